@@ -60,8 +60,8 @@ tmpl::Value context() {
     boost::json::array nav;
     for (const char* label : {"Code", "Pulls", "Threads", "Settings"})
         nav.push_back(boost::json::object{{"href", std::string("/x/") + label}, {"label", label}, {"active", label[0] == 'P'}});
-    return tmpl::Value::from_json(boost::json::value(boost::json::object{
-        {"repo", boost::json::object{{"owner", "core"}, {"name", "api"}}}, {"rows", rows}, {"nav", nav}}));
+    return tmpl::Value::from_json(boost::json::value(
+        boost::json::object{{"repo", boost::json::object{{"owner", "core"}, {"name", "api"}}}, {"rows", rows}, {"nav", nav}}));
 }
 
 void BM_RenderPage(benchmark::State& state) {

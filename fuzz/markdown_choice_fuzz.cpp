@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string html = web::markdown_choice::render_markdown_with_choices(text);
     if (html.find("<script") != std::string::npos) __builtin_trap();
-    if (html.find("VOSKARNCHOICEPLACEHOLDER") != std::string::npos &&
-        text.find("VOSKARNCHOICEPLACEHOLDER") == std::string_view::npos)
+    if (html.find("VOSKARNCHOICEPLACEHOLDER") != std::string::npos && text.find("VOSKARNCHOICEPLACEHOLDER") == std::string_view::npos)
         __builtin_trap();
     return 0;
 }

@@ -17,12 +17,12 @@ using git::protocol::PacketLine;
 bool frame(const std::vector<PacketLine>& lines, std::string& out) {
     for (const auto& line : lines) {
         switch (line.kind) {
-        case PacketLine::Kind::Data:
-            if (!git::protocol::encode_pkt_line(out, {}, line.payload)) return false;
-            break;
-        case PacketLine::Kind::Flush: out += "0000"; break;
-        case PacketLine::Kind::Delimiter: out += "0001"; break;
-        case PacketLine::Kind::ResponseEnd: out += "0002"; break;
+            case PacketLine::Kind::Data:
+                if (!git::protocol::encode_pkt_line(out, {}, line.payload)) return false;
+                break;
+            case PacketLine::Kind::Flush: out += "0000"; break;
+            case PacketLine::Kind::Delimiter: out += "0001"; break;
+            case PacketLine::Kind::ResponseEnd: out += "0002"; break;
         }
     }
     return true;

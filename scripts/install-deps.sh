@@ -3,7 +3,7 @@
 # what the fuzz targets need (clang's libFuzzer runtime).
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev postgresql postgresql-contrib
   libssl-dev libargon2-dev libgit2-dev

@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const auto id = std::to_string(next_id++);
-            const std::string message = "id: " + id + "\nevent: user-mention\ndata: {\"id\":" + id + ",\"created_at\":\"" + now_text() +
-                                        "\"}\n\n";
+            const std::string message =
+                "id: " + id + "\nevent: user-mention\ndata: {\"id\":" + id + ",\"created_at\":\"" + now_text() + "\"}\n\n";
             for (int s : streams) send(s, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             static const std::string created = "HTTP/1.1 201 Created\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
             send(fd, created.data(), created.size(), MSG_NOSIGNAL);

@@ -59,9 +59,7 @@ std::int64_t wall_ns() {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-double mono_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // "2026-12-19T10:47:17.123456Z" or with an offset ("+01:00"), as nanoseconds since the epoch; nullopt otherwise.
 std::optional<std::int64_t> parse_time(std::string_view t) {
@@ -101,9 +99,9 @@ std::optional<std::int64_t> parse_time(std::string_view t) {
 // One event message as it reached a stream.
 struct Delivery {
     std::int64_t id;
-    std::int64_t created;   // ns, from the message
-    std::int64_t read;      // ns, the clock right after the read that completed it
-    std::int64_t arrived;   // ns, the kernel's receive stamp of that read
+    std::int64_t created;  // ns, from the message
+    std::int64_t read;     // ns, the clock right after the read that completed it
+    std::int64_t arrived;  // ns, the kernel's receive stamp of that read
 };
 
 struct Stream {
@@ -204,8 +202,9 @@ public:
                 if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (got <= 0) {
                     epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
-                    if (!s.gone && !s.opened) shared_.refuse(got < 0 ? std::string("connection error ") + std::strerror(errno)
-                                                                       : std::string("closed before it opened"));
+                    if (!s.gone && !s.opened)
+                        shared_.refuse(got < 0 ? std::string("connection error ") + std::strerror(errno)
+                                               : std::string("closed before it opened"));
                     else if (!s.gone) shared_.closed_open.fetch_add(1);
                     s.gone = true;
                     continue;
@@ -394,7 +393,8 @@ int main(int argc, char** argv) {
     threads = std::clamp(threads, 1, std::max(1, streams));
     signal(SIGPIPE, SIG_IGN);
     const char* pause_env = std::getenv("PAUSE_US");
-    const std::int64_t pause_ns = std::clamp<std::int64_t>(pause_env && *pause_env ? std::strtoll(pause_env, nullptr, 10) : 200, 0, 999'999) * 1000;
+    const std::int64_t pause_ns =
+        std::clamp<std::int64_t>(pause_env && *pause_env ? std::strtoll(pause_env, nullptr, 10) : 200, 0, 999'999) * 1000;
 
     rlimit fds{};
     getrlimit(RLIMIT_NOFILE, &fds);
@@ -441,9 +441,8 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf("%lld/%d streams open over %d client threads in %.1f s; server RSS %lld MiB\n",
-                static_cast<long long>(shared.ready.load()), streams, threads, mono_s() - t0,
-                static_cast<long long>(status_kib(pid, "VmRSS") / 1024));
+    std::printf("%lld/%d streams open over %d client threads in %.1f s; server RSS %lld MiB\n", static_cast<long long>(shared.ready.load()),
+                streams, threads, mono_s() - t0, static_cast<long long>(status_kib(pid, "VmRSS") / 1024));
     std::fflush(stdout);
     double c0 = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
@@ -458,8 +457,7 @@ int main(int argc, char** argv) {
             int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", target.c_str(), "-o", file,
-                   static_cast<char*>(nullptr));
+            execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", target.c_str(), "-o", file, static_cast<char*>(nullptr));
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -487,9 +485,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The clients' own CPU beside the server's: both share the machine's cores during a fan-out.
         std::printf("round %d: %lld/%d delivered; server CPU %.0f ms; server RSS %lld MiB; client CPU %.0f ms\n", r + 1,
-                    static_cast<long long>(shared.delivered - base), streams,
-                    1000 * (cpu_seconds(pid) - c0), static_cast<long long>(status_kib(pid, "VmRSS") / 1024),
-                    1000 * (own_cpu_seconds() - own0));
+                    static_cast<long long>(shared.delivered - base), streams, 1000 * (cpu_seconds(pid) - c0),
+                    static_cast<long long>(status_kib(pid, "VmRSS") / 1024), 1000 * (own_cpu_seconds() - own0));
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -506,7 +503,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(wait - (mono_s() - closed_at)));
         const auto rss = status_kib(pid, "VmRSS");
         std::printf("%.1f s after the streams closed: server RSS %lld MiB (%.2f of its size before them)\n", wait,
-                    static_cast<long long>(rss / 1024), static_cast<double>(rss) / static_cast<double>(std::max<std::int64_t>(1, idle_rss)));
+                    static_cast<long long>(rss / 1024),
+                    static_cast<double>(rss) / static_cast<double>(std::max<std::int64_t>(1, idle_rss)));
     }
 
     // Two stamps per delivery: when the client's read returned (what a client sees, its own scheduling
@@ -534,16 +532,15 @@ int main(int argc, char** argv) {
         const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
         std::printf("event %d: %zu deliveries from publish: p50 %.1f ms, p99 %.1f ms, max %.1f ms, spread %.1f ms\n", n, xs.size(),
                     ms(xs, 0.5), ms(xs, 0.99), ms(xs, 1.0), static_cast<double>(*hi - *lo) / 1e6);
-        std::printf("event %d: %zu arrivals at the client sockets: p50 %.1f ms, p99 %.1f ms, max %.1f ms, first %.1f ms\n", n,
-                    ys.size(), ms(ys, 0.5), ms(ys, 0.99), ms(ys, 1.0), ms(ys, 0.0));
+        std::printf("event %d: %zu arrivals at the client sockets: p50 %.1f ms, p99 %.1f ms, max %.1f ms, first %.1f ms\n", n, ys.size(),
+                    ms(ys, 0.5), ms(ys, 0.99), ms(ys, 1.0), ms(ys, 0.0));
     }
     // Every stream that opened got every event, none was refused and none closed under the clients.
-    const bool whole = opened == streams && short_of == 0 && shared.refused == 0 && shared.closed_open == 0 &&
-                       pinged == rounds && n == rounds;
+    const bool whole =
+        opened == streams && short_of == 0 && shared.refused == 0 && shared.closed_open == 0 && pinged == rounds && n == rounds;
     std::printf("streams: %lld opened, %lld refused, %lld closed by the server, %lld short of the %d events%s\n",
                 static_cast<long long>(opened), static_cast<long long>(shared.refused.load()),
-                static_cast<long long>(shared.closed_open.load()), static_cast<long long>(short_of), pinged,
-                whole ? "" : " (INCOMPLETE)");
+                static_cast<long long>(shared.closed_open.load()), static_cast<long long>(short_of), pinged, whole ? "" : " (INCOMPLETE)");
     // The targets: one event's p99 delivery under 50 ms, the server's resident size under 300 MB.
     if (!p99s.empty()) {
         auto median = [](std::vector<double> v) {
@@ -551,9 +548,10 @@ int main(int argc, char** argv) {
             return v[v.size() / 2];
         };
         const double p99 = median(p99s), p99_arrived = median(p99s_arrived);
-        std::printf("target p99 < 50 ms: median p99 %.1f ms over %zu events, %.2f of the target (read by the clients); "
-                    "%.1f ms, %.2f (arrived at their sockets)\n",
-                    p99, p99s.size(), p99 / 50, p99_arrived, p99_arrived / 50);
+        std::printf(
+            "target p99 < 50 ms: median p99 %.1f ms over %zu events, %.2f of the target (read by the clients); "
+            "%.1f ms, %.2f (arrived at their sockets)\n",
+            p99, p99s.size(), p99 / 50, p99_arrived, p99_arrived / 50);
     }
     const double peak = static_cast<double>(status_kib(pid, "VmHWM")) * 1024 / 1e6;
     std::ifstream loadavg("/proc/loadavg");

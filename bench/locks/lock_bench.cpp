@@ -80,10 +80,13 @@ void run_case(const std::string& url, int clients, bool contended, int seconds) 
     auto state = core::state::AppState::create(*pool);
     Counts counts;
     std::vector<models::User> users;
-    boost::asio::co_spawn(io, [&]() -> awaitable<void> {
-        for (int i = 0; i < clients; ++i)
-            if (auto u = co_await bench_user(pg::Executor(*pool), i)) users.push_back(*u);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            for (int i = 0; i < clients; ++i)
+                if (auto u = co_await bench_user(pg::Executor(*pool), i)) users.push_back(*u);
+        },
+        boost::asio::detached);
     io.run();
     io.restart();
     if (users.size() != std::size_t(clients)) {
@@ -106,9 +109,8 @@ void run_case(const std::string& url, int clients, bool contended, int seconds) 
     auto started = Clock::now();
     spawn_clients(started + std::chrono::seconds(seconds), counts);
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%-10s clients=%-3d pairs/s=%9.1f busy/s=%9.1f service-busy=%ld errors=%ld\n",
-                contended ? "contended" : "distinct", clients, counts.pairs / elapsed, counts.busy / elapsed,
-                counts.service_busy.load(), counts.errors.load());
+    std::printf("%-10s clients=%-3d pairs/s=%9.1f busy/s=%9.1f service-busy=%ld errors=%ld\n", contended ? "contended" : "distinct",
+                clients, counts.pairs / elapsed, counts.busy / elapsed, counts.service_busy.load(), counts.errors.load());
 }
 
 }  // namespace

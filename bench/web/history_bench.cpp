@@ -46,12 +46,17 @@ int main(int argc, char** argv) {
     const std::string solo_id = std::to_string(solo.id.value);
 
     // 300 repositories: a third personal, a third of crew, a third of solo; every fifth private.
-    world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
-               "select " + a + ", case g % 3 when 1 then " + crew_id + " when 2 then " + solo_id + " end, "
-               "'Repo ' || g, 'repo-' || g, case when g % 5 = 0 then 'private' else 'public' end, 'main' "
-               "from generate_series(1, 300) g");
-    world.exec("create table bench_repo as select row_number() over (order by id) - 1 as k, id from repo "
-               "where created_by_id = " + a);
+    world.exec(
+        "insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
+        "select " +
+        a + ", case g % 3 when 1 then " + crew_id + " when 2 then " + solo_id +
+        " end, "
+        "'Repo ' || g, 'repo-' || g, case when g % 5 = 0 then 'private' else 'public' end, 'main' "
+        "from generate_series(1, 300) g");
+    world.exec(
+        "create table bench_repo as select row_number() over (order by id) - 1 as k, id from repo "
+        "where created_by_id = " +
+        a);
 
     const std::string bob_token = world.token(bob);
     const std::string alice_cookie = webbench::session_cookie(srv, alice);
@@ -60,27 +65,48 @@ int main(int argc, char** argv) {
     // Adds pulls and threads numbered from..to (half each, alternating), one event each.
     auto grow = [&](int from, int to) {
         const std::string range = std::to_string(from) + ", " + std::to_string(to);
-        world.exec("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
-                   "created_by_id, visibility) "
-                   "select r.id, 'main', r.id, 'topic-' || g, g, 'Pull ' || g, " + a + ", "
-                   "case when g % 7 = 0 then 'private' else 'public' end "
-                   "from generate_series(" + range + ") g join bench_repo r on r.k = (g / 2) % 300 where g % 2 = 0");
-        world.exec("insert into repo_thread (repo_id, number, title, created_by_id) "
-                   "select r.id, g, 'Thread ' || g, " + a + " "
-                   "from generate_series(" + range + ") g join bench_repo r on r.k = (g / 2) % 300 where g % 2 = 1");
-        world.exec("insert into event (kind, actor_user_id, scopes, summary) "
-                   "select 'user-mention', " + a + ", "
-                   "case when g % 2 = 0 then array['pull:' || r.id || '/' || p.id, 'repo:' || r.id, 'user:" + a + "'] "
-                   "else array['repo:' || r.id, 'thread:' || r.id || '/' || t.id, 'user:" + a + "'] end, "
-                   "jsonb_build_object('mention_kind', 'ping', 'body', 'event ' || g, 'actor_username', 'alice', "
-                   "'mentioned_username', 'alice') "
-                   "from generate_series(" + range + ") g join bench_repo r on r.k = (g / 2) % 300 "
-                   "left join repo_pull p on g % 2 = 0 and p.target_repo_id = r.id and p.number = g "
-                   "left join repo_thread t on g % 2 = 1 and t.repo_id = r.id and t.number = g "
-                   "order by g");
-        world.exec("insert into event (kind, actor_user_id, scopes, summary) "
-                   "select 'user-activity-updated', " + a + ", array['user:" + a + "'], "
-                   "jsonb_build_object('activity', 'step ' || g) from generate_series(" + range + ") g where g % 10 = 0");
+        world.exec(
+            "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
+            "created_by_id, visibility) "
+            "select r.id, 'main', r.id, 'topic-' || g, g, 'Pull ' || g, " +
+            a +
+            ", "
+            "case when g % 7 = 0 then 'private' else 'public' end "
+            "from generate_series(" +
+            range + ") g join bench_repo r on r.k = (g / 2) % 300 where g % 2 = 0");
+        world.exec(
+            "insert into repo_thread (repo_id, number, title, created_by_id) "
+            "select r.id, g, 'Thread ' || g, " +
+            a +
+            " "
+            "from generate_series(" +
+            range + ") g join bench_repo r on r.k = (g / 2) % 300 where g % 2 = 1");
+        world.exec(
+            "insert into event (kind, actor_user_id, scopes, summary) "
+            "select 'user-mention', " +
+            a +
+            ", "
+            "case when g % 2 = 0 then array['pull:' || r.id || '/' || p.id, 'repo:' || r.id, 'user:" +
+            a +
+            "'] "
+            "else array['repo:' || r.id, 'thread:' || r.id || '/' || t.id, 'user:" +
+            a +
+            "'] end, "
+            "jsonb_build_object('mention_kind', 'ping', 'body', 'event ' || g, 'actor_username', 'alice', "
+            "'mentioned_username', 'alice') "
+            "from generate_series(" +
+            range +
+            ") g join bench_repo r on r.k = (g / 2) % 300 "
+            "left join repo_pull p on g % 2 = 0 and p.target_repo_id = r.id and p.number = g "
+            "left join repo_thread t on g % 2 = 1 and t.repo_id = r.id and t.number = g "
+            "order by g");
+        world.exec(
+            "insert into event (kind, actor_user_id, scopes, summary) "
+            "select 'user-activity-updated', " +
+            a + ", array['user:" + a +
+            "'], "
+            "jsonb_build_object('activity', 'step ' || g) from generate_series(" +
+            range + ") g where g % 10 = 0");
         world.exec("analyze");
     };
 
@@ -111,8 +137,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             auto f = webbench::measure(srv.port(), req, 1, seconds);
-            std::printf("%-24s %8d %10.0f %10.2f %10.2f %9zu\n", c.name.c_str(), scopes, f.per_second * seconds, f.p50_ms,
-                        f.p99_ms, f.failures);
+            std::printf("%-24s %8d %10.0f %10.2f %10.2f %9zu\n", c.name.c_str(), scopes, f.per_second * seconds, f.p50_ms, f.p99_ms,
+                        f.failures);
         }
     }
     std::printf("load after: %s\n", load().c_str());

@@ -63,9 +63,9 @@ inline std::string session_cookie(const vtest::ServerProcess& srv, const models:
     std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
     http::Session session;
     session.insert("user_uuid", user.uuid.value.to_string());
-    session.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
+    session.insert(
+        "signed_in_at",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
     session.insert("session_id", base::uuid::new_v4()->to_string());
     return "session=" + http::seal_session(cfg, session);
 }

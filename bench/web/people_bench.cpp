@@ -28,17 +28,27 @@ int main(int argc, char** argv) {
     auto open = world.repo(actor, "bench-open");
     auto secret = world.repo(actor, "bench-secret", {.team = team.id, .visibility = models::RepoVisibility::Private});
     const std::string actor_id = std::to_string(actor.id.value);
-    world.exec("insert into event (kind, actor_user_id, scopes, summary, created_at) "
-               "select case when g % 4 < 2 then 'user-mention' else 'user-activity-updated' end, " + actor_id + ", "
-               "case g % 4 when 0 then array['repo:" + std::to_string(secret.id.value) + "'] "
-               "when 1 then array['repo:" + std::to_string(open.id.value) + "'] else array['user:" + actor_id + "'] end, "
-               "jsonb_build_object('mention_kind', 'ping', 'body', 'event ' || g, 'actor_username', 'bench_actor', "
-               "'mentioned_username', 'bench_actor', 'activity', 'working on ' || g), "
-               "now() - make_interval(hours => 1000 - g) from generate_series(1, 1000) g");
-    world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
-               "select " + actor_id + ", case when g > 1000 then " + std::to_string(team.id.value) + " end, "
-               "'Repo ' || g, 'repo-' || g, case when g % 5 = 0 then 'private' else 'public' end, 'main' "
-               "from generate_series(1, 2000) g");
+    world.exec(
+        "insert into event (kind, actor_user_id, scopes, summary, created_at) "
+        "select case when g % 4 < 2 then 'user-mention' else 'user-activity-updated' end, " +
+        actor_id +
+        ", "
+        "case g % 4 when 0 then array['repo:" +
+        std::to_string(secret.id.value) +
+        "'] "
+        "when 1 then array['repo:" +
+        std::to_string(open.id.value) + "'] else array['user:" + actor_id +
+        "'] end, "
+        "jsonb_build_object('mention_kind', 'ping', 'body', 'event ' || g, 'actor_username', 'bench_actor', "
+        "'mentioned_username', 'bench_actor', 'activity', 'working on ' || g), "
+        "now() - make_interval(hours => 1000 - g) from generate_series(1, 1000) g");
+    world.exec(
+        "insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
+        "select " +
+        actor_id + ", case when g > 1000 then " + std::to_string(team.id.value) +
+        " end, "
+        "'Repo ' || g, 'repo-' || g, case when g % 5 = 0 then 'private' else 'public' end, 'main' "
+        "from generate_series(1, 2000) g");
     const auto deep = world.count("select id as n from event where actor_user_id = " + actor_id + " order by id limit 1 offset 200");
 
     const std::string cookie = webbench::session_cookie(srv, mate);

@@ -26,10 +26,12 @@ int main(int argc, char** argv) {
     // 1,000 teams of the user; the first also holds 1,000 other members. 1,000 tokens and 1,000 invites.
     world.exec("insert into team (name, slug) select 'Team ' || g, 'bench-team-' || g from generate_series(1, 1000) g");
     world.exec("insert into team_member (team_id, user_id, role) select id, " + id + ", 'owner' from team where slug like 'bench-team-%'");
-    world.exec("insert into user_ (username, email, name) select 'm' || g, 'm' || g || '@example.com', 'Member ' || g "
-               "from generate_series(1, 1000) g");
-    world.exec("insert into team_member (team_id, user_id, role) select (select id from team where slug = 'bench-team-1'), id, 'member' "
-               "from user_ where username like 'm%'");
+    world.exec(
+        "insert into user_ (username, email, name) select 'm' || g, 'm' || g || '@example.com', 'Member ' || g "
+        "from generate_series(1, 1000) g");
+    world.exec(
+        "insert into team_member (team_id, user_id, role) select (select id from team where slug = 'bench-team-1'), id, 'member' "
+        "from user_ where username like 'm%'");
     world.exec("insert into api_token (token, name, user_id, expires_at, hint) select md5(g::text) || md5(g::text), 'token ' || g, " + id +
                ", now() + interval '30 days', left(md5(g::text), 6) from generate_series(1, 1000) g");
     world.exec("update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone'");

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
                ", 'Repository ' || g, 'mine-' || g, case when g % 3 = 0 then 'private' else 'public' end from generate_series(1, 500) g");
     world.exec("insert into repo (created_by_id, team_id, name, slug) select " + id + ", " + team_id +
                ", 'Team repository ' || g, 'ours-' || g from generate_series(1, 500) g");
-    world.exec("insert into user_ (username, email, name) select 'o' || g, 'o' || g || '@example.com', 'Other ' || g from generate_series(1, 2000) g");
+    world.exec(
+        "insert into user_ (username, email, name) select 'o' || g, 'o' || g || '@example.com', 'Other ' || g from generate_series(1, 2000) g");
     world.exec("insert into repo (created_by_id, name, slug) select id, 'Theirs', 'theirs' from user_ where username like 'o%'");
     world.exec("analyze");
 

@@ -24,14 +24,15 @@ int main(int argc, char** argv) {
     auto team = world.team("bench-team", {{user, models::TeamMemberRole::Owner}});
     const std::string team_id = std::to_string(team.id.value);
     // Canonical documents of a realistic size (about 2 KiB), which the list never reads.
-    const std::string content = "'---' || chr(10) || 'name: skill-' || g || chr(10) || 'description: \"Skill ' || g || "
-                                "' for agents\"' || chr(10) || '---' || chr(10) || chr(10) || repeat('Step of the skill. ', 100)";
+    const std::string content =
+        "'---' || chr(10) || 'name: skill-' || g || chr(10) || 'description: \"Skill ' || g || "
+        "' for agents\"' || chr(10) || '---' || chr(10) || chr(10) || repeat('Step of the skill. ', 100)";
     world.exec("insert into skill (team_id, slug, description, content, content_sha256, created_by_id) select " + team_id +
                ", 'skill-' || g, 'Skill ' || g || ' for agents', c, encode(sha256(convert_to(c, 'UTF8')), 'hex'), " + id +
                " from (select g, " + content + " as c from generate_series(1, 1000) g) s");
     world.exec("insert into skill (user_id, slug, description, content, content_sha256, created_by_id) select " + id +
-               ", 'own-' || g, 'Own skill ' || g, c, encode(sha256(convert_to(c, 'UTF8')), 'hex'), " + id +
-               " from (select g, " + content + " as c from generate_series(1, 1000) g) s");
+               ", 'own-' || g, 'Own skill ' || g, c, encode(sha256(convert_to(c, 'UTF8')), 'hex'), " + id + " from (select g, " + content +
+               " as c from generate_series(1, 1000) g) s");
     world.exec("analyze");
 
     const std::string cookie = webbench::session_cookie(srv, user);

@@ -21,13 +21,15 @@ int main(int argc, char** argv) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.env = {{"VOSKARN_LOG", "error"}}, .tag = "benchstaff"});
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     auto staff = world.user("bench_staff", {.staff = true});
-    world.exec("insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
-               "from generate_series(1, 1000) g");
+    world.exec(
+        "insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
+        "from generate_series(1, 1000) g");
     world.exec("insert into team (name, slug) select 'Team ' || g, 'bench-team-' || g from generate_series(1, 50) g");
-    world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
-               "select u.id, case when g % 2 = 0 then (select id from team where slug = 'bench-team-' || (g % 50 + 1)) end, "
-               "'Repo ' || g, 'repo-' || g, 'public', 'main' "
-               "from generate_series(1, 1000) g join user_ u on u.username = 'u' || g");
+    world.exec(
+        "insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
+        "select u.id, case when g % 2 = 0 then (select id from team where slug = 'bench-team-' || (g % 50 + 1)) end, "
+        "'Repo ' || g, 'repo-' || g, 'public', 'main' "
+        "from generate_series(1, 1000) g join user_ u on u.username = 'u' || g");
 
     const std::string cookie = webbench::session_cookie(srv, staff);
 

@@ -26,15 +26,19 @@ int main(int argc, char** argv) {
     auto repo = world.repo(owner, "bench-rules");
     world.exec("insert into branch_protection (repo_id, branch_pattern, require_num_approvals) select " + std::to_string(repo.id.value) +
                ", 'release/' || lpad(g::text, 4, '0') || '/*', g % 3 from generate_series(1, 1000) g");
-    world.exec("insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
-               "from generate_series(1, 220) g");
-    world.exec("insert into signup_invite (created_by_id, created_at, expires_at, email) "
-               "select (select id from user_ where username = 'u' || (g % 20 + 1)), now() - g * interval '1 minute', "
-               "now() + interval '3 days', 'guest' || g || '@example.com' from generate_series(1, 1000) g");
-    world.exec("update signup_invite i set status = 'accepted', accepted_at = i.created_at + interval '1 second', "
-               "user_id = (select id from user_ where username = 'u' || (20 + i.id % 200)) where i.id % 5 = 0");
-    world.exec("insert into rate_limit_setting (scope, max_requests, window_seconds) "
-               "select 'bench:' || lpad(g::text, 4, '0'), g, 60 from generate_series(1, 1000) g");
+    world.exec(
+        "insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
+        "from generate_series(1, 220) g");
+    world.exec(
+        "insert into signup_invite (created_by_id, created_at, expires_at, email) "
+        "select (select id from user_ where username = 'u' || (g % 20 + 1)), now() - g * interval '1 minute', "
+        "now() + interval '3 days', 'guest' || g || '@example.com' from generate_series(1, 1000) g");
+    world.exec(
+        "update signup_invite i set status = 'accepted', accepted_at = i.created_at + interval '1 second', "
+        "user_id = (select id from user_ where username = 'u' || (20 + i.id % 200)) where i.id % 5 = 0");
+    world.exec(
+        "insert into rate_limit_setting (scope, max_requests, window_seconds) "
+        "select 'bench:' || lpad(g::text, 4, '0'), g, 60 from generate_series(1, 1000) g");
 
     const std::string cookie = webbench::session_cookie(srv, staff);
 

@@ -22,18 +22,23 @@ int main(int argc, char** argv) {
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     auto staff = world.user("bench_staff", {.staff = true});
     auto member = world.user("bench_member");
-    world.exec("insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
-               "from generate_series(1, 2000) g");
+    world.exec(
+        "insert into user_ (username, email, name) select 'u' || g, 'u' || g || '@example.com', 'User ' || g "
+        "from generate_series(1, 2000) g");
     world.exec("insert into team (name, slug) select 'Team ' || g, 'bench-team-' || g from generate_series(1, 1000) g");
-    world.exec("insert into team_member (team_id, user_id, role) "
-               "select t.id, u.id, case when k = 0 then 'owner' else 'member' end "
-               "from team t cross join generate_series(0, 2) k "
-               "join user_ u on u.username = 'u' || ((substr(t.slug, 12)::int * 3 + k) % 2000 + 1)");
+    world.exec(
+        "insert into team_member (team_id, user_id, role) "
+        "select t.id, u.id, case when k = 0 then 'owner' else 'member' end "
+        "from team t cross join generate_series(0, 2) k "
+        "join user_ u on u.username = 'u' || ((substr(t.slug, 12)::int * 3 + k) % 2000 + 1)");
     world.exec("insert into team_member (team_id, user_id, role) select id, " + std::to_string(member.id.value) +
                ", 'member' from team where substr(slug, 12)::int % 10 = 0");
-    world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
-               "select " + std::to_string(staff.id.value) + ", id, 'Repo of ' || name, 'tools', 'public', 'main' "
-               "from team where substr(slug, 12)::int % 2 = 0");
+    world.exec(
+        "insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) "
+        "select " +
+        std::to_string(staff.id.value) +
+        ", id, 'Repo of ' || name, 'tools', 'public', 'main' "
+        "from team where substr(slug, 12)::int % 2 = 0");
     world.exec("analyze");
 
     const std::string cookie = webbench::session_cookie(srv, staff);

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         "case when g % 17 = 0 then null else now() + g * interval '40 minutes' end";
     const std::string insert =
         "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, time_of_day, days_of_week, "
-        "timezone, status, next_run_at) select " + id + ", ";
+        "timezone, status, next_run_at) select " +
+        id + ", ";
     world.exec(insert + "null, " + repo_id + ", " + columns + " from generate_series(1, 1000) g");
     world.exec(insert + "null, null, " + columns + " from generate_series(1, 1000) g");
     world.exec(insert + "null, " + std::to_string(other.id.value) + ", " + columns + " from generate_series(1, 20000) g");

@@ -48,18 +48,20 @@ int main(int argc, char** argv) {
     auto other = world.repo(user, "elsewhere");
     const std::string repo_id = std::to_string(repo.id.value);
     world.exec("insert into file_upload (repo_id, filename, description, content_type, size_bytes, created_by_id, created_at) select " +
-               repo_id + ", 'file-' || g || case when g % 4 = 0 then '.png' else '.txt' end, 'upload ' || g, "
-               "case when g % 4 = 0 then 'image/png' else 'text/plain' end, g * 137, " + id +
-               ", now() - g * interval '1 minute' from generate_series(1, 1000) g");
+               repo_id +
+               ", 'file-' || g || case when g % 4 = 0 then '.png' else '.txt' end, 'upload ' || g, "
+               "case when g % 4 = 0 then 'image/png' else 'text/plain' end, g * 137, " +
+               id + ", now() - g * interval '1 minute' from generate_series(1, 1000) g");
     world.exec("insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) select " +
                std::to_string(other.id.value) + ", 'other-' || g, 'text/plain', g, " + id + " from generate_series(1, 4000) g");
     world.exec("insert into file_upload_group (repo_id, name, created_by_id) select " + repo_id + ", 'Group ' || g, " + id +
                " from generate_series(1, 100) g");
     // The 300 newest uploads go into the groups, three each.
-    world.exec("insert into file_upload_group_member (group_id, upload_id, position) "
-               "select g.id, u.id, (u.rn - 1) % 3 from (select id, row_number() over (order by id) as gn from file_upload_group where repo_id = " +
-               repo_id + ") g join (select id, row_number() over (order by id) as rn from file_upload where repo_id = " + repo_id +
-               " and id <= (select min(id) + 299 from file_upload where repo_id = " + repo_id + ")) u on (u.rn - 1) / 3 + 1 = g.gn");
+    world.exec(
+        "insert into file_upload_group_member (group_id, upload_id, position) "
+        "select g.id, u.id, (u.rn - 1) % 3 from (select id, row_number() over (order by id) as gn from file_upload_group where repo_id = " +
+        repo_id + ") g join (select id, row_number() over (order by id) as rn from file_upload where repo_id = " + repo_id +
+        " and id <= (select min(id) + 299 from file_upload where repo_id = " + repo_id + ")) u on (u.rn - 1) / 3 + 1 = g.gn");
     world.exec("analyze");
 
     const std::string cookie = webbench::session_cookie(srv, user);

@@ -105,10 +105,10 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
         ->multi_option_policy(kOnce)
         ->check(CLI::IsMember({"auto", "gc", "aggressive", "aggressive-prune"}))
         ->capture_default_str();
-    auto* repack_url_opt = repack->add_option("--database-url", repack_url,
-                                              "Database URL. Required when any --repo value is a repo locator")
-                               ->envname("DATABASE_URL")
-                               ->multi_option_policy(kOnce);
+    auto* repack_url_opt =
+        repack->add_option("--database-url", repack_url, "Database URL. Required when any --repo value is a repo locator")
+            ->envname("DATABASE_URL")
+            ->multi_option_policy(kOnce);
     repack->add_option("--repos-dir", repack_repos_dir, "Repository root directory")
         ->envname("REPOS_DIR")
         ->multi_option_policy(kOnce)
@@ -121,13 +121,12 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
                                 ->envname("VOSKARN_REPACK_JOBS")
                                 ->multi_option_policy(kOnce)
                                 ->check(unsigned_validator<std::uint64_t>("UINT64"));
-    auto* repack_repo_opt = repack->add_option(
-        "REPO", repack_repo, "Optional repo UUID or locator to repack instead of scanning all repos");
+    auto* repack_repo_opt =
+        repack->add_option("REPO", repack_repo, "Optional repo UUID or locator to repack instead of scanning all repos");
 
     ReconcilePullsArgs reconcile_args;
     std::string reconcile_dir;
-    auto* reconcile = app.add_subcommand("reconcile-pulls",
-                                         "Reconcile active pulls whose commits are already on their target branch");
+    auto* reconcile = app.add_subcommand("reconcile-pulls", "Reconcile active pulls whose commits are already on their target branch");
     add_database_url(reconcile, reconcile_args.database_url, true);
     add_repos_dir(reconcile, reconcile_dir);
     reconcile->add_option("--actor", reconcile_args.actor, "Active user recorded as the reconciliation actor")
@@ -145,8 +144,8 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     add_flag(sync, "--check", sync_args.check, "Report mismatches without changing repository HEAD refs");
 
     CheckDefaultBranchesArgs branches_args;
-    auto* branches = app.add_subcommand("check-default-branches",
-                                        "Report repositories whose stored default branch is not a valid branch name");
+    auto* branches =
+        app.add_subcommand("check-default-branches", "Report repositories whose stored default branch is not a valid branch name");
     add_database_url(branches, branches_args.database_url, true);
 
     UpdateReposDiskSizeArgs disk_args;
@@ -168,13 +167,9 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::CallForHelp& e) { return app.exit(e, out, err); } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e, out, err);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e, out, err);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e, out, err);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForVersion& e) { return app.exit(e, out, err); } catch (const CLI::ParseError& e) {
         if (migrate->parsed() && migrate->get_subcommands().empty()) {
             err << migrate->help();
             return 2;

@@ -74,8 +74,8 @@ struct UpdateReposDiskSizeArgs {
     std::vector<std::string> repos;
 };
 
-using AdminCommand = std::variant<GenSessionKey, MigrationCommand, RepackReposArgs, ReconcilePullsArgs,
-                                  SyncRepoHeadsArgs, UpdateReposDiskSizeArgs, CheckDefaultBranchesArgs>;
+using AdminCommand = std::variant<GenSessionKey, MigrationCommand, RepackReposArgs, ReconcilePullsArgs, SyncRepoHeadsArgs,
+                                  UpdateReposDiskSizeArgs, CheckDefaultBranchesArgs>;
 
 struct Cli {
     std::optional<std::filesystem::path> env;

@@ -60,8 +60,7 @@ AdmResult<std::string> database_name_from_url(std::string_view url) {
     std::string_view path = parsed->encoded_path();
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.empty())
-        return std::unexpected(
-            AdmError(fmt::format("database URL must include a database name, for example {}", kExampleUrl)));
+        return std::unexpected(AdmError(fmt::format("database URL must include a database name, for example {}", kExampleUrl)));
     if (path.find('/') != std::string_view::npos)
         return std::unexpected(AdmError("database URL path must contain exactly one database name"));
     // Connections made from this URL read the name percent-decoded; the name created and dropped must be
@@ -132,8 +131,7 @@ awaitable<AdmResult<>> drop_database(std::string url) {
 
     auto terminated = co_await ex.query(kTerminateConnections, *name);
     if (!terminated)
-        co_return std::unexpected(
-            from_pg(terminated.error()).context(fmt::format("terminate active connections to {}", *name)));
+        co_return std::unexpected(from_pg(terminated.error()).context(fmt::format("terminate active connections to {}", *name)));
 
     // -- no parameters (the name is a quoted identifier)
     auto dropped = co_await ex.execute("drop database if exists " + quote_identifier(*name));
@@ -155,18 +153,16 @@ awaitable<AdmResult<bool>> relation_exists(pg::Session& session, std::string nam
 
 awaitable<AdmResult<>> ensure_migrations_tracked(std::string url) {
     auto conn = co_await connect_one(url);
-    if (!conn)
-        co_return std::unexpected(
-            from_pg(conn.error()).context(fmt::format("connect to database {}", mask_url_password(url))));
+    if (!conn) co_return std::unexpected(from_pg(conn.error()).context(fmt::format("connect to database {}", mask_url_password(url))));
     auto tracked = co_await relation_exists(*conn->session, kTrackingTable);
     if (!tracked) co_return std::unexpected(tracked.error());
     auto users = co_await relation_exists(*conn->session, "user_");
     if (!users) co_return std::unexpected(users.error());
     if (*users && !*tracked)
-        co_return std::unexpected(AdmError(fmt::format(
-            "database schema exists but is not tracked by {} migrations; run `voskarn-adm migrate reset-db "
-            "--database-url=...` to recreate it with tracked migration state",
-            kRunnerName)));
+        co_return std::unexpected(
+            AdmError(fmt::format("database schema exists but is not tracked by {} migrations; run `voskarn-adm migrate reset-db "
+                                 "--database-url=...` to recreate it with tracked migration state",
+                                 kRunnerName)));
     co_return AdmResult<>{};
 }
 

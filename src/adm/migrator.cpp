@@ -34,8 +34,7 @@ create table if not exists _voskarn_migrations (
 ))";
 
 // -- no parameters
-constexpr const char* kFirstFailed =
-    "select version from _voskarn_migrations where not success order by version limit 1";
+constexpr const char* kFirstFailed = "select version from _voskarn_migrations where not success order by version limit 1";
 
 // -- no parameters
 constexpr const char* kApplied = "select version, checksum from _voskarn_migrations order by version";
@@ -50,7 +49,6 @@ constexpr const char* kRecord =
 // -- $1 - version
 // -- $2 - execution time in nanoseconds
 constexpr const char* kRecordTime = "update _voskarn_migrations set execution_time = $2 where version = $1";
-
 
 std::string checksum_hex(const migrations::Migration& m) {
     return base::hex::encode(std::string_view(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size()));
@@ -88,9 +86,8 @@ awaitable<AdmResult<>> run_locked(pg::Session& session, std::span<const migratio
     auto failed = co_await ex.query_opt(kFirstFailed);
     if (!failed) co_return std::unexpected(db_error(failed.error()));
     if (*failed)
-        co_return std::unexpected(AdmError(fmt::format(
-            "migration {} is partially applied; fix and remove row from `{}` table",
-            (*failed)->get<std::int64_t>("version"), lib::kTrackingTable)));
+        co_return std::unexpected(AdmError(fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                                       (*failed)->get<std::int64_t>("version"), lib::kTrackingTable)));
 
     auto rows = co_await ex.query(kApplied);
     if (!rows) co_return std::unexpected(db_error(rows.error()));
@@ -100,16 +97,15 @@ awaitable<AdmResult<>> run_locked(pg::Session& session, std::span<const migratio
         bool known = false;
         for (const auto& m : set) known = known || (m.kind == migrations::Kind::Up && m.version == version);
         if (!known)
-            co_return std::unexpected(AdmError(
-                fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
+            co_return std::unexpected(
+                AdmError(fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
     }
 
     for (const auto& m : set) {
         if (m.kind != migrations::Kind::Up) continue;
         if (auto it = applied.find(m.version); it != applied.end()) {
             if (it->second != checksum_hex(m))
-                co_return std::unexpected(
-                    AdmError(fmt::format("migration {} was previously applied but has been modified", m.version)));
+                co_return std::unexpected(AdmError(fmt::format("migration {} was previously applied but has been modified", m.version)));
             continue;
         }
         if (auto r = co_await apply_one(session, m); !r) co_return r;

@@ -82,8 +82,8 @@ awaitable<AdmResult<std::vector<models::Repo>>> load_repos(pg::Pool& pool, const
     co_return repos;
 }
 
-awaitable<void> record_one(Run& run, const models::Repo& repo, const std::optional<models::Team>& team,
-                           const std::string& target_ref, const MergedPullMatch& match) {
+awaitable<void> record_one(Run& run, const models::Repo& repo, const std::optional<models::Team>& team, const std::string& target_ref,
+                           const MergedPullMatch& match) {
     std::string uuid = repo.uuid.to_string();
     auto fail = [&](const char* step, const std::string& text) {
         ++run.counts.failed;
@@ -101,8 +101,7 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
     if (!still) co_return;
     std::optional<std::string> no_previous_tip;
     auto recorded = co_await events_server::pull_merge::record_pull_merged(
-        *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip,
-        models::RepoPullMergeOrigin::Indirect);
+        *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip, models::RepoPullMergeOrigin::Indirect);
     if (!recorded) co_return fail("finalize pull", recorded.error().message());
     auto committed = co_await tx->commit();
     if (!committed) co_return fail("commit pull", committed.error().message);
@@ -120,8 +119,7 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
         auto remove = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
         auto removed = co_await runtime::run_blocking(remove);
         deleted = removed.has_value();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!deleted) fmt::print(stderr, "{}#{}: delete hidden pull ref: repo_pull_ref_failed\n", uuid, number);
 }
 
@@ -171,8 +169,7 @@ awaitable<AdmResult<>> reconcile_repo(Run& run, const models::Repo& repo) {
         team = std::move(*loaded);
     }
     auto refs = co_await models::repo_pull::list_open_target_refs(pg::Executor(run.pool), repo.id);
-    if (!refs)
-        co_return std::unexpected(from_db(refs.error()).context(fmt::format("list active pull targets for repository {}", uuid)));
+    if (!refs) co_return std::unexpected(from_db(refs.error()).context(fmt::format("list active pull targets for repository {}", uuid)));
     for (const auto& target_ref : *refs)
         if (auto done = co_await reconcile_group(run, repo, team, target_ref); !done) co_return done;
     co_return AdmResult<>{};
@@ -180,8 +177,7 @@ awaitable<AdmResult<>> reconcile_repo(Run& run, const models::Repo& repo) {
 
 }  // namespace
 
-std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo,
-                                                                           std::filesystem::path repos_dir,
+std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo, std::filesystem::path repos_dir,
                                                                            std::vector<models::RepoPull> pulls,
                                                                            std::string target_ref_name) {
     auto r = git::open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
@@ -194,8 +190,8 @@ std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(model
     for (const auto& pull : pulls) {
         // A pull from another repository is read through the hidden head this repository keeps for it; the
         // other repository is never opened.
-        std::string source_name = pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref
-                                                                 : git::utils::pull_head_ref_name(pull.number);
+        std::string source_name =
+            pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref : git::utils::pull_head_ref_name(pull.number);
         auto source = resolve(r.get(), source_name);
         if (!source) continue;
         bool merged = *source == *tip;
@@ -209,9 +205,8 @@ std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(model
     return found;
 }
 
-awaitable<AdmResult<>> reconcile_pulls(pg::Pool& pool, const std::filesystem::path& repos_dir,
-                                       const std::vector<std::string>& repos, const std::string& actor, bool all,
-                                       bool dry_run) {
+awaitable<AdmResult<>> reconcile_pulls(pg::Pool& pool, const std::filesystem::path& repos_dir, const std::vector<std::string>& repos,
+                                       const std::string& actor, bool all, bool dry_run) {
     auto user = co_await models::user::find_by_username(pg::Executor(pool), actor);
     if (!user) co_return std::unexpected(from_db(user.error()).context(fmt::format("load reconciliation actor {}", actor)));
     if (!user->is_active.value) co_return std::unexpected(AdmError(fmt::format("reconciliation actor {} is inactive", actor)));
@@ -224,10 +219,9 @@ awaitable<AdmResult<>> reconcile_pulls(pg::Pool& pool, const std::filesystem::pa
         if (auto done = co_await reconcile_repo(run, repo); !done) co_return done;
 
     const Counts& c = run.counts;
-    fmt::print(stderr, "pull reconciliation summary: inspected={} matched={} reconciled={} failed={} dry_run={}\n",
-               c.inspected, c.matched, c.reconciled, c.failed, dry_run);
-    if (c.failed > 0)
-        co_return std::unexpected(AdmError(fmt::format("failed to reconcile {} pull target groups or pulls", c.failed)));
+    fmt::print(stderr, "pull reconciliation summary: inspected={} matched={} reconciled={} failed={} dry_run={}\n", c.inspected, c.matched,
+               c.reconciled, c.failed, dry_run);
+    if (c.failed > 0) co_return std::unexpected(AdmError(fmt::format("failed to reconcile {} pull target groups or pulls", c.failed)));
     co_return AdmResult<>{};
 }
 

@@ -31,13 +31,12 @@ struct MergedPullMatch {
 // Blocking. The pulls of one target branch that the branch already contains, in the given order; or one of
 // "failed to open target repository", "requested object not found", "failed to walk history". A pull whose
 // source reference does not resolve is passed over.
-std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo,
-                                                                           std::filesystem::path repos_dir,
+std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo, std::filesystem::path repos_dir,
                                                                            std::vector<models::RepoPull> pulls,
                                                                            std::string target_ref_name);
 
 boost::asio::awaitable<AdmResult<>> reconcile_pulls(pg::Pool& pool, const std::filesystem::path& repos_dir,
-                                                    const std::vector<std::string>& repos, const std::string& actor,
-                                                    bool all, bool dry_run);
+                                                    const std::vector<std::string>& repos, const std::string& actor, bool all,
+                                                    bool dry_run);
 
 }  // namespace adm::reconcile_pulls

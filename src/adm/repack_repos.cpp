@@ -41,8 +41,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using base::Fd;
 using asio::awaitable;
+using base::Fd;
 
 const char* mode_text(cli::RepackMode mode) {
     switch (mode) {
@@ -144,15 +144,12 @@ AdmResult<LockFile> take_lock(const fs::path& lock_file) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(AdmError(fmt::format("create lock directory {}", parent.string()), AdmError(ec.message())));
+        if (ec) return std::unexpected(AdmError(fmt::format("create lock directory {}", parent.string()), AdmError(ec.message())));
     }
     Fd fd(::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return std::unexpected(AdmError(fmt::format("open lock file {}", lock_file.string()), from_errno(errno)));
+    if (fd.get() < 0) return std::unexpected(AdmError(fmt::format("open lock file {}", lock_file.string()), from_errno(errno)));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return std::unexpected(
-            AdmError(fmt::format("Another repack job is already running: {}", lock_file.string()), from_errno(errno)));
+        return std::unexpected(AdmError(fmt::format("Another repack job is already running: {}", lock_file.string()), from_errno(errno)));
     return LockFile{std::move(fd)};
 }
 
@@ -163,8 +160,7 @@ struct Collected {
     asio::steady_timer wake;
 };
 
-awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs,
-                                                cli::RepackMode mode) {
+awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs, cli::RepackMode mode) {
     auto ex = co_await asio::this_coro::executor;
     std::size_t runners = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs, targets.size())));
     auto slots = std::make_shared<JobSlots>(jobs, runners);
@@ -178,9 +174,7 @@ awaitable<AdmResult<RepackCounts>> collect_jobs(std::vector<RepoTarget> targets,
                                std::string why = "the task ended without a result";
                                try {
                                    std::rethrow_exception(e);
-                               } catch (const std::exception& x) {
-                                   why = x.what();
-                               } catch (...) {
+                               } catch (const std::exception& x) { why = x.what(); } catch (...) {
                                }
                                collected->done.push_back(std::unexpected(AdmError("join repack worker", AdmError(why))));
                            } else {
@@ -302,12 +296,10 @@ AdmResult<> run_git(const fs::path& git_dir, cli::RepackMode mode) {
     std::string message = base::unicode::to_valid_utf8(*err_text);
     std::string_view trimmed = base::unicode::trim(message);
     if (trimmed.empty()) return std::unexpected(AdmError(fmt::format("git exited with status {}", describe_wait_status(*status))));
-    return std::unexpected(
-        AdmError(fmt::format("git exited with status {}: {}", describe_wait_status(*status), trimmed)));
+    return std::unexpected(AdmError(fmt::format("git exited with status {}: {}", describe_wait_status(*status), trimmed)));
 }
 
-awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
-                                                  cli::RepackMode mode) {
+awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots, cli::RepackMode mode) {
     if (!co_await slots->acquire()) co_return std::unexpected(AdmError("acquire repack worker permit"));
     // The slot goes back however the job ends, also when it is dropped while git runs.
     struct Release {
@@ -319,8 +311,7 @@ awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared
     co_return RepackOutcome{std::move(target), std::move(result)};
 }
 
-awaitable<AdmResult<RepackCounts>> run_repack_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs,
-                                                   cli::RepackMode mode) {
+awaitable<AdmResult<RepackCounts>> run_repack_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs, cli::RepackMode mode) {
     // The slots, the jobs and the collector share one strand, so none of them needs a lock.
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
@@ -337,8 +328,7 @@ awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(fs::path repos_dir,
     std::shared_ptr<pg::Pool> pool;
     if (repo->find('/') != std::string::npos) {
         if (!database_url || database_url->empty())
-            co_return std::unexpected(
-                AdmError("--database-url or DATABASE_URL is required when the repo target uses a locator"));
+            co_return std::unexpected(AdmError("--database-url or DATABASE_URL is required when the repo target uses a locator"));
         auto connected = co_await pool::connect(*database_url);
         if (!connected) co_return std::unexpected(connected.error());
         pool = *connected;
@@ -353,8 +343,7 @@ awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(fs::path repos_dir,
 
 awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     // Refused before the lock: the slots could not hold such a count.
-    if (args.jobs && *args.jobs > kMaxJobs)
-        co_return std::unexpected(AdmError(fmt::format("--jobs must be at most {}", kMaxJobs)));
+    if (args.jobs && *args.jobs > kMaxJobs) co_return std::unexpected(AdmError(fmt::format("--jobs must be at most {}", kMaxJobs)));
     auto lock = take_lock(args.lock_file);
     if (!lock) co_return std::unexpected(lock.error());
 
@@ -375,8 +364,8 @@ awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     fmt::print(stderr, "repacking {} repos with mode={} jobs={}\n", repos, mode, jobs);
     auto counts = co_await run_repack_jobs(std::move(*targets), jobs, args.mode);
     if (!counts) co_return std::unexpected(counts.error());
-    fmt::print(stderr, "repack summary: repos={} succeeded={} failed={} mode={} jobs={}\n", counts->repos,
-               counts->succeeded, counts->failed, mode, jobs);
+    fmt::print(stderr, "repack summary: repos={} succeeded={} failed={} mode={} jobs={}\n", counts->repos, counts->succeeded,
+               counts->failed, mode, jobs);
     if (counts->failed > 0) co_return std::unexpected(AdmError(fmt::format("repack failed for {} repos", counts->failed)));
     co_return AdmResult<>{};
 }

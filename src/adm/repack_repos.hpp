@@ -65,8 +65,7 @@ AdmResult<> run_git(const std::filesystem::path& git_dir, cli::RepackMode mode);
 
 // Waits for a slot, runs git for the target on one of the slots' threads, gives the slot back. Fails with
 // "acquire repack worker permit" (the target dropped) when the slots were closed before one was had.
-boost::asio::awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots,
-                                                               cli::RepackMode mode);
+boost::asio::awaitable<AdmResult<RepackOutcome>> repack_worker(RepoTarget target, std::shared_ptr<JobSlots> slots, cli::RepackMode mode);
 
 struct RepackCounts {
     std::uint64_t repos = 0;
@@ -76,13 +75,12 @@ struct RepackCounts {
 
 // Starts one job per target at once and collects them in completion order; each failed repository costs one
 // line on standard error.
-boost::asio::awaitable<AdmResult<RepackCounts>> run_repack_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs,
-                                                                cli::RepackMode mode);
+boost::asio::awaitable<AdmResult<RepackCounts>> run_repack_jobs(std::vector<RepoTarget> targets, std::uint64_t jobs, cli::RepackMode mode);
 
 // The scan of the repositories directory, or the one named repository.
 boost::asio::awaitable<AdmResult<std::vector<RepoTarget>>> repack_targets(std::filesystem::path repos_dir,
-                                                                         std::optional<std::string> database_url,
-                                                                         std::optional<std::string> repo);
+                                                                          std::optional<std::string> database_url,
+                                                                          std::optional<std::string> repo);
 
 boost::asio::awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args);
 

@@ -15,8 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocatorShape =
-    "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`";
+constexpr const char* kLocatorShape = "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`";
 
 // The two locator forms are looked up apart, so that teams/acme/site never finds user acme's repository.
 // Owner and repository slugs are unique per owner without regard to letter case, so each gives at most one row.
@@ -56,12 +55,9 @@ boost::asio::awaitable<AdmResult<base::uuid::Uuid>> look_up(pg::Pool& pool, cons
     auto context = [&](AdmError cause) {
         return AdmError(fmt::format("resolve repo locator {}/{}", locator.owner, locator.slug), std::move(cause));
     };
-    auto rows = co_await pg::Executor(pool).query(locator.team ? kTeamRepoUuid : kUserRepoUuid, locator.owner,
-                                                  locator.slug);
+    auto rows = co_await pg::Executor(pool).query(locator.team ? kTeamRepoUuid : kUserRepoUuid, locator.owner, locator.slug);
     if (!rows) co_return std::unexpected(context(from_pg(rows.error())));
-    if (rows->empty())
-        co_return std::unexpected(
-            context(AdmError("no rows returned by a query that expected to return at least one row")));
+    if (rows->empty()) co_return std::unexpected(context(AdmError("no rows returned by a query that expected to return at least one row")));
     if (rows->size() > 1) co_return std::unexpected(context(AdmError("the locator names more than one repository")));
     auto uuid = (*rows)[0].try_get<pg::Uuid>("uuid");
     if (!uuid) co_return std::unexpected(context(from_pg(uuid.error())));
@@ -112,27 +108,23 @@ void add_repo_dir(const fs::directory_entry& entry, std::vector<RepoTarget>& tar
 
 }  // namespace
 
-fs::path repo_dir_path(const fs::path& repos_dir, const base::uuid::Uuid& uuid) {
-    return core::repo_dir_path(repos_dir, uuid);
-}
+fs::path repo_dir_path(const fs::path& repos_dir, const base::uuid::Uuid& uuid) { return core::repo_dir_path(repos_dir, uuid); }
 
 boost::asio::awaitable<AdmResult<std::vector<RepoTarget>>> resolve_repo_targets(pg::Pool& pool, const fs::path& repos_dir,
-                                                                                 const std::vector<std::string>& values) {
+                                                                                const std::vector<std::string>& values) {
     std::vector<RepoTarget> targets;
     targets.reserve(values.size());
     for (const auto& value : values) {
         if (value.find('/') == std::string::npos) {
             auto uuid = base::uuid::parse(value);
-            if (!uuid)
-                co_return std::unexpected(AdmError(fmt::format("parse repository UUID {}", value), AdmError(uuid.error())));
+            if (!uuid) co_return std::unexpected(AdmError(fmt::format("parse repository UUID {}", value), AdmError(uuid.error())));
             targets.push_back({*uuid, repo_dir_path(repos_dir, *uuid)});
             continue;
         }
         auto locator = split_locator(value);
         if (!locator) co_return std::unexpected(AdmError(kLocatorShape));
         auto uuid = co_await look_up(pool, *locator);
-        if (!uuid)
-            co_return std::unexpected(uuid.error().context(fmt::format("resolve repo locator {} to a repository UUID", value)));
+        if (!uuid) co_return std::unexpected(uuid.error().context(fmt::format("resolve repo locator {} to a repository UUID", value)));
         targets.push_back({*uuid, repo_dir_path(repos_dir, *uuid)});
     }
     co_return targets;
@@ -146,24 +138,23 @@ std::vector<RepoTarget> scan_repos_root(const fs::path& repos_dir) {
         skipped(fmt::format("{}: could not read repository root", repos_dir.string()));
         return targets;
     }
-    for_each_entry(root, fmt::format("could not read bucket entry under {}", repos_dir.string()),
-                   [&](const fs::directory_entry& bucket) {
-                       auto type = entry_type(bucket);
-                       if (!type) {
-                           skipped(fmt::format("{}: could not read bucket entry metadata", bucket.path().string()));
-                           return;
-                       }
-                       // Every directory is a bucket, whatever its name.
-                       if (*type != fs::file_type::directory) return;
-                       std::error_code bec;
-                       fs::directory_iterator inner(bucket.path(), bec);
-                       if (bec) {
-                           skipped(fmt::format("{}: could not read bucket", bucket.path().string()));
-                           return;
-                       }
-                       for_each_entry(inner, fmt::format("could not read repo entry under {}", bucket.path().string()),
-                                      [&](const fs::directory_entry& entry) { add_repo_dir(entry, targets); });
-                   });
+    for_each_entry(root, fmt::format("could not read bucket entry under {}", repos_dir.string()), [&](const fs::directory_entry& bucket) {
+        auto type = entry_type(bucket);
+        if (!type) {
+            skipped(fmt::format("{}: could not read bucket entry metadata", bucket.path().string()));
+            return;
+        }
+        // Every directory is a bucket, whatever its name.
+        if (*type != fs::file_type::directory) return;
+        std::error_code bec;
+        fs::directory_iterator inner(bucket.path(), bec);
+        if (bec) {
+            skipped(fmt::format("{}: could not read bucket", bucket.path().string()));
+            return;
+        }
+        for_each_entry(inner, fmt::format("could not read repo entry under {}", bucket.path().string()),
+                       [&](const fs::directory_entry& entry) { add_repo_dir(entry, targets); });
+    });
     return targets;
 }
 

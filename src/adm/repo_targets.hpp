@@ -27,9 +27,8 @@ std::filesystem::path repo_dir_path(const std::filesystem::path& repos_dir, cons
 // One target per value, in order. A value without "/" is a UUID (no lookup, no disk access); one with "/" is
 // a locator, `teams/<team>/<repo>` or `<user>/<repo>`, looked up in the form it was typed, letter case
 // ignored. The first bad value ends the resolution.
-boost::asio::awaitable<AdmResult<std::vector<RepoTarget>>> resolve_repo_targets(pg::Pool& pool,
-                                                                                 const std::filesystem::path& repos_dir,
-                                                                                 const std::vector<std::string>& values);
+boost::asio::awaitable<AdmResult<std::vector<RepoTarget>>> resolve_repo_targets(pg::Pool& pool, const std::filesystem::path& repos_dir,
+                                                                                const std::vector<std::string>& values);
 
 // Every <bucket>/<uuid> directory under `repos_dir`, in listing order; what it skips is reported on standard
 // error, one line each. Never fails.

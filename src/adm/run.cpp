@@ -41,8 +41,7 @@ awaitable<AdmResult<>> run_reconcile(cli::ReconcilePullsArgs args) {
     std::string actor = args.actor;
     auto pool = co_await pool::connect(args.database_url);
     if (!pool) co_return std::unexpected(pool.error());
-    co_return co_await reconcile_pulls::reconcile_pulls(**pool, args.repos_dir, args.repos, actor, args.all,
-                                                        args.dry_run);
+    co_return co_await reconcile_pulls::reconcile_pulls(**pool, args.repos_dir, args.repos, actor, args.all, args.dry_run);
 }
 
 awaitable<AdmResult<>> run_migration(cli::MigrationCommand command) {
@@ -100,8 +99,7 @@ AdmResult<> load_dotenv_arg(int argc, const char* const* argv) {
         const auto& e = loaded.error();
         // The reader's causes become the error's causes, so the line reads as the reader reports it.
         std::optional<AdmError> chain;
-        for (auto it = e.causes.rbegin(); it != e.causes.rend(); ++it)
-            chain = chain ? AdmError(*it, *chain) : AdmError(*it);
+        for (auto it = e.causes.rbegin(); it != e.causes.rend(); ++it) chain = chain ? AdmError(*it, *chain) : AdmError(*it);
         return std::unexpected(chain ? AdmError(e.message, *chain) : AdmError(e.message));
     }
     return {};
@@ -124,11 +122,8 @@ int run_program(int argc, const char* const* argv) {
         runtime::Runtime rt;
         auto task = run_admin(std::move(std::get<cli::Cli>(parsed)));
         try {
-            result = rt.block_on(boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(task),
-                                                            boost::asio::use_awaitable));
-        } catch (const std::exception& e) {
-            result = std::unexpected(AdmError(e.what()));
-        } catch (...) {
+            result = rt.block_on(boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(task), boost::asio::use_awaitable));
+        } catch (const std::exception& e) { result = std::unexpected(AdmError(e.what())); } catch (...) {
             result = std::unexpected(AdmError("the subcommand failed unexpectedly"));
         }
     }

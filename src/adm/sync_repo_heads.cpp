@@ -54,8 +54,7 @@ AdmResult<CurrentHead> read_head(const std::string& dir) {
     if (git_reference_lookup(&raw, repo.get(), "HEAD") != 0)
         return std::unexpected(AdmError("could not read HEAD", AdmError(git::last_error_text())));
     git::RefPtr head(raw);
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
-        return CurrentHead{true, git_reference_symbolic_target(head.get())};
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) return CurrentHead{true, git_reference_symbolic_target(head.get())};
     const git_oid* id = git_reference_target(head.get());
     if (!id) return std::unexpected(AdmError("could not read HEAD"));
     return CurrentHead{false, git::Oid(*id).hex()};
@@ -67,8 +66,8 @@ enum class Outcome { InSync, Mismatch, Repaired };
 AdmResult<Outcome> sync_one(const std::string& dir, const std::string& default_branch, bool check) {
     auto expected = git::utils::validate_branch_name(default_branch);
     if (!expected)
-        return std::unexpected(AdmError(fmt::format("invalid reference name refs/heads/{}", default_branch))
-                                   .context("validate repository default branch"));
+        return std::unexpected(
+            AdmError(fmt::format("invalid reference name refs/heads/{}", default_branch)).context("validate repository default branch"));
     auto head = read_head(dir);
     if (!head) return std::unexpected(head.error().context("read repository HEAD"));
     if (head->symbolic && head->target == *expected) return Outcome::InSync;
@@ -101,8 +100,7 @@ awaitable<AdmResult<>> sync_repo_heads(cli::SyncRepoHeadsArgs args) {
         if (*outcome == Outcome::InSync) co_return;
         ++counts.mismatched;
         if (*outcome == Outcome::Repaired) ++counts.repaired;
-        fmt::print(stdout, "{}\t{}\t{}\trefs/heads/{}\n", check ? "mismatch" : "repaired", repo.uuid.to_string(), dir,
-                   repo.default_branch);
+        fmt::print(stdout, "{}\t{}\t{}\trefs/heads/{}\n", check ? "mismatch" : "repaired", repo.uuid.to_string(), dir, repo.default_branch);
     };
     auto walked = co_await active_repos::for_each_page(**pool, each);
     if (!walked) co_return std::unexpected(walked.error());

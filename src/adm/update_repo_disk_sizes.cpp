@@ -52,9 +52,8 @@ struct UpdatedRow {
 }  // namespace
 
 AdmResult<std::uint64_t> dir_disk_size(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(AdmError(fmt::format("inspect {}", path.string()), from_errno(errno)));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(AdmError(fmt::format("inspect {}", path.string()), from_errno(errno)));
     if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     if (!S_ISDIR(st.st_mode)) return 0;
     auto read_error = [&](const std::error_code& ec) {

@@ -26,8 +26,7 @@ using PendingSize = std::pair<base::uuid::Uuid, std::int64_t>;
 
 // One statement for the whole batch; prints "<uuid>\t<locator>\t<disk_bytes>\t<max_disk_bytes>" per updated
 // repository, in batch order, unless `quiet`. A UUID without a repository updates and prints nothing.
-boost::asio::awaitable<AdmResult<>> update_repo_disk_sizes(pg::Pool& pool, const std::vector<PendingSize>& pending,
-                                                           bool quiet);
+boost::asio::awaitable<AdmResult<>> update_repo_disk_sizes(pg::Pool& pool, const std::vector<PendingSize>& pending, bool quiet);
 
 boost::asio::awaitable<AdmResult<>> update_repos_disk_size(cli::UpdateReposDiskSizeArgs args);
 

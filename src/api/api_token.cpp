@@ -70,7 +70,7 @@ std::expected<std::optional<std::string>, http::Rejection> non_empty(const http:
 }
 
 asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                              const ListQuery& q, const core::paging::Paging& paging) {
+                                                                             const ListQuery& q, const core::paging::Paging& paging) {
     pg::Executor db(state.db);
     auto caller = co_await caller_of(db, auth);
     if (!caller) co_return std::unexpected(caller.error());
@@ -90,7 +90,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(con
 enum class Op { Get, Revoke, Delete };
 
 asio::awaitable<ops::Result<models::ApiToken>> act_on_token(const core::state::AppState& state, const models::User& actor,
-                                                           const pg::Uuid& uuid, Op op) {
+                                                            const pg::Uuid& uuid, Op op) {
     if (op == Op::Get) {
         pg::Executor db(state.db);
         co_return co_await ops::api_token::find(db, actor, uuid);

@@ -35,8 +35,7 @@ std::string href_base(const RepoOwnerRef& owner) {
         return "/api/v1/teams/" + percent_encode(t->team_slug, path_segment_set) + "/repos/" +
                percent_encode(t->repo_slug, path_segment_set);
     const auto& u = std::get<RepoOwnerRef::User>(owner.value);
-    return "/api/v1/users/" + percent_encode(u.username, path_segment_set) + "/repos/" +
-           percent_encode(u.repo_slug, path_segment_set);
+    return "/api/v1/users/" + percent_encode(u.username, path_segment_set) + "/repos/" + percent_encode(u.repo_slug, path_segment_set);
 }
 
 boost::json::object view_json(const std::string& links, models::ContentAttachmentDetail detail) {
@@ -136,9 +135,8 @@ asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::stat
     co_return AttachmentRepo{std::move(*caller), std::move(*found)};
 }
 
-asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                  const RepoOwnerRef& owner, const AttachmentTargetRef& target,
-                                                  const AttachBody& body) {
+asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoOwnerRef& owner,
+                                                  const AttachmentTargetRef& target, const AttachBody& body) {
     auto loaded = co_await load_attachment_repo(state, auth, owner);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const std::string links = href_base(owner);
@@ -160,9 +158,8 @@ asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& s
     co_return http::Response::json(201, base::json::write(answer));
 }
 
-asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                  const RepoOwnerRef& owner, const AttachmentTargetRef& target,
-                                                  models::FileUploadUuid upload) {
+asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoOwnerRef& owner,
+                                                  const AttachmentTargetRef& target, models::FileUploadUuid upload) {
     auto loaded = co_await load_attachment_repo(state, auth, owner);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     auto removed = co_await attachment_ops::detach(state, loaded->caller, loaded->repo, target, upload);
@@ -200,7 +197,8 @@ http::Router router() {
         {Kind::Review, "/pulls/{number}/reviews/{review_uuid}"},
     };
     for (auto form : {repo::PathForm::Team, repo::PathForm::User}) {
-        const std::string owner = form == repo::PathForm::Team ? "/teams/{team_slug}/repos/{repo_slug}" : "/users/{username}/repos/{repo_slug}";
+        const std::string owner =
+            form == repo::PathForm::Team ? "/teams/{team_slug}/repos/{repo_slug}" : "/users/{username}/repos/{repo_slug}";
         for (const auto& [kind, path] : targets) {
             const std::string list = owner + path + "/attachments";
             r.post(list, [form, kind](http::Request& req) { return route(req, form, kind, Op::Attach); });

@@ -41,8 +41,7 @@ struct AttachmentRepo {
 // The caller again from the token, the repository of the path whatever its state, then read access. A
 // repository that is deleted or inactive is 404 "repo_not_found" here for everyone, its managers too:
 // attachments change content, and nothing changes in such a repository.
-boost::asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::state::AppState& state,
-                                                                       const auth::ApiAuth& auth,
+boost::asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                        const RepoOwnerRef& owner);
 
 // 201 with the one attachment made (upload form) or the group and its attachments in member order.

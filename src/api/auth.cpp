@@ -9,14 +9,12 @@
 
 namespace api::auth {
 
-
 BearerCredential bearer_token(const http::Headers& headers) {
     auto cred = http::authorization::parse(headers.get("authorization"));
     if (std::holds_alternative<http::authorization::None>(cred)) return Missing{};
     if (auto* b = std::get_if<http::authorization::Bearer>(&cred)) return Token{std::move(b->token)};
     // The user part of a Basic credential is ignored; an empty password carries no token.
-    if (auto* b = std::get_if<http::authorization::Basic>(&cred); b && !b->password.empty())
-        return Token{std::move(b->password)};
+    if (auto* b = std::get_if<http::authorization::Basic>(&cred); b && !b->password.empty()) return Token{std::move(b->password)};
     return Unusable{};
 }
 
@@ -82,12 +80,12 @@ boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http
     }
     if (!found->user.is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
     // An expired sign-in, one from before a password change or one ended by a sign-out is no sign-in at all.
-    if (!face::session_age::is_current(*s, *found, state.session_lifetime))
-        co_return std::optional<models::User>();
+    if (!face::session_age::is_current(*s, *found, state.session_lifetime)) co_return std::optional<models::User>();
     co_return std::optional<models::User>(std::move(found->user));
 }
 
-boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state) {
+boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req,
+                                                                                    const core::state::AppState& state) {
     std::optional<models::User> from_token;
     auto cred = bearer_token(req.headers());
     if (std::holds_alternative<Unusable>(cred)) co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));

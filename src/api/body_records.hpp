@@ -8,10 +8,23 @@
 namespace api::records {
 
 namespace members {
-inline constexpr std::string_view kRepoCreate[] = {"name", "slug", "visibility", "default_branch", "about", "description", "require_private_pulls"};
-inline constexpr std::string_view kRepoUpdate[] = {"name", "description", "about", "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_fastforward", "require_private_pulls", "max_disk_bytes", "status"};
+inline constexpr std::string_view kRepoCreate[] = {"name",  "slug",        "visibility",           "default_branch",
+                                                   "about", "description", "require_private_pulls"};
+inline constexpr std::string_view kRepoUpdate[] = {"name",
+                                                   "description",
+                                                   "about",
+                                                   "slug",
+                                                   "visibility",
+                                                   "default_branch",
+                                                   "public_repo_pull_policy",
+                                                   "require_fastforward",
+                                                   "require_private_pulls",
+                                                   "max_disk_bytes",
+                                                   "status"};
 inline constexpr std::string_view kRepoForkCreate[] = {"visibility", "owner_team_slug", "name", "slug"};
-inline constexpr std::string_view kBranchProtectionCreate[] = {"branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward", "require_owner_merge", "allow_owner_bypass", "allow_multi_commit_fastforward_pull", "require_num_approvals"};
+inline constexpr std::string_view kBranchProtectionCreate[] = {
+    "branch_pattern",      "require_pull",       "require_pull_single_commit",          "require_fastforward",
+    "require_owner_merge", "allow_owner_bypass", "allow_multi_commit_fastforward_pull", "require_num_approvals"};
 inline constexpr std::string_view kCreateBranchProtectionApprover[] = {"user_uuid"};
 inline constexpr std::string_view kRepoPullCreate[] = {"source_repo", "source_ref", "target_ref", "title", "body", "status", "visibility"};
 inline constexpr std::string_view kRepoPullUpdate[] = {"target_ref", "source_ref", "title", "body", "visibility"};
@@ -24,8 +37,10 @@ inline constexpr std::string_view kRepoThreadReplyVersionUpdate[] = {"kind", "st
 inline constexpr std::string_view kAttachBody[] = {"upload_uuid", "group_uuid"};
 inline constexpr std::string_view kFileUploadUpdateForm[] = {"description"};
 inline constexpr std::string_view kFileUploadGroupUpdateForm[] = {"name", "description"};
-inline constexpr std::string_view kTimerCreateBody[] = {"message", "schedule_kind", "run_at", "run_in", "every_seconds", "time_of_day", "days_of_week", "timezone", "status"};
-inline constexpr std::string_view kTimerUpdateBody[] = {"message", "status", "schedule_kind", "run_at", "run_in", "every_seconds", "time_of_day", "days_of_week", "timezone"};
+inline constexpr std::string_view kTimerCreateBody[] = {"message",     "schedule_kind", "run_at",   "run_in", "every_seconds",
+                                                        "time_of_day", "days_of_week",  "timezone", "status"};
+inline constexpr std::string_view kTimerUpdateBody[] = {"message",       "status",      "schedule_kind", "run_at",  "run_in",
+                                                        "every_seconds", "time_of_day", "days_of_week",  "timezone"};
 inline constexpr std::string_view kAcquireBody[] = {"request_uuid", "lease_seconds", "wait_seconds"};
 inline constexpr std::string_view kHeartbeatBody[] = {"lease_seconds"};
 inline constexpr std::string_view kCreateUserForm[] = {"username", "email", "name", "is_staff"};
@@ -39,7 +54,9 @@ inline constexpr std::string_view kTeamMemberRoleUpdate[] = {"role"};
 inline constexpr std::string_view kCreateApiTokenForm[] = {"name", "username", "expires_at"};
 inline constexpr std::string_view kSignupInviteCreateRequest[] = {"expires_at", "email"};
 inline constexpr std::string_view kCreateRateLimitRequest[] = {"scope", "max_requests", "window_seconds", "is_enabled"};
-inline constexpr std::string_view kUpdateSiteSettingsRequest[] = {"signups_enabled", "signups_require_invite", "rate_limits_enabled", "signup_invite_min_account_age", "signup_invite_max_per_24h", "signup_invite_creators"};
+inline constexpr std::string_view kUpdateSiteSettingsRequest[] = {"signups_enabled",           "signups_require_invite",
+                                                                  "rate_limits_enabled",       "signup_invite_min_account_age",
+                                                                  "signup_invite_max_per_24h", "signup_invite_creators"};
 inline constexpr std::string_view kSkillContentForm[] = {"content"};
 }  // namespace members
 
@@ -48,7 +65,8 @@ inline constexpr BodyRecord kRepoUpdate{"struct RepoUpdate", members::kRepoUpdat
 inline constexpr BodyRecord kRepoForkCreate{"struct RepoForkCreate", members::kRepoForkCreate};
 inline constexpr BodyRecord kBranchProtectionCreate{"struct BranchProtectionCreate", members::kBranchProtectionCreate};
 inline constexpr BodyRecord kBranchProtectionUpdate{"struct BranchProtectionUpdate", members::kBranchProtectionCreate};
-inline constexpr BodyRecord kCreateBranchProtectionApprover{"struct CreateBranchProtectionApprover", members::kCreateBranchProtectionApprover};
+inline constexpr BodyRecord kCreateBranchProtectionApprover{"struct CreateBranchProtectionApprover",
+                                                            members::kCreateBranchProtectionApprover};
 inline constexpr BodyRecord kRepoPullCreate{"struct RepoPullCreate", members::kRepoPullCreate};
 inline constexpr BodyRecord kRepoPullUpdate{"struct RepoPullUpdate", members::kRepoPullUpdate};
 inline constexpr BodyRecord kRepoPullStatusUpdate{"struct RepoPullStatusUpdate", members::kRepoPullStatusUpdate};

@@ -16,7 +16,18 @@ namespace api {
 
 class ApiError {
 public:
-    enum class Kind { Conflict, BadRequest, NotFound, Unauthorized, Forbidden, Internal, PayloadTooLarge, Gone, ServiceUnavailable, RateLimited };
+    enum class Kind {
+        Conflict,
+        BadRequest,
+        NotFound,
+        Unauthorized,
+        Forbidden,
+        Internal,
+        PayloadTooLarge,
+        Gone,
+        ServiceUnavailable,
+        RateLimited
+    };
 
     static ApiError conflict(std::string code, std::string detail, std::optional<std::vector<std::string>> paths = std::nullopt);
     static ApiError bad_request(std::string code, std::string detail) { return {Kind::BadRequest, std::move(code), std::move(detail)}; }
@@ -24,7 +35,9 @@ public:
     static ApiError unauthorized(std::string code, std::string detail) { return {Kind::Unauthorized, std::move(code), std::move(detail)}; }
     static ApiError forbidden(std::string code, std::string detail) { return {Kind::Forbidden, std::move(code), std::move(detail)}; }
     static ApiError internal(std::string code, std::string detail) { return {Kind::Internal, std::move(code), std::move(detail)}; }
-    static ApiError payload_too_large(std::string code, std::string detail) { return {Kind::PayloadTooLarge, std::move(code), std::move(detail)}; }
+    static ApiError payload_too_large(std::string code, std::string detail) {
+        return {Kind::PayloadTooLarge, std::move(code), std::move(detail)};
+    }
     static ApiError gone(std::string code, std::string detail) { return {Kind::Gone, std::move(code), std::move(detail)}; }
     // `retry_after` in whole seconds, written as given.
     static ApiError service_unavailable(std::string code, std::string detail, std::optional<std::uint64_t> retry_after = std::nullopt);

@@ -70,9 +70,10 @@ std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string
     return EventListQuery{params->all("scope"), params->all("kind")};
 }
 
-asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(
-    const core::state::AppState& state, const auth::ApiAuth& auth, const EventListQuery& query,
-    const core::paging::CursorPaging& paging) {
+asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(const core::state::AppState& state,
+                                                                                           const auth::ApiAuth& auth,
+                                                                                           const EventListQuery& query,
+                                                                                           const core::paging::CursorPaging& paging) {
     if (query.scope.empty()) co_return std::unexpected(ApiError::bad_request("scope", "At least one scope is required."));
     if (paging.before_id && paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
@@ -117,8 +118,8 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
 namespace {
 
 // The event when the caller may see it, read on one held connection that is given back on return.
-asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state,
-                                                                      const auth::ApiAuth& auth, std::int64_t id) {
+asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                      std::int64_t id) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(connection_failed());
     pg::Executor db(*session);
@@ -137,8 +138,7 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
             admitted = true;
             break;
         }
-        if (visible.error().status() != 403 && visible.error().status() != 404)
-            co_return std::unexpected(std::move(visible.error()));
+        if (visible.error().status() != 403 && visible.error().status() != 404) co_return std::unexpected(std::move(visible.error()));
     }
     ops::event_visibility::EventVisibility visibility(viewer);
     auto readable = co_await visibility.event_visible(db, found->scopes);
@@ -149,8 +149,8 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
 
 }  // namespace
 
-asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state,
-                                                              const auth::ApiAuth& auth, std::int64_t id) {
+asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                               std::int64_t id) {
     auto event = co_await load_visible_event(state, auth, id);
     if (!event) co_return std::unexpected(std::move(event.error()));
     auto view = co_await events_server::render_event_response(state, std::move(*event));

@@ -31,8 +31,10 @@ bool all_non_empty(const std::vector<std::string_view>& parts) {
 
 std::optional<models::RepoLocator> parse_locator(const std::vector<std::string_view>& parts) {
     if (!all_non_empty(parts)) return std::nullopt;
-    if (parts.size() == 2 && parts[0] != "teams") return models::RepoLocator{models::RepoLocator::User{std::string(parts[0]), std::string(parts[1])}};
-    if (parts.size() == 3 && parts[0] == "teams") return models::RepoLocator{models::RepoLocator::Team{std::string(parts[1]), std::string(parts[2])}};
+    if (parts.size() == 2 && parts[0] != "teams")
+        return models::RepoLocator{models::RepoLocator::User{std::string(parts[0]), std::string(parts[1])}};
+    if (parts.size() == 3 && parts[0] == "teams")
+        return models::RepoLocator{models::RepoLocator::Team{std::string(parts[1]), std::string(parts[2])}};
     return std::nullopt;
 }
 
@@ -75,14 +77,15 @@ std::optional<models::RequestedScope> parse_api_scope(std::string_view text) {
     return std::nullopt;
 }
 
-asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope, const std::optional<models::User>& viewer) {
+asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope,
+                                                      const std::optional<models::User>& viewer) {
     auto followable = co_await ops::event_scope::require_followable(db, scope, viewer);
     if (!followable) co_return std::unexpected(api_error_from_op(followable.error()));
     co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg::Executor db, const std::vector<std::string>& texts,
-                                                                              const std::optional<models::User>& viewer) {
+                                                                             const std::optional<models::User>& viewer) {
     std::vector<models::EventScope> out;
     out.reserve(texts.size());
     for (const auto& text : texts) {

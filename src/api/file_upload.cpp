@@ -151,8 +151,8 @@ ApiError upload_form_refusal(const http::Rejection& r, std::string_view failed_i
 
 // The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
 asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>> read_multipart(http::Request& req,
-                                                                                                const core::state::AppState& state,
-                                                                                                http::MultipartOptions opts) {
+                                                                                                 const core::state::AppState& state,
+                                                                                                 http::MultipartOptions opts) {
     opts.temp_dir = staging_dir(state);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(http::Rejection{500, "Could not create the staging directory"});
@@ -212,7 +212,8 @@ asio::awaitable<ApiResult<http::Response>> upload_content(const core::state::App
 }
 
 asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppState& state, const UploadScope& scope,
-                                                         const models::FileUploadUuid& uuid, const std::optional<std::string>& description) {
+                                                         const models::FileUploadUuid& uuid,
+                                                         const std::optional<std::string>& description) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
     if (!may_edit_owned(scope, *upload))
@@ -340,15 +341,18 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
         const auto& r = parts.error();
         // A text field that cannot be read is named whatever the cause.
         if (failed_in == "name") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group name."));
-        if (failed_in == "description") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group description."));
-        if (failed_in == "file_description") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read file upload description."));
+        if (failed_in == "description")
+            co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group description."));
+        if (failed_in == "file_description")
+            co_return std::unexpected(ApiError::bad_request("multipart", "Could not read file upload description."));
         if (r.status == 413 && r.message == http::kFilePartTooLarge) co_return std::unexpected(upload_too_large(state.uploads_max_size));
         if (r.status == 413)
             co_return std::unexpected(ApiError::payload_too_large(
                 "file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", state.uploads_max_group_size)));
         if (r.message == http::kTooManyFileParts)
-            co_return std::unexpected(ApiError::bad_request(
-                "file_upload_group_members", fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
+            co_return std::unexpected(
+                ApiError::bad_request("file_upload_group_members",
+                                      fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
         if (r.status >= 500) co_return std::unexpected(write_failed());
         if (failed_in == "file") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload body."));
         co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
@@ -479,7 +483,8 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
         case Op::Create:
             if (!may_write(scope->decision)) {
-                answer = std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
+                answer =
+                    std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
                 break;
             }
             answer = co_await create_upload(req, state, *scope);
@@ -491,7 +496,8 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
         case Op::GroupCreate:
             if (!may_write(scope->decision)) {
-                answer = std::unexpected(ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
+                answer = std::unexpected(
+                    ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
                 break;
             }
             answer = co_await create_group(req, state, *scope);

@@ -29,7 +29,8 @@ boost::asio::awaitable<ApiResult<models::FileUpload>> load_upload(const core::st
                                                                   const models::FileUploadUuid& uuid);
 
 // The view of one upload; the group keys only when it is a member of a group.
-boost::asio::awaitable<ApiResult<boost::json::object>> upload_response(const core::state::AppState& state, const models::FileUpload& upload);
+boost::asio::awaitable<ApiResult<boost::json::object>> upload_response(const core::state::AppState& state,
+                                                                       const models::FileUpload& upload);
 // The views of a page of uploads in order, their creators read in one query.
 boost::asio::awaitable<ApiResult<std::vector<boost::json::object>>> upload_responses(const core::state::AppState& state,
                                                                                      const std::vector<models::FileUpload>& uploads);

@@ -43,8 +43,8 @@ struct CheckedFork {
 
 // Everything decided before a fork is stored, on a pooled connection that goes back to the pool when this
 // returns, so the fork's own transaction never waits for a second one.
-asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, const auth::ApiAuth& auth,
-                                                   const std::optional<std::string>& team_slug) {
+asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope,
+                                                   const auth::ApiAuth& auth, const std::optional<std::string>& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -68,8 +68,10 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
             case K::TeamInactive: co_return std::unexpected(ApiError::bad_request("team_inactive", "Team is inactive."));
             case K::NotTeamMember: co_return std::unexpected(ApiError::forbidden("team_member", "Only available to team members."));
             case K::SameAsUpstream:
-                co_return std::unexpected(ApiError::bad_request("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
-            case K::ForkExists: co_return std::unexpected(ApiError::conflict("fork_already_exists", "Fork already exists for destination."));
+                co_return std::unexpected(
+                    ApiError::bad_request("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
+            case K::ForkExists:
+                co_return std::unexpected(ApiError::conflict("fork_already_exists", "Fork already exists for destination."));
             case K::Db: break;
         }
         co_return std::unexpected(api_error_from_db(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
@@ -124,7 +126,6 @@ std::expected<RepoForkCreate, http::Rejection> read_fork_create(const boost::jso
     return body;
 }
 
-
 asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                             const RepoPathScope& scope) {
     auto session = co_await state.db->session();
@@ -169,7 +170,8 @@ asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::A
 }
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                             const RepoPathScope& scope, const core::paging::Paging& paging) {
+                                                                            const RepoPathScope& scope,
+                                                                            const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -243,12 +245,15 @@ asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm for
 
 }  // namespace
 
-void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user, const std::string& fork_team) {
+void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user,
+                     const std::string& fork_team) {
     r.get(prefix + "/forks", [form](http::Request& req) { return list_route(req, form); });
     r.post(prefix + "/forks", [form](http::Request& req) { return create_route(req, form); });
     r.get(prefix + "/fork", [form](http::Request& req) { return repo_fork_route(req, form); });
-    r.get(prefix + "/forks/user/{" + fork_user + "}", [form, fork_user](http::Request& req) { return user_fork_route(req, form, fork_user); });
-    r.get(prefix + "/forks/team/{" + fork_team + "}", [form, fork_team](http::Request& req) { return team_fork_route(req, form, fork_team); });
+    r.get(prefix + "/forks/user/{" + fork_user + "}",
+          [form, fork_user](http::Request& req) { return user_fork_route(req, form, fork_user); });
+    r.get(prefix + "/forks/team/{" + fork_team + "}",
+          [form, fork_team](http::Request& req) { return team_fork_route(req, form, fork_team); });
 }
 
 }  // namespace api::repo

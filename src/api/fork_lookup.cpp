@@ -38,7 +38,8 @@ asio::awaitable<ApiResult<models::RepoFork>> find_readable_fork(const core::stat
     auto fork = co_await models::repo_fork::find_by_uuid(db, uuid);
     if (!fork) {
         if (fork.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("fork with uuid '{}' not found.", uuid.to_string()))));
+            co_return std::unexpected(
+                api_error_from_model_error(ModelError::not_found(fmt::format("fork with uuid '{}' not found.", uuid.to_string()))));
         co_return std::unexpected(api_error_from_db(fork.error()));
     }
     auto upstream = co_await models::repo::find_by_id(db, fork->upstream_repo_id);

@@ -40,8 +40,9 @@ std::expected<boost::json::object, http::Rejection> as_record(boost::json::value
     const auto& values = v.as_array();
     const std::size_t count = record.members.size();
     if (values.size() < record.fewest.value_or(count))
-        return std::unexpected(json_data_rejection("invalid length " + std::to_string(values.size()) + ", expected " + std::string(record.name) +
-                                                   " with " + std::to_string(count) + " element" + (count == 1 ? "" : "s")));
+        return std::unexpected(json_data_rejection("invalid length " + std::to_string(values.size()) + ", expected " +
+                                                   std::string(record.name) + " with " + std::to_string(count) + " element" +
+                                                   (count == 1 ? "" : "s")));
     if (values.size() > count) return std::unexpected(http::json_fault_rejection(http::trailing_elements(text, count)));
     boost::json::object o;
     for (std::size_t i = 0; i < values.size(); ++i) o[record.members[i]] = values[i];
@@ -70,7 +71,8 @@ namespace {
 
 using Null = JsonFields::Null;
 
-std::expected<const boost::json::value*, http::Rejection> member(const boost::json::object& o, std::string_view key, bool required, Null null) {
+std::expected<const boost::json::value*, http::Rejection> member(const boost::json::object& o, std::string_view key, bool required,
+                                                                 Null null) {
     auto it = o.find(key);
     if (it == o.end() || (null == Null::absent && it->value().is_null())) {
         if (required) return std::unexpected(json_data_rejection("missing field `" + std::string(key) + "`"));
@@ -79,7 +81,8 @@ std::expected<const boost::json::value*, http::Rejection> member(const boost::js
     return &it->value();
 }
 
-std::expected<std::optional<std::string>, http::Rejection> string_member(const boost::json::object& o, std::string_view key, bool required, Null null) {
+std::expected<std::optional<std::string>, http::Rejection> string_member(const boost::json::object& o, std::string_view key, bool required,
+                                                                         Null null) {
     auto m = member(o, key, required, null);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::optional<std::string>();
@@ -140,8 +143,9 @@ std::expected<std::string, http::Rejection> JsonFields::required_word(std::strin
 namespace {
 
 // A JSON integer inside [min, max]; `name` is the type in the reader's words ("i32").
-std::expected<std::optional<std::int64_t>, http::Rejection> integer_member(const boost::json::object& o, std::string_view key, bool required,
-                                                                           Null null, std::int64_t min, std::int64_t max, std::string_view name) {
+std::expected<std::optional<std::int64_t>, http::Rejection> integer_member(const boost::json::object& o, std::string_view key,
+                                                                           bool required, Null null, std::int64_t min, std::int64_t max,
+                                                                           std::string_view name) {
     auto m = member(o, key, required, null);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::optional<std::int64_t>();
@@ -151,8 +155,8 @@ std::expected<std::optional<std::int64_t>, http::Rejection> integer_member(const
     else if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) n = static_cast<std::int64_t>(v.as_uint64());
     else if (!v.is_uint64()) return std::unexpected(JsonFields::wrong_type(key, v, name));
     if (!n || *n < min || *n > max)
-        return std::unexpected(json_data_rejection(std::string(key) + ": invalid value: integer `" + boost::json::serialize(v) + "`, expected " +
-                                                   std::string(name)));
+        return std::unexpected(json_data_rejection(std::string(key) + ": invalid value: integer `" + boost::json::serialize(v) +
+                                                   "`, expected " + std::string(name)));
     return n;
 }
 

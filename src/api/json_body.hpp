@@ -49,7 +49,8 @@ public:
     std::expected<std::optional<std::string>, http::Rejection> optional_string(std::string_view key) const;
     std::expected<std::optional<bool>, http::Rejection> optional_bool(std::string_view key) const;
     // A text that must be one of `words`.
-    std::expected<std::optional<std::string>, http::Rejection> optional_word(std::string_view key, std::span<const std::string_view> words) const;
+    std::expected<std::optional<std::string>, http::Rejection> optional_word(std::string_view key,
+                                                                             std::span<const std::string_view> words) const;
     std::expected<std::string, http::Rejection> required_word(std::string_view key, std::span<const std::string_view> words) const;
     std::expected<bool, http::Rejection> required_bool(std::string_view key) const;
     // JSON integers inside the type's range; anything outside it is refused, never cut down.

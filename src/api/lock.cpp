@@ -66,7 +66,8 @@ asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state:
         co_return out;
     }
     repo::RepoPathScope where;
-    if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value)) where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
+    if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value))
+        where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
     else {
         const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
         where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
@@ -116,8 +117,9 @@ http::Response acquired_response(const lock_ops::LockTicketView& view) {
 
 }  // namespace
 
-asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
-                                                          const std::string& lock_name, const AcquireBody& body) {
+asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                          const LockScopePath& path, const std::string& lock_name,
+                                                          const AcquireBody& body) {
     auto resolved = co_await resolve_lock_scope(state, auth, path);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
@@ -141,11 +143,13 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::stat
 
 asio::awaitable<ApiResult<lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                       const LockScopePath& path, const std::string& lock_name,
-                                                                      const models::LockTicketUuid& ticket_uuid, const HeartbeatBody& body) {
+                                                                      const models::LockTicketUuid& ticket_uuid,
+                                                                      const HeartbeatBody& body) {
     auto resolved = co_await resolve_lock_scope(state, auth, path);
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
-    auto view = co_await lock_ops::heartbeat_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, body.lease_seconds, at);
+    auto view =
+        co_await lock_ops::heartbeat_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, body.lease_seconds, at);
     if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
     co_return std::move(*view);
 }

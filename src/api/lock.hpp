@@ -76,17 +76,18 @@ boost::asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::sta
                                                                  const LockScopePath& path, const std::string& lock_name,
                                                                  const AcquireBody& body);
 boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                                    const LockScopePath& path, const std::string& lock_name,
-                                                                                    const models::LockTicketUuid& ticket_uuid);
+                                                                            const LockScopePath& path, const std::string& lock_name,
+                                                                            const models::LockTicketUuid& ticket_uuid);
 boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
-                                                                                          const auth::ApiAuth& auth, const LockScopePath& path,
-                                                                                          const std::string& lock_name,
-                                                                                          const models::LockTicketUuid& ticket_uuid,
-                                                                                          const HeartbeatBody& body);
+                                                                                  const auth::ApiAuth& auth, const LockScopePath& path,
+                                                                                  const std::string& lock_name,
+                                                                                  const models::LockTicketUuid& ticket_uuid,
+                                                                                  const HeartbeatBody& body);
 // 204 also for a ticket that does not exist (any more). A caller who may not manage the scope gets its refusal,
 // whatever the ticket, unless it is their own ticket of that lock (a member who left may still let it go).
-boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth, const LockScopePath& path,
-                                                      const std::string& lock_name, const models::LockTicketUuid& ticket_uuid);
+boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                      const LockScopePath& path, const std::string& lock_name,
+                                                      const models::LockTicketUuid& ticket_uuid);
 
 boost::asio::awaitable<http::Response> acquire_user_lock(http::Request& req);
 boost::asio::awaitable<http::Response> acquire_team_lock(http::Request& req);

@@ -36,18 +36,20 @@ asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, 
     auto rule = co_await models::branch_protection::find_by_uuid(db, uuid);
     if (!rule) {
         if (rule.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(
-                api_error_from_model_error(ModelError::not_found(fmt::format("branch protection with uuid '{}' not found.", uuid.to_string()))));
+            co_return std::unexpected(api_error_from_model_error(
+                ModelError::not_found(fmt::format("branch protection with uuid '{}' not found.", uuid.to_string()))));
         co_return std::unexpected(api_error_from_db(rule.error()));
     }
-    if (rule->repo_id != repo.id) co_return std::unexpected(ApiError::not_found("branch_protection", "Branch protection not found for this repo."));
+    if (rule->repo_id != repo.id)
+        co_return std::unexpected(ApiError::not_found("branch_protection", "Branch protection not found for this repo."));
     co_return std::move(*rule);
 }
 
 }  // namespace
 
-asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                                   const RepoPathScope& scope, const std::optional<std::string>& branch) {
+asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
+                                                                                   const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                                                   const std::optional<std::string>& branch) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -71,7 +73,8 @@ asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::
 }
 
 asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                       const RepoPathScope& scope, const models::NewBranchProtection& body) {
+                                                                       const RepoPathScope& scope,
+                                                                       const models::NewBranchProtection& body) {
     std::optional<std::string> pattern(body.branch_pattern);
     if (auto valid = validate_protection(pattern, body.require_num_approvals); !valid) co_return std::unexpected(valid.error());
     auto actor = co_await auth::actor(state, auth);
@@ -93,8 +96,8 @@ asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const cor
     co_return std::move(*updated);
 }
 
-asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                                   pg::Uuid protection_uuid) {
+asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                   const RepoPathScope& scope, pg::Uuid protection_uuid) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(actor.error());
     auto removed = co_await ops::protection::remove(state, *actor, scope, protection_uuid, ops::protection::Need::Write);
@@ -128,7 +131,8 @@ asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::s
 }
 
 asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
+                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid,
+                                                                    models::UserUuid user_uuid) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(actor.error());
     auto added = co_await ops::protection::add_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
@@ -137,10 +141,12 @@ asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::
 }
 
 asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                            const RepoPathScope& scope, pg::Uuid protection_uuid, models::UserUuid user_uuid) {
+                                                            const RepoPathScope& scope, pg::Uuid protection_uuid,
+                                                            models::UserUuid user_uuid) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(actor.error());
-    auto removed = co_await ops::protection::remove_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    auto removed =
+        co_await ops::protection::remove_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -181,12 +187,13 @@ std::expected<models::BranchProtectionChanges, http::Rejection> read_update(cons
     auto pattern = f.optional_string("branch_pattern");
     if (!pattern) return std::unexpected(pattern.error());
     c.branch_pattern = std::move(*pattern);
-    for (auto [key, field] : {std::pair{"require_pull", &models::BranchProtectionChanges::require_pull},
-                              std::pair{"require_pull_single_commit", &models::BranchProtectionChanges::require_pull_single_commit},
-                              std::pair{"require_fastforward", &models::BranchProtectionChanges::require_fastforward},
-                              std::pair{"require_owner_merge", &models::BranchProtectionChanges::require_owner_merge},
-                              std::pair{"allow_owner_bypass", &models::BranchProtectionChanges::allow_owner_bypass},
-                              std::pair{"allow_multi_commit_fastforward_pull", &models::BranchProtectionChanges::allow_multi_commit_fastforward_pull}}) {
+    for (auto [key, field] :
+         {std::pair{"require_pull", &models::BranchProtectionChanges::require_pull},
+          std::pair{"require_pull_single_commit", &models::BranchProtectionChanges::require_pull_single_commit},
+          std::pair{"require_fastforward", &models::BranchProtectionChanges::require_fastforward},
+          std::pair{"require_owner_merge", &models::BranchProtectionChanges::require_owner_merge},
+          std::pair{"allow_owner_bypass", &models::BranchProtectionChanges::allow_owner_bypass},
+          std::pair{"allow_multi_commit_fastforward_pull", &models::BranchProtectionChanges::allow_multi_commit_fastforward_pull}}) {
         auto flag = f.optional_bool(key);
         if (!flag) return std::unexpected(flag.error());
         c.*field = *flag;

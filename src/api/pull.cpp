@@ -82,14 +82,16 @@ std::expected<models::RepoPullListFilter, http::Rejection> read_list_filter(cons
     if (*status) {
         filter.status = models::from_word<models::RepoPullStatus>(**status);
         if (!filter.status)
-            return std::unexpected(query.reject(fmt::format("status: unknown variant `{}`, expected one of `open`, `draft`, `closed`, `merged`", **status)));
+            return std::unexpected(
+                query.reject(fmt::format("status: unknown variant `{}`, expected one of `open`, `draft`, `closed`, `merged`", **status)));
     }
     auto visibility = query.one("visibility");
     if (!visibility) return std::unexpected(visibility.error());
     if (*visibility) {
         filter.visibility = models::from_word<models::RepoPullVisibility>(**visibility);
         if (!filter.visibility)
-            return std::unexpected(query.reject(fmt::format("visibility: unknown variant `{}`, expected `public` or `private`", **visibility)));
+            return std::unexpected(
+                query.reject(fmt::format("visibility: unknown variant `{}`, expected `public` or `private`", **visibility)));
     }
     for (auto [key, target] : {std::pair{"target_ref", &filter.target_ref}, std::pair{"created_by", &filter.created_by},
                                std::pair{"merged_by", &filter.merged_by}, std::pair{"closed_by", &filter.closed_by}}) {
@@ -230,8 +232,8 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
 std::expected<models::RepoPullUpdate, http::Rejection> read_update(const boost::json::object& o) {
     JsonFields f(o, JsonFields::Null::absent);
     models::RepoPullUpdate u;
-    for (auto [key, target] : {std::pair{"target_ref", &u.target_ref}, std::pair{"source_ref", &u.source_ref},
-                               std::pair{"title", &u.title}, std::pair{"body", &u.body}}) {
+    for (auto [key, target] : {std::pair{"target_ref", &u.target_ref}, std::pair{"source_ref", &u.source_ref}, std::pair{"title", &u.title},
+                               std::pair{"body", &u.body}}) {
         auto v = f.optional_string(key);
         if (!v) return std::unexpected(v.error());
         *target = std::move(*v);
@@ -303,7 +305,8 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
             case Kind::Merge: co_return std::unexpected(api_error_from_merge_error(e.merge));
             case Kind::Db:
                 if (e.db && e.db->is(models::DbError::Kind::NotFound))
-                    co_return std::unexpected(api_error_from_model_error(ModelError::not_found(fmt::format("source repo for pull number '{}' not found", number))));
+                    co_return std::unexpected(api_error_from_model_error(
+                        ModelError::not_found(fmt::format("source repo for pull number '{}' not found", number))));
                 co_return std::unexpected(api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver))));
         }
         co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
@@ -337,8 +340,7 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
 
 // --- protection -------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> protection_status(const AppState& state, const auth::ApiAuth& auth, const PullPath& path,
-                                              std::int32_t number) {
+asio::awaitable<JsonResult> protection_status(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -370,10 +372,12 @@ asio::awaitable<http::Response> handle_protection(http::Request& req) {
 ApiError api_error_from_merge_error(const git::merge::PullMergeError& e) {
     using K = git::merge::PullMergeError::Kind;
     switch (e.kind) {
-        case K::InvalidTargetRef: return ApiError::bad_request("repo_pull_merge_invalid_target_ref", "Target ref is not a valid branch reference.");
+        case K::InvalidTargetRef:
+            return ApiError::bad_request("repo_pull_merge_invalid_target_ref", "Target ref is not a valid branch reference.");
         case K::RefNotFound: return ApiError::bad_request("repo_pull_merge_ref_not_found", "Source or target ref could not be resolved.");
         case K::FastForwardRequired:
-            return ApiError::conflict("repo_pull_merge_fast_forward_required", "Source and target branches have diverged and require a fast-forward merge.");
+            return ApiError::conflict("repo_pull_merge_fast_forward_required",
+                                      "Source and target branches have diverged and require a fast-forward merge.");
         case K::Conflicts: return ApiError::conflict("repo_pull_merge_content_conflict", "Merge has unresolved file conflicts.", e.paths);
         case K::Stale: return ApiError::conflict("repo_pull_merge_stale", "Target ref has changed since the merge was initiated.");
         case K::Failed: break;

@@ -44,8 +44,7 @@ ApiResult<models::RepoPull> found_or_error(models::DbResult<models::RepoPull> pu
 
 }  // namespace
 
-asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo, std::int32_t number,
-                                                       Missing style) {
+asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo, std::int32_t number, Missing style) {
     auto pull = co_await models::repo_pull::find_by_number(db, repo.id, number);
     co_return found_or_error(std::move(pull), style, number, repo);
 }
@@ -82,8 +81,7 @@ asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const mode
 }
 
 asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,
-                                                                        const models::RepoPull& pull,
-                                                                        const models::User& user) {
+                                                                         const models::RepoPull& pull, const models::User& user) {
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
     auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);

@@ -49,24 +49,22 @@ struct Opened {
 };
 
 // The caller read again through the token on the connection given, the repository of the path, its gate.
-boost::asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path,
-                                                    Entry entry);
+boost::asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry);
 ApiError db_failure(const pg::Error& e);
 
 // Where a missing pull is answered with the numbered message naming the repository (the pull routes) or
 // with the shorter one (the review routes).
 enum class Missing { NamesRepo, NumberOnly };
 ApiError pull_not_found(Missing style, std::int32_t number, const models::Repo& repo);
-boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo,
-                                                               std::int32_t number, Missing style);
+boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const models::Repo& repo, std::int32_t number,
+                                                              Missing style);
 // Maintainer access as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 // The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".
-boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo,
-                                                            const models::RepoPull& pull, const models::User& user);
+boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
+                                                            const models::User& user);
 // The author (while the repository is writable and readable to them), else write access to the repository.
 boost::asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,
-                                                                                const models::RepoPull& pull,
-                                                                                const models::User& user);
+                                                                                const models::RepoPull& pull, const models::User& user);
 
 }  // namespace api::pull

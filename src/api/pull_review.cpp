@@ -24,7 +24,8 @@ boost::json::object review_view(const models::RepoPullReview& review, const mode
     o["status"] = models::word(review.status);
     o["body"] = review.body;
     o["created_at"] = base::time::format_rfc3339(review.created_at.value);
-    o["updated_at"] = review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
+    o["updated_at"] =
+        review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
     auto by = models::user::serialize_user(author);
     if (viewer.id != author.id && !viewer.is_staff.value) {
         by["is_staff"] = false;

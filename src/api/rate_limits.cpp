@@ -61,8 +61,10 @@ std::expected<RuleBody, http::Rejection> read_body(const boost::json::object& o,
     if (!enabled) return std::unexpected(enabled.error());
     b = RuleBody{std::move(*scope), *max, *window, *enabled};
     if (required) {
-        for (auto [key, present] : {std::pair{"scope", b.scope.has_value()}, {"max_requests", b.max_requests.has_value()},
-                                    {"window_seconds", b.window_seconds.has_value()}, {"is_enabled", b.is_enabled.has_value()}}) {
+        for (auto [key, present] : {std::pair{"scope", b.scope.has_value()},
+                                    {"max_requests", b.max_requests.has_value()},
+                                    {"window_seconds", b.window_seconds.has_value()},
+                                    {"is_enabled", b.is_enabled.has_value()}}) {
             if (!present) return std::unexpected(json_data_rejection("missing field `" + std::string(key) + "`"));
         }
     }
@@ -73,7 +75,7 @@ enum class Op { Create, Get, Update, Delete };
 
 // Everything after the readers: one operation, the limiter told of a change by it.
 asio::awaitable<ops::Result<std::optional<models::RateLimitSetting>>> run(http::Request& req, const models::User& actor, Op op,
-                                                                         const pg::Uuid& uuid, const RuleBody& body) {
+                                                                          const pg::Uuid& uuid, const RuleBody& body) {
     using Result = std::optional<models::RateLimitSetting>;
     const auto& state = core::state::from(req);
     const auto* limiter = req.ext<limits::RateLimiter>();
@@ -156,7 +158,9 @@ asio::awaitable<http::Response> delete_rate_limit(http::Request& req) { co_retur
 http::Router router() {
     http::Router r;
     r.get("/rate-limits", list_rate_limits).post("/rate-limits", create_rate_limit);
-    r.get("/rate-limits/{uuid}", get_rate_limit).put("/rate-limits/{uuid}", update_rate_limit).del("/rate-limits/{uuid}", delete_rate_limit);
+    r.get("/rate-limits/{uuid}", get_rate_limit)
+        .put("/rate-limits/{uuid}", update_rate_limit)
+        .del("/rate-limits/{uuid}", delete_rate_limit);
     return r;
 }
 

@@ -137,14 +137,14 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
     const RepoPathScope scope{path};
     auto repo = co_await find_repo(state.db, scope);
     if (!repo) co_return reject(repo.error());
-    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
+    co_return write_repo_view(
+        core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
 }
 
 // The record of a user's repository once the token's owner may read it. The token and the record are
 // independent reads: they go to the server together, in one round trip, on a connection the batch takes with
 // that round (a failure to get one answers both reads) and gives back before the record is written out.
-asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token,
-                                                            RepoPathScope scope) {
+asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token, RepoPathScope scope) {
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
     auto [caller, repo] = co_await batch.both(auth::authenticate_token(db, std::move(token)), find_repo(db, scope));
@@ -227,7 +227,8 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     values.public_repo_pull_policy = *models::from_word<models::PublicRepoPullPolicy>(body->public_repo_pull_policy);
     values.require_fastforward = true;
     values.require_private_pulls = body->require_private_pulls;
-    const ops::repo::Owner owner_of = team_form ? ops::repo::Owner{ops::repo::Owner::Team{owner}} : ops::repo::Owner{ops::repo::Owner::User{owner}};
+    const ops::repo::Owner owner_of =
+        team_form ? ops::repo::Owner{ops::repo::Owner::Team{owner}} : ops::repo::Owner{ops::repo::Owner::User{owner}};
     auto created = co_await ops::repo::create(state, *actor, owner_of, std::move(values));
     if (!created) co_return reject(api_error_from_op(created.error()));
     auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);

@@ -37,7 +37,7 @@ enum class Gate {
     Read,
     ReadOrUpstream,  // every refusal is the one 403 "repo_access"
     Maintainer,
-    Scope,  // an event scope: every refusal reads as absence
+    Scope,   // an event scope: every refusal reads as absence
     Hidden,  // uploads: a repository the caller may not read is indistinguishable from a missing one
 };
 
@@ -45,7 +45,7 @@ enum class Gate {
 ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, const models::Repo& repo);
 // The decision's right for the gate, as the REST answer (a store failure is a 500, never a refusal).
 boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
-                                                       const std::optional<models::User>& user);
+                                                      const std::optional<models::User>& user);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
@@ -71,7 +71,8 @@ struct GatedRepo {
     models::Repo repo;
 };
 // The caller again from the token, then the repository of the path, then the gate; on the executor given.
-boost::asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate);
+boost::asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                           Gate gate);
 
 http::Router router();
 

@@ -83,7 +83,8 @@ asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) 
 
 http::Response write_repo_page(const core::paging::Paging& paging, std::vector<models::Repo> rows) {
     auto page = paging.fill(std::move(rows));
-    return http::Response::json(200, base::json::write(page.to_json([](const models::Repo& r) { return models::repo::serialize_repo(r); })));
+    return http::Response::json(200,
+                                base::json::write(page.to_json([](const models::Repo& r) { return models::repo::serialize_repo(r); })));
 }
 
 models::ListPage list_page(const core::paging::Paging& paging) { return models::ListPage{paging.page(), paging.page_size()}; }
@@ -133,7 +134,8 @@ asio::awaitable<http::Response> list_user_repos(http::Request& req) {
     auto owner = co_await models::user::find_by_username(state.db, username);
     if (!owner) {
         if (owner.error().is(models::DbError::Kind::NotFound))
-            co_return reject(api_error_from_model_error(ModelError::not_found(fmt::format("user with username '{}' not found.", username))));
+            co_return reject(
+                api_error_from_model_error(ModelError::not_found(fmt::format("user with username '{}' not found.", username))));
         co_return reject(api_error_from_db(owner.error()));
     }
     auto rows = co_await models::repo::list_personal_by_slug(state.db, owner->id, list_page(*paging));

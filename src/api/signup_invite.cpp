@@ -48,8 +48,8 @@ struct ListQuery {
 };
 
 asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_invites(const core::state::AppState& state,
-                                                                                         const auth::ApiAuth& auth, const ListQuery& q,
-                                                                                         const core::paging::Paging& paging) {
+                                                                                        const auth::ApiAuth& auth, const ListQuery& q,
+                                                                                        const core::paging::Paging& paging) {
     pg::Executor db(state.db);
     auto staff = co_await staff_of(db, auth);
     if (!staff) co_return std::unexpected(staff.error());
@@ -65,7 +65,8 @@ asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_
     if (q.status) {
         auto status = base::unicode::trim(*q.status);
         if (status == "pending" || status == "accepted" || status == "expired") filter.status = std::string(status);
-        else if (!status.empty() && status != "all") co_return std::unexpected(invite_error("status must be one of: pending, accepted, expired"));
+        else if (!status.empty() && status != "all")
+            co_return std::unexpected(invite_error("status must be one of: pending, accepted, expired"));
     }
     if (q.sort) {
         auto sort = base::unicode::trim(*q.sort);
@@ -84,7 +85,8 @@ asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_
 enum class Op { Get, Delete };
 
 asio::awaitable<ops::Result<std::optional<models::SignupInviteDetail>>> read_or_delete(const core::state::AppState& state,
-                                                                                      const models::User& actor, const pg::Uuid& uuid, Op op) {
+                                                                                       const models::User& actor, const pg::Uuid& uuid,
+                                                                                       Op op) {
     if (op == Op::Delete) {
         auto removed = co_await ops::signup_invite::remove(state, actor, uuid);
         if (!removed) co_return ops::fail(std::move(removed.error()));
@@ -184,7 +186,9 @@ asio::awaitable<http::Response> delete_signup_invite(http::Request& req) { co_re
 http::Router router() {
     http::Router r;
     r.get("/signup-invites", list_signup_invites).post("/signup-invites", create_signup_invite);
-    r.get("/signup-invites/{uuid}", get_signup_invite).put("/signup-invites/{uuid}", update_signup_invite).del("/signup-invites/{uuid}", delete_signup_invite);
+    r.get("/signup-invites/{uuid}", get_signup_invite)
+        .put("/signup-invites/{uuid}", update_signup_invite)
+        .del("/signup-invites/{uuid}", delete_signup_invite);
     return r;
 }
 

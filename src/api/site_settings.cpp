@@ -25,7 +25,8 @@ http::Response settings_answer(const models::SiteSettings& s) {
 std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost::json::object& o) {
     JsonFields f(o, JsonFields::Null::absent);
     models::SiteSettingsUpdate c;
-    for (auto [key, out] : {std::pair{"signups_enabled", &c.signups_enabled}, {"signups_require_invite", &c.signups_require_invite},
+    for (auto [key, out] : {std::pair{"signups_enabled", &c.signups_enabled},
+                            {"signups_require_invite", &c.signups_require_invite},
                             {"rate_limits_enabled", &c.rate_limits_enabled}}) {
         auto v = f.optional_bool(key);
         if (!v) return std::unexpected(v.error());

@@ -67,8 +67,8 @@ skills::SkillTask<AuthorizedSkillScope> resolve(pg::Executor db, models::User ac
 }
 
 // The caller, loaded again from the token, and the owner scope it asks for.
-asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                          Owner owner, const OwnerPath& path) {
+asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::AppState& state, const auth::ApiAuth& auth, Owner owner,
+                                                          const OwnerPath& path) {
     pg::Executor db(state.db);
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
@@ -159,8 +159,7 @@ asio::awaitable<http::Response> create_skill(const core::state::AppState& state,
     co_return skill_json(201, *created);
 }
 
-asio::awaitable<http::Response> get_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                          const std::string& slug) {
+asio::awaitable<http::Response> get_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, const std::string& slug) {
     auto found = co_await skills::find_by_slug(state.db, scope.target, slug);
     if (!found) co_return api_error_from_skill_error(found.error()).into_response();
     co_return skill_json(200, *found);

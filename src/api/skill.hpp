@@ -21,18 +21,16 @@ namespace api::skill {
 // The one mapping of the skills service's errors to REST answers.
 ApiError api_error_from_skill_error(const skills::SkillError& e);
 
-boost::asio::awaitable<http::Response> list_skills(const core::state::AppState& state,
-                                                   const skills::AuthorizedSkillScope& scope,
+boost::asio::awaitable<http::Response> list_skills(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
                                                    const core::paging::Paging& paging);
-boost::asio::awaitable<http::Response> create_skill(const core::state::AppState& state,
-                                                    const skills::AuthorizedSkillScope& scope, const std::string& content);
-boost::asio::awaitable<http::Response> get_skill(const core::state::AppState& state,
-                                                 const skills::AuthorizedSkillScope& scope, const std::string& slug);
-boost::asio::awaitable<http::Response> replace_skill(const core::state::AppState& state,
-                                                     const skills::AuthorizedSkillScope& scope, const std::string& slug,
-                                                     const std::string& content);
-boost::asio::awaitable<http::Response> delete_skill(const core::state::AppState& state,
-                                                    const skills::AuthorizedSkillScope& scope, const std::string& slug);
+boost::asio::awaitable<http::Response> create_skill(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
+                                                    const std::string& content);
+boost::asio::awaitable<http::Response> get_skill(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
+                                                 const std::string& slug);
+boost::asio::awaitable<http::Response> replace_skill(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
+                                                     const std::string& slug, const std::string& content);
+boost::asio::awaitable<http::Response> delete_skill(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
+                                                    const std::string& slug);
 
 http::Router router();
 

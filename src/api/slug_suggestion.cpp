@@ -9,16 +9,16 @@
 namespace api::slug_suggestion {
 
 const std::array<std::string_view, 100> SLUG_SUGGESTION_WORDS = {
-    "aardvark", "albatross", "alligator", "alpaca",    "antelope",  "armadillo",  "badger",    "bat",        "bear",     "beaver",
-    "bison",    "boar",      "buffalo",   "camel",     "capybara",  "caribou",    "cassowary", "cat",        "chameleon", "cheetah",
-    "chimpanzee", "chinchilla", "cobra",  "cougar",    "coyote",    "crane",      "crocodile", "crow",       "deer",     "dingo",
-    "dolphin",  "donkey",    "dragonfly", "duck",      "eagle",     "elephant",   "elk",       "emu",        "falcon",   "ferret",
-    "flamingo", "fox",       "frog",      "gazelle",   "gecko",     "giraffe",    "goat",      "goose",      "gorilla",  "hamster",
-    "hare",     "hawk",      "hedgehog",  "heron",     "hippo",     "horse",      "hyena",     "iguana",     "impala",   "jackal",
-    "jaguar",   "kangaroo",  "kingfisher", "koala",    "lemur",     "leopard",    "lion",      "lizard",     "llama",    "lynx",
-    "marmot",   "meerkat",   "moose",     "otter",     "owl",       "panda",      "panther",   "parrot",     "peacock",  "pelican",
-    "penguin",  "rabbit",    "raccoon",   "raven",     "rhino",     "seal",       "shark",     "sloth",      "snake",    "sparrow",
-    "squid",    "swan",      "tiger",     "tortoise",  "walrus",    "whale",      "wolf",      "wombat",     "yak",      "zebra",
+    "aardvark",   "albatross",  "alligator",  "alpaca",   "antelope", "armadillo", "badger",    "bat",    "bear",      "beaver",
+    "bison",      "boar",       "buffalo",    "camel",    "capybara", "caribou",   "cassowary", "cat",    "chameleon", "cheetah",
+    "chimpanzee", "chinchilla", "cobra",      "cougar",   "coyote",   "crane",     "crocodile", "crow",   "deer",      "dingo",
+    "dolphin",    "donkey",     "dragonfly",  "duck",     "eagle",    "elephant",  "elk",       "emu",    "falcon",    "ferret",
+    "flamingo",   "fox",        "frog",       "gazelle",  "gecko",    "giraffe",   "goat",      "goose",  "gorilla",   "hamster",
+    "hare",       "hawk",       "hedgehog",   "heron",    "hippo",    "horse",     "hyena",     "iguana", "impala",    "jackal",
+    "jaguar",     "kangaroo",   "kingfisher", "koala",    "lemur",    "leopard",   "lion",      "lizard", "llama",     "lynx",
+    "marmot",     "meerkat",    "moose",      "otter",    "owl",      "panda",     "panther",   "parrot", "peacock",   "pelican",
+    "penguin",    "rabbit",     "raccoon",    "raven",    "rhino",    "seal",      "shark",     "sloth",  "snake",     "sparrow",
+    "squid",      "swan",       "tiger",      "tortoise", "walrus",   "whale",     "wolf",      "wombat", "yak",       "zebra",
 };
 
 ApiResult<std::string> normalize_slug(std::string_view requested) {

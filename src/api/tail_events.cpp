@@ -15,14 +15,19 @@ namespace api::tail_events {
 
 namespace {
 
-constexpr std::string_view kStreamEventKinds[] = {
-    "thread-created", "thread-updated", "thread-deleted", "reply-created", "reply-updated", "reply-deleted",
-    "pull-created", "pull-updated", "pull-merged", "pull-closed", "pull-reopened", "pull-review-created",
-    "pull-review-updated", "repo-created", "repo-updated", "repo-branch-created", "repo-branch-deleted",
-    "repo-branch-force-pushed", "repo-branch-pushed", "repo-tag-created", "repo-tag-deleted", "fork-created",
-    "fork-completed", "fork-failed", "team-created", "team-updated", "member-added", "member-removed",
-    "member-role-updated", "user-created", "user-updated", "user-activity-updated", "skill-created",
-    "skill-updated", "skill-deleted", "user-mention", "team-mention", "timer-fired", "lock-expired"};
+constexpr std::string_view kStreamEventKinds[] = {"thread-created",      "thread-updated",        "thread-deleted",
+                                                  "reply-created",       "reply-updated",         "reply-deleted",
+                                                  "pull-created",        "pull-updated",          "pull-merged",
+                                                  "pull-closed",         "pull-reopened",         "pull-review-created",
+                                                  "pull-review-updated", "repo-created",          "repo-updated",
+                                                  "repo-branch-created", "repo-branch-deleted",   "repo-branch-force-pushed",
+                                                  "repo-branch-pushed",  "repo-tag-created",      "repo-tag-deleted",
+                                                  "fork-created",        "fork-completed",        "fork-failed",
+                                                  "team-created",        "team-updated",          "member-added",
+                                                  "member-removed",      "member-role-updated",   "user-created",
+                                                  "user-updated",        "user-activity-updated", "skill-created",
+                                                  "skill-updated",       "skill-deleted",         "user-mention",
+                                                  "team-mention",        "timer-fired",           "lock-expired"};
 
 // A signed decimal: optional sign, at least one digit, nothing else.
 std::optional<std::int64_t> read_signed(std::string_view text) {
@@ -32,8 +37,8 @@ std::optional<std::int64_t> read_signed(std::string_view text) {
 }
 
 asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppState& state, const models::User& viewer,
-                                                      const TailEventsQuery& query, const http::Headers& headers,
-                                                      std::stop_token client_gone) {
+                                                       const TailEventsQuery& query, const http::Headers& headers,
+                                                       std::stop_token client_gone) {
     if (query.scope.empty()) co_return std::unexpected(ApiError::bad_request("scope", "At least one scope is required."));
     std::optional<std::int64_t> requested;
     if (auto header = headers.get("last-event-id")) {
@@ -62,15 +67,19 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         for (const auto& k : query.kind) {
             auto t = base::unicode::trim(k);
             if (t.empty()) continue;
-            if (!is_stream_event_kind(t)) co_return std::unexpected(ApiError::bad_request("kind", "Invalid kind '" + std::string(t) + "'."));
+            if (!is_stream_event_kind(t))
+                co_return std::unexpected(ApiError::bad_request("kind", "Invalid kind '" + std::string(t) + "'."));
             kinds.emplace_back(t);
         }
         std::sort(kinds.begin(), kinds.end());
         kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
     }
 
-    face::event_stream::StreamOptions options{.scopes = std::move(scopes), .kinds = std::move(kinds), .cursor = requested, .html = query.html,
-                                                 .client_gone = std::move(client_gone)};
+    face::event_stream::StreamOptions options{.scopes = std::move(scopes),
+                                              .kinds = std::move(kinds),
+                                              .cursor = requested,
+                                              .html = query.html,
+                                              .client_gone = std::move(client_gone)};
     auto res = co_await face::event_stream::open(state, viewer, options);
     co_return res;
 }

@@ -106,8 +106,9 @@ boost::json::object activity_item(const models::TeamMemberActivity& a) {
     return o;
 }
 
-asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                                bool all, const models::ListPage& page) {
+asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(const core::state::AppState& state,
+                                                                                const auth::ApiAuth& auth, bool all,
+                                                                                const models::ListPage& page) {
     pg::Executor db(state.db);
     if (all) {
         auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
@@ -317,7 +318,8 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
     std::string direction = "desc";
     if (*sort && **sort == "activity_updated_at") direction = "asc";
     else if (*sort && **sort != "-activity_updated_at")
-        co_return ApiError::bad_request("invalid_sort", fmt::format("sort must be 'activity_updated_at' or '-activity_updated_at', got '{}'.", **sort))
+        co_return ApiError::bad_request("invalid_sort",
+                                        fmt::format("sort must be 'activity_updated_at' or '-activity_updated_at', got '{}'.", **sort))
             .into_response();
     pg::Executor db(state.db);
     auto page = list_page(*paging);

@@ -32,8 +32,7 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                              Gate gate) {
+asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto found = co_await repo::find_repo(db, scope);
@@ -50,8 +49,7 @@ asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, mod
     co_return std::move(*thread);
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db, models::RepoThreadId thread,
-                                                                std::int32_t number) {
+asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db, models::RepoThreadId thread, std::int32_t number) {
     auto reply = co_await models::repo_thread::find_reply(db, thread, number);
     if (!reply) co_return std::unexpected(api_error_from_db(reply.error()));
     co_return std::move(*reply);
@@ -122,9 +120,11 @@ std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::jso
 
 // ---- list
 
-asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(
-    const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
-    const ops::thread_list::ThreadListQuery& query, const core::paging::Paging& paging) {
+asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(const core::state::AppState& state,
+                                                                                       const auth::ApiAuth& auth,
+                                                                                       const RepoPathScope& scope,
+                                                                                       const ops::thread_list::ThreadListQuery& query,
+                                                                                       const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
@@ -132,8 +132,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_t
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
     if (!params) co_return std::unexpected(ApiError::bad_request("invalid_query", params.error()));
-    auto rows = co_await models::repo_thread::list(db, opened->repo.id, params->filter(), params->sort, paging.page(),
-                                                   paging.page_size());
+    auto rows = co_await models::repo_thread::list(db, opened->repo.id, params->filter(), params->sort, paging.page(), paging.page_size());
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return paging.fill(std::move(*rows));
 }
@@ -158,9 +157,8 @@ asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
 
 // ---- create
 
-asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::AppState& state,
-                                                             const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                                             const ThreadFields& body) {
+asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                             const RepoPathScope& scope, const ThreadFields& body) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     ops::thread::CreateInput input{.title = *body.title, .body = *body.body};
@@ -190,9 +188,8 @@ asio::awaitable<http::Response> create_route(http::Request& req, bool team_form)
 
 // ---- get
 
-asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state,
-                                                          const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                                          std::int32_t number) {
+asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                          const RepoPathScope& scope, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
@@ -203,9 +200,8 @@ asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::App
 
 // ---- patch
 
-asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state,
-                                                             const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                                             std::int32_t number, const ThreadFields& body) {
+asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                             const RepoPathScope& scope, std::int32_t number, const ThreadFields& body) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     const models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
@@ -216,8 +212,8 @@ asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                               const RepoPathScope& scope, std::int32_t number) {
+asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                               std::int32_t number) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     auto removed = co_await ops::thread::remove(state, *actor, scope, number);
@@ -227,9 +223,11 @@ asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& stat
 
 // ---- participants
 
-asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> list_participants(
-    const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope, std::int32_t number,
-    const core::paging::Paging& paging) {
+asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> list_participants(const core::state::AppState& state,
+                                                                                               const auth::ApiAuth& auth,
+                                                                                               const RepoPathScope& scope,
+                                                                                               std::int32_t number,
+                                                                                               const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);

@@ -31,15 +31,13 @@ struct Opening {
 
 // The caller read again through the token, the repository of the path and the gate (Read or ReadOrUpstream),
 // all on `db`.
-boost::asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth,
-                                                     const repo::RepoPathScope& scope, repo::Gate gate);
+boost::asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
+                                                     repo::Gate gate);
 
 // A live thread of the repository; 404 "not_found" otherwise.
-boost::asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo,
-                                                                   std::int32_t number);
+boost::asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number);
 // The reply's current version, deleted or not; 404 "not_found" when the thread has no such reply.
-boost::asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db, models::RepoThreadId thread,
-                                                                       std::int32_t number);
+boost::asio::awaitable<ApiResult<models::RepoThreadReply>> fetch_reply(pg::Executor db, models::RepoThreadId thread, std::int32_t number);
 
 // 404 "not_found" naming a reply that readers no longer see.
 ApiError reply_gone(std::int32_t number);

@@ -48,8 +48,7 @@ struct ReplyPath {
 };
 
 // Reads the thread and reply path; `with_reply` and `with_version` say how deep the route goes.
-std::expected<ReplyPath, http::Rejection> read_reply_path(const http::Request& req, bool team_form, bool with_reply,
-                                                          bool with_version) {
+std::expected<ReplyPath, http::Rejection> read_reply_path(const http::Request& req, bool team_form, bool with_reply, bool with_version) {
     auto scope = scope_from_path(req, team_form);
     if (!scope) return std::unexpected(scope.error());
     ReplyPath p{std::move(*scope)};
@@ -111,8 +110,7 @@ asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team
     if (!sort_text) co_return sort_text.error().response();
     // Checked before anything is looked up.
     auto sort = reply_sort(*sort_text);
-    if (!sort)
-        co_return reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created"));
+    if (!sort) co_return reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created"));
 
     auto opened = co_await open_for_read(state, *auth, *path);
     if (!opened) co_return reject(opened.error());
@@ -124,8 +122,8 @@ asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team
 
 // ---- one reply
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state,
-                                                              const auth::ApiAuth& auth, const ReplyPath& path) {
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                              const ReplyPath& path) {
     auto opened = co_await open_for_read(state, auth, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
@@ -163,7 +161,8 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     if (!status) return std::unexpected(status.error());
     auto links = f.optional_value("links");
     if (!links) return std::unexpected(links.error());
-    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt) return std::unexpected(json_data_rejection(*bad));
+    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt)
+        return std::unexpected(json_data_rejection(*bad));
     ReplyCreate c;
     c.parent = *parent;
     c.content.kind = *models::from_word<models::RepoThreadReplyKind>(*kind);
@@ -173,9 +172,8 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     return c;
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state,
-                                                                 const auth::ApiAuth& auth, const ReplyPath& path,
-                                                                 const ReplyCreate& body) {
+asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                 const ReplyPath& path, const ReplyCreate& body) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     const ops::reply::CreateInput input{body.parent, body.content};
@@ -213,7 +211,8 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
     if (!body) return std::unexpected(body.error());
     auto links = f.optional_value("links");
     if (!links) return std::unexpected(links.error());
-    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt) return std::unexpected(json_data_rejection(*bad));
+    if (auto bad = *links ? core::validation::reply_links_problem(**links) : std::nullopt)
+        return std::unexpected(json_data_rejection(*bad));
     ReplyUpdate u;
     if (*kind) u.kind = models::from_word<models::RepoThreadReplyKind>(**kind);
     if (*status) u.status = models::from_word<models::RepoThreadReplyStatus>(**status);
@@ -222,9 +221,8 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
     return u;
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state,
-                                                                 const auth::ApiAuth& auth, const ReplyPath& path,
-                                                                 const ReplyUpdate& body) {
+asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                 const ReplyPath& path, const ReplyUpdate& body) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     auto version = co_await ops::reply::update(state, *actor, path.scope, path.thread, path.reply, body);
@@ -234,8 +232,7 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::sta
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                              const ReplyPath& path) {
+asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::ApiAuth& auth, const ReplyPath& path) {
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     auto removed = co_await ops::reply::remove(state, *actor, path.scope, path.thread, path.reply);
@@ -246,8 +243,7 @@ asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state
 // ---- versions
 
 asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_versions(const core::state::AppState& state,
-                                                                                    const auth::ApiAuth& auth,
-                                                                                    const ReplyPath& path) {
+                                                                                     const auth::ApiAuth& auth, const ReplyPath& path) {
     auto opened = co_await open_for_read(state, auth, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
@@ -257,8 +253,8 @@ asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_vers
     co_return std::move(*versions);
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state,
-                                                                      const auth::ApiAuth& auth, const ReplyPath& path) {
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state, const auth::ApiAuth& auth,
+                                                                      const ReplyPath& path) {
     auto opened = co_await open_for_read(state, auth, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
@@ -339,8 +335,12 @@ asio::awaitable<http::Response> list_reply_versions_team(http::Request& req) { c
 asio::awaitable<http::Response> list_reply_versions_user(http::Request& req) { co_return co_await reply_route(req, false, Op::Versions); }
 asio::awaitable<http::Response> get_reply_version_team(http::Request& req) { co_return co_await reply_route(req, true, Op::GetVersion); }
 asio::awaitable<http::Response> get_reply_version_user(http::Request& req) { co_return co_await reply_route(req, false, Op::GetVersion); }
-asio::awaitable<http::Response> delete_reply_version_team(http::Request& req) { co_return co_await reply_route(req, true, Op::DeleteVersion); }
-asio::awaitable<http::Response> delete_reply_version_user(http::Request& req) { co_return co_await reply_route(req, false, Op::DeleteVersion); }
+asio::awaitable<http::Response> delete_reply_version_team(http::Request& req) {
+    co_return co_await reply_route(req, true, Op::DeleteVersion);
+}
+asio::awaitable<http::Response> delete_reply_version_user(http::Request& req) {
+    co_return co_await reply_route(req, false, Op::DeleteVersion);
+}
 
 }  // namespace
 

@@ -121,8 +121,11 @@ std::expected<TimerBody, http::Rejection> read_body(const boost::json::object& o
         if (!m) return std::unexpected(m.error());
         b.message = std::move(*m);
     }
-    for (auto [key, out] : {std::pair{"schedule_kind", &b.schedule_kind}, {"run_in", &b.run_in}, {"time_of_day", &b.time_of_day},
-                            {"timezone", &b.timezone}, {"status", &b.status}}) {
+    for (auto [key, out] : {std::pair{"schedule_kind", &b.schedule_kind},
+                            {"run_in", &b.run_in},
+                            {"time_of_day", &b.time_of_day},
+                            {"timezone", &b.timezone},
+                            {"status", &b.status}}) {
         auto s = f.optional_string(key);
         if (!s) return std::unexpected(s.error());
         *out = std::move(*s);
@@ -163,7 +166,9 @@ std::expected<repo::RepoPathScope, http::Rejection> repo_path(const http::Reques
     return repo::RepoPathScope{repo::RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-http::Response view_response(const models::Timer& timer, int status) { return http::Response::json(status, base::json::write(timer_view(timer))); }
+http::Response view_response(const models::Timer& timer, int status) {
+    return http::Response::json(status, base::json::write(timer_view(timer)));
+}
 
 // Every timer route: the token, the path, the query or body, the scope with its rule, then the operation.
 asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
@@ -275,13 +280,23 @@ asio::awaitable<http::Response> delete_user_repo_timer(http::Request& req) { co_
 http::Router router() {
     http::Router r;
     r.get("/users/{username}/timers", list_user_timers).post("/users/{username}/timers", create_user_timer);
-    r.get("/users/{username}/timers/{timer_uuid}", get_user_timer).put("/users/{username}/timers/{timer_uuid}", update_user_timer).del("/users/{username}/timers/{timer_uuid}", delete_user_timer);
+    r.get("/users/{username}/timers/{timer_uuid}", get_user_timer)
+        .put("/users/{username}/timers/{timer_uuid}", update_user_timer)
+        .del("/users/{username}/timers/{timer_uuid}", delete_user_timer);
     r.get("/teams/{team_slug}/timers", list_team_timers).post("/teams/{team_slug}/timers", create_team_timer);
-    r.get("/teams/{team_slug}/timers/{timer_uuid}", get_team_timer).put("/teams/{team_slug}/timers/{timer_uuid}", update_team_timer).del("/teams/{team_slug}/timers/{timer_uuid}", delete_team_timer);
-    r.get("/teams/{team_slug}/repos/{repo_slug}/timers", list_team_repo_timers).post("/teams/{team_slug}/repos/{repo_slug}/timers", create_team_repo_timer);
-    r.get("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", get_team_repo_timer).put("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", update_team_repo_timer).del("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", delete_team_repo_timer);
-    r.get("/users/{username}/repos/{repo_slug}/timers", list_user_repo_timers).post("/users/{username}/repos/{repo_slug}/timers", create_user_repo_timer);
-    r.get("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", get_user_repo_timer).put("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", update_user_repo_timer).del("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", delete_user_repo_timer);
+    r.get("/teams/{team_slug}/timers/{timer_uuid}", get_team_timer)
+        .put("/teams/{team_slug}/timers/{timer_uuid}", update_team_timer)
+        .del("/teams/{team_slug}/timers/{timer_uuid}", delete_team_timer);
+    r.get("/teams/{team_slug}/repos/{repo_slug}/timers", list_team_repo_timers)
+        .post("/teams/{team_slug}/repos/{repo_slug}/timers", create_team_repo_timer);
+    r.get("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", get_team_repo_timer)
+        .put("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", update_team_repo_timer)
+        .del("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", delete_team_repo_timer);
+    r.get("/users/{username}/repos/{repo_slug}/timers", list_user_repo_timers)
+        .post("/users/{username}/repos/{repo_slug}/timers", create_user_repo_timer);
+    r.get("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", get_user_repo_timer)
+        .put("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", update_user_repo_timer)
+        .del("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", delete_user_repo_timer);
     return r;
 }
 

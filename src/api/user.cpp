@@ -101,7 +101,8 @@ http::Response activity_response(const std::string& activity, const std::optiona
 ApiError db_error_of(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
 
 // The rate limit of a counted action, asked before anything is looked up.
-asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const limits::subject::RateLimitSubject& subject, const char* key) {
+asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const limits::subject::RateLimitSubject& subject,
+                                       const char* key) {
     std::vector<std::string> keys{key};
     auto decision = co_await limiter.check(keys, subject);
     if (!decision.allowed) co_return std::unexpected(ApiError::rate_limited("Too many requests.", decision.retry_after));
@@ -289,7 +290,8 @@ std::expected<UserListQuery, http::Rejection> read_list_query(const http::Reques
     if (!parsed) return std::unexpected(parsed.error());
     const auto& q = *parsed;
     UserListQuery out;
-    for (auto [key, target] : {std::pair{"username", &out.filter.username}, std::pair{"name", &out.filter.name}, std::pair{"email", &out.filter.email}}) {
+    for (auto [key, target] :
+         {std::pair{"username", &out.filter.username}, std::pair{"name", &out.filter.name}, std::pair{"email", &out.filter.email}}) {
         auto v = text_filter(q, key);
         if (!v) return std::unexpected(v.error());
         *target = std::move(*v);
@@ -397,11 +399,8 @@ asio::awaitable<http::Response> update_user(http::Request& req) {
     if (!actor) co_return reject(actor.error());
     if (form->activity)
         co_return reject(ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)));
-    const models::UserUpdate changes{.username = form->username,
-                                     .email = form->email,
-                                     .name = form->name,
-                                     .is_staff = form->is_staff,
-                                     .is_active = form->is_active};
+    const models::UserUpdate changes{
+        .username = form->username, .email = form->email, .name = form->name, .is_staff = form->is_staff, .is_active = form->is_active};
     auto updated = co_await ops::user::update(state, *actor, username, changes);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return user_answer(*updated);
@@ -519,7 +518,8 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter
 
 // The rows of one page: only events the viewer may see count toward its limit.
 asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
-                                                                             const models::User& target, const std::optional<models::User>& viewer) {
+                                                                             const models::User& target,
+                                                                             const std::optional<models::User>& viewer) {
     models::UserHistoryQuery query;
     auto scopes = co_await history_scope_filter(state, r, viewer);
     if (!scopes) co_return std::unexpected(std::move(scopes.error()));
@@ -538,7 +538,8 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     co_return std::move(*rows);
 }
 
-asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state, const HistoryRequest& r) {
+asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state,
+                                                                                            const HistoryRequest& r) {
     auto target = co_await user_lookup::find_active_user(state.db, r.username);
     if (!target) co_return std::unexpected(target.error());
     std::optional<models::User> viewer;

@@ -19,7 +19,6 @@ namespace api::user {
 // Candidates the username suggestion tries before it gives up.
 inline constexpr std::uint32_t kMaxUsernameCandidates = 100;
 
-
 // Trimmed and lower-cased; 400 "username", "invalid_username" or "reserved_username" when it cannot be one.
 ApiResult<std::string> normalize_username(std::string_view requested);
 // The candidate for `counter` (from 2 on): as much of `base` as keeps it within 20 characters, "-", counter.

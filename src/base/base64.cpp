@@ -67,9 +67,11 @@ std::expected<std::size_t, std::string> decoded_size(std::string_view in) {
     if (pad != want_pad) return std::unexpected(std::string("Invalid padding"));
     std::size_t i = data_len - rem;
     if (rem == 2 && (kTable[(unsigned char)in[i + 1]] & 0x0f))
-        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) + ", offset " + std::to_string(i + 1) + ".");
+        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) + ", offset " + std::to_string(i + 1) +
+                               ".");
     if (rem == 3 && (kTable[(unsigned char)in[i + 2]] & 0x03))
-        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) + ", offset " + std::to_string(i + 2) + ".");
+        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) + ", offset " + std::to_string(i + 2) +
+                               ".");
     return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
 }
 

@@ -23,9 +23,18 @@ bool multiplier(std::string_view unit, long double& m) {
     };
     static const U table[] = {
         {"b", "b", 1.0L},
-        {"k", "kb", 1e3L}, {"m", "mb", 1e6L}, {"g", "gb", 1e9L}, {"t", "tb", 1e12L}, {"p", "pb", 1e15L}, {"e", "eb", 1e18L},
-        {"ki", "kib", 1024.0L}, {"mi", "mib", 1048576.0L}, {"gi", "gib", 1073741824.0L},
-        {"ti", "tib", 1099511627776.0L}, {"pi", "pib", 1125899906842624.0L}, {"ei", "eib", 1152921504606846976.0L},
+        {"k", "kb", 1e3L},
+        {"m", "mb", 1e6L},
+        {"g", "gb", 1e9L},
+        {"t", "tb", 1e12L},
+        {"p", "pb", 1e15L},
+        {"e", "eb", 1e18L},
+        {"ki", "kib", 1024.0L},
+        {"mi", "mib", 1048576.0L},
+        {"gi", "gib", 1073741824.0L},
+        {"ti", "tib", 1099511627776.0L},
+        {"pi", "pib", 1125899906842624.0L},
+        {"ei", "eib", 1152921504606846976.0L},
     };
     for (const auto& e : table)
         if (u == e.a || u == e.b) {

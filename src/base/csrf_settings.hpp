@@ -19,8 +19,8 @@ struct CsrfSettings {
     std::string same_site = "Lax";
     std::chrono::seconds lifetime{21600};
     std::size_t token_length = 32;
-    std::string salt;                                    // 32 letters and digits
-    std::optional<std::array<std::uint8_t, 64>> key;     // drawn at every start
+    std::string salt;                                 // 32 letters and digits
+    std::optional<std::array<std::uint8_t, 64>> key;  // drawn at every start
 
     // The start-up values with a fresh salt and key.
     static CsrfSettings generate();

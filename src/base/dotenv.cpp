@@ -22,19 +22,27 @@ bool valid_utf8(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t n;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xe0) == 0xc0) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 3;
+            cp = c & 0x07;
+        } else return false;
         if (i + n >= s.size()) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             unsigned char d = static_cast<unsigned char>(s[i + k]);
             if ((d & 0xc0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3f);
         }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
             return false;
         i += n + 1;
     }
@@ -100,7 +108,9 @@ struct Parser {
         else out += var(s.substr(b, pos - b));
     }
 
-    bool at_line_end() const { return pos >= s.size() || s[pos] == '\n' || (s[pos] == '\r' && (pos + 1 >= s.size() || s[pos + 1] == '\n')); }
+    bool at_line_end() const {
+        return pos >= s.size() || s[pos] == '\n' || (s[pos] == '\r' && (pos + 1 >= s.size() || s[pos + 1] == '\n'));
+    }
     void skip_blank() {
         while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
     }
@@ -156,7 +166,10 @@ struct Parser {
                         case 'n': value += '\n'; break;
                         case 'r': value += '\r'; break;
                         case 't': value += '\t'; break;
-                        case '\\': case '"': case '\'': case '$': value += e; break;
+                        case '\\':
+                        case '"':
+                        case '\'':
+                        case '$': value += e; break;
                         case '\n': break;  // line continuation
                         default: return std::unexpected(fail(pos));
                     }

@@ -15,16 +15,46 @@ bool unit_ns(std::string_view u, std::uint64_t& per) {
         std::uint64_t ns;
     };
     static constexpr U table[] = {
-        {"ns", kNs}, {"nsec", kNs}, {"nanos", kNs},
-        {"us", kUs}, {"\xc2\xb5s", kUs}, {"usec", kUs},
-        {"ms", kMs}, {"msec", kMs}, {"millis", kMs},
-        {"s", kS}, {"sec", kS}, {"secs", kS}, {"second", kS}, {"seconds", kS},
-        {"m", 60 * kS}, {"min", 60 * kS}, {"mins", 60 * kS}, {"minute", 60 * kS}, {"minutes", 60 * kS},
-        {"h", 3600 * kS}, {"hr", 3600 * kS}, {"hrs", 3600 * kS}, {"hour", 3600 * kS}, {"hours", 3600 * kS},
-        {"d", 86400 * kS}, {"day", 86400 * kS}, {"days", 86400 * kS},
-        {"w", 604800 * kS}, {"wk", 604800 * kS}, {"wks", 604800 * kS}, {"week", 604800 * kS}, {"weeks", 604800 * kS},
-        {"M", 2630016 * kS}, {"month", 2630016 * kS}, {"months", 2630016 * kS},
-        {"y", 31557600 * kS}, {"yr", 31557600 * kS}, {"yrs", 31557600 * kS}, {"year", 31557600 * kS}, {"years", 31557600 * kS},
+        {"ns", kNs},
+        {"nsec", kNs},
+        {"nanos", kNs},
+        {"us", kUs},
+        {"\xc2\xb5s", kUs},
+        {"usec", kUs},
+        {"ms", kMs},
+        {"msec", kMs},
+        {"millis", kMs},
+        {"s", kS},
+        {"sec", kS},
+        {"secs", kS},
+        {"second", kS},
+        {"seconds", kS},
+        {"m", 60 * kS},
+        {"min", 60 * kS},
+        {"mins", 60 * kS},
+        {"minute", 60 * kS},
+        {"minutes", 60 * kS},
+        {"h", 3600 * kS},
+        {"hr", 3600 * kS},
+        {"hrs", 3600 * kS},
+        {"hour", 3600 * kS},
+        {"hours", 3600 * kS},
+        {"d", 86400 * kS},
+        {"day", 86400 * kS},
+        {"days", 86400 * kS},
+        {"w", 604800 * kS},
+        {"wk", 604800 * kS},
+        {"wks", 604800 * kS},
+        {"week", 604800 * kS},
+        {"weeks", 604800 * kS},
+        {"M", 2630016 * kS},
+        {"month", 2630016 * kS},
+        {"months", 2630016 * kS},
+        {"y", 31557600 * kS},
+        {"yr", 31557600 * kS},
+        {"yrs", 31557600 * kS},
+        {"year", 31557600 * kS},
+        {"years", 31557600 * kS},
     };
     for (const auto& e : table)
         if (e.name == u) {
@@ -64,7 +94,8 @@ std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
     std::size_t i = b;
     while (i < e) {
         if (!is_digit(s[i])) {
-            if (is_unit_char(static_cast<unsigned char>(s[i])) || s[i] == '.') return std::unexpected("expected number at " + std::to_string(i));
+            if (is_unit_char(static_cast<unsigned char>(s[i])) || s[i] == '.')
+                return std::unexpected("expected number at " + std::to_string(i));
             return std::unexpected("invalid character at " + std::to_string(i));
         }
         std::size_t num_start = i;
@@ -92,8 +123,9 @@ std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
         }
         std::uint64_t per = 0;
         if (!unit_ns(unit, per))
-            return std::unexpected("unknown time unit " + std::string(unit) +
-                                   ", supported units: ns, us/\xc2\xb5s, ms, sec, min, hours, days, weeks, months, years (and few variations)");
+            return std::unexpected(
+                "unknown time unit " + std::string(unit) +
+                ", supported units: ns, us/\xc2\xb5s, ms, sec, min, hours, days, weeks, months, years (and few variations)");
         if (overflow) return std::unexpected(std::string(kTooLarge));
         unsigned __int128 term = whole * per;
         // The fraction must come to whole nanoseconds: frac_num / scale * per, computed exactly.

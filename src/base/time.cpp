@@ -35,8 +35,8 @@ char* write_digits(char* at, std::uint64_t value, int width) {
     return at + width;
 }
 
-char* write_date_clock(char* at, unsigned year, unsigned month, unsigned day, char separator, unsigned hours,
-                       unsigned minutes, unsigned seconds) {
+char* write_date_clock(char* at, unsigned year, unsigned month, unsigned day, char separator, unsigned hours, unsigned minutes,
+                       unsigned seconds) {
     at = write_digits(at, year, 4);
     *at++ = '-';
     at = write_digits(at, month, 2);
@@ -66,21 +66,28 @@ void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, F
         char text[40];
         char* end = write_date_clock(text, static_cast<unsigned>(year), static_cast<unsigned>(ymd.month()),
                                      static_cast<unsigned>(ymd.day()), 'T', static_cast<unsigned>(hms.hours().count()),
-                                     static_cast<unsigned>(hms.minutes().count()),
-                                     static_cast<unsigned>(hms.seconds().count()));
+                                     static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count()));
         switch (fraction) {
-            case Fraction::Millis: *end++ = '.'; end = write_digits(end, nanos / 1'000'000, 3); break;
-            case Fraction::Micros: *end++ = '.'; end = write_digits(end, nanos / 1'000, 6); break;
-            case Fraction::Nanos: *end++ = '.'; end = write_digits(end, nanos, 9); break;
+            case Fraction::Millis:
+                *end++ = '.';
+                end = write_digits(end, nanos / 1'000'000, 3);
+                break;
+            case Fraction::Micros:
+                *end++ = '.';
+                end = write_digits(end, nanos / 1'000, 6);
+                break;
+            case Fraction::Nanos:
+                *end++ = '.';
+                end = write_digits(end, nanos, 9);
+                break;
             default: break;
         }
         const std::string_view suffix = zone == Zone::Z ? "Z" : "+00:00";
         out.append(text, end).append(suffix);
         return;
     }
-    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     switch (fraction) {
         case Fraction::Millis: out += fmt::format(".{:03}", nanos / 1'000'000); break;
         case Fraction::Micros: out += fmt::format(".{:06}", nanos / 1'000); break;
@@ -97,9 +104,7 @@ std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fra
     return out;
 }
 
-Timestamp Parsed::to_timestamp() const {
-    return Timestamp{std::chrono::seconds{seconds} + microseconds{nanos / 1000}};
-}
+Timestamp Parsed::to_timestamp() const { return Timestamp{std::chrono::seconds{seconds} + microseconds{nanos / 1000}}; }
 
 std::expected<Parsed, std::string> parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
@@ -107,8 +112,7 @@ std::expected<Parsed, std::string> parse_rfc3339(std::string_view s) {
     if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
         !read_digits(s, pos, 2, d))
         return std::unexpected(std::string("invalid date"));
-    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' '))
-        return std::unexpected(std::string("missing time"));
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::unexpected(std::string("missing time"));
     ++pos;
     if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) || !expect(s, pos, ':') ||
         !read_digits(s, pos, 2, se))
@@ -143,8 +147,7 @@ std::expected<Parsed, std::string> parse_rfc3339(std::string_view s) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::unexpected(std::string("invalid date"));
     if (h > 23 || mi > 59 || se > 59) return std::unexpected(std::string("invalid time"));
-    auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + std::chrono::seconds{se} -
-                minutes{offset_minutes};
+    auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + std::chrono::seconds{se} - minutes{offset_minutes};
     return Parsed{duration_cast<std::chrono::seconds>(secs).count(), nanos};
 }
 

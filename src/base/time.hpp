@@ -15,26 +15,23 @@ using NanoTimestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The system clock in UTC, truncated to microseconds.
 Timestamp now();
 
-enum class Zone { Z, PlusZero };          // "Z" or "+00:00"
+enum class Zone { Z, PlusZero };  // "Z" or "+00:00"
 enum class Fraction { Fewest, None, Millis, Micros, Nanos };
 
 // `value`'s last `width` decimal digits, leading zeros kept, written at `at`; returns their end.
 char* write_digits(char* at, std::uint64_t value, int width);
 // "YYYY-MM-DD", `separator`, "hh:mm:ss" of a year 0 to 9999 written at `at` (19 characters); returns their end.
 // The fixed-width part of every time text the system writes, in its own and in the database's form.
-char* write_date_clock(char* at, unsigned year, unsigned month, unsigned day, char separator, unsigned hours,
-                       unsigned minutes, unsigned seconds);
+char* write_date_clock(char* at, unsigned year, unsigned month, unsigned day, char separator, unsigned hours, unsigned minutes,
+                       unsigned seconds);
 
 // Fewest: no fraction when the sub-second part is zero, else 3, 6 or 9 digits, the fewest that hold it exactly.
-std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest,
-                         Zone zone = Zone::Z);
+std::string format_parts(std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest, Zone zone = Zone::Z);
 // The same text appended to `out`.
-void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest,
-                  Zone zone = Zone::Z);
+void append_parts(std::string& out, std::int64_t seconds, std::uint32_t nanos, Fraction fraction = Fraction::Fewest, Zone zone = Zone::Z);
 
 template <class Duration>
-void append_rfc3339(std::string& out, std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
-                    Zone zone = Zone::Z) {
+void append_rfc3339(std::string& out, std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest, Zone zone = Zone::Z) {
     // Whole seconds first: nanoseconds since the epoch overflow 64 bits after the year 2262, and microsecond
     // instants reach far beyond it.
     auto since = t.time_since_epoch();
@@ -44,8 +41,7 @@ void append_rfc3339(std::string& out, std::chrono::sys_time<Duration> t, Fractio
 }
 
 template <class Duration>
-std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest,
-                           Zone zone = Zone::Z) {
+std::string format_rfc3339(std::chrono::sys_time<Duration> t, Fraction fraction = Fraction::Fewest, Zone zone = Zone::Z) {
     std::string out;
     append_rfc3339(out, t, fraction, zone);
     return out;

@@ -19,9 +19,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-bool is_special(std::string_view s) {
-    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
-}
+bool is_special(std::string_view s) { return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file"; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -43,8 +41,8 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
         // An opaque host: the characters that delimit or cannot stand in a host are refused, controls and
         // non-ASCII bytes are percent-encoded, so what prints parses again to the same host.
         for (char c : raw)
-            if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-                c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == ']' || c == '^' || c == '|' || c == '\\')
+            if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' ||
+                c == '?' || c == '@' || c == '[' || c == ']' || c == '^' || c == '|' || c == '\\')
                 return std::unexpected(std::string("invalid domain character"));
         return percent_encode(raw, c0_control_set);
     }
@@ -59,17 +57,17 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), (int32_t)host.size(), out, sizeof out, &info, &err);
         uidna_close(idna);
-        if (U_FAILURE(err) || (info.errors & ~(UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LEADING_HYPHEN |
-                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG)) != 0)
+        if (U_FAILURE(err) ||
+            (info.errors & ~(UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG)) != 0)
             return std::unexpected(std::string("invalid international domain name"));
         host.assign(out, n);
     } else {
         for (auto& c : host) c = lower(c);
     }
     for (unsigned char c : host) {
-        if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
-            c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == 0x7f)
+        if (c <= 0x20 || c == '#' || c == '%' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' ||
+            c == '\\' || c == ']' || c == '^' || c == '|' || c == 0x7f)
             return std::unexpected(std::string("invalid domain character"));
     }
     // A name whose last label is numeric is an IPv4 address and must be a valid one.
@@ -289,8 +287,7 @@ std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
         query = in.substr(qmark + 1);
         in = in.substr(0, qmark);
     }
-    if (in.size() >= 2 && separator(in[0]) && separator(in[1]))
-        return std::unexpected(std::string("reference with an authority"));
+    if (in.size() >= 2 && separator(in[0]) && separator(in[1])) return std::unexpected(std::string("reference with an authority"));
 
     Url out = base;
     out.fragment.reset();
@@ -452,9 +449,7 @@ std::optional<FormPairs> form_parse_readable(std::string_view text) {
     return pairs;
 }
 
-void form_encode_to(std::string& out, std::string_view text) {
-    percent_encode_to(out, text, form_urlencoded_set, Space::plus);
-}
+void form_encode_to(std::string& out, std::string_view text) { percent_encode_to(out, text, form_urlencoded_set, Space::plus); }
 
 std::string form_serialize(const FormPairs& pairs) {
     std::string out;

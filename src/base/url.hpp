@@ -27,8 +27,7 @@ public:
         EncodeSet s;
         for (int c = 0; c < 256; ++c) {
             bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (!alnum && keep.find(static_cast<char>(c)) == std::string_view::npos)
-                s.bits_[c >> 6] |= std::uint64_t(1) << (c & 63);
+            if (!alnum && keep.find(static_cast<char>(c)) == std::string_view::npos) s.bits_[c >> 6] |= std::uint64_t(1) << (c & 63);
         }
         return s;
     }
@@ -80,12 +79,12 @@ void form_encode_to(std::string& out, std::string_view text);
 std::string form_serialize(const FormPairs& pairs);
 
 struct Url {
-    std::string scheme;    // lower case, without ":"
+    std::string scheme;  // lower case, without ":"
     std::string username, password;
     bool has_authority = false;
-    std::string host;      // serialised: lower-case ASCII name, dotted IPv4 or "[v6]"
+    std::string host;                   // serialised: lower-case ASCII name, dotted IPv4 or "[v6]"
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;      // "/..." or an opaque path
+    std::string path;                   // "/..." or an opaque path
     bool opaque_path = false;
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"

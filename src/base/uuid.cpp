@@ -26,9 +26,7 @@ bool Uuid::is_nil() const {
     return true;
 }
 
-std::string Uuid::to_simple() const {
-    return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string Uuid::to_simple() const { return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); }
 
 void Uuid::append_to(std::string& s) const {
     std::size_t at = 0;
@@ -71,9 +69,9 @@ std::expected<Uuid, std::string> parse(std::string_view text) {
         }
         if (base::hex::digit_value(c) < 0) {
             std::size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), body.size() - i);
-            return std::unexpected(fmt::format(
-                "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-                body.substr(i, len), offset + i + 1));
+            return std::unexpected(
+                fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+                            body.substr(i, len), offset + i + 1));
         }
     }
 
@@ -89,8 +87,7 @@ std::expected<Uuid, std::string> parse(std::string_view text) {
             std::size_t end = g < 4 ? body.find('-', start) : body.size();
             std::size_t len = end - start;
             if (len != kGroupLengths[g])
-                return std::unexpected(
-                    fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLengths[g], len));
+                return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g, kGroupLengths[g], len));
             digits += body.substr(start, len);
             start = end + 1;
         }
@@ -104,8 +101,7 @@ std::expected<Uuid, std::string> parse(std::string_view text) {
 
 std::expected<Uuid, std::string> new_v4() {
     Uuid u;
-    if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
-        return std::unexpected(std::string("random source unavailable"));
+    if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) return std::unexpected(std::string("random source unavailable"));
     u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
     u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
     return u;

@@ -49,8 +49,7 @@ std::optional<std::string> fill_once(std::string_view name, const std::string& v
 }
 
 template <class Int>
-std::optional<std::string> fill_once(std::string_view name, const std::string& value, bool& filled,
-                                     std::optional<Int>& field) {
+std::optional<std::string> fill_once(std::string_view name, const std::string& value, bool& filled, std::optional<Int>& field) {
     Int v{};
     auto fault = fill_once(name, value, filled, v);
     if (!fault) field = v;
@@ -105,9 +104,8 @@ std::expected<CursorQuery, std::string> CursorQuery::deserialize(std::string_vie
 
 QueryPairs retained_query_pairs(std::string_view query) {
     QueryPairs pairs = parse_query_pairs(query);
-    std::erase_if(pairs, [](const auto& p) {
-        return p.first == "page" || p.first == "page_num" || p.first == "before_id" || p.first == "after_id";
-    });
+    std::erase_if(
+        pairs, [](const auto& p) { return p.first == "page" || p.first == "page_num" || p.first == "before_id" || p.first == "after_id"; });
     return pairs;
 }
 
@@ -145,17 +143,15 @@ std::string page_link_url(const PageLinkBase& base, std::uint32_t page) {
     return out;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> page_links(const PageLinkBase& base,
-                                                                              std::optional<std::uint32_t> next,
-                                                                              std::optional<std::uint32_t> previous) {
+std::pair<std::optional<std::string>, std::optional<std::string>> page_links(const PageLinkBase& base, std::optional<std::uint32_t> next,
+                                                                             std::optional<std::uint32_t> previous) {
     std::pair<std::optional<std::string>, std::optional<std::string>> links;
     if (next) links.first = page_link_url(base, *next);
     if (previous) links.second = page_link_url(base, *previous);
     return links;
 }
 
-std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t> before_id,
-                            std::optional<std::int64_t> after_id) {
+std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t> before_id, std::optional<std::int64_t> after_id) {
     std::string out = base.url + "?";
     bool first = true;
     auto sep = [&] {
@@ -180,8 +176,8 @@ std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> cursor_links(const PageLinkBase& base,
-                                                                                std::optional<std::int64_t> before_id,
-                                                                                std::optional<std::int64_t> after_id) {
+                                                                               std::optional<std::int64_t> before_id,
+                                                                               std::optional<std::int64_t> after_id) {
     std::pair<std::optional<std::string>, std::optional<std::string>> links;
     if (before_id) links.first = cursor_link_url(base, before_id, std::nullopt);
     if (after_id) links.second = cursor_link_url(base, std::nullopt, after_id);
@@ -197,13 +193,11 @@ std::expected<Paging, QueryRejection> Paging::from_request(const PublicBases& ba
     return Paging{PageLinkBase::from_request(bases, target, original_target), q->page_num, q->per_page};
 }
 
-std::expected<CursorPaging, QueryRejection> CursorPaging::from_request(const PublicBases& bases,
-                                                                       std::string_view target,
+std::expected<CursorPaging, QueryRejection> CursorPaging::from_request(const PublicBases& bases, std::string_view target,
                                                                        std::optional<std::string_view> original_target) {
     auto q = CursorQuery::deserialize(query_of(original_target.value_or(target)));
     if (!q) return std::unexpected(QueryRejection{q.error()});
-    return CursorPaging{q->before_id, q->after_id, q->per_page,
-                        PageLinkBase::from_request(bases, target, original_target)};
+    return CursorPaging{q->before_id, q->after_id, q->per_page, PageLinkBase::from_request(bases, target, original_target)};
 }
 
 }  // namespace core::paging

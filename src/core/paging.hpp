@@ -64,14 +64,12 @@ struct PageLinkBase {
 };
 
 std::string page_link_url(const PageLinkBase& base, std::uint32_t page);
-std::pair<std::optional<std::string>, std::optional<std::string>> page_links(const PageLinkBase& base,
-                                                                              std::optional<std::uint32_t> next,
-                                                                              std::optional<std::uint32_t> previous);
-std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t> before_id,
-                            std::optional<std::int64_t> after_id);
+std::pair<std::optional<std::string>, std::optional<std::string>> page_links(const PageLinkBase& base, std::optional<std::uint32_t> next,
+                                                                             std::optional<std::uint32_t> previous);
+std::string cursor_link_url(const PageLinkBase& base, std::optional<std::int64_t> before_id, std::optional<std::int64_t> after_id);
 std::pair<std::optional<std::string>, std::optional<std::string>> cursor_links(const PageLinkBase& base,
-                                                                                std::optional<std::int64_t> before_id,
-                                                                                std::optional<std::int64_t> after_id);
+                                                                               std::optional<std::int64_t> before_id,
+                                                                               std::optional<std::int64_t> after_id);
 
 // Page size rule of every list: 0 reads as 1, above 100 as 100.
 std::uint32_t clamp_page_size(std::uint32_t per_page);
@@ -104,8 +102,8 @@ struct Paging {
     std::uint32_t page_num = 1;  // as the query gave them
     std::uint32_t per_page = 20;
 
-    static std::expected<Paging, QueryRejection> from_request(
-        const PublicBases& bases, std::string_view target, std::optional<std::string_view> original_target = std::nullopt);
+    static std::expected<Paging, QueryRejection> from_request(const PublicBases& bases, std::string_view target,
+                                                              std::optional<std::string_view> original_target = std::nullopt);
 
     std::uint32_t page() const { return page_num == 0 ? 1 : page_num; }
     std::uint32_t page_size() const { return clamp_page_size(per_page); }
@@ -131,8 +129,8 @@ struct CursorPaging {
     std::uint32_t per_page = 20;
     PageLinkBase link_base;
 
-    static std::expected<CursorPaging, QueryRejection> from_request(
-        const PublicBases& bases, std::string_view target, std::optional<std::string_view> original_target = std::nullopt);
+    static std::expected<CursorPaging, QueryRejection> from_request(const PublicBases& bases, std::string_view target,
+                                                                    std::optional<std::string_view> original_target = std::nullopt);
 
     std::uint32_t page_size() const { return clamp_page_size(per_page); }
     std::int64_t limit_plus_one() const { return static_cast<std::int64_t>(page_size()) + 1; }

@@ -15,36 +15,36 @@ namespace core::validation {
 namespace {
 
 constexpr std::array<std::string_view, 118> kUsernames{
-    "-deleted-", "about", "abuse", "account", "accounts", "admin", "admins", "agent", "agents", "anonymous", "api",
-    "app", "apps", "assets", "billing", "blog", "bot", "branch", "branches", "cdn", "commit", "commits", "compare",
-    "console", "contact", "contributor", "contributors", "create", "dashboard", "delete", "deleted", "diff", "doc",
-    "docs", "edit", "event", "events", "explore", "favicon", "feed", "fork", "forks", "ftp", "git", "health", "help",
-    "history", "home", "info", "legal", "localhost", "login", "logout", "mail", "markdown", "me", "member", "members",
-    "merge", "moderator", "new", "no-reply", "noreply", "notifications", "null", "owner", "postmaster",
-    "preferences", "preview", "privacy", "profile", "profiles", "protection", "protections", "pull", "pulls",
-    "register", "remove", "replies", "reply", "repo", "repos", "repositories", "repository", "review", "reviews",
-    "root", "search", "security", "self", "settings", "signin", "signout", "signup", "site-settings", "sse", "staff",
-    "static", "status", "support", "system", "tag", "tags", "team", "teams", "terms", "thread", "threads", "token",
-    "tokens", "undefined", "update", "user", "users", "voskarn", "webhook", "webhooks", "www"};
+    "-deleted-",  "about",       "abuse",        "account",     "accounts",  "admin",    "admins",        "agent",
+    "agents",     "anonymous",   "api",          "app",         "apps",      "assets",   "billing",       "blog",
+    "bot",        "branch",      "branches",     "cdn",         "commit",    "commits",  "compare",       "console",
+    "contact",    "contributor", "contributors", "create",      "dashboard", "delete",   "deleted",       "diff",
+    "doc",        "docs",        "edit",         "event",       "events",    "explore",  "favicon",       "feed",
+    "fork",       "forks",       "ftp",          "git",         "health",    "help",     "history",       "home",
+    "info",       "legal",       "localhost",    "login",       "logout",    "mail",     "markdown",      "me",
+    "member",     "members",     "merge",        "moderator",   "new",       "no-reply", "noreply",       "notifications",
+    "null",       "owner",       "postmaster",   "preferences", "preview",   "privacy",  "profile",       "profiles",
+    "protection", "protections", "pull",         "pulls",       "register",  "remove",   "replies",       "reply",
+    "repo",       "repos",       "repositories", "repository",  "review",    "reviews",  "root",          "search",
+    "security",   "self",        "settings",     "signin",      "signout",   "signup",   "site-settings", "sse",
+    "staff",      "static",      "status",       "support",     "system",    "tag",      "tags",          "team",
+    "teams",      "terms",       "thread",       "threads",     "token",     "tokens",   "undefined",     "update",
+    "user",       "users",       "voskarn",      "webhook",     "webhooks",  "www"};
 
 constexpr std::array<std::string_view, 24> kRepoSlugs{
-    "activity", "branches", "commits", "compare", "compare-diff", "delete", "edit",     "fork",
-    "forks",    "history",  "markdown", "members", "new",          "password", "preview", "pulls",
-    "repo",     "repos",    "settings", "tags",    "team",         "teams",    "threads", "tokens"};
+    "activity", "branches", "commits", "compare", "compare-diff", "delete", "edit",     "fork", "forks", "history", "markdown", "members",
+    "new",      "password", "preview", "pulls",   "repo",         "repos",  "settings", "tags", "team",  "teams",   "threads",  "tokens"};
 
 constexpr std::array<std::string_view, 26> kTeamSlugs{
-    "admin", "all",     "api",     "create",  "default",  "docs",  "edit",   "voskarn", "health",
-    "internal", "markdown", "me",   "new",     "null",     "preview", "private", "public", "repo",
-    "repos", "self",    "settings", "staff",  "static",   "system", "team",   "teams"};
+    "admin", "all",     "api",     "create", "default", "docs",  "edit", "voskarn",  "health", "internal", "markdown", "me",   "new",
+    "null",  "preview", "private", "public", "repo",    "repos", "self", "settings", "staff",  "static",   "system",   "team", "teams"};
 
 bool is_reserved(std::string_view name, std::span<const std::string_view> list) {
     if (matches_reserved_name(name, list)) return true;
     return base::unicode::ascii_lower(name).ends_with(".git");
 }
 
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
 std::size_t name_run_end(std::string_view s, std::size_t from) {
     while (from < s.size() && is_name_char(s[from])) ++from;
@@ -63,17 +63,45 @@ struct Unit {
 
 constexpr std::uint64_t kSec = 1'000'000'000ULL;
 constexpr Unit kUnits[] = {
-    {"nanos", 1},           {"nsec", 1},           {"ns", 1},
-    {"usec", 1000},         {"us", 1000},          {"\u00b5s", 1000},
-    {"millis", 1000000},    {"msec", 1000000},     {"ms", 1000000},
-    {"seconds", kSec},      {"second", kSec},      {"secs", kSec},       {"sec", kSec},      {"s", kSec},
-    {"minutes", 60 * kSec}, {"minute", 60 * kSec}, {"mins", 60 * kSec},  {"min", 60 * kSec}, {"m", 60 * kSec},
-    {"hours", 3600 * kSec}, {"hour", 3600 * kSec}, {"hrs", 3600 * kSec}, {"hr", 3600 * kSec}, {"h", 3600 * kSec},
-    {"days", 86400 * kSec}, {"day", 86400 * kSec}, {"d", 86400 * kSec},
-    {"weeks", 604800 * kSec}, {"week", 604800 * kSec}, {"wks", 604800 * kSec}, {"wk", 604800 * kSec},
+    {"nanos", 1},
+    {"nsec", 1},
+    {"ns", 1},
+    {"usec", 1000},
+    {"us", 1000},
+    {"\u00b5s", 1000},
+    {"millis", 1000000},
+    {"msec", 1000000},
+    {"ms", 1000000},
+    {"seconds", kSec},
+    {"second", kSec},
+    {"secs", kSec},
+    {"sec", kSec},
+    {"s", kSec},
+    {"minutes", 60 * kSec},
+    {"minute", 60 * kSec},
+    {"mins", 60 * kSec},
+    {"min", 60 * kSec},
+    {"m", 60 * kSec},
+    {"hours", 3600 * kSec},
+    {"hour", 3600 * kSec},
+    {"hrs", 3600 * kSec},
+    {"hr", 3600 * kSec},
+    {"h", 3600 * kSec},
+    {"days", 86400 * kSec},
+    {"day", 86400 * kSec},
+    {"d", 86400 * kSec},
+    {"weeks", 604800 * kSec},
+    {"week", 604800 * kSec},
+    {"wks", 604800 * kSec},
+    {"wk", 604800 * kSec},
     {"w", 604800 * kSec},
-    {"months", 2630016 * kSec}, {"month", 2630016 * kSec}, {"M", 2630016 * kSec},
-    {"years", 31557600 * kSec}, {"year", 31557600 * kSec}, {"yrs", 31557600 * kSec}, {"yr", 31557600 * kSec},
+    {"months", 2630016 * kSec},
+    {"month", 2630016 * kSec},
+    {"M", 2630016 * kSec},
+    {"years", 31557600 * kSec},
+    {"year", 31557600 * kSec},
+    {"yrs", 31557600 * kSec},
+    {"yr", 31557600 * kSec},
     {"y", 31557600 * kSec},
 };
 
@@ -207,8 +235,7 @@ Mentions extract_mentions(std::string_view s) {
             std::size_t start = i + 6;
             std::size_t end = name_run_end(s, start);
             std::string_view run = s.substr(start, end - start);
-            if (!run.empty() && run.find('_') == std::string_view::npos)
-                m.team_slugs.insert(base::unicode::ascii_lower(run));
+            if (!run.empty() && run.find('_') == std::string_view::npos) m.team_slugs.insert(base::unicode::ascii_lower(run));
             i = end;
             continue;
         }
@@ -258,8 +285,8 @@ std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_v
     }
     auto span = read_duration(text);
     if (!span)
-        return std::unexpected(std::string(
-            "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."));
+        return std::unexpected(
+            std::string("expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."));
     const std::string out_of_range = "expires_at duration is out of range.";
     // The longest duration accepted is 2^63 - 1 milliseconds.
     constexpr unsigned __int128 kMaxMillis = static_cast<unsigned __int128>(INT64_MAX) * 1'000'000;

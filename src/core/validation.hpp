@@ -66,15 +66,15 @@ std::expected<base::time::Timestamp, std::string> parse_expires_at(std::string_v
 // stays far below the 2,000 bytes or so that fit an index row even at four bytes a character; other texts
 // only need to fit a request body with room to spare.
 namespace text_limit {
-inline constexpr std::size_t kName = 200;           // display names of users, teams, repositories, tokens, groups
-inline constexpr std::size_t kTitle = 300;          // thread and pull titles
-inline constexpr std::size_t kEmail = 254;          // the longest address a mail system carries
-inline constexpr std::size_t kPattern = 255;        // branch-protection patterns, like the branch names they match
-inline constexpr std::size_t kScope = 200;          // rate-limit scopes
-inline constexpr std::size_t kFileName = 255;       // upload file names
-inline constexpr std::size_t kContentType = 255;    // upload media types
-inline constexpr std::size_t kDescription = 1000;   // one-paragraph descriptions of repositories and uploads
-inline constexpr std::size_t kBody = 65536;         // bodies: threads, replies, pulls, reviews, a repository's about
+inline constexpr std::size_t kName = 200;          // display names of users, teams, repositories, tokens, groups
+inline constexpr std::size_t kTitle = 300;         // thread and pull titles
+inline constexpr std::size_t kEmail = 254;         // the longest address a mail system carries
+inline constexpr std::size_t kPattern = 255;       // branch-protection patterns, like the branch names they match
+inline constexpr std::size_t kScope = 200;         // rate-limit scopes
+inline constexpr std::size_t kFileName = 255;      // upload file names
+inline constexpr std::size_t kContentType = 255;   // upload media types
+inline constexpr std::size_t kDescription = 1000;  // one-paragraph descriptions of repositories and uploads
+inline constexpr std::size_t kBody = 65536;        // bodies: threads, replies, pulls, reviews, a repository's about
 }  // namespace text_limit
 
 // "<field> must be at most <max> characters." when `text` is longer than `max_chars` characters, else nothing.

@@ -14,11 +14,12 @@ namespace {
 #define TOKEN_COLUMNS "id, uuid, token, name, user_id, created_at, expires_at, status, hint"
 
 // The user's columns keep their own names; the token's are prefixed so the two never meet.
-const std::string kFindByToken = std::string(
-    "-- $1 - token\n"
-    "select api_token.id as token_id, api_token.uuid as token_uuid, api_token.token as token_token,\n"
-    "  api_token.name as token_name, api_token.user_id as token_user_id, api_token.created_at as token_created_at,\n"
-    "  api_token.expires_at as token_expires_at, api_token.status as token_status, api_token.hint as token_hint,\n  ") +
+const std::string kFindByToken =
+    std::string(
+        "-- $1 - token\n"
+        "select api_token.id as token_id, api_token.uuid as token_uuid, api_token.token as token_token,\n"
+        "  api_token.name as token_name, api_token.user_id as token_user_id, api_token.created_at as token_created_at,\n"
+        "  api_token.expires_at as token_expires_at, api_token.status as token_status, api_token.hint as token_hint,\n  ") +
     std::string(user::kUserColumns) +
     "\nfrom api_token join user_ on user_.id = api_token.user_id\n"
     "left join user_activity on user_activity.user_id = user_.id\n"
@@ -45,7 +46,8 @@ constexpr std::string_view kListForUser =
     "-- $4 - order_direction (optional)\n"
     "-- $5 - limit_plus_one\n"
     "-- $6 - offset\n"
-    "select " TOKEN_COLUMNS " from api_token\n"
+    "select " TOKEN_COLUMNS
+    " from api_token\n"
     "where user_id = $1::bigint and status <> 'deleted'\n"
     "  and ($2::text is null or name ilike $2::text)\n"
     "order by\n"
@@ -77,11 +79,16 @@ std::int64_t read_count(const pg::Row& r) { return r.get<std::int64_t>("n"); }
 
 std::expected<ApiToken, pg::Error> read_token(const pg::Row& r) {
     return pg::decode_row(r, [](const pg::Row& row) {
-        return ApiToken{row.get<std::int64_t>("id"),    row.get<pg::Uuid>("uuid"),
-                        row.get<std::string>("token"),  row.get<std::string>("name"),
-                        row.get<UserId>("user_id"),     row.get<CreatedAt>("created_at"),
-                        row.get<DateTime>("expires_at"), row.get<ApiTokenStatus>("status"),
-                        std::nullopt, row.get<std::optional<std::string>>("hint")};
+        return ApiToken{row.get<std::int64_t>("id"),
+                        row.get<pg::Uuid>("uuid"),
+                        row.get<std::string>("token"),
+                        row.get<std::string>("name"),
+                        row.get<UserId>("user_id"),
+                        row.get<CreatedAt>("created_at"),
+                        row.get<DateTime>("expires_at"),
+                        row.get<ApiTokenStatus>("status"),
+                        std::nullopt,
+                        row.get<std::optional<std::string>>("hint")};
     });
 }
 
@@ -89,11 +96,16 @@ std::expected<ApiToken, pg::Error> read_token_with_owner(const pg::Row& r) {
     auto owner = user::read_user(r);
     if (!owner) return std::unexpected(std::move(owner.error()));
     auto token = pg::decode_row(r, [](const pg::Row& row) {
-        return ApiToken{row.get<std::int64_t>("token_id"),     row.get<pg::Uuid>("token_uuid"),
-                        row.get<std::string>("token_token"),   row.get<std::string>("token_name"),
-                        row.get<UserId>("token_user_id"),      row.get<CreatedAt>("token_created_at"),
-                        row.get<DateTime>("token_expires_at"), row.get<ApiTokenStatus>("token_status"),
-                        std::nullopt, row.get<std::optional<std::string>>("token_hint")};
+        return ApiToken{row.get<std::int64_t>("token_id"),
+                        row.get<pg::Uuid>("token_uuid"),
+                        row.get<std::string>("token_token"),
+                        row.get<std::string>("token_name"),
+                        row.get<UserId>("token_user_id"),
+                        row.get<CreatedAt>("token_created_at"),
+                        row.get<DateTime>("token_expires_at"),
+                        row.get<ApiTokenStatus>("token_status"),
+                        std::nullopt,
+                        row.get<std::optional<std::string>>("token_hint")};
     });
     if (token) token->owner = std::move(*owner);
     return token;
@@ -135,14 +147,11 @@ Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {
     co_return std::move(**token);
 }
 
-Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return one_token(db, kFindByUuid, DbError::not_found(), uuid);
-}
+Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return one_token(db, kFindByUuid, DbError::not_found(), uuid); }
 
 Task<User> resolve_user(pg::Executor db, const ApiToken& token) {
     if (token.status != ApiTokenStatus::Active) co_return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
-    if (token.expires_at.value < base::time::now())
-        co_return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    if (token.expires_at.value < base::time::now()) co_return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
     std::optional<User> owner = token.owner;
     if (!owner) {
         auto found = co_await user::find_by_id(db, token.user_id);
@@ -183,9 +192,7 @@ Task<std::vector<ApiToken>> list_for_user(pg::Executor db, UserId owner, std::op
                                   paging.limit_plus_one(), paging.offset());
 }
 
-Task<std::int64_t> count_usable(pg::Executor db, UserId owner) {
-    co_return co_await fetch::one(db, kCountUsable, read_count, owner);
-}
+Task<std::int64_t> count_usable(pg::Executor db, UserId owner) { co_return co_await fetch::one(db, kCountUsable, read_count, owner); }
 
 Task<ApiToken> revoke(pg::Executor db, const ApiToken& token) {
     return one_token(db, kRevoke, DbError(DbError::Kind::ApiTokenInactive), token.id);

@@ -123,15 +123,12 @@ bool is_valid_pattern(std::string_view pattern) {
 
 Task<BranchProtection> create(pg::Executor db, RepoId repo_id, const NewBranchProtection& rule) {
     if (auto ok = check_pattern(rule.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await fetch::one(db, kCreate, read_rule, repo_id, rule.branch_pattern, rule.require_pull,
-                                  rule.require_pull_single_commit, rule.require_fastforward, rule.require_owner_merge,
-                                  rule.allow_owner_bypass, rule.allow_multi_commit_fastforward_pull,
-                                  rule.require_num_approvals);
+    co_return co_await fetch::one(db, kCreate, read_rule, repo_id, rule.branch_pattern, rule.require_pull, rule.require_pull_single_commit,
+                                  rule.require_fastforward, rule.require_owner_merge, rule.allow_owner_bypass,
+                                  rule.allow_multi_commit_fastforward_pull, rule.require_num_approvals);
 }
 
-Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return fetch::one(db, kFindByUuid, read_rule, uuid);
-}
+Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_rule, uuid); }
 
 Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_id) {
     return fetch::all(db, kListForRepo, read_rule, repo_id);
@@ -155,9 +152,8 @@ Task<BranchProtection> update(pg::Executor db, std::int64_t id, const BranchProt
     if (c.branch_pattern) {
         if (auto ok = check_pattern(*c.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    co_return co_await fetch::one(db, kUpdate, read_rule, id, c.branch_pattern, c.require_pull,
-                                  c.require_pull_single_commit, c.require_fastforward, c.require_owner_merge,
-                                  c.allow_owner_bypass, c.allow_multi_commit_fastforward_pull,
+    co_return co_await fetch::one(db, kUpdate, read_rule, id, c.branch_pattern, c.require_pull, c.require_pull_single_commit,
+                                  c.require_fastforward, c.require_owner_merge, c.allow_owner_bypass, c.allow_multi_commit_fastforward_pull,
                                   c.require_num_approvals);
 }
 

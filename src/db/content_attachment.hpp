@@ -64,8 +64,7 @@ namespace content_attachment {
 // index name ("content_attachment_thread_upload", ...) when the upload is attached there already.
 boost::asio::awaitable<DbResult<ContentAttachment>> create(pg::Executor db, const NewContentAttachment& attachment);
 // Locks the attachment row (not the upload) until the transaction ends, so two detaches run one after the other.
-boost::asio::awaitable<DbResult<ContentAttachment>> find_by_upload_and_target(pg::Transaction& tx,
-                                                                              const FileUploadUuid& upload_uuid,
+boost::asio::awaitable<DbResult<ContentAttachment>> find_by_upload_and_target(pg::Transaction& tx, const FileUploadUuid& upload_uuid,
                                                                               const AttachmentTarget& target);
 // Removes the row and returns it as it was.
 boost::asio::awaitable<DbResult<ContentAttachment>> remove(pg::Executor db, ContentAttachmentId id);
@@ -76,19 +75,18 @@ struct ReplyAttachmentDetail {
     std::int32_t reply_number = 0;
     ContentAttachmentDetail detail;
 };
-boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_replies(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& reply_numbers);
+boost::asio::awaitable<DbResult<std::vector<ReplyAttachmentDetail>>> list_for_replies(pg::Executor db, RepoThreadId thread_id,
+                                                                                      const std::vector<std::int32_t>& reply_numbers);
 // The attachments of many pull reviews at once, each with its review's id; per review oldest first.
 struct ReviewAttachmentDetail {
     RepoPullReviewId review_id;
     ContentAttachmentDetail detail;
 };
-boost::asio::awaitable<DbResult<std::vector<ReviewAttachmentDetail>>> list_for_reviews(
-    pg::Executor db, const std::vector<RepoPullReviewId>& review_ids);
+boost::asio::awaitable<DbResult<std::vector<ReviewAttachmentDetail>>> list_for_reviews(pg::Executor db,
+                                                                                       const std::vector<RepoPullReviewId>& review_ids);
 
 // Oldest attachment first; no target given lists nothing.
-boost::asio::awaitable<DbResult<std::vector<ContentAttachmentDetail>>> list_for_target(pg::Executor db,
-                                                                                       const AttachmentTarget& target);
+boost::asio::awaitable<DbResult<std::vector<ContentAttachmentDetail>>> list_for_target(pg::Executor db, const AttachmentTarget& target);
 
 }  // namespace content_attachment
 }  // namespace models

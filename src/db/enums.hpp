@@ -21,7 +21,9 @@ template <class E>
 struct EnumInfo;
 
 template <class E>
-concept ColumnEnum = requires { EnumInfo<E>::words; };
+concept ColumnEnum = requires {
+    EnumInfo<E>::words;
+};
 
 enum class TeamMemberRole { Owner, Member };
 template <>
@@ -92,7 +94,8 @@ template <>
 struct EnumInfo<RepoPullReviewStatus> {
     static constexpr std::array<std::string_view, 5> words{"open", "approved", "changes", "closed", "deleted"};
     static constexpr std::string_view column = "repo_pull_review.status";
-    static constexpr std::string_view fault = "repo_pull_review.status must be constrained to 'open', 'approved', 'changes', 'closed', or 'deleted'";
+    static constexpr std::string_view fault =
+        "repo_pull_review.status must be constrained to 'open', 'approved', 'changes', 'closed', or 'deleted'";
 };
 
 enum class RepoThreadKind { Discussion, Change, Task };

@@ -52,8 +52,7 @@ std::string DbError::debug() const {
 
 DbError db_error(pg::Error error) {
     if (error.kind == pg::ErrorKind::NoRows) return DbError::not_found();
-    if (error.kind == pg::ErrorKind::Server && !error.constraint.empty())
-        return DbError::constraint(std::move(error.constraint));
+    if (error.kind == pg::ErrorKind::Server && !error.constraint.empty()) return DbError::constraint(std::move(error.constraint));
     return DbError::driver(std::move(error));
 }
 

@@ -286,8 +286,7 @@ std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> 
 DbResult<Event> event_from_row(EventRow row) {
     auto scopes = parse_scopes(row.scopes);
     if (!scopes) return std::unexpected(scopes.error());
-    return Event{row.id, std::move(row.kind), row.actor_user_id, std::move(*scopes), std::move(row.summary),
-                 row.created_at};
+    return Event{row.id, std::move(row.kind), row.actor_user_id, std::move(*scopes), std::move(row.summary), row.created_at};
 }
 
 DbResult<EventWithActor> event_with_actor_from_row(EventWithActorRow row) {
@@ -307,9 +306,12 @@ std::expected<EventRow, pg::Error> decode_event_row(const pg::Row& row) {
     std::optional<pg::Error> failure;
     auto summary = read_summary(row, failure);
     auto r = pg::decode_row(row, [&](const pg::Row& x) {
-        return EventRow{x.get<EventId>("id"), x.get<std::string>("kind"),
-                        x.get<std::optional<UserId>>("actor_user_id"), x.get<std::vector<std::string>>("scopes"),
-                        std::move(summary), x.get<CreatedAt>("created_at")};
+        return EventRow{x.get<EventId>("id"),
+                        x.get<std::string>("kind"),
+                        x.get<std::optional<UserId>>("actor_user_id"),
+                        x.get<std::vector<std::string>>("scopes"),
+                        std::move(summary),
+                        x.get<CreatedAt>("created_at")};
     });
     if (r && failure) return std::unexpected(*failure);
     return r;
@@ -353,8 +355,7 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto decoded = co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes,
-                                       summary);
+    auto decoded = co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes, summary);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
@@ -423,14 +424,13 @@ Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const 
 Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
     std::string sql = kListPage;
     sql += query.after_id ? "ORDER BY event.id ASC\nLIMIT $5::bigint" : "ORDER BY event.id DESC\nLIMIT $5::bigint";
-    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
-                                  query.after_id, query.limit, sorted_or_null(query.hidden));
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id, query.after_id, query.limit,
+                                  sorted_or_null(query.hidden));
     co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPageQuery& query) {
-    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id,
-                                  query.after_id);
+    auto params = pg::make_params(sorted_or_null(query.scopes), sorted_or_null(query.kinds), query.before_id, query.after_id);
     auto result = co_await db.run(std::string(kConfiningScopes), std::move(params));
     if (!result) co_return db_fail(result.error());
     std::vector<std::string> out;
@@ -466,9 +466,7 @@ DbResult<HistoryFilters> history_filters(const UserHistoryQuery& q) {
 namespace {
 
 std::expected<EventHead, pg::Error> decode_head(const pg::Row& row) {
-    return pg::decode_row(row, [](const pg::Row& r) {
-        return EventHead{r.get<EventId>("id"), r.get<std::vector<std::string>>("scopes")};
-    });
+    return pg::decode_row(row, [](const pg::Row& r) { return EventHead{r.get<EventId>("id"), r.get<std::vector<std::string>>("scopes")}; });
 }
 
 }  // namespace
@@ -482,8 +480,7 @@ Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHisto
     co_return co_await fetch::all_built(db, std::move(sql), std::move(params), decode_head);
 }
 
-Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id,
-                                             std::int64_t limit) {
+Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit) {
     auto params = pg::make_params(user, before_id, limit);
     co_return co_await fetch::all_built(db, kHomeFeedHeads, std::move(params), decode_head);
 }

@@ -89,9 +89,9 @@ struct EventPageQuery {
 // What a viewer may read of one user's history.
 struct UserHistoryQuery {
     UserId target;
-    std::optional<UserId> viewer;     // none: an anonymous viewer
-    std::vector<EventScope> scopes;   // empty: no scope condition
-    std::vector<std::string> kinds;   // empty: no kind condition
+    std::optional<UserId> viewer;    // none: an anonymous viewer
+    std::vector<EventScope> scopes;  // empty: no scope condition
+    std::vector<std::string> kinds;  // empty: no kind condition
     std::optional<EventId> before_id;
     std::optional<EventId> after_id;
     std::int64_t limit = 21;
@@ -141,8 +141,7 @@ Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHisto
 // user, of the user's active teams, of the user's active personal repositories and of completed, active forks
 // of the repositories the user owns or shares through a team; and activity updates of teammates. Only ids and
 // scopes, for the event-visibility rule to judge (ops::event_visibility::visible_home_feed).
-Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id,
-                                             std::int64_t limit);
+Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit);
 // The events of `ids` that are stored, ordered by id (newest first unless `ascending`). Empty in, empty out,
 // no statement.
 Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending);

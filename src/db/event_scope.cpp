@@ -46,8 +46,7 @@ std::optional<std::int64_t> parse_scope_id(std::string_view text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -105,9 +104,7 @@ std::vector<Id> sorted_ids(std::set<std::int64_t> ids) {
     return out;
 }
 
-std::string team_repo_locator(std::string_view team_slug, const Repo& repo) {
-    return "teams/" + std::string(team_slug) + "/" + repo.slug;
-}
+std::string team_repo_locator(std::string_view team_slug, const Repo& repo) { return "teams/" + std::string(team_slug) + "/" + repo.slug; }
 
 std::optional<std::string> repo_locator_text(const Repo& repo, const std::map<TeamId, Team>& repo_teams) {
     if (repo.team_id) {
@@ -134,8 +131,8 @@ std::string user_text(std::string_view username) { return "user:" + std::string(
 
 }  // namespace
 
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
-    pg::Executor db, const std::vector<EventScope>& scopes) {
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
+                                                                                              const std::vector<EventScope>& scopes) {
     std::vector<std::optional<std::string>> out;
     if (scopes.empty()) co_return out;
 
@@ -200,13 +197,11 @@ boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_s
                 break;
             case EventScope::Kind::Pull:
                 if (auto loc = locator(s.repo_id()))
-                    if (auto it = pull_map.find(s.pull_id()); it != pull_map.end())
-                        text = numbered_text("pull", *loc, it->second);
+                    if (auto it = pull_map.find(s.pull_id()); it != pull_map.end()) text = numbered_text("pull", *loc, it->second);
                 break;
             case EventScope::Kind::Thread:
                 if (auto loc = locator(s.repo_id()))
-                    if (auto it = thread_map.find(s.thread_id()); it != thread_map.end())
-                        text = numbered_text("thread", *loc, it->second);
+                    if (auto it = thread_map.find(s.thread_id()); it != thread_map.end()) text = numbered_text("thread", *loc, it->second);
                 break;
             case EventScope::Kind::Team:
                 if (auto it = team_map.find(s.team_id()); it != team_map.end()) text = team_text(it->second.slug.value);
@@ -237,16 +232,16 @@ void ScopeTexts::add_repo(const Repo& repo, const std::optional<TeamSlug>& team_
     if (repo.team_id) add(EventScope::team(*repo.team_id), team_text(team_slug->value));
 }
 
-void ScopeTexts::add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread,
-                            std::int32_t number) {
+void ScopeTexts::add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread, std::int32_t number) {
     add_repo(repo, team_slug);
     if (auto loc = repo_locator_text(repo, team_slug)) add(EventScope::thread(repo.id, thread), numbered_text("thread", *loc, number));
 }
 
 void ScopeTexts::add_user(UserId user, const Username& username) { add(EventScope::user(user), user_text(username.value)); }
 
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
-    pg::Executor db, const std::vector<EventScope>& scopes, const ScopeTexts& known) {
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
+                                                                                              const std::vector<EventScope>& scopes,
+                                                                                              const ScopeTexts& known) {
     std::vector<EventScope> missing;
     for (const auto& s : scopes)
         if (!known.find(s)) missing.push_back(s);

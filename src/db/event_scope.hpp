@@ -23,9 +23,7 @@ public:
 
     static EventScope repo(RepoId id) { return EventScope(Kind::Repo, id.value, 0); }
     static EventScope pull(RepoId repo, RepoPullId pull) { return EventScope(Kind::Pull, repo.value, pull.value); }
-    static EventScope thread(RepoId repo, RepoThreadId thread) {
-        return EventScope(Kind::Thread, repo.value, thread.value);
-    }
+    static EventScope thread(RepoId repo, RepoThreadId thread) { return EventScope(Kind::Thread, repo.value, thread.value); }
     static EventScope team(TeamId id) { return EventScope(Kind::Team, id.value, 0); }
     static EventScope user(UserId id) { return EventScope(Kind::User, id.value, 0); }
 
@@ -134,8 +132,8 @@ namespace models::event_scope {
 // The API scope text of every scope ("repo:teams/core/api", "pull:alice/notes/7", "team:core",
 // "user:alice"), in input order, or nothing where the record behind it is gone. One statement per kind of
 // record, whatever the number of scopes.
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
-    pg::Executor db, const std::vector<EventScope>& scopes);
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
+                                                                                              const std::vector<EventScope>& scopes);
 
 // The API texts of scopes whose records the caller read already, in the transaction that stored the events
 // naming them: publication takes them as they are instead of reading those records again. The texts are
@@ -155,8 +153,9 @@ private:
 };
 
 // load_scope_entities reading only the scopes `known` has no text for.
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(
-    pg::Executor db, const std::vector<EventScope>& scopes, const ScopeTexts& known);
+boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
+                                                                                              const std::vector<EventScope>& scopes,
+                                                                                              const ScopeTexts& known);
 
 // The stored scope a client's scope names. Checks no access: callers decide who may see it.
 boost::asio::awaitable<DbResult<EventScope>> resolve_number_scope(pg::Executor db, const RequestedScope& requested,

@@ -2,8 +2,7 @@
 
 namespace models::fetch::detail {
 
-boost::asio::awaitable<DbResult<bool>> flag(pg::Executor db, std::string sql, pg::Params params,
-                                            std::string column) {
+boost::asio::awaitable<DbResult<bool>> flag(pg::Executor db, std::string sql, pg::Params params, std::string column) {
     auto row = co_await db.run_one(std::move(sql), std::move(params));
     if (!row) co_return db_fail(std::move(row.error()));
     auto v = row->try_get<bool>(column);

@@ -30,16 +30,13 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <class Read>
 std::expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>, pg::Error> read_row(
-    Read& read, const pg::Row& row)
-    requires(!is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value)
-{
+    Read& read, const pg::Row& row) requires(!is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value) {
     return pg::decode_row(row, read);
 }
 
 template <class Read>
-std::invoke_result_t<Read&, const pg::Row&> read_row(Read& read, const pg::Row& row)
-    requires is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value
-{
+std::invoke_result_t<Read&, const pg::Row&> read_row(Read& read, const pg::Row& row) requires
+    is_expected<std::remove_cvref_t<std::invoke_result_t<Read&, const pg::Row&>>>::value {
     return read(row);
 }
 
@@ -60,8 +57,7 @@ boost::asio::awaitable<DbResult<Record<Read>>> one(pg::Executor db, std::string 
 }
 
 template <class Read>
-boost::asio::awaitable<DbResult<std::vector<Record<Read>>>> all(pg::Executor db, std::string sql, pg::Params params,
-                                                                 Read read) {
+boost::asio::awaitable<DbResult<std::vector<Record<Read>>>> all(pg::Executor db, std::string sql, pg::Params params, Read read) {
     auto result = co_await db.run(std::move(sql), std::move(params));
     if (!result) co_return db_fail(std::move(result.error()));
     std::vector<Record<Read>> out;
@@ -75,8 +71,7 @@ boost::asio::awaitable<DbResult<std::vector<Record<Read>>>> all(pg::Executor db,
 }
 
 template <class Read>
-boost::asio::awaitable<DbResult<std::optional<Record<Read>>>> opt(pg::Executor db, std::string sql,
-                                                                  pg::Params params, Read read) {
+boost::asio::awaitable<DbResult<std::optional<Record<Read>>>> opt(pg::Executor db, std::string sql, pg::Params params, Read read) {
     auto row = co_await db.run_opt(std::move(sql), std::move(params));
     if (!row) co_return db_fail(std::move(row.error()));
     if (!*row) co_return std::optional<Record<Read>>{};
@@ -86,8 +81,8 @@ boost::asio::awaitable<DbResult<std::optional<Record<Read>>>> opt(pg::Executor d
 }
 
 template <class Read>
-boost::asio::awaitable<DbResult<Record<Read>>> one_after(pg::Executor db, std::string setup, std::string sql,
-                                                         pg::Params params, Read read) {
+boost::asio::awaitable<DbResult<Record<Read>>> one_after(pg::Executor db, std::string setup, std::string sql, pg::Params params,
+                                                         Read read) {
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return db_fail(std::move(result.error()));
     if (result->empty()) co_return db_fail(pg::make_error(pg::ErrorKind::NoRows, "no rows returned by a query that expected one"));
@@ -96,8 +91,7 @@ boost::asio::awaitable<DbResult<Record<Read>>> one_after(pg::Executor db, std::s
     co_return std::move(*rec);
 }
 
-boost::asio::awaitable<DbResult<bool>> flag(pg::Executor db, std::string sql, pg::Params params,
-                                            std::string column);
+boost::asio::awaitable<DbResult<bool>> flag(pg::Executor db, std::string sql, pg::Params params, std::string column);
 boost::asio::awaitable<DbResult<void>> delete_one(pg::Executor db, std::string sql, pg::Params params);
 
 }  // namespace detail

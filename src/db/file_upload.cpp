@@ -20,9 +20,9 @@ const char* upload_sort_text(UploadListSort sort) {
 namespace file_upload {
 namespace {
 
-#define UPLOAD_COLUMNS                                                                                     \
+#define UPLOAD_COLUMNS                                                                                        \
     " file_upload.id, file_upload.uuid, file_upload.repo_id, file_upload.filename, file_upload.description, " \
-    "file_upload.content_type, file_upload.size_bytes, file_upload.created_by_id, file_upload.status, "     \
+    "file_upload.content_type, file_upload.size_bytes, file_upload.created_by_id, file_upload.status, "       \
     "file_upload.created_at "
 
 constexpr const char* kCreate =
@@ -54,41 +54,43 @@ constexpr const char* kList =
     "-- $2 - status (null for every status)\n"
     "-- $3 - limit\n"
     "-- $4 - offset\n"
-    "select" UPLOAD_COLUMNS "from file_upload "
+    "select" UPLOAD_COLUMNS
+    "from file_upload "
     "where file_upload.repo_id = $1::bigint and ($2::text is null or file_upload.status = $2::text) "
     "order by file_upload.created_at desc, file_upload.id desc "
     "limit $3::bigint offset $4::bigint";
 
 // The search text sits between two wildcards and its own "%" and "_" stay wildcards; with no escape
 // character a backslash is an ordinary character, so no text can make the pattern invalid.
-#define UPLOAD_SEARCH(ORDER)                                                                                   \
-    "-- $1 - repo_id\n"                                                                                        \
-    "-- $2 - content-type families (text[], null for no family filter)\n"                                      \
-    "-- $3 - search text (null for none)\n"                                                                    \
-    "-- $4 - search uuid (null for none; only with a search text)\n"                                           \
-    "-- $5 - limit\n"                                                                                          \
-    "-- $6 - offset\n"                                                                                         \
-    "with pattern as ( "                                                                                       \
-    "    select '%' || $3::text || '%' as p "                                                                   \
-    ") "                                                                                                       \
-    "select" UPLOAD_COLUMNS "from file_upload, pattern "                                                       \
-    "where file_upload.repo_id = $1::bigint and file_upload.status = 'active' "                                \
-    "  and ($2::text[] is null "                                                                               \
-    "       or file_upload.content_type like any (array(select f || '/%' "                                     \
-    "                                                   from unnest(array_remove($2::text[], 'other')) f)) "   \
-    "       or ('other' = any($2::text[]) and file_upload.content_type not like 'image/%' "                    \
-    "           and file_upload.content_type not like 'video/%' "                                              \
-    "           and file_upload.content_type not like 'text/%')) "                                             \
-    "  and ($3::text is null "                                                                                 \
-    "       or ($4::uuid is not null and file_upload.uuid = $4::uuid) "                                        \
-    "       or file_upload.filename ilike pattern.p escape '' "                                                \
-    "       or file_upload.description ilike pattern.p escape '') "                                            \
-    "order by " ORDER " "                                                                                      \
+#define UPLOAD_SEARCH(ORDER)                                                                                 \
+    "-- $1 - repo_id\n"                                                                                      \
+    "-- $2 - content-type families (text[], null for no family filter)\n"                                    \
+    "-- $3 - search text (null for none)\n"                                                                  \
+    "-- $4 - search uuid (null for none; only with a search text)\n"                                         \
+    "-- $5 - limit\n"                                                                                        \
+    "-- $6 - offset\n"                                                                                       \
+    "with pattern as ( "                                                                                     \
+    "    select '%' || $3::text || '%' as p "                                                                \
+    ") "                                                                                                     \
+    "select" UPLOAD_COLUMNS                                                                                  \
+    "from file_upload, pattern "                                                                             \
+    "where file_upload.repo_id = $1::bigint and file_upload.status = 'active' "                              \
+    "  and ($2::text[] is null "                                                                             \
+    "       or file_upload.content_type like any (array(select f || '/%' "                                   \
+    "                                                   from unnest(array_remove($2::text[], 'other')) f)) " \
+    "       or ('other' = any($2::text[]) and file_upload.content_type not like 'image/%' "                  \
+    "           and file_upload.content_type not like 'video/%' "                                            \
+    "           and file_upload.content_type not like 'text/%')) "                                           \
+    "  and ($3::text is null "                                                                               \
+    "       or ($4::uuid is not null and file_upload.uuid = $4::uuid) "                                      \
+    "       or file_upload.filename ilike pattern.p escape '' "                                              \
+    "       or file_upload.description ilike pattern.p escape '') "                                          \
+    "order by " ORDER                                                                                        \
+    " "                                                                                                      \
     "limit $5::bigint offset $6::bigint"
 
 constexpr const char* kSearchByFilename = UPLOAD_SEARCH("lower(file_upload.filename) asc, file_upload.id asc");
-constexpr const char* kSearchByFilenameDesc =
-    UPLOAD_SEARCH("lower(file_upload.filename) desc, file_upload.id desc");
+constexpr const char* kSearchByFilenameDesc = UPLOAD_SEARCH("lower(file_upload.filename) desc, file_upload.id desc");
 constexpr const char* kSearchByCreated = UPLOAD_SEARCH("file_upload.created_at asc, file_upload.id asc");
 constexpr const char* kSearchByCreatedDesc = UPLOAD_SEARCH("file_upload.created_at desc, file_upload.id desc");
 constexpr const char* kSearchBySize = UPLOAD_SEARCH("file_upload.size_bytes asc, file_upload.id asc");
@@ -139,7 +141,8 @@ FileUpload read_upload(const pg::Row& row) {
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> create(pg::Executor db, const NewFileUpload& upload) {
-    co_return co_await fetch::one(db, kCreate, read_upload, upload.repo_id, upload.filename, upload.description, upload.content_type, upload.size_bytes, upload.created_by_id, upload.status);
+    co_return co_await fetch::one(db, kCreate, read_upload, upload.repo_id, upload.filename, upload.description, upload.content_type,
+                                  upload.size_bytes, upload.created_by_id, upload.status);
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> find_by_id(pg::Executor db, FileUploadId id) {
@@ -154,26 +157,24 @@ boost::asio::awaitable<DbResult<FileUpload>> find_by_uuid(pg::Executor db, const
     co_return co_await fetch::one(db, kFindByUuid, read_upload, uuid);
 }
 
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id,
-                                                               std::optional<FileUploadStatus> status,
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id, std::optional<FileUploadStatus> status,
                                                                std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
     co_return co_await fetch::all(db, kList, read_upload, repo_id, status, window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id,
-                                                                 const UploadSearch& search, std::uint32_t page,
-                                                                 std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id, const UploadSearch& search,
+                                                                 std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, search_statement(search.sort), read_upload, repo_id, search.families, search.text, search.uuid, window.limit_plus_one(), window.offset());
+    co_return co_await fetch::all(db, search_statement(search.sort), read_upload, repo_id, search.families, search.text, search.uuid,
+                                  window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> set_status(pg::Executor db, FileUploadId id, FileUploadStatus status) {
     co_return co_await fetch::one(db, kSetStatus, read_upload, id, status);
 }
 
-boost::asio::awaitable<DbResult<FileUpload>> update(pg::Executor db, FileUploadId id,
-                                                    const FileUploadUpdate& change) {
+boost::asio::awaitable<DbResult<FileUpload>> update(pg::Executor db, FileUploadId id, const FileUploadUpdate& change) {
     co_return co_await fetch::one(db, kUpdate, read_upload, id, change.description, change.status);
 }
 

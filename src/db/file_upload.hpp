@@ -68,13 +68,11 @@ boost::asio::awaitable<DbResult<FileUpload>> find_by_id(pg::Executor db, FileUpl
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> find_by_ids(pg::Executor db, const std::vector<FileUploadId>& ids);
 boost::asio::awaitable<DbResult<FileUpload>> find_by_uuid(pg::Executor db, const FileUploadUuid& uuid);
 // Newest first, at most per_page + 1 rows; an absent status lists every status.
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id,
-                                                               std::optional<FileUploadStatus> status,
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, RepoId repo_id, std::optional<FileUploadStatus> status,
                                                                std::uint32_t page, std::uint32_t per_page);
 // Active uploads only, at most per_page + 1 rows.
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id,
-                                                                 const UploadSearch& search, std::uint32_t page,
-                                                                 std::uint32_t per_page);
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id, const UploadSearch& search,
+                                                                 std::uint32_t page, std::uint32_t per_page);
 boost::asio::awaitable<DbResult<FileUpload>> set_status(pg::Executor db, FileUploadId id, FileUploadStatus status);
 boost::asio::awaitable<DbResult<FileUpload>> update(pg::Executor db, FileUploadId id, const FileUploadUpdate& change);
 

@@ -35,27 +35,31 @@ constexpr const char* kListForRepo =
     "-- $1 - repo_id\n"
     "-- $2 - limit\n"
     "-- $3 - offset\n"
-    "select" GROUP_COLUMNS "from file_upload_group where repo_id = $1 "
+    "select" GROUP_COLUMNS
+    "from file_upload_group where repo_id = $1 "
     "order by created_at desc, id desc limit $2 offset $3";
 
-#define MEMBER_COLUMNS                                                                                     \
+#define MEMBER_COLUMNS                                                                                        \
     " file_upload.id, file_upload.uuid, file_upload.repo_id, file_upload.filename, file_upload.description, " \
-    "file_upload.content_type, file_upload.size_bytes, file_upload.created_by_id, file_upload.status, "     \
+    "file_upload.content_type, file_upload.size_bytes, file_upload.created_by_id, file_upload.status, "       \
     "file_upload.created_at "
 
 constexpr const char* kListMembers =
     "-- $1 - group id\n"
-    "select" MEMBER_COLUMNS "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
+    "select" MEMBER_COLUMNS
+    "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
     "where m.group_id = $1 order by m.position";
 
 constexpr const char* kListActiveMembers =
     "-- $1 - group id\n"
-    "select" MEMBER_COLUMNS "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
+    "select" MEMBER_COLUMNS
+    "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
     "where m.group_id = $1 and file_upload.status = 'active' order by m.position";
 
 constexpr const char* kListActiveMembersOf =
     "-- $1 - group ids\n"
-    "select m.group_id," MEMBER_COLUMNS "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
+    "select m.group_id," MEMBER_COLUMNS
+    "from file_upload_group_member m join file_upload on file_upload.id = m.upload_id "
     "where m.group_id = any($1::bigint[]) and file_upload.status = 'active' order by m.group_id, m.position";
 
 constexpr const char* kUpdate =
@@ -166,8 +170,8 @@ boost::asio::awaitable<DbResult<FileUploadGroup>> create(pg::Executor db, const 
     co_return co_await fetch::one(db, kCreate, read_group, group.repo_id, group.name, group.description, group.created_by_id);
 }
 
-boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGroupId group_id,
-                                                  FileUploadId upload_id, std::int32_t position) {
+boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGroupId group_id, FileUploadId upload_id,
+                                                  std::int32_t position) {
     auto inserted = co_await db.execute(kAddMember, group_id, upload_id, position);
     if (!inserted) co_return db_fail(inserted.error());
     if (*inserted == 0) co_return std::unexpected(DbError::not_found());
@@ -178,49 +182,47 @@ boost::asio::awaitable<DbResult<FileUploadGroup>> find_by_uuid(pg::Executor db, 
     co_return co_await fetch::one(db, kFindByUuid, read_group, uuid);
 }
 
-boost::asio::awaitable<DbResult<std::vector<FileUploadGroup>>> list_for_repo(pg::Executor db, RepoId repo_id,
-                                                                             std::uint32_t page,
+boost::asio::awaitable<DbResult<std::vector<FileUploadGroup>>> list_for_repo(pg::Executor db, RepoId repo_id, std::uint32_t page,
                                                                              std::uint32_t per_page) {
     const ListPage window{page, per_page};
     co_return co_await fetch::all(db, kListForRepo, read_group, repo_id, window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Executor db, RepoId repo_id,
-                                                                       const UploadSearch& search,
+boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Executor db, RepoId repo_id, const UploadSearch& search,
                                                                        std::uint32_t page, std::uint32_t per_page) {
     const std::string sort = upload_sort_text(search.sort);
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, kSearchUnits, read_unit, repo_id, search.families, search.text, search.uuid, sort, window.limit_plus_one(), window.offset());
+    co_return co_await fetch::all(db, kSearchUnits, read_unit, repo_id, search.families, search.text, search.uuid, sort,
+                                  window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Executor db,
-                                                                       FileUploadGroupId group_id) {
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Executor db, FileUploadGroupId group_id) {
     co_return co_await fetch::all(db, kListMembers, file_upload::read_upload, group_id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db,
-                                                                              FileUploadGroupId group_id) {
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db, FileUploadGroupId group_id) {
     co_return co_await fetch::all(db, kListActiveMembers, file_upload::read_upload, group_id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<GroupMember>>> list_active_members_of(
-    pg::Executor db, const std::vector<FileUploadGroupId>& groups) {
+boost::asio::awaitable<DbResult<std::vector<GroupMember>>> list_active_members_of(pg::Executor db,
+                                                                                  const std::vector<FileUploadGroupId>& groups) {
     auto read = [](const pg::Row& r) { return GroupMember{r.get<FileUploadGroupId>("group_id"), file_upload::read_upload(r)}; };
     co_return co_await fetch::all(db, kListActiveMembersOf, read, groups);
 }
 
-boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id,
-                                                         std::optional<std::string> name,
+boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id, std::optional<std::string> name,
                                                          std::optional<std::string> description) {
     co_return co_await fetch::one(db, kUpdate, read_group, id, name, description);
 }
 
-boost::asio::awaitable<DbResult<std::optional<FileUploadGroupPosition>>> find_group_of_upload(
-    pg::Executor db, FileUploadId upload_id) {
-    co_return co_await fetch::opt(db, kFindGroupOfUpload, [](const pg::Row& r) {
-        return FileUploadGroupPosition{.group_uuid = r.get<FileUploadGroupUuid>("group_uuid"),
-                                       .position = r.get<std::int32_t>("position")};
-    }, upload_id);
+boost::asio::awaitable<DbResult<std::optional<FileUploadGroupPosition>>> find_group_of_upload(pg::Executor db, FileUploadId upload_id) {
+    co_return co_await fetch::opt(
+        db, kFindGroupOfUpload,
+        [](const pg::Row& r) {
+            return FileUploadGroupPosition{.group_uuid = r.get<FileUploadGroupUuid>("group_uuid"),
+                                           .position = r.get<std::int32_t>("position")};
+        },
+        upload_id);
 }
 
 }  // namespace models::file_upload_group

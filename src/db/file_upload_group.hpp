@@ -52,23 +52,20 @@ namespace file_upload_group {
 
 boost::asio::awaitable<DbResult<FileUploadGroup>> create(pg::Executor db, const NewFileUploadGroup& group);
 // NotFound unless the group and the upload exist in the same repository.
-boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGroupId group_id,
-                                                  FileUploadId upload_id, std::int32_t position);
+boost::asio::awaitable<DbResult<void>> add_member(pg::Executor db, FileUploadGroupId group_id, FileUploadId upload_id,
+                                                  std::int32_t position);
 // In any repository: callers compare repo_id themselves.
 boost::asio::awaitable<DbResult<FileUploadGroup>> find_by_uuid(pg::Executor db, const FileUploadGroupUuid& uuid);
 // Newest first, at most per_page + 1 rows.
-boost::asio::awaitable<DbResult<std::vector<FileUploadGroup>>> list_for_repo(pg::Executor db, RepoId repo_id,
-                                                                             std::uint32_t page,
+boost::asio::awaitable<DbResult<std::vector<FileUploadGroup>>> list_for_repo(pg::Executor db, RepoId repo_id, std::uint32_t page,
                                                                              std::uint32_t per_page);
 // Groups with an active member and ungrouped active uploads, at most per_page + 1 units. The search uuid
 // matches member and upload uuids, never a group's own.
-boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Executor db, RepoId repo_id,
-                                                                       const UploadSearch& search,
+boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Executor db, RepoId repo_id, const UploadSearch& search,
                                                                        std::uint32_t page, std::uint32_t per_page);
 // By position; every member whatever its status.
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_members(pg::Executor db, FileUploadGroupId group_id);
-boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db,
-                                                                              FileUploadGroupId group_id);
+boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list_active_members(pg::Executor db, FileUploadGroupId group_id);
 // The units of a picker in one statement: the uploads named by id, and the active members of the groups named,
 // each member with its group's id (members by position).
 struct GroupMember {
@@ -76,12 +73,10 @@ struct GroupMember {
     FileUpload upload;
 };
 boost::asio::awaitable<DbResult<std::vector<GroupMember>>> list_active_members_of(pg::Executor db,
-                                                                                   const std::vector<FileUploadGroupId>& groups);
-boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id,
-                                                         std::optional<std::string> name,
+                                                                                  const std::vector<FileUploadGroupId>& groups);
+boost::asio::awaitable<DbResult<FileUploadGroup>> update(pg::Executor db, FileUploadGroupId id, std::optional<std::string> name,
                                                          std::optional<std::string> description);
-boost::asio::awaitable<DbResult<std::optional<FileUploadGroupPosition>>> find_group_of_upload(pg::Executor db,
-                                                                                              FileUploadId upload_id);
+boost::asio::awaitable<DbResult<std::optional<FileUploadGroupPosition>>> find_group_of_upload(pg::Executor db, FileUploadId upload_id);
 
 }  // namespace file_upload_group
 }  // namespace models

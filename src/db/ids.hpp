@@ -103,9 +103,7 @@ struct Codec<models::UuidOf<Tag>> {
 template <class Tag>
 struct Codec<models::TextOf<Tag>> {
     static void encode(const models::TextOf<Tag>& v, std::string& out) { out += v.value; }
-    static std::expected<models::TextOf<Tag>, Error> decode(std::string_view t) {
-        return models::TextOf<Tag>{std::string(t)};
-    }
+    static std::expected<models::TextOf<Tag>, Error> decode(std::string_view t) { return models::TextOf<Tag>{std::string(t)}; }
 };
 
 template <class Tag>

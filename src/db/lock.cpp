@@ -9,12 +9,12 @@ namespace {
 
 using boost::asio::awaitable;
 
-#define LOCK_COLUMNS                                                                                           \
-    "named_lock.id, named_lock.uuid, named_lock.scope_user_id, named_lock.team_id, named_lock.repo_id, "     \
-    "named_lock.name, named_lock.holder_user_id, named_lock.hold_depth, named_lock.lease_expires_at, "        \
+#define LOCK_COLUMNS                                                                                     \
+    "named_lock.id, named_lock.uuid, named_lock.scope_user_id, named_lock.team_id, named_lock.repo_id, " \
+    "named_lock.name, named_lock.holder_user_id, named_lock.hold_depth, named_lock.lease_expires_at, "   \
     "named_lock.fence_token, named_lock.created_at, named_lock.updated_at"
 
-#define TICKET_COLUMNS                                                                                         \
+#define TICKET_COLUMNS                                                                                        \
     "lock_ticket.id, lock_ticket.uuid, lock_ticket.request_uuid, lock_ticket.lock_id, "                       \
     "lock_ticket.created_by_id, lock_ticket.status, lock_ticket.lease_seconds, lock_ticket.wait_expires_at, " \
     "lock_ticket.fence_token, lock_ticket.held_at, lock_ticket.finished_at, lock_ticket.created_at, "         \
@@ -119,7 +119,8 @@ returning )sql" TICKET_COLUMNS;
 Task<LockTicket> insert_ticket(pg::Executor tx, const pg::Uuid& request_uuid, NamedLockId lock_id, UserId created_by,
                                LockTicketStatus status, std::int32_t lease_seconds, DateTime wait_expires_at,
                                std::optional<std::int64_t> fence_token) {
-    co_return co_await fetch::one(tx, kInsertTicket, ticket_from, request_uuid, lock_id, created_by, status, lease_seconds, wait_expires_at, fence_token);
+    co_return co_await fetch::one(tx, kInsertTicket, ticket_from, request_uuid, lock_id, created_by, status, lease_seconds, wait_expires_at,
+                                  fence_token);
 }
 
 constexpr const char* kFinishTicket = R"sql(-- $1 - ticket ID
@@ -146,7 +147,8 @@ select count(*) as queue_position from lock_ticket
 where lock_id = $1::bigint and status = 'waiting' and id <= $2::bigint)sql";
 
 Task<std::int64_t> waiting_place(pg::Executor tx, NamedLockId lock_id, LockTicketId ticket) {
-    co_return co_await fetch::one(tx, kWaitingPlace, [](const pg::Row& r) { return r.get<std::int64_t>("queue_position"); }, lock_id, ticket);
+    co_return co_await fetch::one(
+        tx, kWaitingPlace, [](const pg::Row& r) { return r.get<std::int64_t>("queue_position"); }, lock_id, ticket);
 }
 
 constexpr const char* kNextWaitingTicket = R"sql(-- $1 - named lock ID
@@ -262,8 +264,7 @@ update named_lock set holder_user_id = $2::bigint, hold_depth = 1, lease_expires
 where id = $1::bigint and holder_user_id is null
 returning )sql" LOCK_COLUMNS;
 
-Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at,
-                           std::int64_t fence_token) {
+Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at, std::int64_t fence_token) {
     co_return co_await fetch::one(tx, kSetHolder, lock_from, id, holder, lease_expires_at, fence_token);
 }
 
@@ -273,9 +274,7 @@ update named_lock set holder_user_id = null, hold_depth = 0, lease_expires_at = 
 where id = $1::bigint
 returning )sql" LOCK_COLUMNS;
 
-Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id) {
-    co_return co_await fetch::one(tx, kClearHolder, lock_from, id);
-}
+Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id) { co_return co_await fetch::one(tx, kClearHolder, lock_from, id); }
 
 constexpr const char* kSetLease = R"sql(-- $1 - named lock ID
 -- $2 - holder user ID
@@ -299,9 +298,7 @@ update named_lock set
 where id = $1::bigint and holder_user_id is not null
 returning )sql" LOCK_COLUMNS;
 
-Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id) {
-    co_return co_await fetch::one(tx, kReleaseHold, lock_from, id);
-}
+Task<NamedLock> release_hold(pg::Executor tx, NamedLockId id) { co_return co_await fetch::one(tx, kReleaseHold, lock_from, id); }
 
 // "union" drops users already reached, so the recursion ends on any cycle, through $1 or not.
 constexpr const char* kWouldDeadlock = R"sql(-- $1 - user whose newest wait edge is being checked
@@ -317,12 +314,13 @@ with recursive edges as (
 select exists (select 1 from reachable where user_id = $1::bigint) as would_deadlock)sql";
 
 Task<bool> would_deadlock(pg::Executor tx, UserId user) {
-    co_return co_await fetch::one(tx, kWouldDeadlock, [](const pg::Row& r) { return r.get<bool>("would_deadlock"); }, user);
+    co_return co_await fetch::one(
+        tx, kWouldDeadlock, [](const pg::Row& r) { return r.get<bool>("would_deadlock"); }, user);
 }
 
-#define CALL_COLUMNS                                                                                          \
-    "outcome, answer_lock_id, lock_uuid, lock_name, lock_lease_end, ticket_id, ticket_uuid, "                 \
-    "ticket_request_uuid, ticket_status, ticket_lease_seconds, ticket_wait_end, ticket_fence_token, "         \
+#define CALL_COLUMNS                                                                                  \
+    "outcome, answer_lock_id, lock_uuid, lock_name, lock_lease_end, ticket_id, ticket_uuid, "         \
+    "ticket_request_uuid, ticket_status, ticket_lease_seconds, ticket_wait_end, ticket_fence_token, " \
     "ticket_held_at, ticket_finished_at, ticket_created_at, queue_position"
 
 namespace {
@@ -367,13 +365,12 @@ constexpr const char* kAcquireCall = R"sql(-- $1 - user scope ID (nullable)
 select )sql" CALL_COLUMNS R"sql( from lock_acquire($1::bigint, $2::bigint, $3::bigint, $4::text, $5::bigint,
     $6::uuid, $7::integer, $8::integer, $9::timestamptz))sql";
 
-Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team,
-                            std::optional<RepoId> repo, std::string_view name, UserId caller,
-                            const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
-                            DateTime now) {
+Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team, std::optional<RepoId> repo,
+                            std::string_view name, UserId caller, const pg::Uuid& request_uuid, std::int32_t lease_seconds,
+                            std::int32_t wait_seconds, DateTime now) {
     std::string n(name);
     co_return co_await fetch::one_after(db, kSetCallSettings, kAcquireCall, call_from, scope_user, team, repo, n, caller, request_uuid,
-                                  lease_seconds, wait_seconds, now);
+                                        lease_seconds, wait_seconds, now);
 }
 
 constexpr const char* kTicketCall = R"sql(-- $1 - action: read, renew or release
@@ -388,13 +385,13 @@ constexpr const char* kTicketCall = R"sql(-- $1 - action: read, renew or release
 select )sql" CALL_COLUMNS R"sql( from lock_ticket_call($1::text, $2::bigint, $3::bigint, $4::bigint, $5::text,
     $6::bigint, $7::uuid, $8::integer, $9::timestamptz))sql";
 
-Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user,
-                           std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
-                           UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
+Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                           std::optional<RepoId> repo, std::string_view name, UserId caller, const LockTicketUuid& ticket_uuid,
+                           std::int32_t lease_seconds, DateTime now) {
     std::string a(action);
     std::string n(name);
     co_return co_await fetch::one_after(db, kSetCallSettings, kTicketCall, call_from, a, scope_user, team, repo, n, caller, ticket_uuid,
-                                  lease_seconds, now);
+                                        lease_seconds, now);
 }
 
 // The caller behind a token and the scope behind a name, admitted as the step-by-step checks admit them; the
@@ -406,35 +403,43 @@ Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::option
 // and is found through the unique index of its lowercased form. The membership test looks for the caller's
 // one row: "offset 0" keeps the planner from turning it into a hashed subplan, which on a small team_member
 // table it prefers and which reads and hashes the whole table at every call.
-#define ADMITTED_USER_CTE(TOKEN, NAME, NOW)                                                                    \
-    "with admitted as materialized (\n"                                                                        \
-    "    select user_.id as caller_id, owner.id as scope_user_id, null::bigint as scope_team_id\n"            \
-    "    from api_token join user_ on user_.id = api_token.user_id, user_ owner\n"                            \
-    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
-    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
-    "      and lower(owner.username) = lower(" NAME "::text)\n"                                                \
-    "      and owner.id = user_.id\n"                                                                          \
+#define ADMITTED_USER_CTE(TOKEN, NAME, NOW)                                                        \
+    "with admitted as materialized (\n"                                                            \
+    "    select user_.id as caller_id, owner.id as scope_user_id, null::bigint as scope_team_id\n" \
+    "    from api_token join user_ on user_.id = api_token.user_id, user_ owner\n"                 \
+    "    where api_token.token = " TOKEN                                                           \
+    "::text and api_token.status = 'active'\n"                                                     \
+    "      and api_token.expires_at >= " NOW                                                       \
+    "::timestamptz and user_.is_active\n"                                                          \
+    "      and lower(owner.username) = lower(" NAME                                                \
+    "::text)\n"                                                                                    \
+    "      and owner.id = user_.id\n"                                                              \
     ")\n"
-#define ADMITTED_TEAM_CTE(TOKEN, NAME, NOW)                                                                    \
-    "with admitted as materialized (\n"                                                                        \
-    "    select user_.id as caller_id, null::bigint as scope_user_id, team.id as scope_team_id\n"             \
-    "    from api_token join user_ on user_.id = api_token.user_id, team\n"                                   \
-    "    where api_token.token = " TOKEN "::text and api_token.status = 'active'\n"                           \
-    "      and api_token.expires_at >= " NOW "::timestamptz and user_.is_active\n"                              \
-    "      and lower(team.slug) = lower(" NAME "::text) and team.slug = " NAME "::text\n"                      \
-    "      and (user_.is_staff or exists (\n"                                                                  \
-    "          select 1 from team_member where team_member.team_id = team.id\n"                                \
-    "            and team_member.user_id = user_.id and team_member.role in ('owner', 'member')\n"            \
-    "          offset 0))\n"                                                                                   \
+#define ADMITTED_TEAM_CTE(TOKEN, NAME, NOW)                                                        \
+    "with admitted as materialized (\n"                                                            \
+    "    select user_.id as caller_id, null::bigint as scope_user_id, team.id as scope_team_id\n"  \
+    "    from api_token join user_ on user_.id = api_token.user_id, team\n"                        \
+    "    where api_token.token = " TOKEN                                                           \
+    "::text and api_token.status = 'active'\n"                                                     \
+    "      and api_token.expires_at >= " NOW                                                       \
+    "::timestamptz and user_.is_active\n"                                                          \
+    "      and lower(team.slug) = lower(" NAME "::text) and team.slug = " NAME                     \
+    "::text\n"                                                                                     \
+    "      and (user_.is_staff or exists (\n"                                                      \
+    "          select 1 from team_member where team_member.team_id = team.id\n"                    \
+    "            and team_member.user_id = user_.id and team_member.role in ('owner', 'member')\n" \
+    "          offset 0))\n"                                                                       \
     ")\n"
-#define ACQUIRE_AS(ADMITTED)                                                                                   \
-    ADMITTED("$1", "$2", "$7")                                                                                 \
-    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
+#define ACQUIRE_AS(ADMITTED)                                                                                        \
+    ADMITTED("$1", "$2", "$7")                                                                                      \
+    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS                      \
+    "\n"                                                                                                            \
     "from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, $3::text,\n" \
     "    admitted.caller_id, $4::uuid, $5::integer, $6::integer, $7::timestamptz)"
-#define TICKET_CALL_AS(ADMITTED)                                                                               \
-    ADMITTED("$1", "$2", "$7")                                                                                 \
-    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS "\n"          \
+#define TICKET_CALL_AS(ADMITTED)                                                                                        \
+    ADMITTED("$1", "$2", "$7")                                                                                          \
+    "select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, " CALL_COLUMNS                          \
+    "\n"                                                                                                                \
     "from admitted, lateral lock_ticket_call($3::text, admitted.scope_user_id, admitted.scope_team_id, null::bigint,\n" \
     "    $4::text, admitted.caller_id, $5::uuid, $6::integer, $7::timestamptz)"
 
@@ -493,13 +498,12 @@ AdmittedCall admitted_from(const pg::Row& r) {
 }  // namespace
 
 Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, std::string_view name,
-                                                  const pg::Uuid& request_uuid, std::int32_t lease_seconds,
-                                                  std::int32_t wait_seconds, DateTime now) {
+                                                  std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
+                                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
     std::string setup(kSetCallSettings);
     std::string sql(kind == NamedScope::User ? kAcquireCallAsUser : kAcquireCallAsTeam);
-    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(name), request_uuid,
-                                  lease_seconds, wait_seconds, now);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(name), request_uuid, lease_seconds,
+                                  wait_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();
@@ -508,14 +512,13 @@ Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_v
     co_return std::optional<AdmittedCall>(std::move(*rec));
 }
 
-Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest,
-                                                 NamedScope kind, std::string_view scope_name, std::string_view name,
-                                                 const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
-                                                 DateTime now) {
+Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest, NamedScope kind,
+                                                 std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
+                                                 std::int32_t lease_seconds, DateTime now) {
     std::string setup(kSetCallSettings);
     std::string sql(kind == NamedScope::User ? kTicketCallAsUser : kTicketCallAsTeam);
-    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(action),
-                                  std::string(name), ticket_uuid, lease_seconds, now);
+    auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(action), std::string(name), ticket_uuid,
+                                  lease_seconds, now);
     auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
     if (!result) co_return std::unexpected(models::db_error(result.error()));
     if (result->empty()) co_return std::optional<AdmittedCall>();
@@ -545,7 +548,8 @@ order by named_lock.id
 limit $2::bigint)sql";
 
 Task<std::vector<NamedLockId>> due_lock_ids(pg::Executor tx, DateTime now, std::int64_t limit) {
-    co_return co_await fetch::all(tx, kDueLockIds, [](const pg::Row& r) { return r.get<NamedLockId>("id"); }, now, limit);
+    co_return co_await fetch::all(
+        tx, kDueLockIds, [](const pg::Row& r) { return r.get<NamedLockId>("id"); }, now, limit);
 }
 
 // Skip-locked so that a row someone else holds is left for a later tick instead of stalling this one.
@@ -575,8 +579,6 @@ with candidates as (
 )
 delete from named_lock where id in (select id from candidates))sql";
 
-Task<void> delete_idle_locks(pg::Executor tx, std::int64_t limit) {
-    co_return done(co_await tx.execute(kDeleteIdleLocks, limit));
-}
+Task<void> delete_idle_locks(pg::Executor tx, std::int64_t limit) { co_return done(co_await tx.execute(kDeleteIdleLocks, limit)); }
 
 }  // namespace models::lock

@@ -89,8 +89,7 @@ Task<NamedLock> lock_by_id_for_update(pg::Executor tx, NamedLockId id);
 Task<NamedLock> reenter(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at);
 Task<std::int64_t> next_fence_token(pg::Executor tx);
 // Depth 1 with the given lease and token; NotFound when the lock has a holder.
-Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at,
-                           std::int64_t fence_token);
+Task<NamedLock> set_holder(pg::Executor tx, NamedLockId id, UserId holder, DateTime lease_expires_at, std::int64_t fence_token);
 // Frees the lock whoever holds it.
 Task<NamedLock> clear_holder(pg::Executor tx, NamedLockId id);
 // Sets (not extends) the lease; NotFound when `holder` does not hold the lock.
@@ -137,10 +136,9 @@ inline constexpr std::string_view kCallRowMissing = "VL004";
 inline constexpr std::string_view kCallBusy = "VL005";
 
 // Exactly one of the three scope ids is given.
-Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team,
-                            std::optional<RepoId> repo, std::string_view name, UserId caller,
-                            const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
-                            DateTime now);
+Task<LockCall> acquire_call(pg::Executor db, std::optional<UserId> scope_user, std::optional<TeamId> team, std::optional<RepoId> repo,
+                            std::string_view name, UserId caller, const pg::Uuid& request_uuid, std::int32_t lease_seconds,
+                            std::int32_t wait_seconds, DateTime now);
 // The same calls for a caller known only by the digest of their API token and a user or team scope known by
 // its name, admitted and run in one statement: the token must be active and unexpired at `now` and its user
 // active, a user scope must be the caller's own and a team scope one the caller is a member of (or the
@@ -154,17 +152,15 @@ struct AdmittedCall {
     LockCall call;
 };
 Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, std::string_view name,
-                                                  const pg::Uuid& request_uuid, std::int32_t lease_seconds,
-                                                  std::int32_t wait_seconds, DateTime now);
-Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest,
-                                                 NamedScope kind, std::string_view scope_name,
-                                                 std::string_view name, const LockTicketUuid& ticket_uuid,
+                                                  std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
+                                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
+Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest, NamedScope kind,
+                                                 std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
                                                  std::int32_t lease_seconds, DateTime now);
 // `action` is "read", "renew" (lease_seconds from now) or "release".
-Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user,
-                           std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name,
-                           UserId caller, const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now);
+Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                           std::optional<RepoId> repo, std::string_view name, UserId caller, const LockTicketUuid& ticket_uuid,
+                           std::int32_t lease_seconds, DateTime now);
 // Hands a free lock to its oldest waiting ticket (fresh fence token, lease from `now`), in one statement; a
 // free one nobody waits for comes back unchanged, and NotFound when the lock has a holder or is gone. The
 // caller holds the lock's row lock.

@@ -9,18 +9,21 @@ namespace {
 
 constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
-    "select " RULE_COLUMNS "\n"
+    "select " RULE_COLUMNS
+    "\n"
     "from rate_limit_setting where uuid = $1::uuid";
 
 constexpr std::string_view kListAll =
     "-- no parameters\n"
-    "select " RULE_COLUMNS "\n"
+    "select " RULE_COLUMNS
+    "\n"
     "from rate_limit_setting order by scope";
 
 constexpr std::string_view kList =
     "-- $1 - limit\n"
     "-- $2 - offset\n"
-    "select " RULE_COLUMNS "\n"
+    "select " RULE_COLUMNS
+    "\n"
     "from rate_limit_setting order by scope, id limit $1::bigint offset $2::bigint";
 
 constexpr std::string_view kCreate =
@@ -52,10 +55,14 @@ constexpr std::string_view kDelete =
 
 std::expected<RateLimitSetting, pg::Error> read_rate_limit_setting(const pg::Row& r) {
     return pg::decode_row(r, [](const pg::Row& row) {
-        return RateLimitSetting{row.get<std::int64_t>("id"),         row.get<pg::Uuid>("uuid"),
-                                row.get<std::string>("scope"),       row.get<std::int32_t>("max_requests"),
-                                row.get<std::int32_t>("window_seconds"), row.get<bool>("is_enabled"),
-                                row.get<DateTime>("created_at"),     row.get<DateTime>("updated_at")};
+        return RateLimitSetting{row.get<std::int64_t>("id"),
+                                row.get<pg::Uuid>("uuid"),
+                                row.get<std::string>("scope"),
+                                row.get<std::int32_t>("max_requests"),
+                                row.get<std::int32_t>("window_seconds"),
+                                row.get<bool>("is_enabled"),
+                                row.get<DateTime>("created_at"),
+                                row.get<DateTime>("updated_at")};
     });
 }
 

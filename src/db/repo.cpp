@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::string_view kFindById = "-- $1 - id\n" VOSKARN_REPO_SELECT "where repo.id = $1::bigint";
 
-constexpr std::string_view kFindByIds =
-    "-- $1 - repo_ids\n" VOSKARN_REPO_SELECT "where repo.id = any($1::bigint[])";
+constexpr std::string_view kFindByIds = "-- $1 - repo_ids\n" VOSKARN_REPO_SELECT "where repo.id = any($1::bigint[])";
 
 constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" VOSKARN_REPO_SELECT "where repo.uuid = $1::uuid";
 
@@ -26,13 +25,11 @@ constexpr std::string_view kFindByTeamSlug =
 
 constexpr std::string_view kFindByUsername =
     "-- $1 - username\n"
-    "-- $2 - slug\n" VOSKARN_REPO_SELECT
-    "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text";
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text";
 
 constexpr std::string_view kFindByUserIdAndSlug =
     "-- $1 - created_by_id\n"
-    "-- $2 - slug\n" VOSKARN_REPO_SELECT
-    "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.slug = $2::text";
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.slug = $2::text";
 
 constexpr std::string_view kUserSlugInUse =
     "-- $1 - user_id\n"
@@ -159,31 +156,28 @@ Task<bool> slug_is_available(pg::Executor db, const RepoOwner& owner, std::strin
     DbResult<bool> in_use;
     if (const auto* team = std::get_if<RepoOwner::Team>(&owner.owner))
         in_use = co_await fetch::flag(db, kTeamSlugInUse, "is_in_use", team->id, slug);
-    else
-        in_use = co_await fetch::flag(db, kUserSlugInUse, "is_in_use", std::get<RepoOwner::User>(owner.owner).id, slug);
+    else in_use = co_await fetch::flag(db, kUserSlugInUse, "is_in_use", std::get<RepoOwner::User>(owner.owner).id, slug);
     if (!in_use) co_return std::unexpected(std::move(in_use.error()));
     co_return !*in_use;
 }
 
 Task<Repo> create(pg::Executor db, const NewRepo& v) {
     if (auto ok = refuse_reserved(v.slug); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await fetch::one(db, kCreate, read_repo, v.created_by_id, v.team_id, v.name, v.description, v.about,
-                                  v.slug, v.visibility, v.default_branch, v.public_repo_pull_policy,
-                                  v.require_fastforward, v.require_private_pulls);
+    co_return co_await fetch::one(db, kCreate, read_repo, v.created_by_id, v.team_id, v.name, v.description, v.about, v.slug, v.visibility,
+                                  v.default_branch, v.public_repo_pull_policy, v.require_fastforward, v.require_private_pulls);
 }
 
 Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& c) {
     if (c.slug) {
         if (auto ok = refuse_reserved(*c.slug); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    co_return co_await fetch::one(db, kUpdate, read_repo, repo.id, c.name, c.description, c.about, c.slug,
-                                  c.visibility, c.default_branch, c.public_repo_pull_policy, c.require_fastforward,
-                                  c.require_private_pulls, c.max_disk_bytes, c.status, c.is_active);
+    co_return co_await fetch::one(db, kUpdate, read_repo, repo.id, c.name, c.description, c.about, c.slug, c.visibility, c.default_branch,
+                                  c.public_repo_pull_policy, c.require_fastforward, c.require_private_pulls, c.max_disk_bytes, c.status,
+                                  c.is_active);
 }
 
-Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id,
-                            std::string_view name, std::string_view slug, RepoVisibility visibility,
-                            std::string_view default_branch) {
+Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,
+                            std::string_view slug, RepoVisibility visibility, std::string_view default_branch) {
     NewRepo values{
         .created_by_id = created_by_id,
         .team_id = owner_team_id,

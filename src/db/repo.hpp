@@ -121,9 +121,8 @@ Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& changes)
 
 // The repository of a new fork: empty description and about, pull policy "any", fast-forward required,
 // private pulls not required, whatever the upstream's settings.
-Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id,
-                            std::string_view name, std::string_view slug, RepoVisibility visibility,
-                            std::string_view default_branch);
+Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,
+                            std::string_view slug, RepoVisibility visibility, std::string_view default_branch);
 
 // The page-template and list form: ids, require_fastforward and is_active are left out; team_uuid and
 // team_name are null for a personal repository.

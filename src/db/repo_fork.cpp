@@ -7,10 +7,10 @@ namespace models::repo_fork {
 namespace {
 
 // The eleven columns of a RepoFork over a source aliased `repo_fork` joined with its creator.
-#define FORK_COLUMNS                                                                                   \
-    "repo_fork.id, repo_fork.uuid, repo_fork.repo_id, repo_fork.upstream_repo_id,\n"                   \
-    "  repo_fork.owner_user_id, repo_fork.owner_team_id, repo_fork.created_by_id,\n"                   \
-    "  user_.uuid as created_by_uuid, user_.username as created_by_username, repo_fork.created_at,\n"  \
+#define FORK_COLUMNS                                                                                  \
+    "repo_fork.id, repo_fork.uuid, repo_fork.repo_id, repo_fork.upstream_repo_id,\n"                  \
+    "  repo_fork.owner_user_id, repo_fork.owner_team_id, repo_fork.created_by_id,\n"                  \
+    "  user_.uuid as created_by_uuid, user_.username as created_by_username, repo_fork.created_at,\n" \
     "  repo_fork.status\n"
 #define FORK_SELECT "select " FORK_COLUMNS "from repo_fork\njoin user_ on user_.id = repo_fork.created_by_id\n"
 
@@ -36,10 +36,9 @@ constexpr std::string_view kSetStatus =
     "with updated as (update repo_fork set status = $2::text where id = $1::bigint returning *)\n"
     "select " FORK_COLUMNS "from updated as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
 
-constexpr std::string_view kListPendingBefore =
-    "-- $1 - created before\n" FORK_SELECT
-    "where repo_fork.status = 'pending' and repo_fork.created_at < $1::timestamptz\n"
-    "order by repo_fork.id";
+constexpr std::string_view kListPendingBefore = "-- $1 - created before\n" FORK_SELECT
+                                                "where repo_fork.status = 'pending' and repo_fork.created_at < $1::timestamptz\n"
+                                                "order by repo_fork.id";
 
 constexpr std::string_view kListForUpstream =
     "-- $1 - upstream_repo_id\n"
@@ -68,7 +67,8 @@ constexpr std::string_view kListRowsForUpstream =
     "-- $4 - after created_at (nullable)\n"
     "-- $5 - after fork id (nullable)\n"
     "select repo_fork.id as fork_id, repo_fork.uuid as fork_uuid, repo_fork.status as fork_status, repo_fork.created_at as fork_created_at,\n"
-    "  " VOSKARN_REPO_COLUMNS ",\n"
+    "  " VOSKARN_REPO_COLUMNS
+    ",\n"
     "  team.slug as team_slug, user_.name as creator_name, viewer.role as viewer_role\n"
     "from repo_fork\n"
     "join repo on repo.id = repo_fork.repo_id\n" VOSKARN_REPO_JOINS
@@ -115,13 +115,9 @@ std::expected<RepoFork, pg::Error> read_fork(const pg::Row& row) {
 
 }  // namespace
 
-Task<RepoFork> find_by_repo_id(pg::Executor db, RepoId repo_id) {
-    return fetch::one(db, kFindByRepoId, read_fork, repo_id);
-}
+Task<RepoFork> find_by_repo_id(pg::Executor db, RepoId repo_id) { return fetch::one(db, kFindByRepoId, read_fork, repo_id); }
 
-Task<RepoFork> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return fetch::one(db, kFindByUuid, read_fork, uuid);
-}
+Task<RepoFork> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_fork, uuid); }
 
 Task<RepoFork> find_by_upstream_and_user(pg::Executor db, RepoId upstream_repo_id, UserId owner_user_id) {
     return fetch::one(db, kFindByUpstreamAndUser, read_fork, upstream_repo_id, owner_user_id);
@@ -143,9 +139,8 @@ Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_r
     return fetch::all(db, kListForUpstream, read_fork, upstream_repo_id, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
-                                                     std::optional<UserId> viewer_id, std::int64_t limit,
-                                                     const std::optional<ForkListAfter>& after) {
+Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id, std::optional<UserId> viewer_id,
+                                                      std::int64_t limit, const std::optional<ForkListAfter>& after) {
     std::optional<CreatedAt> after_time;
     std::optional<std::int64_t> after_id;
     if (after) {
@@ -155,16 +150,14 @@ Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId up
     return fetch::all(db, kListRowsForUpstream, read_list_row, upstream_repo_id, viewer_id, limit, after_time, after_id);
 }
 
-Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,
-                               UserId created_by_id) {
-    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(owner_user_id),
-                      std::optional<TeamId>(), created_by_id);
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id) {
+    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(owner_user_id), std::optional<TeamId>(),
+                      created_by_id);
 }
 
-Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id,
-                               UserId created_by_id) {
-    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(),
-                      std::optional<TeamId>(owner_team_id), created_by_id);
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id) {
+    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(), std::optional<TeamId>(owner_team_id),
+                      created_by_id);
 }
 
 }  // namespace models::repo_fork

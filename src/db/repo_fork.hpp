@@ -70,17 +70,14 @@ struct ForkListAfter {
 };
 // The upstream's newest `limit` forks (after `after` when given), newest first (equal times: later insert
 // first), in one statement.
-Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id,
-                                                     std::optional<UserId> viewer_id, std::int64_t limit,
-                                                     const std::optional<ForkListAfter>& after = std::nullopt);
+Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id, std::optional<UserId> viewer_id,
+                                                      std::int64_t limit, const std::optional<ForkListAfter>& after = std::nullopt);
 
 // New fork records are pending. A second live fork of one upstream by the same owner is Constraint
 // "unique_repo_fork_by_user" / "unique_repo_fork_by_team"; an owner who did not create (or whose team does
 // not own) the fork repository "valid_repo_fork_owner_user" / "valid_repo_fork_owner_team".
-Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id,
-                               UserId created_by_id);
-Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id,
-                               UserId created_by_id);
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id);
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id);
 
 }  // namespace repo_fork
 }  // namespace models

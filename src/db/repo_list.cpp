@@ -123,11 +123,11 @@ constexpr std::string_view kListTeamReposForUser =
     "  and (not $14::bool or repo.status <> 'deleted')\n"
     VOSKARN_REPO_ORDER("$10", "$11", "repo.id") "limit $12::bigint offset $13::bigint";
 
-#define VOSKARN_REPO_BY_TEAM_SLUG                                 \
-    "select " VOSKARN_REPO_COLUMNS                                \
-    "from repo\n"                                                 \
-    "join user_ on user_.id = repo.created_by_id\n"               \
-    "join team on team.id = repo.team_id\n"                       \
+#define VOSKARN_REPO_BY_TEAM_SLUG                   \
+    "select " VOSKARN_REPO_COLUMNS                  \
+    "from repo\n"                                   \
+    "join user_ on user_.id = repo.created_by_id\n" \
+    "join team on team.id = repo.team_id\n"         \
     "where team.slug = $1::text and repo.is_active = true and repo.status <> 'deleted'\n"
 
 constexpr std::string_view kListForTeamSlug =
@@ -155,11 +155,10 @@ std::expected<RepoWithRole, pg::Error> read_repo_with_role(const pg::Row& row) {
 
 }  // namespace
 
-Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& f,
-                                      const ListPage& page) {
+Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_repo, user_id, substring_pattern(f.name), substring_pattern(f.slug), f.status, f.visibility, order.field,
-                      order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kListForUser, read_repo, user_id, substring_pattern(f.name), substring_pattern(f.slug), f.status, f.visibility,
+                      order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<Repo>> list_public_for_user(pg::Executor db, UserId user_id, const ListPage& page) {
@@ -176,22 +175,22 @@ Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const
 
 Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForTeam, read_repo, team_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.status,
-                      f.visibility, order.field, order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kListForTeam, read_repo, team_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active,
+                      f.status, f.visibility, order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
 Task<std::vector<Repo>> list_all(pg::Executor db, const RepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListAll, read_repo, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.status, f.visibility,
-                      order.field, order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kListAll, read_repo, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.status,
+                      f.visibility, order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId user_id,
-                                                         const TeamRepoListFilter& f, const ListPage& page) {
+Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId user_id, const TeamRepoListFilter& f,
+                                                         const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListTeamReposForUser, read_repo_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.team_uuid,
-                      f.is_active, f.status, f.visibility, f.member_role, order.field, order.direction,
-                      page.limit_plus_one(), page.offset(), f.skip_deleted);
+    return fetch::all(db, kListTeamReposForUser, read_repo_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug),
+                      f.team_uuid, f.is_active, f.status, f.visibility, f.member_role, order.field, order.direction, page.limit_plus_one(),
+                      page.offset(), f.skip_deleted);
 }
 
 Task<std::vector<Repo>> list_for_team_slug(pg::Executor db, std::string_view team_slug, const ListPage& page) {

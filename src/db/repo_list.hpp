@@ -56,8 +56,7 @@ namespace repo {
 
 // The user's own personal repositories that are active and not deleted. Order: the asked sort, then
 // created_at and slug.
-Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& filter,
-                                      const ListPage& page);
+Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& filter, const ListPage& page);
 // As list_for_user, public ones only, by slug.
 Task<std::vector<Repo>> list_public_for_user(pg::Executor db, UserId user_id, const ListPage& page);
 // As list_for_user without filters, by slug alone.
@@ -66,12 +65,11 @@ Task<std::vector<Repo>> list_personal_by_slug(pg::Executor db, UserId user_id, c
 // `with_gone`.
 Task<std::vector<Repo>> list_all_for_team(pg::Executor db, TeamId team_id, const ListPage& page, bool with_gone);
 // Order of the next three: the asked sort, then created_at and id.
-Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& filter,
-                                      const ListPage& page);
+Task<std::vector<Repo>> list_for_team(pg::Executor db, TeamId team_id, const RepoListFilter& filter, const ListPage& page);
 Task<std::vector<Repo>> list_all(pg::Executor db, const RepoListFilter& filter, const ListPage& page);
 // The repositories of every team the user belongs to, with the user's role there.
-Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId user_id,
-                                                         const TeamRepoListFilter& filter, const ListPage& page);
+Task<std::vector<RepoWithRole>> list_team_repos_for_user(pg::Executor db, UserId user_id, const TeamRepoListFilter& filter,
+                                                         const ListPage& page);
 // The active, not deleted repositories of the team with exactly this slug, by slug; an unknown slug is an
 // empty list.
 Task<std::vector<Repo>> list_for_team_slug(pg::Executor db, std::string_view team_slug, const ListPage& page);

@@ -8,24 +8,24 @@ namespace {
 
 // A pull row `p` with its people and the locator of its source repository. Repository paths read
 // "teams/<team>/<repo>" for team repositories and "<creator>/<repo>" for personal ones.
-#define PULL_COLUMNS                                                                                          \
-    " p.id, p.uuid, p.target_repo_id, p.target_ref, p.source_repo_id, "                                      \
-    "case when st.slug is not null then 'teams/' || st.slug || '/' || sr.slug "                               \
-    "     else scu.username || '/' || sr.slug end as source_repo, "                                           \
-    "p.source_ref, p.number, p.title, p.body, p.created_by_id, "                                              \
-    "au.uuid as created_by_uuid, au.username as created_by_username, "                                        \
-    "p.status, p.visibility, p.merge_origin, "                                                                \
-    "p.merged_by_id, mu.uuid as merged_by_uuid, mu.username as merged_by_username, p.merged_at, "             \
-    "p.merge_commit_oid, p.source_oid_at_merge, p.target_oid_before_merge, "                                  \
-    "p.closed_by_id, cu.uuid as closed_by_uuid, cu.username as closed_by_username, p.closed_at, "             \
+#define PULL_COLUMNS                                                                              \
+    " p.id, p.uuid, p.target_repo_id, p.target_ref, p.source_repo_id, "                           \
+    "case when st.slug is not null then 'teams/' || st.slug || '/' || sr.slug "                   \
+    "     else scu.username || '/' || sr.slug end as source_repo, "                               \
+    "p.source_ref, p.number, p.title, p.body, p.created_by_id, "                                  \
+    "au.uuid as created_by_uuid, au.username as created_by_username, "                            \
+    "p.status, p.visibility, p.merge_origin, "                                                    \
+    "p.merged_by_id, mu.uuid as merged_by_uuid, mu.username as merged_by_username, p.merged_at, " \
+    "p.merge_commit_oid, p.source_oid_at_merge, p.target_oid_before_merge, "                      \
+    "p.closed_by_id, cu.uuid as closed_by_uuid, cu.username as closed_by_username, p.closed_at, " \
     "p.created_at, p.updated_at "
 
-#define PULL_JOINS                                                  \
-    " join repo sr on sr.id = p.source_repo_id "                    \
-    "left join team st on st.id = sr.team_id "                      \
-    "left join user_ scu on scu.id = sr.created_by_id "             \
-    "join user_ au on au.id = p.created_by_id "                     \
-    "left join user_ mu on mu.id = p.merged_by_id "                 \
+#define PULL_JOINS                                      \
+    " join repo sr on sr.id = p.source_repo_id "        \
+    "left join team st on st.id = sr.team_id "          \
+    "left join user_ scu on scu.id = sr.created_by_id " \
+    "join user_ au on au.id = p.created_by_id "         \
+    "left join user_ mu on mu.id = p.merged_by_id "     \
     "left join user_ cu on cu.id = p.closed_by_id "
 
 constexpr const char* kFindById =
@@ -220,19 +220,16 @@ boost::asio::awaitable<DbResult<RepoPull>> find_by_id(pg::Executor db, RepoPullI
     co_return co_await fetch::one(db, kFindById, read_pull, id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db,
-                                                                    const std::vector<RepoPullId>& ids) {
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db, const std::vector<RepoPullId>& ids) {
     if (ids.empty()) co_return std::vector<RepoPull>{};
     co_return co_await fetch::all(db, kFindByIds, read_pull, ids);
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id,
-                                                          std::int32_t number) {
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id, std::int32_t number) {
     co_return co_await fetch::one(db, kFindByNumber, read_pull, target_repo_id, number);
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id,
-                                                                     std::int32_t number) {
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id, std::int32_t number) {
     pg::Executor db(tx);
     co_return co_await fetch::one(db, kFindByNumberForUpdate, read_pull, target_repo_id, number);
 }
@@ -243,51 +240,52 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Exec
     co_return co_await fetch::all(db, kFindByNumbers, read_pull, target_repo_id, numbers);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db,
-                                                                                RepoId source_repo_id,
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db, RepoId source_repo_id,
                                                                                 const std::string& source_ref) {
     co_return co_await fetch::all(db, kListOpenBySourceRef, read_pull, source_repo_id, source_ref);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db,
-                                                                                RepoId target_repo_id,
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db, RepoId target_repo_id,
                                                                                 const std::string& target_ref) {
     co_return co_await fetch::all(db, kListOpenByTargetRef, read_pull, target_repo_id, target_ref);
 }
 
-boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db,
-                                                                                 RepoId target_repo_id) {
-    co_return co_await fetch::all(db, kListOpenTargetRefs, [](const pg::Row& r) { return r.get<std::string>("target_ref"); }, target_repo_id);
+boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db, RepoId target_repo_id) {
+    co_return co_await fetch::all(
+        db, kListOpenTargetRefs, [](const pg::Row& r) { return r.get<std::string>("target_ref"); }, target_repo_id);
 }
 
 boost::asio::awaitable<DbResult<std::int64_t>> count_open(pg::Executor db, RepoId target_repo_id) {
-    co_return co_await fetch::one(db, kCountOpen, [](const pg::Row& r) { return r.get<std::int64_t>("open_count"); }, target_repo_id);
+    co_return co_await fetch::one(
+        db, kCountOpen, [](const pg::Row& r) { return r.get<std::int64_t>("open_count"); }, target_repo_id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id,
-                                                             const RepoPullListFilter& filter, std::uint32_t page,
-                                                             std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id, const RepoPullListFilter& filter,
+                                                             std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, kList, read_pull, target_repo_id, filter.status, filter.visibility, filter.target_ref, filter.created_by, filter.merged_by, filter.closed_by, filter.caller_user_id, filter.caller_is_maintainer, window.limit_plus_one(), window.offset());
+    co_return co_await fetch::all(db, kList, read_pull, target_repo_id, filter.status, filter.visibility, filter.target_ref,
+                                  filter.created_by, filter.merged_by, filter.closed_by, filter.caller_user_id, filter.caller_is_maintainer,
+                                  window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref, pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
+    co_return co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref,
+                                  pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change) {
-    co_return co_await fetch::one(db, kUpdate, read_pull, id, change.target_ref, change.source_ref, change.title, change.body, change.visibility);
+    co_return co_await fetch::one(db, kUpdate, read_pull, id, change.target_ref, change.source_ref, change.title, change.body,
+                                  change.visibility);
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id,
-                                                      const RepoPullStatusChange& change) {
-    co_return co_await fetch::one(db, kSetStatus, read_pull, id, change.status, change.acted_by_id, change.merge_commit_oid, change.source_oid_at_merge, change.target_oid_before_merge, change.merge_origin);
+boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id, const RepoPullStatusChange& change) {
+    co_return co_await fetch::one(db, kSetStatus, read_pull, id, change.status, change.acted_by_id, change.merge_commit_oid,
+                                  change.source_oid_at_merge, change.target_oid_before_merge, change.merge_origin);
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status,
-                                                         UserId acted_by_id) {
+boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status, UserId acted_by_id) {
     RepoPullStatusChange change;
     change.status = status;
     change.acted_by_id = acted_by_id;

@@ -95,41 +95,32 @@ struct RepoPullListFilter {
 namespace repo_pull {
 
 boost::asio::awaitable<DbResult<RepoPull>> find_by_id(pg::Executor db, RepoPullId id);
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db,
-                                                                    const std::vector<RepoPullId>& ids);
-boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id,
-                                                          std::int32_t number);
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor db, const std::vector<RepoPullId>& ids);
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id, std::int32_t number);
 // Locks the pull's row until the transaction ends; merges are recorded one after the other through it.
-boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id,
-                                                                     std::int32_t number);
+boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id, std::int32_t number);
 // Ascending by number, each pull once.
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,
                                                                         const std::vector<std::int32_t>& numbers);
 // Open and draft pulls from one source branch, across target repositories.
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db,
-                                                                                RepoId source_repo_id,
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db, RepoId source_repo_id,
                                                                                 const std::string& source_ref);
 // Open and draft pulls into one target branch.
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db,
-                                                                                RepoId target_repo_id,
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db, RepoId target_repo_id,
                                                                                 const std::string& target_ref);
-boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db,
-                                                                                 RepoId target_repo_id);
+boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db, RepoId target_repo_id);
 // Pulls whose status is exactly "open" (drafts not counted).
 boost::asio::awaitable<DbResult<std::int64_t>> count_open(pg::Executor db, RepoId target_repo_id);
 // Newest first, at most per_page + 1 rows.
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id,
-                                                             const RepoPullListFilter& filter, std::uint32_t page,
-                                                             std::uint32_t per_page);
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, RepoId target_repo_id, const RepoPullListFilter& filter,
+                                                             std::uint32_t page, std::uint32_t per_page);
 
 // Numbers the pull max+1 under a lock on the target repository row, held until the transaction ends.
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull);
 boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change);
-boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id,
-                                                      const RepoPullStatusChange& change);
+boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id, const RepoPullStatusChange& change);
 // The status change of the faces: the acting user, no merge commits.
-boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status,
-                                                         UserId acted_by_id);
+boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status, UserId acted_by_id);
 
 }  // namespace repo_pull
 }  // namespace models

@@ -26,19 +26,22 @@ constexpr const char* kFindByUuidIncludingDeleted =
 
 constexpr const char* kListForPull =
     "-- $1 - repo_pull_id\n"
-    "select" REVIEW_COLUMNS "from repo_pull_review where repo_pull_id = $1 and status <> 'deleted' "
+    "select" REVIEW_COLUMNS
+    "from repo_pull_review where repo_pull_id = $1 and status <> 'deleted' "
     "order by created_at";
 
 constexpr const char* kListForPulls =
     "-- $1 - repo_pull_ids\n"
-    "select" REVIEW_COLUMNS "from repo_pull_review where repo_pull_id = any($1::bigint[]) and status <> 'deleted' "
+    "select" REVIEW_COLUMNS
+    "from repo_pull_review where repo_pull_id = any($1::bigint[]) and status <> 'deleted' "
     "order by repo_pull_id, created_at";
 
 constexpr const char* kListPageForPull =
     "-- $1 - repo_pull_id\n"
     "-- $2 - limit\n"
     "-- $3 - offset\n"
-    "select" REVIEW_COLUMNS "from repo_pull_review where repo_pull_id = $1 and status <> 'deleted' "
+    "select" REVIEW_COLUMNS
+    "from repo_pull_review where repo_pull_id = $1 and status <> 'deleted' "
     "order by coalesce(updated_at, created_at) desc "
     "limit $2 offset $3";
 
@@ -47,7 +50,8 @@ constexpr const char* kListOthersPageForPull =
     "-- $2 - user left out\n"
     "-- $3 - limit\n"
     "-- $4 - offset\n"
-    "select" REVIEW_COLUMNS "from repo_pull_review "
+    "select" REVIEW_COLUMNS
+    "from repo_pull_review "
     "where repo_pull_id = $1 and status <> 'deleted' and created_by_id <> $2 "
     "order by coalesce(updated_at, created_at) desc "
     "limit $3 offset $4";
@@ -55,7 +59,8 @@ constexpr const char* kListOthersPageForPull =
 constexpr const char* kFindByPullAndCreator =
     "-- $1 - repo_pull_id\n"
     "-- $2 - created_by_id\n"
-    "select" REVIEW_COLUMNS "from repo_pull_review "
+    "select" REVIEW_COLUMNS
+    "from repo_pull_review "
     "where repo_pull_id = $1 and created_by_id = $2 and status <> 'deleted'";
 
 constexpr const char* kUpdate =
@@ -93,9 +98,8 @@ RepoPullReview read_review(const pg::Row& row) {
 
 }  // namespace
 
-boost::asio::awaitable<DbResult<RepoPullReview>> create(pg::Executor db, RepoPullId repo_pull_id,
-                                                        UserId created_by_id, RepoPullReviewStatus status,
-                                                        const std::string& body) {
+boost::asio::awaitable<DbResult<RepoPullReview>> create(pg::Executor db, RepoPullId repo_pull_id, UserId created_by_id,
+                                                        RepoPullReviewStatus status, const std::string& body) {
     co_return co_await fetch::one(db, kCreate, read_review, repo_pull_id, created_by_id, status, body);
 }
 
@@ -103,13 +107,11 @@ boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid(pg::Executor db, c
     co_return co_await fetch::one(db, kFindByUuid, read_review, uuid);
 }
 
-boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid_including_deleted(pg::Executor db,
-                                                                                const pg::Uuid& uuid) {
+boost::asio::awaitable<DbResult<RepoPullReview>> find_by_uuid_including_deleted(pg::Executor db, const pg::Uuid& uuid) {
     co_return co_await fetch::one(db, kFindByUuidIncludingDeleted, read_review, uuid);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pull(pg::Executor db,
-                                                                            RepoPullId repo_pull_id) {
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pull(pg::Executor db, RepoPullId repo_pull_id) {
     co_return co_await fetch::all(db, kListForPull, read_review, repo_pull_id);
 }
 
@@ -118,28 +120,25 @@ boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_for_pulls(pg:
     co_return co_await fetch::all(db, kListForPulls, read_review, repo_pull_ids);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_page_for_pull(pg::Executor db,
-                                                                                 RepoPullId repo_pull_id,
-                                                                                 std::uint32_t page,
-                                                                                 std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_page_for_pull(pg::Executor db, RepoPullId repo_pull_id,
+                                                                                 std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
     co_return co_await fetch::all(db, kListPageForPull, read_review, repo_pull_id, window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_others_page_for_pull(
-    pg::Executor db, RepoPullId repo_pull_id, UserId user_id, std::uint32_t page, std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> list_others_page_for_pull(pg::Executor db, RepoPullId repo_pull_id,
+                                                                                        UserId user_id, std::uint32_t page,
+                                                                                        std::uint32_t per_page) {
     const ListPage window{page, per_page};
     co_return co_await fetch::all(db, kListOthersPageForPull, read_review, repo_pull_id, user_id, window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::optional<RepoPullReview>>> find_by_pull_and_creator(pg::Executor db,
-                                                                                         RepoPullId repo_pull_id,
+boost::asio::awaitable<DbResult<std::optional<RepoPullReview>>> find_by_pull_and_creator(pg::Executor db, RepoPullId repo_pull_id,
                                                                                          UserId created_by_id) {
     co_return co_await fetch::opt(db, kFindByPullAndCreator, read_review, repo_pull_id, created_by_id);
 }
 
-boost::asio::awaitable<DbResult<RepoPullReview>> update(pg::Executor db, RepoPullReviewId id,
-                                                        std::optional<RepoPullReviewStatus> status,
+boost::asio::awaitable<DbResult<RepoPullReview>> update(pg::Executor db, RepoPullReviewId id, std::optional<RepoPullReviewStatus> status,
                                                         std::optional<std::string> body) {
     co_return co_await fetch::one(db, kUpdate, read_review, id, status, body);
 }
@@ -148,8 +147,7 @@ boost::asio::awaitable<DbResult<RepoPullReview>> remove(pg::Executor db, RepoPul
     co_return co_await fetch::one(db, kDelete, read_review, id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals(pg::Executor db,
-                                                                              RepoPullId repo_pull_id) {
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals(pg::Executor db, RepoPullId repo_pull_id) {
     co_return co_await fetch::all(db, kResetApprovals, read_review, repo_pull_id);
 }
 

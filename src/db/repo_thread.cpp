@@ -8,7 +8,7 @@ namespace models::repo_thread {
 namespace {
 
 // A thread row `t` joined with its creator `u`.
-#define THREAD_COLUMNS                                                                                        \
+#define THREAD_COLUMNS                                                                                          \
     " t.id, t.uuid, t.repo_id, t.number, t.title, t.body, t.kind, t.status, t.is_deleted, t.priority, t.size, " \
     "t.created_by_id, u.uuid as created_by_uuid, u.username as created_by_username, t.created_at, t.updated_at "
 
@@ -126,48 +126,53 @@ where not exists (
 )
 )";
 
-#define THREAD_LIST_FILTERS                                                        \
-    "where t.repo_id = $1 and not t.is_deleted "                                   \
-    "and ($2::text[] is null or t.status = any($2::text[])) "                      \
-    "and ($3::text[] is null or t.priority = any($3::text[])) "                    \
-    "and ($4::text[] is null or t.kind = any($4::text[])) "                        \
-    "and ($5::text[] is null or t.size = any($5::text[])) "                        \
+#define THREAD_LIST_FILTERS                                     \
+    "where t.repo_id = $1 and not t.is_deleted "                \
+    "and ($2::text[] is null or t.status = any($2::text[])) "   \
+    "and ($3::text[] is null or t.priority = any($3::text[])) " \
+    "and ($4::text[] is null or t.kind = any($4::text[])) "     \
+    "and ($5::text[] is null or t.size = any($5::text[])) "     \
     "and ($6::text is null or t.search_document @@ phraseto_tsquery('english', $6::text)) "
 
 // Activity counts every reply row, deleted versions included: a later deletion does not move a thread back.
-#define THREAD_LIST_PARAMS                                   \
-    "-- $1 - repo_id\n"                                       \
-    "-- $2 - status filter (text[], null for none)\n"         \
-    "-- $3 - priority filter (text[], null for none)\n"       \
-    "-- $4 - kind filter (text[], null for none)\n"           \
-    "-- $5 - size filter (text[], null for none)\n"           \
+#define THREAD_LIST_PARAMS                              \
+    "-- $1 - repo_id\n"                                 \
+    "-- $2 - status filter (text[], null for none)\n"   \
+    "-- $3 - priority filter (text[], null for none)\n" \
+    "-- $4 - kind filter (text[], null for none)\n"     \
+    "-- $5 - size filter (text[], null for none)\n"     \
     "-- $6 - phrase search (null for none)\n"
 
 // Activity counts every reply row, deleted versions included: a later deletion does not move a thread back.
 // The newest reply of each thread is one index lookup, not a join of every reply row.
-#define THREAD_LIST_BY_ACTIVITY(DIRECTION)                                                                \
-    THREAD_LIST_PARAMS                                                                                    \
-    "-- $7 - limit\n"                                                                                     \
-    "-- $8 - offset\n"                                                                                    \
-    "select" THREAD_COLUMNS ", greatest(t.updated_at, coalesce(a.last_reply, t.created_at)) as activity_at " \
-    "from repo_thread t "                                                                                  \
-    "join user_ u on u.id = t.created_by_id "                                                              \
-    "left join lateral (select max(r.created_at) as last_reply from repo_thread_reply r "                  \
-    "                   where r.thread_id = t.id) a on true " THREAD_LIST_FILTERS                          \
-    "order by activity_at " DIRECTION ", t.number " DIRECTION " "                                         \
+#define THREAD_LIST_BY_ACTIVITY(DIRECTION)                                                                          \
+    THREAD_LIST_PARAMS                                                                                              \
+    "-- $7 - limit\n"                                                                                               \
+    "-- $8 - offset\n"                                                                                              \
+    "select" THREAD_COLUMNS                                                                                         \
+    ", greatest(t.updated_at, coalesce(a.last_reply, t.created_at)) as activity_at "                                \
+    "from repo_thread t "                                                                                           \
+    "join user_ u on u.id = t.created_by_id "                                                                       \
+    "left join lateral (select max(r.created_at) as last_reply from repo_thread_reply r "                           \
+    "                   where r.thread_id = t.id) a on true " THREAD_LIST_FILTERS "order by activity_at " DIRECTION \
+    ", t.number " DIRECTION                                                                                         \
+    " "                                                                                                             \
     "limit $7 offset $8"
 
-#define THREAD_LIST_BY_FIELD(DIRECTION)                                                                   \
-    THREAD_LIST_PARAMS                                                                                    \
-    "-- $7 - sort field ('number' or 'created_at')\n"                                                     \
-    "-- $8 - limit\n"                                                                                     \
-    "-- $9 - offset\n"                                                                                    \
-    "select" THREAD_COLUMNS ", null::timestamptz as activity_at "                                         \
-    "from repo_thread t "                                                                                  \
-    "join user_ u on u.id = t.created_by_id " THREAD_LIST_FILTERS                                          \
-    "order by case when $7::text = 'number' then t.number end " DIRECTION ", "                             \
-    "case when $7::text = 'created_at' then t.created_at end " DIRECTION ", "                              \
-    "t.number " DIRECTION " "                                                                              \
+#define THREAD_LIST_BY_FIELD(DIRECTION)                                                                                                 \
+    THREAD_LIST_PARAMS                                                                                                                  \
+    "-- $7 - sort field ('number' or 'created_at')\n"                                                                                   \
+    "-- $8 - limit\n"                                                                                                                   \
+    "-- $9 - offset\n"                                                                                                                  \
+    "select" THREAD_COLUMNS                                                                                                             \
+    ", null::timestamptz as activity_at "                                                                                               \
+    "from repo_thread t "                                                                                                               \
+    "join user_ u on u.id = t.created_by_id " THREAD_LIST_FILTERS "order by case when $7::text = 'number' then t.number end " DIRECTION \
+    ", "                                                                                                                                \
+    "case when $7::text = 'created_at' then t.created_at end " DIRECTION                                                                \
+    ", "                                                                                                                                \
+    "t.number " DIRECTION                                                                                                               \
+    " "                                                                                                                                 \
     "limit $8 offset $9"
 
 constexpr const char* kListByActivity = THREAD_LIST_BY_ACTIVITY("asc");
@@ -204,22 +209,24 @@ group by t.id
 )";
 
 // The creator ranks first; then repliers by the time of their first live reply, then by username.
-#define PARTICIPANT_RANKING(THREAD_TEST, REPLY_TEST)                                                          \
-    "with candidates as ( "                                                                                   \
-    "    select t.id as thread_id, t.created_by_id as user_id, 0 as class, t.created_at as first_seen "       \
-    "    from repo_thread t where " THREAD_TEST " "                                                           \
-    "    union all "                                                                                          \
-    "    select r.thread_id, r.created_by_id, 1, min(r.created_at) "                                          \
-    "    from repo_thread_reply r where " REPLY_TEST " and not r.is_deleted "                                 \
-    "    group by r.thread_id, r.created_by_id "                                                              \
-    "), entries as ( "                                                                                        \
-    "    select thread_id, user_id, min(class) as class, min(first_seen) as first_seen "                      \
-    "    from candidates group by thread_id, user_id "                                                        \
-    ") "                                                                                                      \
-    "select e.thread_id, u.username as participant_username, "                                                \
-    "       row_number() over (partition by e.thread_id order by e.class, e.first_seen, u.username) "         \
-    "           as participant_rank, "                                                                        \
-    "       count(*) over (partition by e.thread_id) as participant_count "                                   \
+#define PARTICIPANT_RANKING(THREAD_TEST, REPLY_TEST)                                                    \
+    "with candidates as ( "                                                                             \
+    "    select t.id as thread_id, t.created_by_id as user_id, 0 as class, t.created_at as first_seen " \
+    "    from repo_thread t where " THREAD_TEST                                                         \
+    " "                                                                                                 \
+    "    union all "                                                                                    \
+    "    select r.thread_id, r.created_by_id, 1, min(r.created_at) "                                    \
+    "    from repo_thread_reply r where " REPLY_TEST                                                    \
+    " and not r.is_deleted "                                                                            \
+    "    group by r.thread_id, r.created_by_id "                                                        \
+    "), entries as ( "                                                                                  \
+    "    select thread_id, user_id, min(class) as class, min(first_seen) as first_seen "                \
+    "    from candidates group by thread_id, user_id "                                                  \
+    ") "                                                                                                \
+    "select e.thread_id, u.username as participant_username, "                                          \
+    "       row_number() over (partition by e.thread_id order by e.class, e.first_seen, u.username) "   \
+    "           as participant_rank, "                                                                  \
+    "       count(*) over (partition by e.thread_id) as participant_count "                             \
     "from entries e join user_ u on u.id = e.user_id "
 
 constexpr const char* kParticipantsForThreads =
@@ -235,22 +242,22 @@ constexpr const char* kListParticipants =
     "order by p.participant_rank limit $2 offset $3";
 
 // Links count from each reply's newest live version only; a reply with no live version links nothing.
-#define LINKED_THREADS(LINK_TEST)                                                                             \
-    "select distinct t.number, t.title, t.kind, t.status, t.is_deleted, t.priority, t.size "                   \
-    "from repo_thread t "                                                                                     \
-    "join lateral ( "                                                                                         \
-    "    select distinct on (r.number) r.links "                                                              \
-    "    from repo_thread_reply r "                                                                           \
-    "    where r.thread_id = t.id and not r.is_deleted "                                                      \
-    "    order by r.number, r.version desc "                                                                  \
-    ") lv on true "                                                                                           \
-    "where t.repo_id = $1 and not t.is_deleted and " LINK_TEST " "                                            \
+#define LINKED_THREADS(LINK_TEST)                                                            \
+    "select distinct t.number, t.title, t.kind, t.status, t.is_deleted, t.priority, t.size " \
+    "from repo_thread t "                                                                    \
+    "join lateral ( "                                                                        \
+    "    select distinct on (r.number) r.links "                                             \
+    "    from repo_thread_reply r "                                                          \
+    "    where r.thread_id = t.id and not r.is_deleted "                                     \
+    "    order by r.number, r.version desc "                                                 \
+    ") lv on true "                                                                          \
+    "where t.repo_id = $1 and not t.is_deleted and " LINK_TEST                               \
+    " "                                                                                      \
     "order by t.number"
 
 constexpr const char* kFindByLink =
     "-- $1 - repo_id\n"
-    "-- $2 - path\n" LINKED_THREADS(
-        "lv.links @> jsonb_build_array(jsonb_build_object('kind', 'path', 'target', $2::text))");
+    "-- $2 - path\n" LINKED_THREADS("lv.links @> jsonb_build_array(jsonb_build_object('kind', 'path', 'target', $2::text))");
 
 constexpr const char* kFindByPullLink =
     "-- $1 - repo_id\n"
@@ -331,16 +338,18 @@ boost::json::object serialize_thread(const RepoThread& t) {
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);
     if (auto locked = co_await db.query(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status, thread.priority, thread.size, thread.created_by_id);
+    co_return co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status,
+                                  thread.priority, thread.size, thread.created_by_id);
 }
 
-boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id,
-                                                    const RepoThreadUpdate& change) {
-    co_return co_await fetch::one(db, kUpdate, read_thread, id, change.title, change.body, change.kind, change.status, change.priority, change.size);
+boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change) {
+    co_return co_await fetch::one(db, kUpdate, read_thread, id, change.title, change.body, change.kind, change.status, change.priority,
+                                  change.size);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id) {
-    co_return co_await fetch::one(db, kDelete, [](const pg::Row& r) { return r.get<RepoThreadId>("id"); }, id);
+    co_return co_await fetch::one(
+        db, kDelete, [](const pg::Row& r) { return r.get<RepoThreadId>("id"); }, id);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, RepoId repo_id, std::int32_t number) {
@@ -351,29 +360,23 @@ boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, Rep
     co_return co_await fetch::one(db, kLockByNumber, read_thread, repo_id, number);
 }
 
-boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id,
-                                                                std::int32_t number) {
+boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number) {
     co_return co_await fetch::one(db, kFindByNumberAny, read_thread, repo_id, number);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db,
-                                                                      const std::vector<RepoThreadId>& ids) {
+boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids) {
     co_return co_await fetch::all(db, kFindByIds, read_thread, ids);
 }
 
 boost::asio::awaitable<DbResult<std::vector<GoneContent>>> gone_content(pg::Executor db, const std::vector<RepoThreadId>& thread_ids,
-                                                                       const std::vector<RepoThreadId>& reply_threads,
-                                                                       const std::vector<std::int32_t>& reply_numbers) {
-    auto read = [](const pg::Row& row) {
-        return GoneContent{row.get<RepoThreadId>("thread_id"), row.get<std::int32_t>("reply_number")};
-    };
+                                                                        const std::vector<RepoThreadId>& reply_threads,
+                                                                        const std::vector<std::int32_t>& reply_numbers) {
+    auto read = [](const pg::Row& row) { return GoneContent{row.get<RepoThreadId>("thread_id"), row.get<std::int32_t>("reply_number")}; };
     co_return co_await fetch::all(db, kGoneContent, read, thread_ids, reply_threads, reply_numbers);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id,
-                                                                      const ThreadListFilter& filter,
-                                                                      ThreadListSort sort, std::uint32_t page,
-                                                                      std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id, const ThreadListFilter& filter,
+                                                                      ThreadListSort sort, std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
     const std::int64_t limit = window.limit_plus_one();
     const std::int64_t offset = window.offset();
@@ -381,45 +384,44 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Execut
     const auto priority = words_of(filter.priority);
     const auto kind = words_of(filter.kind);
     const auto size = words_of(filter.size);
-    auto read = [](const pg::Row& r) {
-        return RepoThreadListRow{read_thread(r), r.get<std::optional<DateTime>>("activity_at")};
-    };
+    auto read = [](const pg::Row& r) { return RepoThreadListRow{read_thread(r), r.get<std::optional<DateTime>>("activity_at")}; };
     if (sort == ThreadListSort::Activity || sort == ThreadListSort::ActivityDesc) {
-        co_return co_await fetch::all(db, sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc, read, repo_id, status, priority, kind, size, filter.search, limit, offset);
+        co_return co_await fetch::all(db, sort == ThreadListSort::Activity ? kListByActivity : kListByActivityDesc, read, repo_id, status,
+                                      priority, kind, size, filter.search, limit, offset);
     }
     const bool ascending = sort == ThreadListSort::Created || sort == ThreadListSort::Number;
     const bool by_number = sort == ThreadListSort::Number || sort == ThreadListSort::NumberDesc;
     const std::string field = by_number ? "number" : "created_at";
-    co_return co_await fetch::all(db, ascending ? kListByField : kListByFieldDesc, read, repo_id, status, priority, kind, size, filter.search, field, limit, offset);
+    co_return co_await fetch::all(db, ascending ? kListByField : kListByFieldDesc, read, repo_id, status, priority, kind, size,
+                                  filter.search, field, limit, offset);
 }
 
-boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(
-    pg::Executor db, const std::vector<RepoThreadId>& ids) {
-    co_return co_await fetch::all(db, kReplySummaries, [](const pg::Row& r) {
-        return ThreadReplySummary{
-            .thread_id = r.get<RepoThreadId>("thread_id"),
-            .reply_count = r.get<std::int64_t>("reply_count"),
-            .has_proposal = r.get<bool>("has_proposal"),
-            .has_decision = r.get<bool>("has_decision"),
-            .has_implementation = r.get<bool>("has_implementation"),
-        };
-    }, ids);
+boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(pg::Executor db, const std::vector<RepoThreadId>& ids) {
+    co_return co_await fetch::all(
+        db, kReplySummaries,
+        [](const pg::Row& r) {
+            return ThreadReplySummary{
+                .thread_id = r.get<RepoThreadId>("thread_id"),
+                .reply_count = r.get<std::int64_t>("reply_count"),
+                .has_proposal = r.get<bool>("has_proposal"),
+                .has_decision = r.get<bool>("has_decision"),
+                .has_implementation = r.get<bool>("has_implementation"),
+            };
+        },
+        ids);
 }
 
-boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(
-    pg::Executor db, const std::vector<RepoThreadId>& ids) {
+boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(pg::Executor db,
+                                                                                             const std::vector<RepoThreadId>& ids) {
     co_return co_await fetch::all(db, kParticipantsForThreads, read_participant, ids);
 }
 
-boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db,
-                                                                                      RepoThreadId id,
-                                                                                      std::int64_t limit,
+boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db, RepoThreadId id, std::int64_t limit,
                                                                                       std::int64_t offset) {
     co_return co_await fetch::all(db, kListParticipants, read_participant, id, limit, offset);
 }
 
-boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id,
-                                                                            const std::string& path) {
+boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id, const std::string& path) {
     co_return co_await fetch::all(db, kFindByLink, read_linked, repo_id, path);
 }
 

@@ -124,22 +124,23 @@ struct GoneContent {
     std::int32_t reply_number = 0;
 };
 boost::asio::awaitable<DbResult<std::vector<GoneContent>>> gone_content(pg::Executor db, const std::vector<RepoThreadId>& thread_ids,
-                                                                       const std::vector<RepoThreadId>& reply_threads,
-                                                                       const std::vector<std::int32_t>& reply_numbers);
+                                                                        const std::vector<RepoThreadId>& reply_threads,
+                                                                        const std::vector<std::int32_t>& reply_numbers);
 
 // At most per_page + 1 rows; the extra row tells the caller a next page exists.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadListRow>>> list(pg::Executor db, RepoId repo_id, const ThreadListFilter& filter,
-                                          ThreadListSort sort, std::uint32_t page, std::uint32_t per_page);
+                                                                      ThreadListSort sort, std::uint32_t page, std::uint32_t per_page);
 
 boost::asio::awaitable<DbResult<std::vector<ThreadReplySummary>>> reply_summaries(pg::Executor db, const std::vector<RepoThreadId>& ids);
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> participants_for_threads(pg::Executor db,
-                                                                 const std::vector<RepoThreadId>& ids);
+                                                                                             const std::vector<RepoThreadId>& ids);
 boost::asio::awaitable<DbResult<std::vector<ThreadParticipantRow>>> list_participants(pg::Executor db, RepoThreadId id, std::int64_t limit,
-                                                          std::int64_t offset);
+                                                                                      std::int64_t offset);
 
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_link(pg::Executor db, RepoId repo_id, const std::string& path);
 boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_pull_link(pg::Executor db, RepoId repo_id, std::int32_t pull_number);
-boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_commit(pg::Executor db, RepoId repo_id, const std::string& commit_id);
+boost::asio::awaitable<DbResult<std::vector<LinkedThreadRow>>> find_by_commit(pg::Executor db, RepoId repo_id,
+                                                                              const std::string& commit_id);
 
 }  // namespace repo_thread
 }  // namespace models

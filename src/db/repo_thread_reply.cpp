@@ -11,19 +11,20 @@ namespace {
 
 // A reply version row `r` joined with its author `u`. The record's created_at is the reply's creation and its
 // updated_at the version's own write time.
-#define REPLY_FIELDS                                                                                         \
-    " r.id, r.thread_id, r.number, r.version, "                                                              \
-    "case when nlevel(r.id_path) > 1 then subpath(r.id_path, nlevel(r.id_path) - 2, 1)::text::integer end "  \
-    "as parent_reply_number, "                                                                               \
-    "r.id_path::text as id_path, r.kind, r.status, r.is_deleted, r.links, r.created_by_id, "                 \
+#define REPLY_FIELDS                                                                                        \
+    " r.id, r.thread_id, r.number, r.version, "                                                             \
+    "case when nlevel(r.id_path) > 1 then subpath(r.id_path, nlevel(r.id_path) - 2, 1)::text::integer end " \
+    "as parent_reply_number, "                                                                              \
+    "r.id_path::text as id_path, r.kind, r.status, r.is_deleted, r.links, r.created_by_id, "                \
     "u.uuid as created_by_uuid, r.reply_created_at as created_at, r.created_at as updated_at, "
 
 #define REPLY_COLUMNS REPLY_FIELDS "r.body, u.username as created_by_username "
 
 // Deleted versions show as placeholders: neither their text nor their author's name.
-#define REPLY_COLUMNS_MASKED                                                                         \
-    REPLY_FIELDS "case when r.is_deleted then '[deleted]' else r.body end as body, "               \
-                 "case when r.is_deleted then '-deleted-' else u.username end as created_by_username "
+#define REPLY_COLUMNS_MASKED                                            \
+    REPLY_FIELDS                                                        \
+    "case when r.is_deleted then '[deleted]' else r.body end as body, " \
+    "case when r.is_deleted then '-deleted-' else u.username end as created_by_username "
 
 // A statement of its own for the same reason as the thread numbering: the insert's snapshot must be taken
 // after the lock is granted, or two writers compute the same number.
@@ -186,18 +187,18 @@ select exists (
 
 // The current row of every reply of one thread ($1), and which of them lists show: live replies, and deleted
 // ones that still stand over a live reply.
-#define TREE_SETS                                                                                          \
-    "with current_rows as ( "                                                                              \
-    "    select distinct on (c.number) c.* "                                                               \
-    "    from repo_thread_reply c "                                                                        \
-    "    where c.thread_id = $1 "                                                                          \
-    "    order by c.number, c.is_deleted asc, c.version desc "                                             \
-    "), visible as ( "                                                                                     \
-    "    select v.* "                                                                                      \
-    "    from current_rows v "                                                                             \
-    "    where not v.is_deleted "                                                                          \
-    "       or exists (select 1 from current_rows d "                                                      \
-    "                  where d.number <> v.number and not d.is_deleted and d.id_path <@ v.id_path) "       \
+#define TREE_SETS                                                                                    \
+    "with current_rows as ( "                                                                        \
+    "    select distinct on (c.number) c.* "                                                         \
+    "    from repo_thread_reply c "                                                                  \
+    "    where c.thread_id = $1 "                                                                    \
+    "    order by c.number, c.is_deleted asc, c.version desc "                                       \
+    "), visible as ( "                                                                               \
+    "    select v.* "                                                                                \
+    "    from current_rows v "                                                                       \
+    "    where not v.is_deleted "                                                                    \
+    "       or exists (select 1 from current_rows d "                                                \
+    "                  where d.number <> v.number and not d.is_deleted and d.id_path <@ v.id_path) " \
     ") "
 
 constexpr const char* kHasDescendants =
@@ -210,35 +211,32 @@ constexpr const char* kHasDescendants =
     ") as found";
 
 // A top-level reply's activity is the latest write among its own current version and its live descendants'.
-#define TOP_LEVEL_ACTIVITY                                                                      \
-    "greatest(c.created_at, (select max(d.created_at) from current_rows d "                      \
+#define TOP_LEVEL_ACTIVITY                                                  \
+    "greatest(c.created_at, (select max(d.created_at) from current_rows d " \
     "                        where d.id_path <@ c.id_path and d.number <> c.number and not d.is_deleted))"
 
-constexpr const char* kListReplies =
-    "-- $1 - thread_id\n" TREE_SETS
-    "select" REPLY_COLUMNS_MASKED
-    "from visible r join user_ u on u.id = r.created_by_id "
-    "order by r.id_path, r.reply_created_at, r.id";
+constexpr const char* kListReplies = "-- $1 - thread_id\n" TREE_SETS "select" REPLY_COLUMNS_MASKED
+                                     "from visible r join user_ u on u.id = r.created_by_id "
+                                     "order by r.id_path, r.reply_created_at, r.id";
 
-#define REPLIES_GROUPED_BY_TOP_LEVEL(ORDER)                                                            \
-    "-- $1 - thread_id\n" TREE_SETS                                                                    \
-    ", places as ( "                                                                                   \
-    "    select c.id_path, row_number() over (order by " ORDER ") as place "                           \
-    "    from (select c.*, " TOP_LEVEL_ACTIVITY " as activity_at "                                     \
-    "          from current_rows c where nlevel(c.id_path) = 1) c "                                    \
-    ") "                                                                                               \
-    "select" REPLY_COLUMNS_MASKED                                                                      \
-    "from visible r "                                                                                  \
-    "join places p on p.id_path @> r.id_path "                                                         \
-    "join user_ u on u.id = r.created_by_id "                                                          \
+#define REPLIES_GROUPED_BY_TOP_LEVEL(ORDER)                         \
+    "-- $1 - thread_id\n" TREE_SETS                                 \
+    ", places as ( "                                                \
+    "    select c.id_path, row_number() over (order by " ORDER      \
+    ") as place "                                                   \
+    "    from (select c.*, " TOP_LEVEL_ACTIVITY                     \
+    " as activity_at "                                              \
+    "          from current_rows c where nlevel(c.id_path) = 1) c " \
+    ") "                                                            \
+    "select" REPLY_COLUMNS_MASKED                                   \
+    "from visible r "                                               \
+    "join places p on p.id_path @> r.id_path "                      \
+    "join user_ u on u.id = r.created_by_id "                       \
     "order by p.place, r.id_path"
 
-constexpr const char* kListRepliesByActivity =
-    REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at asc, c.number asc");
-constexpr const char* kListRepliesByActivityDesc =
-    REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at desc, c.number desc");
-constexpr const char* kListRepliesByCreatedDesc =
-    REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
+constexpr const char* kListRepliesByActivity = REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at asc, c.number asc");
+constexpr const char* kListRepliesByActivityDesc = REPLIES_GROUPED_BY_TOP_LEVEL("c.activity_at desc, c.number desc");
+constexpr const char* kListRepliesByCreatedDesc = REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
 
 // What a thread page needs of the whole thread, from one pass over its current rows: a page of its top-level
 // replies (none when $2 is 0), the reply summary and the pull link targets. Every row of the answer carries
@@ -246,50 +244,51 @@ constexpr const char* kListRepliesByCreatedDesc =
 // while a live row lies beneath it, found through the thread's path index. A top-level reply's activity is
 // the latest write among its own current version and its live descendants', all of which share its first
 // label: a window over the thread, no join a generic plan could run once per reply.
-#define THREAD_PAGE_OVERVIEW(ORDER, OUTER_ORDER)                                                         \
-    "-- $1 - thread_id\n"                                                                                \
-    "-- $2 - limit\n"                                                                                    \
-    "-- $3 - offset\n"                                                                                   \
-    "with current_rows as materialized ( "                                                               \
-    "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "             \
-    "    order by c.number, c.is_deleted asc, c.version desc "                                           \
-    "), visible as ( "                                                                                   \
-    "    select v.number, v.kind, v.is_deleted from current_rows v "                                     \
-    "    where not v.is_deleted "                                                                        \
-    "       or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ v.id_path " \
-    "                  and d.number <> v.number and not d.is_deleted) "                                  \
-    "), summary as ( "                                                                                   \
-    "    select count(*) filter (where not is_deleted) as reply_count, "                                 \
-    "           coalesce(bool_or(kind = 'proposal'), false) as has_proposal, "                           \
-    "           coalesce(bool_or(kind = 'decision'), false) as has_decision, "                           \
-    "           coalesce(bool_or(kind = 'implementation'), false) as has_implementation, "               \
-    "           (select coalesce(array_agg(distinct l.value ->> 'target'), '{}'::text[]) "               \
-    "            from current_rows c, "                                                                  \
+#define THREAD_PAGE_OVERVIEW(ORDER, OUTER_ORDER)                                                                            \
+    "-- $1 - thread_id\n"                                                                                                   \
+    "-- $2 - limit\n"                                                                                                       \
+    "-- $3 - offset\n"                                                                                                      \
+    "with current_rows as materialized ( "                                                                                  \
+    "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "                                \
+    "    order by c.number, c.is_deleted asc, c.version desc "                                                              \
+    "), visible as ( "                                                                                                      \
+    "    select v.number, v.kind, v.is_deleted from current_rows v "                                                        \
+    "    where not v.is_deleted "                                                                                           \
+    "       or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ v.id_path "                \
+    "                  and d.number <> v.number and not d.is_deleted) "                                                     \
+    "), summary as ( "                                                                                                      \
+    "    select count(*) filter (where not is_deleted) as reply_count, "                                                    \
+    "           coalesce(bool_or(kind = 'proposal'), false) as has_proposal, "                                              \
+    "           coalesce(bool_or(kind = 'decision'), false) as has_decision, "                                              \
+    "           coalesce(bool_or(kind = 'implementation'), false) as has_implementation, "                                  \
+    "           (select coalesce(array_agg(distinct l.value ->> 'target'), '{}'::text[]) "                                  \
+    "            from current_rows c, "                                                                                     \
     "                 jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l " \
-    "            where not c.is_deleted and jsonb_typeof(l.value) = 'object' "                           \
-    "              and jsonb_typeof(l.value -> 'kind') = 'string' "                                     \
-    "              and jsonb_typeof(l.value -> 'target') = 'string' "                                   \
-    "              and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull') as pull_targets "          \
-    "    from visible "                                                                                  \
-    "), tops as ( "                                                                                      \
-    "    select c.*, greatest(c.created_at, max(c.created_at) filter (where below) over top) as activity_at, " \
-    "           coalesce(bool_or(below) over top, false) as live_below "                                  \
-    "    from (select c.*, not c.is_deleted and nlevel(c.id_path) > 1 as below from current_rows c) c "   \
-    "    window top as (partition by subpath(c.id_path, 0, 1)) "                                          \
-    "), page as ( "                                                                                      \
-    "    select" REPLY_COLUMNS_MASKED ", r.activity_at, r.reply_created_at "                              \
-    "    from tops r "                                                                                   \
-    "    join user_ u on u.id = r.created_by_id "                                                        \
-    "    where nlevel(r.id_path) = 1 and (not r.is_deleted or r.live_below) "                            \
-    "    order by " ORDER " "                                                                            \
-    "    limit $2 offset $3 "                                                                            \
-    ") "                                                                                                 \
-    "select s.reply_count, s.has_proposal, s.has_decision, s.has_implementation, s.pull_targets, r.* "   \
-    "from summary s left join page r on true "                                                           \
+    "            where not c.is_deleted and jsonb_typeof(l.value) = 'object' "                                              \
+    "              and jsonb_typeof(l.value -> 'kind') = 'string' "                                                         \
+    "              and jsonb_typeof(l.value -> 'target') = 'string' "                                                       \
+    "              and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull') as pull_targets "                                 \
+    "    from visible "                                                                                                     \
+    "), tops as ( "                                                                                                         \
+    "    select c.*, greatest(c.created_at, max(c.created_at) filter (where below) over top) as activity_at, "              \
+    "           coalesce(bool_or(below) over top, false) as live_below "                                                    \
+    "    from (select c.*, not c.is_deleted and nlevel(c.id_path) > 1 as below from current_rows c) c "                     \
+    "    window top as (partition by subpath(c.id_path, 0, 1)) "                                                            \
+    "), page as ( "                                                                                                         \
+    "    select" REPLY_COLUMNS_MASKED                                                                                       \
+    ", r.activity_at, r.reply_created_at "                                                                                  \
+    "    from tops r "                                                                                                      \
+    "    join user_ u on u.id = r.created_by_id "                                                                           \
+    "    where nlevel(r.id_path) = 1 and (not r.is_deleted or r.live_below) "                                               \
+    "    order by " ORDER                                                                                                   \
+    " "                                                                                                                     \
+    "    limit $2 offset $3 "                                                                                               \
+    ") "                                                                                                                    \
+    "select s.reply_count, s.has_proposal, s.has_decision, s.has_implementation, s.pull_targets, r.* "                      \
+    "from summary s left join page r on true "                                                                              \
     "order by " OUTER_ORDER
 
-constexpr const char* kOverviewByActivity =
-    THREAD_PAGE_OVERVIEW("r.activity_at asc, r.number asc", "r.activity_at asc, r.number asc");
+constexpr const char* kOverviewByActivity = THREAD_PAGE_OVERVIEW("r.activity_at asc, r.number asc", "r.activity_at asc, r.number asc");
 constexpr const char* kOverviewByActivityDesc =
     THREAD_PAGE_OVERVIEW("r.activity_at desc, r.number desc", "r.activity_at desc, r.number desc");
 constexpr const char* kOverviewByCreated =
@@ -302,8 +301,7 @@ constexpr const char* kChildReplies =
     "-- $1 - thread_id\n"
     "-- $2 - parent reply number\n"
     "-- $3 - limit\n"
-    "-- $4 - offset\n" TREE_SETS
-    "select" REPLY_COLUMNS_MASKED
+    "-- $4 - offset\n" TREE_SETS "select" REPLY_COLUMNS_MASKED
     "from visible r "
     "join current_rows p on p.number = $2 "
     "join user_ u on u.id = r.created_by_id "
@@ -312,23 +310,24 @@ constexpr const char* kChildReplies =
     "limit $3 offset $4";
 
 // A reply under several requested roots belongs to the group of the one asked for first.
-#define REPLY_SUBTREES(MORE_PARAMS)                                                                         \
-    "-- $1 - thread_id\n"                                                                                  \
-    "-- $2 - root reply numbers (int4[], in the order asked)\n"                                           \
-    "-- $3 - maximum depth below a root\n" MORE_PARAMS TREE_SETS \
-    ", roots as ( " \
-    "    select c.id_path, min(g.ord) as ord " \
-    "    from unnest($2::int4[]) with ordinality as g(number, ord) " \
-    "    join current_rows c on c.number = g.number " \
-    "    group by c.id_path " \
-    ") " \
-    "select * from ( " \
-    "    select" REPLY_COLUMNS_MASKED ", r.id_path as tree_path, " \
-    "           (select min(k.ord) from roots k " \
+#define REPLY_SUBTREES(MORE_PARAMS)                                                                          \
+    "-- $1 - thread_id\n"                                                                                    \
+    "-- $2 - root reply numbers (int4[], in the order asked)\n"                                              \
+    "-- $3 - maximum depth below a root\n" MORE_PARAMS TREE_SETS                                             \
+    ", roots as ( "                                                                                          \
+    "    select c.id_path, min(g.ord) as ord "                                                               \
+    "    from unnest($2::int4[]) with ordinality as g(number, ord) "                                         \
+    "    join current_rows c on c.number = g.number "                                                        \
+    "    group by c.id_path "                                                                                \
+    ") "                                                                                                     \
+    "select * from ( "                                                                                       \
+    "    select" REPLY_COLUMNS_MASKED                                                                        \
+    ", r.id_path as tree_path, "                                                                             \
+    "           (select min(k.ord) from roots k "                                                            \
     "            where r.id_path <@ k.id_path and nlevel(r.id_path) <= nlevel(k.id_path) + $3) as root_ord " \
-    "    from visible r join user_ u on u.id = r.created_by_id " \
-    ") s " \
-    "where s.root_ord is not null " \
+    "    from visible r join user_ u on u.id = r.created_by_id "                                             \
+    ") s "                                                                                                   \
+    "where s.root_ord is not null "                                                                          \
     "order by s.root_ord, s.tree_path"
 
 constexpr const char* kReplySubtrees = REPLY_SUBTREES("");
@@ -366,8 +365,7 @@ constexpr const char* kReplySubtreesCapped =
 // Every ancestor, whether or not it would be listed, masked when deleted.
 constexpr const char* kReplyAncestors =
     "-- $1 - thread_id\n"
-    "-- $2 - reply number\n" TREE_SETS
-    "select" REPLY_COLUMNS_MASKED
+    "-- $2 - reply number\n" TREE_SETS "select" REPLY_COLUMNS_MASKED
     "from current_rows r "
     "join current_rows me on me.number = $2 "
     "join user_ u on u.id = r.created_by_id "
@@ -445,88 +443,79 @@ boost::json::object serialize_reply(const RepoThreadReply& r) {
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
-                                                               std::optional<std::int32_t> parent,
-                                                               const ReplyContent& content, UserId author,
-                                                               ThreadLock lock) {
+                                                               std::optional<std::int32_t> parent, const ReplyContent& content,
+                                                               UserId author, ThreadLock lock) {
     pg::Executor db(tx);
     if (lock == ThreadLock::Take)
         if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
     if (!parent) {
-        co_return co_await fetch::one(db, kCreateTopLevel, read_reply, thread_id, content.kind, content.status, content.body, content.links, author);
+        co_return co_await fetch::one(db, kCreateTopLevel, read_reply, thread_id, content.kind, content.status, content.body, content.links,
+                                      author);
     }
-    co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body, content.links, author);
+    co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body,
+                                  content.links, author);
 }
 
-boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id,
-                                                                       std::int32_t number,
-                                                                       const ReplyContent& content,
-                                                                       ThreadLock lock) {
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
+                                                                       const ReplyContent& content, ThreadLock lock) {
     pg::Executor db(tx);
     if (lock == ThreadLock::Take)
         if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreateVersion, read_reply, thread_id, number, content.kind, content.status, content.body, content.links);
+    co_return co_await fetch::one(db, kCreateVersion, read_reply, thread_id, number, content.kind, content.status, content.body,
+                                  content.links);
 }
 
-boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id,
-                                                             std::int32_t number) {
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number) {
     co_return co_await fetch::one(db, kFindReply, read_reply, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id,
-                                                                     std::int32_t number, std::int32_t version) {
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                                                     std::int32_t version) {
     co_return co_await fetch::one(db, kFindReplyVersion, read_reply, thread_id, number, version);
 }
 
-boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id,
-                                                                         std::int32_t number, std::int32_t version) {
+boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                                                         std::int32_t version) {
     co_return co_await fetch::one(db, kFindReplyVersionAny, read_reply, thread_id, number, version);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db,
-                                                                                   RepoThreadId thread_id,
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db, RepoThreadId thread_id,
                                                                                    std::int32_t number) {
     co_return co_await fetch::all(db, kListReplyVersions, read_reply, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& numbers) {
-    auto read = [](const pg::Row& row) {
-        return ReplyVersionNumber{row.get<std::int32_t>("number"), row.get<std::int32_t>("version")};
-    };
+boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(pg::Executor db, RepoThreadId thread_id,
+                                                                                       const std::vector<std::int32_t>& numbers) {
+    auto read = [](const pg::Row& row) { return ReplyVersionNumber{row.get<std::int32_t>("number"), row.get<std::int32_t>("version")}; };
     co_return co_await fetch::all(db, kListVersionNumbers, read, thread_id, numbers);
 }
 
-boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id,
-                                                         std::int32_t number) {
+boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number) {
     auto changed = co_await db.execute(kSoftDeleteReply, thread_id, number);
     if (!changed) co_return db_fail(changed.error());
     co_return DbResult<void>{};
 }
 
-boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id,
-                                                                 std::int32_t number, std::int32_t version) {
+boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
+                                                                 std::int32_t version) {
     auto changed = co_await db.execute(kSoftDeleteReplyVersion, thread_id, number, version);
     if (!changed) co_return db_fail(changed.error());
     co_return *changed > 0;
 }
 
-boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id,
-                                                         std::int32_t number) {
+boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id, std::int32_t number) {
     co_return co_await fetch::one(db, kHasLiveVersions, read_found, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id,
-                                                       std::int32_t number) {
+boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id, std::int32_t number) {
     co_return co_await fetch::one(db, kHasDescendants, read_found, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db,
-                                                                            RepoThreadId thread_id) {
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db, RepoThreadId thread_id) {
     co_return co_await fetch::all(db, kListReplies, read_reply, thread_id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db,
-                                                                                   RepoThreadId thread_id,
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db, RepoThreadId thread_id,
                                                                                    ThreadListSort sort) {
     const char* sql = kListReplies;
     switch (sort) {
@@ -541,9 +530,8 @@ boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sort
     co_return co_await fetch::all(db, sql, read_reply, thread_id);
 }
 
-boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id,
-                                                                          std::uint32_t page, std::uint32_t per_page,
-                                                                          ThreadListSort sort, bool with_replies) {
+boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id, std::uint32_t page,
+                                                                          std::uint32_t per_page, ThreadListSort sort, bool with_replies) {
     const char* sql = kOverviewByCreated;
     switch (sort) {
         case ThreadListSort::Activity: sql = kOverviewByActivity; break;
@@ -585,30 +573,30 @@ boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Ex
     co_return out;
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(
-    pg::Executor db, RepoThreadId thread_id, std::uint32_t page, std::uint32_t per_page, ThreadListSort sort) {
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(pg::Executor db, RepoThreadId thread_id,
+                                                                                      std::uint32_t page, std::uint32_t per_page,
+                                                                                      ThreadListSort sort) {
     auto overview = co_await thread_page_overview(db, thread_id, page, per_page, sort, true);
     if (!overview) co_return std::unexpected(std::move(overview.error()));
     co_return std::move(overview->replies);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db,
-                                                                                  RepoThreadId thread_id,
-                                                                                  std::int32_t parent,
-                                                                                  std::uint32_t page,
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db, RepoThreadId thread_id,
+                                                                                  std::int32_t parent, std::uint32_t page,
                                                                                   std::uint32_t per_page) {
     const ListPage window{page, per_page};
     co_return co_await fetch::all(db, kChildReplies, read_reply, thread_id, parent, window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth) {
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
+                                                                                   const std::vector<std::int32_t>& roots,
+                                                                                   std::int32_t max_depth) {
     co_return co_await fetch::all(db, kReplySubtrees, read_reply, thread_id, roots, max_depth);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& roots, std::int32_t max_depth,
-    std::int64_t max_rows) {
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
+                                                                                   const std::vector<std::int32_t>& roots,
+                                                                                   std::int32_t max_depth, std::int64_t max_rows) {
     co_return co_await fetch::all(db, kReplySubtreesCapped, read_reply, thread_id, roots, max_depth, max_rows);
 }
 
@@ -618,20 +606,22 @@ boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(p
     co_return std::move(overview->pull_targets);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db,
-                                                                                    RepoThreadId thread_id,
+boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db, RepoThreadId thread_id,
                                                                                     std::int32_t number) {
     co_return co_await fetch::all(db, kReplyAncestors, read_reply, thread_id, number);
 }
 
-boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& parents) {
-    co_return co_await fetch::all(db, kCountChildren, [](const pg::Row& r) {
-        return ReplyChildCount{
-            .parent_reply_number = r.get<std::int32_t>("parent_reply_number"),
-            .child_count = r.get<std::int64_t>("child_count"),
-        };
-    }, thread_id, parents);
+boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(pg::Executor db, RepoThreadId thread_id,
+                                                                              const std::vector<std::int32_t>& parents) {
+    co_return co_await fetch::all(
+        db, kCountChildren,
+        [](const pg::Row& r) {
+            return ReplyChildCount{
+                .parent_reply_number = r.get<std::int32_t>("parent_reply_number"),
+                .child_count = r.get<std::int64_t>("child_count"),
+            };
+        },
+        thread_id, parents);
 }
 
 }  // namespace models::repo_thread

@@ -59,23 +59,23 @@ enum class ThreadLock { Take, Held };
 // Writes version 1 of a new reply, top-level or under the live reply `parent`. Numbers are taken under a lock
 // on the thread row, held until the caller's transaction ends. NotFound when the parent has no live version.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
-                                   std::optional<std::int32_t> parent, const ReplyContent& content,
-                                   UserId author, ThreadLock lock = ThreadLock::Take);
+                                                               std::optional<std::int32_t> parent, const ReplyContent& content,
+                                                               UserId author, ThreadLock lock = ThreadLock::Take);
 // Appends a version; the author stays the reply's author. NotFound when the reply has no rows.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
-                                           const ReplyContent& content, ThreadLock lock = ThreadLock::Take);
+                                                                       const ReplyContent& content, ThreadLock lock = ThreadLock::Take);
 
 // The current version, masked when the reply is deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
 // One live version, unmasked; NotFound when missing or deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
-                                         std::int32_t version);
+                                                                     std::int32_t version);
 // One version whatever its state, unmasked.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version_any(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
-                                             std::int32_t version);
+                                                                         std::int32_t version);
 // Live versions, newest first.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_versions(pg::Executor db, RepoThreadId thread_id,
-                                                       std::int32_t number);
+                                                                                   std::int32_t number);
 
 // The live version numbers of many replies at once, each reply's newest first; replies with one version
 // among them too.
@@ -83,13 +83,13 @@ struct ReplyVersionNumber {
     std::int32_t number = 0;
     std::int32_t version = 0;
 };
-boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(
-    pg::Executor db, RepoThreadId thread_id, const std::vector<std::int32_t>& numbers);
+boost::asio::awaitable<DbResult<std::vector<ReplyVersionNumber>>> list_version_numbers(pg::Executor db, RepoThreadId thread_id,
+                                                                                       const std::vector<std::int32_t>& numbers);
 
 boost::asio::awaitable<DbResult<void>> soft_delete_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
 // True when that version was live and now is deleted.
 boost::asio::awaitable<DbResult<bool>> soft_delete_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
-                                     std::int32_t version);
+                                                                 std::int32_t version);
 boost::asio::awaitable<DbResult<bool>> has_live_versions(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
 // True when a live reply lies anywhere beneath this one.
 boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
@@ -97,10 +97,10 @@ boost::asio::awaitable<DbResult<bool>> has_descendants(pg::Executor db, RepoThre
 // Tree reads: visible replies only (live ones, and deleted ones masked while something live lies beneath).
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies(pg::Executor db, RepoThreadId thread_id);
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_replies_sorted(pg::Executor db, RepoThreadId thread_id,
-                                                       ThreadListSort sort);
+                                                                                   ThreadListSort sort);
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_top_level_replies(pg::Executor db, RepoThreadId thread_id,
-                                                          std::uint32_t page, std::uint32_t per_page,
-                                                          ThreadListSort sort);
+                                                                                      std::uint32_t page, std::uint32_t per_page,
+                                                                                      ThreadListSort sort);
 // A thread page's reads of the whole thread in one pass: a page of top-level replies as
 // list_top_level_replies reads it (none unless `with_replies`), the thread's reply summary as reply_summaries
 // gives it, and its pull link targets as linked_pull_targets gives them.
@@ -109,26 +109,25 @@ struct ThreadPageOverview {
     ThreadReplySummary summary;
     std::vector<std::string> pull_targets;
 };
-boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id,
-                                                                          std::uint32_t page, std::uint32_t per_page,
-                                                                          ThreadListSort sort, bool with_replies);
+boost::asio::awaitable<DbResult<ThreadPageOverview>> thread_page_overview(pg::Executor db, RepoThreadId thread_id, std::uint32_t page,
+                                                                          std::uint32_t per_page, ThreadListSort sort, bool with_replies);
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_child_replies(pg::Executor db, RepoThreadId thread_id,
-                                                      std::int32_t parent, std::uint32_t page,
-                                                      std::uint32_t per_page);
+                                                                                  std::int32_t parent, std::uint32_t page,
+                                                                                  std::uint32_t per_page);
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
-                                                       const std::vector<std::int32_t>& roots,
-                                                       std::int32_t max_depth);
+                                                                                   const std::vector<std::int32_t>& roots,
+                                                                                   std::int32_t max_depth);
 // As above, the first `max_rows` rows only: a page never reads a whole thread's replies.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_subtrees(pg::Executor db, RepoThreadId thread_id,
-                                                       const std::vector<std::int32_t>& roots,
-                                                       std::int32_t max_depth, std::int64_t max_rows);
+                                                                                   const std::vector<std::int32_t>& roots,
+                                                                                   std::int32_t max_depth, std::int64_t max_rows);
 // The targets of the "pull" reference links of the thread's live replies, each text once, untrimmed.
 boost::asio::awaitable<DbResult<std::vector<std::string>>> linked_pull_targets(pg::Executor db, RepoThreadId thread_id);
 // Ancestors, top-level first; deleted ones masked.
 boost::asio::awaitable<DbResult<std::vector<RepoThreadReply>>> list_reply_ancestors(pg::Executor db, RepoThreadId thread_id,
-                                                        std::int32_t number);
+                                                                                    std::int32_t number);
 boost::asio::awaitable<DbResult<std::vector<ReplyChildCount>>> count_children(pg::Executor db, RepoThreadId thread_id,
-                                                  const std::vector<std::int32_t>& parents);
+                                                                              const std::vector<std::int32_t>& parents);
 
 }  // namespace repo_thread
 }  // namespace models

@@ -44,11 +44,9 @@ constexpr const char* kTakeBack =
     "where l.scope = r.scope and l.window_started_at = r.window_start and l.subject = decode($3, 'hex')\n"
     "  and l.count > 0";
 
-
 }  // namespace
 
-boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executor db,
-                                                                     const std::vector<std::string>& keys,
+boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executor db, const std::vector<std::string>& keys,
                                                                      const std::vector<std::int32_t>& max_requests,
                                                                      const std::vector<pg::Timestamp>& window_starts,
                                                                      const std::string& subject_key) {
@@ -57,8 +55,7 @@ boost::asio::awaitable<DbResult<std::vector<std::string>>> increment(pg::Executo
     co_return co_await fetch::all(db, kIncrement, read, keys, max_requests, window_starts, subject_hex);
 }
 
-boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db,
-                                                                    const std::vector<std::string>& standing_keys,
+boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor db, const std::vector<std::string>& standing_keys,
                                                                     const std::vector<std::int32_t>& standing_windows) {
     auto n = co_await db.execute(kPurge, standing_keys, standing_windows);
     if (!n) co_return db_fail(std::move(n.error()));
@@ -72,8 +69,7 @@ boost::asio::awaitable<DbResult<std::uint64_t>> purge_ended_windows(pg::Executor
 }
 
 boost::asio::awaitable<DbResult<std::uint64_t>> take_back(pg::Executor db, const std::vector<std::string>& keys,
-                                                          const std::vector<pg::Timestamp>& window_starts,
-                                                          const std::string& subject_key) {
+                                                          const std::vector<pg::Timestamp>& window_starts, const std::string& subject_key) {
     std::string subject_hex = base::hex::encode(subject_key);
     auto n = co_await db.execute(kTakeBack, keys, window_starts, subject_hex);
     if (!n) co_return db_fail(std::move(n.error()));

@@ -9,19 +9,20 @@
 namespace models::signup_invite {
 namespace {
 
-#define INVITE_COLUMNS                                                                                      \
-    "signup_invite.id as id, signup_invite.uuid as uuid, signup_invite.created_by_id as created_by_id, "   \
-    "signup_invite.created_at as created_at, signup_invite.expires_at as expires_at, "                     \
-    "signup_invite.status as status, signup_invite.email as email, signup_invite.user_id as user_id, "     \
+#define INVITE_COLUMNS                                                                                   \
+    "signup_invite.id as id, signup_invite.uuid as uuid, signup_invite.created_by_id as created_by_id, " \
+    "signup_invite.created_at as created_at, signup_invite.expires_at as expires_at, "                   \
+    "signup_invite.status as status, signup_invite.email as email, signup_invite.user_id as user_id, "   \
     "signup_invite.accepted_at as accepted_at"
-#define DETAIL_SELECT                                                                                       \
-    "select " INVITE_COLUMNS ",\n"                                                                         \
-    "  creator.uuid as created_by_uuid, creator.username as created_by_username,\n"                        \
-    "  creator.name as created_by_name, invited_user.uuid as user_uuid,\n"                                 \
-    "  invited_user.username as user_username, invited_user.name as user_name,\n"                          \
-    "  invited_user.email as user_email\n"                                                                 \
-    "from signup_invite\n"                                                                                 \
-    "join user_ as creator on creator.id = signup_invite.created_by_id\n"                                  \
+#define DETAIL_SELECT                                                               \
+    "select " INVITE_COLUMNS                                                        \
+    ",\n"                                                                           \
+    "  creator.uuid as created_by_uuid, creator.username as created_by_username,\n" \
+    "  creator.name as created_by_name, invited_user.uuid as user_uuid,\n"          \
+    "  invited_user.username as user_username, invited_user.name as user_name,\n"   \
+    "  invited_user.email as user_email\n"                                          \
+    "from signup_invite\n"                                                          \
+    "join user_ as creator on creator.id = signup_invite.created_by_id\n"           \
     "left join user_ as invited_user on invited_user.id = signup_invite.user_id\n"
 
 constexpr std::string_view kFindByUuid =
@@ -32,8 +33,7 @@ constexpr std::string_view kLockByUuid =
     "-- $1 - uuid\n"
     "select " INVITE_COLUMNS " from signup_invite where signup_invite.uuid = $1::uuid for update";
 
-constexpr std::string_view kFindDetailByUuid =
-    "-- $1 - uuid\n" DETAIL_SELECT "where signup_invite.uuid = $1::uuid";
+constexpr std::string_view kFindDetailByUuid = "-- $1 - uuid\n" DETAIL_SELECT "where signup_invite.uuid = $1::uuid";
 
 constexpr std::string_view kFindDetailForCreator =
     "-- $1 - uuid\n"
@@ -42,29 +42,29 @@ constexpr std::string_view kFindDetailForCreator =
     "  and signup_invite.status <> 'deleted'";
 
 #define LIST_HEAD                                                                                           \
-    "-- $1 - search_text (optional)\n"                                                                     \
-    "-- $2 - search_uuid (optional)\n"                                                                     \
-    "-- $3 - created_by_id (optional)\n"                                                                   \
-    "-- $4 - status_filter (optional all|pending|accepted|expired)\n"                                      \
-    "-- $5 - limit\n"                                                                                      \
-    "-- $6 - offset\n"                                                                                     \
-    "-- $7 - match_account_emails\n" DETAIL_SELECT                                                         \
-    "where signup_invite.status <> 'deleted'\n"                                                            \
-    "  and ($3::bigint is null or signup_invite.created_by_id = $3::bigint)\n"                             \
-    "  and (case coalesce($4::text, 'all')\n"                                                              \
-    "         when 'all' then true\n"                                                                      \
-    "         when 'pending' then signup_invite.status = 'pending' and signup_invite.expires_at > now()\n" \
-    "         when 'accepted' then signup_invite.status = 'accepted'\n"                                    \
-    "         when 'expired' then signup_invite.status = 'pending' and signup_invite.expires_at <= now()\n"\
-    "         else false end)\n"                                                                           \
-    "  and ($1::text is null\n"                                                                            \
-    "       or ($2::uuid is not null and signup_invite.uuid = $2::uuid)\n"                                 \
-    "       or signup_invite.email ilike $1::text\n"                                       \
-    "       or creator.username ilike $1::text\n"                                          \
-    "       or creator.name ilike $1::text\n"                                              \
-    "       or ($7::boolean and creator.email ilike $1::text)\n"                           \
-    "       or invited_user.username ilike $1::text\n"                                     \
-    "       or invited_user.name ilike $1::text\n"                                         \
+    "-- $1 - search_text (optional)\n"                                                                      \
+    "-- $2 - search_uuid (optional)\n"                                                                      \
+    "-- $3 - created_by_id (optional)\n"                                                                    \
+    "-- $4 - status_filter (optional all|pending|accepted|expired)\n"                                       \
+    "-- $5 - limit\n"                                                                                       \
+    "-- $6 - offset\n"                                                                                      \
+    "-- $7 - match_account_emails\n" DETAIL_SELECT                                                          \
+    "where signup_invite.status <> 'deleted'\n"                                                             \
+    "  and ($3::bigint is null or signup_invite.created_by_id = $3::bigint)\n"                              \
+    "  and (case coalesce($4::text, 'all')\n"                                                               \
+    "         when 'all' then true\n"                                                                       \
+    "         when 'pending' then signup_invite.status = 'pending' and signup_invite.expires_at > now()\n"  \
+    "         when 'accepted' then signup_invite.status = 'accepted'\n"                                     \
+    "         when 'expired' then signup_invite.status = 'pending' and signup_invite.expires_at <= now()\n" \
+    "         else false end)\n"                                                                            \
+    "  and ($1::text is null\n"                                                                             \
+    "       or ($2::uuid is not null and signup_invite.uuid = $2::uuid)\n"                                  \
+    "       or signup_invite.email ilike $1::text\n"                                                        \
+    "       or creator.username ilike $1::text\n"                                                           \
+    "       or creator.name ilike $1::text\n"                                                               \
+    "       or ($7::boolean and creator.email ilike $1::text)\n"                                            \
+    "       or invited_user.username ilike $1::text\n"                                                      \
+    "       or invited_user.name ilike $1::text\n"                                                          \
     "       or ($7::boolean and invited_user.email ilike $1::text))\n"
 #define LIST_TAIL "limit $5::bigint offset $6::bigint"
 
@@ -141,25 +141,20 @@ SignupInviteDetail read_detail_fields(const pg::Row& row) {
 }  // namespace
 
 std::optional<SignupInviteSort> parse_sort(std::string_view text) {
-    for (auto s : {SignupInviteSort::Created, SignupInviteSort::CreatedDesc, SignupInviteSort::Accepted,
-                   SignupInviteSort::AcceptedDesc, SignupInviteSort::Expires, SignupInviteSort::ExpiresDesc})
+    for (auto s : {SignupInviteSort::Created, SignupInviteSort::CreatedDesc, SignupInviteSort::Accepted, SignupInviteSort::AcceptedDesc,
+                   SignupInviteSort::Expires, SignupInviteSort::ExpiresDesc})
         if (sort_text(s) == text) return s;
     return std::nullopt;
 }
 
 std::string_view sort_text(SignupInviteSort sort) {
-    static constexpr std::array<std::string_view, 6> texts{"created", "-created", "accepted",
-                                                           "-accepted", "expires", "-expires"};
+    static constexpr std::array<std::string_view, 6> texts{"created", "-created", "accepted", "-accepted", "expires", "-expires"};
     return texts[static_cast<std::size_t>(sort)];
 }
 
-Task<SignupInvite> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return fetch::one(db, kFindByUuid, read_invite_fields, uuid);
-}
+Task<SignupInvite> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_invite_fields, uuid); }
 
-Task<SignupInvite> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
-    return fetch::one(db, kLockByUuid, read_invite_fields, uuid);
-}
+Task<SignupInvite> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kLockByUuid, read_invite_fields, uuid); }
 
 Task<SignupInviteDetail> find_detail_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
     return fetch::one(db, kFindDetailByUuid, read_detail_fields, uuid);
@@ -187,12 +182,11 @@ Task<SignupInvite> set_status(pg::Executor db, std::int64_t id, SignupInviteStat
     return fetch::one(db, kSetStatus, read_invite_fields, id, status);
 }
 
-Task<SignupInvite> accept(pg::Executor db, std::int64_t id, UserId user) {
-    return fetch::one(db, kAccept, read_invite_fields, id, user);
-}
+Task<SignupInvite> accept(pg::Executor db, std::int64_t id, UserId user) { return fetch::one(db, kAccept, read_invite_fields, id, user); }
 
 Task<std::int64_t> count_created_last_24h(pg::Executor db, UserId creator) {
-    return fetch::one(db, kCountLastDay, [](const pg::Row& row) { return row.get<std::int64_t>("n"); }, creator);
+    return fetch::one(
+        db, kCountLastDay, [](const pg::Row& row) { return row.get<std::int64_t>("n"); }, creator);
 }
 
 boost::json::object serialize_signup_invite(const SignupInvite& i) {

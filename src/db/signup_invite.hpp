@@ -78,13 +78,12 @@ struct ListFilter {
     // them (staff); otherwise a search would let anyone test guesses of an address they are never shown.
     bool match_account_emails = false;
     std::optional<UserId> created_by;
-    std::optional<std::string> status;       // "all", "pending", "accepted", "expired"; any other lists nothing
+    std::optional<std::string> status;  // "all", "pending", "accepted", "expired"; any other lists nothing
     SignupInviteSort sort = SignupInviteSort::CreatedDesc;
 };
 
 // Never lists deleted invites; at most one row more than the page size.
-Task<std::vector<SignupInviteDetail>> list(pg::Executor db, const ListFilter& filter,
-                                           const core::paging::Paging& paging);
+Task<std::vector<SignupInviteDetail>> list(pg::Executor db, const ListFilter& filter, const core::paging::Paging& paging);
 
 Task<SignupInvite> create(pg::Executor db, const NewSignupInvite& invite);
 Task<SignupInvite> update(pg::Executor db, std::int64_t id, const SignupInviteChanges& changes);

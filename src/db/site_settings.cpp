@@ -6,7 +6,7 @@
 namespace models::site_settings {
 namespace {
 
-#define SETTINGS_COLUMNS                                                                          \
+#define SETTINGS_COLUMNS                                                                            \
     "signups_enabled, signups_require_invite, rate_limits_enabled, signup_invite_min_account_age, " \
     "signup_invite_max_per_24h, signup_invite_creators, updated_at"
 
@@ -50,7 +50,7 @@ Task<SiteSettings> get(pg::Executor db) { return fetch::one(db, kGet, read_setti
 
 Task<SiteSettings> update(pg::Executor db, const SiteSettingsUpdate& c) {
     return fetch::one(db, kUpdate, read_settings, c.signups_enabled, c.signups_require_invite, c.rate_limits_enabled,
-               c.signup_invite_min_account_age, c.signup_invite_max_per_24h, c.signup_invite_creators);
+                      c.signup_invite_min_account_age, c.signup_invite_max_per_24h, c.signup_invite_creators);
 }
 
 bool is_valid_min_account_age(std::string_view text) { return core::validation::is_valid_min_account_age(text); }

@@ -70,15 +70,12 @@ std::optional<std::string> read_value(std::string_view value) {
             }
             return out;
         }
-        case '"':
-            return read_json_string(value);
+        case '"': return read_json_string(value);
         case '[':
         case '{':
         case '>':
-        case '|':
-            return std::nullopt;
-        default:
-            return std::string(value);
+        case '|': return std::nullopt;
+        default: return std::string(value);
     }
 }
 
@@ -87,8 +84,7 @@ std::optional<std::string> read_value(std::string_view value) {
 std::string_view message(SkillDocumentError e) {
     switch (e) {
         case SkillDocumentError::MissingFrontMatter: return "SKILL.md must begin with YAML frontmatter";
-        case SkillDocumentError::UnknownFrontMatterField:
-            return "SKILL.md frontmatter must contain only name and description fields";
+        case SkillDocumentError::UnknownFrontMatterField: return "SKILL.md frontmatter must contain only name and description fields";
         case SkillDocumentError::InvalidName: return "Skill name must be 1-64 lowercase kebab-case characters";
         case SkillDocumentError::InvalidDescription: return "Skill description must be 1-1024 characters";
         case SkillDocumentError::ContentTooLarge: return "Canonical SKILL.md content must be at most 262144 bytes";
@@ -112,9 +108,7 @@ std::string normalize_line_endings(std::string_view text) {
 
 std::expected<SkillDocument, SkillDocumentError> parse_document(std::string_view input) {
     std::string text = normalize_line_endings(input);
-    if (text.size() < 4 || text.compare(0, 4, "---\n") != 0) {
-        return std::unexpected(SkillDocumentError::MissingFrontMatter);
-    }
+    if (text.size() < 4 || text.compare(0, 4, "---\n") != 0) { return std::unexpected(SkillDocumentError::MissingFrontMatter); }
     std::size_t close = text.find("\n---\n", 4);
     if (close == std::string::npos) return std::unexpected(SkillDocumentError::MissingFrontMatter);
     std::string_view front = std::string_view(text).substr(4, close - 4);
@@ -152,8 +146,7 @@ std::expected<SkillDocument, SkillDocumentError> parse_document(std::string_view
     return render_canonical(*name, *description, body);
 }
 
-std::expected<SkillDocument, SkillDocumentError> render_canonical(std::string_view name_in,
-                                                                  std::string_view description_in,
+std::expected<SkillDocument, SkillDocumentError> render_canonical(std::string_view name_in, std::string_view description_in,
                                                                   std::string_view body_in) {
     std::string name = trimmed(name_in);
     if (!valid_name(name)) return std::unexpected(SkillDocumentError::InvalidName);
@@ -199,12 +192,12 @@ boost::json::object detail_json(const Skill& s) {
 
 namespace {
 
-#define SKILL_COLUMNS                                                                                      \
+#define SKILL_COLUMNS                                                                                          \
     "id, uuid, user_id, team_id, repo_id, slug, description, content, content_sha256, status, created_by_id, " \
     "created_at, updated_at"
 // List rows leave the content out; an empty text stands in its place.
-#define SKILL_LIST_COLUMNS                                                                                  \
-    "id, uuid, user_id, team_id, repo_id, slug, description, '' as content, content_sha256, status, "      \
+#define SKILL_LIST_COLUMNS                                                                            \
+    "id, uuid, user_id, team_id, repo_id, slug, description, '' as content, content_sha256, status, " \
     "created_by_id, created_at, updated_at"
 
 constexpr const char* kInsert =
@@ -241,19 +234,22 @@ constexpr const char* kListByUser =
     "-- $1 - user id\n"
     "-- $2 - limit\n"
     "-- $3 - offset\n"
-    "select " SKILL_LIST_COLUMNS " from skill where user_id = $1::bigint and status = 'active'\n"
+    "select " SKILL_LIST_COLUMNS
+    " from skill where user_id = $1::bigint and status = 'active'\n"
     "order by slug, id limit $2::bigint offset $3::bigint";
 constexpr const char* kListByTeam =
     "-- $1 - team id\n"
     "-- $2 - limit\n"
     "-- $3 - offset\n"
-    "select " SKILL_LIST_COLUMNS " from skill where team_id = $1::bigint and status = 'active'\n"
+    "select " SKILL_LIST_COLUMNS
+    " from skill where team_id = $1::bigint and status = 'active'\n"
     "order by slug, id limit $2::bigint offset $3::bigint";
 constexpr const char* kListByRepo =
     "-- $1 - repository id\n"
     "-- $2 - limit\n"
     "-- $3 - offset\n"
-    "select " SKILL_LIST_COLUMNS " from skill where repo_id = $1::bigint and status = 'active'\n"
+    "select " SKILL_LIST_COLUMNS
+    " from skill where repo_id = $1::bigint and status = 'active'\n"
     "order by slug, id limit $2::bigint offset $3::bigint";
 
 constexpr const char* kUpdate =
@@ -276,21 +272,21 @@ constexpr const char* kDelete =
 #undef SKILL_LIST_COLUMNS
 
 Skill skill_fields(const pg::Row& r) {
-        Skill s;
-        s.id = r.get<std::int64_t>("id");
-        s.uuid = r.get<pg::Uuid>("uuid");
-        s.user_id = r.get<std::optional<UserId>>("user_id");
-        s.team_id = r.get<std::optional<TeamId>>("team_id");
-        s.repo_id = r.get<std::optional<RepoId>>("repo_id");
-        s.slug = r.get<std::string>("slug");
-        s.description = r.get<std::string>("description");
-        s.content = r.get<std::string>("content");
-        s.content_sha256 = r.get<std::string>("content_sha256");
-        s.status = r.get<SkillStatus>("status");
-        s.created_by_id = r.get<UserId>("created_by_id");
-        s.created_at = r.get<DateTime>("created_at");
-        s.updated_at = r.get<DateTime>("updated_at");
-        return s;
+    Skill s;
+    s.id = r.get<std::int64_t>("id");
+    s.uuid = r.get<pg::Uuid>("uuid");
+    s.user_id = r.get<std::optional<UserId>>("user_id");
+    s.team_id = r.get<std::optional<TeamId>>("team_id");
+    s.repo_id = r.get<std::optional<RepoId>>("repo_id");
+    s.slug = r.get<std::string>("slug");
+    s.description = r.get<std::string>("description");
+    s.content = r.get<std::string>("content");
+    s.content_sha256 = r.get<std::string>("content_sha256");
+    s.status = r.get<SkillStatus>("status");
+    s.created_by_id = r.get<UserId>("created_by_id");
+    s.created_at = r.get<DateTime>("created_at");
+    s.updated_at = r.get<DateTime>("updated_at");
+    return s;
 }
 
 std::expected<Skill, pg::Error> read_skill(const pg::Row& row) { return pg::decode_row(row, skill_fields); }
@@ -307,8 +303,7 @@ Task<Skill> insert(pg::Executor db, const NewSkill& s) {
     std::optional<UserId> user = owner_id<UserId>(s.owner, SkillScopeKind::User);
     std::optional<TeamId> team = owner_id<TeamId>(s.owner, SkillScopeKind::Team);
     std::optional<RepoId> repo = owner_id<RepoId>(s.owner, SkillScopeKind::Repo);
-    return fetch::one(db, kInsert, read_skill, user, team, repo, s.slug, s.description, s.content, s.content_sha256,
-                     s.created_by_id);
+    return fetch::one(db, kInsert, read_skill, user, team, repo, s.slug, s.description, s.content, s.content_sha256, s.created_by_id);
 }
 
 Task<Skill> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_skill, uuid); }
@@ -322,9 +317,7 @@ Task<Skill> find_by_slug(pg::Executor db, SkillScope owner, std::string_view slu
 }
 
 Task<std::vector<Skill>> list(pg::Executor db, SkillScope owner, std::int64_t limit, std::int64_t offset) {
-    const char* sql = owner.kind == SkillScopeKind::User   ? kListByUser
-                      : owner.kind == SkillScopeKind::Team ? kListByTeam
-                                                           : kListByRepo;
+    const char* sql = owner.kind == SkillScopeKind::User ? kListByUser : owner.kind == SkillScopeKind::Team ? kListByTeam : kListByRepo;
     co_return co_await fetch::all(db, sql, skill_fields, owner.id, limit, offset);
 }
 

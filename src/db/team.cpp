@@ -9,55 +9,59 @@ namespace {
 
 // The team columns and its five counts, over a source aliased `team`; each statement below adds its filter.
 // The counts come from two lateral aggregates so they describe the database as the statement saw it.
-#define TEAM_COLUMNS                                                                            \
-    "team.id, team.uuid, team.name, team.slug, team.is_active, team.created_at,\n"              \
-    "  coalesce(members.member_count, 0)::bigint as member_count,\n"                            \
-    "  coalesce(members.owner_count, 0)::bigint as owner_count,\n"                              \
-    "  coalesce(members.active_member_count, 0)::bigint as active_member_count,\n"              \
-    "  coalesce(repos.repo_count, 0)::bigint as repo_count,\n"                                  \
+#define TEAM_COLUMNS                                                               \
+    "team.id, team.uuid, team.name, team.slug, team.is_active, team.created_at,\n" \
+    "  coalesce(members.member_count, 0)::bigint as member_count,\n"               \
+    "  coalesce(members.owner_count, 0)::bigint as owner_count,\n"                 \
+    "  coalesce(members.active_member_count, 0)::bigint as active_member_count,\n" \
+    "  coalesce(repos.repo_count, 0)::bigint as repo_count,\n"                     \
     "  coalesce(repos.active_repo_count, 0)::bigint as active_repo_count\n"
-#define TEAM_COUNT_JOINS                                                                         \
-    "left join lateral (\n"                                                                     \
-    "  select count(*) as member_count,\n"                                                      \
-    "         count(*) filter (where team_member.role = 'owner') as owner_count,\n"             \
-    "         count(*) filter (where user_.is_active) as active_member_count\n"                 \
-    "  from team_member join user_ on user_.id = team_member.user_id\n"                         \
-    "  where team_member.team_id = team.id\n"                                                   \
-    ") members on true\n"                                                                       \
-    "left join lateral (\n"                                                                     \
+#define TEAM_COUNT_JOINS                                                                             \
+    "left join lateral (\n"                                                                          \
+    "  select count(*) as member_count,\n"                                                           \
+    "         count(*) filter (where team_member.role = 'owner') as owner_count,\n"                  \
+    "         count(*) filter (where user_.is_active) as active_member_count\n"                      \
+    "  from team_member join user_ on user_.id = team_member.user_id\n"                              \
+    "  where team_member.team_id = team.id\n"                                                        \
+    ") members on true\n"                                                                            \
+    "left join lateral (\n"                                                                          \
     "  select count(*) as repo_count, count(*) filter (where repo.is_active) as active_repo_count\n" \
-    "  from repo where repo.team_id = team.id\n"                                                \
+    "  from repo where repo.team_id = team.id\n"                                                     \
     ") repos on true\n"
 #define TEAM_SELECT "select " TEAM_COLUMNS "from team\n" TEAM_COUNT_JOINS
 
 // Name and slug searches of the lists: "or" of the texts that are given, none given passes every team.
-#define TEAM_NAME_SLUG_SEARCH(name, slug)                                                        \
-    "  and ((" name "::text is null and " slug "::text is null)\n"                              \
-    "       or (" name "::text is not null and team.name ilike " name "::text)\n"                 \
+#define TEAM_NAME_SLUG_SEARCH(name, slug)                             \
+    "  and ((" name "::text is null and " slug                        \
+    "::text is null)\n"                                               \
+    "       or (" name "::text is not null and team.name ilike " name \
+    "::text)\n"                                                       \
     "       or (" slug "::text is not null and team.slug ilike " slug "::text))\n"
 
 // The sorts the team lists know, then their fixed tie-breakers.
-#define TEAM_ORDER(field, dir)                                                                            \
-    "order by\n"                                                                                         \
-    "  case when " field "::text = 'created_at' and " dir "::text = 'asc' then team.created_at end asc,\n"   \
-    "  case when " field "::text = 'created_at' and " dir "::text = 'desc' then team.created_at end desc,\n" \
-    "  case when " field "::text = 'member_count' and " dir "::text = 'asc' then members.member_count end asc,\n"   \
-    "  case when " field "::text = 'member_count' and " dir "::text = 'desc' then members.member_count end desc,\n" \
-    "  case when " field "::text = 'repo_count' and " dir "::text = 'asc' then repos.repo_count end asc,\n"         \
-    "  case when " field "::text = 'repo_count' and " dir "::text = 'desc' then repos.repo_count end desc,\n"       \
+#define TEAM_ORDER(field, dir)                              \
+    "order by\n"                                            \
+    "  case when " field "::text = 'created_at' and " dir   \
+    "::text = 'asc' then team.created_at end asc,\n"        \
+    "  case when " field "::text = 'created_at' and " dir   \
+    "::text = 'desc' then team.created_at end desc,\n"      \
+    "  case when " field "::text = 'member_count' and " dir \
+    "::text = 'asc' then members.member_count end asc,\n"   \
+    "  case when " field "::text = 'member_count' and " dir \
+    "::text = 'desc' then members.member_count end desc,\n" \
+    "  case when " field "::text = 'repo_count' and " dir   \
+    "::text = 'asc' then repos.repo_count end asc,\n"       \
+    "  case when " field "::text = 'repo_count' and " dir   \
+    "::text = 'desc' then repos.repo_count end desc,\n"     \
     "  team.created_at asc, team.id asc\n"
 
-constexpr std::string_view kFindById =
-    "-- $1 - id\n" TEAM_SELECT "where team.id = $1::bigint";
+constexpr std::string_view kFindById = "-- $1 - id\n" TEAM_SELECT "where team.id = $1::bigint";
 
-constexpr std::string_view kFindByIds =
-    "-- $1 - team_ids\n" TEAM_SELECT "where team.id = any($1::bigint[])";
+constexpr std::string_view kFindByIds = "-- $1 - team_ids\n" TEAM_SELECT "where team.id = any($1::bigint[])";
 
-constexpr std::string_view kFindByUuid =
-    "-- $1 - uuid\n" TEAM_SELECT "where team.uuid = $1::uuid";
+constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" TEAM_SELECT "where team.uuid = $1::uuid";
 
-constexpr std::string_view kFindBySlug =
-    "-- $1 - slug\n" TEAM_SELECT "where team.slug = $1::text";
+constexpr std::string_view kFindBySlug = "-- $1 - slug\n" TEAM_SELECT "where team.slug = $1::text";
 
 constexpr std::string_view kSlugInUse =
     "-- $1 - team_slug\n"
@@ -91,18 +95,24 @@ constexpr std::string_view kUpdate =
 
 // The sorts of TEAM_ORDER over a team row alone: a count is worked out only when it is the sort, so a page is
 // chosen before any team's counts are read.
-#define TEAM_PAGE_ORDER(field, dir)                                                                                 \
-    "order by\n"                                                                                                    \
-    "  case when " field "::text = 'created_at' and " dir "::text = 'asc' then team.created_at end asc,\n"          \
-    "  case when " field "::text = 'created_at' and " dir "::text = 'desc' then team.created_at end desc,\n"        \
-    "  case when " field "::text = 'member_count' and " dir "::text = 'asc'\n"                                      \
-    "       then (select count(*) from team_member m where m.team_id = team.id) end asc,\n"                        \
-    "  case when " field "::text = 'member_count' and " dir "::text = 'desc'\n"                                     \
-    "       then (select count(*) from team_member m where m.team_id = team.id) end desc,\n"                       \
-    "  case when " field "::text = 'repo_count' and " dir "::text = 'asc'\n"                                        \
-    "       then (select count(*) from repo where repo.team_id = team.id) end asc,\n"                              \
-    "  case when " field "::text = 'repo_count' and " dir "::text = 'desc'\n"                                       \
-    "       then (select count(*) from repo where repo.team_id = team.id) end desc,\n"                             \
+#define TEAM_PAGE_ORDER(field, dir)                                                          \
+    "order by\n"                                                                             \
+    "  case when " field "::text = 'created_at' and " dir                                    \
+    "::text = 'asc' then team.created_at end asc,\n"                                         \
+    "  case when " field "::text = 'created_at' and " dir                                    \
+    "::text = 'desc' then team.created_at end desc,\n"                                       \
+    "  case when " field "::text = 'member_count' and " dir                                  \
+    "::text = 'asc'\n"                                                                       \
+    "       then (select count(*) from team_member m where m.team_id = team.id) end asc,\n"  \
+    "  case when " field "::text = 'member_count' and " dir                                  \
+    "::text = 'desc'\n"                                                                      \
+    "       then (select count(*) from team_member m where m.team_id = team.id) end desc,\n" \
+    "  case when " field "::text = 'repo_count' and " dir                                    \
+    "::text = 'asc'\n"                                                                       \
+    "       then (select count(*) from repo where repo.team_id = team.id) end asc,\n"        \
+    "  case when " field "::text = 'repo_count' and " dir                                    \
+    "::text = 'desc'\n"                                                                      \
+    "       then (select count(*) from repo where repo.team_id = team.id) end desc,\n"       \
     "  team.created_at asc, team.id asc\n"
 
 // Every team: the page is cut first and only its teams are counted, so a thousand teams cost one page of counts.
@@ -259,8 +269,7 @@ Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug) {
     co_return !*in_use;
 }
 
-Task<std::vector<Team>> find_member_teams_by_slugs(pg::Executor db, UserId actor_user_id,
-                                                   const std::vector<std::string>& candidate_slugs) {
+Task<std::vector<Team>> find_member_teams_by_slugs(pg::Executor db, UserId actor_user_id, const std::vector<std::string>& candidate_slugs) {
     if (candidate_slugs.empty()) co_return std::vector<Team>{};
     co_return co_await fetch::all(db, kFindMemberTeamsBySlugs, read_team, actor_user_id, candidate_slugs);
 }
@@ -279,29 +288,27 @@ Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes)
 
 Task<std::vector<Team>> list(pg::Executor db, const TeamListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kList, read_team, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.member_uuid, order.field,
-                      order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kList, read_team, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active, f.member_uuid,
+                      order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<TeamWithRole>> list_for_user(pg::Executor db, UserId user_id, const TeamForUserFilter& f,
-                                              const ListPage& page) {
+Task<std::vector<TeamWithRole>> list_for_user(pg::Executor db, UserId user_id, const TeamForUserFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_team_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active,
-                      role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kListForUser, read_team_with_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug),
+                      f.is_active, role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<TeamWithOptionalRole>> list_for_member(pg::Executor db, UserId user_id, const TeamForUserFilter& f,
-                                                        const ListPage& page) {
+Task<std::vector<TeamWithOptionalRole>> list_for_member(pg::Executor db, UserId user_id, const TeamForUserFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListForUser, read_team_with_optional_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug), f.is_active,
-                      role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
+    return fetch::all(db, kListForUser, read_team_with_optional_role, user_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug),
+                      f.is_active, role_word(f.member_role), order.field, order.direction, page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, UserId caller_id,
-                                                              const TeamListFilter& f, const ListPage& page) {
+Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, UserId caller_id, const TeamListFilter& f,
+                                                              const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListWithCallerRole, read_team_with_optional_role, caller_id, f.uuid, substring_pattern(f.name), substring_pattern(f.slug),
-                      f.is_active, f.member_uuid, order.field, order.direction, page.limit_plus_one(),
+    return fetch::all(db, kListWithCallerRole, read_team_with_optional_role, caller_id, f.uuid, substring_pattern(f.name),
+                      substring_pattern(f.slug), f.is_active, f.member_uuid, order.field, order.direction, page.limit_plus_one(),
                       page.offset());
 }
 

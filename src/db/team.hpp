@@ -97,8 +97,7 @@ Task<Team> find_by_slug(pg::Executor db, std::string_view slug);
 Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug);
 // Active teams whose slug equals one of the candidates ignoring case and in which the actor has a
 // membership; an empty candidate list sends no statement.
-Task<std::vector<Team>> find_member_teams_by_slugs(pg::Executor db, UserId actor_user_id,
-                                                   const std::vector<std::string>& candidate_slugs);
+Task<std::vector<Team>> find_member_teams_by_slugs(pg::Executor db, UserId actor_user_id, const std::vector<std::string>& candidate_slugs);
 
 // A reserved slug is Constraint "reserved_team_slug" before any statement.
 Task<Team> create(pg::Executor db, std::string_view name, std::string_view slug);
@@ -108,14 +107,13 @@ Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes)
 // Every team. Order: the asked sort, then created_at and id ascending.
 Task<std::vector<Team>> list(pg::Executor db, const TeamListFilter& filter, const ListPage& page);
 // The teams the user belongs to, with the user's role.
-Task<std::vector<TeamWithRole>> list_for_user(pg::Executor db, UserId user_id, const TeamForUserFilter& filter,
-                                              const ListPage& page);
+Task<std::vector<TeamWithRole>> list_for_user(pg::Executor db, UserId user_id, const TeamForUserFilter& filter, const ListPage& page);
 // As list_for_user, with owner_count and the role as stored text.
-Task<std::vector<TeamWithOptionalRole>> list_for_member(pg::Executor db, UserId user_id,
-                                                        const TeamForUserFilter& filter, const ListPage& page);
+Task<std::vector<TeamWithOptionalRole>> list_for_member(pg::Executor db, UserId user_id, const TeamForUserFilter& filter,
+                                                        const ListPage& page);
 // Every team, with the caller's role where the caller is a member.
-Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, UserId caller_id,
-                                                              const TeamListFilter& filter, const ListPage& page);
+Task<std::vector<TeamWithOptionalRole>> list_with_caller_role(pg::Executor db, UserId caller_id, const TeamListFilter& filter,
+                                                              const ListPage& page);
 
 // uuid, name, slug, is_active, created_at and the five counts; never the id.
 boost::json::object serialize_team(const Team& team);

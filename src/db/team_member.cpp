@@ -18,11 +18,11 @@ constexpr std::string_view kIsOwner =
     "select exists(select 1 from team_member where team_id = $1::bigint and user_id = $2::bigint\n"
     "              and role = 'owner') as is_owner";
 
-#define MEMBER_DETAIL_COLUMNS                                                                             \
-    "select t.slug as team_slug, t.name as team_name, t.is_active as team_is_active,\n"                  \
-    "       t.created_at as team_created_at, u.uuid as user_uuid, u.username as user_username,\n"        \
-    "       u.email as user_email, u.name as user_name, u.is_staff as user_is_staff,\n"                  \
-    "       u.is_active as user_is_active, u.created_at as user_created_at, m.role as role,\n"           \
+#define MEMBER_DETAIL_COLUMNS                                                                     \
+    "select t.slug as team_slug, t.name as team_name, t.is_active as team_is_active,\n"           \
+    "       t.created_at as team_created_at, u.uuid as user_uuid, u.username as user_username,\n" \
+    "       u.email as user_email, u.name as user_name, u.is_staff as user_is_staff,\n"           \
+    "       u.is_active as user_is_active, u.created_at as user_created_at, m.role as role,\n"    \
     "       m.created_at as created_at\n"
 
 constexpr std::string_view kFindMemberDetail =
@@ -159,9 +159,7 @@ Task<bool> is_member(pg::Executor db, const Team& team, UserId user_id) {
     return fetch::flag(db, kIsMember, "is_member", team.id, user_id);
 }
 
-Task<bool> is_owner(pg::Executor db, const Team& team, UserId user_id) {
-    return fetch::flag(db, kIsOwner, "is_owner", team.id, user_id);
-}
+Task<bool> is_owner(pg::Executor db, const Team& team, UserId user_id) { return fetch::flag(db, kIsOwner, "is_owner", team.id, user_id); }
 
 Task<TeamMemberDetail> find_member_detail(pg::Executor db, const Team& team, UserId user_id) {
     return fetch::one(db, kFindMemberDetail, read_member_detail, team.id, user_id);
@@ -189,15 +187,12 @@ Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user
     return fetch::one(db, kUpdateMemberRole, read_member, team_id, user_id, role);
 }
 
-Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id) {
-    return fetch::delete_one(db, kRemoveMember, team_id, user_id);
-}
+Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id) { return fetch::delete_one(db, kRemoveMember, team_id, user_id); }
 
-Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& f,
-                                                 const ListPage& page) {
+Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
-    return fetch::all(db, kListMembers, read_member_detail, team.id, f.role, f.user_is_active, f.user_uuid,
-                      substring_pattern(f.user_email), substring_pattern(f.user_username), substring_pattern(f.user_name), order.field, order.direction,
+    return fetch::all(db, kListMembers, read_member_detail, team.id, f.role, f.user_is_active, f.user_uuid, substring_pattern(f.user_email),
+                      substring_pattern(f.user_username), substring_pattern(f.user_name), order.field, order.direction,
                       page.limit_plus_one(), page.offset());
 }
 
@@ -205,10 +200,9 @@ Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, con
     return list_members(db, team, TeamMemberListFilter{}, page);
 }
 
-Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, TeamId team_id,
-                                                           std::string_view direction, const ListPage& page) {
-    return fetch::all(db, kListMemberActivity, read_member_activity, team_id, direction, page.limit_plus_one(),
-                      page.offset());
+Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, TeamId team_id, std::string_view direction,
+                                                           const ListPage& page) {
+    return fetch::all(db, kListMemberActivity, read_member_activity, team_id, direction, page.limit_plus_one(), page.offset());
 }
 
 boost::json::object serialize_member_detail(const TeamMemberDetail& d) {

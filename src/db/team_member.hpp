@@ -85,14 +85,13 @@ Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user
 Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id);
 
 // Order: the membership's created_at when asked, then the user's id ascending.
-Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team,
-                                                 const TeamMemberListFilter& filter, const ListPage& page);
-Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const Team& team,
-                                                            const ListPage& page);
+Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& filter,
+                                                 const ListPage& page);
+Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const Team& team, const ListPage& page);
 // Active members only. `direction` "asc" or "desc" orders by activity time, members without one last;
 // any other text orders by user id alone.
-Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, TeamId team_id,
-                                                           std::string_view direction, const ListPage& page);
+Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, TeamId team_id, std::string_view direction,
+                                                           const ListPage& page);
 
 // The thirteen keys in record order, role as "owner" or "member", no nulls.
 boost::json::object serialize_member_detail(const TeamMemberDetail& detail);

@@ -6,8 +6,8 @@
 namespace models::timer {
 namespace {
 
-#define TIMER_COLUMNS                                                                                  \
-    " id, uuid, created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, "      \
+#define TIMER_COLUMNS                                                                             \
+    " id, uuid, created_by_id, team_id, repo_id, message, schedule_kind, run_at, every_seconds, " \
     "time_of_day, days_of_week, timezone, status, next_run_at, last_run_at, run_count, created_at "
 
 constexpr const char* kInsert =
@@ -45,7 +45,8 @@ constexpr const char* kList =
     "-- $5 - status (null for any)\n"
     "-- $6 - limit\n"
     "-- $7 - offset\n"
-    "select" TIMER_COLUMNS "from timer "
+    "select" TIMER_COLUMNS
+    "from timer "
     "where ($1::bigint is null or created_by_id = $1::bigint) "
     "  and ($2::bigint is null or team_id = $2::bigint) "
     "  and ($3::bigint is null or repo_id = $3::bigint) "
@@ -89,7 +90,8 @@ constexpr const char* kClaimDue =
     "-- $2 - limit\n"
     "-- The skip-locked row locks let concurrent schedulers claim disjoint rows, so that a timer never\n"
     "-- fires twice without any leader election.\n"
-    "select" TIMER_COLUMNS "from timer "
+    "select" TIMER_COLUMNS
+    "from timer "
     "where status = 'active' and next_run_at is not null and next_run_at <= $1::timestamptz "
     "order by next_run_at asc "
     "limit $2::bigint "
@@ -131,7 +133,8 @@ Timer read_timer(const pg::Row& row) {
 
 boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& t) {
     const auto& s = t.schedule;
-    co_return co_await fetch::one(db, kInsert, read_timer, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind, s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, t.status, s.next_run_at);
+    co_return co_await fetch::one(db, kInsert, read_timer, t.created_by_id, t.team_id, t.repo_id, t.message, s.schedule_kind, s.run_at,
+                                  s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, t.status, s.next_run_at);
 }
 
 boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const TimerUuid& uuid) {
@@ -142,17 +145,19 @@ boost::asio::awaitable<DbResult<Timer>> lock_by_id(pg::Executor tx, TimerId id) 
     co_return co_await fetch::one(tx, kLockById, read_timer, id);
 }
 
-boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& f,
-                                                          std::uint32_t page, std::uint32_t per_page) {
+boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& f, std::uint32_t page,
+                                                          std::uint32_t per_page) {
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, kList, read_timer, f.created_by_id, f.team_id, f.repo_id, f.user_scoped_only, f.status, window.limit_plus_one(), window.offset());
+    co_return co_await fetch::all(db, kList, read_timer, f.created_by_id, f.team_id, f.repo_id, f.user_scoped_only, f.status,
+                                  window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<Timer>> update(pg::Executor db, const TimerUpdate& change) {
     const TimerScheduleColumns keep{};
     const auto& s = change.schedule ? *change.schedule : keep;
     const bool replace = change.schedule.has_value();
-    co_return co_await fetch::one(db, kUpdate, read_timer, change.id, change.message, change.status, replace, s.schedule_kind, s.run_at, s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, s.next_run_at);
+    co_return co_await fetch::one(db, kUpdate, read_timer, change.id, change.message, change.status, replace, s.schedule_kind, s.run_at,
+                                  s.every_seconds, s.time_of_day, s.days_of_week, s.timezone, s.next_run_at);
 }
 
 boost::asio::awaitable<DbResult<void>> remove(pg::Executor db, TimerId id) {
@@ -167,8 +172,8 @@ boost::asio::awaitable<DbResult<std::vector<Timer>>> claim_due(pg::Transaction& 
     co_return co_await fetch::all(db, kClaimDue, read_timer, now, limit);
 }
 
-boost::asio::awaitable<DbResult<Timer>> record_firing(pg::Executor db, TimerId id, DateTime fired_at,
-                                                      TimerStatus status, std::optional<DateTime> next_run_at) {
+boost::asio::awaitable<DbResult<Timer>> record_firing(pg::Executor db, TimerId id, DateTime fired_at, TimerStatus status,
+                                                      std::optional<DateTime> next_run_at) {
     co_return co_await fetch::one(db, kRecordFiring, read_timer, id, fired_at, status, next_run_at);
 }
 

@@ -78,8 +78,8 @@ boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const Time
 // The row as it stands, locked until the transaction `tx` ends (the scheduler passes over it meanwhile).
 boost::asio::awaitable<DbResult<Timer>> lock_by_id(pg::Executor tx, TimerId id);
 // Next run first (timers without one last), newer first among equal runs; at most per_page + 1 rows.
-boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& filter,
-                                                          std::uint32_t page, std::uint32_t per_page);
+boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& filter, std::uint32_t page,
+                                                          std::uint32_t per_page);
 // next_run_at changes only with a schedule replacement.
 boost::asio::awaitable<DbResult<Timer>> update(pg::Executor db, const TimerUpdate& change);
 boost::asio::awaitable<DbResult<void>> remove(pg::Executor db, TimerId id);
@@ -87,8 +87,8 @@ boost::asio::awaitable<DbResult<void>> remove(pg::Executor db, TimerId id);
 // are skipped, so concurrent schedulers never claim one timer twice; the claim, the firing and record_firing
 // belong in one transaction.
 boost::asio::awaitable<DbResult<std::vector<Timer>>> claim_due(pg::Transaction& tx, DateTime now, std::int64_t limit);
-boost::asio::awaitable<DbResult<Timer>> record_firing(pg::Executor db, TimerId id, DateTime fired_at,
-                                                      TimerStatus status, std::optional<DateTime> next_run_at);
+boost::asio::awaitable<DbResult<Timer>> record_firing(pg::Executor db, TimerId id, DateTime fired_at, TimerStatus status,
+                                                      std::optional<DateTime> next_run_at);
 
 }  // namespace timer
 }  // namespace models

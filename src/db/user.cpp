@@ -13,12 +13,12 @@
 
 namespace models::user {
 
-#define USER_COLUMNS                                                                                        \
-    "user_.id as id, user_.uuid as uuid, user_.username as username, user_.email as email, "               \
-    "user_.name as name, coalesce(user_activity.activity, ''::text) as activity, "                         \
-    "user_activity.updated_at as activity_updated_at, user_.is_staff as is_staff, "                        \
-    "user_.is_active as is_active, user_.ping_mentions_enabled as ping_mentions_enabled, "                 \
-    "user_.ping_mentions_team_only as ping_mentions_team_only, "                                           \
+#define USER_COLUMNS                                                                         \
+    "user_.id as id, user_.uuid as uuid, user_.username as username, user_.email as email, " \
+    "user_.name as name, coalesce(user_activity.activity, ''::text) as activity, "           \
+    "user_activity.updated_at as activity_updated_at, user_.is_staff as is_staff, "          \
+    "user_.is_active as is_active, user_.ping_mentions_enabled as ping_mentions_enabled, "   \
+    "user_.ping_mentions_team_only as ping_mentions_team_only, "                             \
     "user_.browser_notifications_enabled as browser_notifications_enabled, user_.created_at as created_at "
 #define USER_FROM "from user_ left join user_activity on user_activity.user_id = user_.id "
 
@@ -41,7 +41,8 @@ constexpr std::string_view kFindByUuid =
 constexpr std::string_view kFindForSession =
     "-- $1 - uuid\n"
     "-- $2 - session_id (optional)\n"
-    "select " USER_COLUMNS ", user_.session_generation as session_generation,\n"
+    "select " USER_COLUMNS
+    ", user_.session_generation as session_generation,\n"
     "  exists(select 1 from ended_session where ended_session.session_id = $2::uuid) as session_ended\n" USER_FROM
     "where user_.uuid = $1::uuid";
 
@@ -74,17 +75,17 @@ constexpr std::string_view kFindMentionable =
 
 // The filter matches the escaped prefix pattern; the prefix ordering keys use it too, so a "%" or "_"
 // typed by the user is a literal character everywhere.
-#define SEARCH_FILTER                                                                                      \
-    "from user_\n"                                                                                         \
-    "where is_active = true\n"                                                                             \
+#define SEARCH_FILTER          \
+    "from user_\n"             \
+    "where is_active = true\n" \
     "  and ($1::text %> username or $1::text %> name or username ilike $2::text or name ilike $2::text)\n"
-#define SEARCH_ORDER_HEAD                                                                                  \
-    "order by (lower(username) = lower($1::text)) desc,\n"                                                 \
-    "  (lower(username) like lower($2::text)) desc,\n"                                                     \
+#define SEARCH_ORDER_HEAD                                  \
+    "order by (lower(username) = lower($1::text)) desc,\n" \
+    "  (lower(username) like lower($2::text)) desc,\n"     \
     "  (lower(name) like lower($2::text)) desc,\n"
-#define SEARCH_ORDER_TAIL                                                                                  \
-    "  greatest(word_similarity($1::text, username), word_similarity($1::text, name)) desc,\n"            \
-    "  username asc\n"                                                                                     \
+#define SEARCH_ORDER_TAIL                                                                      \
+    "  greatest(word_similarity($1::text, username), word_similarity($1::text, name)) desc,\n" \
+    "  username asc\n"                                                                         \
     "limit 15"
 
 constexpr std::string_view kSearch =
@@ -236,8 +237,7 @@ bool looks_like_phc(std::string_view s) {
     if (id_end == std::string_view::npos) return true;
     s.remove_prefix(id_end + 1);
     for (char c : s)
-        if (!(is_phc_symbol(c) || (c >= 'A' && c <= 'Z') || c == '$' || c == '=' || c == ',' || c == '+' ||
-              c == '/' || c == '.'))
+        if (!(is_phc_symbol(c) || (c >= 'A' && c <= 'Z') || c == '$' || c == '=' || c == ',' || c == '+' || c == '/' || c == '.'))
             return false;
     return true;
 }
@@ -301,9 +301,7 @@ Task<User> find_by_username(pg::Executor db, std::string_view username) {
     return fetch::one(db, kFindByUsername, read_user, std::string(username));
 }
 
-Task<User> find_by_email(pg::Executor db, std::string_view email) {
-    return fetch::one(db, kFindByEmail, read_user, std::string(email));
-}
+Task<User> find_by_email(pg::Executor db, std::string_view email) { return fetch::one(db, kFindByEmail, read_user, std::string(email)); }
 
 Task<bool> username_is_available(pg::Executor db, std::string_view username) {
     // Arguments of a co_await expression are lvalues: g++ 12 mishandles temporaries there.
@@ -356,15 +354,13 @@ Task<std::vector<User>> list(pg::Executor db, const UserListFilter& f, std::int6
     std::optional<pg::Uuid> uuid;
     if (f.uuid) uuid = f.uuid->value;
     auto username = pattern(f.username), name = pattern(f.name), email = pattern(f.email);
-    auto users = co_await fetch::all(db, kList, read_user, uuid, username, name, email, f.is_active, f.is_staff, team, direction,
-                                     limit, offset);
+    auto users =
+        co_await fetch::all(db, kList, read_user, uuid, username, name, email, f.is_active, f.is_staff, team, direction, limit, offset);
     co_return users;
 }
 
-Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,
-                  bool is_staff) {
-    if (core::validation::is_reserved_username(username))
-        co_return std::unexpected(DbError::constraint("reserved_user_username"));
+Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name, bool is_staff) {
+    if (core::validation::is_reserved_username(username)) co_return std::unexpected(DbError::constraint("reserved_user_username"));
     std::string username_text(username), email_text(email), name_text(name);
     auto created = co_await fetch::one(db, kCreate, read_user, username_text, email_text, name_text, is_staff);
     co_return created;
@@ -374,8 +370,7 @@ Task<User> update(pg::Executor db, const User& user, const UserUpdate& c) {
     if (c.username && core::validation::is_reserved_username(*c.username))
         co_return std::unexpected(DbError::constraint("reserved_user_username"));
     auto updated = co_await fetch::one(db, kUpdate, read_user, user.id, c.username, c.email, c.name, c.is_staff, c.is_active,
-                                     c.ping_mentions_enabled, c.ping_mentions_team_only,
-                                     c.browser_notifications_enabled);
+                                       c.ping_mentions_enabled, c.ping_mentions_team_only, c.browser_notifications_enabled);
     co_return updated;
 }
 
@@ -387,19 +382,16 @@ Task<void> set_unusable_password(pg::Executor db, UserId id) {
     co_return DbResult<void>{};
 }
 
-Task<bool> shares_team(pg::Executor db, UserId left, UserId right) {
-    return fetch::flag(db, kSharesTeam, "shares_team", left, right);
-}
+Task<bool> shares_team(pg::Executor db, UserId left, UserId right) { return fetch::flag(db, kSharesTeam, "shares_team", left, right); }
 
 std::optional<std::string> hash_password(std::string_view password) {
     constexpr std::uint32_t t_cost = 2, m_cost = 19456, parallelism = 1, salt_len = 16, hash_len = 32;
     std::array<unsigned char, salt_len> salt{};
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::nullopt;
-    std::size_t encoded_len =
-        argon2_encodedlen(t_cost, m_cost, parallelism, salt_len, hash_len, Argon2_id);
+    std::size_t encoded_len = argon2_encodedlen(t_cost, m_cost, parallelism, salt_len, hash_len, Argon2_id);
     std::string encoded(encoded_len, '\0');
-    int rc = argon2id_hash_encoded(t_cost, m_cost, parallelism, password.data(), password.size(), salt.data(),
-                                   salt.size(), hash_len, encoded.data(), encoded.size());
+    int rc = argon2id_hash_encoded(t_cost, m_cost, parallelism, password.data(), password.size(), salt.data(), salt.size(), hash_len,
+                                   encoded.data(), encoded.size());
     if (rc != ARGON2_OK) return std::nullopt;
     encoded.resize(std::char_traits<char>::length(encoded.c_str()));
     return encoded;

@@ -120,8 +120,7 @@ Task<std::vector<User>> list(pg::Executor db, const UserListFilter& filter, std:
 std::string substring_pattern(std::string_view text);
 
 // A reserved username is Constraint "reserved_user_username" before any statement.
-Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name,
-                  bool is_staff);
+Task<User> create(pg::Executor db, std::string_view username, std::string_view email, std::string_view name, bool is_staff);
 Task<User> update(pg::Executor db, const User& user, const UserUpdate& changes);
 
 // Sets is_active false (also when it already is); nothing else changes.

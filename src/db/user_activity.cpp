@@ -21,8 +21,7 @@ constexpr std::string_view kUpsert =
     "returning user_id, activity, updated_at";
 
 UserActivity read_activity(const pg::Row& row) {
-    return UserActivity{row.get<UserId>("user_id"), row.get<std::string>("activity"),
-                        row.get<std::optional<DateTime>>("updated_at")};
+    return UserActivity{row.get<UserId>("user_id"), row.get<std::string>("activity"), row.get<std::optional<DateTime>>("updated_at")};
 }
 
 }  // namespace

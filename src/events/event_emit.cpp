@@ -11,16 +11,14 @@ using models::EventScope;
 
 bool all_zeros(std::string_view oid) { return oid.size() == 40 && oid.find_first_not_of('0') == std::string_view::npos; }
 
-Task<models::Event> store(pg::Executor db, std::string kind, models::UserId actor, std::vector<EventScope> scopes,
-                          json::object summary) {
+Task<models::Event> store(pg::Executor db, std::string kind, models::UserId actor, std::vector<EventScope> scopes, json::object summary) {
     models::NewEvent e{std::move(kind), actor, std::move(scopes), std::move(summary)};
     co_return co_await models::event::insert_event(db, e);
 }
 
 Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
                                const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                               const std::optional<models::TeamSlug>& team_slug,
-                               std::optional<models::UserId> parent_author) {
+                               const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
     auto scopes = thread_scopes(repo, thread.id);
     models::add_scope_once(scopes, EventScope::user(actor.id));
     models::add_scope_once(scopes, EventScope::user(thread.created_by_id));
@@ -98,8 +96,8 @@ std::vector<EventScope> thread_scopes(const models::Repo& repo, models::RepoThre
     return scopes;
 }
 
-std::vector<EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull,
-                                    models::RepoPullVisibility visibility, models::UserId actor) {
+std::vector<EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull, models::RepoPullVisibility visibility,
+                                    models::UserId actor) {
     std::vector<EventScope> scopes{EventScope::pull(repo.id, pull)};
     // A private pull stays out of the repository's stream; its own, team and user scopes still carry it.
     if (visibility != models::RepoPullVisibility::Private) scopes.push_back(EventScope::repo(repo.id));
@@ -108,8 +106,8 @@ std::vector<EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId
     return scopes;
 }
 
-json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull,
-                          const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username) {
+json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug,
+                          std::string_view actor_username) {
     json::object s;
     s["pull_number"] = pull.number;
     s["pull_title"] = pull.title;
@@ -119,9 +117,8 @@ json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull
     return s;
 }
 
-json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull,
-                                 const models::RepoPullReview& review, const std::optional<models::TeamSlug>& team_slug,
-                                 std::string_view actor_username) {
+json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull, const models::RepoPullReview& review,
+                                 const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username) {
     json::object s;
     s["pull_number"] = pull.number;
     s["pull_title"] = pull.title;
@@ -133,9 +130,8 @@ json::object pull_review_summary(const models::Repo& repo, const models::RepoPul
     return s;
 }
 
-json::object attachment_summary(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
-                                const AttachmentTarget& target, const models::FileUpload& upload,
-                                std::string_view actor_username) {
+json::object attachment_summary(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug, const AttachmentTarget& target,
+                                const models::FileUpload& upload, std::string_view actor_username) {
     json::object s;
     json::value thread_number = nullptr, reply_number = nullptr, pull_number = nullptr, review_uuid = nullptr;
     std::string_view target_kind;
@@ -182,18 +178,15 @@ json::object timer_fired_summary(const models::Timer& timer, std::string_view ac
     s["message"] = timer.message;
     s["schedule_kind"] = models::word(timer.schedule_kind);
     s["timer_scope"] = timer.repo_id ? "repo" : timer.team_id ? "team" : "user";
-    s["scheduled_for"] =
-        base::time::format_rfc3339(due.value, base::time::Fraction::Fewest, base::time::Zone::PlusZero);
+    s["scheduled_for"] = base::time::format_rfc3339(due.value, base::time::Fraction::Fewest, base::time::Zone::PlusZero);
     s["repo_slug"] = repo ? json::value(repo->slug) : json::value(nullptr);
-    s["owner_username"] =
-        repo && !repo->team_id ? json::value(repo->created_by_username.value) : json::value(nullptr);
+    s["owner_username"] = repo && !repo->team_id ? json::value(repo->created_by_username.value) : json::value(nullptr);
     s["team_slug"] = team_slug ? json::value(team_slug->value) : json::value(nullptr);
     s["actor_username"] = actor_username;
     return s;
 }
 
-std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
-                                 bool forced) {
+std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid, bool forced) {
     if (ref_name.starts_with("refs/heads/")) {
         if (all_zeros(old_oid)) return "repo-branch-created";
         if (all_zeros(new_oid)) return "repo-branch-deleted";
@@ -204,78 +197,67 @@ std::string_view push_event_kind(std::string_view ref_name, std::string_view old
 }
 
 Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug) {
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
     return emit_thread(db, "thread-created", actor, repo, thread, team_slug);
 }
 
 Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug) {
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
     return emit_thread(db, "thread-updated", actor, repo, thread, team_slug);
 }
 
 Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug) {
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
     return emit_thread(db, "thread-deleted", actor, repo, thread, team_slug);
 }
 
 Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author) {
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
     return emit_reply(db, "reply-created", actor, repo, thread, reply, team_slug, parent_author);
 }
 
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author) {
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
     return emit_reply(db, "reply-deleted", actor, repo, thread, reply, team_slug, parent_author);
 }
 
 Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author) {
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
     return emit_reply(db, "reply-updated", actor, repo, thread, reply, team_slug, parent_author);
 }
 
-Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                      const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-updated", actor.id, std::move(scopes),
-                 pull_summary(repo, pull, team_slug, actor.username.value));
+    return store(db, "pull-updated", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
-Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                      const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
-    return store(db, "pull-created", actor.id, std::move(scopes),
-                 pull_summary(repo, pull, team_slug, actor.username.value));
+    return store(db, "pull-created", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
-Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                     const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                     const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-closed", actor.id, std::move(scopes),
-                 pull_summary(repo, pull, team_slug, actor.username.value));
+    return store(db, "pull-closed", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
-Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                       const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                       const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-reopened", actor.id, std::move(scopes),
-                 pull_summary(repo, pull, team_slug, actor.username.value));
+    return store(db, "pull-reopened", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
-Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor,
-                                     const models::Repo& repo, const models::RepoPull& pull,
-                                     const models::RepoPullReview& review,
+Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                                     const models::RepoPull& pull, const models::RepoPullReview& review,
                                      const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
@@ -284,9 +266,9 @@ Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const mo
     return store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
 }
 
-Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                       const std::string& branch, const std::string& old_oid,
-                                       const std::string& new_oid, const std::optional<models::TeamSlug>& team_slug) {
+Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
+                                       const std::string& old_oid, const std::string& new_oid,
+                                       const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
     models::add_scope_once(scopes, EventScope::user(actor.id));
     json::object summary;
@@ -315,8 +297,8 @@ Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor
     return emit_team(db, "team-updated", actor, team);
 }
 
-Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team,
-                                      const models::User& member, models::TeamMemberRole role) {
+Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member,
+                                      models::TeamMemberRole role) {
     return emit_member(db, "member-added", actor, team, member, role);
 }
 
@@ -325,13 +307,12 @@ Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User
     return emit_member(db, "member-role-updated", actor, team, member, role);
 }
 
-Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team,
-                                        const models::User& member) {
+Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member) {
     return emit_member(db, "member-removed", actor, team, member, std::nullopt);
 }
 
-boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit) {
+boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Executor tx,
+                                                                      std::function<Task<models::Event>(pg::Executor)> emit) {
     auto savepoint = co_await tx.begin();
     if (!savepoint) co_return std::nullopt;
     pg::Executor inner(*savepoint);

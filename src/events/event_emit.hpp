@@ -31,21 +31,19 @@ using Task = boost::asio::awaitable<DbResult<T>>;
 
 // `repo_slug`, `team_slug` (null for a personal repository), `owner_username` (the creator's, null for a team
 // repository), `actor_username`: the keys every repository event shares.
-void add_repo_keys(boost::json::object& summary, const models::Repo& repo,
-                   const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username);
+void add_repo_keys(boost::json::object& summary, const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
+                   std::string_view actor_username);
 // The repository scope, then its team's scope when it has one.
 std::vector<models::EventScope> repo_scopes(const models::Repo& repo);
 // Repository, thread and (for a team repository) team scopes.
 std::vector<models::EventScope> thread_scopes(const models::Repo& repo, models::RepoThreadId thread);
 
-std::vector<models::EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull,
-                                            models::RepoPullVisibility visibility, models::UserId actor);
-boost::json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull,
-                                 const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username);
-boost::json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull,
-                                        const models::RepoPullReview& review,
-                                        const std::optional<models::TeamSlug>& team_slug,
-                                        std::string_view actor_username);
+std::vector<models::EventScope> pull_scopes(const models::Repo& repo, models::RepoPullId pull, models::RepoPullVisibility visibility,
+                                            models::UserId actor);
+boost::json::object pull_summary(const models::Repo& repo, const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug,
+                                 std::string_view actor_username);
+boost::json::object pull_review_summary(const models::Repo& repo, const models::RepoPull& pull, const models::RepoPullReview& review,
+                                        const std::optional<models::TeamSlug>& team_slug, std::string_view actor_username);
 
 // What an upload is attached to, as loaded.
 struct AttachmentTarget {
@@ -66,64 +64,54 @@ struct AttachmentTarget {
     std::variant<Thread, Reply, Pull, Review> value;
 };
 boost::json::object attachment_summary(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
-                                       const AttachmentTarget& target, const models::FileUpload& upload,
-                                       std::string_view actor_username);
+                                       const AttachmentTarget& target, const models::FileUpload& upload, std::string_view actor_username);
 
 // Empty only for a repository timer whose repository was not passed; the store refuses an empty list.
 std::vector<models::EventScope> timer_scopes(const models::Timer& timer, const models::Repo* repo);
-boost::json::object timer_fired_summary(const models::Timer& timer, std::string_view actor_username,
-                                        const models::Repo* repo, const std::optional<models::TeamSlug>& team_slug,
-                                        models::DateTime due);
+boost::json::object timer_fired_summary(const models::Timer& timer, std::string_view actor_username, const models::Repo* repo,
+                                        const std::optional<models::TeamSlug>& team_slug, models::DateTime due);
 
 // The kind of one pushed reference update.
-std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid,
-                                 bool forced);
+std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid, bool forced);
 
 // "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
 // names the thread as `thread` reads (after an update, before a delete).
 Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug);
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug);
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread,
-                                        const std::optional<models::TeamSlug>& team_slug);
+                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
 // Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
 Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author);
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author);
 Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author);
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author);
 Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                                       const std::optional<models::TeamSlug>& team_slug,
-                                       std::optional<models::UserId> parent_author);
-Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
+                                       const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author);
+Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                      const std::optional<models::TeamSlug>& team_slug);
 // "pull-created": the pull's scopes with its author, who is the actor.
-Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                      const std::optional<models::TeamSlug>& team_slug);
 // "pull-closed" and "pull-reopened": as "pull-updated", the author's scope added.
-Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                     const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                       const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                     const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                       const std::optional<models::TeamSlug>& team_slug);
 // "pull-review-created", "pull-review-updated", "pull-review-deleted": the pull's scopes, its author's, and for
 // a deletion the review author's too.
-Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor,
-                                     const models::Repo& repo, const models::RepoPull& pull,
-                                     const models::RepoPullReview& review,
+Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                                     const models::RepoPull& pull, const models::RepoPullReview& review,
                                      const std::optional<models::TeamSlug>& team_slug);
 // "repo-branch-pushed" for a branch the server itself moved (a merge): ref_name, old_oid, new_oid and the
 // repository keys.
-Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                       const std::string& branch, const std::string& old_oid,
-                                       const std::string& new_oid, const std::optional<models::TeamSlug>& team_slug);
+Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
+                                       const std::string& old_oid, const std::string& new_oid,
+                                       const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                       const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
@@ -132,16 +120,15 @@ Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor
 Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
 // Scopes: the team, the actor, then the member (once when they are the same user). Summary: "team_slug",
 // "target_username", "role" (the role given) and "actor_username"; removal has no "role".
-Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team,
-                                      const models::User& member, models::TeamMemberRole role);
+Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member,
+                                      models::TeamMemberRole role);
 Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User& actor, const models::Team& team,
                                              const models::User& member, models::TeamMemberRole role);
-Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team,
-                                        const models::User& member);
+Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member);
 // Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
 // around it stays, and there is nothing to publish.
-boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(
-    pg::Executor tx, std::function<Task<models::Event>(pg::Executor)> emit);
+boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Executor tx,
+                                                                      std::function<Task<models::Event>(pg::Executor)> emit);
 
 // No actor: the account is the subject, whoever made it.
 Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);

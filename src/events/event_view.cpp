@@ -139,14 +139,11 @@ std::optional<Paths> link_paths(std::string_view kind, models::EventId id, const
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> repo_link_paths(const json::object& summary,
-                                                                   std::string_view team_key,
-                                                                   std::string_view owner_key,
-                                                                   std::string_view repo_key) {
+std::optional<std::pair<std::string, std::string>> repo_link_paths(const json::object& summary, std::string_view team_key,
+                                                                   std::string_view owner_key, std::string_view repo_key) {
     auto repo = text_key(summary, repo_key);
     if (!repo) return std::nullopt;
-    if (auto team = text_key(summary, team_key))
-        return Paths{"/teams/" + *team + "/" + *repo, "/v1/teams/" + *team + "/repos/" + *repo};
+    if (auto team = text_key(summary, team_key)) return Paths{"/teams/" + *team + "/" + *repo, "/v1/teams/" + *team + "/repos/" + *repo};
     auto owner = text_key(summary, owner_key);
     if (!owner) owner = text_key(summary, "actor_username");
     if (!owner) return std::nullopt;
@@ -162,13 +159,12 @@ std::optional<std::string> join_base_url(std::string_view base_url, std::string_
     return joined->to_string();
 }
 
-EventView event_render_context(std::string_view base_url, std::string_view api_base_url,
-                               models::EventWithActor event, std::vector<std::string> scopes) {
+EventView event_render_context(std::string_view base_url, std::string_view api_base_url, models::EventWithActor event,
+                               std::vector<std::string> scopes) {
     EventView view{event.id,
                    std::move(event.kind),
                    std::move(event.actor_user_uuid),
-                   event.actor_user_username ? std::optional<std::string>(std::move(event.actor_user_username->value))
-                                             : std::nullopt,
+                   event.actor_user_username ? std::optional<std::string>(std::move(event.actor_user_username->value)) : std::nullopt,
                    std::move(scopes),
                    std::move(event.summary),
                    event.created_at};

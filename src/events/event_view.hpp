@@ -25,14 +25,12 @@ struct EventView {
 };
 
 // Builds the view, adding the links of the event's kind to a copy of an object summary. Never fails.
-EventView event_render_context(std::string_view base_url, std::string_view api_base_url,
-                               models::EventWithActor event, std::vector<std::string> scopes);
+EventView event_render_context(std::string_view base_url, std::string_view api_base_url, models::EventWithActor event,
+                               std::vector<std::string> scopes);
 
 // (web path, API path) of the repository a summary names through the three keys, or nothing.
-std::optional<std::pair<std::string, std::string>> repo_link_paths(const boost::json::object& summary,
-                                                                   std::string_view team_key,
-                                                                   std::string_view owner_key,
-                                                                   std::string_view repo_key);
+std::optional<std::pair<std::string, std::string>> repo_link_paths(const boost::json::object& summary, std::string_view team_key,
+                                                                   std::string_view owner_key, std::string_view repo_key);
 
 // The absolute URL of `path` (leading "/" removed) resolved against `base_url` as a relative reference;
 // nothing when it cannot be resolved.

@@ -51,7 +51,7 @@ ItemPtr prepare(Envelope envelope, scope_facts::FactsPtr facts) {
     item->json_message = streaming::event_message_bytes(streaming::StreamMessage{id, envelope.kind, envelope.json_payload});
     item->html_message = streaming::event_message_bytes(streaming::StreamMessage{id, envelope.kind, envelope.html_payload});
     constexpr std::string_view kAccessKinds[] = {"member-added", "member-removed", "member-role-updated", "user-updated",
-                                                  "team-updated", "repo-updated", "pull-updated"};
+                                                 "team-updated", "repo-updated",   "pull-updated"};
     item->access_change = std::find(std::begin(kAccessKinds), std::end(kAccessKinds), envelope.kind) != std::end(kAccessKinds);
     item->envelope = std::move(envelope);
     return item;
@@ -90,7 +90,7 @@ Subscriber::Subscriber(asio::any_io_executor executor, std::int64_t viewer, std:
                        std::vector<std::string> kinds)
     : executor_(executor),
       context_(runtime::Runtime::current() && runtime::Runtime::current()->in_io_thread() ? &runtime::Runtime::current()->local_io()
-                                                                                        : nullptr),
+                                                                                          : nullptr),
       timer_(executor),
       viewer_scope_("user:" + std::to_string(viewer)),
       scope_texts_(std::move(scope_texts)),
@@ -396,8 +396,8 @@ private:
         auto facts = take_facts_locked(id);
         if (id <= delivered_) {
             if (given_up_.erase(id))
-                log_warn("event committed after live streams gave up waiting for it; streams read it only from the store",
-                         "event_id={}", id);
+                log_warn("event committed after live streams gave up waiting for it; streams read it only from the store", "event_id={}",
+                         id);
             return;
         }
         if (held_.contains(id)) return;
@@ -551,8 +551,8 @@ private:
     Clock::time_point gap_since_{}, next_look_{};
     std::set<std::int64_t> given_up_;
     std::map<std::int64_t, scope_facts::FactsPtr> facts_;  // handed before their envelopes arrived
-    std::vector<std::shared_ptr<Shard>> shards_;  // one per I/O thread that opened streams
-    std::vector<ItemPtr> handed_;                 // handed on, not given to the shards yet
+    std::vector<std::shared_ptr<Shard>> shards_;           // one per I/O thread that opened streams
+    std::vector<ItemPtr> handed_;                          // handed on, not given to the shards yet
 
 public:
     const std::shared_ptr<AccessEpochs> epochs_ = std::make_shared<AccessEpochs>();
@@ -600,10 +600,8 @@ void hand_facts(const core::state::AppState& state, const std::vector<std::int64
     if (auto feeder = running_feeder_for(state)) feeder->hand_facts(event_ids, facts);
 }
 
-asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
-                                                                   std::int64_t viewer,
-                                                                   std::vector<std::string> scope_texts,
-                                                                   std::vector<std::string> kinds) {
+asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state, std::int64_t viewer,
+                                                                   std::vector<std::string> scope_texts, std::vector<std::string> kinds) {
     auto feeder = feeder_for(state);
     if (!feeder->ready()) {
         models::EventListFilter newest;

@@ -112,10 +112,10 @@ private:
 
     boost::asio::any_io_executor executor_;
     boost::asio::io_context* context_ = nullptr;
-    std::int64_t from_ = 0;  // set once when joining, under the feeder's lock: no event up to it is offered
+    std::int64_t from_ = 0;            // set once when joining, under the feeder's lock: no event up to it is offered
     boost::asio::steady_timer timer_;  // touched on the stream's executor only
-    std::function<bool()> deliver_;     // likewise
-    const std::string viewer_scope_;  // "user:<viewer id>": changes of the viewer's own access reach the stream
+    std::function<bool()> deliver_;    // likewise
+    const std::string viewer_scope_;   // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
     const std::vector<std::string> kinds_;
     std::mutex mu_;
@@ -154,8 +154,7 @@ private:
 
 // Joins the feed of `state`'s event channel, starting the feeder on first use (one per process and pool).
 // Fails only when the feeder cannot start: its first read of the newest stored id failed.
-boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state,
-                                                                          std::int64_t viewer,
+boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state, std::int64_t viewer,
                                                                           std::vector<std::string> scope_texts,
                                                                           std::vector<std::string> kinds);
 

@@ -6,9 +6,8 @@ namespace json = boost::json;
 using models::EventScope;
 
 Task<std::vector<models::Event>> store_mention_events(pg::Executor db, const models::User& actor,
-                                                      const core::validation::Mentions& mentions,
-                                                      EventScope subject_scope, const json::object& base_summary,
-                                                      MentionTeams teams) {
+                                                      const core::validation::Mentions& mentions, EventScope subject_scope,
+                                                      const json::object& base_summary, MentionTeams teams) {
     std::vector<models::NewEvent> rows;
     std::vector<std::string> usernames(mentions.usernames.begin(), mentions.usernames.end());
     if (!usernames.empty()) {
@@ -36,17 +35,14 @@ Task<std::vector<models::Event>> store_mention_events(pg::Executor db, const mod
     co_return co_await models::event::insert_events(db, rows);
 }
 
-Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor,
-                                                     const core::validation::Mentions& mentions,
+Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor, const core::validation::Mentions& mentions,
                                                      EventScope subject_scope, const json::object& base_summary,
                                                      std::optional<models::TeamId> subject_team) {
-    co_return co_await store_mention_events(db, actor, mentions, subject_scope, base_summary,
-                                            MentionTeams{subject_team, false});
+    co_return co_await store_mention_events(db, actor, mentions, subject_scope, base_summary, MentionTeams{subject_team, false});
 }
 
 Task<std::vector<models::Event>> emit_mentions(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                               const std::optional<models::TeamSlug>& team_slug,
-                                               const MentionSource& source,
+                                               const std::optional<models::TeamSlug>& team_slug, const MentionSource& source,
                                                const core::validation::Mentions& mentions) {
     if (mentions.empty()) co_return std::vector<models::Event>{};
     json::object summary;

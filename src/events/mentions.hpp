@@ -34,10 +34,8 @@ struct MentionSource {
 // The fan-out: "user-mention" for every mentioned user who is the actor or shares a team with them,
 // "team-mention" for the subject team when the actor is a member and names it. One insert for all of them,
 // user mentions first; nothing is queried or stored for an empty mention set.
-Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor,
-                                                     const core::validation::Mentions& mentions,
-                                                     models::EventScope subject_scope,
-                                                     const boost::json::object& base_summary,
+Task<std::vector<models::Event>> emit_mention_events(pg::Executor db, const models::User& actor, const core::validation::Mentions& mentions,
+                                                     models::EventScope subject_scope, const boost::json::object& base_summary,
                                                      std::optional<models::TeamId> subject_team);
 
 // Which mentioned teams get an event: the subject's own team alone (absent: none), or, for texts without a
@@ -48,14 +46,12 @@ struct MentionTeams {
 };
 // The fan-out behind both: one query for the users, one for the teams, one insert for all the events.
 Task<std::vector<models::Event>> store_mention_events(pg::Executor db, const models::User& actor,
-                                                      const core::validation::Mentions& mentions,
-                                                      models::EventScope subject_scope,
+                                                      const core::validation::Mentions& mentions, models::EventScope subject_scope,
                                                       const boost::json::object& base_summary, MentionTeams teams);
 
 // The mentions of a thread, reply, pull or review text in `repo`.
 Task<std::vector<models::Event>> emit_mentions(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                               const std::optional<models::TeamSlug>& team_slug,
-                                               const MentionSource& source,
+                                               const std::optional<models::TeamSlug>& team_slug, const MentionSource& source,
                                                const core::validation::Mentions& mentions);
 
 }  // namespace event_emit

@@ -22,8 +22,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     return publish(state, std::move(events), kNothingInHand);
 }
 
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events,
-                                     const InHand& in_hand) {
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
 
@@ -38,8 +37,8 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     // find_by_ids sends nothing for an empty list.
     auto users = co_await models::user::find_by_ids(*state.db, actor_ids);
     if (!users) {
-        log_warn("failed to build tail-event envelopes", "error={} pending_count={}",
-                 EventError::from_db(users.error()).display(), pending_count);
+        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(users.error()).display(),
+                 pending_count);
         co_return;
     }
     for (const auto& u : *users) by_id.emplace(u.id, &u);
@@ -47,8 +46,8 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     std::vector<models::EventWithActor> with_actor;
     with_actor.reserve(events.size());
     for (auto& e : events) {
-        models::EventWithActor w{e.id, std::move(e.kind), e.actor_user_id, std::nullopt, std::nullopt,
-                                 std::move(e.scopes), std::move(e.summary), e.created_at};
+        models::EventWithActor w{e.id,         std::move(e.kind),   e.actor_user_id,      std::nullopt,
+                                 std::nullopt, std::move(e.scopes), std::move(e.summary), e.created_at};
         if (e.actor_user_id) {
             if (auto it = by_id.find(*e.actor_user_id); it != by_id.end()) {
                 w.actor_user_uuid = it->second->uuid;
@@ -60,11 +59,10 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 
     auto rendered = co_await render_events(state, std::move(with_actor), in_hand.scopes);
     if (!rendered) {
-        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(),
-                 pending_count);
+        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(), pending_count);
         co_return;
     }
-    auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
+    auto sender = state.events;                   // sending needs a handle of our own; the state itself stays read-only
     if (sender.receiver_count() == 0) co_return;  // no stream listens
     // The records the events name are read here once for every open stream, so that none of them asks the
     // store about them; without them the streams judge from the store.
@@ -75,24 +73,22 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         ids.push_back(r.view.id.value);
     }
     if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
-    else log_warn("failed to read the scopes of published events", "error={} pending_count={}",
-                  EventError::from_db(facts.error()).display(), pending_count);
+    else
+        log_warn("failed to read the scopes of published events", "error={} pending_count={}", EventError::from_db(facts.error()).display(),
+                 pending_count);
     for (auto& r : *rendered) {
         auto envelope = event_json_payload(state.templates.get(), std::move(r));
         if (envelope) sender.send(std::move(*envelope));
     }
 }
 
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
-                                                                  const core::state::AppState& state,
+boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
                                                                   std::vector<models::Event> events) {
     return commit_and_publish(tx, state, std::move(events), kNothingInHand);
 }
 
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx,
-                                                                  const core::state::AppState& state,
-                                                                  std::vector<models::Event> events,
-                                                                  const InHand& in_hand) {
+boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
+                                                                  std::vector<models::Event> events, const InHand& in_hand) {
     auto committed = co_await tx.commit();
     if (!committed) co_return models::db_fail(committed.error());
     co_await publish(state, std::move(events), in_hand);

@@ -18,16 +18,45 @@ namespace {
 
 // The kinds that have a template of their own; every other kind renders with the fallback.
 constexpr std::array<std::string_view, 39> kTemplated{
-    "thread-created",      "thread-updated",      "thread-deleted",        "reply-created",
-    "reply-updated",       "reply-deleted",       "pull-created",          "pull-updated",
-    "pull-merged",         "pull-closed",         "pull-reopened",         "pull-review-created",
-    "pull-review-updated", "repo-created",        "repo-updated",          "repo-branch-created",
-    "repo-branch-deleted", "repo-branch-pushed",  "repo-branch-force-pushed", "repo-tag-created",
-    "repo-tag-deleted",    "fork-created",        "fork-completed",        "fork-failed",
-    "team-created",        "team-updated",        "member-added",          "member-removed",
-    "member-role-updated", "user-created",        "user-updated",          "user-activity-updated",
-    "skill-created",       "skill-updated",       "skill-deleted",         "user-mention",
-    "team-mention",        "timer-fired",         "lock-expired",
+    "thread-created",
+    "thread-updated",
+    "thread-deleted",
+    "reply-created",
+    "reply-updated",
+    "reply-deleted",
+    "pull-created",
+    "pull-updated",
+    "pull-merged",
+    "pull-closed",
+    "pull-reopened",
+    "pull-review-created",
+    "pull-review-updated",
+    "repo-created",
+    "repo-updated",
+    "repo-branch-created",
+    "repo-branch-deleted",
+    "repo-branch-pushed",
+    "repo-branch-force-pushed",
+    "repo-tag-created",
+    "repo-tag-deleted",
+    "fork-created",
+    "fork-completed",
+    "fork-failed",
+    "team-created",
+    "team-updated",
+    "member-added",
+    "member-removed",
+    "member-role-updated",
+    "user-created",
+    "user-updated",
+    "user-activity-updated",
+    "skill-created",
+    "skill-updated",
+    "skill-deleted",
+    "user-mention",
+    "team-mention",
+    "timer-fired",
+    "lock-expired",
 };
 
 tmpl::Value template_context(const EventTemplateInput& in) {
@@ -46,18 +75,16 @@ tmpl::Value template_context(const EventTemplateInput& in) {
 }  // namespace
 
 std::string template_name_for(std::string_view kind) {
-    if (std::find(kTemplated.begin(), kTemplated.end(), kind) != kTemplated.end())
-        return "events/" + std::string(kind) + ".html";
+    if (std::find(kTemplated.begin(), kTemplated.end(), kind) != kTemplated.end()) return "events/" + std::string(kind) + ".html";
     return "events/_unknown.html";
 }
 
 EventTemplateInput event_template_name(const EventView& view) {
-    return EventTemplateInput{view.kind,    view.actor_user_username, view.summary, template_name_for(view.kind),
+    return EventTemplateInput{view.kind,     view.actor_user_username, view.summary, template_name_for(view.kind),
                               view.id.value, view.created_at};
 }
 
-std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env,
-                                                         const EventTemplateInput& input) {
+std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
     auto tpl = env.get_template(input.template_name);
     if (!tpl) return std::unexpected(EventError{"failed to load event template", tpl.error().display()});
     auto html = tpl->render(template_context(input));
@@ -88,8 +115,7 @@ EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, c
 
 }  // namespace
 
-EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool,
-                                                                      const std::vector<models::EventWithActor>& events) {
+EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
     return load_entities(pool, events, kNothingInHand);
 }
 
@@ -120,8 +146,7 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
     try {
         event_view_json(event.view, envelope.json_payload);
     } catch (const std::exception& e) {
-        log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id,
-                 envelope.kind, e.what());
+        log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind, e.what());
         return std::nullopt;
     }
     std::expected<std::string, EventError> html =
@@ -130,24 +155,22 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
     if (html) {
         envelope.html_payload = std::move(*html);
     } else {
-        log_warn("failed to render tail-event HTML payload", "event_id={} kind={} error={}", envelope.event_id,
-                 envelope.kind, html.error().display());
+        log_warn("failed to render tail-event HTML payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind,
+                 html.error().display());
     }
     envelope.scopes.reserve(event.scopes.size());
     for (const auto& s : event.scopes) envelope.scopes.push_back(s.text());
     return envelope;
 }
 
-EventTask<std::vector<EventView>> render_event_responses(const AppState& state,
-                                                         std::vector<models::EventWithActor> events) {
+EventTask<std::vector<EventView>> render_event_responses(const AppState& state, std::vector<models::EventWithActor> events) {
     std::vector<EventView> out;
     if (events.empty()) co_return out;
     auto texts = co_await load_render_entities(*state.db, events);
     if (!texts) co_return std::unexpected(std::move(texts.error()));
     out.reserve(events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
-        out.push_back(event_render_context(state.base_url, state.api_base_url, std::move(events[i]),
-                                          std::move((*texts)[i])));
+        out.push_back(event_render_context(state.base_url, state.api_base_url, std::move(events[i]), std::move((*texts)[i])));
     co_return out;
 }
 

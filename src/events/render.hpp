@@ -59,8 +59,7 @@ EventTemplateInput event_template_name(const EventView& view);
 std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input);
 
 // One list of API scope texts per event, in event order; scopes whose record is gone are left out.
-EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool,
-                                                                      const std::vector<models::EventWithActor>& events);
+EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events);
 
 // Views and template inputs of a batch, in input order. Empty in, empty out, no database work.
 EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events);
@@ -73,8 +72,7 @@ EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::
 std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environment* env, RenderedEvent event);
 
 // Views for API answers.
-EventTask<std::vector<EventView>> render_event_responses(const AppState& state,
-                                                         std::vector<models::EventWithActor> events);
+EventTask<std::vector<EventView>> render_event_responses(const AppState& state, std::vector<models::EventWithActor> events);
 EventTask<EventView> render_event_response(const AppState& state, models::EventWithActor event);
 
 }  // namespace events_server

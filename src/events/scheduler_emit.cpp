@@ -27,28 +27,23 @@ boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const 
 }
 
 boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                              std::vector<models::Event>& events) {
+                                               std::vector<models::Event>& events) {
     boost::json::object summary;
     summary["lock_uuid"] = lock.uuid.to_string();
     summary["lock_name"] = lock.name;
     summary["fence_token"] = lock.fence_token ? boost::json::value(*lock.fence_token) : boost::json::value(nullptr);
-    summary["lease_expires_at"] =
-        lock.lease_expires_at
-            ? boost::json::value(base::time::format_rfc3339(lock.lease_expires_at->value, base::time::Fraction::Fewest,
-                                                            base::time::Zone::PlusZero))
-            : boost::json::value(nullptr);
-    models::NewEvent event{.kind = "lock-expired",
-                           .actor_user_id = holder,
-                           .scopes = {models::EventScope::user(holder)},
-                           .summary = std::move(summary)};
+    summary["lease_expires_at"] = lock.lease_expires_at
+                                      ? boost::json::value(base::time::format_rfc3339(
+                                            lock.lease_expires_at->value, base::time::Fraction::Fewest, base::time::Zone::PlusZero))
+                                      : boost::json::value(nullptr);
+    models::NewEvent event{
+        .kind = "lock-expired", .actor_user_id = holder, .scopes = {models::EventScope::user(holder)}, .summary = std::move(summary)};
     co_await store_event_passing_failure(tx, event, events);
 }
 
-boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events,
-                                              const models::Timer& t, const models::User& owner,
-                                              const std::optional<models::Repo>& repo,
-                                              const std::optional<models::TeamSlug>& team_slug,
-                                              models::DateTime scheduled_for) {
+boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const models::Timer& t,
+                                              const models::User& owner, const std::optional<models::Repo>& repo,
+                                              const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for) {
     const models::Repo* r = repo ? &*repo : nullptr;
     models::NewEvent event{
         .kind = "timer-fired",
@@ -61,8 +56,7 @@ boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<model
 
 boost::asio::awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
     pg::Executor tx, const models::Timer& t, const models::User& owner, const core::validation::Mentions& mentions,
-    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug,
-    models::DateTime scheduled_for) {
+    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for) {
     if (mentions.empty()) co_return std::vector<models::Event>{};
     const models::Repo* r = repo ? &*repo : nullptr;
     auto scopes = timer_scopes(t, r);

@@ -28,21 +28,18 @@ boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const 
 // The lock-expired event of the lease `lock` had (as read before it was freed), for its `holder`: stored in
 // the caller's transaction and, once stored, appended to `events`. A failed insert is passed over.
 boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                              std::vector<models::Event>& events);
+                                               std::vector<models::Event>& events);
 
 // The timer-fired event of one run, stored in the batch's transaction and, once stored, appended to `events`.
 // A failed insert leaves the run without its event and the batch goes on.
-boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events,
-                                              const models::Timer& timer, const models::User& owner,
-                                              const std::optional<models::Repo>& repo,
-                                              const std::optional<models::TeamSlug>& team_slug,
-                                              models::DateTime scheduled_for);
+boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const models::Timer& timer,
+                                              const models::User& owner, const std::optional<models::Repo>& repo,
+                                              const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for);
 
 // The mention events of the timer's message, addressed to the mentioned user or team and to the timer's first
 // scope. A failure fails the batch: unlike the fired event, these are not stored behind a savepoint.
 boost::asio::awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(
-    pg::Executor tx, const models::Timer& timer, const models::User& owner,
-    const core::validation::Mentions& mentions, const std::optional<models::Repo>& repo,
-    const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for);
+    pg::Executor tx, const models::Timer& timer, const models::User& owner, const core::validation::Mentions& mentions,
+    const std::optional<models::Repo>& repo, const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for);
 
 }  // namespace event_emit

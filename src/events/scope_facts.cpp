@@ -80,8 +80,8 @@ asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vec
         auto pulls = co_await models::repo_pull::find_by_ids(db, pull_ids);
         if (!pulls) co_return std::unexpected(std::move(pulls.error()));
         for (const auto& p : *pulls)
-            facts->pulls.push_back(ScopeFacts::Pull{p.id.value, p.target_repo_id.value,
-                                                          p.visibility == models::RepoPullVisibility::Public, p.created_by_id.value});
+            facts->pulls.push_back(ScopeFacts::Pull{p.id.value, p.target_repo_id.value, p.visibility == models::RepoPullVisibility::Public,
+                                                    p.created_by_id.value});
         std::sort(facts->pulls.begin(), facts->pulls.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     }
 
@@ -106,13 +106,13 @@ asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vec
         if (!r.members_read) continue;
         for (const auto& m : *rows)
             if (m.team_id.value == *r.team_id)
-                r.members.emplace_back(m.user_id.value, m.role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member);
+                r.members.emplace_back(m.user_id.value,
+                                       m.role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member);
     }
     co_return facts;
 }
 
-std::optional<bool> sees(const std::optional<ca::Viewer>& viewer, const ScopeFacts& facts,
-                         const std::vector<models::EventScope>& scopes) {
+std::optional<bool> sees(const std::optional<ca::Viewer>& viewer, const ScopeFacts& facts, const std::vector<models::EventScope>& scopes) {
     for (const auto& scope : scopes) {
         if (scope.kind() == K::Team || scope.kind() == K::User) continue;
         // A repository or pull that is not stored hides the events of its scope.

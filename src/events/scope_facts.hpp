@@ -43,8 +43,7 @@ using FactsPtr = std::shared_ptr<const ScopeFacts>;
 
 // The repositories, pulls and, where they can matter, team members that `scopes` (of one or more events)
 // name, in at most three statements whatever their number.
-boost::asio::awaitable<models::DbResult<FactsPtr>> load(
-    pg::Executor db, const std::vector<models::EventScope>& scopes);
+boost::asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vector<models::EventScope>& scopes);
 
 // Whether `viewer` (none: nobody, an inactive account included) sees an event carrying `scopes`; nothing
 // when the facts cannot tell (a membership that was not read and would decide it).

@@ -7,8 +7,7 @@
 namespace events_server::streaming {
 
 StreamMessage stream_message(const core::TailEventEnvelope& envelope, bool html) {
-    return StreamMessage{std::to_string(envelope.event_id), envelope.kind,
-                         html ? envelope.html_payload : envelope.json_payload};
+    return StreamMessage{std::to_string(envelope.event_id), envelope.kind, html ? envelope.html_payload : envelope.json_payload};
 }
 
 EventTask<RenderedEvent> render_event(const AppState& state, models::EventWithActor event) {

@@ -53,9 +53,8 @@ Task<void> emit_activity_updated(pg::Executor db, std::vector<models::Event>& ev
     json::object summary;
     summary["username"] = updated.username.value;
     summary["activity"] = updated.activity;
-    summary["activity_updated_at"] = updated.activity_updated_at
-                                         ? json::value(base::time::format_rfc3339(updated.activity_updated_at->value))
-                                         : json::value(nullptr);
+    summary["activity_updated_at"] =
+        updated.activity_updated_at ? json::value(base::time::format_rfc3339(updated.activity_updated_at->value)) : json::value(nullptr);
     models::NewEvent e{"user-activity-updated", actor.id, std::move(scopes), std::move(summary)};
     auto stored = co_await models::event::insert_event(db, e);
     if (!stored) co_return std::unexpected(std::move(stored.error()));

@@ -9,8 +9,7 @@
 
 namespace user_ping {
 
-boost::asio::awaitable<PingResult<void>> check_ping_allowed(pg::Executor db, const models::User& from,
-                                                            const models::User& target) {
+boost::asio::awaitable<PingResult<void>> check_ping_allowed(pg::Executor db, const models::User& from, const models::User& target) {
     if (from.id == target.id) co_return PingResult<void>{};
     if (!target.ping_mentions_enabled) co_return std::unexpected(PingError::of(PingError::Kind::PingMentionsDisabled));
     if (!target.ping_mentions_team_only) co_return PingResult<void>{};
@@ -20,11 +19,10 @@ boost::asio::awaitable<PingResult<void>> check_ping_allowed(pg::Executor db, con
     co_return PingResult<void>{};
 }
 
-boost::asio::awaitable<PingResult<models::Event>> send_ping(pg::Executor db, const models::User& from,
-                                                            const models::User& target, std::string_view text) {
+boost::asio::awaitable<PingResult<models::Event>> send_ping(pg::Executor db, const models::User& from, const models::User& target,
+                                                            std::string_view text) {
     std::string body(base::unicode::trim(text));
-    if (base::unicode::scalar_count(body) > kMaxPingChars)
-        co_return std::unexpected(PingError::of(PingError::Kind::BodyTooLong));
+    if (base::unicode::scalar_count(body) > kMaxPingChars) co_return std::unexpected(PingError::of(PingError::Kind::BodyTooLong));
     auto allowed = co_await check_ping_allowed(db, from, target);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
 
@@ -41,8 +39,7 @@ boost::asio::awaitable<PingResult<models::Event>> send_ping(pg::Executor db, con
     co_return std::move(*stored);
 }
 
-boost::asio::awaitable<models::DbResult<bool>> can_ping(const models::User* viewer, const models::User& target,
-                                                        pg::Executor db) {
+boost::asio::awaitable<models::DbResult<bool>> can_ping(const models::User* viewer, const models::User& target, pg::Executor db) {
     if (!viewer || !target.is_active) co_return false;
     auto allowed = co_await check_ping_allowed(db, *viewer, target);
     if (allowed) co_return true;

@@ -29,16 +29,14 @@ using PingResult = std::expected<T, PingError>;
 
 // A user may always ping themself; otherwise the target must accept pings, and when it accepts them from
 // teammates only, the two must share an active team. Reads the database only in that last case.
-boost::asio::awaitable<PingResult<void>> check_ping_allowed(pg::Executor db, const models::User& from,
-                                                            const models::User& target);
+boost::asio::awaitable<PingResult<void>> check_ping_allowed(pg::Executor db, const models::User& from, const models::User& target);
 
 // Trims the text, checks its length and the permission, and stores one "user-mention" event of kind "ping"
 // addressed to both users. Whether the target is active is the caller's question.
-boost::asio::awaitable<PingResult<models::Event>> send_ping(pg::Executor db, const models::User& from,
-                                                            const models::User& target, std::string_view text);
+boost::asio::awaitable<PingResult<models::Event>> send_ping(pg::Executor db, const models::User& from, const models::User& target,
+                                                            std::string_view text);
 
 // Whether a page should offer the ping: a signed-in viewer, an active target, and the rule above.
-boost::asio::awaitable<models::DbResult<bool>> can_ping(const models::User* viewer, const models::User& target,
-                                                        pg::Executor db);
+boost::asio::awaitable<models::DbResult<bool>> can_ping(const models::User* viewer, const models::User& target, pg::Executor db);
 
 }  // namespace user_ping

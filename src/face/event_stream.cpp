@@ -52,8 +52,8 @@ struct StreamState {
 
     enum class Phase { Opening, Replay, Live, CatchUp, Ended };
     Phase phase = Phase::Opening;
-    bool requested = false;  // the client sent a cursor: its lifetime starts when the replay is done
-    std::deque<http::Piece> out;  // an event's message is the feed's own, shared with every stream that sends it
+    bool requested = false;              // the client sent a cursor: its lifetime starts when the replay is done
+    std::deque<http::Piece> out;         // an event's message is the feed's own, shared with every stream that sends it
     std::vector<feed::ItemPtr> pending;  // taken from the feed; those from `looked` on are not looked at yet
     std::size_t looked = 0;
     Clock::time_point deadline = Clock::time_point::max();
@@ -109,7 +109,7 @@ asio::awaitable<int> page_step(StreamState& s) {
         if (!message) co_return -1;
         s.out.emplace_back(streaming::event_message_bytes(*message));
     }
-    co_return page->has_more && s.cursor < s.replay_until ? 1 : 0;
+    co_return page->has_more&& s.cursor < s.replay_until ? 1 : 0;
 }
 
 bool concerns(const models::EventScope& followed, const models::EventScope& changed, std::string_view kind) {

@@ -15,8 +15,7 @@ std::expected<Paging, http::Rejection> paging_from_request(const http::Request& 
     return std::move(*p);
 }
 
-std::expected<CursorPaging, http::Rejection> cursor_paging_from_request(const http::Request& req,
-                                                                         const core::state::AppState& state) {
+std::expected<CursorPaging, http::Rejection> cursor_paging_from_request(const http::Request& req, const core::state::AppState& state) {
     auto p = CursorPaging::from_request(bases_of(state), req.target());
     if (!p) return std::unexpected(rejection(p.error()));
     return std::move(*p);

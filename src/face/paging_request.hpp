@@ -12,7 +12,6 @@ namespace core::paging {
 // A query that does not decode is refused before the handler runs: 400, plain text,
 // "Failed to deserialize query string: ..." on every face.
 std::expected<Paging, http::Rejection> paging_from_request(const http::Request& req, const core::state::AppState& state);
-std::expected<CursorPaging, http::Rejection> cursor_paging_from_request(const http::Request& req,
-                                                                         const core::state::AppState& state);
+std::expected<CursorPaging, http::Rejection> cursor_paging_from_request(const http::Request& req, const core::state::AppState& state);
 
 }  // namespace core::paging

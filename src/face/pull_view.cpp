@@ -6,9 +6,7 @@ namespace face {
 
 namespace {
 
-boost::json::value text_or_null(const std::optional<std::string>& v) {
-    return v ? boost::json::value(*v) : boost::json::value(nullptr);
-}
+boost::json::value text_or_null(const std::optional<std::string>& v) { return v ? boost::json::value(*v) : boost::json::value(nullptr); }
 
 template <class Id>
 boost::json::value uuid_or_null(const std::optional<Id>& v) {

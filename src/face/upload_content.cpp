@@ -9,9 +9,8 @@
 
 namespace face {
 
-boost::asio::awaitable<std::optional<http::Response>> upload_content_response(const core::state::AppState& state,
-                                                                            const models::Repo& repo,
-                                                                            const models::FileUpload& upload) {
+boost::asio::awaitable<std::optional<http::Response>> upload_content_response(const core::state::AppState& state, const models::Repo& repo,
+                                                                              const models::FileUpload& upload) {
     auto path = files::upload_path(state.uploads_dir, repo.uuid, upload.uuid.value, upload.content_type);
     auto opened = co_await http::open_file_body(path);
     if (!opened) co_return std::nullopt;

@@ -16,8 +16,7 @@ struct AppState;
 namespace face {
 
 // None when the file is not on disk: each face answers that as its own not-found.
-boost::asio::awaitable<std::optional<http::Response>> upload_content_response(const core::state::AppState& state,
-                                                                            const models::Repo& repo,
-                                                                            const models::FileUpload& upload);
+boost::asio::awaitable<std::optional<http::Response>> upload_content_response(const core::state::AppState& state, const models::Repo& repo,
+                                                                              const models::FileUpload& upload);
 
 }  // namespace face

@@ -25,8 +25,8 @@ std::optional<std::uint32_t> read_per_page(std::string_view v) {
     return static_cast<std::uint32_t>(n);
 }
 
-constexpr std::array<UploadSort, 6> kSorts{UploadSort::Filename, UploadSort::FilenameDesc, UploadSort::Created,
-                                           UploadSort::CreatedDesc, UploadSort::Size, UploadSort::SizeDesc};
+constexpr std::array<UploadSort, 6> kSorts{UploadSort::Filename,    UploadSort::FilenameDesc, UploadSort::Created,
+                                           UploadSort::CreatedDesc, UploadSort::Size,         UploadSort::SizeDesc};
 
 }  // namespace
 
@@ -52,7 +52,6 @@ UploadListQuery from_params(const http::Params& params) {
 
 UploadListQuery UploadListQuery::from_query(std::string_view raw) { return from_params(http::Params::parse(raw)); }
 
-
 std::expected<UploadListQuery, http::Rejection> UploadListQuery::read(const http::Request& req) {
     auto params = http::query(req);
     if (!params) return std::unexpected(params.error());
@@ -71,8 +70,7 @@ models::UploadSearch UploadListOptions::to_search() const {
 std::expected<UploadListOptions, std::string> parse_upload_list_options(UploadListQuery query) {
     UploadListOptions out;
     if (query.sort) {
-        auto it = std::find_if(kSorts.begin(), kSorts.end(),
-                               [&](UploadSort s) { return *query.sort == models::upload_sort_text(s); });
+        auto it = std::find_if(kSorts.begin(), kSorts.end(), [&](UploadSort s) { return *query.sort == models::upload_sort_text(s); });
         if (it == kSorts.end()) return std::unexpected("sort must use a supported upload sort value");
         out.sort = *it;
     }

@@ -14,7 +14,7 @@
 namespace http {
 class Request;
 struct Rejection;
-}
+}  // namespace http
 
 namespace face::upload_list {
 
@@ -34,7 +34,7 @@ struct UploadListQuery {
 };
 
 struct UploadListOptions {
-    std::vector<std::string> families;  // "image", "video", "text", "other": sorted, unique; empty: no filter
+    std::vector<std::string> families;       // "image", "video", "text", "other": sorted, unique; empty: no filter
     std::optional<std::string> search_text;  // trimmed, never empty
     std::optional<pg::Uuid> search_uuid;     // when the search text is a UUID
     UploadSort sort = UploadSort::CreatedDesc;

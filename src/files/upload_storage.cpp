@@ -184,9 +184,7 @@ boost::asio::awaitable<IoResult<T>> on_pool(F fn) {
     auto guarded = [&fn]() -> IoResult<T> {
         try {
             return fn();
-        } catch (const std::exception&) {
-            return std::unexpected(std::make_error_code(std::errc::io_error));
-        }
+        } catch (const std::exception&) { return std::unexpected(std::make_error_code(std::errc::io_error)); }
     };
     IoResult<T> r = co_await runtime::run_blocking(guarded);
     co_return r;
@@ -254,8 +252,8 @@ boost::asio::awaitable<bool> make_staging_dir(fs::path uploads_dir) {
     co_return co_await runtime::run_blocking(std::move(job));
 }
 
-fs::path upload_path(const fs::path& uploads_dir, const base::uuid::Uuid& repo_uuid,
-                     const base::uuid::Uuid& upload_uuid, std::string_view content_type) {
+fs::path upload_path(const fs::path& uploads_dir, const base::uuid::Uuid& repo_uuid, const base::uuid::Uuid& upload_uuid,
+                     std::string_view content_type) {
     fs::path dir = uuid_dir(uuid_dir(uploads_dir, repo_uuid), upload_uuid);
     std::string name = dir.filename().string();
     name += '.';
@@ -271,9 +269,8 @@ std::string normalize_content_type(std::string_view declared, std::string_view b
     return cleaned;
 }
 
-boost::asio::awaitable<IoResult<void>> write_upload_bytes(fs::path uploads_dir, base::uuid::Uuid repo_uuid,
-                                                          base::uuid::Uuid upload_uuid, std::string content_type,
-                                                          std::string bytes) {
+boost::asio::awaitable<IoResult<void>> write_upload_bytes(fs::path uploads_dir, base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
+                                                          std::string content_type, std::string bytes) {
     fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
     auto job = [&path, &bytes] { return write_file(path, bytes); };
     IoResult<void> r = co_await on_pool<void>(job);
@@ -286,9 +283,8 @@ boost::asio::awaitable<IoResult<std::string>> normalize_file_content_type(std::s
     co_return r;
 }
 
-boost::asio::awaitable<IoResult<void>> place_upload_file(fs::path uploads_dir, base::uuid::Uuid repo_uuid,
-                                                         base::uuid::Uuid upload_uuid, std::string content_type,
-                                                         fs::path staged) {
+boost::asio::awaitable<IoResult<void>> place_upload_file(fs::path uploads_dir, base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
+                                                         std::string content_type, fs::path staged) {
     fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
     auto job = [&staged, &path] { return place_file(staged, path); };
     IoResult<void> r = co_await on_pool<void>(job);
@@ -296,16 +292,15 @@ boost::asio::awaitable<IoResult<void>> place_upload_file(fs::path uploads_dir, b
 }
 
 boost::asio::awaitable<IoResult<std::string>> read_upload_bytes(fs::path uploads_dir, base::uuid::Uuid repo_uuid,
-                                                                base::uuid::Uuid upload_uuid,
-                                                                std::string content_type) {
+                                                                base::uuid::Uuid upload_uuid, std::string content_type) {
     fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
     auto job = [&path] { return read_file(path); };
     IoResult<std::string> r = co_await on_pool<std::string>(job);
     co_return r;
 }
 
-boost::asio::awaitable<IoResult<void>> remove_upload_bytes(fs::path uploads_dir, base::uuid::Uuid repo_uuid,
-                                                           base::uuid::Uuid upload_uuid, std::string content_type) {
+boost::asio::awaitable<IoResult<void>> remove_upload_bytes(fs::path uploads_dir, base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
+                                                           std::string content_type) {
     fs::path path = upload_path(uploads_dir, repo_uuid, upload_uuid, content_type);
     auto job = [&path] { return remove_file(path); };
     IoResult<void> r = co_await on_pool<void>(job);

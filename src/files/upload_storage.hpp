@@ -45,8 +45,7 @@ std::string normalize_content_type(std::string_view declared, std::string_view b
 
 // The same judgement over a file's bytes, read in pieces on the blocking pool (the file is never held whole);
 // an unreadable file is an error.
-boost::asio::awaitable<IoResult<std::string>> normalize_file_content_type(std::string declared,
-                                                                          std::filesystem::path file);
+boost::asio::awaitable<IoResult<std::string>> normalize_file_content_type(std::string declared, std::filesystem::path file);
 
 // Moves a file already written elsewhere on the same file system (a staged request part) to the upload's
 // path, creating the missing directories.
@@ -61,16 +60,12 @@ boost::asio::awaitable<IoResult<std::filesystem::path>> stage_base64(std::filesy
 
 // Creates the missing directories, then the file (truncating an existing one). A failed write may leave a
 // partial file: callers remove it.
-boost::asio::awaitable<IoResult<void>> write_upload_bytes(std::filesystem::path uploads_dir,
-                                                          base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
-                                                          std::string content_type, std::string bytes);
-boost::asio::awaitable<IoResult<std::string>> read_upload_bytes(std::filesystem::path uploads_dir,
-                                                                base::uuid::Uuid repo_uuid,
-                                                                base::uuid::Uuid upload_uuid,
-                                                                std::string content_type);
+boost::asio::awaitable<IoResult<void>> write_upload_bytes(std::filesystem::path uploads_dir, base::uuid::Uuid repo_uuid,
+                                                          base::uuid::Uuid upload_uuid, std::string content_type, std::string bytes);
+boost::asio::awaitable<IoResult<std::string>> read_upload_bytes(std::filesystem::path uploads_dir, base::uuid::Uuid repo_uuid,
+                                                                base::uuid::Uuid upload_uuid, std::string content_type);
 // A file that does not exist counts as removed; directories stay.
-boost::asio::awaitable<IoResult<void>> remove_upload_bytes(std::filesystem::path uploads_dir,
-                                                           base::uuid::Uuid repo_uuid, base::uuid::Uuid upload_uuid,
-                                                           std::string content_type);
+boost::asio::awaitable<IoResult<void>> remove_upload_bytes(std::filesystem::path uploads_dir, base::uuid::Uuid repo_uuid,
+                                                           base::uuid::Uuid upload_uuid, std::string content_type);
 
 }  // namespace files

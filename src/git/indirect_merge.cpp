@@ -30,9 +30,9 @@ std::expected<Oid, std::string> resolve(git_repository* repo, const std::string&
 
 }  // namespace
 
-std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(
-    std::filesystem::path repos_dir, models::Repo repo, std::vector<models::RepoPull> candidates, std::string new_oid,
-    PushedRefs pushed) {
+std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(std::filesystem::path repos_dir, models::Repo repo,
+                                                                                    std::vector<models::RepoPull> candidates,
+                                                                                    std::string new_oid, PushedRefs pushed) {
     auto r = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
     if (!r) return std::unexpected(std::string("failed to open target repository"));
     auto tip = resolve(r.get(), new_oid);
@@ -42,16 +42,16 @@ std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_mer
     std::vector<DetectedIndirectMerge> found;
     for (const auto& pull : candidates) {
         // A pull from a fork reads its source through the hidden head the target repository keeps for it.
-        std::string source_name = pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref
-                                                                 : utils::pull_head_ref_name(pull.number);
+        std::string source_name = pull.source_repo_id == repo.id ? "refs/heads/" + pull.source_ref : utils::pull_head_ref_name(pull.number);
         std::string revision = source_name;
         if (auto it = pushed.find(source_name); it != pushed.end())
             revision = it->second.second == kNullOid ? it->second.first : it->second.second;
         auto source = resolve(r.get(), revision);
         if (!source) {
-            spdlog::warn("git::http: skipping indirect merge check because the source commit is unavailable repo_uuid={} "
-                         "pull_number={} source_ref={}",
-                         repo.uuid.to_string(), pull.number, pull.source_ref);
+            spdlog::warn(
+                "git::http: skipping indirect merge check because the source commit is unavailable repo_uuid={} "
+                "pull_number={} source_ref={}",
+                repo.uuid.to_string(), pull.number, pull.source_ref);
             continue;
         }
         bool merged = *source == *tip;

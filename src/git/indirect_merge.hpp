@@ -31,8 +31,8 @@ PushedRefs pushed_refs_table(const std::vector<protocol::v1::UpdatedRef>& update
 
 // Which candidates' source commits the new tip contains, in candidate order; the error text when the
 // repository, the tip or the history cannot be read. Blocking.
-std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(
-    std::filesystem::path repos_dir, models::Repo repo, std::vector<models::RepoPull> candidates, std::string new_oid,
-    PushedRefs pushed);
+std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(std::filesystem::path repos_dir, models::Repo repo,
+                                                                                    std::vector<models::RepoPull> candidates,
+                                                                                    std::string new_oid, PushedRefs pushed);
 
 }  // namespace git::indirect_merge

@@ -17,8 +17,7 @@ namespace {
 using Kind = PullMergeError::Kind;
 
 using IndexPtr = std::unique_ptr<git_index, Freer<git_index, git_index_free>>;
-using ConflictIterPtr =
-    std::unique_ptr<git_index_conflict_iterator, Freer<git_index_conflict_iterator, git_index_conflict_iterator_free>>;
+using ConflictIterPtr = std::unique_ptr<git_index_conflict_iterator, Freer<git_index_conflict_iterator, git_index_conflict_iterator_free>>;
 using SignaturePtr = std::unique_ptr<git_signature, Freer<git_signature, git_signature_free>>;
 using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
 using ConfigEntryPtr = std::unique_ptr<git_config_entry, Freer<git_config_entry, git_config_entry_free>>;
@@ -106,8 +105,7 @@ std::optional<bool> renames_configured(git_repository* repo) {
 }
 
 std::expected<Oid, PullMergeError> write_merge_commit(const PreparedPullMerge& p, const std::string& author_name,
-                                                      const std::string& author_email,
-                                                      const std::optional<std::string>& message) {
+                                                      const std::string& author_email, const std::optional<std::string>& message) {
     git_repository* repo = p.repo.get();
     git_commit *ours_raw = nullptr, *theirs_raw = nullptr;
     if (git_commit_lookup(&ours_raw, repo, p.target_commit.ptr()) != 0) return fail(Kind::Failed);
@@ -122,8 +120,7 @@ std::expected<Oid, PullMergeError> write_merge_commit(const PreparedPullMerge& p
     git_index* index_raw = nullptr;
     if (git_merge_commits(&index_raw, repo, ours.get(), theirs.get(), &opts) != 0) return fail(Kind::Failed);
     IndexPtr index(index_raw);
-    if (git_index_has_conflicts(index.get()))
-        return std::unexpected(PullMergeError{Kind::Conflicts, conflict_paths(index.get())});
+    if (git_index_has_conflicts(index.get())) return std::unexpected(PullMergeError{Kind::Conflicts, conflict_paths(index.get())});
 
     git_oid tree_id;
     if (git_index_write_tree_to(&tree_id, index.get(), repo) != 0) return fail(Kind::Failed);
@@ -138,8 +135,7 @@ std::expected<Oid, PullMergeError> write_merge_commit(const PreparedPullMerge& p
     std::string text = message ? *message : "Merge " + p.source_ref + " into " + p.target_ref;
     const git_commit* parents[] = {ours.get(), theirs.get()};
     git_oid commit_id;
-    if (git_commit_create(&commit_id, repo, nullptr, sig.get(), sig.get(), nullptr, text.c_str(), tree.get(), 2,
-                          parents) != 0)
+    if (git_commit_create(&commit_id, repo, nullptr, sig.get(), sig.get(), nullptr, text.c_str(), tree.get(), 2, parents) != 0)
         return fail(Kind::Failed);
     return Oid(commit_id);
 }
@@ -159,8 +155,7 @@ std::string PullMergeError::message() const {
     switch (kind) {
         case Kind::InvalidTargetRef: return "Target ref is not a valid branch reference.";
         case Kind::RefNotFound: return "Source or target ref could not be resolved.";
-        case Kind::FastForwardRequired:
-            return "Source and target branches have diverged and require a fast-forward merge.";
+        case Kind::FastForwardRequired: return "Source and target branches have diverged and require a fast-forward merge.";
         case Kind::Conflicts: {
             std::string out = "Merge has unresolved file conflicts: ";
             for (size_t i = 0; i < paths.size(); ++i) {
@@ -175,8 +170,7 @@ std::string PullMergeError::message() const {
     return "Merge failed.";
 }
 
-std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch(git_repository* repo,
-                                                                                 std::string_view target_ref) {
+std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch(git_repository* repo, std::string_view target_ref) {
     std::string full;
     if (target_ref.starts_with("refs/heads/")) {
         if (target_ref == "refs/heads/") return fail(Kind::InvalidTargetRef);
@@ -202,9 +196,8 @@ std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch
     return std::pair{full, Oid(*target)};
 }
 
-std::expected<void, PullMergeError> update_target_ref(const std::string& target_dir, git_repository* repo,
-                                                      const std::string& target_ref, const std::string& full_ref,
-                                                      const Oid& old_id, const Oid& new_id) {
+std::expected<void, PullMergeError> update_target_ref(const std::string& target_dir, git_repository* repo, const std::string& target_ref,
+                                                      const std::string& full_ref, const Oid& old_id, const Oid& new_id) {
     // Written under the reference's lock and only while it still holds old_id: of two merges racing into one
     // branch, the later one fails here instead of overwriting the first.
     git_reference* out = nullptr;
@@ -219,11 +212,12 @@ std::expected<void, PullMergeError> update_target_ref(const std::string& target_
     return fail(Kind::Failed);
 }
 
-std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(
-    const std::filesystem::path& repos_dir, const models::Repo& target_repo, const std::string& target_ref,
-    const models::Repo& source_side_repo, const std::string& source_ref,
-    const std::optional<std::string>& expected_target_id, const std::optional<std::string>& expected_source_id,
-    bool allow_merge_commit) {
+std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                    const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                    const std::string& source_ref,
+                                                                    const std::optional<std::string>& expected_target_id,
+                                                                    const std::optional<std::string>& expected_source_id,
+                                                                    bool allow_merge_commit) {
     ensure_libgit2();
     std::string source_dir = core::repo_dir_path(repos_dir, source_side_repo.uuid).string();
     std::string target_dir = core::repo_dir_path(repos_dir, target_repo.uuid).string();
@@ -233,8 +227,7 @@ std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(
         auto src = open_repo(source_dir);
         if (!src) return fail(Kind::Failed);
         git_object* raw = nullptr;
-        if (!plain_revision(source_ref) || git_revparse_single(&raw, src.get(), source_ref.c_str()) != 0)
-            return fail(Kind::RefNotFound);
+        if (!plain_revision(source_ref) || git_revparse_single(&raw, src.get(), source_ref.c_str()) != 0) return fail(Kind::RefNotFound);
         ObjectPtr obj(raw);
         git_object* peeled_raw = nullptr;
         if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return fail(Kind::RefNotFound);
@@ -271,36 +264,33 @@ std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(
             else return fail(Kind::FastForwardRequired);
         }
     }
-    return PreparedPullMerge{std::move(repo), target_dir,    target_ref,    full_ref,
-                             source_ref,      source_commit, target_commit, mode};
+    return PreparedPullMerge{std::move(repo), target_dir, target_ref, full_ref, source_ref, source_commit, target_commit, mode};
 }
 
-std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::filesystem::path& repos_dir,
-                                                                  const models::Repo& target_repo,
-                                                                  const std::string& target_ref,
-                                                                  const models::Repo& source_side_repo,
-                                                                  const std::string& source_ref,
-                                                                  bool allow_merge_commit) {
+std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                  const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                  const std::string& source_ref, bool allow_merge_commit) {
     ensure_libgit2();
     {
         // The pull's own source text: only names a caller may give (see resolve_visible_name).
         auto src = open_repo(core::repo_dir_path(repos_dir, source_side_repo.uuid).string());
         if (!src || !utils::resolve_visible_name(src.get(), source_ref)) return fail(Kind::RefNotFound);
     }
-    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, std::nullopt,
-                                std::nullopt, allow_merge_commit);
+    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, std::nullopt, std::nullopt,
+                                allow_merge_commit);
     if (!p) return std::unexpected(p.error());
     return MergeInspection{p->mode, p->source_commit, p->target_commit};
 }
 
-std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(
-    const std::filesystem::path& repos_dir, const models::Repo& target_repo, const std::string& target_ref,
-    const models::Repo& source_side_repo, const std::string& source_ref, const std::string& author_name,
-    const std::string& author_email, const std::optional<std::string>& expected_target_id,
-    const std::optional<std::string>& expected_source_id, const std::optional<std::string>& message,
-    bool allow_merge_commit) {
-    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, expected_target_id,
-                                expected_source_id, allow_merge_commit);
+std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                    const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                    const std::string& source_ref, const std::string& author_name,
+                                                                    const std::string& author_email,
+                                                                    const std::optional<std::string>& expected_target_id,
+                                                                    const std::optional<std::string>& expected_source_id,
+                                                                    const std::optional<std::string>& message, bool allow_merge_commit) {
+    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, expected_target_id, expected_source_id,
+                                allow_merge_commit);
     if (!p) return std::unexpected(p.error());
     PullMergeOutcome out{p->mode, p->source_commit, p->target_commit, p->target_commit};
     switch (p->mode) {
@@ -313,8 +303,7 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(
             break;
         }
     }
-    auto moved = update_target_ref(p->target_dir, p->repo.get(), p->target_ref, p->target_full_ref, p->target_commit,
-                                   out.result_commit);
+    auto moved = update_target_ref(p->target_dir, p->repo.get(), p->target_ref, p->target_full_ref, p->target_commit, out.result_commit);
     if (!moved) return std::unexpected(moved.error());
     return out;
 }
@@ -324,10 +313,8 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
     const models::Repo* source_side = &req.source_repo;
     std::string source_ref = req.source_ref;
     if (req.source_repo.id != req.target_repo.id) {
-        auto synced =
-            utils::sync_pull_head_ref(req.repos_dir, req.target_repo, req.source_repo, req.source_ref, req.pull_number);
-        if (!synced)
-            return fail(synced.error() == utils::PullRefError::SourceRefNotFound ? Kind::RefNotFound : Kind::Failed);
+        auto synced = utils::sync_pull_head_ref(req.repos_dir, req.target_repo, req.source_repo, req.source_ref, req.pull_number);
+        if (!synced) return fail(synced.error() == utils::PullRefError::SourceRefNotFound ? Kind::RefNotFound : Kind::Failed);
         source_ref = synced->name;
         source_side = &req.target_repo;
     } else {
@@ -335,13 +322,12 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
         if (!repo) return fail(Kind::Failed);
         if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
-    return merge_pull_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref,
-                               req.author_name, req.author_email, req.expected_target_id, req.expected_source_id,
-                               req.message, req.allow_merge_commit);
+    return merge_pull_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref, req.author_name, req.author_email,
+                               req.expected_target_id, req.expected_source_id, req.message, req.allow_merge_commit);
 }
 
-CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                        const Oid& source_commit, const Oid& target_commit) {
+CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo, const Oid& source_commit,
+                                        const Oid& target_commit) {
     ensure_libgit2();
     auto repo = open_repo(core::repo_dir_path(repos_dir, target_repo.uuid).string());
     if (!repo) return CommitCount::unavailable();

@@ -78,34 +78,31 @@ struct PreparedPullMerge {
 // hidden head in the target and merges from there.
 std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req);
 
-std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(
-    const std::filesystem::path& repos_dir, const models::Repo& target_repo, const std::string& target_ref,
-    const models::Repo& source_side_repo, const std::string& source_ref, const std::string& author_name,
-    const std::string& author_email, const std::optional<std::string>& expected_target_id,
-    const std::optional<std::string>& expected_source_id, const std::optional<std::string>& message,
-    bool allow_merge_commit);
+std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                    const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                    const std::string& source_ref, const std::string& author_name,
+                                                                    const std::string& author_email,
+                                                                    const std::optional<std::string>& expected_target_id,
+                                                                    const std::optional<std::string>& expected_source_id,
+                                                                    const std::optional<std::string>& message, bool allow_merge_commit);
 
-std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(
-    const std::filesystem::path& repos_dir, const models::Repo& target_repo, const std::string& target_ref,
-    const models::Repo& source_side_repo, const std::string& source_ref,
-    const std::optional<std::string>& expected_target_id, const std::optional<std::string>& expected_source_id,
-    bool allow_merge_commit);
+std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                    const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                    const std::string& source_ref,
+                                                                    const std::optional<std::string>& expected_target_id,
+                                                                    const std::optional<std::string>& expected_source_id,
+                                                                    bool allow_merge_commit);
 
-std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::filesystem::path& repos_dir,
-                                                                  const models::Repo& target_repo,
-                                                                  const std::string& target_ref,
-                                                                  const models::Repo& source_side_repo,
-                                                                  const std::string& source_ref,
-                                                                  bool allow_merge_commit);
+std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
+                                                                  const std::string& target_ref, const models::Repo& source_side_repo,
+                                                                  const std::string& source_ref, bool allow_merge_commit);
 
 // The full branch name the target ref text stands for, and the commit it holds.
-std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch(git_repository* repo,
-                                                                                 std::string_view target_ref);
+std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch(git_repository* repo, std::string_view target_ref);
 
 // Moves `full_ref` from `old_id` to `new_id` only if it still holds `old_id`.
-std::expected<void, PullMergeError> update_target_ref(const std::string& target_dir, git_repository* repo,
-                                                      const std::string& target_ref, const std::string& full_ref,
-                                                      const Oid& old_id, const Oid& new_id);
+std::expected<void, PullMergeError> update_target_ref(const std::string& target_dir, git_repository* repo, const std::string& target_ref,
+                                                      const std::string& full_ref, const Oid& old_id, const Oid& new_id);
 
 // Commits reachable from the source commit and not from the target commit, counted up to two.
 struct CommitCount {
@@ -121,7 +118,7 @@ struct CommitCount {
 
 // Counts in the target repository, where the inspection already placed the source commit. A repository that
 // does not open, or a walk that cannot start, gives Unavailable rather than a count nobody made.
-CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                        const Oid& source_commit, const Oid& target_commit);
+CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo, const Oid& source_commit,
+                                        const Oid& target_commit);
 
 }  // namespace git::merge

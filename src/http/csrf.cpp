@@ -16,12 +16,9 @@ std::string_view key_view(const base::CsrfSettings& s) {
 
 crypto::Key32 cookie_key(const base::CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
 
-
 }  // namespace
 
-std::string CsrfToken::form_value() const {
-    return base::hex::encode(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
-}
+std::string CsrfToken::form_value() const { return base::hex::encode(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_)); }
 
 bool CsrfToken::verify(std::string_view value) const { return crypto::constant_time_equal(form_value(), value); }
 

@@ -145,8 +145,7 @@ Layer body_limit_layer(std::uint64_t upload_limit) {
     return [upload_limit](Request& req, const Handler& next) -> asio::awaitable<Response> {
         if (req.body_kind() == BodyKind::Upload) req.set_body_limit(upload_limit);
         if (auto limit = req.body_limit(); limit) {
-            if (auto len = req.content_length(); len && *len > *limit)
-                return answer_now(body_rejection(BodyError::TooLarge).response());
+            if (auto len = req.content_length(); len && *len > *limit) return answer_now(body_rejection(BodyError::TooLarge).response());
         }
         return next(req);
     };

@@ -180,8 +180,7 @@ std::expected<boost::json::value, JsonFault> parse_json_strict(std::string_view 
         return std::unexpected(JsonFault{JsonFault::Kind::duplicate_key, "duplicate field `" + *dup + "`" + at(text, used)});
     }
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
-    if (parser.handler().nul)
-        return std::unexpected(JsonFault{JsonFault::Kind::syntax, "NUL character in a string" + at(text, used)});
+    if (parser.handler().nul) return std::unexpected(JsonFault{JsonFault::Kind::syntax, "NUL character in a string" + at(text, used)});
     if (ec) return std::unexpected(JsonFault{JsonFault::Kind::syntax, ec.message() + at(text, used)});
     return parser.handler().st.release();
 }

@@ -29,8 +29,7 @@ struct JsonFault {
 
 // One JSON value and nothing after it but white space, nested at most 127 levels. A syntax fault wins over
 // a repeated key.
-std::expected<boost::json::value, JsonFault> parse_json_strict(std::string_view text,
-                                                               DuplicateKeys duplicates = DuplicateKeys::anywhere);
+std::expected<boost::json::value, JsonFault> parse_json_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::anywhere);
 
 // The rejection of a parse fault: 400 "Failed to parse the request body as JSON: ..." for a syntax fault,
 // 422 "Failed to deserialize the JSON body into the target type: duplicate field ..." for a repeated key.
@@ -49,8 +48,7 @@ asio::awaitable<std::expected<std::string, Rejection>> json_text(Request& req);
 
 // The body as JSON: 415 "Expected request with `Content-Type: application/json`" without a JSON content
 // type, 413/400 when the body cannot be read, then the parse faults above.
-asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req,
-                                                                        DuplicateKeys duplicates = DuplicateKeys::anywhere);
+asio::awaitable<std::expected<boost::json::value, Rejection>> json_body(Request& req, DuplicateKeys duplicates = DuplicateKeys::anywhere);
 
 // True for application/json and application/<anything>+json, in any letter case (parameters ignored).
 bool is_json_content_type(std::string_view content_type);

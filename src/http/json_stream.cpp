@@ -191,8 +191,8 @@ struct JsonBodyReader::State {
     }
     Rejection fault(std::string_view reason, std::string_view text, std::size_t at) {
         advance(text.substr(0, at));
-        return json_fault_rejection(JsonFault{JsonFault::Kind::syntax, std::string(reason) + " at line " + std::to_string(line) +
-                                                                           " column " + std::to_string(column)});
+        return json_fault_rejection(JsonFault{
+            JsonFault::Kind::syntax, std::string(reason) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
     }
     // Feeds `text` (the end of the body when `last`); a fault found in it, if any.
     std::optional<Rejection> feed(std::string_view text, bool last) {

@@ -239,8 +239,7 @@ private:
         }
         if (!has_disposition) co_return std::unexpected(kBadBody);
         // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
-        if (!base::unicode::is_readable_text(part.name) ||
-            (part.filename && !base::unicode::is_readable_text(*part.filename)))
+        if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
             co_return std::unexpected(kBadBody);
         buf_.erase(0, hend + 4);
         reading_ = part.name;

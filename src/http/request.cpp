@@ -48,8 +48,7 @@ bool Request::has_query() const { return target_.find('?') != std::string::npos;
 
 void Request::set_peer(std::string ip, std::uint16_t port) {
     peer_ip_ = std::move(ip);
-    peer_ = peer_ip_.find(':') != std::string::npos ? "[" + peer_ip_ + "]:" + std::to_string(port)
-                                                     : peer_ip_ + ":" + std::to_string(port);
+    peer_ = peer_ip_.find(':') != std::string::npos ? "[" + peer_ip_ + "]:" + std::to_string(port) : peer_ip_ + ":" + std::to_string(port);
 }
 
 std::optional<std::string_view> Request::param(std::string_view name) const {

@@ -85,8 +85,7 @@ struct Index {
     std::vector<Fallback> fallbacks;  // longest prefix first
 };
 
-constexpr Method kMethodOrder[] = {Method::Get, Method::Head, Method::Post, Method::Put,
-                                   Method::Patch, Method::Delete, Method::Options};
+constexpr Method kMethodOrder[] = {Method::Get, Method::Head, Method::Post, Method::Put, Method::Patch, Method::Delete, Method::Options};
 
 const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
                       std::vector<std::pair<std::string, std::string_view>>& caps, std::string_view full_rest_base,
@@ -158,8 +157,7 @@ struct Router::Impl {
                 }
             }
             for (const Route* other : n->routes)
-                if (other->method == r->method)
-                    throw std::logic_error("method registered twice on " + r->pattern);
+                if (other->method == r->method) throw std::logic_error("method registered twice on " + r->pattern);
             n->routes.push_back(r.get());
             n->pattern = r->pattern;
         }
@@ -186,8 +184,7 @@ Router& Router::operator=(const Router& o) {
 Router& Router::route(std::string_view path, Method method, Handler handler, BodyKind body) {
     parse_pattern(path);  // reject bad patterns at registration
     for (const auto& r : impl_->routes)
-        if (r->pattern == path && r->method == method)
-            throw std::logic_error("method registered twice on " + std::string(path));
+        if (r->pattern == path && r->method == method) throw std::logic_error("method registered twice on " + std::string(path));
     impl_->routes.push_back(std::make_unique<Route>(Route{std::string(path), method, std::move(handler), body}));
     impl_->invalidate();
     return *this;
@@ -232,9 +229,7 @@ Router& Router::fallback(Handler h) {
 }
 
 Router& Router::layer(Layer l) {
-    auto wrap = [&l](Handler inner) -> Handler {
-        return [l, inner = std::move(inner)](Request& req) { return l(req, inner); };
-    };
+    auto wrap = [&l](Handler inner) -> Handler { return [l, inner = std::move(inner)](Request& req) { return l(req, inner); }; };
     for (auto& r : impl_->routes) r->handler = wrap(std::move(r->handler));
     for (auto& f : impl_->fallbacks) f.handler = wrap(std::move(f.handler));
     impl_->invalidate();

@@ -40,10 +40,16 @@ public:
     // does not start with "/", is a programming error and throws std::logic_error.
     Router& route(std::string_view path, Method method, Handler handler, BodyKind body = BodyKind::Small);
     Router& get(std::string_view path, Handler h, BodyKind body = BodyKind::Small) { return route(path, Method::Get, std::move(h), body); }
-    Router& post(std::string_view path, Handler h, BodyKind body = BodyKind::Small) { return route(path, Method::Post, std::move(h), body); }
+    Router& post(std::string_view path, Handler h, BodyKind body = BodyKind::Small) {
+        return route(path, Method::Post, std::move(h), body);
+    }
     Router& put(std::string_view path, Handler h, BodyKind body = BodyKind::Small) { return route(path, Method::Put, std::move(h), body); }
-    Router& patch(std::string_view path, Handler h, BodyKind body = BodyKind::Small) { return route(path, Method::Patch, std::move(h), body); }
-    Router& del(std::string_view path, Handler h, BodyKind body = BodyKind::Small) { return route(path, Method::Delete, std::move(h), body); }
+    Router& patch(std::string_view path, Handler h, BodyKind body = BodyKind::Small) {
+        return route(path, Method::Patch, std::move(h), body);
+    }
+    Router& del(std::string_view path, Handler h, BodyKind body = BodyKind::Small) {
+        return route(path, Method::Delete, std::move(h), body);
+    }
 
     // Takes over every route and fallback of `other`. Two routers that both hold a root fallback cannot be
     // merged (std::logic_error).

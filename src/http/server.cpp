@@ -58,8 +58,7 @@ constexpr std::size_t kBodyReadRoom = 64 * 1024;
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
 // as the header limit is, as an error of that read.
 class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
-    void on_field_impl(bhttp::field, beast::string_view name_string, beast::string_view value,
-                       beast::error_code& ec) override {
+    void on_field_impl(bhttp::field, beast::string_view name_string, beast::string_view value, beast::error_code& ec) override {
         if (name_string.size() + value.size() >= kHeaderLimit) {
             ec = bhttp::error::header_limit;
             return;
@@ -170,15 +169,16 @@ private:
         std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             waiting_ = true;
-            socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code e) {
-                self->waiting_ = false;
-                if (!self->active_ || e == asio::error::operation_aborted) return;
-                if (e) {
-                    self->source_.request_stop();
-                    return;
-                }
-                self->check();
-            }));
+            socket_.async_wait(tcp::socket::wait_read,
+                               asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code e) {
+                                   self->waiting_ = false;
+                                   if (!self->active_ || e == asio::error::operation_aborted) return;
+                                   if (e) {
+                                       self->source_.request_stop();
+                                       return;
+                                   }
+                                   self->check();
+                               }));
             return;
         }
         if (ec || n == 0) source_.request_stop();
@@ -308,8 +308,8 @@ struct SendAtOnce {
 
 // An answer without a body (a HEAD, 204, 304 or 1xx) and one whose body is held whole are each a coroutine of
 // their own, apart from the streamed one: every answer's frame holds only what its own kind needs.
-asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& res, unsigned version, bool head,
-                                         bool keep_alive, Clock::duration timeout) {
+asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& res, unsigned version, bool head, bool keep_alive,
+                                         Clock::duration timeout) {
     bhttp::response<bhttp::empty_body> h{static_cast<bhttp::status>(res.status), version};
     {
         bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
@@ -428,7 +428,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, u
     if (src->aborted() || !chunked) co_return false;
     auto last = bhttp::make_chunk_last();
     bool ended = co_await write_buffers(stream, last, timeout);
-    co_return ended && keep_alive;
+    co_return ended&& keep_alive;
 }
 
 asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigned version, Clock::duration timeout) {
@@ -465,8 +465,7 @@ void refuse_at_once(int fd) {
     // What the client sent already is taken in: closing over unread bytes would reset the connection, which
     // can destroy the answer before the client reads it.
     char sink[4096];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {}
     ::close(fd);
 }
 
@@ -912,8 +911,8 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
                 shedding = impl_->shedding;
             }
         }
-        const Clock::duration header_timeout = shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout)
-                                                        : impl_->header_timeout;
+        const Clock::duration header_timeout =
+            shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout) : impl_->header_timeout;
         const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding)};
         asio::co_spawn(asio::make_strand(context),
                        serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot)),

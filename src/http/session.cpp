@@ -54,8 +54,7 @@ std::optional<Session> Session::deserialize(std::string_view text) {
 
 namespace {
 crypto::Key32 session_cipher_key(const SessionConfig& cfg) {
-    return crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()),
-                              "voskarn session cookie");
+    return crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()), "voskarn session cookie");
 }
 }  // namespace
 

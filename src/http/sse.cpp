@@ -74,9 +74,7 @@ asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
     std::optional<SseEvent> ev;
     try {
         ev = co_await st->next();
-    } catch (const std::exception& e) {
-        spdlog::warn("event stream generator failed error={}", e.what());
-    }
+    } catch (const std::exception& e) { spdlog::warn("event stream generator failed error={}", e.what()); }
     {
         std::lock_guard lock(st->mutex);
         st->answer = std::move(ev);

@@ -18,7 +18,7 @@ namespace http {
 struct SseEvent {
     std::optional<std::string> id;
     std::optional<std::string> event;
-    std::optional<std::string> data;     // split into one "data:" line per line
+    std::optional<std::string> data;  // split into one "data:" line per line
     std::optional<std::chrono::milliseconds> retry;
     std::optional<std::string> comment;  // ": text"
 };

@@ -24,12 +24,29 @@ std::string_view content_type_for(std::string_view name) {
         const char* type;
     };
     static const E table[] = {
-        {"css", "text/css"}, {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-        {"html", "text/html"}, {"htm", "text/html"}, {"txt", "text/plain"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"}, {"otf", "font/otf"}, {"map", "application/json"}, {"wasm", "application/wasm"},
-        {"pdf", "application/pdf"}, {"xml", "application/xml"}, {"webmanifest", "application/manifest+json"},
+        {"css", "text/css"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"html", "text/html"},
+        {"htm", "text/html"},
+        {"txt", "text/plain"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"map", "application/json"},
+        {"wasm", "application/wasm"},
+        {"pdf", "application/pdf"},
+        {"xml", "application/xml"},
+        {"webmanifest", "application/manifest+json"},
     };
     for (const auto& e : table)
         if (ext == e.ext) return e.type;
@@ -68,8 +85,8 @@ struct Cache {
 };
 
 bool compressible(std::string_view type) {
-    return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
-           type == "application/xml" || type == "application/manifest+json" || type == "application/wasm";
+    return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" || type == "application/xml" ||
+           type == "application/manifest+json" || type == "application/wasm";
 }
 
 std::string content_hash(std::string_view bytes) {
@@ -98,7 +115,8 @@ std::shared_ptr<const std::string> gzip_of(std::string_view bytes) {
 // (the process out of descriptors, say), which is the server's failure and never "not found".
 enum class StaticFault { Missing, Unreadable };
 
-std::expected<std::shared_ptr<const Served>, StaticFault> read_inside(const std::filesystem::path& dir, const std::string& rel, Cache& cache) {
+std::expected<std::shared_ptr<const Served>, StaticFault> read_inside(const std::filesystem::path& dir, const std::string& rel,
+                                                                      Cache& cache) {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto root = fs::canonical(dir, ec);

@@ -10,8 +10,8 @@ namespace limits {
 
 struct CountedAction {
     std::string_view key;
-    std::string_view counts;          // what one count is, in a sentence
-    const StandingRule* standing;     // none: counted only while the site switch is on and a rule is enabled
+    std::string_view counts;       // what one count is, in a sentence
+    const StandingRule* standing;  // none: counted only while the site switch is on and a rule is enabled
 };
 
 inline constexpr CountedAction kCountedActions[] = {

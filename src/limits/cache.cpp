@@ -24,8 +24,7 @@ struct SettingsCache::Shared {
     std::uint64_t generation = 0;
 };
 
-SettingsCache::SettingsCache(std::chrono::nanoseconds lifetime)
-    : shared_(std::make_shared<Shared>()), lifetime_(lifetime) {}
+SettingsCache::SettingsCache(std::chrono::nanoseconds lifetime) : shared_(std::make_shared<Shared>()), lifetime_(lifetime) {}
 
 boost::asio::awaitable<models::DbResult<CachedRateLimits>> SettingsCache::reload(pg::Executor db) const {
     std::uint64_t started_in = 0;

@@ -15,8 +15,7 @@ namespace limits {
 
 std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req) {
     if (auto* limiter = req.ext<RateLimiter>()) return *limiter;
-    target_log("voskarn_limits")
-        ->error("RateLimiter not found in request extensions. Ensure the rate-limiter middleware is installed.");
+    target_log("voskarn_limits")->error("RateLimiter not found in request extensions. Ensure the rate-limiter middleware is installed.");
     return std::unexpected(http::Response::empty(500));
 }
 
@@ -74,8 +73,7 @@ boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Ex
     co_return user->uuid;
 }
 
-boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db,
-                                                                           std::string token) {
+boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token) {
     if (auto fresh = cache.lookup(token)) co_return fresh;
     auto user = co_await lookup_token_user(db, token);
     if (!user) {
@@ -105,8 +103,8 @@ std::optional<IpAddress> client_address(const http::Request& req) {
     return peer;
 }
 
-boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(
-    http::Request& req, const core::state::AppState& state) {
+boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(http::Request& req,
+                                                                                        const core::state::AppState& state) {
     if (auto* session = http::session(req)) {
         if (auto value = session->get("user_uuid")) {
             if (auto uuid = base::uuid::parse(*value)) co_return RateLimitSubject::user(models::UserUuid{*uuid});

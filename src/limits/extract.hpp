@@ -32,8 +32,8 @@ namespace subject {
 // The session's signed-in user, else an API token's user (a token that does not resolve is a failure, never
 // a fall-back), else the client address: from `x-forwarded-for` only when the peer is a trusted proxy of the
 // limiter in the request, otherwise the peer's own address.
-boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(
-    http::Request& req, const core::state::AppState& state);
+boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(http::Request& req,
+                                                                                        const core::state::AppState& state);
 
 // The client address: from `x-forwarded-for` only when the peer is a trusted proxy of the limiter in the
 // request, otherwise the peer's own address; nullopt when neither reads as an address.
@@ -47,8 +47,7 @@ std::optional<std::string> token_from_authorization(std::string_view value);
 std::optional<IpAddress> forwarded_client(std::string_view value, const std::vector<IpAddress>& trusted);
 
 // Through the cache: a fresh entry answers at once; otherwise the store is read and a user stored.
-boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db,
-                                                                           std::string token);
+boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token);
 // The store alone: an active, unexpired token of an active user.
 boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token);
 

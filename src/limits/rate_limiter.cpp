@@ -14,9 +14,7 @@ namespace {
 // Purges run at most this often per process, from a check that counted.
 constexpr std::chrono::seconds kPurgeEvery{60};
 
-std::int64_t unix_seconds(pg::Timestamp t) {
-    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_seconds(pg::Timestamp t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -110,9 +108,7 @@ void standing_purge_lists(std::vector<std::string>& keys, std::vector<std::int32
 }  // namespace
 
 boost::asio::awaitable<void> RateLimiter::purge_if_due(pg::Executor db) const {
-    std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+    std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::int64_t last = shared_->last_purge.load();
     if (now_s - last < kPurgeEvery.count() || !shared_->last_purge.compare_exchange_strong(last, now_s)) co_return;
     std::vector<std::string> standing_keys;
@@ -153,8 +149,7 @@ boost::asio::awaitable<void> RateLimiter::take_back(std::vector<StandingRule> ru
     if (!taken) target_log("voskarn_limits")->error("rate limit take-back failed: {}", taken.error().message());
 }
 
-boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys,
-                                                             subject::RateLimitSubject subject) const {
+boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys, subject::RateLimitSubject subject) const {
     pg::Executor db(shared_->pool);
     cache::CachedRateLimits config = co_await shared_->settings.current(db);
     if (!config.rate_limits_enabled) co_return RateLimitDecision::allow();
@@ -193,8 +188,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
         if (admitted) continue;
         std::uint64_t retry = retry_after_seconds(starts[i], windows[i]);
         target_log("voskarn_limits")
-            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", scopes[i], subject.kind_debug(),
-                    retry);
+            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", scopes[i], subject.kind_debug(), retry);
         co_return RateLimitDecision::limited(scopes[i], retry);
     }
     co_return RateLimitDecision::allow();

@@ -26,9 +26,7 @@ struct RateLimitDecision {
     std::uint64_t retry_after = 0;  // whole seconds until that rule's window ends, at least 1
 
     static RateLimitDecision allow() { return {}; }
-    static RateLimitDecision limited(std::string scope, std::uint64_t retry_after) {
-        return {false, std::move(scope), retry_after};
-    }
+    static RateLimitDecision limited(std::string scope, std::uint64_t retry_after) { return {false, std::move(scope), retry_after}; }
 };
 
 // A rule that holds whether or not the site's rate limits are on, and for every client address (private ones
@@ -53,13 +51,11 @@ public:
                               std::vector<subject::IpAddress> trusted_proxies = {});
 
     // Counts the action under every key that has an enabled rule; the first key that refuses decides.
-    boost::asio::awaitable<RateLimitDecision> check(std::vector<std::string> keys,
-                                                    subject::RateLimitSubject subject) const;
+    boost::asio::awaitable<RateLimitDecision> check(std::vector<std::string> keys, subject::RateLimitSubject subject) const;
 
     // Counts the action under standing rules, whatever the site switch and the address; the first rule that
     // refuses decides.
-    boost::asio::awaitable<RateLimitDecision> check_standing(std::vector<StandingRule> rules,
-                                                             subject::RateLimitSubject subject) const;
+    boost::asio::awaitable<RateLimitDecision> check_standing(std::vector<StandingRule> rules, subject::RateLimitSubject subject) const;
     // Takes back the count `check_standing` made for an action that turned out not to count (a sign-in that
     // succeeded), so that only failures use up a rule.
     boost::asio::awaitable<void> take_back(std::vector<StandingRule> rules, subject::RateLimitSubject subject) const;

@@ -31,9 +31,7 @@ IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
     return ip;
 }
 
-std::string IpAddress::key_bytes() const {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), v6 ? 16 : 4);
-}
+std::string IpAddress::key_bytes() const { return std::string(reinterpret_cast<const char*>(bytes.data()), v6 ? 16 : 4); }
 
 std::string IpAddress::text() const {
     char buf[INET6_ADDRSTRLEN] = {};

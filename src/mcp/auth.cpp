@@ -62,7 +62,7 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate_bearer(const core::state::AppState& state,
-                                                                                       const http::Headers& headers) {
+                                                                                        const http::Headers& headers) {
     auto credential = http::authorization::parse_exact_bearer(headers.get("authorization"));
     auto* bearer = std::get_if<http::authorization::Bearer>(&credential);
     if (!bearer) co_return std::unexpected(refusal(401, "Authentication required. Provide a Bearer token."));
@@ -85,8 +85,8 @@ std::optional<http::Response> refuse_foreign_origin(const core::state::AppState&
     if (!header) return std::nullopt;
     // A browser sends the bare origin: anything more ("null", a path, credentials) is no origin of ours.
     auto url = base::url::parse(*header);
-    const bool bare = url && url->has_authority && url->username.empty() && url->password.empty() &&
-                      url->path == "/" && !url->query && !url->fragment && !header->ends_with('/');
+    const bool bare = url && url->has_authority && url->username.empty() && url->password.empty() && url->path == "/" && !url->query &&
+                      !url->fragment && !header->ends_with('/');
     if (bare) {
         const Origin asked{url->scheme, url->host, url->port};
         if (asked == origin_of(state.base_url) || asked == origin_of(state.api_base_url)) return std::nullopt;

@@ -19,7 +19,7 @@ namespace mcp {
 
 // Two reads (the token, then its owner) and no write. A 401 carries the Bearer challenge.
 boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate_bearer(const core::state::AppState& state,
-                                                                                       const http::Headers& headers);
+                                                                                        const http::Headers& headers);
 
 // The transport's guard against DNS rebinding, asked before anything else: a request whose `Origin` names a
 // site other than this server (its base or API base URL's origin, or any loopback origin while the server

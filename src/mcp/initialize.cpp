@@ -40,7 +40,8 @@ bool is_initialize_params(const boost::json::value& params) {
 }
 
 JsonRpcResponse initialize(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params) {
-    if (!params || !is_initialize_params(*params)) return JsonRpcResponse::failure(std::move(id), kInvalidParams, "Invalid initialize params.");
+    if (!params || !is_initialize_params(*params))
+        return JsonRpcResponse::failure(std::move(id), kInvalidParams, "Invalid initialize params.");
     boost::json::object result;
     result["capabilities"] = boost::json::object{{"tools", boost::json::object()}};
     result["protocolVersion"] = kProtocolVersion;

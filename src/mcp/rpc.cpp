@@ -51,7 +51,8 @@ JsonRpcResponse JsonRpcResponse::failure(std::optional<boost::json::value> id, s
 }
 
 std::optional<JsonRpcRequest> read_request(boost::json::value body) {
-    if (auto* o = body.if_object()) return read_fields(o->if_contains("jsonrpc"), o->if_contains("id"), o->if_contains("method"), o->if_contains("params"));
+    if (auto* o = body.if_object())
+        return read_fields(o->if_contains("jsonrpc"), o->if_contains("id"), o->if_contains("method"), o->if_contains("params"));
     if (auto* a = body.if_array()) {
         if (a->size() != 4) return std::nullopt;
         return read_fields(&(*a)[0], &(*a)[1], &(*a)[2], &(*a)[3]);
@@ -158,7 +159,8 @@ Carries judge_start(const http::JsonBodyReader& reader) {
     if (!method) method = reader.string_at({"2"});
     if (!method) return Carries::Unknown;
     if (*method != "tools/call") return Carries::NoFiles;
-    static constexpr std::array<std::array<std::string_view, 2>, 4> kNamePaths{{{"params", "name"}, {"params", "0"}, {"3", "name"}, {"3", "0"}}};
+    static constexpr std::array<std::array<std::string_view, 2>, 4> kNamePaths{
+        {{"params", "name"}, {"params", "0"}, {"3", "name"}, {"3", "0"}}};
     for (const auto& path : kNamePaths)
         if (auto name = reader.string_at({path[0], path[1]})) return is_file_tool(*name) ? Carries::Files : Carries::NoFiles;
     return Carries::Unknown;

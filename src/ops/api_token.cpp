@@ -31,7 +31,8 @@ asio::awaitable<Result<void>> below_limit(UnitOfWork& uow, models::UserId owner,
     auto usable = co_await models::api_token::count_usable(uow.db(), owner);
     if (!usable) co_return store_fail(std::move(usable.error()));
     if (*usable >= limit)
-        co_return fail(OpError::conflict("api_token_limit", fmt::format("You already have {} active tokens. Revoke one to create another.", limit)));
+        co_return fail(
+            OpError::conflict("api_token_limit", fmt::format("You already have {} active tokens. Revoke one to create another.", limit)));
     co_return Result<void>{};
 }
 
@@ -49,7 +50,8 @@ asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::Us
     co_return std::move(*token);
 }
 
-asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
+                                                    const CreateInput& input) {
     if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));

@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const mod
 
 struct CreateInput {
     std::string name;
-    std::optional<std::string> username;  // another user's token: staff only
+    std::optional<std::string> username;              // another user's token: staff only
     std::optional<base::time::Timestamp> expires_at;  // none: thirty days from now
     // The most usable tokens the owner may hold, where a face sets a limit: at or above it the creation is
     // Conflict "api_token_limit". Counted with the owner's row locked, so two creations cannot both pass.

@@ -52,9 +52,8 @@ event_emit::AttachmentTarget emit_target(const AttachmentTarget& target) {
 }
 
 // "attachment-created" or "attachment-deleted": the same scopes and summary for both.
-models::NewEvent attachment_event(std::string kind, const models::Repo& repo,
-                                  const std::optional<models::TeamSlug>& team, const AttachmentTarget& target,
-                                  const models::FileUpload& upload, const models::User& user) {
+models::NewEvent attachment_event(std::string kind, const models::Repo& repo, const std::optional<models::TeamSlug>& team,
+                                  const AttachmentTarget& target, const models::FileUpload& upload, const models::User& user) {
     models::NewEvent event;
     event.kind = std::move(kind);
     event.actor_user_id = user.id;
@@ -64,8 +63,7 @@ models::NewEvent attachment_event(std::string kind, const models::Repo& repo,
 }
 
 // Stores one event behind a savepoint, so a refused insert cannot leave the caller's transaction unusable.
-boost::asio::awaitable<std::optional<models::Event>> store_event_best_effort(pg::Executor db,
-                                                                             const models::NewEvent& event) {
+boost::asio::awaitable<std::optional<models::Event>> store_event_best_effort(pg::Executor db, const models::NewEvent& event) {
     std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&event](pg::Executor inner) {
         return models::event::insert_event(inner, event);
     };
@@ -96,9 +94,10 @@ std::string target_selection_message() {
     return "select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
 }
 
-std::expected<AttachmentTargetSelection, std::string> AttachmentTargetSelection::from_parts(
-    std::optional<std::int32_t> thread, std::optional<std::int32_t> reply, std::optional<std::int32_t> pull,
-    std::optional<pg::Uuid> review) {
+std::expected<AttachmentTargetSelection, std::string> AttachmentTargetSelection::from_parts(std::optional<std::int32_t> thread,
+                                                                                            std::optional<std::int32_t> reply,
+                                                                                            std::optional<std::int32_t> pull,
+                                                                                            std::optional<pg::Uuid> review) {
     if (thread && !pull && !review) {
         if (reply) return AttachmentTargetSelection{Reply{*thread, *reply}};
         return AttachmentTargetSelection{Thread{*thread}};
@@ -136,8 +135,7 @@ bool AttachmentTarget::is_read_only() const {
         value);
 }
 
-AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo,
-                                         const AttachmentTargetSelection& selection) {
+AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection) {
     if (const auto* s = std::get_if<AttachmentTargetSelection::Thread>(&selection.value)) {
         auto thread = co_await models::repo_thread::find_by_number_any(db, repo.id, s->thread_number);
         if (!thread) co_return std::unexpected(target_lookup_error(std::move(thread.error())));
@@ -152,14 +150,14 @@ AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& re
         if (!first) co_return std::unexpected(target_lookup_error(std::move(first.error())));
         co_return AttachmentTarget{AttachmentTarget::Reply{std::move(*thread), std::move(*reply), std::move(*first)}};
     }
-    const std::int32_t pull_number =
-        std::visit([](const auto& s) -> std::int32_t {
+    const std::int32_t pull_number = std::visit(
+        [](const auto& s) -> std::int32_t {
             using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, AttachmentTargetSelection::Pull> ||
-                          std::is_same_v<T, AttachmentTargetSelection::PullReview>)
+            if constexpr (std::is_same_v<T, AttachmentTargetSelection::Pull> || std::is_same_v<T, AttachmentTargetSelection::PullReview>)
                 return s.pull_number;
             return 0;
-        }, selection.value);
+        },
+        selection.value);
     auto pull = co_await models::repo_pull::find_by_number(db, repo.id, pull_number);
     if (!pull) co_return std::unexpected(target_lookup_error(std::move(pull.error())));
     const auto* s = std::get_if<AttachmentTargetSelection::PullReview>(&selection.value);
@@ -170,8 +168,8 @@ AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& re
     co_return AttachmentTarget{AttachmentTarget::PullReview{std::move(*pull), std::move(*review)}};
 }
 
-AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db,
-                                                const models::Repo& repo, const models::User& user) {
+AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db, const models::Repo& repo,
+                                                const models::User& user) {
     const bool staff = user.is_staff.value;
     std::optional<models::UserId> owner;
     if (const auto* t = std::get_if<AttachmentTarget::Thread>(&target.value)) owner = t->thread.created_by_id;
@@ -192,8 +190,8 @@ AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, 
     co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
 }
 
-AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
-                                              const AttachmentTargetSelection& selection, const models::User& user) {
+AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection,
+                                              const models::User& user) {
     auto target = co_await load_target(db, repo, selection);
     if (!target) co_return std::unexpected(std::move(target.error()));
     if (target->is_read_only()) co_return std::unexpected(AttachmentError(Kind::TargetReadOnly));
@@ -219,8 +217,7 @@ AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, cons
     co_return std::optional<models::TeamSlug>(team->slug);
 }
 
-std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target,
-                                                        models::UserId actor) {
+std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target, models::UserId actor) {
     using models::EventScope;
     std::vector<EventScope> scopes;
     auto thread_scopes = [&](const models::RepoThread& thread) {
@@ -304,9 +301,7 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
                                                             const std::vector<models::FileUploadUuid>& uploads,
                                                             const std::vector<models::FileUploadGroupUuid>& groups) {
     std::vector<models::FileUpload> out;
-    auto seen = [&out](models::FileUploadId id) {
-        return std::any_of(out.begin(), out.end(), [id](const auto& u) { return u.id == id; });
-    };
+    auto seen = [&out](models::FileUploadId id) { return std::any_of(out.begin(), out.end(), [id](const auto& u) { return u.id == id; }); };
     for (const auto& group_uuid : groups) {
         auto group = co_await models::file_upload_group::find_by_uuid(db, group_uuid);
         if (!group) {
@@ -332,10 +327,8 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
     co_return out;
 }
 
-AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target,
-                                                              const models::Repo& repo,
-                                                              const models::FileUpload& upload,
-                                                              const models::User& user,
+AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target, const models::Repo& repo,
+                                                              const models::FileUpload& upload, const models::User& user,
                                                               std::vector<models::Event>& events) {
     if (upload.repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
     if (upload.status == models::FileUploadStatus::Deleted) co_return std::unexpected(AttachmentError(Kind::UploadDeleted));
@@ -353,10 +346,8 @@ AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, c
     co_return std::move(*detail);
 }
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state,
-                                                                const models::Repo& repo,
-                                                                const AttachmentTargetSelection& selection,
-                                                                const models::User& user,
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state, const models::Repo& repo,
+                                                                const AttachmentTargetSelection& selection, const models::User& user,
                                                                 std::vector<models::FileUploadUuid> uploads,
                                                                 std::vector<models::FileUploadGroupUuid> groups) {
     std::vector<models::Event> events;
@@ -381,10 +372,9 @@ AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::stat
     co_return result;
 }
 
-AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state,
-                                                          const models::Repo& repo,
-                                                          const AttachmentTargetSelection& selection,
-                                                          const models::User& user, models::FileUploadUuid upload) {
+AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                          const AttachmentTargetSelection& selection, const models::User& user,
+                                                          models::FileUploadUuid upload) {
     std::vector<models::FileUploadUuid> uploads{upload};
     std::vector<models::FileUploadGroupUuid> groups;
     auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
@@ -392,10 +382,8 @@ AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::App
     co_return std::move(details->front());
 }
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state,
-                                                                      const models::Repo& repo,
-                                                                      const AttachmentTargetSelection& selection,
-                                                                      const models::User& user,
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state, const models::Repo& repo,
+                                                                      const AttachmentTargetSelection& selection, const models::User& user,
                                                                       models::FileUploadGroupUuid group) {
     std::vector<models::FileUploadUuid> uploads;
     std::vector<models::FileUploadGroupUuid> groups{group};
@@ -447,12 +435,10 @@ AttachTask<void> detach(const core::state::AppState& state, const models::User& 
     co_return AttachResult<void>{};
 }
 
-boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>>
-attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events,
-                       const models::Repo& repo, const AttachmentTarget& target,
-                       const std::vector<models::FileUploadUuid>& uploads,
-                       const std::vector<models::FileUploadGroupUuid>& groups,
-                       std::optional<PendingAttachmentFile> file, const models::User& user) {
+boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
+    const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events, const models::Repo& repo,
+    const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
+    const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user) {
     using Pending = PendingAttachmentError;
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
     if (file) {
@@ -470,13 +456,9 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
 
     // Stored as it can be read and offered for download again, never an empty name (as every upload is).
-    models::NewFileUpload values{repo.id,
-                                 base::file_name::readable(file->filename),
-                                 std::string(file->description),
-                                 std::string(file->content_type),
-                                 user.id,
-                                 static_cast<std::int64_t>(file->size()),
-                                 models::FileUploadStatus::Active};
+    models::NewFileUpload values{
+        repo.id, base::file_name::readable(file->filename), std::string(file->description),  std::string(file->content_type),
+        user.id, static_cast<std::int64_t>(file->size()),   models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
     if (!upload) co_return std::unexpected(Pending(AttachmentError(std::move(upload.error()))));
     // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.
@@ -497,19 +479,16 @@ attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std:
     }
     auto linked = co_await insert_attachment(db, target, repo, *upload, user, events);
     if (!linked) {
-        auto removed =
-            co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
-        if (!removed) {
-            spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message());
-        }
+        auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
+        if (!removed) { spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
         co_return std::unexpected(Pending(std::move(linked.error())));
     }
     co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
 }
 
 boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
-    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
-    const models::User& user, PendingAttachmentFile file) {
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
+    PendingAttachmentFile file) {
     using Pending = PendingAttachmentError;
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
     auto tx = co_await pg::Executor(state.db).begin();
@@ -538,8 +517,7 @@ boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentEr
 
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,
                                                    PendingAttachmentBytes pending) {
-    auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, pending.uuid.value,
-                                                       pending.content_type);
+    auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, pending.uuid.value, pending.content_type);
     if (!removed) spdlog::warn("failed to clean up pending attachment bytes error={}", removed.error().message());
 }
 

@@ -56,9 +56,7 @@ public:
     const std::optional<models::DbError>& db_error() const { return db_; }
     // Lower case, no final full stop: "attachment target not found", "database error: not found", ...
     std::string message() const;
-    friend bool operator==(const AttachmentError& a, const AttachmentError& b) {
-        return a.kind_ == b.kind_ && a.db_ == b.db_;
-    }
+    friend bool operator==(const AttachmentError& a, const AttachmentError& b) { return a.kind_ == b.kind_ && a.db_ == b.db_; }
 
 private:
     Kind kind_;
@@ -122,13 +120,12 @@ struct AttachmentTarget {
     bool is_read_only() const;
 };
 
-AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo,
-                                         const AttachmentTargetSelection& selection);
-AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db,
-                                                const models::Repo& repo, const models::User& user);
+AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection);
+AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db, const models::Repo& repo,
+                                                const models::User& user);
 // Load, then the read-only rule, then the write rule.
-AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo,
-                                              const AttachmentTargetSelection& selection, const models::User& user);
+AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection,
+                                              const models::User& user);
 // What a user may do on a loaded target by the rules attach and detach apply: `attach` when the repository
 // takes attachments, the target is not read-only and its write rule admits the user; `detach_any` when the
 // write rule admits the user (whoever attached an upload may also take that one off, see detach).
@@ -136,12 +133,10 @@ struct TargetRights {
     bool attach = false;
     bool detach_any = false;
 };
-AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
-                                       const models::User& user);
+AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target, const models::User& user);
 // The owning team's slug of a team repository; none for a personal one (no statement).
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
-std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target,
-                                                        models::UserId actor);
+std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target, models::UserId actor);
 
 // One attachment as REST answers and MCP results show it; the links are null for a deleted upload.
 struct AttachmentView {
@@ -167,26 +162,19 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
                                                             const std::vector<models::FileUploadGroupUuid>& groups);
 // Links one upload to the target inside the caller's transaction and appends its stored event to `events`
 // (an event that cannot be stored is left out; its failure never spoils the transaction).
-AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target,
-                                                              const models::Repo& repo,
-                                                              const models::FileUpload& upload,
-                                                              const models::User& user,
+AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target, const models::Repo& repo,
+                                                              const models::FileUpload& upload, const models::User& user,
                                                               std::vector<models::Event>& events);
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state,
-                                                                const models::Repo& repo,
-                                                                const AttachmentTargetSelection& selection,
-                                                                const models::User& user,
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state, const models::Repo& repo,
+                                                                const AttachmentTargetSelection& selection, const models::User& user,
                                                                 std::vector<models::FileUploadUuid> uploads,
                                                                 std::vector<models::FileUploadGroupUuid> groups);
-AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state,
-                                                          const models::Repo& repo,
-                                                          const AttachmentTargetSelection& selection,
-                                                          const models::User& user, models::FileUploadUuid upload);
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state,
-                                                                      const models::Repo& repo,
-                                                                      const AttachmentTargetSelection& selection,
-                                                                      const models::User& user,
+AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                          const AttachmentTargetSelection& selection, const models::User& user,
+                                                          models::FileUploadUuid upload);
+AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state, const models::Repo& repo,
+                                                                      const AttachmentTargetSelection& selection, const models::User& user,
                                                                       models::FileUploadGroupUuid group);
 // Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
 // event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
@@ -233,19 +221,17 @@ private:
 // Inside the form handler's transaction (`db`), after its own record was stored: links the ticked uploads
 // and groups to that record, then stores the new file as an upload, writes its bytes and links it. Events
 // go to the handler's list. On an error any file written is removed; the handler must not commit.
-boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>>
-attach_pending_uploads(const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events,
-                       const models::Repo& repo, const AttachmentTarget& target,
-                       const std::vector<models::FileUploadUuid>& uploads,
-                       const std::vector<models::FileUploadGroupUuid>& groups,
-                       std::optional<PendingAttachmentFile> file, const models::User& user);
+boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
+    const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events, const models::Repo& repo,
+    const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
+    const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user);
 // One new file stored as an upload of the repository and linked to the target, in one transaction with its
 // "attachment-created" event (published after the commit). The repository must take uploads and the user
 // write to it (UploadForbidden), then the target's attach rules apply. Nothing remains of a failure: the
 // bytes written before a failed link or commit are removed again.
 boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
-    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection,
-    const models::User& user, PendingAttachmentFile file);
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
+    PendingAttachmentFile file);
 
 // After a failed commit: removes the new file; a failure is logged, never reported.
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,

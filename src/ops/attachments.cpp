@@ -6,9 +6,10 @@ namespace ops {
 
 namespace attach = ops::attachment_ops;
 
-asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> attach_named(
-    UnitOfWork& uow, const models::Repo& repo, const attach::AttachmentTarget& target, const Attachments& attachments,
-    const models::User& actor) {
+asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> attach_named(UnitOfWork& uow, const models::Repo& repo,
+                                                                                          const attach::AttachmentTarget& target,
+                                                                                          const Attachments& attachments,
+                                                                                          const models::User& actor) {
     if (attachments.empty()) co_return std::optional<attach::PendingAttachmentBytes>{};
     std::vector<models::Event> events;
     auto linked = co_await attach::attach_pending_uploads(uow.state(), uow.db(), events, repo, target, attachments.uploads,

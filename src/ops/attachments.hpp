@@ -32,8 +32,8 @@ using AttachResult = std::expected<T, AttachFailure>;
 // attachment rule answers for a form that attached nothing). The new file's bytes, when one was stored, are
 // what `commit_attached` removes again if the commit fails.
 boost::asio::awaitable<AttachResult<std::optional<ops::attachment_ops::PendingAttachmentBytes>>> attach_named(
-    UnitOfWork& uow, const models::Repo& repo, const ops::attachment_ops::AttachmentTarget& target,
-    const Attachments& attachments, const models::User& actor);
+    UnitOfWork& uow, const models::Repo& repo, const ops::attachment_ops::AttachmentTarget& target, const Attachments& attachments,
+    const models::User& actor);
 
 // Commits; after a failed commit the new file written by `attach_named` is removed.
 boost::asio::awaitable<Result<void>> commit_attached(UnitOfWork& uow, const models::Repo& repo,

@@ -52,8 +52,7 @@ SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
 
 }  // namespace
 
-asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
-                                        const std::optional<models::User>& viewer) {
+asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope, const std::optional<models::User>& viewer) {
     using K = models::EventScope::Kind;
     if (scope.kind() == K::Team || scope.kind() == K::User) co_return true;
     auto read = co_await read_repo(db, scope.repo_id(), viewer);
@@ -103,8 +102,7 @@ asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, 
     co_return false;
 }
 
-asio::awaitable<DbResult<bool>> EventVisibility::event_visible(pg::Executor db,
-                                                                const std::vector<models::EventScope>& scopes) {
+asio::awaitable<DbResult<bool>> EventVisibility::event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes) {
     for (const auto& scope : scopes) {
         auto visible = co_await scope_visible(db, scope);
         if (!visible || !*visible) co_return visible;
@@ -220,8 +218,7 @@ asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const st
     co_return DbResult<void>{};
 }
 
-asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db,
-                                                                                    const std::vector<std::string>& texts) {
+asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
     std::vector<models::EventScope> scopes;
     scopes.reserve(texts.size());
     for (const auto& text : texts)
@@ -250,8 +247,8 @@ namespace {
 
 // A batch of candidates in the page's order, `limit` at most, after the last one read before (none: from the
 // page's own start).
-using HeadReader = std::function<asio::awaitable<DbResult<std::vector<models::EventHead>>>(
-    std::int64_t limit, std::optional<models::EventId> after)>;
+using HeadReader =
+    std::function<asio::awaitable<DbResult<std::vector<models::EventHead>>>(std::int64_t limit, std::optional<models::EventId> after)>;
 
 // The first batch is twice the page (eight at least), so a page with a few hidden events is still read in one
 // statement; each batch after it doubles, so a long run of hidden events costs few statements.
@@ -260,8 +257,8 @@ constexpr std::int64_t kBatchMax = 1024;
 
 // The ids of the first `limit` candidates that pass the rule, in the reader's order: batches are read and
 // judged (one statement per kind of record, however many scopes) until the page is full or none are left.
-asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor db, EventVisibility& visibility,
-                                                                    std::int64_t limit, const HeadReader& read) {
+asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor db, EventVisibility& visibility, std::int64_t limit,
+                                                                    const HeadReader& read) {
     std::vector<models::EventId> chosen;
     if (limit <= 0) co_return chosen;
     std::int64_t batch = std::clamp(2 * limit, kFirstBatchMin, kBatchMax);
@@ -313,8 +310,9 @@ asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
-    pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit) {
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed(pg::Executor pool, const models::User& viewer,
+                                                                                 std::optional<std::int64_t> before_id,
+                                                                                 std::int64_t row_limit) {
     auto tx = co_await pool.begin();
     if (!tx) co_return models::db_fail(std::move(tx.error()));
     pg::Executor db(*tx);
@@ -335,8 +333,9 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed
     co_return std::move(*rows);
 }
 
-asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(
-    pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query) {
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
+                                                                                    const std::optional<models::User>& viewer,
+                                                                                    models::UserHistoryQuery query) {
     auto tx = co_await pool.begin();
     if (!tx) co_return models::db_fail(std::move(tx.error()));
     pg::Executor db(*tx);

@@ -38,14 +38,12 @@ boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const mo
 // feed's access counts, until their repository's count moves.
 class EventVisibility {
 public:
-    explicit EventVisibility(std::optional<models::User> viewer,
-                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
+    explicit EventVisibility(std::optional<models::User> viewer, std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
         : viewer_(std::move(viewer)), epochs_(std::move(epochs)) {}
 
     // False when the scope hides its events; an error only when the store could not tell.
     boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
-    boost::asio::awaitable<models::DbResult<bool>> event_visible(pg::Executor db,
-                                                                 const std::vector<models::EventScope>& scopes);
+    boost::asio::awaitable<models::DbResult<bool>> event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes);
     // The stored scope texts among `texts` that hide the events carrying them, for a query that leaves those
     // events out before its limit. A text that does not parse hides its events.
     boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
@@ -88,8 +86,10 @@ private:
 // candidates are read in batches in the page's order and judged a batch at a time until the page is full, so a
 // page costs its own rows and the hidden ones skipped on the way, never the whole feed. Takes a pooled
 // connection for its snapshot and gives it back before answering.
-boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(
-    pg::Executor pool, const models::User& viewer, std::optional<std::int64_t> before_id, std::int64_t row_limit);
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(pg::Executor pool,
+                                                                                                const models::User& viewer,
+                                                                                                std::optional<std::int64_t> before_id,
+                                                                                                std::int64_t row_limit);
 
 // The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
 // most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates

@@ -76,14 +76,14 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
     std::vector<models::Event> events;
     std::optional<models::Repo> upstream, fork;
     if (completed) {
-        fork = co_await best_effort<models::Repo>(*tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+        fork =
+            co_await best_effort<models::Repo>(*tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
         if (fork) {
             models::RepoChanges activate;
             activate.is_active = true;
             models::Repo current = *fork;
-            co_await best_effort<models::Repo>(*tx, [&current, &activate](pg::Executor db) {
-                return models::repo::update(db, current, activate);
-            });
+            co_await best_effort<models::Repo>(
+                *tx, [&current, &activate](pg::Executor db) { return models::repo::update(db, current, activate); });
             upstream = co_await best_effort<models::Repo>(
                 *tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
         }
@@ -91,7 +91,8 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
         upstream = co_await best_effort<models::Repo>(
             *tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
         if (upstream)
-            fork = co_await best_effort<models::Repo>(*tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+            fork = co_await best_effort<models::Repo>(
+                *tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
     }
     if (upstream && fork) {
         auto upstream_team = co_await load_team(*tx, upstream->team_id);
@@ -107,9 +108,8 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
 
 }  // namespace
 
-boost::json::object fork_summary(const models::Repo& upstream, const std::optional<models::Team>& upstream_team,
-                                 const models::Repo& fork, const std::optional<models::Team>& fork_team,
-                                 const std::string& fork_owner_username) {
+boost::json::object fork_summary(const models::Repo& upstream, const std::optional<models::Team>& upstream_team, const models::Repo& fork,
+                                 const std::optional<models::Team>& fork_team, const std::string& fork_owner_username) {
     boost::json::object o;
     o["source_repo_slug"] = upstream.slug;
     if (upstream.team_id && upstream_team) o["source_team_slug"] = upstream_team->slug.value;
@@ -133,9 +133,9 @@ std::vector<models::EventScope> fork_scopes(const models::Repo& upstream, const 
     return s;
 }
 
-boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(
-    pg::Executor db, const models::User& actor, const models::Repo& upstream,
-    const std::optional<models::Team>& destination_team) {
+boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(pg::Executor db, const models::User& actor,
+                                                                               const models::Repo& upstream,
+                                                                               const std::optional<models::Team>& destination_team) {
     using K = ForkCheckError::Kind;
     auto decision = co_await repo_access::decide(db, actor, upstream);
     if (!decision) co_return check_fail(K::Db, decision.error());
@@ -159,9 +159,8 @@ boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(
 }
 
 boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_fork(
-    const core::state::AppState& state, const models::Repo& upstream, const models::User& actor,
-    const std::string& name, const std::optional<models::Team>& owner_team, const std::string& slug,
-    models::RepoVisibility visibility) {
+    const core::state::AppState& state, const models::Repo& upstream, const models::User& actor, const std::string& name,
+    const std::optional<models::Team>& owner_team, const std::string& slug, models::RepoVisibility visibility) {
     using K = CreateForkError::Kind;
     if (auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName))
         co_return std::unexpected(CreateForkError{K::NameTooLong, std::nullopt, std::move(*long_name)});
@@ -172,8 +171,7 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
     std::optional<models::TeamId> team_id;
     if (owner_team) team_id = owner_team->id;
     if (upstream.visibility == models::RepoVisibility::Private) visibility = models::RepoVisibility::Private;
-    auto repo = co_await models::repo::create_fork_repo(db, actor.id, team_id, name, slug, visibility,
-                                                        upstream.default_branch);
+    auto repo = co_await models::repo::create_fork_repo(db, actor.id, team_id, name, slug, visibility, upstream.default_branch);
     if (!repo) {
         const auto& c = repo.error().constraint_name();
         if (repo.error().is(models::DbError::Kind::Constraint)) {
@@ -193,8 +191,7 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
     else fork = co_await models::repo_fork::create_for_user(db, fork_repo->id, upstream.id, actor.id, actor.id);
     if (!fork) {
         if (fork.error().is(models::DbError::Kind::Constraint) &&
-            is_one_of(fork.error().constraint_name(),
-                      {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
+            is_one_of(fork.error().constraint_name(), {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
             co_return create_fail(K::ForkExists);
         co_return create_fail(K::Db, fork.error());
     }
@@ -216,16 +213,15 @@ boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_
     co_return std::move(*fork);
 }
 
-void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
-                    models::RepoId upstream_repo_id) {
+void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id, models::RepoId upstream_repo_id) {
     auto shared = std::make_shared<core::state::AppState>(std::move(state));
     runtime::spawn([shared, repo_fork_id, fork_repo_id, upstream_repo_id]() -> boost::asio::awaitable<void> {
         co_await run_fork_job(*shared, repo_fork_id, fork_repo_id, upstream_repo_id);
     });
 }
 
-boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id,
-                                          models::RepoId fork_repo_id, models::RepoId upstream_repo_id) {
+boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
+                                          models::RepoId upstream_repo_id) {
     bool completed = false;
     auto upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
     models::DbResult<models::Repo> fork = std::unexpected(models::DbError::not_found());
@@ -238,9 +234,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
             auto cloned = co_await runtime::run_blocking(std::move(clone));
             completed = cloned.has_value();
-        } catch (const std::exception&) {
-            completed = false;
-        }
+        } catch (const std::exception&) { completed = false; }
         if (!completed) {
             // Nothing half-made stays behind a failed fork.
             auto remove = [dir = core::repo_dir_path(repos_dir, fk.uuid)] {

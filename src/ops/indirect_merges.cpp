@@ -31,20 +31,18 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
     }
     auto locked = co_await models::repo_pull::find_by_number_for_update(*tx, repo.id, d.number);
     if (!locked) {
-        spdlog::error("git::http: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}",
-                      locked.error().message(), repo_uuid, d.number);
+        spdlog::error("git::http: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", locked.error().message(),
+                      repo_uuid, d.number);
         co_return std::nullopt;
     }
     // The pull may have changed since the history was inspected: closed, merged in the product, retargeted
     // or moved to another source. The locked row decides, silently.
     bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
-                 locked->target_ref == branch && locked->source_repo_id == d.source_repo_id &&
-                 locked->source_ref == d.source_ref;
+                 locked->target_ref == branch && locked->source_repo_id == d.source_repo_id && locked->source_ref == d.source_ref;
     if (!still) co_return std::nullopt;
     std::optional<std::string> before = old_oid;
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(*tx, locked->id, pusher, repo, d.target_oid,
-                                                                           d.source_oid, team, before,
-                                                                           models::RepoPullMergeOrigin::Indirect);
+    auto recorded = co_await events_server::pull_merge::record_pull_merged(*tx, locked->id, pusher, repo, d.target_oid, d.source_oid, team,
+                                                                           before, models::RepoPullMergeOrigin::Indirect);
     if (!recorded) {
         spdlog::error("git::http: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
                       recorded.error().message(), repo_uuid, d.number, branch);
@@ -67,9 +65,10 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
                 spdlog::warn("git::http: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
                              git::utils::pull_ref_error_name(deleted.error()), repo_uuid, d.number);
         } catch (const std::exception& e) {
-            spdlog::warn("git::http: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} "
-                         "pull_number={}",
-                         e.what(), repo_uuid, d.number);
+            spdlog::warn(
+                "git::http: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} "
+                "pull_number={}",
+                e.what(), repo_uuid, d.number);
         }
     }
     co_return event;
@@ -78,9 +77,8 @@ asio::awaitable<std::optional<models::Event>> merge_one(const core::state::AppSt
 }  // namespace
 
 asio::awaitable<void> reconcile_indirect_merges(const std::vector<git::protocol::v1::UpdatedRef>& updated,
-                                                const std::optional<models::Team>& team,
-                                                const core::state::AppState& state, const models::User& pusher,
-                                                const models::Repo& repo) {
+                                                const std::optional<models::Team>& team, const core::state::AppState& state,
+                                                const models::User& pusher, const models::Repo& repo) {
     auto table = git::indirect_merge::pushed_refs_table(updated);
     std::vector<models::Event> pending;
     std::string repo_uuid = repo.uuid.to_string();
@@ -97,12 +95,11 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<git::protocol:
         std::filesystem::path repos_dir = state.repos_dir;
         std::expected<std::vector<DetectedIndirectMerge>, std::string> detected;
         try {
-            detected = co_await runtime::run_blocking([&] {
-                return git::indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table);
-            });
+            detected = co_await runtime::run_blocking(
+                [&] { return git::indirect_merge::find_indirect_merges(repos_dir, repo, *candidates, u.new_, table); });
         } catch (const std::exception& e) {
-            spdlog::error("git::http: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}",
-                          e.what(), repo_uuid, branch);
+            spdlog::error("git::http: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(),
+                          repo_uuid, branch);
             continue;
         }
         if (!detected) {

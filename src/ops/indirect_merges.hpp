@@ -18,8 +18,7 @@ namespace ops::push {
 
 // Finds and records the indirect merges a push made; logs its failures and never fails the push.
 boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<git::protocol::v1::UpdatedRef>& updated,
-                                                       const std::optional<models::Team>& team,
-                                                       const core::state::AppState& state, const models::User& pusher,
-                                                       const models::Repo& repo);
+                                                       const std::optional<models::Team>& team, const core::state::AppState& state,
+                                                       const models::User& pusher, const models::Repo& repo);
 
 }  // namespace ops::push

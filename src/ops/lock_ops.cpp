@@ -21,32 +21,30 @@ using models::NamedLock;
 namespace store = models::lock;
 
 // `auto var = *co_await expr`, turning a store failure into the operation's LockError.
-#define LOCK_TRY(var, ...)                                                              \
-    auto var##_result = co_await __VA_ARGS__;                                           \
+#define LOCK_TRY(var, ...)                                                                  \
+    auto var##_result = co_await __VA_ARGS__;                                               \
     if (!var##_result) co_return std::unexpected(lock_error_from_db(var##_result.error())); \
     auto var = std::move(*var##_result)
 
 // The same for a step that already answers LockError.
-#define LOCK_STEP(var, ...)                                                  \
-    auto var##_result = co_await __VA_ARGS__;                                \
+#define LOCK_STEP(var, ...)                                                        \
+    auto var##_result = co_await __VA_ARGS__;                                      \
     if (!var##_result) co_return std::unexpected(std::move(var##_result.error())); \
     auto var = std::move(*var##_result)
 
 // The same two for steps without a value.
-#define LOCK_TRY_DO(...)                                                              \
-    do {                                                                              \
-        auto step_result = co_await __VA_ARGS__;                                      \
+#define LOCK_TRY_DO(...)                                                                      \
+    do {                                                                                      \
+        auto step_result = co_await __VA_ARGS__;                                              \
         if (!step_result) co_return std::unexpected(lock_error_from_db(step_result.error())); \
     } while (0)
-#define LOCK_STEP_DO(...)                                                   \
-    do {                                                                    \
-        auto step_result = co_await __VA_ARGS__;                            \
+#define LOCK_STEP_DO(...)                                                            \
+    do {                                                                             \
+        auto step_result = co_await __VA_ARGS__;                                     \
         if (!step_result) co_return std::unexpected(std::move(step_result.error())); \
     } while (0)
 
-bool is_busy_state(const pg::Error& e) {
-    return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014");
-}
+bool is_busy_state(const pg::Error& e) { return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014"); }
 
 boost::json::value time_or_null(const std::optional<DateTime>& t) {
     if (!t) return nullptr;
@@ -84,8 +82,7 @@ LockError call_error(const models::DbError& error) {
         const auto& code = error.driver_error().sqlstate;
         if (code == store::kCallLeaseExpired) return LockError::lease_expired();
         if (code == store::kCallNotHeld) return LockError::invalid_request("only a held ticket can be renewed");
-        if (code == store::kCallRequestReused)
-            return LockError::invalid_request("request_uuid was already used for another lock");
+        if (code == store::kCallRequestReused) return LockError::invalid_request("request_uuid was already used for another lock");
         if (code == store::kCallRowMissing) return LockError::db(models::DbError::not_found());
         if (code == store::kCallBusy) return LockError::busy();
     }
@@ -93,24 +90,21 @@ LockError call_error(const models::DbError& error) {
 }
 
 LockError unexpected_outcome(const store::LockCall& call) {
-    return LockError::db(models::DbError::driver(
-        pg::make_error(pg::ErrorKind::Decode, "unexpected lock call outcome: " + call.outcome)));
+    return LockError::db(models::DbError::driver(pg::make_error(pg::ErrorKind::Decode, "unexpected lock call outcome: " + call.outcome)));
 }
 
 models::lock::Task<store::LockCall> call_once(pg::Executor db, const Call& c) {
     if (c.action.empty())
-        return store::acquire_call(db, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid,
-                                   c.lease_seconds, c.wait_seconds, c.now);
-    return store::ticket_call(db, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller,
-                              c.ticket_uuid, c.lease_seconds, c.now);
+        return store::acquire_call(db, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid, c.lease_seconds,
+                                   c.wait_seconds, c.now);
+    return store::ticket_call(db, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.ticket_uuid, c.lease_seconds,
+                              c.now);
 }
 
 // Outcomes whose changes stay; the others change nothing, or roll back.
 bool has_view(const store::LockCall& call) { return call.ticket && call.lock_uuid; }
 
-bool call_commits(const store::LockCall& call) {
-    return call.outcome == "ticket" || call.outcome == "deadlock" || call.outcome == "done";
-}
+bool call_commits(const store::LockCall& call) { return call.outcome == "ticket" || call.outcome == "deadlock" || call.outcome == "done"; }
 
 // Whether a first call found the lock's lease ended (and changed nothing).
 bool needs_expiry(const store::LockCall& first) { return first.outcome == "expire" && first.lock_id; }
@@ -162,8 +156,7 @@ std::expected<LockTicketView, LockError> acquire_answer(const store::LockCall& d
     if (done.outcome == "ticket" && has_view(done)) return view_of(done);
     if (done.outcome == "deadlock" && has_view(done)) return std::unexpected(LockError::deadlock(view_of(done)));
     if (done.outcome == "busy") return std::unexpected(LockError::busy());
-    if (done.outcome == "reused")
-        return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
+    if (done.outcome == "reused") return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
     return std::unexpected(unexpected_outcome(done));
 }
 
@@ -197,9 +190,14 @@ struct CallArgs {
 
 // The call of an admitted one-statement operation, as the step-by-step operation would have made it.
 Call admitted_call(const store::AdmittedCall& a, const CallArgs& args) {
-    return Call{.action = std::string(args.action), .scope = ScopeIds{.user = a.scope_user, .team = a.scope_team, .repo = {}},
-                .name = std::string(args.name), .caller = a.caller, .request_uuid = args.request_uuid,
-                .ticket_uuid = args.ticket_uuid, .lease_seconds = args.lease_seconds, .wait_seconds = args.wait_seconds,
+    return Call{.action = std::string(args.action),
+                .scope = ScopeIds{.user = a.scope_user, .team = a.scope_team, .repo = {}},
+                .name = std::string(args.name),
+                .caller = a.caller,
+                .request_uuid = args.request_uuid,
+                .ticket_uuid = args.ticket_uuid,
+                .lease_seconds = args.lease_seconds,
+                .wait_seconds = args.wait_seconds,
                 .now = args.now};
 }
 
@@ -217,8 +215,8 @@ std::expected<std::optional<AnswerOf<Answer>>, LockError> admitted_answer(const 
 
 // An admitted call that found the lock's lease ended: the expiry, and the call again.
 template <class Answer>
-Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::AppState& state,
-                                                             const store::AdmittedCall& first, CallArgs args, Answer answer) {
+Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::AppState& state, const store::AdmittedCall& first,
+                                                            CallArgs args, Answer answer) {
     auto call = admitted_call(first, args);
     LOCK_STEP(done, call_after_expiry(state, std::move(call), *first.call.lock_id));
     co_return admitted_answer(done, answer);
@@ -227,24 +225,28 @@ Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::A
 // The end of a one-statement operation, from its statement's answer: in the common case the call's row is read
 // as it came, in the operation's own coroutine; only a call that found the lock's lease ended takes the way
 // through the expiry.
-#define ADMITTED_RETURN(first, args, answer)                                                         \
-    if (!first) co_return std::unexpected(call_error(first.error()));                                \
-    if (!*first) co_return std::nullopt;                                                             \
-    if (!needs_expiry((*first)->call)) co_return admitted_answer((*first)->call, answer);            \
+#define ADMITTED_RETURN(first, args, answer)                                              \
+    if (!first) co_return std::unexpected(call_error(first.error()));                     \
+    if (!*first) co_return std::nullopt;                                                  \
+    if (!needs_expiry((*first)->call)) co_return admitted_answer((*first)->call, answer); \
     co_return co_await admitted_after_expiry(state, **first, args, answer)
-
 
 // One ticket call of an admitted caller; nullopt when not admitted, or when the request is not `admissible`.
 template <class Answer>
-Task<std::optional<AnswerOf<Answer>>> ticket_call_as(const core::state::AppState& state, const NamedCaller& who,
-                                                     bool admissible, std::string_view action, std::string_view name,
-                                                     const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
-                                                     DateTime now, Answer answer) {
+Task<std::optional<AnswerOf<Answer>>> ticket_call_as(const core::state::AppState& state, const NamedCaller& who, bool admissible,
+                                                     std::string_view action, std::string_view name,
+                                                     const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now,
+                                                     Answer answer) {
     if (!admissible) co_return std::nullopt;
-    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind,
-                                                who.scope_name, name, ticket_uuid, lease_seconds, now);
-    const CallArgs args{.action = action, .name = name, .request_uuid = {}, .ticket_uuid = ticket_uuid,
-                        .lease_seconds = lease_seconds, .wait_seconds = 0, .now = now};
+    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind, who.scope_name, name,
+                                                ticket_uuid, lease_seconds, now);
+    const CallArgs args{.action = action,
+                        .name = name,
+                        .request_uuid = {},
+                        .ticket_uuid = ticket_uuid,
+                        .lease_seconds = lease_seconds,
+                        .wait_seconds = 0,
+                        .now = now};
     ADMITTED_RETURN(first, args, answer);
 }
 
@@ -355,13 +357,13 @@ LockError LockError::db(models::DbError error) {
 
 std::string LockError::message() const {
     switch (kind_) {
-    case Kind::ServiceBusy: return "lock service is busy";
-    case Kind::Busy: return "lock is busy";
-    case Kind::Deadlock: return "acquiring this lock would deadlock";
-    case Kind::InvalidRequest: return "invalid lock request: " + message_;
-    case Kind::TicketNotFound: return "lock ticket not found";
-    case Kind::LeaseExpired: return "lock lease expired";
-    case Kind::Db: return "database error: " + (db_ ? db_->message() : std::string());
+        case Kind::ServiceBusy: return "lock service is busy";
+        case Kind::Busy: return "lock is busy";
+        case Kind::Deadlock: return "acquiring this lock would deadlock";
+        case Kind::InvalidRequest: return "invalid lock request: " + message_;
+        case Kind::TicketNotFound: return "lock ticket not found";
+        case Kind::LeaseExpired: return "lock lease expired";
+        case Kind::Db: return "database error: " + (db_ ? db_->message() : std::string());
     }
     return {};
 }
@@ -387,11 +389,8 @@ std::expected<void, LockError> validate_lock_request(std::int32_t lease_seconds,
 std::expected<void, LockError> validate_lock_name(std::string_view name) {
     bool ok = !name.empty() && name.size() <= kMaxLockName;
     for (char c : name)
-        ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                    c == '.' || c == '_');
-    if (!ok)
-        return std::unexpected(
-            LockError::invalid_request("lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"));
+        ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_');
+    if (!ok) return std::unexpected(LockError::invalid_request("lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"));
     return {};
 }
 
@@ -460,70 +459,97 @@ Task<void> publish_lock_events(const core::state::AppState& state, pg::Transacti
 }
 
 Task<LockTicketView> acquire_lock(const core::state::AppState& state, const LockScope& scope, std::string_view name,
-                                  const models::User& caller, const pg::Uuid& request_uuid,
-                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
+                                  const models::User& caller, const pg::Uuid& request_uuid, std::int32_t lease_seconds,
+                                  std::int32_t wait_seconds, DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
     if (auto ok = validate_lock_request(lease_seconds, wait_seconds); !ok) co_return std::unexpected(ok.error());
-    Call call{.action = {}, .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
-              .request_uuid = request_uuid, .ticket_uuid = {}, .lease_seconds = lease_seconds,
-              .wait_seconds = wait_seconds, .now = now};
+    Call call{.action = {},
+              .scope = scope_ids(scope),
+              .name = std::string(name),
+              .caller = caller.id,
+              .request_uuid = request_uuid,
+              .ticket_uuid = {},
+              .lease_seconds = lease_seconds,
+              .wait_seconds = wait_seconds,
+              .now = now};
     LOCK_STEP(done, run_call(state, call));
     co_return acquire_answer(done);
 }
 
-Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope,
-                                const models::User& caller, std::string_view name,
-                                const models::LockTicketUuid& ticket_uuid, DateTime now) {
+Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+                                std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
-    Call call{.action = "read", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
-              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
-    LOCK_STEP(done, run_call(state, call));
-    co_return ticket_answer(done);
-}
-
-Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope,
-                                      const models::User& caller, std::string_view name,
-                                      const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
-                                      DateTime now) {
-    if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
-    if (auto ok = validate_lock_request(lease_seconds, 0); !ok) co_return std::unexpected(ok.error());
-    Call call{.action = "renew", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
-              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = lease_seconds, .wait_seconds = 0,
+    Call call{.action = "read",
+              .scope = scope_ids(scope),
+              .name = std::string(name),
+              .caller = caller.id,
+              .request_uuid = {},
+              .ticket_uuid = ticket_uuid,
+              .lease_seconds = 0,
+              .wait_seconds = 0,
               .now = now};
     LOCK_STEP(done, run_call(state, call));
     co_return ticket_answer(done);
 }
 
-Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
-                          std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now) {
+Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+                                      std::string_view name, const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+                                      DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
-    Call call{.action = "release", .scope = scope_ids(scope), .name = std::string(name), .caller = caller.id,
-              .request_uuid = {}, .ticket_uuid = ticket_uuid, .lease_seconds = 0, .wait_seconds = 0, .now = now};
+    if (auto ok = validate_lock_request(lease_seconds, 0); !ok) co_return std::unexpected(ok.error());
+    Call call{.action = "renew",
+              .scope = scope_ids(scope),
+              .name = std::string(name),
+              .caller = caller.id,
+              .request_uuid = {},
+              .ticket_uuid = ticket_uuid,
+              .lease_seconds = lease_seconds,
+              .wait_seconds = 0,
+              .now = now};
+    LOCK_STEP(done, run_call(state, call));
+    co_return ticket_answer(done);
+}
+
+Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller, std::string_view name,
+                          const models::LockTicketUuid& ticket_uuid, DateTime now) {
+    if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
+    Call call{.action = "release",
+              .scope = scope_ids(scope),
+              .name = std::string(name),
+              .caller = caller.id,
+              .request_uuid = {},
+              .ticket_uuid = ticket_uuid,
+              .lease_seconds = 0,
+              .wait_seconds = 0,
+              .now = now};
     LOCK_STEP(done, run_call(state, call));
     co_return release_answer(done);
 }
 
-Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who,
-                                                    std::string_view name, const pg::Uuid& request_uuid,
-                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
-    if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds))
-        co_return std::optional<LockTicketView>();
-    auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name,
-                                                 name, request_uuid, lease_seconds, wait_seconds, now);
-    const CallArgs args{.action = {}, .name = name, .request_uuid = request_uuid, .ticket_uuid = {},
-                        .lease_seconds = lease_seconds, .wait_seconds = wait_seconds, .now = now};
+Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                    const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
+                                                    DateTime now) {
+    if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds)) co_return std::optional<LockTicketView>();
+    auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name, name, request_uuid,
+                                                 lease_seconds, wait_seconds, now);
+    const CallArgs args{.action = {},
+                        .name = name,
+                        .request_uuid = request_uuid,
+                        .ticket_uuid = {},
+                        .lease_seconds = lease_seconds,
+                        .wait_seconds = wait_seconds,
+                        .now = now};
     ADMITTED_RETURN(first, args, acquire_answer);
 }
 
-Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who,
-                                                  std::string_view name, const models::LockTicketUuid& ticket_uuid,
-                                                  DateTime now) {
+Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                  const models::LockTicketUuid& ticket_uuid, DateTime now) {
     return ticket_call_as(state, who, validate_lock_name(name).has_value(), "read", name, ticket_uuid, 0, now, ticket_answer);
 }
 
-Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who,
-                                                        std::string_view name, const models::LockTicketUuid& ticket_uuid,
-                                                        std::int32_t lease_seconds, DateTime now) {
+Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                        const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+                                                        DateTime now) {
     const bool admissible = validate_lock_name(name) && validate_lock_request(lease_seconds, 0);
     return ticket_call_as(state, who, admissible, "renew", name, ticket_uuid, lease_seconds, now, ticket_answer);
 }

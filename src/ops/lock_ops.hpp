@@ -132,25 +132,23 @@ Task<models::NamedLock> expire_lock(pg::Executor tx, EventList& events, models::
 Task<void> publish_lock_events(const core::state::AppState& state, pg::Transaction tx, EventList events);
 
 Task<LockTicketView> acquire_lock(const core::state::AppState& state, const LockScope& scope, std::string_view name,
-                                  const models::User& caller, const pg::Uuid& request_uuid,
-                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
+                                  const models::User& caller, const pg::Uuid& request_uuid, std::int32_t lease_seconds,
+                                  std::int32_t wait_seconds, DateTime now);
 
 // The caller's ticket of the named lock in `scope`; another user's ticket, or one of another lock, is
 // TicketNotFound like a missing one.
-Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope,
-                                const models::User& caller, std::string_view name,
-                                const models::LockTicketUuid& ticket_uuid, DateTime now);
+Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+                                std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now);
 // Sets the lock's lease to `now` + lease_seconds for a held ticket.
-Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope,
-                                      const models::User& caller, std::string_view name,
-                                      const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
+                                      std::string_view name, const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
                                       DateTime now);
 // Releases one hold of a held ticket or cancels a waiting one. True when the caller had that ticket in this
 // lock (a finished one is left as it is); false when there was none to let go: a missing ticket, another
 // user's, or one of another lock. The faces answer both as done to a caller who may manage the scope; to one
 // who may not (a member who left), only the first.
-Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
-                          std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now);
+Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller, std::string_view name,
+                          const models::LockTicketUuid& ticket_uuid, DateTime now);
 
 // The same four for a caller known only by the digest of their API token, in a user or team scope known by its
 // name: admission (what the faces check before the operations above: the caller's own user scope, or a team
@@ -162,15 +160,14 @@ struct NamedCaller {
     models::lock::NamedScope kind{};
     std::string scope_name;
 };
-Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who,
-                                                    std::string_view name, const pg::Uuid& request_uuid,
-                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
-Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who,
-                                                  std::string_view name, const models::LockTicketUuid& ticket_uuid,
-                                                  DateTime now);
-Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who,
-                                                        std::string_view name, const models::LockTicketUuid& ticket_uuid,
-                                                        std::int32_t lease_seconds, DateTime now);
+Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                    const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
+                                                    DateTime now);
+Task<std::optional<LockTicketView>> get_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                  const models::LockTicketUuid& ticket_uuid, DateTime now);
+Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
+                                                        const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
+                                                        DateTime now);
 Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,
                              const models::LockTicketUuid& ticket_uuid, DateTime now);
 

@@ -40,9 +40,7 @@ boost::asio::awaitable<void> run(std::chrono::nanoseconds period, std::string lo
         std::expected<void, std::string> result;
         try {
             result = co_await tick();
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
-        }
+        } catch (const std::exception& e) { result = std::unexpected(std::string(e.what())); }
         if (!result) log->warn("{} error={}", failure_message, result.error());
         // The next tick is one period after this one began, or right away when the work took longer.
         timer.expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));

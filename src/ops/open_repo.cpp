@@ -39,8 +39,7 @@ asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLoc
     co_return std::move(*repo);
 }
 
-asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer,
-                                            const RepoLocator& locator) {
+asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator) {
     auto repo = co_await locate_repo(db, locator);
     if (!repo) co_return fail(std::move(repo.error()));
     auto decision = co_await repo_access::decide(db, viewer, *repo);
@@ -74,7 +73,8 @@ OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, co
 
 Result<void> require_read(const OpenRepo& opened) {
     if (opened.decision.read) return {};
-    return fail(repo_refusal(*opened.decision.read.refusal, opened.repo, OpError::access(*opened.decision.read.refusal, "repo_access", "You do not have access to this repo.")));
+    return fail(repo_refusal(*opened.decision.read.refusal, opened.repo,
+                             OpError::access(*opened.decision.read.refusal, "repo_access", "You do not have access to this repo.")));
 }
 
 Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied) {

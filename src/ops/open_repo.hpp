@@ -49,8 +49,7 @@ struct OpenRepo {
 
 // The live repository of `locator` with the viewer's access decision, on `db` (the unit of work's
 // transaction for a write). Nothing is judged yet: the operation asks the rule it needs.
-boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer,
-                                                   const RepoLocator& locator);
+boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator);
 
 // `open_repo` for `actor`, then `require_read`: where most writes start.
 boost::asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::User& actor, const RepoLocator& locator);

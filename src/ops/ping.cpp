@@ -31,8 +31,8 @@ OpError ping_error(user_ping::PingError e) {
 
 }  // namespace
 
-asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState& state, const models::User& actor, std::string_view username,
-                                                     std::string_view body) {
+asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState& state, const models::User& actor,
+                                                     std::string_view username, std::string_view body) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);

@@ -39,7 +39,8 @@ asio::awaitable<Result<models::Repo>> open_for_change(pg::Executor db, const mod
     auto opened = co_await open_repo(db, viewer, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     if (need == Need::Write) {
-        auto ok = require(opened->decision.write, opened->repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
+        auto ok =
+            require(opened->decision.write, opened->repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
         if (!ok) co_return fail(std::move(ok.error()));
     } else {
         auto ok = require(opened->decision.manage, opened->repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
@@ -77,8 +78,8 @@ struct RuleChange {
     models::BranchProtection rule;
 };
 
-asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor,
-                                                      const Target& target, const pg::Uuid& rule_uuid, Need need) {
+asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                                      const pg::Uuid& rule_uuid, Need need) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto repo = co_await open_for_change(uow->db(), actor, target, need);
@@ -140,8 +141,9 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
     auto created = co_await models::branch_protection::create(uow->db(), repo->id, rule);
     if (!created) {
         if (is_constraint(created.error(), "unique_branch_protection_repo_pattern"))
-            co_return fail(OpError::conflict("constraint_violation",
-                                             fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
+            co_return fail(
+                OpError::conflict("constraint_violation",
+                                  fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
         co_return store_fail(std::move(created.error()));
     }
     if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
@@ -172,7 +174,8 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
-    if (auto removed = co_await models::branch_protection::remove(uow.db(), rule.id); !removed) co_return store_fail(std::move(removed.error()));
+    if (auto removed = co_await models::branch_protection::remove(uow.db(), rule.id); !removed)
+        co_return store_fail(std::move(removed.error()));
     co_return co_await uow.commit();
 }
 

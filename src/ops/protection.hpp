@@ -60,8 +60,7 @@ boost::asio::awaitable<Result<models::User>> add_approver(const core::state::App
                                                           const models::UserUuid& user_uuid, Need need);
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
 // An approver who has since become inactive or left the team is removed like any other.
-boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor,
-                                                     const Target& target, const pg::Uuid& rule_uuid,
-                                                     const models::UserUuid& user_uuid, Need need);
+boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
 
 }  // namespace ops::protection

@@ -23,9 +23,7 @@ namespace {
 using Status = models::RepoPullStatus;
 namespace create_rules = ops::pull_create;
 
-bool fits_i32(std::int64_t n) {
-    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-}
+bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
 OpError maintainer_required() { return OpError::forbidden("repo_maintainer_access", "Maintainer access required."); }
 
@@ -36,7 +34,8 @@ OpError pull_store_error(models::DbError e) {
         if (c == "unique_open_repo_pull_refs")
             return OpError::conflict("constraint_violation", "open repo pull already exists for source and target refs").with_constraint(c);
         if (c == "valid_repo_pull_refs")
-            return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo").with_constraint(c);
+            return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo")
+                .with_constraint(c);
         if (c == "valid_repo_pull_status")
             return OpError::conflict("constraint_violation", "status should be 'open', 'draft', 'closed', or 'merged'").with_constraint(c);
     }
@@ -57,8 +56,10 @@ OpError policy_refusal(create_rules::PullCreateAccess access) {
     using A = create_rules::PullCreateAccess;
     switch (access) {
         case A::TeamMembersOnly:
-            return OpError::forbidden("repo_pull_policy", "Pull creation is limited to team members, repo owners, and staff for this public repo.");
-        case A::OwnersOnly: return OpError::forbidden("repo_pull_policy", "Pull creation is limited to repo owners and staff for this public repo.");
+            return OpError::forbidden("repo_pull_policy",
+                                      "Pull creation is limited to team members, repo owners, and staff for this public repo.");
+        case A::OwnersOnly:
+            return OpError::forbidden("repo_pull_policy", "Pull creation is limited to repo owners and staff for this public repo.");
         case A::Archived:
         case A::Allowed: break;
     }
@@ -90,7 +91,8 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     auto opened = co_await open_readable(uow.db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
-    auto pull = co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
+    auto pull =
+        co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
     if (!pull) {
         if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
         co_return store_fail(std::move(pull.error()));
@@ -99,7 +101,8 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     auto visible = require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
     if (pull->status == Status::Merged) co_return fail(OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
-    if (requested == Status::Merged) co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
+    if (requested == Status::Merged)
+        co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
     auto allowed = require(right, opened->repo, maintainer_required());
     if (!allowed) co_return fail(std::move(allowed.error()));
@@ -136,23 +139,22 @@ Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pul
     return fail(hidden());
 }
 
-asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer,
-                                              const models::Repo& repo, const models::RepoPull& pull) {
+asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
+                                              const models::RepoPull& pull) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     const OpenRepo opened{repo, std::nullopt, *decision};
     co_return require_visible(opened, pull, viewer);
 }
 
-asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
-                                                 const models::Repo& repo) {
+asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     co_return core::access::pull_read(*decision, false, false).allowed();
 }
 
-asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
-                                        const RepoLocator& target_locator, const CreateInput& input) {
+asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& target_locator,
+                                        const CreateInput& input) {
     const Attachments none;
     auto created = co_await create_with_attachments(state, actor, target_locator, input, none);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
@@ -200,10 +202,12 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
     std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
-    if (!private_source(target, source)) visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
+    if (!private_source(target, source))
+        visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
     if (!visibility) co_return Failed(public_refused(target));
 
-    models::NewRepoPull values{target.id, target_ref, source.id, input.source_ref, input.title, input.body, actor.id, input.status, *visibility};
+    models::NewRepoPull values{target.id,  target_ref, source.id,    input.source_ref, input.title,
+                               input.body, actor.id,   input.status, *visibility};
     auto pull = co_await models::repo_pull::create(uow->transaction(), values);
     if (!pull) co_return Failed(pull_store_error(std::move(pull.error())));
 
@@ -237,9 +241,8 @@ bool content_touched(const models::RepoPullUpdate& change, const models::RepoPul
 }
 
 asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, const models::User& actor,
-                                                      const RepoLocator& locator, std::int64_t number,
-                                                      const models::RepoPullUpdate& change, std::optional<Status> status,
-                                                      Telling telling) {
+                                                      const RepoLocator& locator, std::int64_t number, const models::RepoPullUpdate& change,
+                                                      std::optional<Status> status, Telling telling) {
     namespace limit = core::validation::text_limit;
     using core::validation::text_of;
     if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}}))
@@ -310,15 +313,14 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
 
 }  // namespace
 
-asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
-                                                 const RepoLocator& locator, std::int64_t number,
-                                                 const models::RepoPullUpdate& change) {
+asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                                 std::int64_t number, const models::RepoPullUpdate& change) {
     const std::optional<Status> kept;
     co_return co_await change_pull(state, actor, locator, number, change, kept, Telling::Always);
 }
 
-asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor,
-                                               const RepoLocator& locator, std::int64_t number, const EditInput& input) {
+asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                               std::int64_t number, const EditInput& input) {
     co_return co_await change_pull(state, actor, locator, number, input.change, input.status, Telling::WhenContentChanged);
 }
 
@@ -336,7 +338,8 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     const auto& team_slug = place->opened.team_slug;
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
         if (status == Status::Closed) return event_emit::emit_pull_closed(sp, actor, repo, *changed, team_slug);
-        if (status == Status::Open && previous == Status::Closed) return event_emit::emit_pull_reopened(sp, actor, repo, *changed, team_slug);
+        if (status == Status::Open && previous == Status::Closed)
+            return event_emit::emit_pull_reopened(sp, actor, repo, *changed, team_slug);
         return event_emit::emit_pull_updated(sp, actor, repo, *changed, team_slug);
     };
     co_await uow->event(emit);
@@ -345,9 +348,9 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     co_return std::move(*changed);
 }
 
-asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
-    const MergeInput& input) {
+asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(const core::state::AppState& state,
+                                                                                const models::User& actor, const RepoLocator& locator,
+                                                                                std::int64_t number, const MergeInput& input) {
     using Failed = std::unexpected<MergeFailure>;
     // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))

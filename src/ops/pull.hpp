@@ -35,8 +35,8 @@ OpError hidden();
 // of the opened repository; the refusal is `hidden()`.
 Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer);
 // The same, for a face that holds the repository row already.
-boost::asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer,
-                                                     const models::Repo& repo, const models::RepoPull& pull);
+boost::asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
+                                                     const models::RepoPull& pull);
 // Whether `viewer` sees every private pull of `repo` (a list filters the others out).
 boost::asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
                                                         const models::Repo& repo);
@@ -66,13 +66,13 @@ struct Created {
 // a public pull not allowed (409 "private_repo_pull_visibility" in a private repository, else
 // "require_private_pulls"). A pull from a private repository other than the target is private, whatever was
 // asked.
-boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor,
-                                               const RepoLocator& target, const CreateInput& input);
+boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& target,
+                                               const CreateInput& input);
 // The same, with what the form attaches to the new pull linked in its unit of work (their events follow the
 // pull's own and its mentions).
-boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state,
-                                                                      const models::User& actor, const RepoLocator& target,
-                                                                      const CreateInput& input, const Attachments& attachments);
+boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                      const RepoLocator& target, const CreateInput& input,
+                                                                      const Attachments& attachments);
 
 // Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
 // "repo_pull_ref_write_access"), and a ref changed must name a branch that exists (400
@@ -96,8 +96,7 @@ boost::asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppStat
 
 // Open, draft or closed; merging is `merge`. The event says closed, reopened (closed to open) or updated.
 boost::asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
-                                                            const RepoLocator& locator, std::int64_t number,
-                                                            models::RepoPullStatus status);
+                                                            const RepoLocator& locator, std::int64_t number, models::RepoPullStatus status);
 
 struct MergeInput {
     std::optional<std::string> expected_target_oid;
@@ -111,8 +110,9 @@ using MergeFailure = std::variant<OpError, ops::pull_merge::MergePullError>;
 
 // A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
 // required."), then hands it to the shared merge, which takes its own transaction.
-boost::asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator, std::int64_t number,
-    const MergeInput& input);
+boost::asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(const core::state::AppState& state,
+                                                                                       const models::User& actor,
+                                                                                       const RepoLocator& locator, std::int64_t number,
+                                                                                       const MergeInput& input);
 
 }  // namespace ops::pull

@@ -35,8 +35,7 @@ std::optional<git::Oid> hidden_head(git_repository* repo, std::int32_t number) {
 }
 
 // The changes from the target commit's tree to the source commit's. Blocking.
-Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id,
-                                                      const git::Oid& target_id) {
+Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id, const git::Oid& target_id) {
     auto source = git::diff::find_commit(repo, source_id);
     if (!source) return fail(Failure::SourceCommit);
     auto target = git::diff::find_commit(repo, target_id);
@@ -67,8 +66,8 @@ struct Settled {
     std::optional<git::Oid> head;  // where the hidden head is now
 };
 
-Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target,
-                       const std::optional<models::Repo>& source, const models::RepoPull& pull) {
+Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target, const std::optional<models::Repo>& source,
+                       const models::RepoPull& pull) {
     git::RepoPtr repo = open_dir(repos_dir, target);
     if (!repo) return fail(Failure::RepoDisk);
     Settled out;
@@ -157,8 +156,7 @@ asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, con
         try {
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!synced) co_return fail(Failure::SyncAborted);
         if (*synced) {
             head = (*synced)->id;

@@ -31,8 +31,7 @@ struct AppState;
 namespace ops::pull_comparison {
 
 // What a face shows in place of the comparison it may not show.
-inline constexpr std::string_view kHiddenSentence =
-    "The changes of this pull are shown only to readers of its source repository.";
+inline constexpr std::string_view kHiddenSentence = "The changes of this pull are shown only to readers of its source repository.";
 
 struct Comparison {
     git::RepoPtr repo;                           // the target repository, which holds both commits
@@ -63,8 +62,8 @@ enum class Failure {
 
 struct Error {
     Failure failure;
-    std::optional<models::DbError> db;                 // Store only
-    std::optional<git::utils::PullRefError> sync;      // SyncFailed only
+    std::optional<models::DbError> db;             // Store only
+    std::optional<git::utils::PullRefError> sync;  // SyncFailed only
 };
 
 template <class T>
@@ -72,8 +71,8 @@ using Result = std::expected<T, Error>;
 
 // Whether `viewer` may see the comparison of a pull of `target` whose source repository is `source` (none: no
 // such row any more). Reads the viewer's access to the source on `db`.
-boost::asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer,
-                                             const models::Repo& target, const std::optional<models::Repo>& source);
+boost::asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                             const std::optional<models::Repo>& source);
 
 // The comparison of `pull` of `target` as `viewer` may see it. The pull itself must already be one the viewer
 // sees. Takes pooled connections for single reads only and none across the Git work, which runs on the

@@ -14,8 +14,7 @@
 
 namespace ops::pull_create {
 
-boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db,
-                                                                              const models::Repo& target,
+boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
                                                                               const std::optional<models::User>& user) {
     using P = models::PublicRepoPullPolicy;
     if (target.status == models::RepoStatus::Archived) co_return PullCreateAccess::Archived;
@@ -50,18 +49,16 @@ bool has_branch(const std::filesystem::path& dir, const std::string& branch) {
 
 }  // namespace
 
-boost::asio::awaitable<PullRefCheck> check_pull_refs_exist(const std::filesystem::path& repos_dir,
-                                                           const models::Repo& source, const models::Repo& target,
-                                                           const std::string& source_ref,
+boost::asio::awaitable<PullRefCheck> check_pull_refs_exist(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                                           const models::Repo& target, const std::string& source_ref,
                                                            const std::string& target_ref) {
     const std::optional<std::string> source_name(source_ref);
     const std::optional<std::string> target_name(target_ref);
     co_return co_await check_named_refs_exist(repos_dir, source, target, source_name, target_name);
 }
 
-boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesystem::path& repos_dir,
-                                                            const models::Repo& source, const models::Repo& target,
-                                                            const std::optional<std::string>& source_ref,
+boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                                            const models::Repo& target, const std::optional<std::string>& source_ref,
                                                             const std::optional<std::string>& target_ref) {
     auto source_dir = core::repo_dir_path(repos_dir, source.uuid);
     auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
@@ -72,13 +69,11 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
             return {};
         };
         co_return co_await runtime::run_blocking(std::move(check));
-    } catch (const std::exception&) {
-        co_return PullRefCheck{PullRefCheck::Kind::SourceMissing, {}};
-    }
+    } catch (const std::exception&) { co_return PullRefCheck{PullRefCheck::Kind::SourceMissing, {}}; }
 }
 
-std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested,
-                                                          const models::Repo& target, bool maintainer) {
+std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested, const models::Repo& target,
+                                                          bool maintainer) {
     using V = models::RepoPullVisibility;
     bool public_allowed = target.visibility == models::RepoVisibility::Public && (!target.require_private_pulls || maintainer);
     if (requested == V::Private) return V::Private;
@@ -87,9 +82,8 @@ std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::
     return std::nullopt;
 }
 
-boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path& repos_dir,
-                                                    const models::Repo& target, const models::Repo& source,
-                                                    const models::RepoPull& pull) {
+boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path& repos_dir, const models::Repo& target,
+                                                    const models::Repo& source, const models::RepoPull& pull) {
     if (source.id == target.id) co_return;
     std::filesystem::path dir = repos_dir;
     models::Repo target_copy = target;
@@ -101,11 +95,11 @@ boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path&
         auto sync = [&] { return git::utils::sync_pull_head_ref(dir, target_copy, source_copy, source_ref, number); };
         auto synced = co_await runtime::run_blocking(std::move(sync));
         if (!synced)
-            spdlog::warn("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid,
-                         number, source_ref, git::utils::pull_ref_error_name(synced.error()));
+            spdlog::warn("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
+                         git::utils::pull_ref_error_name(synced.error()));
     } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}",
-                     repo_uuid, number, source_ref, e.what());
+        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+                     source_ref, e.what());
     }
 }
 

@@ -36,15 +36,12 @@ template <class Work>
 boost::asio::awaitable<std::optional<std::string>> read_blocking(Work work) {
     try {
         co_return co_await runtime::run_blocking(std::move(work));
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    } catch (const std::exception&) { co_return std::nullopt; }
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> read_current_source_oid(pg::Executor db,
-                                                                           const std::filesystem::path& repos_dir,
+boost::asio::awaitable<std::optional<std::string>> read_current_source_oid(pg::Executor db, const std::filesystem::path& repos_dir,
                                                                            const models::RepoPull& pull) {
     auto source = co_await models::repo::find_by_id(db, pull.source_repo_id);
     if (!source) co_return std::nullopt;
@@ -62,8 +59,7 @@ boost::asio::awaitable<std::optional<std::string>> read_current_source_oid(pg::E
     co_return co_await read_blocking(std::move(read_head));
 }
 
-boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                    const models::RepoPull& pull,
+boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::filesystem::path& repos_dir, const models::RepoPull& pull,
                                                     const std::optional<std::string>& known_source_oid) {
     PullDetail out;
     out.current_source_oid = known_source_oid;
@@ -72,8 +68,7 @@ boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::
         out.current_source_oid = std::move(read);
     }
     out.source_branch_advanced_after_merge = pull.status == models::RepoPullStatus::Merged && out.current_source_oid &&
-                                             pull.source_oid_at_merge &&
-                                             *pull.source_oid_at_merge != *out.current_source_oid;
+                                             pull.source_oid_at_merge && *pull.source_oid_at_merge != *out.current_source_oid;
     out.pull = pull;
     co_return out;
 }

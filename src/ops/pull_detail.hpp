@@ -20,14 +20,12 @@ struct PullDetail {
 };
 
 // `known_source_oid` is a source commit the caller already read (the protection inspection's), if any.
-boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                    const models::RepoPull& pull,
+boost::asio::awaitable<PullDetail> load_pull_detail(pg::Executor db, const std::filesystem::path& repos_dir, const models::RepoPull& pull,
                                                     const std::optional<std::string>& known_source_oid);
 
 // The object the source ref names in the source repository (a branch, tag or visible object id only); for a
 // closed pull from another repository whose branch is gone, the hidden head kept in the target repository.
-boost::asio::awaitable<std::optional<std::string>> read_current_source_oid(pg::Executor db,
-                                                                           const std::filesystem::path& repos_dir,
+boost::asio::awaitable<std::optional<std::string>> read_current_source_oid(pg::Executor db, const std::filesystem::path& repos_dir,
                                                                            const models::RepoPull& pull);
 
 }  // namespace ops::pull_detail

@@ -22,20 +22,16 @@ using Kind = MergePullError::Kind;
 std::unexpected<MergePullError> refuse(Kind k, std::string reason = {}) {
     return std::unexpected(MergePullError{k, std::move(reason), {}, std::nullopt});
 }
-std::unexpected<MergePullError> db_fail(models::DbError e) {
-    return std::unexpected(MergePullError{Kind::Db, {}, {}, std::move(e)});
-}
+std::unexpected<MergePullError> db_fail(models::DbError e) { return std::unexpected(MergePullError{Kind::Db, {}, {}, std::move(e)}); }
 
 // The branch's move is told like a push; behind a savepoint, so that a failed insert costs only this event.
 boost::asio::awaitable<std::optional<models::Event>> store_branch_event(pg::Transaction& tx, const models::User& actor,
-                                                                      const models::Repo& repo, const std::string& branch,
-                                                                      const std::string& old_oid,
-                                                                      const std::string& new_oid,
-                                                                      const std::optional<models::TeamSlug>& team_slug) {
+                                                                        const models::Repo& repo, const std::string& branch,
+                                                                        const std::string& old_oid, const std::string& new_oid,
+                                                                        const std::optional<models::TeamSlug>& team_slug) {
     auto savepoint = co_await pg::Executor(tx).begin();
     if (!savepoint) co_return std::nullopt;
-    auto stored = co_await event_emit::emit_branch_pushed(pg::Executor(*savepoint), actor, repo, branch, old_oid,
-                                                          new_oid, team_slug);
+    auto stored = co_await event_emit::emit_branch_pushed(pg::Executor(*savepoint), actor, repo, branch, old_oid, new_oid, team_slug);
     if (!stored) co_return std::nullopt;
     if (!co_await savepoint->commit()) co_return std::nullopt;
     co_return std::move(*stored);
@@ -44,7 +40,7 @@ boost::asio::awaitable<std::optional<models::Event>> store_branch_event(pg::Tran
 }  // namespace
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            const MergePullRequest& req) {
+                                                                             const MergePullRequest& req) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return db_fail(models::db_error(tx.error()));
     auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, req.target_repo.id, req.pull_number);
@@ -72,38 +68,27 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
         source_repo = std::move(*src);
     }
 
-    git::merge::PullMergeRequest job{state.repos_dir,
-                                     req.target_repo,
-                                     source_repo,
-                                     pull->target_ref,
-                                     pull->source_ref,
-                                     pull->number,
-                                     req.actor.username.value,
-                                     req.actor.email.value,
-                                     req.expected_target_id,
-                                     req.expected_source_id,
-                                     req.message,
-                                     req.allow_merge_commit};
+    git::merge::PullMergeRequest job{state.repos_dir,          req.target_repo,       source_repo,
+                                     pull->target_ref,         pull->source_ref,      pull->number,
+                                     req.actor.username.value, req.actor.email.value, req.expected_target_id,
+                                     req.expected_source_id,   req.message,           req.allow_merge_commit};
     std::expected<git::merge::PullMergeOutcome, git::merge::PullMergeError> merged;
     try {
         auto work = [&job] { return git::merge::run_merge_task(job); };
         merged = co_await runtime::run_blocking(std::move(work));
-    } catch (const std::exception&) {
-        merged = std::unexpected(git::merge::PullMergeError::of(git::merge::PullMergeError::Kind::Failed));
-    }
+    } catch (const std::exception&) { merged = std::unexpected(git::merge::PullMergeError::of(git::merge::PullMergeError::Kind::Failed)); }
     if (!merged) co_return std::unexpected(MergePullError{Kind::Merge, {}, merged.error(), std::nullopt});
 
     std::optional<std::string> before = merged->target_commit_before.hex();
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(
-        *tx, pull->id, req.actor, req.target_repo, merged->result_commit.hex(), merged->source_commit.hex(), req.team,
-        before, models::RepoPullMergeOrigin::Voskarn);
+    auto recorded = co_await events_server::pull_merge::record_pull_merged(*tx, pull->id, req.actor, req.target_repo,
+                                                                           merged->result_commit.hex(), merged->source_commit.hex(),
+                                                                           req.team, before, models::RepoPullMergeOrigin::Voskarn);
     if (!recorded) co_return db_fail(recorded.error());
     std::vector<models::Event> events{recorded->second};
     std::optional<models::TeamSlug> team_slug;
     if (req.team) team_slug = req.team->slug;
-    auto branch_event = co_await store_branch_event(*tx, req.actor, req.target_repo, pull->target_ref,
-                                                    merged->target_commit_before.hex(), merged->result_commit.hex(),
-                                                    team_slug);
+    auto branch_event = co_await store_branch_event(*tx, req.actor, req.target_repo, pull->target_ref, merged->target_commit_before.hex(),
+                                                    merged->result_commit.hex(), team_slug);
     if (branch_event) events.push_back(*branch_event);
     auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
     if (!committed) {
@@ -123,8 +108,8 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
             spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref delete task after merge error={} repo_uuid={} pull_number={}",
-                     e.what(), target.uuid.to_string(), number);
+        spdlog::warn("failed to join hidden pull ref delete task after merge error={} repo_uuid={} pull_number={}", e.what(),
+                     target.uuid.to_string(), number);
     }
     co_return MergedPull{std::move(recorded->first), *merged, std::move(recorded->second), std::move(branch_event)};
 }

@@ -39,9 +39,9 @@ struct MergePullRequest {
 struct MergePullError {
     enum class Kind {
         PullNotFound,
-        PullNotOpen,        // merged, closed or draft by the time the row was locked
-        BranchProtection,   // `reason` is the evaluation's blocking reason
-        Merge,              // `merge` says what the Git side refused
+        PullNotOpen,       // merged, closed or draft by the time the row was locked
+        BranchProtection,  // `reason` is the evaluation's blocking reason
+        Merge,             // `merge` says what the Git side refused
         Db,
     };
     Kind kind = Kind::Db;
@@ -59,6 +59,6 @@ struct MergedPull {
 };
 
 boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                            const MergePullRequest& req);
+                                                                             const MergePullRequest& req);
 
 }  // namespace ops::pull_merge

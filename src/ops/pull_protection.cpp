@@ -26,9 +26,9 @@ PullProtection unblocked(const models::RepoPull& pull) {
 
 bool contains(const std::vector<UserId>& ids, UserId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull& pull,
-                              const std::vector<models::RepoPullReview>& reviews, const ReviewerEligibility& who,
-                              const std::optional<PullInspection>& inspection, const CommitCount& count, bool owner) {
+PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull& pull, const std::vector<models::RepoPullReview>& reviews,
+                              const ReviewerEligibility& who, const std::optional<PullInspection>& inspection, const CommitCount& count,
+                              bool owner) {
     const auto& rule = m.rule;
     PullProtectionRule out;
     out.branch_pattern = rule.branch_pattern;
@@ -49,19 +49,17 @@ PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull
         if (review.status == models::RepoPullReviewStatus::Approved) {
             ++approvals;
         } else if (review.status == models::RepoPullReviewStatus::Changes) {
-            if (auto u = who.users.find(review.created_by_id); u != who.users.end())
-                changes_by.push_back(u->second.username.value);
+            if (auto u = who.users.find(review.created_by_id); u != who.users.end()) changes_by.push_back(u->second.username.value);
         }
     }
     CheckStatus approvals_status = CheckStatus::Ok;
     if (!changes_by.empty()) approvals_status = CheckStatus::Failed;
     else if (rule.require_num_approvals > 0 && approvals < rule.require_num_approvals) approvals_status = CheckStatus::Pending;
-    out.checks.push_back(
-        {"approvals", approvals_status, approvals_status_text(rule.require_num_approvals, approvals, changes_by)});
+    out.checks.push_back({"approvals", approvals_status, approvals_status_text(rule.require_num_approvals, approvals, changes_by)});
 
-    bool several_allowed = rule.allow_multi_commit_fastforward_pull && inspection &&
-                           (inspection->mode == git::merge::MergeMode::FastForward ||
-                            inspection->mode == git::merge::MergeMode::AlreadyUpToDate);
+    bool several_allowed =
+        rule.allow_multi_commit_fastforward_pull && inspection &&
+        (inspection->mode == git::merge::MergeMode::FastForward || inspection->mode == git::merge::MergeMode::AlreadyUpToDate);
     auto [single_status, single_text] = commit_count_status_text(rule.require_pull_single_commit, count, several_allowed);
     out.checks.push_back({"single_commit", single_status, std::move(single_text)});
 
@@ -142,39 +140,33 @@ boost::json::object to_json(const PullProtection& p) {
     return o;
 }
 
-std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals,
-                                  const std::vector<std::string>& changes_requested_by) {
-    std::string out = minimum <= 0 ? std::string("No minimum approval count required.")
-                                   : fmt::format("{}/{} approvals recorded.", approvals, minimum);
+std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals, const std::vector<std::string>& changes_requested_by) {
+    std::string out =
+        minimum <= 0 ? std::string("No minimum approval count required.") : fmt::format("{}/{} approvals recorded.", approvals, minimum);
     if (!changes_requested_by.empty()) out += fmt::format(" Changes requested by {}.", fmt::join(changes_requested_by, ", "));
     return out;
 }
 
-std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count,
-                                                             bool several_allowed) {
+std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count, bool several_allowed) {
     using K = CommitCount::Kind;
     if (!required) return {CheckStatus::Ok, "Not required."};
     switch (count.kind) {
         case K::Unavailable: return {CheckStatus::Pending, "Commit count is unavailable for this pull."};
         case K::Exactly:
             if (count.n == 1) return {CheckStatus::Ok, "This pull has exactly one commit."};
-            if (several_allowed)
-                return {CheckStatus::Ok, fmt::format("This pull has {} commits (allowed: fast-forward merge).", count.n)};
+            if (several_allowed) return {CheckStatus::Ok, fmt::format("This pull has {} commits (allowed: fast-forward merge).", count.n)};
             return {CheckStatus::Failed, fmt::format("This pull has {} commits.", count.n)};
         case K::MoreThanOne:
-            if (several_allowed)
-                return {CheckStatus::Ok, "This pull has more than one commit (allowed: fast-forward merge)."};
+            if (several_allowed) return {CheckStatus::Ok, "This pull has more than one commit (allowed: fast-forward merge)."};
             return {CheckStatus::Failed, "This pull has more than one commit."};
     }
     return {CheckStatus::Pending, "Commit count is unavailable for this pull."};
 }
 
-std::pair<CheckStatus, std::string> fast_forward_status_text(bool required,
-                                                             const std::optional<PullInspection>& inspection) {
+std::pair<CheckStatus, std::string> fast_forward_status_text(bool required, const std::optional<PullInspection>& inspection) {
     if (!required) return {CheckStatus::Ok, "Not required."};
     if (!inspection) return {CheckStatus::Pending, "Fast-forward status is unavailable for this pull."};
-    if (inspection->mode == git::merge::MergeMode::MergeCommit)
-        return {CheckStatus::Failed, "Merge would require a merge commit."};
+    if (inspection->mode == git::merge::MergeMode::MergeCommit) return {CheckStatus::Failed, "Merge would require a merge commit."};
     return {CheckStatus::Ok, "Fast-forward merge is available."};
 }
 
@@ -184,8 +176,7 @@ std::pair<bool, std::string> owner_status_text(bool required, bool is_owner) {
     return {true, "Only the repo owner can merge this pull."};
 }
 
-std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules,
-                                            const std::vector<models::RepoPullReview>& reviews,
+std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules, const std::vector<models::RepoPullReview>& reviews,
                                             const std::optional<models::User>& actor) {
     std::vector<UserId> ids;
     auto add = [&](UserId id) {
@@ -198,8 +189,7 @@ std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>
     return ids;
 }
 
-DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
-                                                       const models::RepoPull& pull) {
+DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull) {
     auto rules = co_await models::branch_protection::find_matching(db, target_repo.id, pull.target_ref);
     if (!rules) co_return std::unexpected(rules.error());
     std::vector<MatchedProtection> out;
@@ -261,8 +251,7 @@ DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const mod
 
 boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const std::filesystem::path& repos_dir,
                                                                            const std::optional<models::Repo>& source_repo,
-                                                                           const models::Repo& target_repo,
-                                                                           const models::RepoPull& pull) {
+                                                                           const models::Repo& target_repo, const models::RepoPull& pull) {
     if (!source_repo) co_return std::nullopt;
     // Copies: the blocking task owns what it reads.
     std::filesystem::path dir = repos_dir;
@@ -277,13 +266,10 @@ boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const
         auto r = co_await runtime::run_blocking(std::move(job));
         if (!r) co_return std::nullopt;
         co_return *r;
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
+    } catch (const std::exception&) { co_return std::nullopt; }
 }
 
-boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir,
-                                                       const models::Repo& target_repo,
+boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                        const PullInspection& inspection) {
     std::filesystem::path dir = repos_dir;
     models::Repo target = target_repo;
@@ -292,14 +278,11 @@ boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::pa
     try {
         auto job = [dir, target, source, tip] { return git::merge::count_pull_commits_blocking(dir, target, source, tip); };
         co_return co_await runtime::run_blocking(std::move(job));
-    } catch (const std::exception&) {
-        co_return CommitCount::unavailable();
-    }
+    } catch (const std::exception&) { co_return CommitCount::unavailable(); }
 }
 
-DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir,
-                                const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                const models::RepoPull& pull, bool apply_owner_bypass) {
+DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass) {
     if (pull.status == models::RepoPullStatus::Merged) co_return unblocked(pull);
     auto rules = co_await load_protection(db, target_repo, pull);
     if (!rules) co_return std::unexpected(rules.error());
@@ -318,8 +301,8 @@ DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& re
     if (auto s = co_await models::repo::find_by_id(db, pull.source_repo_id)) source = std::move(*s);
     auto inspection = co_await inspect_pull_commits(repos_dir, source, target_repo, pull);
     CommitCount count = CommitCount::unavailable();
-    bool needs_count = std::any_of(active.begin(), active.end(),
-                                   [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
+    bool needs_count =
+        std::any_of(active.begin(), active.end(), [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
     if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
 
     auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
@@ -330,21 +313,18 @@ DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& re
     co_return judge(pull, active, *reviews, *who, inspection, count, owner);
 }
 
-DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                         const models::RepoPull& pull) {
+DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                         const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, false);
 }
 
-DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir,
-                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                         const models::RepoPull& pull) {
+DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                         const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
 }
 
 DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                           const std::optional<models::User>& actor,
-                                                           const models::Repo& target_repo,
+                                                           const std::optional<models::User>& actor, const models::Repo& target_repo,
                                                            const std::vector<models::RepoPull>& pulls) {
     std::vector<PullProtection> out;
     for (const auto& p : pulls) out.push_back(unblocked(p));
@@ -406,14 +386,12 @@ DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, cons
                 if (!inspected) continue;
                 facts[k].inspection = *inspected;
                 const auto& rules = rules_by_ref.at(p.target_ref);
-                const bool needs_count = std::any_of(rules.begin(), rules.end(),
-                                                     [](const MatchedProtection& m) { return m.rule.require_pull_single_commit; });
+                const bool needs_count =
+                    std::any_of(rules.begin(), rules.end(), [](const MatchedProtection& m) { return m.rule.require_pull_single_commit; });
                 if (needs_count)
-                    facts[k].count = git::merge::count_pull_commits_blocking(repos_dir, target_repo, inspected->source_commit,
-                                                                             inspected->target_commit);
-            } catch (const std::exception&) {
-                facts[k] = Facts{};
-            }
+                    facts[k].count =
+                        git::merge::count_pull_commits_blocking(repos_dir, target_repo, inspected->source_commit, inspected->target_commit);
+            } catch (const std::exception&) { facts[k] = Facts{}; }
         }
     };
     co_await runtime::run_blocking(read_git);

@@ -57,7 +57,7 @@ struct PullProtectionCheck {
 struct PullProtectionRule {
     std::string branch_pattern;
     CheckStatus status = CheckStatus::Ok;
-    std::vector<std::string> approvers;  // usernames
+    std::vector<std::string> approvers;       // usernames
     std::vector<PullProtectionCheck> checks;  // always the four, in label order
 };
 
@@ -74,29 +74,24 @@ struct PullProtection {
 // branch_pattern, status, approvers, checks of label, status, detail), in that key order.
 boost::json::object to_json(const PullProtection& p);
 
-DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir,
-                                const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                const models::RepoPull& pull, bool apply_owner_bypass);
+DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass);
 // Without the owner bypass: every matching rule is listed and judged (the pull page).
-DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                         const models::RepoPull& pull);
+DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                         const models::Repo& target_repo, const models::RepoPull& pull);
 // With the owner bypass: what the caller would face when merging (the merge gate judges the same way).
-DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir,
-                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                         const models::RepoPull& pull);
+DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                         const models::Repo& target_repo, const models::RepoPull& pull);
 
 // evaluate_for_page for many pulls of one repository (a list page), in their order: the rules of each target
 // branch, the reviews, the reviewers and the owner question are read once for all of them, and every pull's
 // Git facts in one blocking job.
 DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                           const std::optional<models::User>& actor,
-                                                           const models::Repo& target_repo,
+                                                           const std::optional<models::User>& actor, const models::Repo& target_repo,
                                                            const std::vector<models::RepoPull>& pulls);
 
 // The rules matching the pull's target branch, by pattern, with their approvers.
-DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo,
-                                                       const models::RepoPull& pull);
+DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull);
 // The owner of branch protection, as a direct push judges it: `core::access::protection_owner` of the user's
 // access decision.
 DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
@@ -112,22 +107,17 @@ std::vector<models::UserId> collect_review_user_ids(const std::vector<MatchedPro
                                                     const std::vector<models::RepoPullReview>& reviews,
                                                     const std::optional<models::User>& actor);
 
-std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals,
-                                  const std::vector<std::string>& changes_requested_by);
-std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count,
-                                                             bool several_allowed);
-std::pair<CheckStatus, std::string> fast_forward_status_text(bool required,
-                                                             const std::optional<PullInspection>& inspection);
+std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals, const std::vector<std::string>& changes_requested_by);
+std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count, bool several_allowed);
+std::pair<CheckStatus, std::string> fast_forward_status_text(bool required, const std::optional<PullInspection>& inspection);
 // Whether the check blocks, and its sentence.
 std::pair<bool, std::string> owner_status_text(bool required, bool is_owner);
 
 // The Git facts, read on the blocking pool; neither ever fails: a problem makes them unavailable.
 boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const std::filesystem::path& repos_dir,
                                                                            const std::optional<models::Repo>& source_repo,
-                                                                           const models::Repo& target_repo,
-                                                                           const models::RepoPull& pull);
-boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir,
-                                                       const models::Repo& target_repo,
+                                                                           const models::Repo& target_repo, const models::RepoPull& pull);
+boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                        const PullInspection& inspection);
 
 }  // namespace ops::pull_protection

@@ -12,21 +12,20 @@
 
 namespace ops::pull_source_change {
 
-boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::AppState& state,
-                                                             const models::Repo& repo, const models::RepoPull& pull,
-                                                             const std::string& previous_source_ref) {
+boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::AppState& state, const models::Repo& repo,
+                                                             const models::RepoPull& pull, const std::string& previous_source_ref) {
     if (pull.source_ref == previous_source_ref) co_return;
     std::string repo_uuid = repo.uuid.to_string();
     pg::Executor db(state.db);
     auto reset = co_await models::repo_pull_review::reset_approvals(db, pull.id);
     if (!reset)
-        spdlog::warn("failed to reset pull review approvals after source ref change repo_uuid={} pull_number={} error={}",
-                     repo_uuid, pull.number, reset.error().message());
+        spdlog::warn("failed to reset pull review approvals after source ref change repo_uuid={} pull_number={} error={}", repo_uuid,
+                     pull.number, reset.error().message());
     if (pull.source_repo_id == pull.target_repo_id) co_return;
     auto source = co_await models::repo::find_by_id(db, pull.source_repo_id);
     if (!source) {
-        spdlog::warn("failed to load source repo for hidden pull ref sync repo_uuid={} pull_number={} error={}", repo_uuid,
-                     pull.number, source.error().message());
+        spdlog::warn("failed to load source repo for hidden pull ref sync repo_uuid={} pull_number={} error={}", repo_uuid, pull.number,
+                     source.error().message());
         co_return;
     }
     std::filesystem::path dir = state.repos_dir;
@@ -41,8 +40,8 @@ boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::
             spdlog::warn("failed to sync hidden pull ref after source ref change repo_uuid={} pull_number={} source_ref={} error={}",
                          repo_uuid, number, source_ref, git::utils::pull_ref_error_name(synced.error()));
     } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid,
-                     number, source_ref, e.what());
+        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+                     source_ref, e.what());
     }
 }
 

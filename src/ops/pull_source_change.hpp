@@ -17,8 +17,7 @@ namespace ops::pull_source_change {
 
 // `repo` is the pull's target repository, `pull` the pull as the update left it. Nothing happens when the
 // source ref is byte for byte the previous one.
-boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::AppState& state,
-                                                             const models::Repo& repo, const models::RepoPull& pull,
-                                                             const std::string& previous_source_ref);
+boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::AppState& state, const models::Repo& repo,
+                                                             const models::RepoPull& pull, const std::string& previous_source_ref);
 
 }  // namespace ops::pull_source_change

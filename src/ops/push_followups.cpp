@@ -21,8 +21,8 @@ namespace ops::push {
 namespace asio = boost::asio;
 using git::protocol::v1::kNullOid;
 
-void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
-                                const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets) {
+void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source, const std::vector<PullToSync>& pulls,
+                                const std::map<std::int64_t, models::Repo>& targets) {
     for (const auto& p : pulls) {
         auto target = targets.find(p.target_repo_id.value);
         if (target == targets.end()) {
@@ -32,8 +32,9 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
         }
         auto synced = git::utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
         if (!synced)
-            spdlog::error("git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
-                          git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
+            spdlog::error(
+                "git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
+                git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
 }
 
@@ -60,8 +61,8 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     ids.erase(std::unique(ids.begin(), ids.end(), [](auto a, auto b) { return a.value == b.value; }), ids.end());
     auto repos = co_await models::repo::find_by_ids(pg::Executor(state.db), ids);
     if (!repos) {
-        spdlog::error("git::http: failed to load target repos for pull ref sync error={} source_repo_id={}",
-                      repos.error().message(), repo.id.value);
+        spdlog::error("git::http: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
+                      repo.id.value);
         co_return;
     }
     std::map<std::int64_t, models::Repo> targets;
@@ -88,9 +89,10 @@ asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& st
         for (const auto& p : *listed) {
             auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
             if (!reset)
-                spdlog::error("git::http: failed to reset pull review approvals after source push error={} source_repo_id={} "
-                              "pull_number={} source_ref={}",
-                              reset.error().message(), repo.id.value, p.number, branch);
+                spdlog::error(
+                    "git::http: failed to reset pull review approvals after source push error={} source_repo_id={} "
+                    "pull_number={} source_ref={}",
+                    reset.error().message(), repo.id.value, p.number, branch);
         }
     }
 }

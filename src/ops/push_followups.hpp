@@ -37,8 +37,8 @@ struct PullToSync {
 // Moves the hidden head of each pull, in order, to its source branch's tip in `source`; a pull whose target is
 // not among `targets` (keyed by repository id) is skipped. Reports only through the log. Blocking: the push
 // runs it as one task on the blocking pool.
-void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source,
-                                const std::vector<PullToSync>& pulls, const std::map<std::int64_t, models::Repo>& targets);
+void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source, const std::vector<PullToSync>& pulls,
+                                const std::map<std::int64_t, models::Repo>& targets);
 
 boost::asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                            const std::vector<UpdatedRef>& updated);

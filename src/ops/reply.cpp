@@ -16,9 +16,7 @@ namespace ops::reply {
 
 namespace {
 
-bool fits_i32(std::int64_t n) {
-    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-}
+bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
 OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."); }
 
@@ -66,8 +64,8 @@ asio::awaitable<Result<models::RepoThreadReply>> find_own(UnitOfWork& uow, const
 
 // A deleted reply answers in its own words: `placeholder` while it stands over live answers, `gone` once
 // readers no longer see it.
-asio::awaitable<Result<void>> ensure_live(pg::Executor db, const models::RepoThread& thread,
-                                          const models::RepoThreadReply& current, const OpError& placeholder) {
+asio::awaitable<Result<void>> ensure_live(pg::Executor db, const models::RepoThread& thread, const models::RepoThreadReply& current,
+                                          const OpError& placeholder) {
     if (!current.is_deleted) co_return Result<void>{};
     auto below = co_await models::repo_thread::has_descendants(db, thread.id, current.number);
     if (!below) co_return store_fail(std::move(below.error()));
@@ -114,14 +112,15 @@ asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const
     co_return OwnLiveReply{std::move(*place), std::move(*current), std::move(*answered_author)};
 }
 
-
 OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-    std::int64_t thread_number, const CreateInput& input, const Attachments& attachments) {
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                               const models::User& actor, const RepoLocator& locator,
+                                                                               std::int64_t thread_number, const CreateInput& input,
+                                                                               const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) co_return Failed(std::move(*refused));
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}}))
+        co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_thread(*uow, actor, locator, thread_number);
@@ -144,8 +143,8 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
         in_hand.scopes.add_user(parent->created_by_id, parent->created_by_username);
     }
     // Numbered under the lock open_thread took on the thread row: concurrent replies get distinct, dense numbers.
-    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content,
-                                                            actor.id, models::repo_thread::ThreadLock::Held);
+    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content, actor.id,
+                                                            models::repo_thread::ThreadLock::Held);
     if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
 
     const UnitOfWork::Emit emit = [&](pg::Executor sp) {
@@ -157,8 +156,7 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
     // A reply's attachments hang on its first version, which this is.
-    const ops::attachment_ops::AttachmentTarget target{
-        ops::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
+    const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);
@@ -167,8 +165,7 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number,
-                                                        const CreateInput& input) {
+                                                        const RepoLocator& locator, std::int64_t thread_number, const CreateInput& input) {
     const Attachments none;
     auto created = co_await create_with_attachments(state, actor, locator, thread_number, input, none);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
@@ -176,8 +173,8 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number,
-                                                        std::int64_t reply_number, const UpdateInput& input) {
+                                                        const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
+                                                        const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
         co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
@@ -198,7 +195,7 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
         .links = input.links.value_or(current.links),
     };
     auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current.number, content,
-                                                                     models::repo_thread::ThreadLock::Held);
+                                                                      models::repo_thread::ThreadLock::Held);
     if (!version) co_return store_fail(std::move(version.error()));
 
     const auto& team_slug = place.opened.team_slug;
@@ -217,8 +214,8 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     co_return std::move(*version);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
-                                     const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number) {
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     std::int64_t thread_number, std::int64_t reply_number) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
@@ -242,9 +239,8 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
-                                             const RepoLocator& locator, std::int64_t thread_number,
-                                             std::int64_t reply_number, std::int64_t version) {
+asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                             std::int64_t thread_number, std::int64_t reply_number, std::int64_t version) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto place = co_await open_thread(*uow, actor, locator, thread_number);
@@ -253,11 +249,11 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
     const auto& thread = place->thread;
     auto current = co_await find_own(*uow, *place, actor, reply_number);
     if (!current) co_return fail(std::move(current.error()));
-    const auto not_live = OpError::not_found(
-        "not_found", fmt::format("reply version '{}' v{} not found or already deleted", reply_number, version));
+    const auto not_live =
+        OpError::not_found("not_found", fmt::format("reply version '{}' v{} not found or already deleted", reply_number, version));
     if (!fits_i32(version)) co_return fail(not_live);
-    auto removed = co_await models::repo_thread::soft_delete_reply_version(uow->db(), thread.id, current->number,
-                                                                           static_cast<std::int32_t>(version));
+    auto removed =
+        co_await models::repo_thread::soft_delete_reply_version(uow->db(), thread.id, current->number, static_cast<std::int32_t>(version));
     if (!removed) co_return store_fail(std::move(removed.error()));
     if (!*removed) co_return fail(not_live);
     auto left = co_await models::repo_thread::has_live_versions(uow->db(), thread.id, current->number);

@@ -42,9 +42,10 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state
 
 // `create`, then what the form named linked to the new reply in the same unit of work (nothing runs when
 // nothing was named).
-boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-    std::int64_t thread_number, const CreateInput& input, const Attachments& attachments);
+boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                                      const models::User& actor, const RepoLocator& locator,
+                                                                                      std::int64_t thread_number, const CreateInput& input,
+                                                                                      const Attachments& attachments);
 
 // Each member absent keeps the current version's value.
 struct UpdateInput {
@@ -62,14 +63,13 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state
 
 // Every version of the reply marked deleted. An already deleted reply: 409 "reply_already_deleted" "Reply is
 // already deleted." while it stands as a placeholder, `gone` otherwise.
-boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
-                                            const RepoLocator& locator, std::int64_t thread_number,
-                                            std::int64_t reply_number);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                            std::int64_t thread_number, std::int64_t reply_number);
 
 // One version marked deleted (404 "not_found" "reply version '<n>' v<v> not found or already deleted" when
 // it is not live); removing the last live one deletes the reply, and that is what its event says.
 boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
-                                                    const RepoLocator& locator, std::int64_t thread_number,
-                                                    std::int64_t reply_number, std::int64_t version);
+                                                    const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
+                                                    std::int64_t version);
 
 }  // namespace ops::reply

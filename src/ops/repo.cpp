@@ -28,8 +28,7 @@ namespace {
 
 // The owner's side of the gate, before the repository itself is looked at: staff, or a member of the team,
 // or the user themselves.
-asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Executor db, const models::User& actor,
-                                                                         const Owner& owner) {
+asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Executor db, const models::User& actor, const Owner& owner) {
     if (const auto* t = std::get_if<Owner::Team>(&owner.value)) {
         auto team = co_await models::team::find_by_slug(db, t->team_slug);
         if (!team) {
@@ -97,8 +96,7 @@ asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::Use
     if (!decision) co_return store_fail(std::move(decision.error()));
     auto right = require(decision->manage, repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
     if (!right) co_return fail(std::move(right.error()));
-    if (repo.status == models::RepoStatus::Archived && !changes.status)
-        co_return fail(OpError::archived());
+    if (repo.status == models::RepoStatus::Archived && !changes.status) co_return fail(OpError::archived());
     co_return Result<void>{};
 }
 
@@ -202,7 +200,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     if (changes.default_branch) {
         auto head = co_await ops::repo_head::sync_head(state, *updated);
         if (!head) {
-            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind), updated->uuid.to_string());
+            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind),
+                          updated->uuid.to_string());
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
                 co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
             co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
@@ -226,9 +225,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
 
 }  // namespace
 
-asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
-                                             const RepoLocator& locator, const models::RepoChanges& changes, Gate gate,
-                                             ReadCheck read) {
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                             const models::RepoChanges& changes, Gate gate, ReadCheck read) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     if (read == ReadCheck::First) {

@@ -40,8 +40,8 @@ Result<void> check_slug(std::string_view slug);
 // the row does not commit. Refusals: 404 "not_found" for an unknown team or user, 403 "staff_or_member" /
 // "staff_or_self", 409 "public_repo_pull_policy" (the team policy on a personal repository), 400
 // "default_branch", 400 "slug" (`check_slug`), 409 "constraint_violation" for a reserved or taken slug.
-boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor,
-                                                    const Owner& owner, models::NewRepo values);
+boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                                    models::NewRepo values);
 
 // Who may change a repository: the owner's side (staff, the user themselves, any member of the owning team),
 // or, where a face asks for it, only those who may manage it (staff, the creator of a personal repository, a
@@ -70,7 +70,6 @@ using Admit = std::function<Result<void>(const models::Repo& locked)>;
 // one. Refusals as for `update`, with NotFound "not_found" for no such row; a refused slug keeps its
 // constraint's name. HEAD follows `changes.default_branch` as in `update`.
 boost::asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor,
-                                                            const pg::Uuid& uuid, const models::RepoChanges& changes,
-                                                            const Admit& admit);
+                                                            const pg::Uuid& uuid, const models::RepoChanges& changes, const Admit& admit);
 
 }  // namespace ops::repo

@@ -8,7 +8,8 @@
 
 namespace ops::repo_head {
 
-boost::asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state, const models::Repo& repo) {
+boost::asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state,
+                                                                                 const models::Repo& repo) {
     std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
     std::string branch = repo.default_branch;
     auto work = [&dir, &branch] { return git::utils::set_default_branch(dir, branch); };

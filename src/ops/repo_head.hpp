@@ -15,6 +15,7 @@ struct AppState;
 namespace ops::repo_head {
 
 // Points HEAD at refs/heads/<the record's default branch>, under HEAD's own lock, on the blocking pool.
-boost::asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state, const models::Repo& repo);
+boost::asio::awaitable<std::expected<void, git::utils::HeadSyncError>> sync_head(const core::state::AppState& state,
+                                                                                 const models::Repo& repo);
 
 }  // namespace ops::repo_head

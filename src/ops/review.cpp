@@ -24,8 +24,8 @@ struct Place {
 };
 
 // `writes`: the repository must take additions too; a deletion asks only that it be readable.
-asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
-                                         std::int64_t number, bool writes = true) {
+asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator, std::int64_t number,
+                                         bool writes = true) {
     const std::optional<models::User> viewer(actor);
     auto opened = co_await open_repo(uow.db(), viewer, locator);
     if (!opened) co_return fail(std::move(opened.error()));
@@ -77,8 +77,9 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     if (!review) {
         const auto& e = review.error();
         if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
-            co_return Failed(OpError::conflict("constraint_violation", "you have already reviewed this pull. use PUT to update your review.")
-                                 .with_constraint("unique_repo_pull_review_user"));
+            co_return Failed(
+                OpError::conflict("constraint_violation", "you have already reviewed this pull. use PUT to update your review.")
+                    .with_constraint("unique_repo_pull_review_user"));
         co_return Failed(OpError::store(std::move(review.error())));
     }
     const auto& team_slug = place->opened.team_slug;
@@ -90,8 +91,7 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &*review}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, subject, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
-    const ops::attachment_ops::AttachmentTarget target{
-        ops::attachment_ops::AttachmentTarget::PullReview{the_pull, *review}};
+    const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::PullReview{the_pull, *review}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);
@@ -99,17 +99,16 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     co_return Written{std::move(*review), actor};
 }
 
-asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor,
-                                        const RepoLocator& locator, std::int64_t pull_number, const CreateInput& input) {
+asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                        std::int64_t pull_number, const CreateInput& input) {
     const Attachments none;
     auto created = co_await create_with_attachments(state, actor, locator, pull_number, input, none);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor,
-                                        const RepoLocator& locator, std::int64_t pull_number, const pg::Uuid& review_uuid,
-                                        const UpdateInput& input) {
+asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                        std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
         co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
@@ -150,7 +149,7 @@ asio::awaitable<Result<Written>> update(const core::state::AppState& state, cons
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-                                    std::int64_t pull_number, const pg::Uuid& review_uuid) {
+                                     std::int64_t pull_number, const pg::Uuid& review_uuid) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto place = co_await open_pull(*uow, actor, locator, pull_number, false);

@@ -35,17 +35,13 @@ struct CreateInput {
 
 // A second review of one author: 409 "constraint_violation" "you have already reviewed this pull. use PUT to
 // update your review.". A missing pull: 404 "not_found" "pull number '<n>' not found.".
-boost::asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor,
-                                               const RepoLocator& locator, std::int64_t pull_number,
-                                               const CreateInput& input);
+boost::asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                               std::int64_t pull_number, const CreateInput& input);
 // The same, with what the form attaches to the new review, in its unit of work (nothing named: no attachment
 // rule runs). A new file written before a failed commit is removed.
-boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state,
-                                                                      const models::User& actor,
-                                                                      const RepoLocator& locator,
-                                                                      std::int64_t pull_number,
-                                                                      const CreateInput& input,
-                                                                      const Attachments& attachments);
+boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                      const RepoLocator& locator, std::int64_t pull_number,
+                                                                      const CreateInput& input, const Attachments& attachments);
 
 // Each member absent keeps the stored value.
 struct UpdateInput {
@@ -55,14 +51,12 @@ struct UpdateInput {
 
 // A review of another pull: 404 "repo_pull_review" "Review not found for this pull."; somebody else's: 403
 // "repo_pull_review_update" "You can only update your own reviews.".
-boost::asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor,
-                                               const RepoLocator& locator, std::int64_t pull_number,
-                                               const pg::Uuid& review_uuid, const UpdateInput& input);
+boost::asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                               std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input);
 
 // A soft delete by the review's author, staff or the repository's owner (the creator of a personal one, an
 // owner of its team), archived or not: 403 "repo_pull_review_delete" for anyone else.
-boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
-                                            const RepoLocator& locator, std::int64_t pull_number,
-                                            const pg::Uuid& review_uuid);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                            std::int64_t pull_number, const pg::Uuid& review_uuid);
 
 }  // namespace ops::review

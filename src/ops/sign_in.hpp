@@ -60,8 +60,8 @@ boost::asio::awaitable<Checked> check_password(const core::state::AppState& stat
 // naming their username from that client, so guesses here and at a sign-in share their limits. SignedIn
 // (with no user) when it matches; a stored value that cannot be read is Refused. Runs on connections of its
 // own: a caller holding a transaction calls it before it begins.
-boost::asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client,
-                                                 const models::User& user, std::string typed);
+boost::asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
+                                                 std::string typed);
 
 // A sign-out: the session of that id (signed in at `signed_in_at`) ends, so a copy of its cookie signs nobody
 // in again; the other sessions of the account go on.

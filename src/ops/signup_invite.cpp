@@ -69,8 +69,8 @@ struct MinimumAge {
     std::string_view label;
 };
 constexpr MinimumAge kMinimumAges[] = {
-    {"1h", 3600, "1 hour"},        {"1d", 86400, "1 day"},           {"3d", 259200, "3 days"}, {"1w", 604800, "1 week"},
-    {"1mo", 2592000, "1 month"},   {"3mo", 7776000, "3 months"},     {"1y", 31536000, "1 year"},
+    {"1h", 3600, "1 hour"},      {"1d", 86400, "1 day"},       {"3d", 259200, "3 days"},   {"1w", 604800, "1 week"},
+    {"1mo", 2592000, "1 month"}, {"3mo", 7776000, "3 months"}, {"1y", 31536000, "1 year"},
 };
 
 constexpr std::string_view kLockUser =
@@ -88,7 +88,8 @@ asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, co
         if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found("signup_invite"));
         co_return store_fail(std::move(invite.error()));
     }
-    if (invite->created_by_id != actor.id || invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found("signup_invite"));
+    if (invite->created_by_id != actor.id || invite->status == models::SignupInviteStatus::Deleted)
+        co_return fail(not_found("signup_invite"));
     if (invite->status == models::SignupInviteStatus::Accepted)
         co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
     co_return std::move(*invite);
@@ -142,7 +143,8 @@ bool open_to_users(const models::SiteSettings& settings) {
     return settings.signups_enabled && settings.signups_require_invite && settings.signup_invite_creators == "anyone";
 }
 
-asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, const models::User& actor, const models::SiteSettings& settings) {
+asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, const models::User& actor,
+                                                              const models::SiteSettings& settings) {
     if (actor.is_staff.value) co_return std::optional<std::string>();
     for (const auto& age : kMinimumAges) {
         if (age.setting != settings.signup_invite_min_account_age) continue;

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<models::SignupInviteDetail>> create(const core::st
 
 struct UpdateInput {
     std::optional<std::string> expires_at;
-    bool email_set = false;            // replace the address with `email` (none or blank: remove it)
+    bool email_set = false;  // replace the address with `email` (none or blank: remove it)
     std::optional<std::string> email;
 };
 
@@ -63,8 +63,8 @@ struct OwnInput {
 
 // Forbidden "profile_invites" while invites are closed to users; a limit is Forbidden "signup_invite_limit"
 // with own_limit's text, counted with the user's row locked so two creations at once cannot both pass.
-boost::asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state,
-                                                                      const models::User& actor, const OwnInput& input);
+boost::asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
+                                                                      const OwnInput& input);
 // The actor's own invite: any other, and a withdrawn one, is NotFound "signup_invite"; an accepted one is
 // refused as by update. The address is replaced (cleared when blank) and the expiry set.
 boost::asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,

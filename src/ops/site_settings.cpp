@@ -19,7 +19,8 @@ Result<void> validate(const models::SiteSettingsUpdate& c) {
     auto refuse = [](const char* message) { return fail(OpError::invalid("validation_error", message)); };
     if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
         return fail(OpError::invalid("validation_error", std::string(kMinAccountAgeRefusal)));
-    if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0) return refuse("signup_invite_max_per_24h must be a non-negative integer.");
+    if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0)
+        return refuse("signup_invite_max_per_24h must be a non-negative integer.");
     if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
         return refuse("signup_invite_creators must be one of: staff, anyone.");
     return {};

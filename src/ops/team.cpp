@@ -193,7 +193,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::
         if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
             co_return fail(OpError::conflict("constraint_violation",
                                              fmt::format("user '{}' is already a member of team '{}'", username, w->team.slug.value))
-                                 .with_constraint("unique_team_member"));
+                               .with_constraint("unique_team_member"));
         co_return store_fail(std::move(added.error()));
     }
     const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_added(sp, actor, w->team, w->member, role); };
@@ -214,7 +214,9 @@ asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::st
         if (changed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(changed.error()));
     }
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_role_updated(sp, actor, w->team, w->member, role); };
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        return event_emit::emit_member_role_updated(sp, actor, w->team, w->member, role);
+    };
     co_return co_await finish_member_write(*w, emit);
 }
 

@@ -41,19 +41,18 @@ struct CreateInput {
 boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
 
-boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor,
-                                                    std::string_view slug, const models::TeamChanges& changes);
+boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                                    const models::TeamChanges& changes);
 
 // The membership as stored after the write, with its team and user.
-boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state,
-                                                                    const models::User& actor, std::string_view slug,
-                                                                    std::string_view username, models::TeamMemberRole role);
-boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state,
-                                                                         const models::User& actor, std::string_view slug,
-                                                                         std::string_view username,
+boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                                    std::string_view slug, std::string_view username,
+                                                                    models::TeamMemberRole role);
+boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
+                                                                         std::string_view slug, std::string_view username,
                                                                          models::TeamMemberRole role);
-boost::asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor,
-                                                   std::string_view slug, std::string_view username);
+boost::asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                                   std::string_view username);
 
 // Conflict "last_owner" "A team must keep at least one owner.".
 OpError last_owner();

@@ -21,9 +21,7 @@ core::validation::Mentions mentions_of(const models::RepoThread& t) {
 
 namespace {
 
-bool fits_i32(std::int64_t n) {
-    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
-}
+bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
 }  // namespace
 
@@ -43,17 +41,16 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
 
 OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
 
-core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo,
-                                const models::User& actor, const models::RepoThread& thread, bool text) {
-    const core::access::ThreadActor who{.is_author = thread.created_by_id == actor.id,
-                                        .staff = actor.is_staff.value,
-                                        .team_repo = repo.team_id.has_value()};
+core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
+                                const models::RepoThread& thread, bool text) {
+    const core::access::ThreadActor who{
+        .is_author = thread.created_by_id == actor.id, .staff = actor.is_staff.value, .team_repo = repo.team_id.has_value()};
     return core::access::thread_write(decision, who, text);
 }
 
-asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-    const CreateInput& input, const Attachments& attachments) {
+asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                          const RepoLocator& locator, const CreateInput& input,
+                                                                          const Attachments& attachments) {
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
@@ -141,8 +138,8 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     co_return std::move(*after);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
-                                     const RepoLocator& locator, std::int64_t number) {
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     std::int64_t number) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto opened = co_await open_readable(uow->db(), actor, locator);

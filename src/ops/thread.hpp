@@ -35,8 +35,8 @@ OpError write_refused();
 // Whether `actor` may change `thread` of `repo` (its text when `text`, else its classification or its
 // deletion), by core::access::thread_write: the one rule behind every face's thread writes and the
 // controls the pages offer.
-core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo,
-                                const models::User& actor, const models::RepoThread& thread, bool text);
+core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
+                                const models::RepoThread& thread, bool text);
 
 struct CreateInput {
     std::string title;
@@ -54,9 +54,9 @@ boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::App
 // `create`, then the attachments linked to the new thread in the same unit of work; nothing is attached
 // (and no attachment rule asked) when the form names nothing. A file written before a failed commit is
 // removed again.
-boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(
-    const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-    const CreateInput& input, const Attachments& attachments);
+boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state,
+                                                                                 const models::User& actor, const RepoLocator& locator,
+                                                                                 const CreateInput& input, const Attachments& attachments);
 
 // The thread rules of `write_right`: the text its author and staff, the classification the owning team's
 // members too. Mentions are news once the thread is out of draft, and then only names it did not hold before.
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::App
 
 // Its author, staff, or a member of the owning team (`write_right`). A delete that raced another finds no
 // live row: NotFound, and only one of them stores the event.
-boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor,
-                                            const RepoLocator& locator, std::int64_t number);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                            std::int64_t number);
 
 }  // namespace ops::thread

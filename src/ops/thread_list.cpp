@@ -76,8 +76,7 @@ models::ThreadListFilter ThreadListParams::filter() const {
     };
 }
 
-std::expected<ThreadListParams, std::string> parse_thread_list_params(const ThreadListQuery& query,
-                                                                      models::ThreadListSort default_sort) {
+std::expected<ThreadListParams, std::string> parse_thread_list_params(const ThreadListQuery& query, models::ThreadListSort default_sort) {
     ThreadListParams out;
     out.sort = default_sort;
     if (query.sort) {

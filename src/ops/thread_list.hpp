@@ -42,7 +42,6 @@ struct ThreadListParams {
 };
 
 // The sort is read before the filters, so a bad sort is what a request with several faults reports.
-std::expected<ThreadListParams, std::string> parse_thread_list_params(const ThreadListQuery& query,
-                                                                      models::ThreadListSort default_sort);
+std::expected<ThreadListParams, std::string> parse_thread_list_params(const ThreadListQuery& query, models::ThreadListSort default_sort);
 
 }  // namespace ops::thread_list

@@ -16,9 +16,7 @@ namespace timer_ops = ops::timer_ops;
 
 namespace {
 
-OpError timer_error(const timer_ops::TimerError& e) {
-    return OpError::invalid("validation_error", timer_ops::timer_error_message(e));
-}
+OpError timer_error(const timer_ops::TimerError& e) { return OpError::invalid("validation_error", timer_ops::timer_error_message(e)); }
 
 // A scope with the refusal a change of it would meet (none when it may be changed).
 struct Judged {
@@ -41,8 +39,7 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
         else refused = OpError::access(kept, "repo_maintainer_access", "Maintainer access required.");
     }
     if (need == Need::Manage && refused) co_return fail(std::move(*refused));
-    if (!decision->read)
-        co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+    if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
     Result<Judged> out(std::in_place);
     out->scope.emplace<models::Repo>(repo);
     out->change_refused = std::move(refused);
@@ -73,7 +70,8 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
         if (!team) co_return store_fail(std::move(team.error()));
         co_return co_await team_scope(db, actor, *team, false);
     }
-    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
+    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
+        co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
         if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
             co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
@@ -147,8 +145,7 @@ asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User&
     co_return std::move(*timer);
 }
 
-asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope,
-                                              const CreateInput& input) {
+asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope, const CreateInput& input) {
     if (!input.message) co_return fail(input.message.error());
     auto message = timer_ops::validate_timer_message(*input.message);
     if (!message) co_return fail(timer_error(message.error()));
@@ -166,8 +163,7 @@ asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::Use
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
-                                              const UpdateInput& input) {
+asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope, const UpdateInput& input) {
     auto timer = co_await find(db, actor, scope, input.uuid);
     if (!timer) co_return fail(std::move(timer.error()));
     auto changes = timer_ops::check_timer_changes(input.message, input.status);

@@ -71,8 +71,8 @@ using Read = std::expected<T, OpError>;
 // The scope's timers, `status` (trimmed) filtering, one row beyond the page. 400 "validation_error" "'<status>'
 // is not a valid timer status." for an unknown word.
 boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const models::User& actor, const Scope& scope,
-                                                                const std::optional<std::string>& status,
-                                                                std::uint32_t page, std::uint32_t per_page);
+                                                                const std::optional<std::string>& status, std::uint32_t page,
+                                                                std::uint32_t per_page);
 
 // The timer in the scope: a timer not stored is a store NotFound, one of another scope 404 "not_found"
 // "Timer not found.".

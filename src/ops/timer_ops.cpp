@@ -17,10 +17,8 @@ models::TimerScheduleColumns columns_of(const ScheduleFields& s) {
 
 }  // namespace
 
-boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope,
-                                                                     const models::User& creator,
-                                                                     const std::string& message,
-                                                                     const ScheduleFields& schedule,
+boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
+                                                                     const std::string& message, const ScheduleFields& schedule,
                                                                      models::TimerStatus status) {
     models::NewTimer row;
     row.created_by_id = creator.id;
@@ -44,8 +42,7 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
     co_return co_await models::timer::update(db, change);
 }
 
-std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
-                                                   std::optional<models::TimerStatus> status,
+std::expected<void, TimerError> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
                                                    const std::optional<ScheduleFields>& schedule) {
     auto resulting_status = status.value_or(stored.status);
     bool has_next_run = schedule ? true : stored.next_run_at.has_value();
@@ -70,8 +67,9 @@ std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<
     return changes;
 }
 
-boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(
-    pg::Executor db, const models::Timer& stored, TimerChanges changes, const std::optional<ScheduleFields>& schedule) {
+boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(pg::Executor db, const models::Timer& stored,
+                                                                                       TimerChanges changes,
+                                                                                       const std::optional<ScheduleFields>& schedule) {
     if (auto ok = check_reactivation(stored, changes.status, schedule); !ok) co_return std::unexpected(UpdateFailure(ok.error()));
     auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
     if (!updated) co_return std::unexpected(UpdateFailure(std::move(updated.error())));
@@ -79,8 +77,7 @@ boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_
 }
 
 std::string describe_schedule(const models::Timer& timer) {
-    return describe_schedule(timer.schedule_kind, timer.run_at, timer.every_seconds, timer.time_of_day,
-                             timer.days_of_week, timer.timezone);
+    return describe_schedule(timer.schedule_kind, timer.run_at, timer.every_seconds, timer.time_of_day, timer.days_of_week, timer.timezone);
 }
 
 }  // namespace ops::timer_ops

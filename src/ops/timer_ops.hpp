@@ -22,10 +22,8 @@ struct UserTimer {};
 // The owner of a new timer. A repository timer never records the repository's team.
 using TimerScope = std::variant<UserTimer, models::Team, models::Repo>;
 
-boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope,
-                                                                     const models::User& creator,
-                                                                     const std::string& message,
-                                                                     const ScheduleFields& schedule,
+boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
+                                                                     const std::string& message, const ScheduleFields& schedule,
                                                                      models::TimerStatus status);
 
 // Absent values keep what is stored; a schedule replaces all six schedule columns and the next run at once.
@@ -36,8 +34,7 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
 
 // The faces' rule before an update: a timer left without a next run becomes active again only with a new
 // schedule (FinishedTimerNeedsSchedule).
-std::expected<void, TimerError> check_reactivation(const models::Timer& stored,
-                                                   std::optional<models::TimerStatus> status,
+std::expected<void, TimerError> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
                                                    const std::optional<ScheduleFields>& schedule);
 
 std::string describe_schedule(const models::Timer& timer);
@@ -53,7 +50,8 @@ std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<
 // What stopped an update after the face's checks: the reactivation rule, or the store.
 using UpdateFailure = std::variant<TimerError, models::DbError>;
 // The end of every face's update: `check_reactivation`, then `update_timer`.
-boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(
-    pg::Executor db, const models::Timer& stored, TimerChanges changes, const std::optional<ScheduleFields>& schedule);
+boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(pg::Executor db, const models::Timer& stored,
+                                                                                       TimerChanges changes,
+                                                                                       const std::optional<ScheduleFields>& schedule);
 
 }  // namespace ops::timer_ops

@@ -21,9 +21,7 @@ using LocalMicros = date::local_time<Micros>;
 
 constexpr std::string_view kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-TimerError timer_error(TimerError::Kind kind, std::string text = {}) {
-    return TimerError{.kind = kind, .text = std::move(text)};
-}
+TimerError timer_error(TimerError::Kind kind, std::string text = {}) { return TimerError{.kind = kind, .text = std::move(text)}; }
 
 // The zone and link names of the IANA data the system carries. The zone directory also holds "localtime",
 // "posixrules" and the posix/ and right/ trees, which are files there but no IANA names.
@@ -85,13 +83,13 @@ std::optional<DateTime> next_calendar_run(const CalendarSchedule& c, DateTime af
             for (int m = 1; !instant && m <= 360; ++m) instant = resolve_local(c.zone, local + std::chrono::minutes(m));
             if (instant && *instant > after) return instant;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
 // RFC 3339 texts carry four-digit years; a run instant past them could be stored but never shown.
-const auto kLastInstant = std::chrono::sys_time<Micros>(date::sys_days(date::year(9999) / 12 / 31).time_since_epoch()) + std::chrono::hours(24) - Micros(1);
+const auto kLastInstant =
+    std::chrono::sys_time<Micros>(date::sys_days(date::year(9999) / 12 / 31).time_since_epoch()) + std::chrono::hours(24) - Micros(1);
 
 }  // namespace
 
@@ -103,25 +101,21 @@ const date::time_zone* find_zone(std::string_view name) {
     }
     try {
         return date::locate_zone(name);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    } catch (const std::exception&) { return nullptr; }
 }
 
 std::string schedule_error_message(const ScheduleError& e) {
     using K = ScheduleError::Kind;
     switch (e.kind) {
-    case K::UnknownTimezone: return fmt::format("'{}' is not a known IANA timezone name.", e.zone);
-    case K::OnceWithoutRunAt: return "A 'once' timer requires 'run_at'.";
-    case K::IntervalShape: return "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.";
-    case K::EmptyDaysOfWeek: return "'days_of_week' must contain at least one day; use 'all' for every day.";
-    case K::DaysWithoutTimeOfDay:
-        return "'days_of_week' only applies with 'time_of_day'; a fixed 'every_seconds' interval cannot be limited "
-               "to particular days.";
-    case K::InvalidDayOfWeek:
-        return fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat.", e.value);
-    case K::EverySecondsNotPositive:
-        return fmt::format("'every_seconds' must be greater than zero, got {}.", e.value);
+        case K::UnknownTimezone: return fmt::format("'{}' is not a known IANA timezone name.", e.zone);
+        case K::OnceWithoutRunAt: return "A 'once' timer requires 'run_at'.";
+        case K::IntervalShape: return "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.";
+        case K::EmptyDaysOfWeek: return "'days_of_week' must contain at least one day; use 'all' for every day.";
+        case K::DaysWithoutTimeOfDay:
+            return "'days_of_week' only applies with 'time_of_day'; a fixed 'every_seconds' interval cannot be limited "
+                   "to particular days.";
+        case K::InvalidDayOfWeek: return fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat.", e.value);
+        case K::EverySecondsNotPositive: return fmt::format("'every_seconds' must be greater than zero, got {}.", e.value);
     }
     return {};
 }
@@ -129,27 +123,21 @@ std::string schedule_error_message(const ScheduleError& e) {
 std::string timer_error_message(const TimerError& e) {
     using K = TimerError::Kind;
     switch (e.kind) {
-    case K::MessageRequired: return "A timer message is required.";
-    case K::MessageTooLong: return fmt::format("A timer message must be {} characters or fewer.", e.limit);
-    case K::Schedule: return e.schedule ? schedule_error_message(*e.schedule) : std::string();
-    case K::RunAtInPast: return "'run_at' must be in the future for a 'once' timer.";
-    case K::NoUpcomingOccurrence: return "This schedule has no upcoming occurrence.";
-    case K::InvalidDuration:
-        return fmt::format("'{}' is not a valid duration; use a form like '5m', '2h', or '1d'.", e.text);
-    case K::DaysOfWeekRequired:
-        return "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'.";
-    case K::InvalidStatus:
-        return fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", e.text);
-    case K::InvalidScheduleKind:
-        return fmt::format("'{}' is not a valid schedule kind; use 'once' or 'interval'.", e.text);
-    case K::FinishedTimerNeedsSchedule:
-        return "This timer has already finished, so reactivating it requires a new schedule.";
+        case K::MessageRequired: return "A timer message is required.";
+        case K::MessageTooLong: return fmt::format("A timer message must be {} characters or fewer.", e.limit);
+        case K::Schedule: return e.schedule ? schedule_error_message(*e.schedule) : std::string();
+        case K::RunAtInPast: return "'run_at' must be in the future for a 'once' timer.";
+        case K::NoUpcomingOccurrence: return "This schedule has no upcoming occurrence.";
+        case K::InvalidDuration: return fmt::format("'{}' is not a valid duration; use a form like '5m', '2h', or '1d'.", e.text);
+        case K::DaysOfWeekRequired: return "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'.";
+        case K::InvalidStatus: return fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", e.text);
+        case K::InvalidScheduleKind: return fmt::format("'{}' is not a valid schedule kind; use 'once' or 'interval'.", e.text);
+        case K::FinishedTimerNeedsSchedule: return "This timer has already finished, so reactivating it requires a new schedule.";
     }
     return {};
 }
 
-std::expected<std::vector<std::int16_t>, ScheduleError> normalize_days(
-    const std::optional<std::vector<std::int16_t>>& days) {
+std::expected<std::vector<std::int16_t>, ScheduleError> normalize_days(const std::optional<std::vector<std::int16_t>>& days) {
     if (!days) return std::vector<std::int16_t>{};
     if (days->empty()) return std::unexpected(ScheduleError{.kind = ScheduleError::Kind::EmptyDaysOfWeek});
     for (auto d : *days)
@@ -258,9 +246,8 @@ std::expected<ScheduleFields, TimerError> schedule_from_input(const ScheduleInpu
     return out;
 }
 
-std::string describe_schedule(models::TimerScheduleKind kind, std::optional<DateTime> run_at,
-                              std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
-                              const std::optional<std::vector<std::int16_t>>& days_of_week,
+std::string describe_schedule(models::TimerScheduleKind kind, std::optional<DateTime> run_at, std::optional<std::int32_t> every_seconds,
+                              std::optional<pg::TimeOfDay> time_of_day, const std::optional<std::vector<std::int16_t>>& days_of_week,
                               std::string_view timezone) {
     if (kind == models::TimerScheduleKind::Once) {
         if (!run_at) return "Once";
@@ -305,9 +292,8 @@ std::expected<std::chrono::nanoseconds, TimerError> parse_run_in(std::string_vie
 }
 
 std::optional<std::int16_t> parse_weekday(std::string_view text) {
-    static constexpr std::string_view kNames[7][2] = {{"sun", "sunday"},   {"mon", "monday"}, {"tue", "tuesday"},
-                                                      {"wed", "wednesday"}, {"thu", "thursday"}, {"fri", "friday"},
-                                                      {"sat", "saturday"}};
+    static constexpr std::string_view kNames[7][2] = {{"sun", "sunday"},   {"mon", "monday"}, {"tue", "tuesday"}, {"wed", "wednesday"},
+                                                      {"thu", "thursday"}, {"fri", "friday"}, {"sat", "saturday"}};
     auto lower = base::unicode::to_lower(base::unicode::trim(text));
     for (std::int16_t d = 0; d < 7; ++d)
         if (lower == kNames[d][0] || lower == kNames[d][1]) return d;

@@ -54,8 +54,8 @@ struct TimerError {
         FinishedTimerNeedsSchedule,
     };
     Kind kind{};
-    std::size_t limit = 0;                  // MessageTooLong
-    std::string text{};                     // InvalidDuration, InvalidStatus, InvalidScheduleKind
+    std::size_t limit = 0;                    // MessageTooLong
+    std::string text{};                       // InvalidDuration, InvalidStatus, InvalidScheduleKind
     std::optional<ScheduleError> schedule{};  // Schedule
     friend bool operator==(const TimerError&, const TimerError&) = default;
 };
@@ -113,8 +113,7 @@ std::optional<models::DateTime> next_run_after(const TimerSchedule& schedule, mo
 // The one-line schedule text of stored schedule columns.
 std::string describe_schedule(models::TimerScheduleKind kind, std::optional<models::DateTime> run_at,
                               std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
-                              const std::optional<std::vector<std::int16_t>>& days_of_week,
-                              std::string_view timezone);
+                              const std::optional<std::vector<std::int16_t>>& days_of_week, std::string_view timezone);
 
 // Non-negative spans up to 2^63-1 milliseconds.
 std::expected<std::chrono::nanoseconds, TimerError> parse_run_in(std::string_view text);

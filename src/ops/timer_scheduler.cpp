@@ -35,8 +35,8 @@ std::shared_ptr<spdlog::logger> log() {
 // What comes after this run: the next run strictly after `now`, completion, or retirement of a schedule that
 // no longer builds (it still fires this once).
 Outcome outcome_of(const Timer& t, DateTime now) {
-    auto schedule = timer_ops::build_schedule(t.schedule_kind == models::TimerScheduleKind::Interval, t.run_at,
-                                              t.every_seconds, t.time_of_day, t.days_of_week, t.timezone);
+    auto schedule = timer_ops::build_schedule(t.schedule_kind == models::TimerScheduleKind::Interval, t.run_at, t.every_seconds,
+                                              t.time_of_day, t.days_of_week, t.timezone);
     if (!schedule) {
         log()->warn("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(),
                     timer_ops::schedule_error_message(schedule.error()));
@@ -49,14 +49,12 @@ Outcome outcome_of(const Timer& t, DateTime now) {
 
 // Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
 // come back as errors.
-awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::Event>& events, const Timer& t,
-                                           DateTime now) {
+awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::Event>& events, const Timer& t, DateTime now) {
     auto outcome = outcome_of(t, now);
 
     auto owner = co_await models::user::find_by_id(tx, t.created_by_id);
     if (!owner) {
-        log()->warn("retiring timer whose owner could not be loaded timer_uuid={} error={}", t.uuid.to_string(),
-                    owner.error().message());
+        log()->warn("retiring timer whose owner could not be loaded timer_uuid={} error={}", t.uuid.to_string(), owner.error().message());
         co_return co_await retire_timer(tx, t, now);
     }
     std::optional<models::Repo> repo;
@@ -91,8 +89,7 @@ awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const Timer& tim
     co_return models::DbResult<void>{};
 }
 
-awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const Timer& timer,
-                                                           const std::optional<models::Repo>& repo) {
+awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const Timer& timer, const std::optional<models::Repo>& repo) {
     auto team = event_emit::timer_context_team(timer, repo);
     if (!team) co_return std::nullopt;
     auto found = co_await models::team::find_by_id(tx, *team);

@@ -35,12 +35,10 @@ boost::asio::awaitable<void> run(core::state::AppState state, std::chrono::nanos
 boost::asio::awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, models::DateTime now);
 
 // One batch: claims, fires, commits, publishes. The number of timers claimed (fired and retired alike).
-boost::asio::awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state,
-                                                                             models::DateTime now);
+boost::asio::awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state, models::DateTime now);
 
 // Ends a timer without firing it: cancelled, no next run, one more run counted.
-boost::asio::awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const models::Timer& timer,
-                                                            models::DateTime now);
+boost::asio::awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const models::Timer& timer, models::DateTime now);
 
 // The slug of the timer's team (its own, or its repository's); none when there is none or it cannot be read.
 boost::asio::awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, const models::Timer& timer,

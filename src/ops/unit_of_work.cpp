@@ -20,8 +20,7 @@ asio::awaitable<void> UnitOfWork::event(const Emit& emit) {
 
 asio::awaitable<Result<void>> UnitOfWork::mentions(const models::User& actor, const models::Repo& repo,
                                                    const std::optional<models::TeamSlug>& team_slug,
-                                                   const event_emit::MentionSource& source,
-                                                   const core::validation::Mentions& mentions) {
+                                                   const event_emit::MentionSource& source, const core::validation::Mentions& mentions) {
     auto stored = co_await event_emit::emit_mentions(db(), actor, repo, team_slug, source, mentions);
     if (!stored) co_return store_fail(std::move(stored.error()));
     add_events(std::move(*stored));

@@ -43,8 +43,7 @@ public:
     boost::asio::awaitable<void> event(const Emit& emit);
     // The mention events of a text; a failure fails the operation.
     boost::asio::awaitable<Result<void>> mentions(const models::User& actor, const models::Repo& repo,
-                                                  const std::optional<models::TeamSlug>& team_slug,
-                                                  const event_emit::MentionSource& source,
+                                                  const std::optional<models::TeamSlug>& team_slug, const event_emit::MentionSource& source,
                                                   const core::validation::Mentions& mentions);
     // Events stored by a shared step of their own (attachments, member changes), published after the
     // operation's own.

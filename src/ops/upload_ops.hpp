@@ -95,16 +95,17 @@ public:
     std::string message() const;
 
 private:
-    UploadError(Kind k, std::variant<std::monostate, models::DbError, std::uint64_t> p)
-        : kind_(k), payload_(std::move(p)) {}
+    UploadError(Kind k, std::variant<std::monostate, models::DbError, std::uint64_t> p) : kind_(k), payload_(std::move(p)) {}
     Kind kind_;
     std::variant<std::monostate, models::DbError, std::uint64_t> payload_;
     std::string filename_;
 };
 
-boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_batch(
-    const core::state::AppState& state, const models::Repo& repo, const models::User& user,
-    std::vector<UploadBatchFile> files, std::optional<UploadBatchGroup> group, UploadLimits limits);
+boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_batch(const core::state::AppState& state,
+                                                                                    const models::Repo& repo, const models::User& user,
+                                                                                    std::vector<UploadBatchFile> files,
+                                                                                    std::optional<UploadBatchGroup> group,
+                                                                                    UploadLimits limits);
 
 // Removes each listed byte file; a failure is logged and the rest still tried. Never fails.
 boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& state, const models::Repo& repo,
@@ -113,8 +114,7 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
 // Changing an upload (its description, its deletion): staff and whoever manages the repository always; its
 // creator only while the repository is writable and readable to them (as a pull's author keeps a pull);
 // nobody else.
-core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user,
-                                        const models::FileUpload& upload);
+core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload);
 
 // Why an upload was not changed: the rule's refusal, a description over its length limit (the refusal's
 // words, naming the field), or the store's failure.
@@ -130,9 +130,10 @@ std::optional<std::string> group_text_problem(const std::optional<std::string>& 
 
 // Changes one upload of `repo` (its description, or its status: a deletion keeps the row and the bytes)
 // after asking `upload_change_right` for `user` again, on `db`. Stores no event.
-boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(
-    pg::Executor db, const models::Repo& repo, const models::User& user,
-    const models::FileUpload& upload, const models::FileUploadUpdate& change);
+boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(pg::Executor db, const models::Repo& repo,
+                                                                                           const models::User& user,
+                                                                                           const models::FileUpload& upload,
+                                                                                           const models::FileUploadUpdate& change);
 
 // "Upload group"; the single file's name; "<first filename> + <n - 1> more".
 std::string default_group_name(const std::vector<UploadBatchFile>& files);

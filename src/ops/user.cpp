@@ -36,7 +36,8 @@ OpError account_write_error(models::DbError e, std::string_view username, std::s
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
         std::optional<std::string> msg;
-        if (c == "valid_user_username") msg = fmt::format("username '{}' must be 2-20 characters of letters, numbers, '_' or '-'", username);
+        if (c == "valid_user_username")
+            msg = fmt::format("username '{}' must be 2-20 characters of letters, numbers, '_' or '-'", username);
         else if (c == "reserved_user_username") msg = fmt::format("username '{}' is reserved", username);
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
@@ -85,9 +86,8 @@ OpError wrong_password() { return OpError::invalid("password", "Invalid password
 // The user's own password, typed again to confirm a change, through the sign-in throttle: `missing` when
 // none was typed, Invalid "password" when it is not the password. The throttle counts on connections of its
 // own, so this runs before the unit of work begins.
-asio::awaitable<Result<void>> confirm_password(const core::state::AppState& state, const sign_in::Client& client,
-                                               const models::User& user, const std::optional<std::string>& typed,
-                                               const OpError& missing) {
+asio::awaitable<Result<void>> confirm_password(const core::state::AppState& state, const sign_in::Client& client, const models::User& user,
+                                               const std::optional<std::string>& typed, const OpError& missing) {
     if (!typed || typed->empty()) co_return fail(missing);
     auto checked = co_await sign_in::confirm_password(state, client, user, *typed);
     switch (checked.outcome) {
@@ -117,7 +117,8 @@ std::optional<std::string> account_text_problem(const std::string* email, const 
 
 asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
     if (!actor.is_staff.value) co_return fail(staff_only());
-    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+    if (auto problem = account_text_problem(&input.email, &input.name))
+        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
@@ -130,7 +131,8 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
 }
 
 asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input) {
-    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+    if (auto problem = account_text_problem(&input.email, &input.name))
+        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     std::optional<std::string> phc;
     // Argon2 costs tens of milliseconds of CPU and 19 MiB: on the blocking pool, and before any connection is held.
     auto hash = [&] { phc = models::user::hash_password(input.password); };
@@ -181,10 +183,12 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     auto kept = co_await keep_a_staff_user(*uow, *target, loses_staff);
     if (!kept) co_return fail(std::move(kept.error()));
     auto updated = co_await models::user::update(uow->db(), *target, changes);
-    if (!updated) co_return fail(account_write_error(std::move(updated.error()), changes.username.value_or(""), changes.email.value_or("")));
+    if (!updated)
+        co_return fail(account_write_error(std::move(updated.error()), changes.username.value_or(""), changes.email.value_or("")));
     if (activity) {
         std::vector<models::Event> activity_events;
-        auto with_activity = co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, *activity);
+        auto with_activity =
+            co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, *activity);
         if (!with_activity) co_return fail(account_write_error(std::move(with_activity.error()), "", ""));
         uow->add_events(std::move(activity_events));
         *updated = std::move(*with_activity);
@@ -234,8 +238,10 @@ asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& st
 asio::awaitable<Result<models::User>> update_profile(const core::state::AppState& state, const models::User& actor,
                                                      const ProfileInput& input) {
     if (base::unicode::scalar_count(input.activity) > activity::kMaxChars)
-        co_return fail(OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
-    if (auto problem = account_text_problem(&input.email, &input.name)) co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(
+            OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
+    if (auto problem = account_text_problem(&input.email, &input.name))
+        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
     const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
     const bool new_email = input.email != actor.email.value;
@@ -258,7 +264,8 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
     auto updated = co_await models::user::update(uow->db(), *target, changes);
     if (!updated) co_return fail(profile_write_error(std::move(updated.error())));
     std::vector<models::Event> activity_events;
-    auto with_activity = co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, input.activity);
+    auto with_activity =
+        co_await events_server::user_activity::update_user_activity(uow->db(), activity_events, actor, *updated, input.activity);
     if (!with_activity) co_return fail(profile_write_error(std::move(with_activity.error())));
     uow->add_events(std::move(activity_events));
     const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||

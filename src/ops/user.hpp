@@ -81,8 +81,8 @@ OpError signin_throttled();
 
 // A wrong current password is Invalid "password" "Invalid password."; one typed over the sign-in limits is
 // `signin_throttled()`, unchecked.
-boost::asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor,
-                                                  std::string_view username, const PasswordInput& input);
+boost::asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor, std::string_view username,
+                                                  const PasswordInput& input);
 
 // What a user changes of their own account on its page: everything but the username and the staff flag,
 // the activity text included, in one unit of work.

@@ -54,9 +54,7 @@ public:
         std::exception_ptr failed;
         try {
             ra.emplace(co_await std::move(a));
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        } catch (...) { failed = std::current_exception(); }
         // The second task refers to this frame: it is waited for whatever the first did.
         co_await first_ended();
         if (failed) std::rethrow_exception(failed);
@@ -72,9 +70,7 @@ private:
         std::exception_ptr failed;
         try {
             out.emplace(co_await std::move(task));
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        } catch (...) { failed = std::current_exception(); }
         if (leave()) co_await send_round();
         if (failed) std::rethrow_exception(failed);
     }
@@ -92,7 +88,7 @@ private:
     // Takes a connection from the pool with a round's statements (in the waiting frames), answers them and
     // gives the connection back.
     boost::asio::awaitable<std::vector<std::expected<Result, Error>>> first_round(std::vector<std::string*> sql,
-                                                                                 std::vector<Params*> params);
+                                                                                  std::vector<Params*> params);
 
     Pool* pool_ = nullptr;
     std::optional<Session> own_;

@@ -139,9 +139,8 @@ awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_poi
     boost::asio::steady_timer timer(socket_->get_executor());
     timer.expires_at(deadline);
     auto which = co_await (
-        socket_->async_wait(
-            write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
-            boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        socket_->async_wait(write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
+                            boost::asio::as_tuple(boost::asio::use_awaitable)) ||
         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return which.index() == 0 && !std::get<0>(std::get<0>(which));
 }
@@ -152,9 +151,8 @@ Error Conn::connection_error(const char* what) {
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 
-awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::any_io_executor executor,
-                                                                   const ConnSettings& settings,
-                                                                   std::chrono::steady_clock::time_point deadline) {
+awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::any_io_executor executor, const ConnSettings& settings,
+                                                                  std::chrono::steady_clock::time_point deadline) {
     std::vector<const char*> keys, values;
     for (std::size_t i = 0; i < settings.keys.size(); ++i) {
         keys.push_back(settings.keys[i].c_str());
@@ -165,9 +163,7 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!raw) co_return std::unexpected(make_error(ErrorKind::Connect, "out of memory opening a database connection"));
     std::unique_ptr<Conn> conn(new Conn(executor, raw));
-    auto failed = [&] {
-        return std::unexpected(make_error(ErrorKind::Connect, trimmed(PQerrorMessage(raw))));
-    };
+    auto failed = [&] { return std::unexpected(make_error(ErrorKind::Connect, trimmed(PQerrorMessage(raw)))); };
     if (PQstatus(raw) == CONNECTION_BAD) co_return failed();
     PQsetNoticeProcessor(raw, notice_to_log, nullptr);
     // Start as if the poll had asked for writability, as libpq's documentation prescribes.
@@ -316,8 +312,7 @@ awaitable<std::expected<const std::string*, Error>> Conn::prepared_name(const st
 
 awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql, const std::vector<const char*>& values) {
     // A statement prepared already needs no coroutine to find its name.
-    if (auto known = prepared_.find(sql); known != prepared_.end())
-        co_return co_await finish_send(send_one(sql, &known->second, values));
+    if (auto known = prepared_.find(sql); known != prepared_.end()) co_return co_await finish_send(send_one(sql, &known->second, values));
     auto name = co_await prepared_name(sql);
     if (!name) co_return std::unexpected(std::move(name.error()));
     co_return co_await finish_send(send_one(sql, *name, values));
@@ -371,12 +366,10 @@ awaitable<std::expected<Result, Error>> Conn::read_statement(bool& skipped) {
                     PQclear(r);
                     broken_ = true;
                     co_return std::unexpected(make_error(ErrorKind::Usage, "COPY statements are not supported"));
-                default:
-                    last.reset(r, PQclear);
+                default: last.reset(r, PQclear);
             }
         }
-        if (!co_await wait(false) || !PQconsumeInput(pg_))
-            co_return std::unexpected(connection_error("lost the database connection"));
+        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return std::unexpected(connection_error("lost the database connection"));
     }
 done:
     if (failure) {
@@ -538,9 +531,7 @@ awaitable<void> Conn::mend_round(const std::vector<Statement>& list, const std::
     for (const auto& r : out) last_failed_ = last_failed_ || !r;
 }
 
-bool Conn::can_send_ahead() {
-    return deferred.empty() && !last_failed_ && !in_transaction() && idle_state() == IdleState::Quiet;
-}
+bool Conn::can_send_ahead() { return deferred.empty() && !last_failed_ && !in_transaction() && idle_state() == IdleState::Quiet; }
 
 bool Conn::ready_to_send(const std::vector<Statement>& list) const {
     if (list.empty()) return false;
@@ -595,8 +586,7 @@ void Conn::when_readable(std::function<void()> done) {
         boost::asio::post(socket_->get_executor(), std::move(done));
         return;
     }
-    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                        [done = std::move(done)](boost::system::error_code) { done(); });
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [done = std::move(done)](boost::system::error_code) { done(); });
 }
 
 awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const std::vector<Statement>& list) {
@@ -674,9 +664,7 @@ awaitable<void> Conn::finish_behind(std::vector<Behind> behind, bool lost) {
     for (std::size_t j = 0; j < rounds.size(); ++j) {
         if (!lost && !settled(rounds[j].ready, rounds[j].out, rounds[j].again))
             co_await mend_round(rounds[j].list, rounds[j].ready, rounds[j].out, rounds[j].again);
-        answered_.push_back([done = std::move(behind[j].done), out = std::move(rounds[j].out)]() mutable {
-            done(std::move(out));
-        });
+        answered_.push_back([done = std::move(behind[j].done), out = std::move(rounds[j].out)]() mutable { done(std::move(out)); });
     }
 }
 

@@ -32,9 +32,9 @@ class Conn {
 public:
     // Gives up with a Connect error at `deadline`: a server that accepts but never answers must not hold a
     // pool slot forever.
-    static boost::asio::awaitable<std::expected<std::unique_ptr<Conn>, Error>> open(
-        boost::asio::any_io_executor executor, const ConnSettings& settings,
-        std::chrono::steady_clock::time_point deadline);
+    static boost::asio::awaitable<std::expected<std::unique_ptr<Conn>, Error>> open(boost::asio::any_io_executor executor,
+                                                                                    const ConnSettings& settings,
+                                                                                    std::chrono::steady_clock::time_point deadline);
 
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -131,8 +131,7 @@ private:
     boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
     void attach_socket();
     Error connection_error(const char* what);
-    boost::asio::awaitable<std::expected<Result, Error>> send_params(const std::string& sql,
-                                                                     const std::vector<const char*>& values);
+    boost::asio::awaitable<std::expected<Result, Error>> send_params(const std::string& sql, const std::vector<const char*>& values);
     // The statement's prepared name, preparing it first when there is room; nullptr when it runs unprepared.
     boost::asio::awaitable<std::expected<const std::string*, Error>> prepared_name(const std::string& sql);
     // Flushes what libpq holds for the server.

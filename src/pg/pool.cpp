@@ -40,7 +40,7 @@ struct Waiter {
     // The round the waiter runs first, in its frame; null when it has none to hand over (a session).
     const std::vector<Conn::Statement>* first = nullptr;
     boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
-    bool sent_ahead = false;  // `first` went out with the hand-over
+    bool sent_ahead = false;            // `first` went out with the hand-over
     // `first` went out behind the next holder's first round and these are its answers: the waiter needs no
     // connection of its own for it.
     std::optional<std::vector<std::expected<Result, Error>>> answers;
@@ -61,7 +61,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     detail::ConnSettings settings;
 
     mutable std::mutex mutex;
-    std::size_t size = 0;                          // open or opening connections
+    std::size_t size = 0;                            // open or opening connections
     std::deque<std::unique_ptr<detail::Conn>> idle;  // most recently returned at the back
     std::deque<std::shared_ptr<detail::Waiter>> waiters;
 
@@ -181,8 +181,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         self->release(std::move(c));
     }
 
-    static awaitable<void> maintain(std::weak_ptr<State> weak, boost::asio::any_io_executor ex,
-                                    std::chrono::milliseconds period) {
+    static awaitable<void> maintain(std::weak_ptr<State> weak, boost::asio::any_io_executor ex, std::chrono::milliseconds period) {
         boost::asio::steady_timer timer(ex);
         while (true) {
             timer.expires_after(period);
@@ -203,13 +202,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     static std::optional<bool> alive_at_once(detail::Conn& c) {
         constexpr auto kTrustedIdle = std::chrono::seconds(60);
         switch (c.idle_state()) {
-            case detail::Conn::IdleState::Closed:
-                return false;
+            case detail::Conn::IdleState::Closed: return false;
             case detail::Conn::IdleState::Quiet:
                 if (!c.last_failed() && Clock::now() - c.last_used < kTrustedIdle) return true;
                 break;
-            case detail::Conn::IdleState::Unsure:
-                break;
+            case detail::Conn::IdleState::Unsure: break;
         }
         return std::nullopt;
     }
@@ -269,8 +266,8 @@ private:
 
 }  // namespace detail
 
-awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(
-    std::shared_ptr<State> self, const std::vector<detail::Conn::Statement>* first) {
+awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acquire(std::shared_ptr<State> self,
+                                                                                     const std::vector<detail::Conn::Statement>* first) {
     auto start = Clock::now();
     auto deadline = start + self->options.acquire_timeout;
     auto mine = co_await boost::asio::this_coro::executor;
@@ -332,11 +329,9 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             if (ec) {
                 co_return std::unexpected(make_error(
                     ErrorKind::PoolTimeout,
-                    fmt::format("timed out after {} ms waiting for a free database connection",
-                                self->options.acquire_timeout.count())));
+                    fmt::format("timed out after {} ms waiting for a free database connection", self->options.acquire_timeout.count())));
             }
-            if (waiter->answers)
-                co_return std::make_unique<detail::Lease>(std::move(self), nullptr, false, std::move(*waiter->answers));
+            if (waiter->answers) co_return std::make_unique<detail::Lease>(std::move(self), nullptr, false, std::move(*waiter->answers));
             if (waiter->again) continue;
             conn = std::move(waiter->conn);
             slot = !conn;
@@ -358,8 +353,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
             slot = true;
         }
         if (slot) {
-            auto opened = co_await detail::Conn::open(here, self->settings,
-                                                      Clock::now() + self->options.connect_timeout);
+            auto opened = co_await detail::Conn::open(here, self->settings, Clock::now() + self->options.connect_timeout);
             if (!opened) {
                 std::lock_guard lock(self->mutex);
                 --self->size;
@@ -371,8 +365,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
     }
     auto took = Clock::now() - start;
     if (took > self->options.slow_acquire_warning)
-        spdlog::warn("slow database connection hand-out: {} ms",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        spdlog::warn("slow database connection hand-out: {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     co_return std::make_unique<detail::Lease>(std::move(self), std::move(conn), sent_ahead);
 }
 
@@ -433,8 +426,7 @@ Task<Session*> Batch::held() {
     co_return session_;
 }
 
-awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vector<std::string*> sql,
-                                                                       std::vector<Params*> params) {
+awaitable<std::vector<std::expected<Result, Error>>> Batch::first_round(std::vector<std::string*> sql, std::vector<Params*> params) {
     std::vector<detail::Conn::Statement> round;
     for (std::size_t i = 0; i < sql.size(); ++i) round.push_back({sql[i], params[i]});
     auto lease = co_await Pool::State::acquire(pool_->state_, &round);
@@ -477,10 +469,8 @@ Transaction::~Transaction() { abandon(); }
 
 void Transaction::abandon() noexcept {
     if (open_ && conn_) {
-        if (!savepoint_.empty())
-            conn_->deferred += fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0};", savepoint_);
-        else if (!lease_)
-            conn_->deferred = "ROLLBACK";  // on a held session; a pooled lease is rolled back on release
+        if (!savepoint_.empty()) conn_->deferred += fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0};", savepoint_);
+        else if (!lease_) conn_->deferred = "ROLLBACK";  // on a held session; a pooled lease is rolled back on release
     }
     open_ = false;
     lease_.reset();
@@ -500,17 +490,16 @@ Task<void> Transaction::commit() {
     done();
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->command_tag() != "COMMIT")
-        co_return std::unexpected(make_error(
-            ErrorKind::CommitRolledBack,
-            "the transaction was rolled back at commit because an earlier statement in it failed"));
+        co_return std::unexpected(
+            make_error(ErrorKind::CommitRolledBack, "the transaction was rolled back at commit because an earlier statement in it failed"));
     co_return std::expected<void, Error>{};
 }
 
 Task<void> Transaction::rollback() {
     if (!open_) co_return std::unexpected(make_error(ErrorKind::Usage, "the transaction is already finished"));
     open_ = false;
-    std::string sql = savepoint_.empty() ? std::string("ROLLBACK")
-                                         : fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0}", savepoint_);
+    std::string sql =
+        savepoint_.empty() ? std::string("ROLLBACK") : fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0}", savepoint_);
     auto r = co_await conn_->exec_simple(sql);
     lease_.reset();
     if (!r) co_return std::unexpected(std::move(r.error()));

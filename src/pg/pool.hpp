@@ -131,7 +131,7 @@ private:
 
     std::unique_ptr<detail::Lease> lease_;  // set when this transaction took its own pooled connection
     detail::Conn* conn_ = nullptr;
-    std::string savepoint_;                 // empty for a top-level transaction
+    std::string savepoint_;  // empty for a top-level transaction
     bool open_ = false;
 };
 

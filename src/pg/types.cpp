@@ -48,8 +48,7 @@ bool expect(std::string_view t, std::size_t& pos, char c) {
 // "HH:MM:SS[.f{1,6}]" at pos, into microseconds.
 bool clock_time(std::string_view t, std::size_t& pos, std::chrono::microseconds& out) {
     int h, m, s;
-    if (!digits(t, pos, 2, h) || !expect(t, pos, ':') || !digits(t, pos, 2, m) || !expect(t, pos, ':') ||
-        !digits(t, pos, 2, s))
+    if (!digits(t, pos, 2, h) || !expect(t, pos, ':') || !digits(t, pos, 2, m) || !expect(t, pos, ':') || !digits(t, pos, 2, s))
         return false;
     if (h > 24 || m > 59 || s > 60) return false;
     std::int64_t frac = 0;
@@ -84,17 +83,11 @@ std::expected<bool, Error> Codec<bool>::decode(std::string_view t) {
 }
 
 void Codec<std::int16_t>::encode(std::int16_t v, std::string& out) { out += std::to_string(v); }
-std::expected<std::int16_t, Error> Codec<std::int16_t>::decode(std::string_view t) {
-    return parse_int<std::int16_t>(t, "smallint");
-}
+std::expected<std::int16_t, Error> Codec<std::int16_t>::decode(std::string_view t) { return parse_int<std::int16_t>(t, "smallint"); }
 void Codec<std::int32_t>::encode(std::int32_t v, std::string& out) { out += std::to_string(v); }
-std::expected<std::int32_t, Error> Codec<std::int32_t>::decode(std::string_view t) {
-    return parse_int<std::int32_t>(t, "integer");
-}
+std::expected<std::int32_t, Error> Codec<std::int32_t>::decode(std::string_view t) { return parse_int<std::int32_t>(t, "integer"); }
 void Codec<std::int64_t>::encode(std::int64_t v, std::string& out) { out += std::to_string(v); }
-std::expected<std::int64_t, Error> Codec<std::int64_t>::decode(std::string_view t) {
-    return parse_int<std::int64_t>(t, "bigint");
-}
+std::expected<std::int64_t, Error> Codec<std::int64_t>::decode(std::string_view t) { return parse_int<std::int64_t>(t, "bigint"); }
 
 void Codec<double>::encode(double v, std::string& out) {
     // Shortest text that reads back to the same double.
@@ -175,8 +168,7 @@ std::expected<Timestamp, Error> Codec<Timestamp>::decode(std::string_view t) {
         ++n;
     }
     int mo, d;
-    if (n < 4 || !expect(t, pos, '-') || !digits(t, pos, 2, mo) || !expect(t, pos, '-') || !digits(t, pos, 2, d))
-        return bad();
+    if (n < 4 || !expect(t, pos, '-') || !digits(t, pos, 2, mo) || !expect(t, pos, '-') || !digits(t, pos, 2, d)) return bad();
     if (pos >= t.size() || (t[pos] != ' ' && t[pos] != 'T')) return bad();
     ++pos;
     microseconds tod;
@@ -233,9 +225,7 @@ void quote_array_element(std::string_view text, std::string& out) {
 }
 
 std::expected<std::vector<std::optional<std::string>>, Error> split_array(std::string_view t) {
-    auto bad = [&](const char* why) {
-        return std::unexpected(decode_error(fmt::format("invalid array text \"{}\": {}", t, why)));
-    };
+    auto bad = [&](const char* why) { return std::unexpected(decode_error(fmt::format("invalid array text \"{}\": {}", t, why))); };
     std::size_t pos = 0;
     // Arrays whose lower bound is not 1 carry a dimension decoration: "[0:2]={...}".
     if (!t.empty() && t[0] == '[') {
@@ -272,11 +262,9 @@ std::expected<std::vector<std::optional<std::string>>, Error> split_array(std::s
             while (pos < end && t[pos] != ',') ++pos;
             std::string_view raw = t.substr(start, pos - start);
             while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
-            if (raw.size() == 4 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'u' && (raw[2] | 0x20) == 'l' &&
-                (raw[3] | 0x20) == 'l')
+            if (raw.size() == 4 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'u' && (raw[2] | 0x20) == 'l' && (raw[3] | 0x20) == 'l')
                 out.emplace_back(std::nullopt);
-            else
-                out.emplace_back(std::string(raw));
+            else out.emplace_back(std::string(raw));
         }
         if (pos == end) break;
         if (t[pos] != ',') return bad("expected a comma");

@@ -24,9 +24,7 @@ ca::Repository record_of(const models::Repo& repo) {
     return r;
 }
 
-ca::Viewer viewer_of(const models::User& user) {
-    return ca::Viewer{user.id.value, user.is_staff.value, user.is_active.value};
-}
+ca::Viewer viewer_of(const models::User& user) { return ca::Viewer{user.id.value, user.is_staff.value, user.is_active.value}; }
 
 namespace {
 
@@ -57,8 +55,8 @@ DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, 
     co_return ca::decide(who, record_of(repo), role);
 }
 
-boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(
-    pg::Executor db, const std::optional<models::User>& viewer, const std::vector<models::Repo>& repos) {
+boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(pg::Executor db, const std::optional<models::User>& viewer,
+                                                                               const std::vector<models::Repo>& repos) {
     const auto who = who_of(viewer);
     std::vector<models::TeamId> teams;
     for (const auto& repo : repos)

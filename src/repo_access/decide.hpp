@@ -23,7 +23,8 @@ core::access::Viewer viewer_of(const models::User& user);
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
 DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo);
 // The decisions of many repositories, in their order, the viewer's memberships read in one statement.
-boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(
-    pg::Executor db, const std::optional<models::User>& viewer, const std::vector<models::Repo>& repos);
+boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(pg::Executor db,
+                                                                                         const std::optional<models::User>& viewer,
+                                                                                         const std::vector<models::Repo>& repos);
 
 }  // namespace repo_access

@@ -21,9 +21,9 @@ namespace runtime {
 class JobGate {
 public:
     struct Limits {
-        std::size_t total = 8;     // jobs of this kind at once
-        std::size_t per_key = 4;   // of them for one key
-        std::size_t queue = 64;    // callers that may wait for a place
+        std::size_t total = 8;    // jobs of this kind at once
+        std::size_t per_key = 4;  // of them for one key
+        std::size_t queue = 64;   // callers that may wait for a place
         std::chrono::milliseconds wait{20000};
         // The seconds a refused caller is told to wait (the "retry-after" value).
         std::chrono::seconds retry_after() const { return std::chrono::seconds(5); }

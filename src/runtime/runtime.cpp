@@ -131,9 +131,7 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
         [&]() -> asio::awaitable<void> {
             try {
                 fn();
-            } catch (...) {
-                err = std::current_exception();
-            }
+            } catch (...) { err = std::current_exception(); }
             co_return;
         },
         asio::use_awaitable);
@@ -154,9 +152,7 @@ void spawn(std::function<asio::awaitable<void>()> make) {
 void log_task_failure(const char* task, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        spdlog::error("{} failed error={}", task, e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { spdlog::error("{} failed error={}", task, e.what()); } catch (...) {
         spdlog::error("{} failed error=unknown exception", task);
     }
 }

@@ -56,13 +56,12 @@ public:
     template <class T>
     T block_on(asio::awaitable<T> task) {
         if constexpr (std::is_void_v<T>) {
-            block_on_erased([t = std::make_shared<asio::awaitable<void>>(std::move(task))]() mutable {
-                return std::move(*t);
-            });
+            block_on_erased([t = std::make_shared<asio::awaitable<void>>(std::move(task))]() mutable { return std::move(*t); });
         } else {
             auto out = std::make_shared<std::optional<T>>();
-            block_on_erased([t = std::make_shared<asio::awaitable<T>>(std::move(task)), out]() mutable
-                            -> asio::awaitable<void> { out->emplace(co_await std::move(*t)); });
+            block_on_erased([t = std::make_shared<asio::awaitable<T>>(std::move(task)), out]() mutable -> asio::awaitable<void> {
+                out->emplace(co_await std::move(*t));
+            });
             return std::move(**out);
         }
     }
@@ -79,16 +78,14 @@ private:
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the caller.
 template <class F>
-    requires std::is_void_v<std::invoke_result_t<F&>>
-asio::awaitable<void> run_blocking(F fn) {
+requires std::is_void_v<std::invoke_result_t<F&>> asio::awaitable<void> run_blocking(F fn) {
     // Named locals throughout: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
     std::function<void()> job = [&fn] { fn(); };
     co_await detail::run_blocking_erased(std::move(job));
 }
 
 template <class F>
-    requires(!std::is_void_v<std::invoke_result_t<F&>>)
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+requires(!std::is_void_v<std::invoke_result_t<F&>>) asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     std::optional<std::invoke_result_t<F&>> out;
     std::function<void()> job = [&fn, &out] { out.emplace(fn()); };
     co_await detail::run_blocking_erased(std::move(job));

@@ -69,11 +69,10 @@ struct OptionDef {
 const OptionDef kOptionDefs[] = {
     {"listen", "-l,--listen", "LISTEN", "LISTEN", "Address for the HTTP server to listen on", "127.0.0.1:7327", false},
     {"base_url", "--base-url", "BASE_URL", "BASE_URL", "Canonical public base URL used for absolute links", nullptr, true},
-    {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL", "Canonical public base URL for the API surface",
-     nullptr, false,
+    {"api_base_url", "--api-base-url", "API_BASE_URL", "API_BASE_URL", "Canonical public base URL for the API surface", nullptr, false,
      "Canonical public base URL for the API surface.\n\nDefaults to `{BASE_URL}api/` when not provided."},
-    {"git_base_url", "--git-base-url", "GIT_BASE_URL", "GIT_BASE_URL", "Canonical public base URL for git clone operations",
-     nullptr, false, "Canonical public base URL for git clone operations.\n\nDefaults to `BASE_URL` when not provided."},
+    {"git_base_url", "--git-base-url", "GIT_BASE_URL", "GIT_BASE_URL", "Canonical public base URL for git clone operations", nullptr, false,
+     "Canonical public base URL for git clone operations.\n\nDefaults to `BASE_URL` when not provided."},
     {"database_url", "--database-url", "DATABASE_URL", "DATABASE_URL", "Database URL", nullptr, true,
      "Database URL.\n\nExample: `postgres://localhost/voskarn`"},
     {"database_max_connections", "--database-max-connections", "DATABASE_MAX_CONNECTIONS", "DATABASE_MAX_CONNECTIONS",
@@ -92,8 +91,8 @@ const OptionDef kOptionDefs[] = {
      "Keepalive interval for SSE comment frames", "60s", false},
     {"sse_retry", "--sse-retry", "VOSKARN_SSE_RETRY", "SSE_RETRY", "SSE reconnect retry hint", "0s", false},
     {"rate_limit_settings_cache", "--rate-limit-settings-cache", "RATE_LIMIT_SETTINGS_CACHE", "RATE_LIMIT_SETTINGS_CACHE",
-     "How long to cache rate limit settings in memory before reloading from the database.  `0s` means re-read on every access",
-     "0s", false},
+     "How long to cache rate limit settings in memory before reloading from the database.  `0s` means re-read on every access", "0s",
+     false},
     {"timer_tick_interval", "--timer-tick-interval", "TIMER_TICK_INTERVAL", "TIMER_TICK_INTERVAL",
      "How often the timer scheduler looks for due timers", "30s", false},
     {"write_timeout", "--write-timeout", "WRITE_TIMEOUT", "WRITE_TIMEOUT",
@@ -109,13 +108,11 @@ const OptionDef kOptionDefs[] = {
      "are answered 503",
      "4", false},
     {"header_timeout", "--header-timeout", "HEADER_TIMEOUT", "HEADER_TIMEOUT",
-     "How long a client may take to send a request's header, and how long an idle connection stays open",
-     "15s", false},
-    {"max_connections_per_address", "--max-connections-per-address", "MAX_CONNECTIONS_PER_ADDRESS",
-     "MAX_CONNECTIONS_PER_ADDRESS",
+     "How long a client may take to send a request's header, and how long an idle connection stays open", "15s", false},
+    {"max_connections_per_address", "--max-connections-per-address", "MAX_CONNECTIONS_PER_ADDRESS", "MAX_CONNECTIONS_PER_ADDRESS",
      "Open connections one client address may hold; trusted proxies are not capped", "256", false},
-    {"max_event_streams_per_user", "--max-event-streams-per-user", "MAX_EVENT_STREAMS_PER_USER",
-     "MAX_EVENT_STREAMS_PER_USER", "Event streams (REST tail and MCP feed) one user may hold open at once", "16", false},
+    {"max_event_streams_per_user", "--max-event-streams-per-user", "MAX_EVENT_STREAMS_PER_USER", "MAX_EVENT_STREAMS_PER_USER",
+     "Event streams (REST tail and MCP feed) one user may hold open at once", "16", false},
     {"session_lifetime", "--session-lifetime", "SESSION_LIFETIME", "SESSION_LIFETIME",
      "How long a web sign-in lasts before the session counts as signed out", "30d", false},
     {"trusted_proxies", "--trusted-proxies", "TRUSTED_PROXIES", "TRUSTED_PROXIES",
@@ -263,8 +260,9 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "error: %s\n\nUsage: voskarn-server [OPTIONS] --base-url <BASE_URL> --database-url <DATABASE_URL> "
-                         "--repos-dir <REPOS_DIR> --uploads-dir <UPLOADS_DIR>\n\nFor more information, try '--help'.\n",
+    std::fprintf(stderr,
+                 "error: %s\n\nUsage: voskarn-server [OPTIONS] --base-url <BASE_URL> --database-url <DATABASE_URL> "
+                 "--repos-dir <REPOS_DIR> --uploads-dir <UPLOADS_DIR>\n\nFor more information, try '--help'.\n",
                  message.c_str());
     return 2;
 }
@@ -283,7 +281,9 @@ std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::strin
     std::string env_file;
     auto* env_opt = app.add_option("-E,--env", env_file, "Load environment variables from the given dotenv file before parsing")
                         ->type_name("ENV")
-                        ->check([](const std::string& v) { return v.empty() ? std::string("a value is required but none was supplied") : std::string(); });
+                        ->check([](const std::string& v) {
+                            return v.empty() ? std::string("a value is required but none was supplied") : std::string();
+                        });
 
     std::vector<std::string> raw(std::size(kOptionDefs));
     std::vector<CLI::Option*> opts;
@@ -309,9 +309,7 @@ std::variant<ServerCli, CliExit> parse_command_line(const std::vector<std::strin
     } catch (const CLI::CallForVersion&) {
         std::cout << app.version() << "\n";
         return CliExit{0};
-    } catch (const CLI::ParseError& e) {
-        return CliExit{usage_error(e.what())};
-    }
+    } catch (const CLI::ParseError& e) { return CliExit{usage_error(e.what())}; }
 
     ServerCli cli;
     if (env_opt->count() > 0) cli.env = env_file;

@@ -34,9 +34,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<runtime::Runtime> rt;
     try {
         rt = std::make_unique<runtime::Runtime>();
-    } catch (const std::exception& e) {
-        abort_process(std::string("Failed building the Runtime: ") + e.what());
-    }
+    } catch (const std::exception& e) { abort_process(std::string("Failed building the Runtime: ") + e.what()); }
 
     // The dotenv file comes first: every later step reads the environment it leaves.
     if (auto file = base::dotenv::find_env_arg(args)) {
@@ -54,9 +52,7 @@ int main(int argc, char** argv) {
     std::expected<void, std::string> result;
     try {
         result = rt->block_on(server::run_server(std::move(cli.serve)));
-    } catch (const std::exception& e) {
-        abort_process(std::string("start-up aborted: ") + e.what());
-    }
+    } catch (const std::exception& e) { abort_process(std::string("start-up aborted: ") + e.what()); }
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

@@ -66,8 +66,8 @@ boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, st
     auto sweep = [&repos_dir, &upload_staging] { return git::leftovers::sweep(repos_dir, upload_staging); };
     auto swept = co_await runtime::run_blocking(std::move(sweep));
     if (swept.spool_files + swept.quarantine_dirs + swept.staged_uploads > 0)
-        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}",
-                     swept.spool_files, swept.quarantine_dirs, swept.staged_uploads);
+        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}", swept.spool_files,
+                     swept.quarantine_dirs, swept.staged_uploads);
 }
 
 boost::asio::awaitable<void> load_highlighting() {
@@ -155,8 +155,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     runtime::spawn([state, period] { return ops::lock_scheduler::run(state, period); });
 
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
-    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit,
-                                       rate_limiter_middleware(std::move(limiter)));
+    http::Router router = build_router(std::move(session), static_dir, csrf, state, limit, rate_limiter_middleware(std::move(limiter)));
     auto shared_state = std::make_shared<const core::state::AppState>(state);
     router.layer([shared_state](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         core::state::attach(req, shared_state);

@@ -22,5 +22,4 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 // SESSION_KEY as the session layer needs it, or the message that stops the start-up.
 std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const char* value);
 
-
 }  // namespace server

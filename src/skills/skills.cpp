@@ -33,8 +33,8 @@ std::optional<SkillError> write_check(const AuthorizedSkillScope& scope) {
 
 // Opens the transaction, runs the store statement, records the event, commits and publishes.
 template <class Statement>
-SkillTask<models::Skill> write_frame(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                     std::string_view event_kind, Statement statement) {
+SkillTask<models::Skill> write_frame(const core::state::AppState& state, const AuthorizedSkillScope& scope, std::string_view event_kind,
+                                     Statement statement) {
     auto tx = co_await pg::Executor(state.db).begin();
     if (!tx) co_return std::unexpected(SkillError(models::db_error(std::move(tx.error()))));
     pg::Executor db(*tx);
@@ -83,8 +83,7 @@ SkillError map_slug_conflict(DbError e) {
 SkillResult<AuthorizedSkillScope> authorize_user_scope(models::User actor, models::User target) {
     if (!target.is_active.value) return std::unexpected(SkillError(Kind::NotFound));
     if (actor.id != target.id && !actor.is_staff.value) return std::unexpected(SkillError(Kind::AccessDenied));
-    return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::User{std::move(target)}}, true,
-                                false};
+    return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::User{std::move(target)}}, true, false};
 }
 
 namespace {
@@ -106,14 +105,11 @@ SkillTask<AuthorizedSkillScope> authorize_team_scope(pg::Executor db, models::Us
     if (!team.is_active) co_return std::unexpected(SkillError(Kind::NotFound));
     auto right = co_await team_write_right(db, actor, team);
     if (!right) co_return std::unexpected(std::move(right.error()));
-    co_return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::Team{std::move(team)}},
-                                   *right, false};
+    co_return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::Team{std::move(team)}}, *right, false};
 }
 
 SkillTask<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User actor, models::Repo repo) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) {
-        co_return std::unexpected(SkillError(Kind::NotFound));
-    }
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) { co_return std::unexpected(SkillError(Kind::NotFound)); }
     auto creator = co_await models::user::find_by_id(db, repo.created_by_id);
     if (!creator) co_return std::unexpected(SkillError(std::move(creator.error())));
     std::optional<models::Team> team;
@@ -129,9 +125,9 @@ SkillTask<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User ac
     if (decision->standing == core::access::Standing::None) co_return std::unexpected(SkillError(Kind::AccessDenied));
     bool right = decision->standing == core::access::Standing::Manager;
     bool archived = repo.status == models::RepoStatus::Archived;
-    co_return AuthorizedSkillScope{
-        std::move(actor), SkillScopeTarget{SkillScopeTarget::Repo{std::move(*creator), std::move(team), std::move(repo)}},
-        right && !archived, archived};
+    co_return AuthorizedSkillScope{std::move(actor),
+                                   SkillScopeTarget{SkillScopeTarget::Repo{std::move(*creator), std::move(team), std::move(repo)}},
+                                   right && !archived, archived};
 }
 
 SkillTask<AuthorizedSkillScope> resolve_user_scope(pg::Executor db, models::User actor, std::string_view username) {
@@ -150,15 +146,15 @@ SkillTask<AuthorizedSkillScope> resolve_team_scope(pg::Executor db, models::User
     co_return co_await authorize_team_scope(db, std::move(actor), std::move(*team));
 }
 
-SkillTask<AuthorizedSkillScope> resolve_user_repo_scope(pg::Executor db, models::User actor,
-                                                        std::string_view username, std::string_view repo_slug) {
+SkillTask<AuthorizedSkillScope> resolve_user_repo_scope(pg::Executor db, models::User actor, std::string_view username,
+                                                        std::string_view repo_slug) {
     auto repo = co_await models::repo::find_by_username(db, username, repo_slug);
     if (!repo) co_return std::unexpected(lookup_error(std::move(repo.error())));
     co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
 }
 
-SkillTask<AuthorizedSkillScope> resolve_team_repo_scope(pg::Executor db, models::User actor,
-                                                        std::string_view team_slug, std::string_view repo_slug) {
+SkillTask<AuthorizedSkillScope> resolve_team_repo_scope(pg::Executor db, models::User actor, std::string_view team_slug,
+                                                        std::string_view repo_slug) {
     auto repo = co_await models::repo::find_by_team_slug(db, team_slug, repo_slug);
     if (!repo) co_return std::unexpected(lookup_error(std::move(repo.error())));
     co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
@@ -177,8 +173,7 @@ SkillTask<models::Skill> find_by_uuid(pg::Executor db, const SkillScopeTarget& t
     co_return std::move(*skill);
 }
 
-SkillTask<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& target, std::int64_t limit,
-                                           std::int64_t offset) {
+SkillTask<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& target, std::int64_t limit, std::int64_t offset) {
     auto rows = co_await models::skill::list(db, target.owner(), limit, offset);
     if (!rows) co_return std::unexpected(SkillError(std::move(rows.error())));
     co_return std::move(*rows);
@@ -187,25 +182,24 @@ SkillTask<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarg
 SkillTask<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                 const models::SkillDocument& document) {
     if (auto refused = write_check(scope)) co_return std::unexpected(std::move(*refused));
-    models::skill::NewSkill values{scope.target.owner(), document.name, document.description, document.content,
-                                   models::skill::content_sha256(document.content), scope.actor.id};
+    models::skill::NewSkill values{
+        scope.target.owner(), document.name, document.description, document.content, models::skill::content_sha256(document.content),
+        scope.actor.id};
     auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
     co_return co_await write_frame(state, scope, "skill-created", statement);
 }
 
-SkillTask<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                 const models::Skill& current, const models::SkillDocument& document) {
+SkillTask<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
+                                 const models::SkillDocument& document) {
     if (auto refused = write_check(scope)) co_return std::unexpected(std::move(*refused));
     if (!(current.scope() == scope.target.owner())) co_return std::unexpected(SkillError(Kind::NotFound));
-    models::SkillUpdate change{document.name, document.description, document.content,
-                               models::skill::content_sha256(document.content)};
+    models::SkillUpdate change{document.name, document.description, document.content, models::skill::content_sha256(document.content)};
     std::int64_t id = current.id;
     auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
     co_return co_await write_frame(state, scope, "skill-updated", statement);
 }
 
-SkillTask<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                const models::Skill& current) {
+SkillTask<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current) {
     if (auto refused = write_check(scope)) co_return std::unexpected(std::move(*refused));
     if (!(current.scope() == scope.target.owner())) co_return std::unexpected(SkillError(Kind::NotFound));
     std::int64_t id = current.id;
@@ -213,8 +207,7 @@ SkillTask<models::Skill> remove(const core::state::AppState& state, const Author
     co_return co_await write_frame(state, scope, "skill-deleted", statement);
 }
 
-std::vector<models::EventScope> skill_event_scopes(const models::Skill& skill, models::UserId actor,
-                                                   const SkillScopeTarget& target) {
+std::vector<models::EventScope> skill_event_scopes(const models::Skill& skill, models::UserId actor, const SkillScopeTarget& target) {
     using models::EventScope;
     std::vector<EventScope> scopes;
     models::SkillScope owner = skill.scope();
@@ -230,8 +223,7 @@ std::vector<models::EventScope> skill_event_scopes(const models::Skill& skill, m
     return scopes;
 }
 
-boost::json::object skill_event_summary(const models::Skill& skill, std::string_view actor_username,
-                                        const SkillScopeTarget& target) {
+boost::json::object skill_event_summary(const models::Skill& skill, std::string_view actor_username, const SkillScopeTarget& target) {
     boost::json::object s;
     s["skill_uuid"] = skill.uuid.to_string();
     s["skill_slug"] = skill.slug;
@@ -247,8 +239,7 @@ boost::json::object skill_event_summary(const models::Skill& skill, std::string_
         const auto& r = std::get<SkillScopeTarget::Repo>(target.value);
         s["repo_uuid"] = r.repo.uuid.to_string();
         s["repo_slug"] = r.repo.slug;
-        s["owner_username"] =
-            r.repo.team_id ? boost::json::value(nullptr) : boost::json::value(r.repo.created_by_username.value);
+        s["owner_username"] = r.repo.team_id ? boost::json::value(nullptr) : boost::json::value(r.repo.created_by_username.value);
         s["team_uuid"] = r.team ? boost::json::value(r.team->uuid.to_string()) : boost::json::value(nullptr);
         s["team_slug"] = r.team ? boost::json::value(r.team->slug.value) : boost::json::value(nullptr);
     }
@@ -256,8 +247,7 @@ boost::json::object skill_event_summary(const models::Skill& skill, std::string_
 }
 
 boost::asio::awaitable<models::DbResult<models::Event>> record_skill_event(pg::Executor tx, std::string_view kind,
-                                                                           const AuthorizedSkillScope& scope,
-                                                                           const models::Skill& skill) {
+                                                                           const AuthorizedSkillScope& scope, const models::Skill& skill) {
     models::NewEvent event;
     event.kind = std::string(kind);
     event.actor_user_id = scope.actor.id;

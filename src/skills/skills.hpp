@@ -78,10 +78,10 @@ struct AuthorizedSkillScope {
 // "self" names the actor without a query; any other name is found whatever its letter case.
 SkillTask<AuthorizedSkillScope> resolve_user_scope(pg::Executor db, models::User actor, std::string_view username);
 SkillTask<AuthorizedSkillScope> resolve_team_scope(pg::Executor db, models::User actor, std::string_view team_slug);
-SkillTask<AuthorizedSkillScope> resolve_user_repo_scope(pg::Executor db, models::User actor,
-                                                        std::string_view username, std::string_view repo_slug);
-SkillTask<AuthorizedSkillScope> resolve_team_repo_scope(pg::Executor db, models::User actor,
-                                                        std::string_view team_slug, std::string_view repo_slug);
+SkillTask<AuthorizedSkillScope> resolve_user_repo_scope(pg::Executor db, models::User actor, std::string_view username,
+                                                        std::string_view repo_slug);
+SkillTask<AuthorizedSkillScope> resolve_team_repo_scope(pg::Executor db, models::User actor, std::string_view team_slug,
+                                                        std::string_view repo_slug);
 
 SkillResult<AuthorizedSkillScope> authorize_user_scope(models::User actor, models::User target);
 SkillTask<AuthorizedSkillScope> authorize_team_scope(pg::Executor db, models::User actor, models::Team team);
@@ -90,24 +90,19 @@ SkillTask<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User ac
 SkillTask<models::Skill> find_by_slug(pg::Executor db, const SkillScopeTarget& target, std::string_view slug);
 // A skill of another owner answers NotFound, like a missing one.
 SkillTask<models::Skill> find_by_uuid(pg::Executor db, const SkillScopeTarget& target, const pg::Uuid& uuid);
-SkillTask<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& target, std::int64_t limit,
-                                           std::int64_t offset);
+SkillTask<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& target, std::int64_t limit, std::int64_t offset);
 
 SkillTask<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                 const models::SkillDocument& document);
-SkillTask<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                 const models::Skill& current, const models::SkillDocument& document);
-SkillTask<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                const models::Skill& current);
+SkillTask<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
+                                 const models::SkillDocument& document);
+SkillTask<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current);
 
 // Stores the event of a write inside the caller's transaction; never publishes.
 boost::asio::awaitable<models::DbResult<models::Event>> record_skill_event(pg::Executor tx, std::string_view kind,
-                                                                           const AuthorizedSkillScope& scope,
-                                                                           const models::Skill& skill);
-std::vector<models::EventScope> skill_event_scopes(const models::Skill& skill, models::UserId actor,
-                                                   const SkillScopeTarget& target);
-boost::json::object skill_event_summary(const models::Skill& skill, std::string_view actor_username,
-                                        const SkillScopeTarget& target);
+                                                                           const AuthorizedSkillScope& scope, const models::Skill& skill);
+std::vector<models::EventScope> skill_event_scopes(const models::Skill& skill, models::UserId actor, const SkillScopeTarget& target);
+boost::json::object skill_event_summary(const models::Skill& skill, std::string_view actor_username, const SkillScopeTarget& target);
 
 // NotFound: NotFound; a same-owner slug index violation: SlugExists; anything else: Db.
 SkillError map_slug_conflict(models::DbError e);

@@ -186,7 +186,6 @@ struct CompiledTemplate {
     bool has_extends = false;
 };
 
-Result<std::shared_ptr<CompiledTemplate>> parse_template(std::string name, std::string_view source,
-                                                         bool autoescape);
+Result<std::shared_ptr<CompiledTemplate>> parse_template(std::string name, std::string_view source, bool autoescape);
 
 }  // namespace tmpl

@@ -23,8 +23,8 @@ namespace {
 
 using K = Value::Kind;
 
-#define TRY_ARG(var, expr)                                  \
-    auto var##_r = (expr);                                  \
+#define TRY_ARG(var, expr)                                 \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
     Value var = std::move(*var##_r)
 
@@ -38,12 +38,16 @@ Value like(const Value& input, std::string s) { return input.is_safe() ? Value::
 
 std::string icu_lower(std::string_view s) {
     std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
     return out;
 }
 std::string icu_upper(std::string_view s) {
     std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
     return out;
 }
 
@@ -96,10 +100,8 @@ Result<Value> attr_path(const Value& v, std::string_view path) {
         std::optional<Value> next;
         std::int64_t idx = 0;
         auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), idx);
-        if (ec == std::errc() && p == part.data() + part.size() && cur.kind() == K::List)
-            next = cur.at(static_cast<std::size_t>(idx));
-        else
-            next = cur.get(part);
+        if (ec == std::errc() && p == part.data() + part.size() && cur.kind() == K::List) next = cur.at(static_cast<std::size_t>(idx));
+        else next = cur.get(part);
         cur = next ? *next : Value();
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -130,10 +132,8 @@ void json_escape_into(std::string& out, std::string_view s) {
             case '&': out += "\\u0026"; break;
             case '\'': out += "\\u0027"; break;
             default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out += static_cast<char>(c);
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
         }
     }
     out += '"';
@@ -354,10 +354,8 @@ void register_builtins(Environment& env) {
             if (i) escape ? escape_html_into(out, sep) : void(out += sep);
             Value it = (*items)[i];
             if (auto path = attribute.as_str()) it = *attr_path(it, *path);
-            if (escape && !it.is_safe())
-                escape_html_into(out, text_of(it));
-            else
-                it.append_to(out);
+            if (escape && !it.is_safe()) escape_html_into(out, text_of(it));
+            else it.append_to(out);
         }
         return escape ? Value::safe(std::move(out)) : Value(std::move(out));
     });
@@ -522,8 +520,7 @@ void register_builtins(Environment& env) {
             if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) return Value(static_cast<long long>(i));
             double d = 0;
             auto [p2, ec2] = std::from_chars(t.data(), t.data() + t.size(), d);
-            if (ec2 == std::errc() && p2 == t.data() + t.size() && !t.empty() && std::isfinite(d) &&
-                std::abs(d) < 9.2e18)
+            if (ec2 == std::errc() && p2 == t.data() + t.size() && !t.empty() && std::isfinite(d) && std::abs(d) < 9.2e18)
                 return Value(static_cast<long long>(d));
         }
         return fallback;
@@ -727,10 +724,10 @@ void register_builtins(Environment& env) {
     ord("gt", [](int c) { return c > 0; });
     ord("ge", [](int c) { return c >= 0; });
     test("in", cmp_test([](const Value& x, const Value& y) -> Result<Value> {
-        auto c = contains(y, x);
-        if (!c) return std::unexpected(c.error());
-        return Value(*c);
-    }));
+             auto c = contains(y, x);
+             if (!c) return std::unexpected(c.error());
+             return Value(*c);
+         }));
 
     // ---- globals
     env.add_function("range", [](Args& a) -> Result<Value> {

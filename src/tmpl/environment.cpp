@@ -11,9 +11,7 @@
 
 namespace tmpl {
 
-bool html_name(std::string_view name) {
-    return name.ends_with(".html") || name.ends_with(".htm") || name.ends_with(".xml");
-}
+bool html_name(std::string_view name) { return name.ends_with(".html") || name.ends_with(".htm") || name.ends_with(".xml"); }
 
 Loader path_loader(std::filesystem::path dir) {
     return [dir = std::move(dir)](std::string_view name) -> Result<std::optional<std::string>> {
@@ -24,8 +22,7 @@ Loader path_loader(std::filesystem::path dir) {
             std::string_view seg = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
             // An empty segment would make an absolute or doubled path; dot segments and backslashes could
             // step outside the directory or onto hidden files.
-            if (seg.empty() || seg.front() == '.' || seg.find('\\') != std::string_view::npos ||
-                seg.find('\0') != std::string_view::npos)
+            if (seg.empty() || seg.front() == '.' || seg.find('\\') != std::string_view::npos || seg.find('\0') != std::string_view::npos)
                 return std::optional<std::string>();
             p /= std::string(seg);
             if (slash == std::string_view::npos) break;
@@ -38,13 +35,11 @@ Loader path_loader(std::filesystem::path dir) {
             return fail(ErrorKind::CouldNotRead, fmt::format("could not read template ({}: is a directory)", p.string()));
         std::ifstream in(p, std::ios::binary);
         if (!in) {
-            return fail(ErrorKind::CouldNotRead,
-                        fmt::format("could not read template ({}: {})", p.string(), std::strerror(errno)));
+            return fail(ErrorKind::CouldNotRead, fmt::format("could not read template ({}: {})", p.string(), std::strerror(errno)));
         }
         std::ostringstream ss;
         ss << in.rdbuf();
-        if (in.bad())
-            return fail(ErrorKind::CouldNotRead, fmt::format("could not read template ({}: read failed)", p.string()));
+        if (in.bad()) return fail(ErrorKind::CouldNotRead, fmt::format("could not read template ({}: read failed)", p.string()));
         return std::optional<std::string>(ss.str());
     };
 }
@@ -62,9 +57,7 @@ Environment::Environment() : auto_escape_(html_name) { register_builtins(*this);
 
 void Environment::set_loader(Loader loader) { loader_ = std::move(loader); }
 void Environment::set_auto_escape(std::function<bool(std::string_view)> rule) { auto_escape_ = std::move(rule); }
-void Environment::add_function(std::string name, Function fn) {
-    globals_.insert_or_assign(name, Value::function(name, std::move(fn)));
-}
+void Environment::add_function(std::string name, Function fn) { globals_.insert_or_assign(name, Value::function(name, std::move(fn))); }
 void Environment::add_filter(std::string name, Function fn) { filters_.insert_or_assign(std::move(name), std::move(fn)); }
 void Environment::add_test(std::string name, Function fn) { tests_.insert_or_assign(std::move(name), std::move(fn)); }
 void Environment::add_global(std::string name, Value value) { globals_.insert_or_assign(std::move(name), std::move(value)); }

@@ -32,8 +32,7 @@ bool html_name(std::string_view name);
 
 class Template {
 public:
-    Template(const Environment* env, std::shared_ptr<const CompiledTemplate> tpl)
-        : env_(env), tpl_(std::move(tpl)) {}
+    Template(const Environment* env, std::shared_ptr<const CompiledTemplate> tpl) : env_(env), tpl_(std::move(tpl)) {}
     // `context` is a map (or a JSON object); its keys become the template's variables.
     Result<std::string> render(const Value& context) const;
     const std::string& name() const;
@@ -63,8 +62,7 @@ public:
     Result<Template> get_template(std::string_view name) const;
     Result<std::string> render(std::string_view name, const Value& context) const;
     // Compiles and renders a one-off source (not cached).
-    Result<std::string> render_str(std::string_view source, const Value& context,
-                                   std::string name = "<string>") const;
+    Result<std::string> render_str(std::string_view source, const Value& context, std::string name = "<string>") const;
 
     // For the evaluator.
     const Function* filter(std::string_view name) const;

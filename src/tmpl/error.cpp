@@ -30,8 +30,7 @@ std::string Error::display() const {
 }
 
 std::string Error::debug() const {
-    return fmt::format("Error {{ kind: {}, message: \"{}\", name: \"{}\", line: {} }}", kind_name(kind), message,
-                       template_name, line);
+    return fmt::format("Error {{ kind: {}, message: \"{}\", name: \"{}\", line: {} }}", kind_name(kind), message, template_name, line);
 }
 
 }  // namespace tmpl

@@ -46,8 +46,6 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
-    return std::unexpected(Error(kind, std::move(message)));
-}
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) { return std::unexpected(Error(kind, std::move(message))); }
 
 }  // namespace tmpl

@@ -198,8 +198,7 @@ private:
         bool after_dot = !out_.empty() && out_.back().type == TokenType::Op && out_.back().value == ".";
         while (pos_ < src_.size() && std::isdigit(static_cast<unsigned char>(src_[pos_]))) ++pos_;
         bool is_float = false;
-        if (!after_dot && pos_ + 1 < src_.size() && src_[pos_] == '.' &&
-            std::isdigit(static_cast<unsigned char>(src_[pos_ + 1]))) {
+        if (!after_dot && pos_ + 1 < src_.size() && src_[pos_] == '.' && std::isdigit(static_cast<unsigned char>(src_[pos_ + 1]))) {
             is_float = true;
             ++pos_;
             while (pos_ < src_.size() && std::isdigit(static_cast<unsigned char>(src_[pos_]))) ++pos_;

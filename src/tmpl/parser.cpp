@@ -43,9 +43,7 @@ private:
         if (i_ + 1 < toks_.size()) ++i_;
         return t;
     }
-    bool is_op(std::string_view op, std::size_t ahead = 0) const {
-        return peek(ahead).type == TokenType::Op && peek(ahead).value == op;
-    }
+    bool is_op(std::string_view op, std::size_t ahead = 0) const { return peek(ahead).type == TokenType::Op && peek(ahead).value == op; }
     bool is_name(std::string_view word, std::size_t ahead = 0) const {
         return peek(ahead).type == TokenType::Name && peek(ahead).value == word;
     }
@@ -70,13 +68,11 @@ private:
         return {};
     }
     Result<std::string> expect_name() {
-        if (peek().type != TokenType::Name)
-            return err(peek().line, fmt::format("expected a name, found {}", describe(peek())));
+        if (peek().type != TokenType::Name) return err(peek().line, fmt::format("expected a name, found {}", describe(peek())));
         return next().value;
     }
     Result<void> expect_block_end() {
-        if (peek().type != TokenType::BlockEnd)
-            return err(peek().line, fmt::format("expected end of tag, found {}", describe(peek())));
+        if (peek().type != TokenType::BlockEnd) return err(peek().line, fmt::format("expected end of tag, found {}", describe(peek())));
         next();
         return {};
     }
@@ -88,8 +84,7 @@ private:
         while (true) {
             const Token& t = peek();
             if (t.type == TokenType::Eof) {
-                if (!ends.empty())
-                    return err(t.line, fmt::format("unexpected end of template, expected `{}`", *ends.begin()));
+                if (!ends.empty()) return err(t.line, fmt::format("unexpected end of template, expected `{}`", *ends.begin()));
                 return body;
             }
             if (t.type == TokenType::Data) {
@@ -106,8 +101,7 @@ private:
                 auto e = parse_expr();
                 if (!e) return std::unexpected(e.error());
                 n->expr = std::move(*e);
-                if (peek().type != TokenType::VarEnd)
-                    return err(peek().line, fmt::format("expected `}}}}`, found {}", describe(peek())));
+                if (peek().type != TokenType::VarEnd) return err(peek().line, fmt::format("expected `}}}}`, found {}", describe(peek())));
                 next();
                 body.push_back(std::move(n));
                 continue;
@@ -260,8 +254,7 @@ private:
         if (!body) return std::unexpected(body.error());
         n->body = std::move(*body);
         if (peek().type == TokenType::Name) {
-            if (peek().value != *name)
-                return err(peek().line, fmt::format("`endblock {}` closes block `{}`", peek().value, *name));
+            if (peek().value != *name) return err(peek().line, fmt::format("`endblock {}` closes block `{}`", peek().value, *name));
             next();
         }
         if (auto r = expect_block_end(); !r) return std::unexpected(r.error());
@@ -524,9 +517,8 @@ private:
         while (lhs) {
             std::string op;
             std::size_t line = peek().line;
-            if (peek().type == TokenType::Op &&
-                (peek().value == "==" || peek().value == "!=" || peek().value == "<" || peek().value == ">" ||
-                 peek().value == "<=" || peek().value == ">=")) {
+            if (peek().type == TokenType::Op && (peek().value == "==" || peek().value == "!=" || peek().value == "<" ||
+                                                 peek().value == ">" || peek().value == "<=" || peek().value == ">=")) {
                 op = next().value;
             } else if (is_name("in")) {
                 next();
@@ -680,8 +672,7 @@ private:
                 if (!e) return std::unexpected(e.error());
                 args.keywords.emplace_back(std::move(name), std::move(*e));
             } else {
-                if (!args.keywords.empty())
-                    return err(peek().line, "a positional argument cannot follow keyword arguments");
+                if (!args.keywords.empty()) return err(peek().line, "a positional argument cannot follow keyword arguments");
                 auto e = parse_expr();
                 if (!e) return std::unexpected(e.error());
                 args.positional.push_back(std::move(*e));
@@ -872,8 +863,7 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<CompiledTemplate>> parse_template(std::string name, std::string_view source,
-                                                         bool autoescape) {
+Result<std::shared_ptr<CompiledTemplate>> parse_template(std::string name, std::string_view source, bool autoescape) {
     auto tpl = std::make_shared<CompiledTemplate>();
     tpl->name = std::move(name);
     tpl->autoescape = autoescape;

@@ -29,8 +29,7 @@ Result<Value> eval_at(const Expr& e, Ctx& ctx) {
 }
 
 Result<Value> check_valid(Value v, const Ctx& ctx, std::size_t line) {
-    if (v.is_invalid())
-        return fail_at(ErrorKind::InvalidValue, fmt::format("invalid value: {}", v.invalid_reason()), ctx, line);
+    if (v.is_invalid()) return fail_at(ErrorKind::InvalidValue, fmt::format("invalid value: {}", v.invalid_reason()), ctx, line);
     return v;
 }
 
@@ -52,18 +51,14 @@ Result<Args> eval_args(const CallArgs& a, Ctx& ctx, std::vector<Value> leading =
 
 void emit(const Value& v, const Ctx& ctx, std::string& out) {
     if (ctx.tpl->autoescape && !v.is_safe()) {
-        if (auto s = v.as_str())
-            escape_html_into(out, *s);
-        else
-            escape_html_into(out, v.to_string());
+        if (auto s = v.as_str()) escape_html_into(out, *s);
+        else escape_html_into(out, v.to_string());
     } else {
         v.append_to(out);
     }
 }
 
-Value wrap_output(std::string s, const Ctx& ctx) {
-    return ctx.tpl->autoescape ? Value::safe(std::move(s)) : Value(std::move(s));
-}
+Value wrap_output(std::string s, const Ctx& ctx) { return ctx.tpl->autoescape ? Value::safe(std::move(s)) : Value(std::move(s)); }
 
 // ---- arithmetic
 
@@ -102,8 +97,7 @@ Result<Value> arith(const std::string& op, const Value& a, const Value& b) {
         }
     }
     if (!numeric(a) || !numeric(b))
-        return fail(ErrorKind::InvalidOperation,
-                    fmt::format("unsupported operand kinds for `{}`: {} and {}", op, a.repr(), b.repr()));
+        return fail(ErrorKind::InvalidOperation, fmt::format("unsupported operand kinds for `{}`: {} and {}", op, a.repr(), b.repr()));
     auto ia = as_int128(a), ib = as_int128(b);
     if (ia && ib && op != "/") {
         __int128 x = *ia, y = *ib;
@@ -243,8 +237,7 @@ Result<void> render_body(const Body& body, Ctx& ctx, std::string& out) {
     return {};
 }
 
-Result<void> render_template(RenderShared& shared, const CompiledTemplate& tpl, std::shared_ptr<Frame> parent,
-                             std::string& out) {
+Result<void> render_template(RenderShared& shared, const CompiledTemplate& tpl, std::shared_ptr<Frame> parent, std::string& out) {
     BlockChains chains;
     std::vector<std::shared_ptr<const CompiledTemplate>> keep;  // parents stay alive while their blocks render
     auto root = std::make_shared<Frame>(std::move(parent));
@@ -315,8 +308,8 @@ Result<Value> AttrExpr::eval(Ctx& ctx) const {
     auto obj = eval_at(*object, ctx);
     if (!obj) return obj;
     if (obj->is_undefined())
-        return fail_at(ErrorKind::UndefinedValue,
-                       fmt::format("{} is undefined (looking up `{}`)", describe_expr(*object), name), ctx, line);
+        return fail_at(ErrorKind::UndefinedValue, fmt::format("{} is undefined (looking up `{}`)", describe_expr(*object), name), ctx,
+                       line);
     auto v = obj->get(name);
     if (!v) return Value();
     return check_valid(std::move(*v), ctx, line);
@@ -328,8 +321,7 @@ Result<Value> ItemExpr::eval(Ctx& ctx) const {
     auto idx = eval_at(*index, ctx);
     if (!idx) return idx;
     if (obj->is_undefined())
-        return fail_at(ErrorKind::UndefinedValue, fmt::format("{} is undefined (indexing)", describe_expr(*object)),
-                       ctx, line);
+        return fail_at(ErrorKind::UndefinedValue, fmt::format("{} is undefined (indexing)", describe_expr(*object)), ctx, line);
     if (auto key = idx->as_str()) {
         auto v = obj->get(*key);
         return v ? check_valid(std::move(*v), ctx, line) : Result<Value>(Value());
@@ -513,9 +505,7 @@ Result<Value> UnaryExpr::eval(Ctx& ctx) const {
     auto v = eval_at(*operand, ctx);
     if (!v) return v;
     if (op == "not") return Value(!v->truthy());
-    if (!numeric(*v))
-        return fail_at(ErrorKind::InvalidOperation, fmt::format("cannot apply unary `{}` to {}", op, v->repr()), ctx,
-                       line);
+    if (!numeric(*v)) return fail_at(ErrorKind::InvalidOperation, fmt::format("cannot apply unary `{}` to {}", op, v->repr()), ctx, line);
     if (op == "+") return v;
     if (auto i = as_int128(*v)) {
         auto r = from_int128(-*i);
@@ -551,10 +541,8 @@ Result<Value> BinaryExpr::eval(Ctx& ctx) const {
         bool safe = ctx.tpl->autoescape && (a->is_safe() || b->is_safe());
         std::string s;
         for (const Value* v : {&*a, &*b}) {
-            if (safe && !v->is_safe())
-                escape_html_into(s, v->to_string());
-            else
-                v->append_to(s);
+            if (safe && !v->is_safe()) escape_html_into(s, v->to_string());
+            else v->append_to(s);
         }
         return safe ? Value::safe(std::move(s)) : Value(std::move(s));
     }
@@ -627,8 +615,7 @@ Result<void> assign_targets(Frame& frame, const std::vector<std::string>& target
     }
     auto n = v.len();
     if (v.kind() != K::List || !n || *n != targets.size())
-        return fail(ErrorKind::InvalidOperation,
-                    fmt::format("cannot unpack {} into {} names", v.repr(), targets.size()));
+        return fail(ErrorKind::InvalidOperation, fmt::format("cannot unpack {} into {} names", v.repr(), targets.size()));
     for (std::size_t i = 0; i < targets.size(); ++i) frame.set(targets[i], v.at(i));
     return {};
 }
@@ -644,7 +631,7 @@ Result<void> ForNode::render(Ctx& ctx, std::string& out) const {
         for (auto& [k, v] : seq->items()) l.push_back(Value(List{Value(k), v}));
         return l;
     }())
-                                                                         : seq->iterate();
+                                                                        : seq->iterate();
     if (!items) return std::unexpected(locate(items.error(), ctx, line));
     Ctx c = ctx.with_frame();
     if (condition) {
@@ -664,8 +651,7 @@ Result<void> ForNode::render(Ctx& ctx, std::string& out) const {
     c.frame->set("loop", Value(std::shared_ptr<Object>(loop)));
     for (std::size_t i = 0; i < items->size(); ++i) {
         loop->index = i;
-        if (auto r = assign_targets(*c.frame, targets, (*items)[i]); !r)
-            return std::unexpected(locate(r.error(), ctx, line));
+        if (auto r = assign_targets(*c.frame, targets, (*items)[i]); !r) return std::unexpected(locate(r.error(), ctx, line));
         if (auto r = render_body(body, c, out); !r) return r;
     }
     return {};
@@ -678,8 +664,8 @@ Result<void> SetNode::render(Ctx& ctx, std::string&) const {
         const Value* ns = ctx.frame->find(targets[0]);
         Object* o = ns ? ns->as_object() : nullptr;
         if (!o || !o->set_attr(ns_attr, *v))
-            return fail_at(ErrorKind::InvalidOperation,
-                           fmt::format("cannot assign to `{}.{}`: not a namespace", targets[0], ns_attr), ctx, line);
+            return fail_at(ErrorKind::InvalidOperation, fmt::format("cannot assign to `{}.{}`: not a namespace", targets[0], ns_attr), ctx,
+                           line);
         return {};
     }
     auto r = assign_targets(*ctx.frame, targets, *v);
@@ -695,8 +681,7 @@ Result<void> SetBlockNode::render(Ctx& ctx, std::string&) const {
 }
 
 namespace {
-Result<void> render_block_level(const Ctx& base, const std::vector<BlockEntry>& chain, std::size_t level,
-                                std::string& out) {
+Result<void> render_block_level(const Ctx& base, const std::vector<BlockEntry>& chain, std::size_t level, std::string& out) {
     const BlockEntry& entry = chain[level];
     Ctx c = base.with_frame();
     c.tpl = entry.owner;
@@ -704,11 +689,11 @@ Result<void> render_block_level(const Ctx& base, const std::vector<BlockEntry>& 
         Ctx captured = base.with_frame();
         const auto* chain_ptr = &chain;
         c.frame->set("super", Value::function("super", [captured, chain_ptr, level](Args&) -> Result<Value> {
-            std::string s;
-            if (auto r = render_block_level(captured, *chain_ptr, level + 1, s); !r) return std::unexpected(r.error());
-            const auto* owner = (*chain_ptr)[level + 1].owner;
-            return owner->autoescape ? Value::safe(std::move(s)) : Value(std::move(s));
-        }));
+                         std::string s;
+                         if (auto r = render_block_level(captured, *chain_ptr, level + 1, s); !r) return std::unexpected(r.error());
+                         const auto* owner = (*chain_ptr)[level + 1].owner;
+                         return owner->autoescape ? Value::safe(std::move(s)) : Value(std::move(s));
+                     }));
     }
     return render_body(entry.node->body, c, out);
 }
@@ -727,8 +712,7 @@ Result<void> BlockNode::render(Ctx& ctx, std::string& out) const {
 namespace {
 Result<std::string> template_name_of(const Value& v, const Ctx& ctx, std::size_t line) {
     if (auto s = v.as_str()) return std::string(*s);
-    return fail_at(ErrorKind::InvalidOperation, fmt::format("a template name must be a string, not {}", v.repr()), ctx,
-                   line);
+    return fail_at(ErrorKind::InvalidOperation, fmt::format("a template name must be a string, not {}", v.repr()), ctx, line);
 }
 }  // namespace
 
@@ -765,8 +749,7 @@ Result<void> IncludeNode::render(Ctx& ctx, std::string& out) const {
         if (ignore_missing) return {};
         return fail_at(ErrorKind::TemplateNotFound, fmt::format("template not found: {}", v->to_string()), ctx, line);
     }
-    if (ctx.shared->depth >= kMaxDepth)
-        return fail_at(ErrorKind::InvalidOperation, "include nesting too deep", ctx, line);
+    if (ctx.shared->depth >= kMaxDepth) return fail_at(ErrorKind::InvalidOperation, "include nesting too deep", ctx, line);
     ++ctx.shared->depth;
     auto r = render_template(*ctx.shared, *found, ctx.frame, out);
     --ctx.shared->depth;
@@ -795,8 +778,7 @@ Result<std::shared_ptr<Frame>> run_module(const Expr& name_expr, Ctx& ctx, std::
     if (!n) return std::unexpected(n.error());
     auto t = ctx.shared->env->load(*n);
     if (!t) return std::unexpected(locate(t.error(), ctx, line));
-    if (ctx.shared->depth >= kMaxDepth)
-        return fail_at(ErrorKind::InvalidOperation, "import nesting too deep", ctx, line);
+    if (ctx.shared->depth >= kMaxDepth) return fail_at(ErrorKind::InvalidOperation, "import nesting too deep", ctx, line);
     // A module sees globals only, never the importer's variables.
     RenderShared module_shared{ctx.shared->env, Value(Map{}), ctx.shared->depth + 1};
     auto frame = std::make_shared<Frame>();
@@ -832,8 +814,7 @@ Result<void> FromImportNode::render(Ctx& ctx, std::string&) const {
         for (const auto& [k, val] : (*frame)->own())
             if (k == exported) v = &val;
         if (!v || exported[0] == '_')
-            return fail_at(ErrorKind::InvalidOperation, fmt::format("the module does not export `{}`", exported), ctx,
-                           line);
+            return fail_at(ErrorKind::InvalidOperation, fmt::format("the module does not export `{}`", exported), ctx, line);
         ctx.frame->set(local, *v);
     }
     ctx.frame->set(" module:" + std::to_string(reinterpret_cast<std::uintptr_t>(frame->get())),
@@ -867,23 +848,23 @@ Result<void> MacroNode::render(Ctx& ctx, std::string&) const {
     // Weak: the defining scope holds this macro, so a strong pointer back would never be freed.
     std::weak_ptr<Frame> closure = ctx.frame;
     ctx.frame->set(name, Value::function(name, [node, owner, closure](Args& args) -> Result<Value> {
-        auto* caller = static_cast<Ctx*>(args.state());
-        if (!caller) return fail(ErrorKind::InvalidOperation, "a macro can only be called from a template");
-        if (caller->shared->depth >= kMaxDepth)
-            return fail(ErrorKind::InvalidOperation, fmt::format("macro `{}` nested too deep", node->name));
-        Ctx c;
-        c.shared = caller->shared;
-        c.frame = std::make_shared<Frame>(closure.lock());
-        c.tpl = owner;
-        if (auto r = bind_params(node->params, args, c); !r) return std::unexpected(r.error());
-        if (auto k = args.kwarg("caller")) c.frame->set("caller", *k);
-        std::string out;
-        ++c.shared->depth;
-        auto r = render_body(node->body, c, out);
-        --c.shared->depth;
-        if (!r) return std::unexpected(r.error());
-        return wrap_output(std::move(out), c);
-    }));
+                       auto* caller = static_cast<Ctx*>(args.state());
+                       if (!caller) return fail(ErrorKind::InvalidOperation, "a macro can only be called from a template");
+                       if (caller->shared->depth >= kMaxDepth)
+                           return fail(ErrorKind::InvalidOperation, fmt::format("macro `{}` nested too deep", node->name));
+                       Ctx c;
+                       c.shared = caller->shared;
+                       c.frame = std::make_shared<Frame>(closure.lock());
+                       c.tpl = owner;
+                       if (auto r = bind_params(node->params, args, c); !r) return std::unexpected(r.error());
+                       if (auto k = args.kwarg("caller")) c.frame->set("caller", *k);
+                       std::string out;
+                       ++c.shared->depth;
+                       auto r = render_body(node->body, c, out);
+                       --c.shared->depth;
+                       if (!r) return std::unexpected(r.error());
+                       return wrap_output(std::move(out), c);
+                   }));
     return {};
 }
 

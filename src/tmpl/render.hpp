@@ -44,7 +44,7 @@ struct Ctx : RenderState {
     std::shared_ptr<Frame> frame;
     const CompiledTemplate* tpl = nullptr;
     const BlockChains* blocks = nullptr;
-    bool child_mode = false;      // rendering a child template's top level: blocks wait for the parent
+    bool child_mode = false;                         // rendering a child template's top level: blocks wait for the parent
     std::shared_ptr<const CompiledTemplate> parent;  // set by `extends`
 
     Ctx with_frame() const {
@@ -60,8 +60,7 @@ struct Ctx : RenderState {
 Error locate(Error e, const Ctx& ctx, std::size_t line);
 Result<void> render_body(const Body& body, Ctx& ctx, std::string& out);
 // Renders a whole template (following `extends`) with `frame` as the parent of its top-level scope.
-Result<void> render_template(RenderShared& shared, const CompiledTemplate& tpl, std::shared_ptr<Frame> parent,
-                             std::string& out);
+Result<void> render_template(RenderShared& shared, const CompiledTemplate& tpl, std::shared_ptr<Frame> parent, std::string& out);
 // Calls a callable with argument checks.
 Result<Value> invoke(const Callable& c, Args& args);
 

@@ -38,10 +38,8 @@ Value Value::from_json(json::value&& doc) { return from_json(std::make_shared<co
 Value Value::from_json(const json::value& doc) { return from_json(std::make_shared<const json::value>(doc)); }
 
 void Value::set_unsigned(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX))
-        v_ = static_cast<std::int64_t>(u);
-    else
-        v_ = u;
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) v_ = static_cast<std::int64_t>(u);
+    else v_ = u;
 }
 
 Value Value::json_child(const json::value* child) const {
@@ -377,8 +375,7 @@ const Value* Map::find(std::string_view key) const {
 }
 
 Args::Args(std::vector<Value> positional, std::vector<std::pair<std::string, Value>> keywords, RenderState* state)
-    : positional_(std::move(positional)), keywords_(std::move(keywords)), used_(keywords_.size(), false),
-      state_(state) {}
+    : positional_(std::move(positional)), keywords_(std::move(keywords)), used_(keywords_.size(), false), state_(state) {}
 
 Result<Value> Args::get(std::size_t index, std::string_view name) {
     if (index < positional_.size()) {
@@ -428,8 +425,7 @@ std::vector<std::pair<std::string, Value>> Args::take_keywords() {
 
 Result<void> Args::finish(std::string_view callee) const {
     if (consumed_ < positional_.size())
-        return fail(ErrorKind::TooManyArguments,
-                    fmt::format("too many arguments for `{}` ({} given)", callee, positional_.size()));
+        return fail(ErrorKind::TooManyArguments, fmt::format("too many arguments for `{}` ({} given)", callee, positional_.size()));
     for (std::size_t i = 0; i < keywords_.size(); ++i)
         if (!used_[i])
             return fail(ErrorKind::UnknownKeywordArgument,

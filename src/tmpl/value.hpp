@@ -93,7 +93,7 @@ public:
     bool truthy() const;
     // Elements of a list, keys of a map, or characters of a string; nullopt for anything else.
     std::optional<std::size_t> len() const;
-    Value at(std::size_t index) const;  // list element or undefined
+    Value at(std::size_t index) const;                     // list element or undefined
     std::optional<Value> get(std::string_view key) const;  // map entry or object attribute
     // Every element as a list: list items, map keys, string characters. Fails for other kinds.
     Result<List> iterate() const;
@@ -124,9 +124,8 @@ private:
     void set_unsigned(std::uint64_t u);
     Value json_child(const boost::json::value* v) const;
 
-    std::variant<std::monostate, Null, bool, std::int64_t, std::uint64_t, double, Str,
-                 std::shared_ptr<const List>, std::shared_ptr<const Map>, std::shared_ptr<const Callable>,
-                 std::shared_ptr<Object>, Json, Invalid>
+    std::variant<std::monostate, Null, bool, std::int64_t, std::uint64_t, double, Str, std::shared_ptr<const List>,
+                 std::shared_ptr<const Map>, std::shared_ptr<const Callable>, std::shared_ptr<Object>, Json, Invalid>
         v_;
 };
 
@@ -152,8 +151,7 @@ private:
 class RenderState;
 class Args {
 public:
-    Args(std::vector<Value> positional, std::vector<std::pair<std::string, Value>> keywords,
-         RenderState* state = nullptr);
+    Args(std::vector<Value> positional, std::vector<std::pair<std::string, Value>> keywords, RenderState* state = nullptr);
 
     std::size_t size() const { return positional_.size(); }
     // Required argument at position `index`, or given by keyword `name`.

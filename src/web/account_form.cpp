@@ -24,8 +24,8 @@ bool is_email_shape(std::string_view text) {
     return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
 }
 
-bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email,
-                          std::string_view password, std::string_view csrf_token) {
+bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view password,
+                          std::string_view csrf_token) {
     return is_username_shape(username) && base::unicode::scalar_count(name) >= 1 && is_email_shape(email) &&
            base::unicode::scalar_count(password) >= 1 && base::unicode::scalar_count(csrf_token) >= 1;
 }

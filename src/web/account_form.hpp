@@ -17,8 +17,8 @@ bool is_username_shape(std::string_view text);
 bool is_email_shape(std::string_view text);
 
 // True when the (trimmed) values pass all five rules.
-bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email,
-                          std::string_view password, std::string_view csrf_token);
+bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view password,
+                          std::string_view csrf_token);
 
 // The page message for a constraint the user store refuses a new account with; none for any other.
 std::optional<std::string> constraint_message(std::string_view constraint);

@@ -19,8 +19,8 @@ std::string day_label(std::chrono::sys_days day) {
     static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::chrono::year_month_day ymd(day);
-    return std::string(kMonths[static_cast<unsigned>(ymd.month()) - 1]) + " " +
-           std::to_string(static_cast<unsigned>(ymd.day())) + ", " + std::to_string(static_cast<int>(ymd.year()));
+    return std::string(kMonths[static_cast<unsigned>(ymd.month()) - 1]) + " " + std::to_string(static_cast<unsigned>(ymd.day())) + ", " +
+           std::to_string(static_cast<int>(ymd.year()));
 }
 
 std::vector<DayGroup> push_day_group(std::vector<ActivityEntry> entries, base::time::Timestamp now) {
@@ -94,8 +94,8 @@ std::optional<ThreadTarget> thread_target(const models::EventWithActor& e) {
 // An entry whose thread or reply has been deleted since keeps its words and loses its link, which would
 // only answer not found.
 boost::asio::awaitable<std::expected<void, WebError>> unlink_gone(const core::state::AppState& state,
-                                                                 const std::map<std::int64_t, ThreadTarget>& targets,
-                                                                 std::vector<ActivityEntry>& entries) {
+                                                                  const std::map<std::int64_t, ThreadTarget>& targets,
+                                                                  std::vector<ActivityEntry>& entries) {
     if (targets.empty()) co_return std::expected<void, WebError>{};
     std::vector<models::RepoThreadId> threads, reply_threads;
     std::vector<std::int32_t> replies;
@@ -120,7 +120,8 @@ boost::asio::awaitable<std::expected<void, WebError>> unlink_gone(const core::st
         const std::string_view link = url->as_string();
         if (link.find("/threads/") == std::string_view::npos) continue;
         const bool thread_gone = missing.contains({t->second.thread.value, 0});
-        const bool reply_gone = link.find("reply_root=") != std::string_view::npos && missing.contains({t->second.thread.value, t->second.reply});
+        const bool reply_gone =
+            link.find("reply_root=") != std::string_view::npos && missing.contains({t->second.thread.value, t->second.reply});
         if (thread_gone || reply_gone) summary->erase("web_url");
     }
     co_return std::expected<void, WebError>{};
@@ -128,8 +129,9 @@ boost::asio::awaitable<std::expected<void, WebError>> unlink_gone(const core::st
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state, std::vector<models::EventWithActor> rows,
-                                                                    std::size_t page_size, boost::json::object& c) {
+boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state,
+                                                                    std::vector<models::EventWithActor> rows, std::size_t page_size,
+                                                                    boost::json::object& c) {
     const bool has_more = rows.size() > page_size;
     if (has_more) rows.resize(page_size);
     std::map<std::int64_t, ThreadTarget> targets;
@@ -142,8 +144,7 @@ boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::
     entries.reserve(rendered->size());
     for (auto& r : *rendered) {
         entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
-                                        std::move(r.input.actor_username), std::move(r.input.summary),
-                                        r.input.created_at.value});
+                                        std::move(r.input.actor_username), std::move(r.input.summary), r.input.created_at.value});
     }
     if (auto unlinked = co_await unlink_gone(state, targets, entries); !unlinked) co_return std::unexpected(std::move(unlinked.error()));
     boost::json::value last_id = nullptr;

@@ -42,14 +42,14 @@ std::string day_label(std::chrono::sys_days day);
 
 // Consecutive entries of one UTC day form a group, in input order; only the last group is compared, so a day
 // that comes back later starts a new group. `now` fixes today.
-std::vector<DayGroup> push_day_group(std::vector<ActivityEntry> entries,
-                                     base::time::Timestamp now = base::time::now());
+std::vector<DayGroup> push_day_group(std::vector<ActivityEntry> entries, base::time::Timestamp now = base::time::now());
 
 // One page of a feed into the template keys `feed_groups`, `has_more` and `last_id` of `c`: `rows` as the
 // store gave them, asked for one more than `page_size` so that a next page shows. Internal "event_render"
 // when the events do not render.
-boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state, std::vector<models::EventWithActor> rows,
-                                                                    std::size_t page_size, boost::json::object& c);
+boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::state::AppState& state,
+                                                                    std::vector<models::EventWithActor> rows, std::size_t page_size,
+                                                                    boost::json::object& c);
 
 }  // namespace web
 

@@ -51,8 +51,8 @@ namespace web::error {
 
 // Logs an internal failure once, with a backtrace, and gives `Internal` carrying only the code: the visitor
 // sees the code, never the error text.
-WebError log_internal_error(std::string_view code, std::string_view context, std::string_view error_display,
-                            std::string_view error_debug, std::source_location caller);
+WebError log_internal_error(std::string_view code, std::string_view context, std::string_view error_display, std::string_view error_debug,
+                            std::source_location caller);
 
 // `err` needs display() and debug().
 template <class E>

@@ -96,8 +96,7 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
     if (env.add_template("fallback.html", kFallbackPage)) {
         if (auto html = env.render("fallback.html", fallback_context(title, detail))) return std::move(*html);
     }
-    return "<!doctype html><html><body><h1>" + tmpl::escape_html(title) + "</h1><p>" + tmpl::escape_html(detail) +
-           "</p></body></html>";
+    return "<!doctype html><html><body><h1>" + tmpl::escape_html(title) + "</h1><p>" + tmpl::escape_html(detail) + "</p></body></html>";
 }
 
 http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token) {
@@ -119,8 +118,7 @@ http::Response error_page(const WebError& err, boost::json::value current_user, 
     } else if (auto rendered = tpl->render(tmpl::Value::from_json(boost::json::value(std::move(o))))) {
         html = std::move(*rendered);
     } else {
-        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}",
-                      rendered.error().display());
+        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}", rendered.error().display());
         html = render_fallback_page(title, detail);
     }
     return http::Response::html(status, std::move(html));

@@ -32,8 +32,7 @@ std::optional<std::string> Fields::get(std::string_view key) const {
     return it->second;
 }
 
-std::expected<Fields, http::Rejection> pick_fields(const http::Params& params,
-                                                   std::initializer_list<std::string_view> required,
+std::expected<Fields, http::Rejection> pick_fields(const http::Params& params, std::initializer_list<std::string_view> required,
                                                    std::initializer_list<std::string_view> optional) {
     Fields out;
     for (auto key : required) {

@@ -31,8 +31,7 @@ struct Fields {
     std::optional<std::string> get(std::string_view key) const;
 };
 // Read the body first with `co_await http::form_body(req)` into a named local.
-std::expected<Fields, http::Rejection> pick_fields(const http::Params& params,
-                                                   std::initializer_list<std::string_view> required,
+std::expected<Fields, http::Rejection> pick_fields(const http::Params& params, std::initializer_list<std::string_view> required,
                                                    std::initializer_list<std::string_view> optional);
 
 }  // namespace web::forms

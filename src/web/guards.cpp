@@ -64,8 +64,7 @@ boost::asio::awaitable<GuardResult> require_staff_user(const core::state::AppSta
     co_return user;
 }
 
-boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::AppState& state,
-                                                             const RequestContext& ctx,
+boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::AppState& state, const RequestContext& ctx,
                                                              std::optional<std::string> target) {
     auto user = co_await load_session_user(state, *ctx.session);
     if (user && *user) co_return std::move(**user);
@@ -73,14 +72,12 @@ boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::
     co_return std::unexpected(std::move(user.error()));
 }
 
-boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::AppState& state,
-                                                           const RequestContext& ctx) {
+boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::AppState& state, const RequestContext& ctx) {
     auto target = own_target(ctx);
     co_return co_await require_user_or_redirect(state, ctx, std::move(target));
 }
 
-boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state,
-                                                            const RequestContext& ctx) {
+boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state, const RequestContext& ctx) {
     auto target = own_target(ctx);
     auto user = co_await require_user_or_redirect(state, ctx, std::move(target));
     if (user && !user->is_staff.value) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "staff_only"));

@@ -37,14 +37,11 @@ boost::asio::awaitable<GuardResult> require_user(const core::state::AppState& st
 // As require_user, then Forbidden "staff_only" for a user who is not staff.
 boost::asio::awaitable<GuardResult> require_staff_user(const core::state::AppState& state, http::Session& s);
 // The sign-in redirect with `target` when nobody is signed in.
-boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::AppState& state,
-                                                             const RequestContext& ctx,
+boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::AppState& state, const RequestContext& ctx,
                                                              std::optional<std::string> target);
 // The sign-in redirect with the request's own target (a POST is sent with a plain redirect).
-boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::AppState& state,
-                                                           const RequestContext& ctx);
+boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::AppState& state, const RequestContext& ctx);
 // As require_user_or_signin, then Forbidden "staff_only" for a user who is not staff.
-boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state,
-                                                            const RequestContext& ctx);
+boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state, const RequestContext& ctx);
 
 }  // namespace web::session

@@ -43,9 +43,7 @@ void append_utf8(std::string& out, char32_t c) {
     if (!err) out.append(buf, static_cast<std::size_t>(n));
 }
 
-bool ends_link(char32_t c) {
-    return c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || base::unicode::is_white_space(c);
-}
+bool ends_link(char32_t c) { return c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || base::unicode::is_white_space(c); }
 
 struct OpenTagCounts {
     unsigned a = 0, code = 0, pre = 0;
@@ -116,12 +114,9 @@ public:
             std::optional<Link> link;
             std::size_t covered = 0;
             std::string_view rest = run.substr(i);
-            if (rest.starts_with("http://") || rest.starts_with("https://"))
-                link = web_address(run, i, prev, covered);
-            else if (c == '/')
-                link = site_path(run, i, prev, covered);
-            else if (c == '@')
-                link = mention(run, i, prev, covered);
+            if (rest.starts_with("http://") || rest.starts_with("https://")) link = web_address(run, i, prev, covered);
+            else if (c == '/') link = site_path(run, i, prev, covered);
+            else if (c == '@') link = mention(run, i, prev, covered);
             if (link) {
                 append_link(out, *link);
                 i += covered;
@@ -145,8 +140,8 @@ private:
         std::string_view source = run.substr(i, kept);
         auto addr = parse_web_address(unescape_entities(source));
         if (!addr) return std::nullopt;
-        bool external = opts_.is_private && (!base_addr_ || addr->scheme != base_addr_->scheme ||
-                                             addr->host != base_addr_->host || addr->port != base_addr_->port);
+        bool external = opts_.is_private && (!base_addr_ || addr->scheme != base_addr_->scheme || addr->host != base_addr_->host ||
+                                             addr->port != base_addr_->port);
         covered = kept;
         return Link{addr->href, source, std::nullopt, external};
     }
@@ -206,8 +201,8 @@ std::optional<std::string> to_ascii_host(std::string_view host) {
         if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (ascii) return ascii_lower(host);
     UErrorCode status = U_ZERO_ERROR;
-    static const std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, status));
+    static const std::unique_ptr<icu::IDNA> idna(
+        icu::IDNA::createUTS46Instance(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, status));
     if (!idna) return std::nullopt;
     status = U_ZERO_ERROR;
     std::string out;
@@ -234,8 +229,7 @@ std::string remove_dot_segments(std::string_view path) {
         bool last = slash == std::string_view::npos;
         if (seg == "." || seg == "%2e" || seg == "%2E") {
             trailing_slash = last;
-        } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e" || seg == ".%2E" || seg == "%2E." ||
-                   seg == "%2E%2E") {
+        } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e" || seg == ".%2E" || seg == "%2E." || seg == "%2E%2E") {
             if (!segs.empty()) segs.pop_back();
             trailing_slash = last;
         } else {
@@ -522,17 +516,14 @@ tmpl::Result<tmpl::Value> linkify_filter(tmpl::Args& args, const boost::urls::ur
     Options options;
     if (auto p = args.kwarg("is_private"); p && !p->is_undefined() && !p->is_none()) {
         auto b = p->as_bool();
-        if (!b)
-            return tmpl::fail(tmpl::ErrorKind::BadArgument,
-                              fmt::format("linkify: `is_private` must be a boolean, not {}", p->repr()));
+        if (!b) return tmpl::fail(tmpl::ErrorKind::BadArgument, fmt::format("linkify: `is_private` must be a boolean, not {}", p->repr()));
         options.is_private = *b;
     }
     if (auto s = args.kwarg("current_team_slug"); s && !s->is_undefined() && !s->is_none())
         options.current_team_slug = s->as_str() ? std::string(*s->as_str()) : s->to_string();
     auto text = value->as_str();
     if (!text) return tmpl::Value::safe("");
-    if (!base::unicode::is_valid_utf8(*text))
-        return tmpl::Value::safe(linkify_html(base::unicode::to_valid_utf8(*text), base, options));
+    if (!base::unicode::is_valid_utf8(*text)) return tmpl::Value::safe(linkify_html(base::unicode::to_valid_utf8(*text), base, options));
     return tmpl::Value::safe(linkify_html(*text, base, options));
 }
 

@@ -101,8 +101,7 @@ bool url_allowed(std::string_view url, bool image) {
     std::string_view u = std::string_view(seen).substr(b, e - b);
     if (u.empty() || !std::isalpha(static_cast<unsigned char>(u[0]))) return true;
     std::size_t i = 1;
-    while (i < u.size() && (std::isalnum(static_cast<unsigned char>(u[i])) || u[i] == '+' || u[i] == '-' || u[i] == '.'))
-        ++i;
+    while (i < u.size() && (std::isalnum(static_cast<unsigned char>(u[i])) || u[i] == '+' || u[i] == '-' || u[i] == '.')) ++i;
     if (i >= u.size() || u[i] != ':') return true;  // no scheme: relative
     std::string scheme(u.substr(0, i));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -259,8 +258,7 @@ void collect_choice_blocks(cmark_node* node, std::string_view source, std::vecto
         }
         return;
     }
-    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
-        collect_choice_blocks(child, source, out);
+    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) collect_choice_blocks(child, source, out);
 }
 
 const std::shared_ptr<tmpl::Environment>& choice_environment() {
@@ -301,9 +299,7 @@ std::string plain_text(std::string_view markdown) {
         switch (type) {
             case CMARK_NODE_TEXT:
             case CMARK_NODE_CODE:
-            case CMARK_NODE_HTML_INLINE:
-                add(cmark_node_get_literal(n));
-                break;
+            case CMARK_NODE_HTML_INLINE: add(cmark_node_get_literal(n)); break;
             case CMARK_NODE_CODE_BLOCK: {
                 const char* info = cmark_node_get_fence_info(n);
                 if (!(info && std::string_view(info) == "voskarn-choice")) add(cmark_node_get_literal(n));
@@ -315,11 +311,8 @@ std::string plain_text(std::string_view markdown) {
                 space();
                 break;
             case CMARK_NODE_SOFTBREAK:
-            case CMARK_NODE_LINEBREAK:
-                space();
-                break;
-            default:
-                break;
+            case CMARK_NODE_LINEBREAK: space(); break;
+            default: break;
         }
     }
     cmark_iter_free(iter);

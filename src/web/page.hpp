@@ -38,8 +38,7 @@ boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError
 http::Layer too_large_pages();
 
 // The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.
-PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
-                       const tmpl::Value& context, int status = 200,
+PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name, const tmpl::Value& context, int status = 200,
                        std::source_location caller = std::source_location::current());
 
 }  // namespace web

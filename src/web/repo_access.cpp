@@ -5,8 +5,7 @@
 namespace web::access {
 
 std::optional<WebError> read_refusal(const core::access::Decision& decision, const RequestContext& ctx,
-                                     const std::optional<std::string>& signin_target, bool team_owned,
-                                     std::string_view slug) {
+                                     const std::optional<std::string>& signin_target, bool team_owned, std::string_view slug) {
     using core::access::Refusal;
     if (decision.read) return std::nullopt;
     switch (*decision.read.refusal) {
@@ -15,8 +14,7 @@ std::optional<WebError> read_refusal(const core::access::Decision& decision, con
         case Refusal::NoReadAccess: break;
         case Refusal::Archived:
         case Refusal::NoWriteAccess:
-        case Refusal::NoManageAccess:
-            return WebError(WebError::Kind::Forbidden, team_owned ? "team_member" : "repo_owner");
+        case Refusal::NoManageAccess: return WebError(WebError::Kind::Forbidden, team_owned ? "team_member" : "repo_owner");
         case Refusal::NotFound: break;
     }
     return WebError(WebError::Kind::NotFound, "repo with slug '" + std::string(slug) + "' not found");

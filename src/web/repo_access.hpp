@@ -16,7 +16,6 @@ namespace web::access {
 // redirect (to `signin_target`, else the request's own) for nobody, Forbidden "team_member" or "repo_owner"
 // for the other refusals.
 std::optional<WebError> read_refusal(const core::access::Decision& decision, const RequestContext& ctx,
-                                     const std::optional<std::string>& signin_target, bool team_owned,
-                                     std::string_view slug);
+                                     const std::optional<std::string>& signin_target, bool team_owned, std::string_view slug);
 
 }  // namespace web::access

@@ -54,8 +54,7 @@ http::Layer security_headers() {
             if (!res.headers.get(name)) res.headers.set(name, std::move(value));
         };
         auto type = res.headers.get("content-type");
-        if (type && type->find("text/html") != std::string_view::npos)
-            keep("content-security-policy", kContentSecurityPolicy);
+        if (type && type->find("text/html") != std::string_view::npos) keep("content-security-policy", kContentSecurityPolicy);
         keep("x-frame-options", "DENY");
         keep("referrer-policy", "same-origin");
         keep("x-content-type-options", "nosniff");

@@ -51,9 +51,8 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 // Exactly YYYY-MM-DDTHH:MM:SS[.fraction](Z|+00:00), year 1970 or later.
 std::optional<ParsedTime> parse_utc(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-        s[16] != ':' || !digits(s, 17, 2, se))
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) || s[10] != 'T' ||
+        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
         return std::nullopt;
     std::size_t i = 19;
     std::uint32_t nanos = 0;
@@ -87,15 +86,8 @@ std::string phrase(std::int64_t secs, std::uint32_t nanos) {
     std::int64_t years = secs / kYear, rem = secs % kYear;
     std::int64_t months = rem / kMonth;
     rem %= kMonth;
-    std::int64_t parts[] = {years,
-                            months,
-                            rem / 86400,
-                            rem % 86400 / 3600,
-                            rem % 3600 / 60,
-                            rem % 60,
-                            nanos / 1'000'000,
-                            nanos / 1000 % 1000,
-                            nanos % 1000};
+    std::int64_t parts[] = {
+        years, months, rem / 86400, rem % 86400 / 3600, rem % 3600 / 60, rem % 60, nanos / 1'000'000, nanos / 1000 % 1000, nanos % 1000};
     static constexpr std::string_view kUnits[] = {"year",   "month",       "day",         "hour",      "minute",
                                                   "second", "millisecond", "microsecond", "nanosecond"};
     for (std::size_t k = 0; k < std::size(parts); ++k)
@@ -258,7 +250,8 @@ std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const f
         std::ifstream in(it->path(), std::ios::binary);
         std::ostringstream source;
         if (in) source << in.rdbuf();
-        if (!in || in.bad()) return std::unexpected(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
+        if (!in || in.bad())
+            return std::unexpected(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
         if (auto added = env.add_template(name, source.str()); !added)
             return std::unexpected(fmt::format("template {} does not compile: {}", name, added.error().message));
         ++loaded;
@@ -283,8 +276,8 @@ std::shared_ptr<tmpl::Environment> default_env() {
     return env;
 }
 
-std::expected<std::string, WebError> render(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
-                                            const Value& context, std::source_location caller) {
+std::expected<std::string, WebError> render(const std::shared_ptr<tmpl::Environment>& env, std::string_view name, const Value& context,
+                                            std::source_location caller) {
     auto tpl = env->get_template(name);
     if (!tpl) return std::unexpected(error::internal_error("template_load", "templates.get_template", tpl.error(), caller));
     auto html = tpl->render(context);

@@ -39,8 +39,7 @@ std::shared_ptr<tmpl::Environment> default_env();
 // Renders a template by name; failures are logged and become WebError Internal ("template_load" or
 // "template_render").
 std::expected<std::string, WebError> render(const std::shared_ptr<tmpl::Environment>& env, std::string_view name,
-                                            const tmpl::Value& context,
-                                            std::source_location caller = std::source_location::current());
+                                            const tmpl::Value& context, std::source_location caller = std::source_location::current());
 
 // A record (anything Boost.JSON can serialize) as a template value; none without a record; an invalid value
 // (failing the render that uses it) when serialization throws.
@@ -49,14 +48,11 @@ tmpl::Value user_value(const std::optional<User>& user) {
     if (!user) return tmpl::Value::none();
     try {
         return tmpl::Value::from_json(boost::json::value_from(*user));
-    } catch (const std::exception& e) {
-        return tmpl::Value::invalid(e.what());
-    }
+    } catch (const std::exception& e) { return tmpl::Value::invalid(e.what()); }
 }
 
 // Relative time of an RFC 3339 UTC text against `now`; `future_as_just_now` selects the timeago form.
-std::string relative_time(const tmpl::Value& value, std::chrono::system_clock::time_point now,
-                          bool future_as_just_now);
+std::string relative_time(const tmpl::Value& value, std::chrono::system_clock::time_point now, bool future_as_just_now);
 
 // The path with the params (a map, or a list as index/item pairs) as an application/x-www-form-urlencoded
 // query; none and undefined values are skipped.

@@ -49,13 +49,9 @@ boost::asio::awaitable<std::string> read_stream(http::BodyStream& stream, bool& 
 
 }  // namespace
 
-bool is_known_theme(std::string_view name) {
-    return std::find(kThemes.begin(), kThemes.end(), name) != kThemes.end();
-}
+bool is_known_theme(std::string_view name) { return std::find(kThemes.begin(), kThemes.end(), name) != kThemes.end(); }
 
-bool is_dark_theme(std::string_view name) {
-    return std::find(kDarkThemes.begin(), kDarkThemes.end(), name) != kDarkThemes.end();
-}
+bool is_dark_theme(std::string_view name) { return std::find(kDarkThemes.begin(), kDarkThemes.end(), name) != kDarkThemes.end(); }
 
 std::string theme_stylesheet_href(std::string_view name) {
     if (name == "default") return "/static/bootstrap-5.3.8.min.css";
@@ -68,8 +64,7 @@ std::string theme_label(std::string_view name) {
     return out;
 }
 
-std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path,
-                                  std::string_view query) {
+std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path, std::string_view query) {
     std::string kept;
     for (const auto& [name, value] : base::url::form_parse(query)) {
         if (name == "theme") continue;

@@ -17,10 +17,10 @@ class Environment;
 
 namespace web::theme {
 
-inline constexpr std::array<std::string_view, 27> kThemes = {
-    "default", "cerulean", "cosmo",     "cyborg",    "darkly", "flatly",  "journal", "litera", "lumen",
-    "lux",     "materia",  "minty",     "morph",     "pulse",  "quartz",  "sandstone", "simplex", "sketchy",
-    "slate",   "solar",    "spacelab",  "superhero", "united", "vapor",   "voskarn", "yeti",   "zephyr"};
+inline constexpr std::array<std::string_view, 27> kThemes = {"default",   "cerulean",  "cosmo",   "cyborg",  "darkly", "flatly", "journal",
+                                                             "litera",    "lumen",     "lux",     "materia", "minty",  "morph",  "pulse",
+                                                             "quartz",    "sandstone", "simplex", "sketchy", "slate",  "solar",  "spacelab",
+                                                             "superhero", "united",    "vapor",   "voskarn", "yeti",   "zephyr"};
 inline constexpr std::string_view kDefaultTheme = "voskarn";
 inline constexpr std::string_view kDefaultStylesheet = "/static/bootstrap-voskarn-5.3.8.min.css";
 inline constexpr std::string_view kPlaceholder = "<!--theme-dropdown-->";
@@ -35,8 +35,7 @@ std::string theme_label(std::string_view name);
 
 // The menu for the page at `path`?`query`, each item's url the page with its other query pairs and
 // theme=<name>; empty text when the partial cannot be loaded or rendered.
-std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path,
-                                  std::string_view query);
+std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path, std::string_view query);
 
 http::Layer theme_middleware(std::shared_ptr<const core::state::AppState> state);
 

@@ -17,7 +17,8 @@ namespace admtest {
 
 Db::Db(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) ADD_FAILURE() << "connect " << url << ": " << PQerrorMessage(conn_);
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     PQclear(PQexec(conn_, "set timezone to 'UTC'"));
 }
 

@@ -37,11 +37,13 @@ TEST(CheckDefaultBranches, ReportsEveryBadStoredNameWithItsOwnerAndValue) {
                                    "invalid\tann/tab\t{}\tcontains a control character, space, or one of ~ ^ : ? * [ \\\ta\\x09b\n"
                                    "invalid\tteams/core/gone\t{}\tcontains \"..\"\ta..b\n",
                                    dash.uuid, huge.uuid, std::string(64, 'b'), tab.uuid, gone.uuid));
-    EXPECT_EQ(run.err, "default branch summary: inspected=5 invalid=4\n"
-                       "found 4 repositories whose default branch is not a valid branch name\n");
+    EXPECT_EQ(run.err,
+              "default branch summary: inspected=5 invalid=4\n"
+              "found 4 repositories whose default branch is not a valid branch name\n");
 
     // Once the names are mended, the check passes.
-    forge.db().exec("update repo set default_branch = 'main' where id in (" + dash.id + ", " + huge.id + ", " + tab.id + ", " + gone.id + ")");
+    forge.db().exec("update repo set default_branch = 'main' where id in (" + dash.id + ", " + huge.id + ", " + tab.id + ", " + gone.id +
+                    ")");
     auto clean = run_adm({"check-default-branches", "--database-url", forge.url()});
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_EQ(clean.out, "");

@@ -15,15 +15,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using admtest::run_adm;
 using adm::update_repo_disk_sizes::dir_disk_size;
+using admtest::run_adm;
 
 void write_bytes(const fs::path& path, std::size_t n) { std::ofstream(path) << std::string(n, 'x'); }
 
 // An independent measure: every regular file and symbolic link below `dir`, by its own size.
 std::string measured_by_find(const std::string& dir) {
     auto out = vtest::git_cli::sh("find " + vtest::git_cli::quote(dir) +
-                             " \\( -type f -o -type l \\) -printf '%s\\n' | awk '{s += $1} END {printf \"%d\", s}'");
+                                  " \\( -type f -o -type l \\) -printf '%s\\n' | awk '{s += $1} END {printf \"%d\", s}'");
     return out;
 }
 
@@ -76,13 +76,12 @@ TEST(UpdateReposDiskSize, StoresWhatTheWalkMeasures) {
     std::string orphan = forge.repos_dir() + "/abc/abcdef01-2345-4678-9abc-def012345678";
     fs::create_directories(orphan);
 
-    auto run = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
-                        "--all", "--batch", "2"});
+    auto run =
+        run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--all", "--batch", "2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     std::vector<std::string> expected;
-    for (auto [row, locator, max] : {std::tuple{personal, "alice/site", "1073741824"},
-                                     std::tuple{team, "teams/acme/site", "1073741824"},
+    for (auto [row, locator, max] : {std::tuple{personal, "alice/site", "1073741824"}, std::tuple{team, "teams/acme/site", "1073741824"},
                                      std::tuple{third, "alice/notes", "5000"}}) {
         std::string size = measured_by_find(forge.path_of(row));
         EXPECT_EQ(forge.db().scalar("select disk_bytes from repo where id = " + row.id), size);
@@ -95,8 +94,8 @@ TEST(UpdateReposDiskSize, StoresWhatTheWalkMeasures) {
     forge.db().exec("update repo set disk_bytes = 0");
     write_bytes(forge.path_of(team) + "/more", 10);
     std::string nowhere = "00000000-0000-4000-8000-00000000beef";
-    auto named = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
-                          "--quiet", "teams/ACME/Site", nowhere});
+    auto named = run_adm(
+        {"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--quiet", "teams/ACME/Site", nowhere});
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, "");
     std::string missing_path = forge.repos_dir() + "/000/" + nowhere;
@@ -108,8 +107,8 @@ TEST(UpdateReposDiskSize, StoresWhatTheWalkMeasures) {
     // within batches, each named repository once per time it was named.
     std::string third_upper = third.uuid;
     for (auto& c : third_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto ordered = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
-                            "--batch", "2", third.uuid, "alice/site", "teams/acme/site", third_upper, personal.uuid});
+    auto ordered = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--batch", "2",
+                            third.uuid, "alice/site", "teams/acme/site", third_upper, personal.uuid});
     EXPECT_EQ(ordered.status, 0) << ordered.err;
     EXPECT_EQ(ordered.err, "");
     auto line = [&](const admtest::RepoRow& row, const char* locator, const char* max) {
@@ -122,8 +121,7 @@ TEST(UpdateReposDiskSize, StoresWhatTheWalkMeasures) {
 
 TEST(UpdateReposDiskSize, RefusalsComeBeforeAnyMeasurement) {
     // --batch 0 is refused without trying the (unreachable) database.
-    auto zero = run_adm({"update-repos-disk-size", "--database-url", "postgres://u:pw@127.0.0.1:1/db", "--all",
-                         "--batch", "0"});
+    auto zero = run_adm({"update-repos-disk-size", "--database-url", "postgres://u:pw@127.0.0.1:1/db", "--all", "--batch", "0"});
     EXPECT_EQ(zero.status, 1);
     EXPECT_EQ(zero.err, "--batch must be greater than zero\n");
     // Every database subcommand fails at once, with the password masked, when the database is down.

@@ -35,8 +35,8 @@ public:
     std::string add_team(const std::string& slug);
     RepoRow add_repo(const std::string& creator_id, const std::optional<std::string>& team_id, const std::string& slug,
                      const std::string& default_branch = "main");
-    std::string add_pull(const RepoRow& target, const std::string& target_ref, const RepoRow& source,
-                         const std::string& source_ref, int number, const std::string& creator_id);
+    std::string add_pull(const RepoRow& target, const std::string& target_ref, const RepoRow& source, const std::string& source_ref,
+                         int number, const std::string& creator_id);
 
     // <repos>/<first three characters>/<uuid>
     std::string path_of(const RepoRow& repo) const;

@@ -9,8 +9,8 @@ TEST(MaintenanceCommands, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"repack-repos", "--repos-dir", "d", "--mode", "fast"},
         {"repack-repos", "--repos-dir", "d", "--jobs", "many"},
-        {"reconcile-pulls", "--database-url", "postgres://x/y", "--all"},                     // no --actor
-        {"reconcile-pulls", "--database-url", "postgres://x/y", "--actor", "a"},              // neither --all nor a value
+        {"reconcile-pulls", "--database-url", "postgres://x/y", "--all"},                       // no --actor
+        {"reconcile-pulls", "--database-url", "postgres://x/y", "--actor", "a"},                // neither --all nor a value
         {"reconcile-pulls", "--database-url", "postgres://x/y", "--actor", "a", "--all", "r"},  // both
         {"sync-repo-heads", "--database-url", "postgres://x/y", "extra"},
         {"sync-repo-heads"},  // no database URL

@@ -52,20 +52,19 @@ TEST(MergedPullCheck, JudgesEachPullByItsSourceCommit) {
     // Sources for the cases below: the tip itself, a branch one commit ahead of the merged state, and the
     // hidden head of a pull from another repository that points into main's history.
     sh(g + "branch at-tip main");
-    sh(g + "branch ahead feature && " + g + "update-ref refs/heads/ahead $(" + g +
-       "commit-tree -p feature -m ahead feature^{tree})");
+    sh(g + "branch ahead feature && " + g + "update-ref refs/heads/ahead $(" + g + "commit-tree -p feature -m ahead feature^{tree})");
     sh(g + "update-ref refs/pulls/6/head $(" + g + "rev-parse main~1)");
     std::string tip = rev(disk.repo, "main");
 
     auto found = find_merged_pulls(target_repo(), disk.repos,
                                    {
-                                       pull(1, 7, "feature"),   // the second parent of main's merge commit
-                                       pull(2, 7, "other"),     // a branch of its own
-                                       pull(3, 7, "gone"),      // source branch deleted: passed over
-                                       pull(4, 7, "at-tip"),    // the tip itself
-                                       pull(5, 7, "ahead"),     // one commit more than what was merged
-                                       pull(6, 9, "topic"),     // from another repository, by its hidden head
-                                       pull(8, 9, "feature"),   // from another repository, without a hidden head
+                                       pull(1, 7, "feature"),  // the second parent of main's merge commit
+                                       pull(2, 7, "other"),    // a branch of its own
+                                       pull(3, 7, "gone"),     // source branch deleted: passed over
+                                       pull(4, 7, "at-tip"),   // the tip itself
+                                       pull(5, 7, "ahead"),    // one commit more than what was merged
+                                       pull(6, 9, "topic"),    // from another repository, by its hidden head
+                                       pull(8, 9, "feature"),  // from another repository, without a hidden head
                                    },
                                    "refs/heads/main");
     ASSERT_TRUE(found) << found.error();
@@ -120,8 +119,7 @@ TEST(MergedPullCheck, AHistoryThatCannotBeWalkedFailsTheWholeCheck) {
     fs::remove(disk.repo + "/objects/" + c1.substr(0, 2) + "/" + c1.substr(2));
 
     // Pull 1 matches at the tip without a walk; pull 2's walk runs into the missing commit.
-    auto found = find_merged_pulls(target_repo(), disk.repos, {pull(1, 7, "main"), pull(2, 7, "side")},
-                                   "refs/heads/main");
+    auto found = find_merged_pulls(target_repo(), disk.repos, {pull(1, 7, "main"), pull(2, 7, "side")}, "refs/heads/main");
     ASSERT_FALSE(found) << numbers(*found);
     EXPECT_EQ(found.error(), "failed to walk history");
 }

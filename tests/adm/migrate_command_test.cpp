@@ -217,7 +217,8 @@ TEST(AdmDotenv, FileSuppliesTheDatabaseUrl) {
     std::string file = ::testing::TempDir() + "/adm-" + std::to_string(::getpid()) + ".env";
     {
         std::ofstream out(file);
-        out << "\xEF\xBB\xBF" << "DATABASE_URL=" << url_of(name) << "\nDATABASE_URL=postgresql://first/wins\n";
+        out << "\xEF\xBB\xBF"
+            << "DATABASE_URL=" << url_of(name) << "\nDATABASE_URL=postgresql://first/wins\n";
     }
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-E", file, "migrate", "create-db"}, {"--env=" + file, "migrate", "create-db"}, {"-E" + file, "migrate", "create-db"}}) {

@@ -27,8 +27,9 @@ TEST(MigrationData, EnumerationRewriteAndSearchDocuments) {
     )");
     admtest::apply_up(db, 8, 10);
     if (HasFatalFailure()) return;
-    db.exec("update repo_thread set kind = case number when 1 then 'feature' when 2 then 'bug' else 'task' end, "
-            "size = case number when 1 then 'medium' else 'small' end");
+    db.exec(
+        "update repo_thread set kind = case number when 1 then 'feature' when 2 then 'bug' else 'task' end, "
+        "size = case number when 1 then 'medium' else 'small' end");
     admtest::apply_up(db, 11, 59);
     if (HasFatalFailure()) return;
 
@@ -38,7 +39,8 @@ TEST(MigrationData, EnumerationRewriteAndSearchDocuments) {
               "comment/rejected/Heading\n\ndetails|comment/accepted/plain|proposal/open/kept");
     EXPECT_EQ(db.scalar("select string_agg(number::text, ',' order by id) from repo_thread_reply"), "1,2,1");
     EXPECT_EQ(db.scalar("select count(*) from repo_thread where search_document = ''::tsvector"), "0");
-    EXPECT_EQ(db.scalar("select search_document @@ to_tsquery('english', 'heading & details & plain') from repo_thread where number = 1"), "t");
+    EXPECT_EQ(db.scalar("select search_document @@ to_tsquery('english', 'heading & details & plain') from repo_thread where number = 1"),
+              "t");
     EXPECT_EQ(db.scalar("select priority from repo_thread where number = 1"), "later");
 }
 
@@ -56,15 +58,18 @@ TEST(MigrationData, ReplyVersioningForwardAndBack) {
             (1, 'r0', 'comment', 'answer', 1, 12, '2024-01-02Z', '2024-01-02Z');
     )");
     // The ids in the paths must be the rows' own ids.
-    db.exec("update repo_thread_reply set id_path = case number when 5 then text2ltree('r' || id) else "
-            "text2ltree('r' || (select id from repo_thread_reply where number = 5) || '.r' || id) end");
+    db.exec(
+        "update repo_thread_reply set id_path = case number when 5 then text2ltree('r' || id) else "
+        "text2ltree('r' || (select id from repo_thread_reply where number = 5) || '.r' || id) end");
     admtest::apply_up(db, 25, 59);
     if (HasFatalFailure()) return;
 
     EXPECT_EQ(db.scalar("select string_agg(number || ':' || id_path::text || ':' || version, ' ' order by number) from repo_thread_reply"),
               "5:5:1 12:5.12:1");
     // A row's creation time became its last edit, and the reply's creation time is its version 1's.
-    EXPECT_EQ(db.scalar("select (created_at = '2024-01-03Z' and reply_created_at = created_at)::text from repo_thread_reply where number = 5"), "true");
+    EXPECT_EQ(
+        db.scalar("select (created_at = '2024-01-03Z' and reply_created_at = created_at)::text from repo_thread_reply where number = 5"),
+        "true");
     EXPECT_EQ(db.scalar("select (reply_created_at = '2024-01-02Z')::text from repo_thread_reply where number = 12"), "true");
 
     // Versions 2 (current) and 3 (deleted) of reply 5; going back keeps the newest one not deleted.
@@ -104,10 +109,12 @@ TEST(MigrationData, ActivityTokensAndInvitesCarriedForward) {
 
     EXPECT_EQ(db.scalar("select string_agg(user_id || ':' || activity || ':' || coalesce(updated_at::text, '-'), ' ' order by user_id) "
                         "from user_activity"),
-              "1:reviewing:2024-05-01 00:00:00+00 2:" ":-");
+              "1:reviewing:2024-05-01 00:00:00+00 2:"
+              ":-");
     EXPECT_EQ(db.scalar("select string_agg(name || ':' || status, ' ' order by id) from api_token"), "on:active off:revoked");
     EXPECT_EQ(db.scalar(fmt::format("select (expires_at between '{0}'::timestamptz + interval '1 day' - interval '1 minute' "
-                                    "and now() + interval '1 day')::text from signup_invite", before)),
+                                    "and now() + interval '1 day')::text from signup_invite",
+                                    before)),
               "true");
 }
 

@@ -18,7 +18,8 @@ std::string pull_state(admtest::Forge& forge, const std::string& pull_id) {
     return forge.db().scalar(
         "select status || ' ' || merge_origin || ' ' || coalesce(merge_commit_oid, '-') || ' ' || "
         "coalesce(source_oid_at_merge, '-') || ' ' || coalesce(target_oid_before_merge, '-') || ' ' || "
-        "coalesce((select username from user_ where id = merged_by_id), '-') from repo_pull where id = " + pull_id);
+        "coalesce((select username from user_ where id = merged_by_id), '-') from repo_pull where id = " +
+        pull_id);
 }
 
 TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
@@ -36,8 +37,7 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     auto from_fork = forge.add_pull(target, "main", fork, "topic", 3, bob);
     auto deleted_source = forge.add_pull(target, "main", target, "no-such-branch", 4, bob);
     forge.db().exec("update repo_pull set status = 'draft' where id = " + from_fork);
-    std::vector<std::string> base{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(),
-                                  "--actor", "ALICE"};
+    std::vector<std::string> base{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", "ALICE"};
     auto with = [&](std::vector<std::string> extra) {
         auto args = base;
         args.insert(args.end(), extra.begin(), extra.end());
@@ -47,8 +47,8 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     std::string main_tip = rev(repo, "main"), feature = rev(repo, "feature");
     auto dry = with({"--all", "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_EQ(dry.out, fmt::format("would-reconcile\t{0}\t1\t{1}\t{2}\nwould-reconcile\t{0}\t3\t{1}\t{2}\n", target.uuid,
-                                   feature, main_tip));
+    EXPECT_EQ(dry.out,
+              fmt::format("would-reconcile\t{0}\t1\t{1}\t{2}\nwould-reconcile\t{0}\t3\t{1}\t{2}\n", target.uuid, feature, main_tip));
     EXPECT_EQ(dry.err, "pull reconciliation summary: inspected=1 matched=2 reconciled=0 failed=0 dry_run=true\n");
 
     // The target branch moves on disk, outside the server, to contain pull 2's source.
@@ -59,8 +59,7 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     EXPECT_EQ(dry_again.out, fmt::format("would-reconcile\t{0}\t1\t{1}\t{3}\nwould-reconcile\t{0}\t2\t{2}\t{3}\n"
                                          "would-reconcile\t{0}\t3\t{1}\t{3}\n",
                                          target.uuid, feature, other_tip, new_tip));
-    for (const auto& id : {merged_feature, other, from_fork})
-        EXPECT_FALSE(pull_state(forge, id).starts_with("merged")) << id;
+    for (const auto& id : {merged_feature, other, from_fork}) EXPECT_FALSE(pull_state(forge, id).starts_with("merged")) << id;
     EXPECT_EQ(forge.db().scalar("select count(*) from event where kind = 'pull-merged'"), "0");
     EXPECT_EQ(rev(repo, "refs/pulls/3/head"), feature);
 
@@ -101,8 +100,7 @@ TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
     forge.add_pull(target, "main", target, "feature", 2, alice);
     forge.add_pull(absent, "main", absent, "feature", 1, alice);
     auto run = [&](const std::string& actor, std::vector<std::string> extra) {
-        std::vector<std::string> args{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir",
-                                      forge.repos_dir(), "--actor", actor};
+        std::vector<std::string> args{"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", actor};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_adm(args);
     };
@@ -115,13 +113,12 @@ TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
     const Refused refused[] = {
         {"nobody", {"--all"}, "load reconciliation actor nobody: not found\n"},
         {"carol", {"--all"}, "reconciliation actor carol is inactive\n"},
-        {"alice", {"acme/site"},
+        {"alice",
+         {"acme/site"},
          "resolve repo locator acme/site to a repository UUID: resolve repo locator acme/site: no rows returned by a "
          "query that expected to return at least one row\n"},
-        {"alice", {"teams/acme"},
-         "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`\n"},
-        {"alice", {"00000000-0000-4000-8000-000000000000"},
-         "load repository 00000000-0000-4000-8000-000000000000: not found\n"},
+        {"alice", {"teams/acme"}, "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`\n"},
+        {"alice", {"00000000-0000-4000-8000-000000000000"}, "load repository 00000000-0000-4000-8000-000000000000: not found\n"},
     };
     for (const auto& r : refused) {
         auto out = run(r.actor, r.values);
@@ -156,8 +153,8 @@ TEST(ReconcilePulls, AHiddenHeadThatCannotBeRemovedIsOnlyReported) {
     std::ofstream(repo + "/refs/pulls/2/head.lock") << "";
     auto pull = forge.add_pull(target, "main", fork, "topic", 2, bob);
 
-    auto run = run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor",
-                        "alice", target.uuid});
+    auto run =
+        run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", "alice", target.uuid});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, fmt::format("reconciled\t{}\t2\t{}\t{}\n", target.uuid, rev(repo, "feature"), rev(repo, "main")));
     EXPECT_EQ(run.err, fmt::format("{}#2: delete hidden pull ref: repo_pull_ref_failed\n"

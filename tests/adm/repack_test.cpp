@@ -103,8 +103,9 @@ TEST(RepackRepos, ASecondRunIsRefusedWhileTheLockIsHeld) {
     ::close(fd);  // the holder ends; the next run takes the lock
     auto next = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "repacking 0 repos with mode=auto jobs=4\n"
-                        "repack summary: repos=0 succeeded=0 failed=0 mode=auto jobs=4\n");
+    EXPECT_EQ(next.err,
+              "repacking 0 repos with mode=auto jobs=4\n"
+              "repack summary: repos=0 succeeded=0 failed=0 mode=auto jobs=4\n");
 }
 
 TEST(RepackRepos, FailuresAreCountedAndReported) {
@@ -123,19 +124,18 @@ TEST(RepackRepos, FailuresAreCountedAndReported) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(repos + "/tmp/scratch: expected repo UUID directory name\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("repacking 3 repos with mode=gc jobs=2\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(broken + ": git exited with status exit status: 128: fatal: not a git repository"),
-              std::string::npos)
+    EXPECT_NE(run.err.find(broken + ": git exited with status exit status: 128: fatal: not a git repository"), std::string::npos)
         << run.err;
-    EXPECT_TRUE(run.err.ends_with("repack summary: repos=3 succeeded=2 failed=1 mode=gc jobs=2\n"
-                                  "repack failed for 1 repos\n"))
+    EXPECT_TRUE(
+        run.err.ends_with("repack summary: repos=3 succeeded=2 failed=1 mode=gc jobs=2\n"
+                          "repack failed for 1 repos\n"))
         << run.err;
 
     // Without git on the search path every job fails to start, and none stops the others.
     auto no_git = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock}, {"PATH=/nonexistent"});
     EXPECT_EQ(no_git.status, 1);
     for (const auto& uuid : kUuids)
-        EXPECT_NE(no_git.err.find(repo_at(repos, uuid) + ": spawn git for " + repo_at(repos, uuid) + ": " +
-                                  std::strerror(ENOENT) + "\n"),
+        EXPECT_NE(no_git.err.find(repo_at(repos, uuid) + ": spawn git for " + repo_at(repos, uuid) + ": " + std::strerror(ENOENT) + "\n"),
                   std::string::npos)
             << no_git.err;
     EXPECT_TRUE(no_git.err.ends_with("failed=3 mode=auto jobs=4\nrepack failed for 3 repos\n")) << no_git.err;
@@ -151,8 +151,8 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
     // A UUID in any accepted form needs no database, even one that points nowhere.
     std::string upper = "{" + kUuids[0] + "}";
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto one = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, upper},
-                       {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none"});
+    auto one =
+        run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, upper}, {"DATABASE_URL=postgres://nobody@127.0.0.1:1/none"});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.err.find("repacking 1 repos"), std::string::npos) << one.err;
 
@@ -163,10 +163,13 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
     };
     const Case cases[] = {
         {lock, {"a/"}, "--database-url or DATABASE_URL is required when the repo target uses a locator\n"},
-        {lock, {"x"}, "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                      "[0-9a-fA-F-], found `x` at 1\n"},
+        {lock,
+         {"x"},
+         "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], found `x` at 1\n"},
         {"/", {kUuids[0]}, "lock file path must have a parent directory\n"},
-        {lock, {"--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
+        {lock,
+         {"--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
          "connect to database postgres://nobody:****@127.0.0.1:1/none: "},
     };
     for (const auto& c : cases) {
@@ -187,7 +190,9 @@ std::string wrap_git(const TempDir& dir, const std::string& before, const std::s
         return path;
     }();
     fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/git") << "#!/bin/sh\n" << before << "\n" << vtest::git_cli::quote(real) << " \"$@\"\nrc=$?\n"
+    std::ofstream(dir / "bin/git") << "#!/bin/sh\n"
+                                   << before << "\n"
+                                   << vtest::git_cli::quote(real) << " \"$@\"\nrc=$?\n"
                                    << after << "\nexit $rc\n";
     fs::permissions(dir / "bin/git", fs::perms::owner_all);
     return "PATH=" + (dir / "bin") + ":/usr/bin:/bin";
@@ -196,15 +201,13 @@ std::string wrap_git(const TempDir& dir, const std::string& before, const std::s
 TEST(RepackRepos, NoMoreGitProcessesThanJobs) {
     TempDir dir;
     std::string repos = dir / "repos";
-    for (int i = 0; i < 6; ++i)
-        vtest::git_cli::make_sample_repo(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
+    for (int i = 0; i < 6; ++i) vtest::git_cli::make_sample_repo(repo_at(repos, fmt::format("0a1b2c3d-0000-4000-8000-00000000000{}", i)));
     // Each git notes how many of its kind run at the moment it starts.
     std::string running = dir / "running", counts = dir / "counts";
-    std::string path = wrap_git(dir, fmt::format("mkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}", running, counts),
-                                fmt::format("rm {}/$$", running));
+    std::string path =
+        wrap_git(dir, fmt::format("mkdir -p {0}\ntouch {0}/$$\nls {0} | wc -l >> {1}", running, counts), fmt::format("rm {}/$$", running));
 
-    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", dir / "lock", "--mode", "gc", "--jobs", "2"},
-                       {path});
+    auto run = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", dir / "lock", "--mode", "gc", "--jobs", "2"}, {path});
     EXPECT_EQ(run.status, 0) << run.err;
     std::ifstream in(counts);
     int seen = 0, most = 0;
@@ -226,8 +229,7 @@ TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
     admtest::Run first;
     std::thread first_run([&] { first = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock}, {path}); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     bool first_running = fs::exists(started);
     admtest::Run second;
     if (first_running) second = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
@@ -240,8 +242,9 @@ TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
     EXPECT_EQ(second.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
     // The first run went on undisturbed.
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.err, "repacking 1 repos with mode=auto jobs=4\n"
-                         "repack summary: repos=1 succeeded=1 failed=0 mode=auto jobs=4\n");
+    EXPECT_EQ(first.err,
+              "repacking 1 repos with mode=auto jobs=4\n"
+              "repack summary: repos=1 succeeded=1 failed=0 mode=auto jobs=4\n");
     EXPECT_EQ(fsck(repo), "");
 }
 
@@ -270,8 +273,7 @@ TEST(RepackJob, AJobStillWaitingForASlotEndsWhenTheSlotsClose) {
         seen.push_back(late ? "ran git" : late.error().line());
         co_return seen;
     }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"held", "waiting", "acquire repack worker permit",
-                                              "acquire repack worker permit"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"held", "waiting", "acquire repack worker permit", "acquire repack worker permit"}));
 }
 
 TEST(RepackJob, CommandLinesAndWaitStatuses) {
@@ -283,8 +285,7 @@ TEST(RepackJob, CommandLinesAndWaitStatuses) {
     EXPECT_EQ(git_arguments("r", RepackMode::Aggressive),
               (V{"--git-dir=r", "-c", "pack.threads=1", "-c", "pack.windowMemory=128m", "gc", "--aggressive", "--quiet"}));
     EXPECT_EQ(git_arguments("r", RepackMode::AggressivePrune),
-              (V{"--git-dir=r", "-c", "pack.threads=1", "-c", "pack.windowMemory=128m", "gc", "--aggressive",
-                 "--prune=now", "--quiet"}));
+              (V{"--git-dir=r", "-c", "pack.threads=1", "-c", "pack.windowMemory=128m", "gc", "--aggressive", "--prune=now", "--quiet"}));
 
     auto status_of = [](auto child) {
         pid_t pid = ::fork();

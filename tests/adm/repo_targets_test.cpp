@@ -43,8 +43,9 @@ TEST(RepoTargets, UuidValuesInEveryFormGiveTheSamePath) {
 
 TEST(RepoTargets, RefusedValues) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"x"}, "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                "[0-9a-fA-F-], found `x` at 1"},
+        {{"x"},
+         "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], found `x` at 1"},
         {{"{abc}"}, "parse repository UUID {abc}: invalid group count: expected 5, found 1"},
         // The first bad value ends the resolution, whatever came before.
         {{kUuid, "teams/acme"}, "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`"},
@@ -80,12 +81,12 @@ TEST(RepoTargets, LocatorsResolveInTheFormTyped) {
 
     runtime::Runtime rt(1, 1);
     auto lookup = [&](std::vector<std::string> values) {
-        return rt.block_on([](std::string url, std::vector<std::string> values)
-                               -> boost::asio::awaitable<adm::AdmResult<std::vector<RepoTarget>>> {
-            auto pool = co_await adm::pool::connect(url);
-            if (!pool) co_return std::unexpected(pool.error());
-            co_return co_await adm::repo_targets::resolve_repo_targets(**pool, "r", values);
-        }(forge.url(), std::move(values)));
+        return rt.block_on(
+            [](std::string url, std::vector<std::string> values) -> boost::asio::awaitable<adm::AdmResult<std::vector<RepoTarget>>> {
+                auto pool = co_await adm::pool::connect(url);
+                if (!pool) co_return std::unexpected(pool.error());
+                co_return co_await adm::repo_targets::resolve_repo_targets(**pool, "r", values);
+            }(forge.url(), std::move(values)));
     };
     auto found = lookup({"teams/acme/site", "acme/site", "ACME/Site", "teams/Acme/OLD"});
     ASSERT_TRUE(found) << found.error().line();

@@ -33,28 +33,37 @@ std::vector<Name> checked_in_names() {
 
 std::string exists_query(const Name& n) {
     if (n.kind == "table" || n.kind == "unlogged-table")
-        return fmt::format("select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
-                           "where s.nspname = 'public' and c.relkind = 'r' and c.relname = '{}' and c.relpersistence = '{}'",
-                           n.name, n.kind == "table" ? 'p' : 'u');
+        return fmt::format(
+            "select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
+            "where s.nspname = 'public' and c.relkind = 'r' and c.relname = '{}' and c.relpersistence = '{}'",
+            n.name, n.kind == "table" ? 'p' : 'u');
     if (n.kind == "constraint")
-        return fmt::format("select count(*) from pg_constraint k join pg_class c on c.oid = k.conrelid "
-                           "where c.relname = '{}' and k.conname = '{}'", n.table, n.name);
+        return fmt::format(
+            "select count(*) from pg_constraint k join pg_class c on c.oid = k.conrelid "
+            "where c.relname = '{}' and k.conname = '{}'",
+            n.table, n.name);
     if (n.kind == "index")
-        return fmt::format("select count(*) from pg_index i join pg_class x on x.oid = i.indexrelid "
-                           "join pg_class t on t.oid = i.indrelid where t.relname = '{}' and x.relname = '{}'",
-                           n.table, n.name);
+        return fmt::format(
+            "select count(*) from pg_index i join pg_class x on x.oid = i.indexrelid "
+            "join pg_class t on t.oid = i.indrelid where t.relname = '{}' and x.relname = '{}'",
+            n.table, n.name);
     if (n.kind == "trigger")
-        return fmt::format("select count(*) from pg_trigger g join pg_class c on c.oid = g.tgrelid "
-                           "where c.relname = '{}' and g.tgname = '{}' and not g.tgisinternal", n.table, n.name);
+        return fmt::format(
+            "select count(*) from pg_trigger g join pg_class c on c.oid = g.tgrelid "
+            "where c.relname = '{}' and g.tgname = '{}' and not g.tgisinternal",
+            n.table, n.name);
     if (n.kind == "function")
-        return fmt::format("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
-                           "where s.nspname = 'public' and p.proname = '{}'", n.name);
-    if (n.kind == "sequence")
-        return fmt::format("select count(*) from pg_class where relkind = 'S' and relname = '{}'", n.name);
+        return fmt::format(
+            "select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
+            "where s.nspname = 'public' and p.proname = '{}'",
+            n.name);
+    if (n.kind == "sequence") return fmt::format("select count(*) from pg_class where relkind = 'S' and relname = '{}'", n.name);
     if (n.kind == "extension") return fmt::format("select count(*) from pg_extension where extname = '{}'", n.name);
     if (n.kind == "type")
-        return fmt::format("select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
-                           "where s.nspname = 'public' and t.typtype = 'c' and t.typname = '{}'", n.name);
+        return fmt::format(
+            "select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
+            "where s.nspname = 'public' and t.typtype = 'c' and t.typname = '{}'",
+            n.name);
     ADD_FAILURE() << "unknown kind " << n.kind;
     return "select 0";
 }
@@ -148,33 +157,58 @@ TEST(Schema, AccountConstraints) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_accounts"));
     seed(db);
-    run_cases(db, {
-        {"username differing in case", "insert into user_ (username, email, name) values ('ALICE', 'x@example.com', 'x')", "unique_user_username"},
-        {"email differing in case", "insert into user_ (username, email, name) values ('carol', 'ALICE@example.com', 'x')", "unique_user_email"},
-        {"21-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrstu', 'x@example.com', 'x')", "valid_user_username"},
-        {"20-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrst', 'x@example.com', 'x')", nullptr},
-        {"address without domain", "insert into user_ (username, email, name) values ('carol', 'carol@', 'x')", "valid_user_email"},
-        {"address with apostrophe", "insert into user_ (username, email, name) values ('carol', 'o''neil@example.com', 'x')", nullptr},
-        {"1001-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1001))", "valid_user_activity"},
-        {"1000-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1000))", nullptr},
-        {"token of nobody", "insert into api_token (token, name, user_id) values ('t', 'n', 99)", "api_token_user_id_fkey"},
-        {"token status", "insert into api_token (token, name, user_id, status) values ('t', 'n', 1, 'Active')", "valid_api_token_status"},
-        {"same stored token", "insert into api_token (token, name, user_id) values ('t', 'n', 1), ('t', 'm', 2)", "unique_api_token"},
-        {"accepted invite without user", "insert into signup_invite (created_by_id, expires_at, status, accepted_at) values (1, now() + interval '1 day', 'accepted', now())", "signup_invite_status_user_id"},
-        {"pending invite with accepted_at", "insert into signup_invite (created_by_id, expires_at, accepted_at) values (1, now() + interval '1 day', now())", "signup_invite_status_accepted_at"},
-        {"accepted at expiry", "insert into signup_invite (created_by_id, expires_at, status, user_id, accepted_at) values (1, '2030-01-01Z', 'accepted', 2, '2030-01-01Z')", "signup_invite_accepted_before_expiry"},
-        {"invite without expiry", "insert into signup_invite (created_by_id) values (1)", ""},
-        {"two pending invites, one address", "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'x@example.com'), (1, now(), 'X@example.com')", "unique_signup_invite_email"},
-        {"pending and accepted invite, one address", "insert into signup_invite (created_by_id, expires_at, email, status, user_id, accepted_at) values (1, now() + interval '1 day', 'x@example.com', 'pending', null, null), (1, now() + interval '1 day', 'x@example.com', 'accepted', 2, now())", nullptr},
-        {"two deleted invites, one address", "insert into signup_invite (created_by_id, expires_at, email, status) values (1, now(), 'x@example.com', 'deleted'), (1, now(), 'x@example.com', 'deleted')", nullptr},
-        {"invites without address", "insert into signup_invite (created_by_id, expires_at) values (1, now()), (1, now())", nullptr},
-        {"invite address", "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'not an address')", "valid_signup_invite_email"},
-        {"second settings row", "insert into site_settings (id) values (2)", "site_settings_id_check"},
-        {"settings row 1 again", "insert into site_settings (id) values (1)", "site_settings_pkey"},
-        {"rule of zero requests", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 0, 60)", "rate_limit_setting_max_requests_check"},
-        {"two rules, one scope", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('ping', 2, 60)", "rate_limit_setting_scope_key"},
-        {"rules differing in case", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('Ping', 2, 60)", nullptr},
-    });
+    run_cases(
+        db,
+        {
+            {"username differing in case", "insert into user_ (username, email, name) values ('ALICE', 'x@example.com', 'x')",
+             "unique_user_username"},
+            {"email differing in case", "insert into user_ (username, email, name) values ('carol', 'ALICE@example.com', 'x')",
+             "unique_user_email"},
+            {"21-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrstu', 'x@example.com', 'x')",
+             "valid_user_username"},
+            {"20-character username", "insert into user_ (username, email, name) values ('abcdefghijklmnopqrst', 'x@example.com', 'x')",
+             nullptr},
+            {"address without domain", "insert into user_ (username, email, name) values ('carol', 'carol@', 'x')", "valid_user_email"},
+            {"address with apostrophe", "insert into user_ (username, email, name) values ('carol', 'o''neil@example.com', 'x')", nullptr},
+            {"1001-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1001))",
+             "valid_user_activity"},
+            {"1000-character activity", "insert into user_activity (user_id, activity) values (1, repeat('a', 1000))", nullptr},
+            {"token of nobody", "insert into api_token (token, name, user_id) values ('t', 'n', 99)", "api_token_user_id_fkey"},
+            {"token status", "insert into api_token (token, name, user_id, status) values ('t', 'n', 1, 'Active')",
+             "valid_api_token_status"},
+            {"same stored token", "insert into api_token (token, name, user_id) values ('t', 'n', 1), ('t', 'm', 2)", "unique_api_token"},
+            {"accepted invite without user",
+             "insert into signup_invite (created_by_id, expires_at, status, accepted_at) values (1, now() + interval '1 day', 'accepted', now())",
+             "signup_invite_status_user_id"},
+            {"pending invite with accepted_at",
+             "insert into signup_invite (created_by_id, expires_at, accepted_at) values (1, now() + interval '1 day', now())",
+             "signup_invite_status_accepted_at"},
+            {"accepted at expiry",
+             "insert into signup_invite (created_by_id, expires_at, status, user_id, accepted_at) values (1, '2030-01-01Z', 'accepted', 2, '2030-01-01Z')",
+             "signup_invite_accepted_before_expiry"},
+            {"invite without expiry", "insert into signup_invite (created_by_id) values (1)", ""},
+            {"two pending invites, one address",
+             "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'x@example.com'), (1, now(), 'X@example.com')",
+             "unique_signup_invite_email"},
+            {"pending and accepted invite, one address",
+             "insert into signup_invite (created_by_id, expires_at, email, status, user_id, accepted_at) values (1, now() + interval '1 day', 'x@example.com', 'pending', null, null), (1, now() + interval '1 day', 'x@example.com', 'accepted', 2, now())",
+             nullptr},
+            {"two deleted invites, one address",
+             "insert into signup_invite (created_by_id, expires_at, email, status) values (1, now(), 'x@example.com', 'deleted'), (1, now(), 'x@example.com', 'deleted')",
+             nullptr},
+            {"invites without address", "insert into signup_invite (created_by_id, expires_at) values (1, now()), (1, now())", nullptr},
+            {"invite address", "insert into signup_invite (created_by_id, expires_at, email) values (1, now(), 'not an address')",
+             "valid_signup_invite_email"},
+            {"second settings row", "insert into site_settings (id) values (2)", "site_settings_id_check"},
+            {"settings row 1 again", "insert into site_settings (id) values (1)", "site_settings_pkey"},
+            {"rule of zero requests", "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 0, 60)",
+             "rate_limit_setting_max_requests_check"},
+            {"two rules, one scope",
+             "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('ping', 2, 60)",
+             "rate_limit_setting_scope_key"},
+            {"rules differing in case",
+             "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('ping', 1, 60), ('Ping', 2, 60)", nullptr},
+        });
     // "generated always": a supplied id is refused by the server itself, naming no constraint.
     run_cases(db, {{"supplied user id", "insert into user_ (id, username, email, name) values (99, 'carol', 'c@example.com', 'x')", ""}});
 }
@@ -183,88 +217,189 @@ TEST(Schema, TeamRepositoryAndPullConstraints) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_repos"));
     seed(db);
-    run_cases(db, {
-        {"team slug differing in case", "insert into team (name, slug) values ('x', 'CORE')", "unique_team_slug"},
-        {"team slug with a slash", "insert into team (name, slug) values ('x', 'a/b')", "valid_team_slug"},
-        {"one-character team slug", "insert into team (name, slug) values ('x', 'a')", "valid_team_slug"},
-        {"member twice", "insert into team_member (team_id, user_id, role) values (1, 1, 'owner'), (1, 1, 'member')", "unique_team_member"},
-        {"member role", "insert into team_member (team_id, user_id, role) values (1, 1, 'admin')", "valid_team_member_role"},
-        {"personal slugs differing in case", "insert into repo (created_by_id, name, slug) values (1, 'x', 'ONE')", "unique_created_by_repo_slug"},
-        {"deleted repository keeps its slug", "update repo set status = 'deleted' where id = 1; insert into repo (created_by_id, name, slug) values (1, 'x', 'one')", "unique_created_by_repo_slug"},
-        {"team and personal repository share a slug", "insert into repo (created_by_id, team_id, name, slug) values (1, 1, 'x', 'one')", nullptr},
-        {"repository slug of 41 characters", "insert into repo (created_by_id, name, slug) values (1, 'x', repeat('a', 41))", "valid_repo_slug"},
-        {"repository slug with dots", "insert into repo (created_by_id, name, slug) values (1, 'x', '..')", "valid_repo_slug"},
-        {"repository visibility", "insert into repo (created_by_id, name, slug, visibility) values (1, 'x', 'xx', 'hidden')", "valid_repo_visibility"},
-        {"fork of itself", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (1, 1, 1, 1)", "valid_repo_fork_upstream"},
-        {"fork with both owners", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id) values (4, 1, 1, 1, 1)", "valid_repo_fork_owner"},
-        {"fork owned by another than its creator", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 2, 1)", "valid_repo_fork_owner_user"},
-        {"second fork by one user", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 1, 1); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'", "unique_repo_fork_by_user"},
-        {"new fork after a failed one", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values (3, 2, 1, 1, 'failed'); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'", nullptr},
-        {"patterns differing in case", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'Main')", nullptr},
-        {"pattern twice", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'main')", "unique_branch_protection_repo_pattern"},
-        {"approver who is deleted", "insert into user_ (username, email, name) values ('carol', 'carol@example.com', 'Carol'); insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select b.id, u.id from branch_protection b, user_ u where u.username = 'carol'; delete from user_ where username = 'carol'", "branch_protection_approver_user_id_fkey"},
-        {"deleting a rule takes its approvers", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select id, 2 from branch_protection; delete from branch_protection; delete from user_ where username = 'alice' and not exists (select 1 from branch_protection_approver)", "repo_created_by_id_fkey"},
-        {"pull from a branch into itself", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'main', 2, 'x', 1)", "valid_repo_pull_refs"},
-        {"pull between names differing in case", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'Main', 2, 'x', 1)", nullptr},
-        {"second open pull for one pair", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'feature', 2, 'x', 1)", "unique_open_repo_pull_refs"},
-        {"draft beside an open pull", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) values (1, 'main', 1, 'feature', 2, 'x', 1, 'draft')", nullptr},
-        {"pull number twice", "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'other', 1, 'x', 1)", "unique_repo_pull_number"},
-        {"merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b' where id = 1", "valid_repo_pull_merged_metadata"},
-        {"indirect merge without target commit", "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b', merge_origin = 'indirect' where id = 1", nullptr},
-        {"second review by one user", "insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2), (1, 2)", "unique_repo_pull_review_user"},
-        {"new review after a deleted one", "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)", "unique_repo_pull_review_user"},
-    });
+    run_cases(
+        db,
+        {
+            {"team slug differing in case", "insert into team (name, slug) values ('x', 'CORE')", "unique_team_slug"},
+            {"team slug with a slash", "insert into team (name, slug) values ('x', 'a/b')", "valid_team_slug"},
+            {"one-character team slug", "insert into team (name, slug) values ('x', 'a')", "valid_team_slug"},
+            {"member twice", "insert into team_member (team_id, user_id, role) values (1, 1, 'owner'), (1, 1, 'member')",
+             "unique_team_member"},
+            {"member role", "insert into team_member (team_id, user_id, role) values (1, 1, 'admin')", "valid_team_member_role"},
+            {"personal slugs differing in case", "insert into repo (created_by_id, name, slug) values (1, 'x', 'ONE')",
+             "unique_created_by_repo_slug"},
+            {"deleted repository keeps its slug",
+             "update repo set status = 'deleted' where id = 1; insert into repo (created_by_id, name, slug) values (1, 'x', 'one')",
+             "unique_created_by_repo_slug"},
+            {"team and personal repository share a slug", "insert into repo (created_by_id, team_id, name, slug) values (1, 1, 'x', 'one')",
+             nullptr},
+            {"repository slug of 41 characters", "insert into repo (created_by_id, name, slug) values (1, 'x', repeat('a', 41))",
+             "valid_repo_slug"},
+            {"repository slug with dots", "insert into repo (created_by_id, name, slug) values (1, 'x', '..')", "valid_repo_slug"},
+            {"repository visibility", "insert into repo (created_by_id, name, slug, visibility) values (1, 'x', 'xx', 'hidden')",
+             "valid_repo_visibility"},
+            {"fork of itself", "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (1, 1, 1, 1)",
+             "valid_repo_fork_upstream"},
+            {"fork with both owners",
+             "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id) values (4, 1, 1, 1, 1)",
+             "valid_repo_fork_owner"},
+            {"fork owned by another than its creator",
+             "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 2, 1)",
+             "valid_repo_fork_owner_user"},
+            {"second fork by one user",
+             "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) values (3, 2, 1, 1); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'",
+             "unique_repo_fork_by_user"},
+            {"new fork after a failed one",
+             "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values (3, 2, 1, 1, 'failed'); insert into repo (created_by_id, name, slug) values (1, 'f2', 'fork2'); insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id) select id, 2, 1, 1 from repo where slug = 'fork2'",
+             nullptr},
+            {"patterns differing in case", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'Main')",
+             nullptr},
+            {"pattern twice", "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'), (1, 'main')",
+             "unique_branch_protection_repo_pattern"},
+            {"approver who is deleted",
+             "insert into user_ (username, email, name) values ('carol', 'carol@example.com', 'Carol'); insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select b.id, u.id from branch_protection b, user_ u where u.username = 'carol'; delete from user_ where username = 'carol'",
+             "branch_protection_approver_user_id_fkey"},
+            {"deleting a rule takes its approvers",
+             "insert into branch_protection (repo_id, branch_pattern) values (1, 'main'); insert into branch_protection_approver select id, 2 from branch_protection; delete from branch_protection; delete from user_ where username = 'alice' and not exists (select 1 from branch_protection_approver)",
+             "repo_created_by_id_fkey"},
+            {"pull from a branch into itself",
+             "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'main', 2, 'x', 1)",
+             "valid_repo_pull_refs"},
+            {"pull between names differing in case",
+             "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'Main', 2, 'x', 1)",
+             nullptr},
+            {"second open pull for one pair",
+             "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'feature', 2, 'x', 1)",
+             "unique_open_repo_pull_refs"},
+            {"draft beside an open pull",
+             "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) values (1, 'main', 1, 'feature', 2, 'x', 1, 'draft')",
+             nullptr},
+            {"pull number twice",
+             "insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (1, 'main', 1, 'other', 1, 'x', 1)",
+             "unique_repo_pull_number"},
+            {"merge without target commit",
+             "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b' where id = 1",
+             "valid_repo_pull_merged_metadata"},
+            {"indirect merge without target commit",
+             "update repo_pull set status = 'merged', merged_by_id = 1, merged_at = now(), merge_commit_oid = 'a', source_oid_at_merge = 'b', merge_origin = 'indirect' where id = 1",
+             nullptr},
+            {"second review by one user", "insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2), (1, 2)",
+             "unique_repo_pull_review_user"},
+            {"new review after a deleted one",
+             "insert into repo_pull_review (repo_pull_id, created_by_id, status) values (1, 2, 'deleted'); insert into repo_pull_review (repo_pull_id, created_by_id) values (1, 2)",
+             "unique_repo_pull_review_user"},
+        });
 }
 
 TEST(Schema, ThreadUploadSkillEventTimerAndLockConstraints) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_content"));
     seed(db);
-    run_cases(db, {
-        {"links as an object", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, links) values (1, '2', 'comment', 1, 2, '{}')", "valid_repo_thread_reply_links_is_array"},
-        {"reply version twice", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number) values (1, '1', 'comment', 1, 1)", "unique_repo_thread_reply_number_version"},
-        {"thread kind", "update repo_thread set kind = 'bug'", "valid_repo_thread_kind"},
-        {"thread size", "update repo_thread set size = 'medium'", "valid_repo_thread_size"},
-        {"attachment to thread and pull", "insert into content_attachment (file_upload_id, thread_id, pull_id, attached_by_id) values (1, 1, 1, 1)", "content_attachment_one_entity"},
-        {"attachment to nothing", "insert into content_attachment (file_upload_id, attached_by_id) values (1, 1)", "content_attachment_one_entity"},
-        {"one upload on a thread and a pull", "insert into content_attachment (file_upload_id, thread_id, attached_by_id) values (1, 1, 1); insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1)", nullptr},
-        {"one upload twice on a pull", "insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1), (1, 1, 1)", "content_attachment_pull_upload"},
-        {"upload in two groups", "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1), (1, 'b', 1); insert into file_upload_group_member select id, 1, 0 from file_upload_group", "file_upload_group_member_upload_unique"},
-        {"negative position", "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1); insert into file_upload_group_member select id, 1, -1 from file_upload_group", "file_upload_group_member_position_nonnegative"},
-        {"skill slug with double hyphen", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a--b', 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
-        {"skill slug of 65 characters", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, repeat('a', 65), 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
-        {"skill content of 256 KiB", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262144), repeat('0', 64), 1)", nullptr},
-        {"skill content over 256 KiB", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262145), repeat('0', 64), 1)", "valid_skill_content"},
-        {"skill of a user and a team", "insert into skill (user_id, team_id, slug, description, content, content_sha256, created_by_id) values (1, 1, 'a', 'd', 'c', repeat('0', 64), 1)", "valid_skill_scope"},
-        {"upper-case skill slug", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'A-B', 'd', 'c', repeat('0', 64), 1)", "valid_skill_slug"},
-        {"slug freed by deletion", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id, status) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'deleted'), (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'active')", nullptr},
-        {"two active skills", "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'a-b', 'd', 'c', repeat('0', 64), 1)", "unique_user_skill_slug"},
-        {"valid scopes", "insert into event (kind, scopes, summary) values ('k', '{repo:1,pull:1/2,thread:1/7,team:3,user:9}', '{}')", nullptr},
-        {"no scope", "insert into event (kind, scopes, summary) values ('k', '{}', '{}')", "event_scopes_not_empty"},
-        {"scope repo:01", "insert into event (kind, scopes, summary) values ('k', '{repo:1,repo:01}', '{}')", "valid_event_scopes"},
-        {"scope pull:1", "insert into event (kind, scopes, summary) values ('k', '{pull:1}', '{}')", "valid_event_scopes"},
-        {"scope Repo:1", "insert into event (kind, scopes, summary) values ('k', '{Repo:1}', '{}')", "valid_event_scopes"},
-        {"null scope", "insert into event (kind, scopes, summary) values ('k', array['repo:1', null], '{}')", "valid_event_scopes"},
-        {"only a null scope", "insert into event (kind, scopes, summary) values ('k', array[null]::text[], '{}')", "valid_event_scopes"},
-        {"scope with a trailing line end", "insert into event (kind, scopes, summary) values ('k', array[e'user:1\\n'], '{}')", "valid_event_scopes"},
-        {"scope user:0", "insert into event (kind, scopes, summary) values ('k', '{user:0}', '{}')", "valid_event_scopes"},
-        {"scope thread:1/2/3", "insert into event (kind, scopes, summary) values ('k', '{thread:1/2/3}', '{}')", "valid_event_scopes"},
-        {"once timer with a period", "insert into timer (created_by_id, message, schedule_kind, run_at, every_seconds) values (1, 'm', 'once', now(), 5)", "timer_schedule_shape"},
-        {"interval timer with days only", "insert into timer (created_by_id, message, schedule_kind, every_seconds, days_of_week) values (1, 'm', 'interval', 5, '{1}')", "timer_schedule_shape"},
-        {"day 7", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{7}')", "timer_days_of_week_valid"},
-        {"no days", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{}')", "timer_days_of_week_valid"},
-        {"eight days", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{0,1,2,3,4,5,6,1}')", "timer_days_of_week_valid"},
-        {"repeated day", "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{1,1}')", nullptr},
-        {"timer of a team and a repository", "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, every_seconds) values (1, 1, 1, 'm', 'interval', 5)", "timer_scope_exclusive"},
-        {"lock name with a slash", "insert into named_lock (scope_user_id, name) values (1, 'a/b')", "named_lock_name_valid"},
-        {"lock name of 201 characters", "insert into named_lock (scope_user_id, name) values (1, repeat('a', 201))", "named_lock_name_valid"},
-        {"lock names differing in case", "insert into named_lock (scope_user_id, name) values (1, 'deploy'), (1, 'Deploy')", nullptr},
-        {"lock name twice", "insert into named_lock (repo_id, name) values (1, 'deploy'), (1, 'deploy')", "named_lock_repo_name_unique"},
-        {"held lock without fence", "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at) values (1, 'a', 1, 1, now())", "named_lock_holder_state_valid"},
-        {"lease of 4 seconds", "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) select gen_random_uuid(), id, 1, 'waiting', 4, now() from named_lock", "lock_ticket_lease_seconds_valid"},
-        {"held ticket without held_at", "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at, fence_token) select gen_random_uuid(), id, 1, 'held', 5, now(), 1 from named_lock", "lock_ticket_state_valid"},
-        {"request key twice", "insert into named_lock (scope_user_id, name) values (1, 'a'), (1, 'b'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, finished_at) select '00000000-0000-0000-0000-000000000001', id, 1, 'released', 5, now() from named_lock", "lock_ticket_identity_request_unique"},
-    });
+    run_cases(
+        db,
+        {
+            {"links as an object",
+             "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, links) values (1, '2', 'comment', 1, 2, '{}')",
+             "valid_repo_thread_reply_links_is_array"},
+            {"reply version twice",
+             "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number) values (1, '1', 'comment', 1, 1)",
+             "unique_repo_thread_reply_number_version"},
+            {"thread kind", "update repo_thread set kind = 'bug'", "valid_repo_thread_kind"},
+            {"thread size", "update repo_thread set size = 'medium'", "valid_repo_thread_size"},
+            {"attachment to thread and pull",
+             "insert into content_attachment (file_upload_id, thread_id, pull_id, attached_by_id) values (1, 1, 1, 1)",
+             "content_attachment_one_entity"},
+            {"attachment to nothing", "insert into content_attachment (file_upload_id, attached_by_id) values (1, 1)",
+             "content_attachment_one_entity"},
+            {"one upload on a thread and a pull",
+             "insert into content_attachment (file_upload_id, thread_id, attached_by_id) values (1, 1, 1); insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1)",
+             nullptr},
+            {"one upload twice on a pull",
+             "insert into content_attachment (file_upload_id, pull_id, attached_by_id) values (1, 1, 1), (1, 1, 1)",
+             "content_attachment_pull_upload"},
+            {"upload in two groups",
+             "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1), (1, 'b', 1); insert into file_upload_group_member select id, 1, 0 from file_upload_group",
+             "file_upload_group_member_upload_unique"},
+            {"negative position",
+             "insert into file_upload_group (repo_id, name, created_by_id) values (1, 'a', 1); insert into file_upload_group_member select id, 1, -1 from file_upload_group",
+             "file_upload_group_member_position_nonnegative"},
+            {"skill slug with double hyphen",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a--b', 'd', 'c', repeat('0', 64), 1)",
+             "valid_skill_slug"},
+            {"skill slug of 65 characters",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, repeat('a', 65), 'd', 'c', repeat('0', 64), 1)",
+             "valid_skill_slug"},
+            {"skill content of 256 KiB",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262144), repeat('0', 64), 1)",
+             nullptr},
+            {"skill content over 256 KiB",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a', 'd', repeat('c', 262145), repeat('0', 64), 1)",
+             "valid_skill_content"},
+            {"skill of a user and a team",
+             "insert into skill (user_id, team_id, slug, description, content, content_sha256, created_by_id) values (1, 1, 'a', 'd', 'c', repeat('0', 64), 1)",
+             "valid_skill_scope"},
+            {"upper-case skill slug",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'A-B', 'd', 'c', repeat('0', 64), 1)",
+             "valid_skill_slug"},
+            {"slug freed by deletion",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id, status) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'deleted'), (1, 'a-b', 'd', 'c', repeat('0', 64), 1, 'active')",
+             nullptr},
+            {"two active skills",
+             "insert into skill (user_id, slug, description, content, content_sha256, created_by_id) values (1, 'a-b', 'd', 'c', repeat('0', 64), 1), (1, 'a-b', 'd', 'c', repeat('0', 64), 1)",
+             "unique_user_skill_slug"},
+            {"valid scopes", "insert into event (kind, scopes, summary) values ('k', '{repo:1,pull:1/2,thread:1/7,team:3,user:9}', '{}')",
+             nullptr},
+            {"no scope", "insert into event (kind, scopes, summary) values ('k', '{}', '{}')", "event_scopes_not_empty"},
+            {"scope repo:01", "insert into event (kind, scopes, summary) values ('k', '{repo:1,repo:01}', '{}')", "valid_event_scopes"},
+            {"scope pull:1", "insert into event (kind, scopes, summary) values ('k', '{pull:1}', '{}')", "valid_event_scopes"},
+            {"scope Repo:1", "insert into event (kind, scopes, summary) values ('k', '{Repo:1}', '{}')", "valid_event_scopes"},
+            {"null scope", "insert into event (kind, scopes, summary) values ('k', array['repo:1', null], '{}')", "valid_event_scopes"},
+            {"only a null scope", "insert into event (kind, scopes, summary) values ('k', array[null]::text[], '{}')",
+             "valid_event_scopes"},
+            {"scope with a trailing line end", "insert into event (kind, scopes, summary) values ('k', array[e'user:1\\n'], '{}')",
+             "valid_event_scopes"},
+            {"scope user:0", "insert into event (kind, scopes, summary) values ('k', '{user:0}', '{}')", "valid_event_scopes"},
+            {"scope thread:1/2/3", "insert into event (kind, scopes, summary) values ('k', '{thread:1/2/3}', '{}')", "valid_event_scopes"},
+            {"once timer with a period",
+             "insert into timer (created_by_id, message, schedule_kind, run_at, every_seconds) values (1, 'm', 'once', now(), 5)",
+             "timer_schedule_shape"},
+            {"interval timer with days only",
+             "insert into timer (created_by_id, message, schedule_kind, every_seconds, days_of_week) values (1, 'm', 'interval', 5, '{1}')",
+             "timer_schedule_shape"},
+            {"day 7",
+             "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{7}')",
+             "timer_days_of_week_valid"},
+            {"no days",
+             "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{}')",
+             "timer_days_of_week_valid"},
+            {"eight days",
+             "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{0,1,2,3,4,5,6,1}')",
+             "timer_days_of_week_valid"},
+            {"repeated day",
+             "insert into timer (created_by_id, message, schedule_kind, time_of_day, days_of_week) values (1, 'm', 'interval', '09:00', '{1,1}')",
+             nullptr},
+            {"timer of a team and a repository",
+             "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, every_seconds) values (1, 1, 1, 'm', 'interval', 5)",
+             "timer_scope_exclusive"},
+            {"lock name with a slash", "insert into named_lock (scope_user_id, name) values (1, 'a/b')", "named_lock_name_valid"},
+            {"lock name of 201 characters", "insert into named_lock (scope_user_id, name) values (1, repeat('a', 201))",
+             "named_lock_name_valid"},
+            {"lock names differing in case", "insert into named_lock (scope_user_id, name) values (1, 'deploy'), (1, 'Deploy')", nullptr},
+            {"lock name twice", "insert into named_lock (repo_id, name) values (1, 'deploy'), (1, 'deploy')",
+             "named_lock_repo_name_unique"},
+            {"held lock without fence",
+             "insert into named_lock (scope_user_id, name, holder_user_id, hold_depth, lease_expires_at) values (1, 'a', 1, 1, now())",
+             "named_lock_holder_state_valid"},
+            {"lease of 4 seconds",
+             "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) select gen_random_uuid(), id, 1, 'waiting', 4, now() from named_lock",
+             "lock_ticket_lease_seconds_valid"},
+            {"held ticket without held_at",
+             "insert into named_lock (scope_user_id, name) values (1, 'a'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at, fence_token) select gen_random_uuid(), id, 1, 'held', 5, now(), 1 from named_lock",
+             "lock_ticket_state_valid"},
+            {"request key twice",
+             "insert into named_lock (scope_user_id, name) values (1, 'a'), (1, 'b'); insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, finished_at) select '00000000-0000-0000-0000-000000000001', id, 1, 'released', 5, now() from named_lock",
+             "lock_ticket_identity_request_unique"},
+        });
     auto fence = std::stoll(db.scalar("select nextval('named_lock_fence_seq')"));
     EXPECT_LT(fence, std::stoll(db.scalar("select nextval('named_lock_fence_seq')")));
 }
@@ -545,12 +680,14 @@ TEST(Schema, LockAcquireAnswersAndWritesAsTheVersionBefore) {
         {"a request for another lock that exists", "1, null, null, 'a', 1, 5, 30, 0, 5", "reused"},
         {"a waiter asks anew without waiting", "null, 1, null, 't', 3, 8, 30, 0, 6", "busy"},
         {"the holder's lease ended", "null, 1, null, 't', 1, 9, 30, 0, 100", "expire"},
-        {"set", "insert into named_lock (team_id, name) values (1, 'f'), (1, 'g'); "
-                "insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) "
-                "select ('00000000-0000-4000-8000-0000000000' || case name when 'f' then '98' else '99' end)::uuid, id, 2, "
-                "'waiting', 30, "
-                "timestamptz '2030-01-01 00:00:00+00' + case name when 'f' then interval '10 s' else interval '100 s' end "
-                "from named_lock where team_id = 1 and name in ('f', 'g') order by name", nullptr},
+        {"set",
+         "insert into named_lock (team_id, name) values (1, 'f'), (1, 'g'); "
+         "insert into lock_ticket (request_uuid, lock_id, created_by_id, status, lease_seconds, wait_expires_at) "
+         "select ('00000000-0000-4000-8000-0000000000' || case name when 'f' then '98' else '99' end)::uuid, id, 2, "
+         "'waiting', 30, "
+         "timestamptz '2030-01-01 00:00:00+00' + case name when 'f' then interval '10 s' else interval '100 s' end "
+         "from named_lock where team_id = 1 and name in ('f', 'g') order by name",
+         nullptr},
         {"a free lock whose waits ended", "null, 1, null, 'f', 1, 10, 30, 0, 20", "ticket"},
         {"a free lock passes to its waiter first", "null, 1, null, 'g', 1, 11, 30, 0, 20", "lock is busy"},
         {"and a wait after the waiter", "null, 1, null, 'g', 1, 12, 30, 30, 20", "ticket"},
@@ -564,9 +701,11 @@ TEST(Schema, LockAcquireAnswersAndWritesAsTheVersionBefore) {
         {"the crossed wait again", "null, 1, null, 'x', 2, 16, 30, 30, 2", "ticket"},
         {"a repository's lock", "null, null, 1, 'r', 1, 17, 30, 0, 0", "ticket"},
         {"a free lock asked with a wait", "2, null, null, 'c', 2, 18, 30, 30, 0", "ticket"},
-        {"set", "select outcome from lock_ticket_call('release', 2, null, null, 'c', 2, (select uuid from lock_ticket "
-                "where request_uuid = '00000000-0000-4000-8000-000000000018'), 0, "
-                "timestamptz '2030-01-01 00:00:00+00')", nullptr},
+        {"set",
+         "select outcome from lock_ticket_call('release', 2, null, null, 'c', 2, (select uuid from lock_ticket "
+         "where request_uuid = '00000000-0000-4000-8000-000000000018'), 0, "
+         "timestamptz '2030-01-01 00:00:00+00')",
+         nullptr},
         {"a released lock taken again", "2, null, null, 'c', 2, 19, 30, 0, 1", "ticket"},
         {"set", "delete from lock_graph_guard", nullptr},
         {"the guard row missing", "2, null, null, 'c', 2, 20, 30, 0, 2", "not found"},
@@ -636,7 +775,8 @@ TEST(Schema, ThreadSearchDocumentFollowsCurrentReplyVersions) {
     };
     db.exec("update repo_thread_reply set body = 'pineapple' where id = 1");
     EXPECT_EQ(matches("pineapple"), "t");
-    db.exec("insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) values (1, '1', 'comment', 1, 1, 2, 'walrus')");
+    db.exec(
+        "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) values (1, '1', 'comment', 1, 1, 2, 'walrus')");
     EXPECT_EQ(matches("walrus"), "t");
     EXPECT_EQ(matches("pineapple"), "f");
     db.exec("update repo_thread_reply set is_deleted = true where number = 1 and version = 2");
@@ -667,8 +807,10 @@ TEST(Schema, ThreadSearchDocumentGrownReplyByReplyIsTheRebuiltOne) {
     int number = 1;
     auto add = [&number](const std::string& body) {
         ++number;
-        return fmt::format("insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
-                           "values (1, '{0}', 'comment', 1, {0}, '{1}')", number, body);
+        return fmt::format(
+            "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
+            "values (1, '{0}', 'comment', 1, {0}, '{1}')",
+            number, body);
     };
     auto repeated = [](const char* word, int times) {
         std::string out;
@@ -693,14 +835,16 @@ TEST(Schema, ThreadSearchDocumentGrownReplyByReplyIsTheRebuiltOne) {
         {"the title's lexeme past the bound", add(repeated("seal", 300))},
         {"spaces and marks", add("  spaced-out   words, end-")},
         {"an address", add("http://example.org/a b")},
-        {"edit of an earlier reply", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) "
-                                     "values (1, '3', 'comment', 1, 3, 2, 'walrus herd of')"},
+        {"edit of an earlier reply",
+         "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, version, body) "
+         "values (1, '3', 'comment', 1, 3, 2, 'walrus herd of')"},
         {"after the edit", add("the calf")},
         {"deletion of a reply", "update repo_thread_reply set is_deleted = true where number = 2"},
         {"after the deletion", add("of the ice")},
         {"after the last stop words", add("sheet")},
-        {"replies numbered below the last", "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
-                                            "values (1, '100', 'comment', 1, 100, 'late'), (1, '99', 'comment', 1, 99, 'early')"},
+        {"replies numbered below the last",
+         "insert into repo_thread_reply (thread_id, id_path, kind, created_by_id, number, body) "
+         "values (1, '100', 'comment', 1, 100, 'late'), (1, '99', 'comment', 1, 99, 'early')"},
         {"title change", "update repo_thread set title = 'Seals of the north' where id = 1"},
         {"after the title change", add("the end")},
     };

@@ -39,17 +39,18 @@ TEST(SyncRepoHeads, CheckReportsAndARunRepairs) {
     check_args.push_back("--check");
     auto check = run_adm(check_args);
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, fmt::format("mismatch\t{}\t{}\trefs/heads/other\nmismatch\t{}\t{}\trefs/heads/main\n",
-                                     pointed_away.uuid, forge.path_of(pointed_away), detached.uuid, d));
-    EXPECT_EQ(check.err, "repo HEAD summary: inspected=3 mismatched=2 repaired=0 failed=0 check=true\n"
-                         "found 2 repository HEAD mismatches\n");
+    EXPECT_EQ(check.out, fmt::format("mismatch\t{}\t{}\trefs/heads/other\nmismatch\t{}\t{}\trefs/heads/main\n", pointed_away.uuid,
+                                     forge.path_of(pointed_away), detached.uuid, d));
+    EXPECT_EQ(check.err,
+              "repo HEAD summary: inspected=3 mismatched=2 repaired=0 failed=0 check=true\n"
+              "found 2 repository HEAD mismatches\n");
     EXPECT_EQ(head_of(forge.path_of(pointed_away)), "refs/heads/main");
     EXPECT_EQ(head_of(d), "detached");
 
     auto repair = run_adm(args);
     EXPECT_EQ(repair.status, 0) << repair.err;
-    EXPECT_EQ(repair.out, fmt::format("repaired\t{}\t{}\trefs/heads/other\nrepaired\t{}\t{}\trefs/heads/main\n",
-                                      pointed_away.uuid, forge.path_of(pointed_away), detached.uuid, d));
+    EXPECT_EQ(repair.out, fmt::format("repaired\t{}\t{}\trefs/heads/other\nrepaired\t{}\t{}\trefs/heads/main\n", pointed_away.uuid,
+                                      forge.path_of(pointed_away), detached.uuid, d));
     EXPECT_EQ(repair.err, "repo HEAD summary: inspected=3 mismatched=2 repaired=2 failed=0 check=false\n");
     EXPECT_EQ(head_of(forge.path_of(pointed_away)), "refs/heads/other");
     EXPECT_EQ(head_of(d), "refs/heads/main");
@@ -72,11 +73,11 @@ TEST(SyncRepoHeads, FailuresAreReportedAndTheWalkGoesOn) {
     auto run = run_adm({"sync-repo-heads", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--check"});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.starts_with(forge.path_of(missing) + ": read repository HEAD: ")) << run.err;
-    EXPECT_NE(run.err.find(forge.path_of(bad_branch) + ": validate repository default branch: "), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find(forge.path_of(bad_branch) + ": validate repository default branch: "), std::string::npos) << run.err;
     // Failures outrank mismatches in the final line.
-    EXPECT_TRUE(run.err.ends_with("repo HEAD summary: inspected=3 mismatched=1 repaired=0 failed=2 check=true\n"
-                                  "failed to inspect or synchronize 2 repositories\n"))
+    EXPECT_TRUE(
+        run.err.ends_with("repo HEAD summary: inspected=3 mismatched=1 repaired=0 failed=2 check=true\n"
+                          "failed to inspect or synchronize 2 repositories\n"))
         << run.err;
     EXPECT_EQ(run.out, fmt::format("mismatch\t{}\t{}\trefs/heads/other\n", mismatched.uuid, forge.path_of(mismatched)));
 }
@@ -108,8 +109,9 @@ TEST(SyncRepoHeads, EveryActiveRepositoryOnceInCreationOrderAcrossPages) {
         const std::string& uuid = *uuids[i][0];
         EXPECT_EQ(failed[i], forge.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid) << i;
     }
-    EXPECT_TRUE(run.err.ends_with("repo HEAD summary: inspected=250 mismatched=0 repaired=0 failed=250 check=true\n"
-                                  "failed to inspect or synchronize 250 repositories\n"))
+    EXPECT_TRUE(
+        run.err.ends_with("repo HEAD summary: inspected=250 mismatched=0 repaired=0 failed=250 check=true\n"
+                          "failed to inspect or synchronize 250 repositories\n"))
         << run.err.substr(run.err.size() > 500 ? run.err.size() - 500 : 0);
 }
 

@@ -165,12 +165,13 @@ TEST(OpenApiDocument, OperationTexts) {
         std::string id, method, path, summary, parameters;
     };
     const Case cases[] = {
-        {"listProtectionApprovers", "get", "/teams/{team_slug}/repos/{repo_slug}/protections/{protection_uuid}/approvers", "List protection approvers",
-         "team_slug repo_slug protection_uuid"},
-        {"deleteUserProtectionApprover", "delete", "/users/{username}/repos/{repo_slug}/protections/{protection_uuid}/approvers/{user_uuid}",
-         "Delete user protection approver", "username repo_slug protection_uuid user_uuid"},
-        {"listReplyVersions", "get", "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/versions", "List reply versions",
-         "team_slug repo_slug number reply_number"},
+        {"listProtectionApprovers", "get", "/teams/{team_slug}/repos/{repo_slug}/protections/{protection_uuid}/approvers",
+         "List protection approvers", "team_slug repo_slug protection_uuid"},
+        {"deleteUserProtectionApprover", "delete",
+         "/users/{username}/repos/{repo_slug}/protections/{protection_uuid}/approvers/{user_uuid}", "Delete user protection approver",
+         "username repo_slug protection_uuid user_uuid"},
+        {"listReplyVersions", "get", "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/versions",
+         "List reply versions", "team_slug repo_slug number reply_number"},
         {"getUserReplyVersion", "get", "/users/{username}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/versions/{version}",
          "Get a user reply version", "username repo_slug number reply_number version"},
         {"createTeamThread", "post", "/teams/{team_slug}/repos/{repo_slug}/threads", "Create team thread", "team_slug repo_slug"},
@@ -184,12 +185,15 @@ TEST(OpenApiDocument, OperationTexts) {
          "username repo_slug fork_username"},
         {"attachUserRepoReplyUpload", "post", "/users/{username}/repos/{repo_slug}/threads/{number}/replies/{reply_number}/attachments",
          "Attach an upload to a Reply", "username repo_slug number reply_number"},
-        {"detachTeamRepoPullReviewUpload", "delete", "/teams/{team_slug}/repos/{repo_slug}/pulls/{number}/reviews/{review_uuid}/attachments/{upload_uuid}",
+        {"detachTeamRepoPullReviewUpload", "delete",
+         "/teams/{team_slug}/repos/{repo_slug}/pulls/{number}/reviews/{review_uuid}/attachments/{upload_uuid}",
          "Detach an upload from a PullReview", "team_slug repo_slug number review_uuid upload_uuid"},
         {"heartbeatTeamRepoLockTicket", "put", "/teams/{team_slug}/repos/{repo_slug}/locks/{lock_name}/tickets/{ticket_uuid}",
          "Heartbeat a TeamRepo lock ticket", "team_slug repo_slug lock_name ticket_uuid"},
-        {"listUserRepoSkills", "get", "/users/{username}/repos/{repo_slug}/skills", "List UserRepo skills", "username repo_slug page per_page"},
-        {"listTeamRepoTimers", "get", "/teams/{team_slug}/repos/{repo_slug}/timers", "List team repo timers", "team_slug repo_slug status page per_page"},
+        {"listUserRepoSkills", "get", "/users/{username}/repos/{repo_slug}/skills", "List UserRepo skills",
+         "username repo_slug page per_page"},
+        {"listTeamRepoTimers", "get", "/teams/{team_slug}/repos/{repo_slug}/timers", "List team repo timers",
+         "team_slug repo_slug status page per_page"},
         {"updateUserTimer", "put", "/users/{username}/timers/{timer_uuid}", "Update user timer", "username timer_uuid"},
     };
     const auto& paths = document().at("paths").as_object();
@@ -210,15 +214,17 @@ TEST(OpenApiDocument, OperationTexts) {
     const auto& acquire = paths.at("/teams/{team_slug}/locks/{lock_name}/tickets").at("post").at("responses").as_object();
     for (const char* status : {"201", "409"}) EXPECT_FALSE(acquire.at(status).as_object().contains("headers")) << status;
     for (const char* status : {"202", "503"})
-        EXPECT_EQ(json::serialize(acquire.at(status).at("headers")),
-                  R"({"Retry-After":{"description":"Suggested seconds before polling or retrying.","schema":{"type":"integer","minimum":1}}})");
+        EXPECT_EQ(
+            json::serialize(acquire.at(status).at("headers")),
+            R"({"Retry-After":{"description":"Suggested seconds before polling or retrying.","schema":{"type":"integer","minimum":1}}})");
 }
 
 // Each builder's form, as one operation shows it.
 TEST(OpenApiDocument, BuilderForms) {
     const auto& paths = document().at("paths").as_object();
-    EXPECT_EQ(json::serialize(paths.at("/openapi.json").at("get").at("responses").at("200").at("content").at("application/json").at("schema")),
-              R"({"type":"object","description":"OpenAPI document for the voskarn V1 API.","additionalProperties":true})");
+    EXPECT_EQ(
+        json::serialize(paths.at("/openapi.json").at("get").at("responses").at("200").at("content").at("application/json").at("schema")),
+        R"({"type":"object","description":"OpenAPI document for the voskarn V1 API.","additionalProperties":true})");
     const auto& get_self = paths.at("/users/self").at("get").as_object();
     EXPECT_EQ(json::serialize(get_self.at("security")), R"([{"bearerAuth":[]},{"basicAuth":[]}])");
     EXPECT_FALSE(get_self.contains("parameters"));
@@ -255,8 +261,8 @@ TEST(OpenApiDocument, ErrorAnswers) {
         }
     }
     // The ones that never read a token, and the open ones that read none.
-    const std::set<std::string> reads_no_token = {"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername", "getOpenApiDocument",
-                                                  "getUserActivity"};
+    const std::set<std::string> reads_no_token = {"checkTeamRepoSlug", "checkTeamSlug",      "checkUserRepoSlug",
+                                                  "checkUsername",     "getOpenApiDocument", "getUserActivity"};
     EXPECT_EQ(without_401, reads_no_token);
     EXPECT_EQ(without_403, reads_no_token);
     const auto& paths = document().at("paths").as_object();
@@ -284,7 +290,11 @@ TEST(OpenApiDocument, ErrorAnswers) {
     const auto& merge = paths.at("/teams/{team_slug}/repos/{repo_slug}/pulls/{number}/merge").at("post").at("responses").as_object();
     EXPECT_TRUE(merge.at("400").at("content").as_object().contains("application/json"));
     EXPECT_TRUE(merge.at("400").at("content").as_object().contains("text/plain"));
-    EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}").at("delete").at("responses").at("404").at("description"),
+    EXPECT_EQ(paths.at("/teams/{team_slug}/repos/{repo_slug}/threads/{number}/attachments/{upload_uuid}")
+                  .at("delete")
+                  .at("responses")
+                  .at("404")
+                  .at("description"),
               "Attachment not found.");
 }
 
@@ -335,7 +345,8 @@ TEST(OpenApiDocument, RefusalsOfParticularOperations) {
         for (const auto& [type, _] : response->at("content").as_object()) media.emplace_back(type);
         EXPECT_EQ(media, c.media);
         if (media.front() == "application/json" && std::stoi(c.status) >= 400) {
-            EXPECT_EQ(json::serialize(response->at("content").at("application/json").at("schema")), R"({"$ref":"#/components/schemas/ErrorBody"})");
+            EXPECT_EQ(json::serialize(response->at("content").at("application/json").at("schema")),
+                      R"({"$ref":"#/components/schemas/ErrorBody"})");
         }
         EXPECT_EQ(response->as_object().contains("headers") && response->at("headers").as_object().contains("Retry-After"), c.retry_after);
     }
@@ -381,15 +392,13 @@ TEST(OpenApiDocument, EveryOperationIsRoutedWithItsMethodAndNoOtherMethod) {
         EXPECT_FALSE(left_out.contains(path)) << path;
         std::set<std::string> routed;
         for (auto m : kMethods)
-            if (unstarred(router.match(method_of(m), concrete(path))) == path)
-                routed.insert(std::string(m));
+            if (unstarred(router.match(method_of(m), concrete(path))) == path) routed.insert(std::string(m));
         EXPECT_EQ(routed, methods) << path;
     }
     for (const auto& [path, methods] : left_out) {
         std::set<std::string> routed;
         for (auto m : kMethods)
-            if (router.match(method_of(m), concrete(path)) == path)
-                routed.insert(std::string(m));
+            if (router.match(method_of(m), concrete(path)) == path) routed.insert(std::string(m));
         EXPECT_EQ(routed, methods) << path;
     }
 }
@@ -403,7 +412,8 @@ TEST(OpenApiDocument, EveryRouteIsDocumentedOrLeftOut) {
     std::set<std::pair<std::string, std::string>> routed;
     for (const auto& route : api::router().routes()) {
         std::pair<std::string, std::string> entry{lower(http::method_name(route.method)), unstarred(route.pattern)};
-        EXPECT_TRUE(documented.contains(entry) || left_out.contains(entry)) << entry.first << " " << entry.second << " is not in the document";
+        EXPECT_TRUE(documented.contains(entry) || left_out.contains(entry))
+            << entry.first << " " << entry.second << " is not in the document";
         routed.insert(std::move(entry));
     }
     for (const auto& entry : documented) EXPECT_TRUE(routed.contains(entry)) << entry.first << " " << entry.second << " is not routed";

@@ -103,7 +103,8 @@ TEST(TailEventsQuery, Reading) {
     EXPECT_EQ(negative.error().message, "Failed to deserialize query string: unsupported value");
     EXPECT_EQ(api::tail_events::read_query("last_event_id=")->last_event_id, std::nullopt);
     EXPECT_EQ(api::tail_events::read_query("last_event_id=-1")->last_event_id, -1);
-    EXPECT_EQ(api::tail_events::read_query("html=1").error().message, "Failed to deserialize query string: provided string was not `true` or `false`");
+    EXPECT_EQ(api::tail_events::read_query("html=1").error().message,
+              "Failed to deserialize query string: provided string was not `true` or `false`");
 }
 
 // The stream's wire bytes come from the events module and are tested there; the cursor check is ours.
@@ -132,7 +133,8 @@ TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
     auto dup = api::parse_json_object(R"({"a":1,"b":{"a":2},"a":3})", api::BodyRecord{"struct T"});
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().status, 422);
-    EXPECT_EQ(dup.error().message.rfind("Failed to deserialize the JSON body into the target type: duplicate field `a`", 0), 0u) << dup.error().message;
+    EXPECT_EQ(dup.error().message.rfind("Failed to deserialize the JSON body into the target type: duplicate field `a`", 0), 0u)
+        << dup.error().message;
     auto escaped = api::parse_json_object(R"({"a":1,"\u0061":2})", api::BodyRecord{"struct T"});
     EXPECT_FALSE(escaped);
 }
@@ -232,7 +234,8 @@ TEST(JsonFields, UuidsTimesAndNulls) {
         if (!v) return std::unexpected(v.error());
         return v->to_string();
     };
-    EXPECT_EQ(member_of(R"({"u":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", api::JsonFields::Null::absent, uuid), "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+    EXPECT_EQ(member_of(R"({"u":"6F9619FF-8B86-D011-B42D-00CF4FC964FF"})", api::JsonFields::Null::absent, uuid),
+              "6f9619ff-8b86-d011-b42d-00cf4fc964ff");
     EXPECT_EQ(member_of(R"({"u":"nope"})", api::JsonFields::Null::absent, uuid).rfind("u: UUID parsing failed: ", 0), 0u);
     EXPECT_EQ(member_of(R"({"u":null})", api::JsonFields::Null::absent, uuid), "missing field `u`");
     EXPECT_EQ(member_of(R"({})", api::JsonFields::Null::absent, uuid), "missing field `u`");

@@ -52,8 +52,13 @@ TEST(Dotenv, Syntax) {
         "G=$UNSET-$HOME_\n",
         {{"HOME_", "h"}});
     EXPECT_EQ(p.error, "");
-    EXPECT_EQ(p.vars, (Vars{{"A", "1"}, {"B", "spaced value"}, {"C", "literal $A \\n"}, {"D", "esc\n1 spaced value"},
-                            {"E", "multi\nline"}, {"F.x_1", ""}, {"G", "-h"}}));
+    EXPECT_EQ(p.vars, (Vars{{"A", "1"},
+                            {"B", "spaced value"},
+                            {"C", "literal $A \\n"},
+                            {"D", "esc\n1 spaced value"},
+                            {"E", "multi\nline"},
+                            {"F.x_1", ""},
+                            {"G", "-h"}}));
 }
 
 TEST(Dotenv, ParseErrorsNameLineAndIndex) {
@@ -88,9 +93,9 @@ TEST(Dotenv, FindsTheFirstEnvArgument) {
         {{"p", "--env", "--listen"}, "--listen"},
         {{"p", "-E", ""}, ""},
         {{"p", "-E"}, std::nullopt},
-        {{"p", "--env="}, ""},             // names the empty path, which then fails to load
+        {{"p", "--env="}, ""},  // names the empty path, which then fails to load
         {{"p", "--listen", "x"}, std::nullopt},
-        {{"-Eprog"}, std::nullopt},        // the program path is never scanned
+        {{"-Eprog"}, std::nullopt},  // the program path is never scanned
     };
     for (const auto& c : cases) EXPECT_EQ(base::dotenv::find_env_arg(c.args), c.file) << testing::PrintToString(c.args);
 }

@@ -27,7 +27,10 @@ TEST(Json, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(base::json::quoted("\b\t\n\f\r"), R"("\b\t\n\f\r")");
     EXPECT_EQ(base::json::quoted(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\"");
     EXPECT_EQ(base::json::quoted("é—✓"), "\"é—✓\"");
-    EXPECT_EQ(base::json::quoted("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(base::json::quoted("a\xff"
+                                 "b"),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     // Every ASCII byte once: only the control characters, the quote and the backslash are escaped.
     std::string every, want = "\"";
     for (int c = 1; c < 128; ++c) {
@@ -68,9 +71,16 @@ TEST(Json, WritesShortestRoundTripDoubles) {
         double d;
         const char* text;
     };
-    const Case cases[] = {{1.0, "1.0"},       {0.1, "0.1"},     {-2.5, "-2.5"}, {1e20, "1e20"},
-                          {1.5e-7, "1.5e-7"}, {0.001, "0.001"}, {123456.789, "123456.789"},
-                          {0.0, "0.0"},       {1e15, "1000000000000000.0"}, {std::nan(""), "null"}};
+    const Case cases[] = {{1.0, "1.0"},
+                          {0.1, "0.1"},
+                          {-2.5, "-2.5"},
+                          {1e20, "1e20"},
+                          {1.5e-7, "1.5e-7"},
+                          {0.001, "0.001"},
+                          {123456.789, "123456.789"},
+                          {0.0, "0.0"},
+                          {1e15, "1000000000000000.0"},
+                          {std::nan(""), "null"}};
     for (const auto& c : cases) {
         std::string out;
         base::json::append_double(out, c.d);

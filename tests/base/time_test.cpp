@@ -15,8 +15,7 @@ TEST(Time, WritesTheFewestFractionDigits) {
     EXPECT_EQ(format_rfc3339(base + 123456us), "2024-03-05T07:08:09.123456Z");
     EXPECT_EQ(format_rfc3339(base + 100ns), "2024-03-05T07:08:09.000000100Z");
     EXPECT_EQ(format_rfc3339(sys_seconds{} - 1s), "1969-12-31T23:59:59Z");
-    EXPECT_EQ(format_rfc3339(base + 5ms, base::time::Fraction::Micros, base::time::Zone::PlusZero),
-              "2024-03-05T07:08:09.005000+00:00");
+    EXPECT_EQ(format_rfc3339(base + 5ms, base::time::Fraction::Micros, base::time::Zone::PlusZero), "2024-03-05T07:08:09.005000+00:00");
     // The appending writer adds the same text behind what is there.
     std::string out = "at ";
     base::time::append_rfc3339(out, base + 120000us);
@@ -67,8 +66,8 @@ TEST(Time, WritesEveryFieldAtTheEndsOfItsRange) {
 
 TEST(Time, ReadsSeparatorsFractionsAndOffsets) {
     const sys_seconds want = sys_days{2024y / March / 5} + 7h + 8min + 9s;
-    for (std::string_view text : {"2024-03-05T07:08:09Z", "2024-03-05t07:08:09z", "2024-03-05 07:08:09+00:00",
-                                  "2024-03-05T09:38:09+02:30", "2024-03-04T23:08:09-08:00"}) {
+    for (std::string_view text : {"2024-03-05T07:08:09Z", "2024-03-05t07:08:09z", "2024-03-05 07:08:09+00:00", "2024-03-05T09:38:09+02:30",
+                                  "2024-03-04T23:08:09-08:00"}) {
         auto p = parse_rfc3339(text);
         ASSERT_TRUE(p) << text;
         EXPECT_EQ(p->seconds, want.time_since_epoch().count()) << text;
@@ -81,9 +80,8 @@ TEST(Time, ReadsSeparatorsFractionsAndOffsets) {
 }
 
 TEST(Time, RefusesWhatIsNotATimestamp) {
-    for (std::string_view text : {"2024-03-05", "2024-03-05T07:08Z", "2024-03-05T07:08:09", "2024-02-30T00:00:00Z",
-                                  "2024-03-05T24:00:00Z", "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zx",
-                                  "2024-03-05T07:08:09+0200", "tomorrow", ""})
+    for (std::string_view text : {"2024-03-05", "2024-03-05T07:08Z", "2024-03-05T07:08:09", "2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z",
+                                  "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zx", "2024-03-05T07:08:09+0200", "tomorrow", ""})
         EXPECT_FALSE(parse_rfc3339(text)) << text;
 }
 

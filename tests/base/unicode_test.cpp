@@ -15,16 +15,25 @@ TEST(Unicode, ReplacesIllFormedSequences) {
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xC3", "a" + r},                      // truncated at the end
-        {"\xE2\x82" "x", r + "x"},               // one maximal subpart, one replacement
-        {"\xED\xA0\x80", r + r + r},             // surrogate: each byte on its own
-        {"\xC0\xAF", r + r},                     // overlong
-        {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+        {"a\xC3", "a" + r},  // truncated at the end
+        {"\xE2\x82"
+         "x",
+         r + "x"},                            // one maximal subpart, one replacement
+        {"\xED\xA0\x80", r + r + r},          // surrogate: each byte on its own
+        {"\xC0\xAF", r + r},                  // overlong
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         // Long plain runs, with the sequence before, across and after a boundary of eight bytes.
-        {"abcdefg\xE2\x82\xAC" "hijklmnopq", "abcdefg\xE2\x82\xAC" "hijklmnopq"},
+        {"abcdefg\xE2\x82\xAC"
+         "hijklmnopq",
+         "abcdefg\xE2\x82\xAC"
+         "hijklmnopq"},
         {"abcdefghijklmno\xC3", "abcdefghijklmno" + r},
         {"abcdefgh\xC3\xA9", "abcdefgh\xC3\xA9"},
-        {std::string(64, 'a') + "\xFF" "b" + std::string(9, 'c'), std::string(64, 'a') + r + "b" + std::string(9, 'c')},
+        {std::string(64, 'a') +
+             "\xFF"
+             "b" +
+             std::string(9, 'c'),
+         std::string(64, 'a') + r + "b" + std::string(9, 'c')},
         {std::string(16, 'a') + "\xED\xA0\x80", std::string(16, 'a') + r + r + r},
     };
     for (const auto& c : cases) {

@@ -25,10 +25,8 @@ TEST(PercentEncode, EachSetEscapesItsBytes) {
         {"query", url::query_set, "a0%20!%22%23$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~%01%7F%C3%A9"},
         {"special query", url::special_query_set, "a0%20!%22%23$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~%01%7F%C3%A9"},
         {"path", url::path_set, "a0%20!%22%23$%&'()*+,-./:;%3C=%3E%3F@[\\]^_%60%7B|%7D~%01%7F%C3%A9"},
-        {"path segment", url::path_segment_set,
-         "a0%20!%22%23$%25&'()*+,-.%2F:;%3C=%3E%3F@[%5C]^_%60%7B|%7D~%01%7F%C3%A9"},
-        {"userinfo", url::userinfo_set,
-         "a0%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~%01%7F%C3%A9"},
+        {"path segment", url::path_segment_set, "a0%20!%22%23$%25&'()*+,-.%2F:;%3C=%3E%3F@[%5C]^_%60%7B|%7D~%01%7F%C3%A9"},
+        {"userinfo", url::userinfo_set, "a0%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~%01%7F%C3%A9"},
         {"component", url::component_set,
          "a0%20!%22%23%24%25%26'()*%2B%2C-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~%01%7F%C3%A9"},
         {"form", url::form_urlencoded_set,
@@ -189,7 +187,7 @@ TEST(Hex, EncodesBytesAndReadsDigits) {
     std::string after = "sha:";
     base::hex::encode_to(after, std::string_view("\x01\xfe", 2));
     EXPECT_EQ(after, "sha:01fe");
-    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+    const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
                                            {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
     for (auto [c, v] : digits) EXPECT_EQ(base::hex::digit_value(c), v) << c;
 }

@@ -100,8 +100,8 @@ TEST(AccessDecision, EveryViewerVisibilityAndState) {
             for (const auto& st : kStates) {
                 Repository repo{kCreator, team, is_public ? Visibility::Public : Visibility::Private, st.status, st.active};
                 for (Who w : everyone) {
-                    std::string where = std::string(team ? "team " : "personal ") + (is_public ? "public " : "private ") +
-                                        st.name + " as " + who_name(w);
+                    std::string where =
+                        std::string(team ? "team " : "personal ") + (is_public ? "public " : "private ") + st.name + " as " + who_name(w);
                     auto d = decide(viewer(w), repo, role(w));
                     auto e = expected(w, team, is_public, st);
                     EXPECT_EQ(d.standing, e.standing) << where;
@@ -194,7 +194,12 @@ TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
         {"author, archived", archived, Who::Outsider, true, false, "archived"},
         {"staff, archived", archived, Who::Staff, false, true, "archived"},
         {"outsider text, archived", archived, Who::Outsider, false, true, "archived"},
-        {"author who lost read access", {kCreator, true, Visibility::Private, Status::Active, true}, Who::Outsider, true, true, "not found"},
+        {"author who lost read access",
+         {kCreator, true, Visibility::Private, Status::Active, true},
+         Who::Outsider,
+         true,
+         true,
+         "not found"},
     };
     for (const auto& c : cases) {
         const bool staff = c.who == Who::Staff;
@@ -229,7 +234,12 @@ TEST(AccessDecision, ContributionsAndOwnContent) {
         {"anonymous on a public repository", team_repo, Who::Anonymous, false, "sign in", "sign in"},
         {"author, archived", archived, Who::Outsider, true, "archived", "archived"},
         {"staff, archived", archived, Who::Staff, false, "archived", "archived"},
-        {"outsider, private and archived", {kCreator, true, Visibility::Private, Status::Archived, true}, Who::Outsider, true, "no read", "no read"},
+        {"outsider, private and archived",
+         {kCreator, true, Visibility::Private, Status::Archived, true},
+         Who::Outsider,
+         true,
+         "no read",
+         "no read"},
         {"manager of a deleted repository", deleted, Who::Creator, true, "not found", "not found"},
         {"outsider, deleted", deleted, Who::Outsider, true, "not found", "not found"},
     };

@@ -46,12 +46,9 @@ TEST(Paging, RefusesQueriesThatDoNotDecode) {
         std::string_view query, message;
     };
     const Case cases[] = {
-        {"page=2&page_num=2", "duplicate field `page_num`"},
-        {"per_page=1&per_page=2", "duplicate field `per_page`"},
-        {"per_page=-1", "invalid digit found in string"},
-        {"page=abc", "invalid digit found in string"},
-        {"page=", "cannot parse integer from empty string"},
-        {"page=4294967296", "number too large to fit in target type"},
+        {"page=2&page_num=2", "duplicate field `page_num`"}, {"per_page=1&per_page=2", "duplicate field `per_page`"},
+        {"per_page=-1", "invalid digit found in string"},    {"page=abc", "invalid digit found in string"},
+        {"page=", "cannot parse integer from empty string"}, {"page=4294967296", "number too large to fit in target type"},
     };
     for (const auto& c : cases) {
         auto p = Paging::from_request(kBases, "/users?" + std::string(c.query));
@@ -77,11 +74,9 @@ TEST(Paging, LinksRepeatSortedPairsAndDropPagingKeys) {
         {"/users", 21, "https://forge.example/users?page=2", std::nullopt},
         {"/users?page=2", 21, "https://forge.example/users?page=3", "https://forge.example/users"},
         {"/users?z=1&a=2&page=2", 5, std::nullopt, "https://forge.example/users?a=2&z=1"},
-        {"/users?page_num=2&per_page=10", 11, "https://forge.example/users?per_page=10&page=3",
-         "https://forge.example/users?per_page=10"},
+        {"/users?page_num=2&per_page=10", 11, "https://forge.example/users?per_page=10&page=3", "https://forge.example/users?per_page=10"},
         {"/users?per_page=500", 101, "https://forge.example/users?per_page=500&page=2", std::nullopt},
-        {"/users?q=a+b&flag&tag=b&tag=a&before_id=3", 21,
-         "https://forge.example/users?flag=&q=a+b&tag=a&tag=b&page=2", std::nullopt},
+        {"/users?q=a+b&flag&tag=b&tag=a&before_id=3", 21, "https://forge.example/users?flag=&q=a+b&tag=a&tag=b&page=2", std::nullopt},
         {"/users?q=%C3%A9%26x", 21, "https://forge.example/users?q=%C3%A9%26x&page=2", std::nullopt},
         {"/users?page=3", 0, std::nullopt, "https://forge.example/users?page=2"},
         {"/api/v1/users?page=2", 0, std::nullopt, "https://forge.example/api/v1/users"},

@@ -72,7 +72,7 @@ std::vector<Case> cases() {
         {"a/..", false},
         {"@{x", false},
         {"a@{b", false},
-        {"@", false, false},                     // git reads it as HEAD
+        {"@", false, false},                      // git reads it as HEAD
         {long_legal_name() + "e", false, false},  // 256 bytes
         {std::string(300, 'a'), false, false},
         {"\xFF", false, false},
@@ -88,12 +88,10 @@ TEST(BranchNameRule, AgreesWithGitCaseByCase) {
         EXPECT_EQ(is_valid_branch_name(c.name), c.valid);
         auto problem = branch_name_problem(c.name);
         EXPECT_EQ(problem.has_value(), !c.valid);
-        if (problem) {
-            EXPECT_FALSE(problem->empty());
-        }
+        if (problem) { EXPECT_FALSE(problem->empty()); }
         if (!c.as_git) continue;
-        auto git = vtest::git_cli::run("cd " + vtest::git_cli::quote(outside.path()) +
-                                       " && git check-ref-format --branch " + vtest::git_cli::quote(c.name));
+        auto git = vtest::git_cli::run("cd " + vtest::git_cli::quote(outside.path()) + " && git check-ref-format --branch " +
+                                       vtest::git_cli::quote(c.name));
         EXPECT_EQ(git.status == 0, c.valid) << git.out;
     }
 }

@@ -8,19 +8,16 @@ namespace {
 
 TEST(CloneUrl, OwnerPathSlashesCarryNoMeaning) {
     for (std::string_view owner : {"/teams/core", "teams/core/", "//teams/core//"})
-        EXPECT_EQ(core::clone_url::clone_url("https://git.example/", owner, "web"),
-                  "https://git.example/teams/core/web.git");
+        EXPECT_EQ(core::clone_url::clone_url("https://git.example/", owner, "web"), "https://git.example/teams/core/web.git");
     EXPECT_EQ(core::clone_url::clone_url("https://host/forge/", core::clone_url::user_owner_path("alice"), "notes"),
               "https://host/forge/alice/notes.git");
-    EXPECT_EQ(core::clone_url::clone_url("https://host/forge/", "/alice", "a b?#"),
-              "https://host/forge/alice/a%20b%3F%23.git");
+    EXPECT_EQ(core::clone_url::clone_url("https://host/forge/", "/alice", "a b?#"), "https://host/forge/alice/a%20b%3F%23.git");
 }
 
 TEST(RepoDir, BucketsByUuidPrefix) {
     auto uuid = base::uuid::parse("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
     ASSERT_TRUE(uuid);
-    EXPECT_EQ(core::repo_dir_path("/srv/repos", *uuid),
-              std::filesystem::path("/srv/repos/3f2/3f2504e0-4f89-11d3-9a0c-0305e82c3301"));
+    EXPECT_EQ(core::repo_dir_path("/srv/repos", *uuid), std::filesystem::path("/srv/repos/3f2/3f2504e0-4f89-11d3-9a0c-0305e82c3301"));
 }
 
 TEST(TreePath, NormaliseAndJoin) {
@@ -31,10 +28,20 @@ TEST(TreePath, NormaliseAndJoin) {
         std::optional<std::string> out;
     };
     const Case cases[] = {
-        {"", ""}, {"/", ""}, {"///", ""}, {"docs/", "docs"}, {"/src/main.c/", "src/main.c"},
-        {"a/.b", "a/.b"}, {"a..b", "a..b"},
-        {"a//b", std::nullopt}, {"./a", std::nullopt}, {"a/.", std::nullopt}, {"a/../b", std::nullopt},
-        {"..", std::nullopt}, {"a\\b", std::nullopt}, {std::string_view("a\0b", 3), std::nullopt},
+        {"", ""},
+        {"/", ""},
+        {"///", ""},
+        {"docs/", "docs"},
+        {"/src/main.c/", "src/main.c"},
+        {"a/.b", "a/.b"},
+        {"a..b", "a..b"},
+        {"a//b", std::nullopt},
+        {"./a", std::nullopt},
+        {"a/.", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"..", std::nullopt},
+        {"a\\b", std::nullopt},
+        {std::string_view("a\0b", 3), std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = normalize_repo_path(c.in);

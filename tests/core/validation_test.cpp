@@ -16,12 +16,12 @@ TEST(ReservedNames, ListsAndGitSuffix) {
         bool user, repo, team;
     };
     const Case cases[] = {
-        {"admin", true, false, true},     {"ADMIN", true, false, true},   {"Admin", true, false, true},
-        {"admin2", false, false, false},  {"my.GIT", true, true, true},   {".git", true, true, true},
-        {"", false, false, false},        {"team", true, true, true},     {"teams", true, true, true},
-        {"password", false, true, false}, {"compare-diff", false, true, false},
-        {"private", false, false, true},  {"public", false, false, true}, {"internal", false, false, true},
-        {"localhost", true, false, false}, {"-deleted-", true, false, false}, {"gitx", false, false, false},
+        {"admin", true, false, true},      {"ADMIN", true, false, true},         {"Admin", true, false, true},
+        {"admin2", false, false, false},   {"my.GIT", true, true, true},         {".git", true, true, true},
+        {"", false, false, false},         {"team", true, true, true},           {"teams", true, true, true},
+        {"password", false, true, false},  {"compare-diff", false, true, false}, {"private", false, false, true},
+        {"public", false, false, true},    {"internal", false, false, true},     {"localhost", true, false, false},
+        {"-deleted-", true, false, false}, {"gitx", false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_reserved_username(c.name), c.user) << c.name;
@@ -68,7 +68,6 @@ TEST(Mentions, Extraction) {
     EXPECT_EQ(pair.team_slugs, Set{"web"});
 }
 
-
 // An edit mentions anew only the names its old text lacked, users and teams apart.
 TEST(Mentions, AddedByAnEdit) {
     using Set = std::set<std::string>;
@@ -97,8 +96,7 @@ TEST(ExpiresAt, TimestampsAndDurations) {
         std::optional<base::time::Timestamp> want;  // nullopt: refused with `error`
         std::string_view error;
     };
-    const std::string_view iso =
-        "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`.";
+    const std::string_view iso = "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`.";
     const Case cases[] = {
         {"   ", std::nullopt, "expires_at is required."},
         {"2025-06-01T12:00:00Z", std::nullopt, "expires_at must be in the future."},

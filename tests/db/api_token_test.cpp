@@ -23,8 +23,7 @@ core::paging::Paging first_page() { return *core::paging::Paging::from_request({
 // shorter and one longer than a digest block), the same text twice in a row on one thread, and on another thread.
 CO_TEST_F(ApiTokenStore, DigestIsTheDatabasesSha256OfTheText) {
     pg::Executor db = world().db();
-    const std::vector<std::string> texts{"", "abc", "benchtoken0000000000000000000001", std::string(200, 'x') + "\xc3\xa9",
-                                         "abc"};
+    const std::vector<std::string> texts{"", "abc", "benchtoken0000000000000000000001", std::string(200, 'x') + "\xc3\xa9", "abc"};
     for (const auto& text : texts) {
         CO_MUST(row, db.query_one("-- $1 - text\nselect encode(sha256(convert_to($1::text, 'UTF8')), 'hex') as d", text));
         EXPECT_EQ(api_token::digest(text), row.get<std::string>("d")) << text;
@@ -171,8 +170,8 @@ CO_TEST_F(ApiTokenStore, ListOrdersFiltersAndPages) {
         bool revoke;
     };
     const Seed seeds[] = {
-        {"old usable", 30, 365, false},  {"My LAB key", 20, 10, false}, {"revoked", 10, 365, true},
-        {"expired", 40, -1, false},      {"abc", 5, 100, false},        {"deleted", 1, 50, true},
+        {"old usable", 30, 365, false}, {"My LAB key", 20, 10, false}, {"revoked", 10, 365, true},
+        {"expired", 40, -1, false},     {"abc", 5, 100, false},        {"deleted", 1, 50, true},
     };
     for (const auto& s : seeds) {
         std::optional<models::DateTime> exp = models::DateTime{now + days(s.expires_in_days)};
@@ -183,9 +182,7 @@ CO_TEST_F(ApiTokenStore, ListOrdersFiltersAndPages) {
                                  t.record.id, s.created_days_ago));
         if (s.revoke) {
             CO_MUST(r, api_token::revoke(db, t.record));
-            if (std::string_view(s.name) == "deleted") {
-                CO_MUST(d, api_token::remove(db, r));
-            }
+            if (std::string_view(s.name) == "deleted") { CO_MUST(d, api_token::remove(db, r)); }
         }
     }
     auto names = [](const std::vector<models::ApiToken>& ts) {
@@ -197,13 +194,11 @@ CO_TEST_F(ApiTokenStore, ListOrdersFiltersAndPages) {
     std::optional<std::string> no_filter;
     std::optional<api_token::Ordering> no_order;
     CO_MUST(usable_first, api_token::list_for_user(db, owner.id, no_filter, no_order, paging));
-    EXPECT_EQ(names(usable_first),
-              (std::vector<std::string>{"old usable", "My LAB key", "abc", "expired", "revoked"}));
+    EXPECT_EQ(names(usable_first), (std::vector<std::string>{"old usable", "My LAB key", "abc", "expired", "revoked"}));
 
     std::optional<api_token::Ordering> by_expiry = api_token::Ordering{"expires_at", true};
     CO_MUST(expiry_desc, api_token::list_for_user(db, owner.id, no_filter, by_expiry, paging));
-    EXPECT_EQ(names(expiry_desc),
-              (std::vector<std::string>{"old usable", "revoked", "abc", "My LAB key", "expired"}));
+    EXPECT_EQ(names(expiry_desc), (std::vector<std::string>{"old usable", "revoked", "abc", "My LAB key", "expired"}));
 
     std::optional<api_token::Ordering> odd = api_token::Ordering{"CREATED_AT", false};
     CO_MUST(plain, api_token::list_for_user(db, owner.id, no_filter, odd, paging));
@@ -213,7 +208,8 @@ CO_TEST_F(ApiTokenStore, ListOrdersFiltersAndPages) {
         std::string text;
         std::vector<std::string> want;
     };
-    std::vector<Filter> filters{{"lab", {"My LAB key"}}, {"a_c", {"abc"}}, {"%", {"expired", "old usable", "My LAB key", "revoked", "abc"}}};
+    std::vector<Filter> filters{
+        {"lab", {"My LAB key"}}, {"a_c", {"abc"}}, {"%", {"expired", "old usable", "My LAB key", "revoked", "abc"}}};
     for (const auto& f : filters) {
         std::optional<std::string> filter = f.text;
         CO_MUST(got, api_token::list_for_user(db, owner.id, filter, odd, paging));

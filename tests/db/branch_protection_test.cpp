@@ -25,8 +25,7 @@ protected:
     }
 
     BranchProtection rule(const std::string& pattern, RepoId repo_id = {}) {
-        return ok(branch_protection::create(pool, repo_id.value ? repo_id : r.id,
-                                            NewBranchProtection{.branch_pattern = pattern}));
+        return ok(branch_protection::create(pool, repo_id.value ? repo_id : r.id, NewBranchProtection{.branch_pattern = pattern}));
     }
     V matching(const std::string& branch) {
         V out;
@@ -36,8 +35,7 @@ protected:
 };
 
 TEST_F(BranchProtectionStoreTest, PatternMatching) {
-    for (const char* p : {"main", "Main", "release/*", "feat_x", "100%", "a?b", "a\\b", "tail\\", "*-hotfix", "[x]"})
-        rule(p);
+    for (const char* p : {"main", "Main", "release/*", "feat_x", "100%", "a?b", "a\\b", "tail\\", "*-hotfix", "[x]"}) rule(p);
 
     struct Case {
         std::string branch;
@@ -92,8 +90,8 @@ TEST_F(BranchProtectionStoreTest, CreateStoresEveryValueAsGiven) {
     auto back = ok(branch_protection::find_by_uuid(pool, b.uuid));
     EXPECT_EQ(back.id, b.id);
     EXPECT_EQ(back.repo_id, r.id);
-    EXPECT_TRUE(back.require_pull && back.require_pull_single_commit && back.require_owner_merge &&
-                back.allow_owner_bypass && back.allow_multi_commit_fastforward_pull);
+    EXPECT_TRUE(back.require_pull && back.require_pull_single_commit && back.require_owner_merge && back.allow_owner_bypass &&
+                back.allow_multi_commit_fastforward_pull);
     EXPECT_FALSE(back.require_fastforward);
     EXPECT_EQ(back.require_num_approvals, 2);
     EXPECT_TRUE(is_not_found(run(branch_protection::find_by_uuid(pool, *base::uuid::new_v4()))));
@@ -103,8 +101,7 @@ TEST_F(BranchProtectionStoreTest, CreateStoresEveryValueAsGiven) {
     auto other = repo(alice, "other");
     EXPECT_EQ(rule("main", other.id).repo_id, other.id);
     EXPECT_EQ(rule("Main").branch_pattern, "Main");
-    EXPECT_EQ(constraint_of(run(branch_protection::create(pool, RepoId{r.id.value + 1000},
-                                                          NewBranchProtection{.branch_pattern = "x"}))),
+    EXPECT_EQ(constraint_of(run(branch_protection::create(pool, RepoId{r.id.value + 1000}, NewBranchProtection{.branch_pattern = "x"}))),
               "branch_protection_repo_id_fkey");
 
     for (const char* bad : {"", "a\tb", "nul\x01"})
@@ -132,8 +129,8 @@ TEST_F(BranchProtectionStoreTest, UpdateAndRemove) {
     EXPECT_EQ(changed.require_num_approvals, 0);
     EXPECT_EQ(changed.uuid, b.uuid);
 
-    auto moved = ok(branch_protection::update(
-        pool, b.id, BranchProtectionChanges{.branch_pattern = "release/*", .require_num_approvals = 3}));
+    auto moved =
+        ok(branch_protection::update(pool, b.id, BranchProtectionChanges{.branch_pattern = "release/*", .require_num_approvals = 3}));
     EXPECT_EQ(moved.branch_pattern, "release/*");
     EXPECT_EQ(moved.require_num_approvals, 3);
     EXPECT_TRUE(moved.require_pull);
@@ -161,8 +158,7 @@ TEST_F(BranchProtectionStoreTest, Approvers) {
     EXPECT_EQ(added.user_id, bob);
     ok(branch_protection::add_approver(pool, main_rule.id, carol));
     ok(branch_protection::add_approver(pool, dev_rule.id, bob));
-    EXPECT_EQ(constraint_of(run(branch_protection::add_approver(pool, main_rule.id, bob))),
-              "unique_branch_protection_approver");
+    EXPECT_EQ(constraint_of(run(branch_protection::add_approver(pool, main_rule.id, bob))), "unique_branch_protection_approver");
     EXPECT_EQ(constraint_of(run(branch_protection::add_approver(pool, main_rule.id + 1000, bob))),
               "branch_protection_approver_branch_protection_id_fkey");
     EXPECT_EQ(constraint_of(run(branch_protection::add_approver(pool, main_rule.id, UserId{carol.value + 1000}))),
@@ -192,9 +188,8 @@ TEST_F(BranchProtectionStoreTest, SerializedForm) {
     auto json = branch_protection::serialize_branch_protection(rule("main"));
     std::vector<std::string> keys;
     for (const auto& kv : json) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (V{"uuid", "branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward",
-                       "require_owner_merge", "allow_owner_bypass", "allow_multi_commit_fastforward_pull",
-                       "require_num_approvals"}));
+    EXPECT_EQ(keys, (V{"uuid", "branch_pattern", "require_pull", "require_pull_single_commit", "require_fastforward", "require_owner_merge",
+                       "allow_owner_bypass", "allow_multi_commit_fastforward_pull", "require_num_approvals"}));
     EXPECT_TRUE(json.at("require_num_approvals").is_int64());
     EXPECT_EQ(json.at("require_num_approvals").as_int64(), 0);
 }

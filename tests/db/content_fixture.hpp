@@ -62,10 +62,10 @@ protected:
     void run_until_lock_waiter() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto row = wait(db().query_one(
-                "-- no parameters\n"
-                "select count(*)::bigint as n from pg_stat_activity "
-                "where datname = current_database() and wait_event_type = 'Lock'"));
+            auto row =
+                wait(db().query_one("-- no parameters\n"
+                                    "select count(*)::bigint as n from pg_stat_activity "
+                                    "where datname = current_database() and wait_event_type = 'Lock'"));
             if (!row) fail_setup("lock waiters", row.error().message);
             if (row->template get<std::int64_t>("n") > 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -77,8 +77,7 @@ protected:
 
     models::TeamId team(const std::string& slug) { return world().team(slug).id; }
 
-    models::RepoId repo(const std::string& slug, models::UserId owner,
-                        std::optional<models::TeamId> team = std::nullopt) {
+    models::RepoId repo(const std::string& slug, models::UserId owner, std::optional<models::TeamId> team = std::nullopt) {
         vtest::RepoOptions options;
         options.team = team;
         return world().repo(owner, slug, options).id;

@@ -12,11 +12,10 @@ namespace {
 
 using namespace models;
 
-using AllEnums = std::tuple<TeamMemberRole, RepoVisibility, PublicRepoPullPolicy, RepoStatus, RepoForkStatus,
-                            RepoPullStatus, RepoPullVisibility, RepoPullMergeOrigin, RepoPullReviewStatus,
-                            RepoThreadKind, RepoThreadStatus, RepoThreadPriority, RepoThreadSize,
-                            RepoThreadReplyKind, RepoThreadReplyStatus, ApiTokenStatus, SignupInviteStatus,
-                            FileUploadStatus, SkillStatus, TimerScheduleKind, TimerStatus, LockTicketStatus>;
+using AllEnums = std::tuple<TeamMemberRole, RepoVisibility, PublicRepoPullPolicy, RepoStatus, RepoForkStatus, RepoPullStatus,
+                            RepoPullVisibility, RepoPullMergeOrigin, RepoPullReviewStatus, RepoThreadKind, RepoThreadStatus,
+                            RepoThreadPriority, RepoThreadSize, RepoThreadReplyKind, RepoThreadReplyStatus, ApiTokenStatus,
+                            SignupInviteStatus, FileUploadStatus, SkillStatus, TimerScheduleKind, TimerStatus, LockTicketStatus>;
 
 template <class E>
 void check_round_trip() {
@@ -66,16 +65,12 @@ TEST(Enums, UnknownWordsAreDriverErrorsWithTheColumnText) {
     };
     const Case cases[] = {
         // Exact comparison: case and surrounding spaces count.
-        {"Open", &decode_as<RepoThreadStatus>,
-         "repo_thread.status must be constrained to 'open', 'draft', 'closed', or 'done'", ""},
-        {"active ", &decode_as<FileUploadStatus>,
-         "file_upload.status must be constrained to 'active' or 'deleted'", ""},
-        {"expired?", &decode_as<LockTicketStatus>,
-         "lock_ticket.status is constrained", ""},
-        {"", &decode_as<SignupInviteStatus>,
-         "signup_invite.status must be constrained", ""},
-        {"gone", &decode_as<RepoStatus>,
-         "repo.status must be constrained by the database", "repo.status must be active, archived, or deleted"},
+        {"Open", &decode_as<RepoThreadStatus>, "repo_thread.status must be constrained to 'open', 'draft', 'closed', or 'done'", ""},
+        {"active ", &decode_as<FileUploadStatus>, "file_upload.status must be constrained to 'active' or 'deleted'", ""},
+        {"expired?", &decode_as<LockTicketStatus>, "lock_ticket.status is constrained", ""},
+        {"", &decode_as<SignupInviteStatus>, "signup_invite.status must be constrained", ""},
+        {"gone", &decode_as<RepoStatus>, "repo.status must be constrained by the database",
+         "repo.status must be active, archived, or deleted"},
     };
     for (const auto& c : cases) {
         auto r = c.decode(c.word);

@@ -71,8 +71,7 @@ TEST_F(DbErrorTest, FailuresMapToTheirVariants) {
         EXPECT_EQ(missing.error().debug(), "NotFound");
         EXPECT_EQ(missing.error().message(), "not found");
 
-        auto dup = co_await db.execute("-- $1 - id, $2 - username\nINSERT INTO e_user VALUES ($1, $2)",
-                                       UserId{2}, "ALICE");
+        auto dup = co_await db.execute("-- $1 - id, $2 - username\nINSERT INTO e_user VALUES ($1, $2)", UserId{2}, "ALICE");
         DbError d = db_error(dup.error());
         EXPECT_EQ(d.constraint_name(), "unique_e_user_username");
         EXPECT_EQ(d.message(), "constraint violated: unique_e_user_username");

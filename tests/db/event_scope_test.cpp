@@ -34,10 +34,28 @@ TEST(EventScopeParse, AcceptedTexts) {
 
 TEST(EventScopeParse, RefusedTextsCarryTheWholeInput) {
     const char* bad[] = {
-        "pull:12",   "pull:12/",  "pull:/30",  "pull:12/30/1", "pull:12:30",  "threads:5/9",
-        "Thread:5/9", " repo:1",  "repo:1 ",   "repo",         "repo:0",      "repo:-4",
-        "repo:-0",   "repo:",     "repo:+",    "repo:7a",      "repo:1:2",    "user:12345678901234567890",
-        "user:9223372036854775808", "",      ":1",           "team:1/2",
+        "pull:12",
+        "pull:12/",
+        "pull:/30",
+        "pull:12/30/1",
+        "pull:12:30",
+        "threads:5/9",
+        "Thread:5/9",
+        " repo:1",
+        "repo:1 ",
+        "repo",
+        "repo:0",
+        "repo:-4",
+        "repo:-0",
+        "repo:",
+        "repo:+",
+        "repo:7a",
+        "repo:1:2",
+        "user:12345678901234567890",
+        "user:9223372036854775808",
+        "",
+        ":1",
+        "team:1/2",
     };
     for (const char* text : bad) {
         auto s = parse_scope(text);
@@ -48,8 +66,7 @@ TEST(EventScopeParse, RefusedTextsCarryTheWholeInput) {
 
 TEST(EventScopeText, RoundTripsThroughTheStoredForm) {
     const EventScope scopes[] = {EventScope::repo(RepoId{12}), EventScope::pull(RepoId{12}, RepoPullId{30}),
-                                 EventScope::thread(RepoId{12}, RepoThreadId{4}), EventScope::team(TeamId{3}),
-                                 EventScope::user(UserId{7})};
+                                 EventScope::thread(RepoId{12}, RepoThreadId{4}), EventScope::team(TeamId{3}), EventScope::user(UserId{7})};
     const char* texts[] = {"repo:12", "pull:12/30", "thread:12/4", "team:3", "user:7"};
     for (std::size_t i = 0; i < std::size(scopes); ++i) {
         EXPECT_EQ(scopes[i].text(), texts[i]);
@@ -58,9 +75,8 @@ TEST(EventScopeText, RoundTripsThroughTheStoredForm) {
 }
 
 TEST(EventScopeStrings, SortsByteWiseAndDropsRepeats) {
-    auto a = scope_strings({EventScope::user(UserId{7}), EventScope::repo(RepoId{12}),
-                            EventScope::pull(RepoId{12}, RepoPullId{30}), EventScope::repo(RepoId{12}),
-                            EventScope::team(TeamId{3})});
+    auto a = scope_strings({EventScope::user(UserId{7}), EventScope::repo(RepoId{12}), EventScope::pull(RepoId{12}, RepoPullId{30}),
+                            EventScope::repo(RepoId{12}), EventScope::team(TeamId{3})});
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, (std::vector<std::string>{"pull:12/30", "repo:12", "team:3", "user:7"}));
 

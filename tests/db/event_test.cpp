@@ -25,16 +25,13 @@ protected:
 
     std::int64_t count_kind(const std::string& kind) {
         return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<std::int64_t> {
-            auto row =
-                co_await pg::Executor(p).query_one("-- $1 - kind\nSELECT count(*) AS n FROM event WHERE kind = $1", kind);
+            auto row = co_await pg::Executor(p).query_one("-- $1 - kind\nSELECT count(*) AS n FROM event WHERE kind = $1", kind);
             co_return row->get<std::int64_t>("n");
         });
     }
 
     DbResult<Event> insert(const NewEvent& e) {
-        return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<Event>> {
-            co_return co_await event::insert_event(p, e);
-        });
+        return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<Event>> { co_return co_await event::insert_event(p, e); });
     }
 
     DbResult<std::vector<Event>> insert_batch(const std::vector<NewEvent>& es) {
@@ -44,9 +41,8 @@ protected:
     }
 
     DbResult<std::vector<Event>> list(const EventListFilter& f) {
-        return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<std::vector<Event>>> {
-            co_return co_await event::list_events(p, f);
-        });
+        return with_pool(
+            [&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<std::vector<Event>>> { co_return co_await event::list_events(p, f); });
     }
 };
 
@@ -58,7 +54,8 @@ std::vector<std::int64_t> ids_of(const std::vector<Event>& es) {
 
 TEST_F(EventStoreTest, InsertNormalisesScopesAndReadsBackWithActor) {
     auto alice = make_user("alice");
-    NewEvent e{"thread-created", alice,
+    NewEvent e{"thread-created",
+               alice,
                {EventScope::user(alice), EventScope::repo(RepoId{12}), EventScope::repo(RepoId{12})},
                json::object{{"b", 1}, {"a", "x"}}};
     auto stored = insert(e);
@@ -69,8 +66,7 @@ TEST_F(EventStoreTest, InsertNormalisesScopesAndReadsBackWithActor) {
 
     // The stored array is the sorted text form, whatever order the caller used.
     auto texts = with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<std::string> {
-        auto row = co_await pg::Executor(p).query_one("-- $1 - id\nSELECT scopes::text AS s FROM event WHERE id = $1",
-                                                      stored->id);
+        auto row = co_await pg::Executor(p).query_one("-- $1 - id\nSELECT scopes::text AS s FROM event WHERE id = $1", stored->id);
         co_return row->get<std::string>("s");
     });
     EXPECT_EQ(texts, "{repo:12,user:" + std::to_string(alice.value) + "}");
@@ -80,9 +76,8 @@ TEST_F(EventStoreTest, InsertNormalisesScopesAndReadsBackWithActor) {
         auto r = co_await pg::Executor(p).execute("-- $1 - id\nUPDATE user_ SET username = 'alicia' WHERE id = $1", alice);
         EXPECT_TRUE(r);
     });
-    auto read = with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<EventWithActor>> {
-        co_return co_await event::get_event(p, stored->id);
-    });
+    auto read = with_pool(
+        [&](std::shared_ptr<pg::Pool> p) -> awaitable<DbResult<EventWithActor>> { co_return co_await event::get_event(p, stored->id); });
     ASSERT_TRUE(read) << read.error().debug();
     EXPECT_EQ(read->actor_user_id, alice);
     ASSERT_TRUE(read->actor_user_username);
@@ -166,8 +161,7 @@ TEST(EventRowConversion, FirstBadTextFailsTheRowAndOrderIsKept) {
 TEST_F(EventStoreTest, BatchKeepsInputOrderInOneTransactionTime) {
     auto bob = make_user("bob");
     std::vector<NewEvent> batch{
-        {"batch-a", bob, {EventScope::user(UserId{7}), EventScope::repo(RepoId{12}), EventScope::repo(RepoId{12})},
-         json::object{{"n", 1}}},
+        {"batch-a", bob, {EventScope::user(UserId{7}), EventScope::repo(RepoId{12}), EventScope::repo(RepoId{12})}, json::object{{"n", 1}}},
         {"batch-b", std::nullopt, {EventScope::team(TeamId{2})}, json::object{{"n", 2}}},
         {"batch-c", bob, {EventScope::user(bob)}, json::object{{"n", 3}}},
     };
@@ -208,15 +202,13 @@ TEST_F(EventStoreTest, BatchFailsWhole) {
 }
 
 TEST_F(EventStoreTest, BatchAtAndAboveTheParameterLimit) {
-    std::vector<NewEvent> batch(event::kMaxBatch,
-                                NewEvent{"batch-max", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
+    std::vector<NewEvent> batch(event::kMaxBatch, NewEvent{"batch-max", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
     auto stored = insert_batch(batch);
     ASSERT_TRUE(stored) << stored.error().debug();
     EXPECT_EQ(stored->size(), event::kMaxBatch);
     EXPECT_EQ(count_kind("batch-max"), static_cast<std::int64_t>(event::kMaxBatch));
 
-    batch.assign(event::kMaxBatch + 1,
-                 NewEvent{"batch-over", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
+    batch.assign(event::kMaxBatch + 1, NewEvent{"batch-over", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
     auto over = insert_batch(batch);
     ASSERT_FALSE(over);
     EXPECT_TRUE(over.error().is(DbError::Kind::Driver)) << over.error().debug();
@@ -228,11 +220,11 @@ TEST_F(EventStoreTest, ListFilters) {
     const RepoId repo{4001};
     const auto pull = EventScope::pull(repo, RepoPullId{30});
     auto stored = insert_batch({
-        {"list-a", std::nullopt, {pull}, json::object{}},                             // 0: pull only
-        {"list-a", std::nullopt, {EventScope::repo(repo), pull}, json::object{}},     // 1: repo and pull
-        {"list-b", std::nullopt, {EventScope::repo(repo)}, json::object{}},           // 2
-        {"List-A", std::nullopt, {EventScope::repo(repo)}, json::object{}},           // 3
-        {"list-a", std::nullopt, {EventScope::team(TeamId{4001})}, json::object{}},   // 4
+        {"list-a", std::nullopt, {pull}, json::object{}},                            // 0: pull only
+        {"list-a", std::nullopt, {EventScope::repo(repo), pull}, json::object{}},    // 1: repo and pull
+        {"list-b", std::nullopt, {EventScope::repo(repo)}, json::object{}},          // 2
+        {"List-A", std::nullopt, {EventScope::repo(repo)}, json::object{}},          // 3
+        {"list-a", std::nullopt, {EventScope::team(TeamId{4001})}, json::object{}},  // 4
     });
     ASSERT_TRUE(stored) << stored.error().debug();
     auto id = [&](int i) { return (*stored)[i].id.value; };
@@ -241,8 +233,7 @@ TEST_F(EventStoreTest, ListFilters) {
     ASSERT_TRUE(by_repo);
     EXPECT_EQ(ids_of(*by_repo), (std::vector<std::int64_t>{id(1), id(2), id(3)}));
 
-    auto repo_or_team = list({.scopes = {EventScope::repo(repo), EventScope::team(TeamId{4001})},
-                              .kinds = {"list-a", "list-a"}});
+    auto repo_or_team = list({.scopes = {EventScope::repo(repo), EventScope::team(TeamId{4001})}, .kinds = {"list-a", "list-a"}});
     EXPECT_EQ(ids_of(*repo_or_team), (std::vector<std::int64_t>{id(1), id(4)}));
 
     // Kinds compare byte for byte.
@@ -259,8 +250,8 @@ TEST_F(EventStoreTest, ListFilters) {
     EXPECT_EQ(ids_of(*zero), (std::vector<std::int64_t>{id(1)}));
 
     // No scope or kind condition at all: the whole table, held to 100 rows, oldest first.
-    ASSERT_TRUE(insert_batch(std::vector<NewEvent>(101, NewEvent{"list-filler", std::nullopt,
-                                                                 {EventScope::user(UserId{1})}, json::object{}})));
+    ASSERT_TRUE(
+        insert_batch(std::vector<NewEvent>(101, NewEvent{"list-filler", std::nullopt, {EventScope::user(UserId{1})}, json::object{}})));
     auto all = list({.limit = 500});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 100u);

@@ -39,8 +39,7 @@ protected:
 
     std::vector<std::string> names(const UploadSearch& s, std::uint32_t page = 1, std::uint32_t per_page = 20) {
         std::vector<std::string> out;
-        for (const auto& u : must(wait(file_upload::search(db(), repo_id, s, page, per_page))))
-            out.push_back(u.filename);
+        for (const auto& u : must(wait(file_upload::search(db(), repo_id, s, page, per_page)))) out.push_back(u.filename);
         return out;
     }
 
@@ -65,7 +64,7 @@ TEST_F(UploadTest, SearchFamiliesTextAndSorts) {
     } cases[] = {
         {{.sort = UploadListSort::Filename}, V{"A.txt", "b.png", "C.pdf", "d_e"}},
         {{.sort = UploadListSort::FilenameDesc}, V{"d_e", "C.pdf", "b.png", "A.txt"}},
-        {{.sort = UploadListSort::Size}, V{"d_e", "A.txt", "b.png", "C.pdf"}},       // equal sizes by id
+        {{.sort = UploadListSort::Size}, V{"d_e", "A.txt", "b.png", "C.pdf"}},  // equal sizes by id
         {{.sort = UploadListSort::SizeDesc}, V{"C.pdf", "b.png", "A.txt", "d_e"}},
         {{.sort = UploadListSort::Created}, V{"A.txt", "b.png", "C.pdf", "d_e"}},
         {{.families = V{"image"}, .sort = UploadListSort::Filename}, V{"b.png"}},
@@ -120,20 +119,19 @@ TEST_F(UploadTest, GroupsGatherUploadsIntoUnits) {
     EXPECT_EQ(units[0].size_bytes, 120);
     EXPECT_EQ(units[1].upload_id, loose.id);
     // A member's uuid finds its group only as the search uuid; the group's own uuid does not.
-    auto by_member = must(wait(file_upload_group::search_units(
-        db(), repo_id, {.text = m1.uuid.to_string(), .uuid = m1.uuid.value}, 1, 20)));
+    auto by_member =
+        must(wait(file_upload_group::search_units(db(), repo_id, {.text = m1.uuid.to_string(), .uuid = m1.uuid.value}, 1, 20)));
     ASSERT_EQ(by_member.size(), 1u);
     EXPECT_EQ(by_member[0].group_id, group.id);
-    EXPECT_TRUE(must(wait(file_upload_group::search_units(
-                         db(), repo_id, {.text = group.uuid.to_string(), .uuid = group.uuid.value}, 1, 20)))
-                    .empty());
+    EXPECT_TRUE(
+        must(wait(file_upload_group::search_units(db(), repo_id, {.text = group.uuid.to_string(), .uuid = group.uuid.value}, 1, 20)))
+            .empty());
     // The group's name matched as a pattern; a backslash matches only itself.
     auto by_pattern = must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("b_tch")}, 1, 20)));
     ASSERT_EQ(by_pattern.size(), 1u);
     EXPECT_EQ(by_pattern[0].group_id, group.id);
     EXPECT_TRUE(must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("\\")}, 1, 20))).empty());
-    auto others = must(wait(file_upload_group::search_units(
-        db(), repo_id, {.families = std::vector<std::string>{"other"}}, 1, 20)));
+    auto others = must(wait(file_upload_group::search_units(db(), repo_id, {.families = std::vector<std::string>{"other"}}, 1, 20)));
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0].kind, "upload");
 

@@ -60,10 +60,8 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
     auto token = co_await lock::next_fence_token(db);
     auto request = new_uuid();
 
-    auto held = co_await lock::insert_ticket(db, request, lk->id, alice, LockTicketStatus::Held, 30,
-                                             kNow, *token);
-    auto waiting = co_await lock::insert_ticket(db, new_uuid(), lk->id, alice, LockTicketStatus::Waiting, 30,
-                                                kNow, std::nullopt);
+    auto held = co_await lock::insert_ticket(db, request, lk->id, alice, LockTicketStatus::Held, 30, kNow, *token);
+    auto waiting = co_await lock::insert_ticket(db, new_uuid(), lk->id, alice, LockTicketStatus::Waiting, 30, kNow, std::nullopt);
     EXPECT_TRUE(held && waiting);
     EXPECT_EQ(held->status, LockTicketStatus::Held);
     EXPECT_TRUE(held->held_at);
@@ -73,8 +71,8 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
     // (creator, request_uuid) identifies a request.
     {
         auto sp = co_await db.begin();
-        auto dup = co_await lock::insert_ticket(pg::Executor(*sp), request, lk->id, alice,
-                                                LockTicketStatus::Waiting, 30, kNow, std::nullopt);
+        auto dup =
+            co_await lock::insert_ticket(pg::Executor(*sp), request, lk->id, alice, LockTicketStatus::Waiting, 30, kNow, std::nullopt);
         EXPECT_FALSE(dup);
         if (!dup) { EXPECT_EQ(dup.error().constraint_name(), "lock_ticket_identity_request_unique"); }
     }
@@ -84,12 +82,11 @@ CO_TEST_F(LockStoreTest, TicketRowsFollowTheStateRules) {
         std::int32_t lease;
         const char* constraint;
     };
-    for (auto [status, lease, constraint] : {Bad{LockTicketStatus::Held, 30, "lock_ticket_state_valid"},
-                                             Bad{LockTicketStatus::Waiting, 4, "lock_ticket_lease_seconds_valid"},
-                                             Bad{LockTicketStatus::Waiting, 301, "lock_ticket_lease_seconds_valid"}}) {
+    for (auto [status, lease, constraint] :
+         {Bad{LockTicketStatus::Held, 30, "lock_ticket_state_valid"}, Bad{LockTicketStatus::Waiting, 4, "lock_ticket_lease_seconds_valid"},
+          Bad{LockTicketStatus::Waiting, 301, "lock_ticket_lease_seconds_valid"}}) {
         auto sp = co_await db.begin();
-        auto r = co_await lock::insert_ticket(pg::Executor(*sp), new_uuid(), lk->id, alice, status, lease, kNow,
-                                              std::nullopt);
+        auto r = co_await lock::insert_ticket(pg::Executor(*sp), new_uuid(), lk->id, alice, status, lease, kNow, std::nullopt);
         EXPECT_FALSE(r) << constraint;
         if (!r) { EXPECT_EQ(r.error().constraint_name(), constraint); }
     }
@@ -151,8 +148,7 @@ CO_TEST_F(LockStoreTest, WaitCycleIsFoundThroughAnyNumberOfUsers) {
         locks[i] = lk->id;
     }
     auto wait = [&](int who, int on) -> awaitable<void> {
-        auto t = co_await lock::insert_ticket(db, new_uuid(), locks[on], u[who], LockTicketStatus::Waiting, 30,
-                                              kNow, std::nullopt);
+        auto t = co_await lock::insert_ticket(db, new_uuid(), locks[on], u[who], LockTicketStatus::Waiting, 30, kNow, std::nullopt);
         EXPECT_TRUE(t);
     };
     co_await wait(0, 1);  // u0 -> u1
@@ -175,10 +171,8 @@ CO_TEST_F(LockStoreTest, CleanUpHonoursTheCutOffAndSparesLocksInUse) {
     auto db = pg::Executor(pool);
     auto old_lock = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "old");
     auto busy_lock = co_await lock::find_or_create_lock(db, alice, std::nullopt, std::nullopt, "busy");
-    auto old_t = co_await lock::insert_ticket(db, new_uuid(), old_lock->id, alice, LockTicketStatus::Waiting, 30,
-                                              kNow, std::nullopt);
-    auto young_t = co_await lock::insert_ticket(db, new_uuid(), busy_lock->id, alice, LockTicketStatus::Waiting,
-                                                30, kNow, std::nullopt);
+    auto old_t = co_await lock::insert_ticket(db, new_uuid(), old_lock->id, alice, LockTicketStatus::Waiting, 30, kNow, std::nullopt);
+    auto young_t = co_await lock::insert_ticket(db, new_uuid(), busy_lock->id, alice, LockTicketStatus::Waiting, 30, kNow, std::nullopt);
     co_await lock::finish_ticket(db, old_t->id, LockTicketStatus::Cancelled);
     co_await lock::finish_ticket(db, young_t->id, LockTicketStatus::Cancelled);
     auto old_finished = (co_await lock::ticket_by_uuid_for_update(db, old_t->uuid))->finished_at->value;
@@ -197,8 +191,7 @@ CO_TEST_F(LockStoreTest, CleanUpHonoursTheCutOffAndSparesLocksInUse) {
     EXPECT_EQ(tickets_kept, 2);
     EXPECT_EQ(locks_kept, 2);
 
-    auto live = co_await lock::insert_ticket(db, new_uuid(), busy_lock->id, alice, LockTicketStatus::Waiting, 30,
-                                             kNow, std::nullopt);
+    auto live = co_await lock::insert_ticket(db, new_uuid(), busy_lock->id, alice, LockTicketStatus::Waiting, 30, kNow, std::nullopt);
     EXPECT_TRUE(live);
     co_await lock::delete_finished_tickets(db, DateTime{young_finished}, 100);
     co_await lock::delete_idle_locks(db, 100);

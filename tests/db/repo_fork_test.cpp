@@ -61,11 +61,9 @@ TEST_F(RepoForkStoreTest, OneLiveForkPerOwnerAndUpstream) {
     auto first = repo(alice, "first");
     auto second = repo(alice, "second");
     auto f1 = ok(repo_fork::create_for_user(pool, first.id, upstream.id, alice, alice));
-    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, second.id, upstream.id, alice, alice))),
-              "unique_repo_fork_by_user");
+    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, second.id, upstream.id, alice, alice))), "unique_repo_fork_by_user");
     ok(repo_fork::set_status(pool, f1.id, RepoForkStatus::Completed));
-    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, second.id, upstream.id, alice, alice))),
-              "unique_repo_fork_by_user");
+    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, second.id, upstream.id, alice, alice))), "unique_repo_fork_by_user");
 
     // A failed fork no longer holds the owner's place: a new one may be made, and it is the one found.
     ok(repo_fork::set_status(pool, f1.id, RepoForkStatus::Failed));
@@ -77,8 +75,7 @@ TEST_F(RepoForkStoreTest, OneLiveForkPerOwnerAndUpstream) {
     auto t1 = repo(alice, "t1", core.id);
     auto t2 = repo(alice, "t2", core.id);
     auto tf = ok(repo_fork::create_for_team(pool, t1.id, upstream.id, core.id, alice));
-    EXPECT_EQ(constraint_of(run(repo_fork::create_for_team(pool, t2.id, upstream.id, core.id, bob))),
-              "unique_repo_fork_by_team");
+    EXPECT_EQ(constraint_of(run(repo_fork::create_for_team(pool, t2.id, upstream.id, core.id, bob))), "unique_repo_fork_by_team");
     ok(repo_fork::set_status(pool, tf.id, RepoForkStatus::Failed));
     ok(repo_fork::create_for_team(pool, t2.id, upstream.id, core.id, bob));
 }
@@ -93,10 +90,8 @@ TEST_F(RepoForkStoreTest, ForkRowsMustDescribeARealFork) {
         std::string constraint;
     };
     Case cases[] = {
-        {"onto itself", run(repo_fork::create_for_user(pool, upstream.id, upstream.id, bob, bob)),
-         "valid_repo_fork_upstream"},
-        {"owner did not create it", run(repo_fork::create_for_user(pool, mine.id, upstream.id, bob, bob)),
-         "valid_repo_fork_owner_user"},
+        {"onto itself", run(repo_fork::create_for_user(pool, upstream.id, upstream.id, bob, bob)), "valid_repo_fork_upstream"},
+        {"owner did not create it", run(repo_fork::create_for_user(pool, mine.id, upstream.id, bob, bob)), "valid_repo_fork_owner_user"},
         {"team does not own it", run(repo_fork::create_for_team(pool, team_repo.id, upstream.id, other.id, alice)),
          "valid_repo_fork_owner_team"},
         {"personal repository as team fork", run(repo_fork::create_for_team(pool, mine.id, upstream.id, core.id, alice)),
@@ -106,8 +101,7 @@ TEST_F(RepoForkStoreTest, ForkRowsMustDescribeARealFork) {
 
     ok(repo_fork::create_for_user(pool, mine.id, upstream.id, alice, alice));
     auto other_upstream = repo(bob, "other-upstream");
-    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, mine.id, other_upstream.id, alice, alice))),
-              "unique_repo_fork_repo_id");
+    EXPECT_EQ(constraint_of(run(repo_fork::create_for_user(pool, mine.id, other_upstream.id, alice, alice))), "unique_repo_fork_repo_id");
 }
 
 TEST_F(RepoForkStoreTest, StatusChangesAndTheForkList) {

@@ -120,9 +120,7 @@ TEST_F(RepoListTest, TeamRepositoriesOfAMember) {
     EXPECT_EQ(rows[1].member_role, TeamMemberRole::Member);
     EXPECT_EQ(rows[0].repo.team_name, std::optional<std::string>("core team"));
 
-    auto filtered = [&](TeamRepoListFilter f) {
-        return slugs(ok(repo::list_team_repos_for_user(pool, alice, f, ListPage{})));
-    };
+    auto filtered = [&](TeamRepoListFilter f) { return slugs(ok(repo::list_team_repos_for_user(pool, alice, f, ListPage{}))); };
     EXPECT_EQ(filtered({.team_uuid = ops.uuid}), V{"o1"});
     EXPECT_EQ(filtered({.member_role = TeamMemberRole::Owner}), (V{"c1", "c2"}));
     EXPECT_EQ(filtered({.status = RepoStatus::Archived}), V{"c2"});

@@ -24,8 +24,7 @@ protected:
     }
 
     DbResult<RepoPull> try_create(const std::string& source_ref, RepoPullStatus status = RepoPullStatus::Open,
-                                  RepoPullVisibility visibility = RepoPullVisibility::Public,
-                                  const std::string& target_ref = "main") {
+                                  RepoPullVisibility visibility = RepoPullVisibility::Public, const std::string& target_ref = "main") {
         auto tx = begin();
         NewRepoPull p{.target_repo_id = target,
                       .target_ref = target_ref,
@@ -53,8 +52,8 @@ protected:
 TEST_F(PullTest, ConcurrentCreatesGetConsecutiveNumbersAndFailuresUseNone) {
     auto tx1 = begin();
     auto tx2 = begin();
-    NewRepoPull a{.target_repo_id = target, .target_ref = "main", .source_repo_id = fork, .source_ref = "a",
-                  .title = "a", .created_by_id = bob};
+    NewRepoPull a{
+        .target_repo_id = target, .target_ref = "main", .source_repo_id = fork, .source_ref = "a", .title = "a", .created_by_id = bob};
     NewRepoPull b = a;
     b.source_ref = "b";
     auto first = must(wait(repo_pull::create(tx1, a)));
@@ -165,8 +164,7 @@ TEST_F(PullTest, ReviewsOnePerReviewerApprovalsReset) {
     EXPECT_EQ(reset.size(), 2u);
     for (const auto& r : reset) EXPECT_EQ(r.status, RepoPullReviewStatus::Open);
     EXPECT_TRUE(must(wait(repo_pull_review::reset_approvals(db(), p.id))).empty());
-    EXPECT_EQ(must(wait(repo_pull_review::find_by_uuid_including_deleted(db(), gone.uuid))).status,
-              RepoPullReviewStatus::Deleted);
+    EXPECT_EQ(must(wait(repo_pull_review::find_by_uuid_including_deleted(db(), gone.uuid))).status, RepoPullReviewStatus::Deleted);
 
     // A deleted review keeps its reviewer's slot: no second review on that pull.
     must(wait(repo_pull_review::remove(db(), a.id)));

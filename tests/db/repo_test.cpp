@@ -16,13 +16,13 @@ class RepoStoreTest : public teamrepo_test::StoreTest {};
 TEST_F(RepoStoreTest, CreateReadsBackDefaultsAndOwnerColumns) {
     auto alice = user("alice");
     auto r = ok(repo::create(pool, NewRepo{.created_by_id = alice,
-                                            .name = "Notes",
-                                            .slug = "notes",
-                                            .visibility = RepoVisibility::Private,
-                                            .default_branch = "trunk",
-                                            .public_repo_pull_policy = PublicRepoPullPolicy::Team,
-                                            .require_fastforward = false,
-                                            .require_private_pulls = true}));
+                                           .name = "Notes",
+                                           .slug = "notes",
+                                           .visibility = RepoVisibility::Private,
+                                           .default_branch = "trunk",
+                                           .public_repo_pull_policy = PublicRepoPullPolicy::Team,
+                                           .require_fastforward = false,
+                                           .require_private_pulls = true}));
     EXPECT_EQ(r.status, RepoStatus::Active);
     EXPECT_TRUE(r.is_active);
     EXPECT_EQ(r.max_disk_bytes, 1073741824);
@@ -86,16 +86,13 @@ TEST_F(RepoStoreTest, SlugRulesOnCreate) {
     }
     EXPECT_EQ(count("select count(*) as n from repo"), 2);
     auto dead = dead_pool();
-    EXPECT_EQ(constraint_of(run(repo::create(dead, NewRepo{.created_by_id = alice, .slug = "Settings"}))),
-              "reserved_repo_slug");
+    EXPECT_EQ(constraint_of(run(repo::create(dead, NewRepo{.created_by_id = alice, .slug = "Settings"}))), "reserved_repo_slug");
 
     // A team repository does not take its creator's personal slug, and the slug keeps its letter case.
     auto team_tools = repo(alice, "Tools", core.id);
     EXPECT_EQ(team_tools.slug, "Tools");
     EXPECT_EQ(repo(alice, "shared").slug, "shared");
-    EXPECT_EQ(constraint_of(run(repo::create(pool, NewRepo{.created_by_id = UserId{alice.value + 1000},
-                                                           .name = "n",
-                                                           .slug = "orphan"}))),
+    EXPECT_EQ(constraint_of(run(repo::create(pool, NewRepo{.created_by_id = UserId{alice.value + 1000}, .name = "n", .slug = "orphan"}))),
               "repo_created_by_id_fkey");
 }
 
@@ -146,11 +143,9 @@ TEST_F(RepoStoreTest, SlugAvailability) {
         bool available;
     };
     const Case cases[] = {
-        {RepoOwner::user(alice), "notes", true},   // only the team has it
-        {RepoOwner::team(core.id), "notes", false},
-        {RepoOwner::user(alice), "fresh", false},  // a deleted repository keeps its slug
-        {RepoOwner::team(core.id), "fresh", true},
-        {RepoOwner::user(alice), "Fresh", true},   // compared unchanged with lower-cased slugs
+        {RepoOwner::user(alice), "notes", true},                                               // only the team has it
+        {RepoOwner::team(core.id), "notes", false}, {RepoOwner::user(alice), "fresh", false},  // a deleted repository keeps its slug
+        {RepoOwner::team(core.id), "fresh", true},  {RepoOwner::user(alice), "Fresh", true},   // compared unchanged with lower-cased slugs
         {RepoOwner::user(alice), "git", true},
     };
     for (const auto& c : cases) EXPECT_EQ(ok(repo::slug_is_available(pool, c.owner, c.slug)), c.available) << c.slug;
@@ -171,13 +166,14 @@ TEST_F(RepoStoreTest, UpdateChangesOnlyWhatIsGiven) {
     EXPECT_EQ(same.visibility, r.visibility);
     EXPECT_EQ(same.max_disk_bytes, r.max_disk_bytes);
 
-    auto changed = ok(repo::update(pool, r, RepoChanges{.description = "d",
-                                                         .about = "a",
-                                                         .slug = "TOOLS",
-                                                         .visibility = RepoVisibility::Private,
-                                                         .public_repo_pull_policy = PublicRepoPullPolicy::Owner,
-                                                         .max_disk_bytes = -1,
-                                                         .status = RepoStatus::Archived}));
+    auto changed = ok(repo::update(pool, r,
+                                   RepoChanges{.description = "d",
+                                               .about = "a",
+                                               .slug = "TOOLS",
+                                               .visibility = RepoVisibility::Private,
+                                               .public_repo_pull_policy = PublicRepoPullPolicy::Owner,
+                                               .max_disk_bytes = -1,
+                                               .status = RepoStatus::Archived}));
     EXPECT_EQ(changed.slug, "TOOLS");
     EXPECT_EQ(changed.name, r.name);
     EXPECT_EQ(changed.description, "d");
@@ -227,10 +223,9 @@ TEST_F(RepoStoreTest, SerializedForm) {
     auto json = repo::serialize_repo(ok(repo::find_by_id(pool, r.id)));
     std::vector<std::string> keys;
     for (const auto& kv : json) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid",
-                                              "team_name", "name", "description", "about", "slug", "visibility",
-                                              "default_branch", "public_repo_pull_policy", "require_private_pulls",
-                                              "max_disk_bytes", "disk_bytes", "status", "created_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name",
+                                              "description", "about", "slug", "visibility", "default_branch", "public_repo_pull_policy",
+                                              "require_private_pulls", "max_disk_bytes", "disk_bytes", "status", "created_at"}));
     EXPECT_TRUE(json.at("team_uuid").is_null());
     EXPECT_TRUE(json.at("team_name").is_null());
     EXPECT_EQ(json.at("visibility").as_string(), "public");

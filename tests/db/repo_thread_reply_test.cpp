@@ -36,8 +36,7 @@ protected:
         return id;
     }
 
-    DbResult<RepoThreadReply> try_reply(std::optional<std::int32_t> parent, const std::string& body = "text",
-                                        UserId by = {}) {
+    DbResult<RepoThreadReply> try_reply(std::optional<std::int32_t> parent, const std::string& body = "text", UserId by = {}) {
         auto tx = begin();
         ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = body};
         auto r = wait(repo_thread::create_reply(tx, thread_id, parent, c, by.value ? by : alice));
@@ -162,8 +161,7 @@ TEST_F(ReplyTest, TreeOrderIsPathOrder) {
     reply(10);  // 14 at 10.14
     std::vector<std::string> expected = {"1", "10", "10.14", "11", "12", "2", "2.13", "3", "4", "5", "6", "7", "8", "9"};
     EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))), expected);
-    EXPECT_EQ(paths(must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::Created)))),
-              expected);
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::Created)))), expected);
     auto top = must(wait(repo_thread::list_top_level_replies(db(), thread_id, 1, 5, ThreadListSort::Created)));
     EXPECT_EQ(paths(top), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
     top = must(wait(repo_thread::list_top_level_replies(db(), thread_id, 3, 5, ThreadListSort::Created)));
@@ -173,8 +171,7 @@ TEST_F(ReplyTest, TreeOrderIsPathOrder) {
     EXPECT_EQ(paths(desc).front(), "12");
     auto act = paths(must(wait(repo_thread::list_replies_sorted(db(), thread_id, ThreadListSort::ActivityDesc))));
     // Everything shares the instant of its own transaction; the latest writes are 2.13 and then 10.14.
-    EXPECT_EQ(std::vector<std::string>(act.begin(), act.begin() + 4),
-              (std::vector<std::string>{"10", "10.14", "2", "2.13"}));
+    EXPECT_EQ(std::vector<std::string>(act.begin(), act.begin() + 4), (std::vector<std::string>{"10", "10.14", "2", "2.13"}));
 }
 
 TEST_F(ReplyTest, DeletedRepliesShowWhileSomethingLiveHangsBeneath) {
@@ -184,14 +181,12 @@ TEST_F(ReplyTest, DeletedRepliesShowWhileSomethingLiveHangsBeneath) {
     reply(std::nullopt);  // 4
     drop(1);
     drop(2);
-    EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))),
-              (std::vector<std::string>{"1x", "1.2x", "1.2.3", "4"}));
+    EXPECT_EQ(paths(must(wait(repo_thread::list_replies(db(), thread_id)))), (std::vector<std::string>{"1x", "1.2x", "1.2.3", "4"}));
     auto listed = must(wait(repo_thread::list_replies(db(), thread_id)));
     EXPECT_EQ(listed[0].body, "[deleted]");
     EXPECT_TRUE(must(wait(repo_thread::has_descendants(db(), thread_id, 1))));
     EXPECT_FALSE(must(wait(repo_thread::has_descendants(db(), thread_id, 99))));
-    EXPECT_EQ(paths(must(wait(repo_thread::list_child_replies(db(), thread_id, 2, 1, 20)))),
-              std::vector<std::string>{"1.2.3"});
+    EXPECT_EQ(paths(must(wait(repo_thread::list_child_replies(db(), thread_id, 2, 1, 20)))), std::vector<std::string>{"1.2.3"});
     auto counts = must(wait(repo_thread::count_children(db(), thread_id, {1, 2, 3, 99})));
     EXPECT_EQ(counts.size(), 2u);
 
@@ -200,8 +195,7 @@ TEST_F(ReplyTest, DeletedRepliesShowWhileSomethingLiveHangsBeneath) {
     EXPECT_FALSE(must(wait(repo_thread::has_descendants(db(), thread_id, 1))));
     EXPECT_TRUE(must(wait(repo_thread::count_children(db(), thread_id, {1, 2}))).empty());
     // Ancestors are read whatever their state, masked.
-    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_ancestors(db(), thread_id, 3)))),
-              (std::vector<std::string>{"1x", "1.2x"}));
+    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_ancestors(db(), thread_id, 3)))), (std::vector<std::string>{"1x", "1.2x"}));
     EXPECT_TRUE(must(wait(repo_thread::list_reply_ancestors(db(), thread_id, 4))).empty());
 }
 
@@ -216,8 +210,7 @@ TEST_F(ReplyTest, SubtreesFollowTheOrderOfTheRootsAndTheDepth) {
     EXPECT_EQ(all, (std::vector<std::string>{"5", "5.6", "2", "2.3", "2.3.4"}));
     auto shallow = paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2}, 1))));
     EXPECT_EQ(shallow, (std::vector<std::string>{"2", "2.3"}));
-    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2, 3}, 0)))),
-              (std::vector<std::string>{"2", "2.3"}));
+    EXPECT_EQ(paths(must(wait(repo_thread::list_reply_subtrees(db(), thread_id, {2, 3}, 0)))), (std::vector<std::string>{"2", "2.3"}));
 }
 
 // The page reads (capped subtrees, child counts, the one-pass overview) answer what the whole-thread reads
@@ -232,9 +225,9 @@ TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
     };
     const auto comment = RepoThreadReplyKind::Comment;
     write(thread_id, std::nullopt, comment, R"([{"kind":"pull","target":"7"},{"kind":"commit","target":"main"}])");  // 1
-    write(thread_id, 1, RepoThreadReplyKind::Proposal, R"([{"kind":" pull ","target":" 8"}])");                       // 2 at 1.2
+    write(thread_id, 1, RepoThreadReplyKind::Proposal, R"([{"kind":" pull ","target":" 8"}])");                      // 2 at 1.2
     write(thread_id, 2, comment, "[]");                                                                              // 3 at 1.2.3
-    write(thread_id, std::nullopt, RepoThreadReplyKind::Decision, R"([{"kind":"pull","target":"9"}])");             // 4
+    write(thread_id, std::nullopt, RepoThreadReplyKind::Decision, R"([{"kind":"pull","target":"9"}])");              // 4
     write(thread_id, 4, comment, "[]");                                                                              // 5 at 4.5
     write(thread_id, std::nullopt, comment, "[]");                                                                   // 6
     edit(3, "edited");  // 3 becomes a proposal in a second version
@@ -244,10 +237,10 @@ TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
     // Another thread whose replies sit at the same paths, live; none of them may reach this thread's reads.
     const auto other = new_thread(repo("other" + std::to_string(thread_id.value), bob), bob);
     write(other, std::nullopt, RepoThreadReplyKind::Implementation, R"([{"kind":"pull","target":"99"}])");  // 1
-    write(other, 1, comment, "[]");                                                                          // 1.2
-    write(other, 2, comment, "[]");                                                                          // 1.2.3
-    write(other, 3, comment, "[]");                                                                          // 1.2.3.4
-    write(other, std::nullopt, comment, "[]");                                                               // 5
+    write(other, 1, comment, "[]");                                                                         // 1.2
+    write(other, 2, comment, "[]");                                                                         // 1.2.3
+    write(other, 3, comment, "[]");                                                                         // 1.2.3.4
+    write(other, std::nullopt, comment, "[]");                                                              // 5
 
     const std::vector<std::vector<std::int32_t>> root_sets = {{1, 4, 6}, {4, 1}, {2}, {3, 5}, {6}, {77}};
     for (const auto& roots : root_sets) {
@@ -279,11 +272,9 @@ TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
         std::vector<std::string> replies;
     };
     const Case cases[] = {
-        {ThreadListSort::Created, 1, 20, true, {"1", "4x"}},
-        {ThreadListSort::CreatedDesc, 1, 20, true, {"4x", "1"}},
+        {ThreadListSort::Created, 1, 20, true, {"1", "4x"}}, {ThreadListSort::CreatedDesc, 1, 20, true, {"4x", "1"}},
         {ThreadListSort::Created, 1, 1, true, {"1", "4x"}},  // the row past the page tells a next page exists
-        {ThreadListSort::Created, 3, 20, true, {}},
-        {ThreadListSort::Created, 1, 20, false, {}},
+        {ThreadListSort::Created, 3, 20, true, {}},          {ThreadListSort::Created, 1, 20, false, {}},
     };
     for (const auto& c : cases) {
         auto o = must(wait(repo_thread::thread_page_overview(db(), thread_id, c.page, c.per_page, c.sort, c.with_replies)));

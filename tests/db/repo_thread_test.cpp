@@ -23,8 +23,8 @@ protected:
         repo_id = repo("threads" + tag, alice);
     }
 
-    RepoThread thread(const std::string& title, const std::string& body = "",
-                      RepoThreadStatus status = RepoThreadStatus::Open, UserId by = {}) {
+    RepoThread thread(const std::string& title, const std::string& body = "", RepoThreadStatus status = RepoThreadStatus::Open,
+                      UserId by = {}) {
         auto tx = begin();
         NewRepoThread t{.repo_id = repo_id,
                         .title = title,
@@ -49,8 +49,8 @@ protected:
         return r;
     }
 
-    std::vector<std::int32_t> list_numbers(const ThreadListFilter& filter, ThreadListSort sort,
-                                           std::uint32_t page = 1, std::uint32_t per_page = 20) {
+    std::vector<std::int32_t> list_numbers(const ThreadListFilter& filter, ThreadListSort sort, std::uint32_t page = 1,
+                                           std::uint32_t per_page = 20) {
         auto rows = must(wait(repo_thread::list(db(), repo_id, filter, sort, page, per_page)));
         std::vector<std::int32_t> out;
         for (const auto& r : rows) out.push_back(r.thread.number);
@@ -138,8 +138,8 @@ TEST_F(RepoThreadTest, ListFiltersAbsentVersusEmptyAndPages) {
 }
 
 TEST_F(RepoThreadTest, PhraseSearchNeedsTheWordsTogetherInOrder) {
-    thread("Parser rewrite plan");          // 1: the phrase in the title
-    thread("Other", "we rewrite parser code");  // 2: both words, other order
+    thread("Parser rewrite plan");                          // 1: the phrase in the title
+    thread("Other", "we rewrite parser code");              // 2: both words, other order
     thread("Notes", "the parser needs a careful rewrite");  // 3: apart
     auto t4 = thread("Reply holds it");
     reply(t4.id, std::nullopt, bob, RepoThreadReplyKind::Comment, "[]", "Parsers rewritten soon");
@@ -147,11 +147,7 @@ TEST_F(RepoThreadTest, PhraseSearchNeedsTheWordsTogetherInOrder) {
         const char* search;
         std::vector<std::int32_t> numbers;
     } cases[] = {
-        {"parser rewrite", {1}},
-        {"PARSERS REWRITES", {1}},
-        {"rewrite parser", {2}},
-        {"parser rewritten", {4}},
-        {"nothing like this", {}},
+        {"parser rewrite", {1}}, {"PARSERS REWRITES", {1}}, {"rewrite parser", {2}}, {"parser rewritten", {4}}, {"nothing like this", {}},
     };
     for (const auto& c : cases) {
         ThreadListFilter f{.search = std::string(c.search)};
@@ -250,8 +246,7 @@ TEST_F(RepoThreadTest, ParticipantsRankCreatorFirstThenFirstReplyThenName) {
     }
     auto rows = must(wait(repo_thread::participants_for_threads(db(), {t.id})));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].participant_username, must(wait(repo_thread::find_by_number(db(), repo_id, t.number)))
-                                                 .created_by_username.value);
+    EXPECT_EQ(rows[0].participant_username, must(wait(repo_thread::find_by_number(db(), repo_id, t.number))).created_by_username.value);
     EXPECT_EQ(rows[0].participant_rank, 1);
     EXPECT_LT(rows[1].participant_username, rows[2].participant_username);
     EXPECT_EQ(rows[2].participant_count, 3);
@@ -265,14 +260,11 @@ TEST_F(RepoThreadTest, LinkLookupsReadEachReplysNewestLiveVersion) {
     auto pull_thread = thread("pull");
     auto commit_thread = thread("commit");
     auto gone = thread("deleted links");
-    reply(path_thread.id, std::nullopt, bob, RepoThreadReplyKind::Comment,
-          R"([{"kind":"path","target":"src/main.cpp","line":4}])");
-    reply(pull_thread.id, std::nullopt, bob, RepoThreadReplyKind::Comment,
-          R"([{"kind":"pull","target":"7"},{"kind":"pull","target":8}])");
+    reply(path_thread.id, std::nullopt, bob, RepoThreadReplyKind::Comment, R"([{"kind":"path","target":"src/main.cpp","line":4}])");
+    reply(pull_thread.id, std::nullopt, bob, RepoThreadReplyKind::Comment, R"([{"kind":"pull","target":"7"},{"kind":"pull","target":8}])");
     reply(commit_thread.id, std::nullopt, bob, RepoThreadReplyKind::Comment,
           R"([{"kind":"commit","target":"abcdef1"},{"kind":"commit","target":"ab"},{"kind":"commit","target":""},5])");
-    auto r = reply(gone.id, std::nullopt, bob, RepoThreadReplyKind::Comment,
-                   R"([{"kind":"path","target":"src/main.cpp"}])");
+    auto r = reply(gone.id, std::nullopt, bob, RepoThreadReplyKind::Comment, R"([{"kind":"path","target":"src/main.cpp"}])");
     ASSERT_TRUE(wait(repo_thread::soft_delete_reply(db(), gone.id, r.number)));
 
     auto numbers = [](const std::vector<LinkedThreadRow>& rows) {
@@ -280,11 +272,9 @@ TEST_F(RepoThreadTest, LinkLookupsReadEachReplysNewestLiveVersion) {
         for (const auto& row : rows) out.push_back(row.number);
         return out;
     };
-    EXPECT_EQ(numbers(must(wait(repo_thread::find_by_link(db(), repo_id, "src/main.cpp")))),
-              std::vector<std::int32_t>{path_thread.number});
+    EXPECT_EQ(numbers(must(wait(repo_thread::find_by_link(db(), repo_id, "src/main.cpp")))), std::vector<std::int32_t>{path_thread.number});
     EXPECT_TRUE(must(wait(repo_thread::find_by_link(db(), repo_id, "src/main"))).empty());
-    EXPECT_EQ(numbers(must(wait(repo_thread::find_by_pull_link(db(), repo_id, 7)))),
-              std::vector<std::int32_t>{pull_thread.number});
+    EXPECT_EQ(numbers(must(wait(repo_thread::find_by_pull_link(db(), repo_id, 7)))), std::vector<std::int32_t>{pull_thread.number});
     EXPECT_TRUE(must(wait(repo_thread::find_by_pull_link(db(), repo_id, 8))).empty());  // a JSON number
     struct Case {
         const char* commit;

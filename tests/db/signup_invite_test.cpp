@@ -185,12 +185,10 @@ TEST_F(InviteStore, ListFiltersSearchesSortsAndPages) {
         sorted.created_by = maker.id;
         sorted.sort = models::SignupInviteSort::Accepted;
         CO_MUST(acc_asc, invite::list(t, sorted, p));
-        EXPECT_EQ(emails(acc_asc), (std::vector<std::string>{"abc@ex.com", "at-now@ex.com", "100%sure@ex.com",
-                                                             "accepted@ex.com"}));
+        EXPECT_EQ(emails(acc_asc), (std::vector<std::string>{"abc@ex.com", "at-now@ex.com", "100%sure@ex.com", "accepted@ex.com"}));
         sorted.sort = models::SignupInviteSort::AcceptedDesc;
         CO_MUST(acc_desc, invite::list(t, sorted, p));
-        EXPECT_EQ(emails(acc_desc), (std::vector<std::string>{"accepted@ex.com", "100%sure@ex.com", "at-now@ex.com",
-                                                              "abc@ex.com"}));
+        EXPECT_EQ(emails(acc_desc), (std::vector<std::string>{"accepted@ex.com", "100%sure@ex.com", "at-now@ex.com", "abc@ex.com"}));
         sorted.sort = models::SignupInviteSort::Expires;
         CO_MUST(exp_asc, invite::list(t, sorted, p));
         EXPECT_EQ(emails(exp_asc).front(), "at-now@ex.com");

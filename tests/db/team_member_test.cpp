@@ -121,10 +121,8 @@ TEST_F(TeamMemberStoreTest, MemberListFiltersAndOrder) {
     EXPECT_EQ(list({.order = ListOrder{"created_at", SortDirection::Desc}}), (V{"dora", "zed", "ann", "carl"}));
     EXPECT_EQ(list({.order = ListOrder{"created_at", SortDirection::Asc}}), (V{"carl", "zed", "ann", "dora"}));
 
-    EXPECT_EQ(usernames(ok(team::list_members_unfiltered(pool, core, ListPage{.page_num = 0, .per_page = 2}))),
-              (V{"zed", "ann", "carl"}));
-    EXPECT_EQ(usernames(ok(team::list_members_unfiltered(pool, core, ListPage{.page_num = 2, .per_page = 2}))),
-              (V{"carl", "dora"}));
+    EXPECT_EQ(usernames(ok(team::list_members_unfiltered(pool, core, ListPage{.page_num = 0, .per_page = 2}))), (V{"zed", "ann", "carl"}));
+    EXPECT_EQ(usernames(ok(team::list_members_unfiltered(pool, core, ListPage{.page_num = 2, .per_page = 2}))), (V{"carl", "dora"}));
 }
 
 TEST_F(TeamMemberStoreTest, MemberActivityListsActiveMembersWithoutTimesLast) {
@@ -136,8 +134,8 @@ TEST_F(TeamMemberStoreTest, MemberActivityListsActiveMembersWithoutTimesLast) {
     auto blank = user("blank");
     for (auto u : {early, none, late, asleep, blank}) ok(team::add_member(pool, core, u, TeamMemberRole::Member));
     auto activity = [&](UserId u, const std::string& text, const std::string& at) {
-        exec("insert into user_activity (user_id, activity, updated_at) values (" + std::to_string(u.value) + ", '" +
-             text + "', " + at + ")");
+        exec("insert into user_activity (user_id, activity, updated_at) values (" + std::to_string(u.value) + ", '" + text + "', " + at +
+             ")");
     };
     activity(early, "reviewing", "'2024-01-01 00:00:00+00'");
     activity(late, "coding", "'2024-03-01 00:00:00+00'");
@@ -146,8 +144,7 @@ TEST_F(TeamMemberStoreTest, MemberActivityListsActiveMembersWithoutTimesLast) {
 
     auto names = [&](std::string_view dir) {
         std::vector<std::string> out;
-        for (const auto& m : ok(team::list_member_activity(pool, core.id, dir, ListPage{})))
-            out.push_back(m.user_username.value);
+        for (const auto& m : ok(team::list_member_activity(pool, core.id, dir, ListPage{}))) out.push_back(m.user_username.value);
         return out;
     };
     using V = std::vector<std::string>;
@@ -182,9 +179,8 @@ TEST_F(TeamMemberStoreTest, DetailSerializedForm) {
         keys.emplace_back(kv.key());
         EXPECT_FALSE(kv.value().is_null()) << kv.key();
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"team_slug", "team_name", "team_is_active", "team_created_at",
-                                              "user_uuid", "user_username", "user_email", "user_name",
-                                              "user_is_staff", "user_is_active", "user_created_at", "role",
+    EXPECT_EQ(keys, (std::vector<std::string>{"team_slug", "team_name", "team_is_active", "team_created_at", "user_uuid", "user_username",
+                                              "user_email", "user_name", "user_is_staff", "user_is_active", "user_created_at", "role",
                                               "created_at"}));
     EXPECT_EQ(json.at("role").as_string(), "owner");
     EXPECT_TRUE(json.at("user_is_staff").is_bool());

@@ -39,9 +39,7 @@ TEST_F(TeamStoreTest, CreateReadsBackANewTeamAndLookupsFindIt) {
     EXPECT_EQ(core.name, "Core people");
     EXPECT_EQ(core.slug.value, "Core");
     EXPECT_TRUE(core.is_active);
-    EXPECT_EQ(core.member_count + core.owner_count + core.active_member_count + core.repo_count +
-                  core.active_repo_count,
-              0);
+    EXPECT_EQ(core.member_count + core.owner_count + core.active_member_count + core.repo_count + core.active_repo_count, 0);
 
     EXPECT_EQ(ok(team::find_by_id(pool, core.id)).uuid, core.uuid);
     EXPECT_EQ(ok(team::find_by_uuid(pool, core.uuid)).id, core.id);
@@ -64,28 +62,18 @@ TEST_F(TeamStoreTest, SlugRulesOnCreateAndUpdate) {
         std::string constraint;
     };
     const Case cases[] = {
-        {"Admin", "reserved_team_slug"},
-        {"TEAMS", "reserved_team_slug"},
-        {"tools.GIT", "reserved_team_slug"},
-        {"CORE", "unique_team_slug"},
-        {"x", "valid_team_slug"},
-        {"has space", "valid_team_slug"},
-        {"a/b", "valid_team_slug"},
-        {"..", "valid_team_slug"},
-        {std::string(41, 'a'), "valid_team_slug"},
+        {"Admin", "reserved_team_slug"}, {"TEAMS", "reserved_team_slug"}, {"tools.GIT", "reserved_team_slug"},
+        {"CORE", "unique_team_slug"},    {"x", "valid_team_slug"},        {"has space", "valid_team_slug"},
+        {"a/b", "valid_team_slug"},      {"..", "valid_team_slug"},       {std::string(41, 'a'), "valid_team_slug"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(constraint_of(run(team::create(pool, "n", c.slug))), c.constraint) << c.slug;
-    }
+    for (const auto& c : cases) { EXPECT_EQ(constraint_of(run(team::create(pool, "n", c.slug))), c.constraint) << c.slug; }
     EXPECT_EQ(count("select count(*) as n from team"), 1);
     EXPECT_EQ(ok(team::create(pool, "admins", "administrators")).slug.value, "administrators");
     EXPECT_EQ(ok(team::create(pool, "forty", std::string(40, 'a'))).slug.value, std::string(40, 'a'));
 
     auto ops = team("ops");
     for (const auto& c : cases) {
-        EXPECT_EQ(constraint_of(run(team::update(pool, ops, TeamChanges{.name = "Valid name", .slug = c.slug}))),
-                  c.constraint)
-            << c.slug;
+        EXPECT_EQ(constraint_of(run(team::update(pool, ops, TeamChanges{.name = "Valid name", .slug = c.slug}))), c.constraint) << c.slug;
     }
     EXPECT_EQ(ok(team::find_by_id(pool, ops.id)).slug.value, "ops");
 
@@ -291,15 +279,13 @@ TEST_F(TeamStoreTest, UserListsPageThroughEveryOrder) {
         std::vector<std::string> whole;
         for (const auto& row : ok(team::list_with_caller_role(pool, me, TeamListFilter{.member_uuid = my_uuid, .order = order},
                                                               ListPage{.page_num = 1, .per_page = 100})))
-            whole.push_back(row.team.slug.value + ":" + std::to_string(row.team.member_count) + ":" +
-                            std::to_string(row.team.repo_count));
+            whole.push_back(row.team.slug.value + ":" + std::to_string(row.team.member_count) + ":" + std::to_string(row.team.repo_count));
         ASSERT_EQ(whole.size(), 5u);
         std::vector<std::string> paged;
         for (std::uint32_t page = 1; page <= 3; ++page) {
             auto rows = ok(team::list_for_user(pool, me, TeamForUserFilter{.order = order}, ListPage{.page_num = page, .per_page = 2}));
             for (std::size_t i = 0; i < rows.size() && i < 2; ++i)
-                paged.push_back(rows[i].slug.value + ":" + std::to_string(rows[i].member_count) + ":" +
-                                std::to_string(rows[i].repo_count));
+                paged.push_back(rows[i].slug.value + ":" + std::to_string(rows[i].member_count) + ":" + std::to_string(rows[i].repo_count));
         }
         EXPECT_EQ(paged, whole);
     }
@@ -312,9 +298,8 @@ TEST_F(TeamStoreTest, SerializedForm) {
     auto json = team::serialize_team(t);
     std::vector<std::string> keys;
     for (const auto& kv : json) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "slug", "is_active", "created_at", "member_count",
-                                              "owner_count", "active_member_count", "repo_count",
-                                              "active_repo_count"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "slug", "is_active", "created_at", "member_count", "owner_count",
+                                              "active_member_count", "repo_count", "active_repo_count"}));
     EXPECT_EQ(json.at("created_at").as_string(), "2024-05-01T10:00:00Z");
     EXPECT_EQ(json.at("uuid").as_string(), t.uuid.to_string());
     EXPECT_EQ(json.at("uuid").as_string().size(), 36u);
@@ -329,9 +314,8 @@ TEST_F(TeamStoreTest, SerializedForm) {
     auto rj = team::serialize_team_with_role(with_role.at(0));
     keys.clear();
     for (const auto& kv : rj) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "slug", "is_active", "created_at", "member_count",
-                                              "active_member_count", "repo_count", "active_repo_count",
-                                              "member_role"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "slug", "is_active", "created_at", "member_count", "active_member_count",
+                                              "repo_count", "active_repo_count", "member_role"}));
     EXPECT_EQ(rj.at("member_role").as_string(), "owner");
 }
 

@@ -31,10 +31,9 @@ protected:
     // A pool whose server never answers: an operation that must not send a statement still succeeds on
     // it, one that sends a statement fails.
     std::shared_ptr<pg::Pool> dead_pool() {
-        auto p = pg::Pool::create(vtest::runtime().io().get_executor(),
-                                  pg::PoolOptions{.url = "postgresql://nobody@127.0.0.1:1/none",
-                                                  .acquire_timeout = std::chrono::seconds(5),
-                                                  .connect_timeout = std::chrono::seconds(2)});
+        auto p = pg::Pool::create(vtest::runtime().io().get_executor(), pg::PoolOptions{.url = "postgresql://nobody@127.0.0.1:1/none",
+                                                                                        .acquire_timeout = std::chrono::seconds(5),
+                                                                                        .connect_timeout = std::chrono::seconds(2)});
         if (!p) throw std::runtime_error("pool: " + p.error().message);
         return *p;
     }

@@ -29,8 +29,8 @@ protected:
             pg::Timestamp(std::chrono::sys_days(std::chrono::year(2001) / 1 / 1)) + offset)};
     }
 
-    Timer every(std::optional<DateTime> next, TimerStatus status = TimerStatus::Active,
-                std::optional<TeamId> team = {}, std::optional<RepoId> repo = {}) {
+    Timer every(std::optional<DateTime> next, TimerStatus status = TimerStatus::Active, std::optional<TeamId> team = {},
+                std::optional<RepoId> repo = {}) {
         NewTimer t{.created_by_id = owner,
                    .team_id = team,
                    .repo_id = repo,
@@ -47,28 +47,27 @@ protected:
 };
 
 TEST_F(TimerTest, ScheduleIsReplacedWholeAndShapesAreChecked) {
-    auto once = must(wait(timer::insert(
-        db(), NewTimer{.created_by_id = owner,
-                       .message = "once",
-                       .schedule = {.schedule_kind = TimerScheduleKind::Once, .run_at = at(10s), .next_run_at = at(10s)}})));
+    auto once = must(wait(
+        timer::insert(db(), NewTimer{.created_by_id = owner,
+                                     .message = "once",
+                                     .schedule = {.schedule_kind = TimerScheduleKind::Once, .run_at = at(10s), .next_run_at = at(10s)}})));
     EXPECT_EQ(once.run_count, 0);
     auto paused = must(wait(timer::update(db(), {.id = once.id, .status = TimerStatus::Paused})));
     EXPECT_EQ(paused.next_run_at, once.next_run_at);
-    auto calendar = must(wait(timer::update(
-        db(), {.id = once.id,
-               .schedule = TimerScheduleColumns{.schedule_kind = TimerScheduleKind::Interval,
-                                                .time_of_day = pg::TimeOfDay{9h + 30min},
-                                                .days_of_week = std::vector<std::int16_t>{1, 5},
-                                                .timezone = "Europe/Berlin",
-                                                .next_run_at = at(100s)}})));
+    auto calendar = must(wait(timer::update(db(), {.id = once.id,
+                                                   .schedule = TimerScheduleColumns{.schedule_kind = TimerScheduleKind::Interval,
+                                                                                    .time_of_day = pg::TimeOfDay{9h + 30min},
+                                                                                    .days_of_week = std::vector<std::int16_t>{1, 5},
+                                                                                    .timezone = "Europe/Berlin",
+                                                                                    .next_run_at = at(100s)}})));
     EXPECT_FALSE(calendar.run_at);
     EXPECT_EQ(calendar.time_of_day, pg::TimeOfDay{9h + 30min});
     EXPECT_EQ(calendar.days_of_week, (std::vector<std::int16_t>{1, 5}));
     EXPECT_EQ(calendar.status, TimerStatus::Paused);
-    auto bad = wait(timer::update(db(), {.id = once.id,
-                                         .schedule = TimerScheduleColumns{.schedule_kind = TimerScheduleKind::Interval,
-                                                                          .every_seconds = 5,
-                                                                          .time_of_day = pg::TimeOfDay{1h}}}));
+    auto bad = wait(
+        timer::update(db(), {.id = once.id,
+                             .schedule = TimerScheduleColumns{
+                                 .schedule_kind = TimerScheduleKind::Interval, .every_seconds = 5, .time_of_day = pg::TimeOfDay{1h}}}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().constraint_name(), "timer_schedule_shape");
     EXPECT_EQ(must(wait(timer::find_by_uuid(db(), once.uuid))).message, "once");

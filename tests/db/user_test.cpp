@@ -65,14 +65,10 @@ CO_TEST_F(UserStore, WritesRefuseWithTheConstraintThatBroke) {
         std::string_view username, email, constraint;
     };
     const Case cases[] = {
-        {"Admin", "x1@example.com", "reserved_user_username"},
-        {"STAFF", "x2@example.com", "reserved_user_username"},
-        {"repo.git", "x3@example.com", "reserved_user_username"},
-        {"abcdefghijklmnopqrstu", "x4@example.com", "valid_user_username"},
-        {"a.b", "x5@example.com", "valid_user_username"},
-        {"carol", "", "valid_user_email"},
-        {"BOB", "x6@example.com", "unique_user_username"},
-        {"dave", "BOB@example.com", "unique_user_email"},
+        {"Admin", "x1@example.com", "reserved_user_username"},    {"STAFF", "x2@example.com", "reserved_user_username"},
+        {"repo.git", "x3@example.com", "reserved_user_username"}, {"abcdefghijklmnopqrstu", "x4@example.com", "valid_user_username"},
+        {"a.b", "x5@example.com", "valid_user_username"},         {"carol", "", "valid_user_email"},
+        {"BOB", "x6@example.com", "unique_user_username"},        {"dave", "BOB@example.com", "unique_user_email"},
     };
     for (const auto& c : cases) {
         auto r = co_await user::create(db, c.username, c.email, "", false);
@@ -145,9 +141,8 @@ CO_TEST_F(UserStore, MentionableUsersShareATeamOrAreTheActor) {
     deactivate.is_active = false;
     CO_MUST(slept, user::update(db, sleeper, deactivate));
     // The shared team is inactive: sharing it is still enough.
-    CO_MUST(team, db.query_one(
-                      "-- no parameters\ninsert into team (slug, name, is_active) values ('m-team', 'M', false) "
-                      "returning id"));
+    CO_MUST(team, db.query_one("-- no parameters\ninsert into team (slug, name, is_active) values ('m-team', 'M', false) "
+                               "returning id"));
     auto team_id = team.get<std::int64_t>("id");
     std::vector<models::UserId> members{actor.id, mate.id, sleeper.id};
     for (auto member : members) {
@@ -258,9 +253,7 @@ TEST_F(UserStore, PasswordsAreArgon2idPhcStrings) {
     auto legacy = user::hash_password("pw");
     ASSERT_TRUE(legacy);
     EXPECT_EQ(user::check_password(*legacy, "pw"), true);
-    EXPECT_EQ(user::check_password("$argon2i$v=19$m=256,t=1,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8",
-                                   "nope"),
-              false);
+    EXPECT_EQ(user::check_password("$argon2i$v=19$m=256,t=1,p=1$c29tZXNhbHQ$iekCn0Y3spW+sCcFanM2xBT63UP2sghkUoHLIUpWRS8", "nope"), false);
     EXPECT_EQ(user::check_password("$bcrypt$whatever", "password"), false);
     EXPECT_EQ(user::check_password("argon2id", "password"), std::nullopt);
 }
@@ -313,13 +306,15 @@ TEST_F(UserStore, PasswordWorkRunsOnTheBlockingPool) {
         std::function<awaitable<bool>()> start;
     };
     const Case cases[] = {
-        {"hash", [&]() -> awaitable<bool> {
+        {"hash",
+         [&]() -> awaitable<bool> {
              auto stored = co_await user::set_hashed_password(db, u, secret);
              co_return stored.has_value();
          }},
-        {"check", [&]() -> awaitable<bool> {
+        {"check",
+         [&]() -> awaitable<bool> {
              auto ok = co_await user::verify_password(db, u.id, secret);
-             co_return ok && *ok;
+             co_return ok&&* ok;
          }},
     };
     runtime::Runtime& rt = vtest::runtime();
@@ -329,10 +324,8 @@ TEST_F(UserStore, PasswordWorkRunsOnTheBlockingPool) {
         HeldBlockingPool held;
         auto pending = spawn(c.start());
         // Until the work is handed to the pool, or the operation ends without it.
-        while (rt.blocking_jobs() == before && pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        }
-        EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-            << "finished while every blocking thread was held";
+        while (rt.blocking_jobs() == before && pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
+        EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "finished while every blocking thread was held";
         EXPECT_GT(rt.blocking_jobs(), before);
         held.release();
         EXPECT_TRUE(settle(pending));
@@ -407,8 +400,9 @@ CO_TEST_F(UserStore, DeactivateUnusablePasswordAndSharedTeams) {
     CO_MUST(active_team, db.query_one("-- no parameters\ninsert into team (slug, name) values ('sh-on', 'On') returning id"));
     CO_MUST(idle_team, db.query_one("-- no parameters\ninsert into team (slug, name, is_active) values ('sh-off', "
                                     "'Off', false) returning id"));
-    const std::string_view add = "-- $1 - team_id\n-- $2 - user_id\n"
-                                 "insert into team_member (team_id, user_id, role) values ($1, $2, 'member')";
+    const std::string_view add =
+        "-- $1 - team_id\n-- $2 - user_id\n"
+        "insert into team_member (team_id, user_id, role) values ($1, $2, 'member')";
     auto on = active_team.get<std::int64_t>("id"), off = idle_team.get<std::int64_t>("id");
     CO_MUST(a_on, db.execute(add, on, a.id));
     CO_MUST(b_on, db.execute(add, on, b.id));

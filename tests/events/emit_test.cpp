@@ -51,8 +51,7 @@ TEST(EventBuilders, PushKinds) {
         {"refs/tags/v1", a, zeros, false, "repo-tag-deleted"},
         {"refs/notes/x", a, zeros, false, "repo-branch-pushed"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(event_emit::push_event_kind(c.ref, c.old_oid, c.new_oid, c.forced), c.kind) << c.ref;
+    for (const auto& c : cases) EXPECT_EQ(event_emit::push_event_kind(c.ref, c.old_oid, c.new_oid, c.forced), c.kind) << c.ref;
 }
 
 TEST(EventBuilders, TimerSummaryTimesAndScopes) {
@@ -93,12 +92,16 @@ CO_TEST_F(EmitTest, ReplyPullRepoTeamAndUserEmitters) {
     // The thread's creator deletes their own reply answering their own reply: one user scope.
     auto own = co_await event_emit::emit_reply_deleted(in, ann, shared, t, reply, core_team.slug, ann.id);
     EXPECT_TRUE(own);
-    EXPECT_EQ(own->scopes, sorted({EventScope::repo(shared.id), EventScope::thread(shared.id, t.id),
-                                   EventScope::team(core_team.id), EventScope::user(ann.id)}));
-    EXPECT_EQ(own->summary, (json::value(json::object{
-                                {"thread_number", t.number}, {"reply_number", 2}, {"reply_version", 2},
-                                {"reply_kind", "proposal"}, {"repo_slug", "api"}, {"team_slug", "core"},
-                                {"owner_username", nullptr}, {"actor_username", "ann"}})));
+    EXPECT_EQ(own->scopes, sorted({EventScope::repo(shared.id), EventScope::thread(shared.id, t.id), EventScope::team(core_team.id),
+                                   EventScope::user(ann.id)}));
+    EXPECT_EQ(own->summary, (json::value(json::object{{"thread_number", t.number},
+                                                      {"reply_number", 2},
+                                                      {"reply_version", 2},
+                                                      {"reply_kind", "proposal"},
+                                                      {"repo_slug", "api"},
+                                                      {"team_slug", "core"},
+                                                      {"owner_username", nullptr},
+                                                      {"actor_username", "ann"}})));
     // Someone else edits, answering a third user's reply: three user scopes.
     auto other = co_await event_emit::emit_reply_updated(in, ben, shared, t, reply, core_team.slug, cat.id);
     EXPECT_EQ(other->kind, "reply-updated");
@@ -170,8 +173,7 @@ CO_TEST_F(EmitTest, MentionFanOutRules) {
     auto none = co_await fan(shared, t, "no names here", writer);
     EXPECT_TRUE(none.empty());
 
-    auto many = co_await fan(shared, t, "@mateone @MATEONE @writer @stranger @idle @nobody @team/core @team/other",
-                             writer);
+    auto many = co_await fan(shared, t, "@mateone @MATEONE @writer @stranger @idle @nobody @team/core @team/other", writer);
     EXPECT_EQ(kinds_of(many).size(), 3u);
     std::vector<std::string> names;
     for (const auto& e : many)
@@ -180,8 +182,7 @@ CO_TEST_F(EmitTest, MentionFanOutRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"MateOne", "Writer"}));
     EXPECT_EQ(many.back().kind, "team-mention");
     EXPECT_EQ(many.back().summary.at("mentioned_team_slug"), "core");
-    EXPECT_EQ(many.back().scopes,
-              sorted({EventScope::team(core_team.id), EventScope::thread(shared.id, t.id)}));
+    EXPECT_EQ(many.back().scopes, sorted({EventScope::team(core_team.id), EventScope::thread(shared.id, t.id)}));
     const auto& base = many.front().summary.as_object();
     EXPECT_TRUE(base.at("owner_username").is_null());
     EXPECT_EQ(base.at("team_slug"), "core");
@@ -228,8 +229,7 @@ CO_TEST_F(EmitTest, ActivityUpdate) {
     EXPECT_TRUE(changed);
     EXPECT_TRUE(changed->activity_updated_at);
     EXPECT_EQ(ev.front().kind, "user-activity-updated");
-    EXPECT_EQ(ev.front().scopes, sorted({EventScope::user(ann.id), EventScope::team(live.id),
-                                         EventScope::team(live2.id)}));
+    EXPECT_EQ(ev.front().scopes, sorted({EventScope::user(ann.id), EventScope::team(live.id), EventScope::team(live2.id)}));
     EXPECT_TRUE(ev.front().summary.at("activity_updated_at").is_string());
     std::vector<std::string> mention_kinds;
     for (std::size_t i = 1; i < ev.size(); ++i) mention_kinds.push_back(ev[i].kind);
@@ -237,8 +237,7 @@ CO_TEST_F(EmitTest, ActivityUpdate) {
     for (std::size_t i = 1; i < 3; ++i) {
         if (ev[i].summary.at("mentioned_username") == "ann")
             EXPECT_EQ(ev[i].scopes, (Scopes{EventScope::user(ann.id)}));  // self-mention: one scope
-        else
-            EXPECT_EQ(ev[i].summary.at("mentioned_username"), "bo");
+        else EXPECT_EQ(ev[i].summary.at("mentioned_username"), "bo");
     }
 
     // The same text again keeps the time and stores nothing.
@@ -324,9 +323,8 @@ CO_TEST_F(EmitTest, ResolveRequestedScopes) {
     using R = models::RequestedScope;
     using L = models::RepoLocator;
     // The requests are built before any co_await: braced temporaries inside one confuse g++ 12.
-    const R self{R::Self{}}, by_user{R::User{"aLiCe"}}, by_team{R::Team{"core"}},
-        team_repo{R::Repo{L{L::Team{"core", "api"}}}}, user_repo{R::Repo{L{L::User{"Alice", "notes"}}}},
-        team_pull{R::Pull{L{L::Team{"core", "api"}}, p.number}},
+    const R self{R::Self{}}, by_user{R::User{"aLiCe"}}, by_team{R::Team{"core"}}, team_repo{R::Repo{L{L::Team{"core", "api"}}}},
+        user_repo{R::Repo{L{L::User{"Alice", "notes"}}}}, team_pull{R::Pull{L{L::Team{"core", "api"}}, p.number}},
         user_thread{R::Thread{L{L::User{"Alice", "notes"}}, t.number}};
     std::optional<models::UserId> nobody, caller = alice.id;
     auto resolve = [&](const R& r, const std::optional<models::UserId>& who) {

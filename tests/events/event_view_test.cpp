@@ -35,10 +35,8 @@ std::string key(const json::value& v, const char* k) {
 }
 
 TEST(EventLinks, ByKind) {
-    const json::object team_repo{{"team_slug", "core"}, {"owner_username", nullptr}, {"repo_slug", "api"},
-                                 {"actor_username", "bob"}};
-    const json::object user_repo{{"team_slug", nullptr}, {"owner_username", "alice"}, {"repo_slug", "tools"},
-                                 {"actor_username", "bob"}};
+    const json::object team_repo{{"team_slug", "core"}, {"owner_username", nullptr}, {"repo_slug", "api"}, {"actor_username", "bob"}};
+    const json::object user_repo{{"team_slug", nullptr}, {"owner_username", "alice"}, {"repo_slug", "tools"}, {"actor_username", "bob"}};
     auto with = [](json::object base, std::initializer_list<std::pair<json::string_view, json::value>> more) {
         for (const auto& [k, v] : more) base[k] = v;
         return json::value(base);
@@ -58,37 +56,35 @@ TEST(EventLinks, ByKind) {
          "/app/api/v1/users/bob/repos/tools/pulls/7"},
         {"pull-merged", with(user_repo, {{"pull_number", 7.0}}), nullptr, nullptr},
         {"pull-merged", with(user_repo, {{"pull_number", "7"}}), nullptr, nullptr},
-        {"pull-review-created", with(team_repo, {{"pull_number", 3}, {"review_uuid", "r-1"}}),
-         "/app/teams/core/api/pulls/3", "/app/api/v1/teams/core/repos/api/pulls/3/reviews/r-1"},
+        {"pull-review-created", with(team_repo, {{"pull_number", 3}, {"review_uuid", "r-1"}}), "/app/teams/core/api/pulls/3",
+         "/app/api/v1/teams/core/repos/api/pulls/3/reviews/r-1"},
         {"pull-review-updated", with(team_repo, {{"pull_number", 3}}), nullptr, nullptr},
         {"thread-deleted", with(team_repo, {{"thread_number", 4}}), "/app/teams/core/api/threads/4",
          "/app/api/v1/teams/core/repos/api/threads/4"},
-        {"reply-created", with(team_repo, {{"thread_number", 3}, {"reply_number", 12}}),
-         "/app/teams/core/api/threads/3?reply_root=12", "/app/api/v1/teams/core/repos/api/threads/3/replies/12"},
-        {"repo-branch-pushed", with(user_repo, {{"ref_name", "refs/heads/feature/x"}}),
-         "/app/alice/tools/branches/feature%2Fx", "/app/api/v1/users/alice/repos/tools"},
-        {"repo-branch-created", with(user_repo, {{"ref_name", "refs/heads/a b#c?d%e"}}),
-         "/app/alice/tools/branches/a%20b%23c%3Fd%25e", "/app/api/v1/users/alice/repos/tools"},
+        {"reply-created", with(team_repo, {{"thread_number", 3}, {"reply_number", 12}}), "/app/teams/core/api/threads/3?reply_root=12",
+         "/app/api/v1/teams/core/repos/api/threads/3/replies/12"},
+        {"repo-branch-pushed", with(user_repo, {{"ref_name", "refs/heads/feature/x"}}), "/app/alice/tools/branches/feature%2Fx",
+         "/app/api/v1/users/alice/repos/tools"},
+        {"repo-branch-created", with(user_repo, {{"ref_name", "refs/heads/a b#c?d%e"}}), "/app/alice/tools/branches/a%20b%23c%3Fd%25e",
+         "/app/api/v1/users/alice/repos/tools"},
         {"repo-branch-pushed", with(user_repo, {{"ref_name", "main"}}), nullptr, nullptr},
         {"repo-branch-deleted", user_repo, "/app/alice/tools/branches", "/app/api/v1/users/alice/repos/tools"},
         {"repo-tag-created", with(user_repo, {{"ref_name", "refs/tags/v1.0"}}), "/app/alice/tools/tag/v1.0",
          "/app/api/v1/users/alice/repos/tools"},
-        {"repo-tag-created", with(user_repo, {{"ref_name", "refs/tags/release/2.0"}}),
-         "/app/alice/tools/tag/release%2F2.0", "/app/api/v1/users/alice/repos/tools"},
+        {"repo-tag-created", with(user_repo, {{"ref_name", "refs/tags/release/2.0"}}), "/app/alice/tools/tag/release%2F2.0",
+         "/app/api/v1/users/alice/repos/tools"},
         {"repo-tag-deleted", user_repo, "/app/alice/tools/tags", "/app/api/v1/users/alice/repos/tools"},
-        {"fork-completed",
-         json::object{{"fork_team_slug", nullptr}, {"fork_owner_username", "carol"}, {"fork_repo_slug", "tools2"}},
+        {"fork-completed", json::object{{"fork_team_slug", nullptr}, {"fork_owner_username", "carol"}, {"fork_repo_slug", "tools2"}},
          "/app/carol/tools2", "/app/api/v1/users/carol/repos/tools2"},
         {"member-added", json::object{{"team_slug", "core"}}, "/app/teams/core", "/app/api/v1/teams/core"},
         {"user-updated", json::object{{"username", "alice"}}, "/app/alice", "/app/api/v1/users/alice"},
         {"user-activity-updated", json::object{{"username", "alice"}}, "/app/alice", "/app/api/v1/users/alice/activity"},
-        {"user-mention", json::object{{"mention_kind", "ping"}, {"mentioned_username", "dave"}}, "/app/dave",
-         "/app/api/v1/events/42"},
+        {"user-mention", json::object{{"mention_kind", "ping"}, {"mentioned_username", "dave"}}, "/app/dave", "/app/api/v1/events/42"},
         {"user-mention", json::object{{"mention_kind", "ping"}}, nullptr, nullptr},
         {"user-mention", with(team_repo, {{"pull_number", 5}, {"review_uuid", "r-2"}}), "/app/teams/core/api/pulls/5",
          "/app/api/v1/teams/core/repos/api/pulls/5/reviews/r-2"},
-        {"team-mention", with(team_repo, {{"reply_number", 2}, {"thread_number", 9}}),
-         "/app/teams/core/api/threads/9?reply_root=2", "/app/api/v1/teams/core/repos/api/threads/9/replies/2"},
+        {"team-mention", with(team_repo, {{"reply_number", 2}, {"thread_number", 9}}), "/app/teams/core/api/threads/9?reply_root=2",
+         "/app/api/v1/teams/core/repos/api/threads/9/replies/2"},
         {"team-mention", with(team_repo, {{"reply_number", 2}}), nullptr, nullptr},
         {"user-mention", json::object{{"username", "erin"}}, "/app/erin", "/app/api/v1/users/erin/activity"},
         {"timer-fired", with(team_repo, {{"thread_number", 1}}), nullptr, nullptr},
@@ -139,8 +135,10 @@ TEST(EventLinks, JoinFollowsTheUrlRules) {
 }
 
 TEST(EventViewJson, KeyOrderNullsSortedSummaryAndTimes) {
-    auto e = event_of("repo-created", json::object{{"team_slug", nullptr}, {"owner_username", "alice"},
-                                                   {"repo_slug", "tools"}, {"actor_username", "alice"},
+    auto e = event_of("repo-created", json::object{{"team_slug", nullptr},
+                                                   {"owner_username", "alice"},
+                                                   {"repo_slug", "tools"},
+                                                   {"actor_username", "alice"},
                                                    {"nested", json::object{{"b", 1}, {"a", "\"q\"\n"}}}});
     using namespace std::chrono;
     e.created_at.value = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
@@ -161,8 +159,8 @@ TEST(EventViewJson, KeyOrderNullsSortedSummaryAndTimes) {
         microseconds after;
         const char* text;
     };
-    for (auto [after, text] : {Time{milliseconds{120}, "2025-01-02T03:04:05.120Z"},
-                               Time{microseconds{123456}, "2025-01-02T03:04:05.123456Z"}}) {
+    for (auto [after, text] :
+         {Time{milliseconds{120}, "2025-01-02T03:04:05.120Z"}, Time{microseconds{123456}, "2025-01-02T03:04:05.123456Z"}}) {
         auto t = e;
         t.created_at.value += after;
         auto v = event_render_context(kWeb, kApi, t, {});

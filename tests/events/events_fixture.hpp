@@ -54,16 +54,13 @@ public:
     }
 
 protected:
-
     awaitable<models::User> user(std::string_view name) { return world().co_user(name); }
     awaitable<models::Team> team(std::string_view slug) { return world().co_team(slug); }
     awaitable<models::Team> inactive_team(std::string_view slug) { return world().co_team(slug, false); }
-    awaitable<void> member(const models::Team& t, const models::User& u,
-                           models::TeamMemberRole role = models::TeamMemberRole::Member) {
+    awaitable<void> member(const models::Team& t, const models::User& u, models::TeamMemberRole role = models::TeamMemberRole::Member) {
         return world().co_member(t, u, role);
     }
-    awaitable<models::Repo> repo(const models::User& creator, std::string_view slug,
-                                 std::optional<models::TeamId> team = std::nullopt) {
+    awaitable<models::Repo> repo(const models::User& creator, std::string_view slug, std::optional<models::TeamId> team = std::nullopt) {
         vtest::RepoOptions options;
         options.team = team;
         co_return co_await world().co_repo(creator, slug, options);
@@ -77,8 +74,7 @@ protected:
         options.visibility = vis;
         co_return co_await world().co_pull(repo, creator, options);
     }
-    awaitable<models::RepoThread> thread(const models::Repo& repo, const models::User& creator,
-                                         std::string_view title = "Broken build") {
+    awaitable<models::RepoThread> thread(const models::Repo& repo, const models::User& creator, std::string_view title = "Broken build") {
         return world().co_thread(repo, creator, title);
     }
 };

@@ -40,10 +40,14 @@ CO_TEST_F(PublishTest, ScopeTextsOfABatch) {
     EXPECT_TRUE(co_await db.execute("-- $1 - id\nUPDATE repo_thread SET is_deleted = true WHERE id = $1", gone.id));
 
     std::vector<EventScope> scopes{
-        EventScope::pull(api.id, p.id),         EventScope::thread(notes.id, t.id),
-        EventScope::repo(api.id),               EventScope::team(core_team.id),
-        EventScope::user(alice.id),             EventScope::thread(notes.id, gone.id),
-        EventScope::repo(models::RepoId{999999}), EventScope::user(alice.id),
+        EventScope::pull(api.id, p.id),
+        EventScope::thread(notes.id, t.id),
+        EventScope::repo(api.id),
+        EventScope::team(core_team.id),
+        EventScope::user(alice.id),
+        EventScope::thread(notes.id, gone.id),
+        EventScope::repo(models::RepoId{999999}),
+        EventScope::user(alice.id),
         EventScope::pull(notes.id, p.id),  // a pull scope read with the locator of the scope's own repository
     };
     auto texts = co_await models::event_scope::load_scope_entities(db, scopes);
@@ -89,9 +93,8 @@ CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {
         models::event_scope::ScopeTexts known;
         known.add_thread(c.repo, c.team_slug, t.id, t.number);
         known.add_user(dora.id, dora.username);
-        std::vector<EventScope> scopes{EventScope::repo(c.repo.id), EventScope::thread(c.repo.id, t.id),
-                                       EventScope::user(dora.id),   EventScope::user(erin.id),
-                                       EventScope::user(models::UserId{987654})};
+        std::vector<EventScope> scopes{EventScope::repo(c.repo.id), EventScope::thread(c.repo.id, t.id), EventScope::user(dora.id),
+                                       EventScope::user(erin.id), EventScope::user(models::UserId{987654})};
         if (c.repo.team_id) scopes.push_back(EventScope::team(*c.repo.team_id));
         auto read = co_await models::event_scope::load_scope_entities(db, scopes);
         EXPECT_TRUE(read);
@@ -102,9 +105,7 @@ CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {
                 continue;
             }
             EXPECT_TRUE(text) << i;
-            if (text) {
-                EXPECT_EQ(std::optional<std::string>(*text), (*read)[i]) << i;
-            }
+            if (text) { EXPECT_EQ(std::optional<std::string>(*text), (*read)[i]) << i; }
         }
         auto merged = co_await models::event_scope::load_scope_entities(db, scopes, known);
         EXPECT_TRUE(merged);
@@ -167,8 +168,8 @@ CO_TEST_F(PublishTest, PublishingWithRecordsInHandSendsWhatReadingThemSends) {
         EXPECT_EQ(msg->data, json_in_hand[i]);
     }
     EXPECT_NE(json_in_hand[1].find("\"actor_user_username\":\"gus\""), std::string::npos) << json_in_hand[1];
-    EXPECT_NE(json_in_hand[0].find("\"scopes\":[\"repo:teams/lab/bench\",\"team:lab\",\"thread:teams/lab/bench/"),
-              std::string::npos) << json_in_hand[0];
+    EXPECT_NE(json_in_hand[0].find("\"scopes\":[\"repo:teams/lab/bench\",\"team:lab\",\"thread:teams/lab/bench/"), std::string::npos)
+        << json_in_hand[0];
 }
 
 CO_TEST_F(PublishTest, RenderedBatchKeepsOrderAndDropsMissingScopes) {
@@ -271,8 +272,7 @@ CO_TEST_F(PublishTest, NoActorAndFailingTemplate) {
     st.templates = no_templates;
     pg::Executor db(st.db);
     auto rx = st.events.subscribe();
-    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(models::UserId{31337})},
-                       json::object{{"username", "ghost"}}};
+    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(models::UserId{31337})}, json::object{{"username", "ghost"}}};
     auto stored = co_await models::event::insert_event(db, e);
     EXPECT_TRUE(stored);
     std::vector<models::Event> one{*stored};
@@ -280,8 +280,7 @@ CO_TEST_F(PublishTest, NoActorAndFailingTemplate) {
     auto item = rx.try_recv();
     EXPECT_TRUE(item);
     const auto& env = *std::get<0>(*item);
-    EXPECT_NE(env.json_payload.find("\"actor_user_uuid\":null,\"actor_user_username\":null,\"scopes\":[]"),
-              std::string::npos);
+    EXPECT_NE(env.json_payload.find("\"actor_user_uuid\":null,\"actor_user_username\":null,\"scopes\":[]"), std::string::npos);
     EXPECT_TRUE(env.html_payload.empty());
     EXPECT_EQ(events_server::streaming::event_message_bytes(events_server::streaming::stream_message(env, true)),
               "id: " + std::to_string(stored->id.value) + "\nevent: user-created\n\n");
@@ -296,8 +295,7 @@ CO_TEST_F(PublishTest, NoActorAndFailingTemplate) {
     co_await events_server::publish(st, nothing);
     EXPECT_FALSE(rx.try_recv());
     auto text = log.text();
-    EXPECT_NE(text.find("voskarn_events_server: failed to render tail-event HTML payload event_id="), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("voskarn_events_server: failed to render tail-event HTML payload event_id="), std::string::npos) << text;
     EXPECT_NE(text.find("kind=user-created"), std::string::npos) << text;
 }
 
@@ -311,8 +309,7 @@ CO_TEST_F(PublishTest, FailingLoadLogsAndSendsNothing) {
     o.acquire_timeout = std::chrono::milliseconds(200);
     o.connect_timeout = std::chrono::milliseconds(200);
     st.db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
-    models::Event e{models::EventId{1}, "user-created", models::UserId{1}, {EventScope::user(models::UserId{1})},
-                    json::object{}, {}};
+    models::Event e{models::EventId{1}, "user-created", models::UserId{1}, {EventScope::user(models::UserId{1})}, json::object{}, {}};
     std::vector<models::Event> two{e, e};
     co_await events_server::publish(st, two);
     EXPECT_FALSE(rx.try_recv());

@@ -23,8 +23,7 @@ TEST(StreamBytes, EventMessages) {
         {"42", "", "id: 42\nevent: pull-created\n\n"},
         {"-7", "x", "id: -7\nevent: pull-created\ndata: x\n\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(event_message_bytes({c.id, "pull-created", c.data}), c.want) << c.data;
+    for (const auto& c : cases) EXPECT_EQ(event_message_bytes({c.id, "pull-created", c.data}), c.want) << c.data;
 }
 
 TEST(StreamBytes, CommentRetryAndKeepAlive) {
@@ -35,9 +34,12 @@ TEST(StreamBytes, CommentRetryAndKeepAlive) {
         const char* want;
     };
     const Case cases[] = {
-        {seconds{3}, "retry: 3000\n\n"},           {milliseconds{1500}, "retry: 1500\n\n"},
-        {seconds{2} + milliseconds{5}, "retry: 2005\n\n"}, {milliseconds{250}, "retry: 250\n\n"},
-        {seconds{0}, "retry: 0\n\n"},              {microseconds{1900}, "retry: 1\n\n"},
+        {seconds{3}, "retry: 3000\n\n"},
+        {milliseconds{1500}, "retry: 1500\n\n"},
+        {seconds{2} + milliseconds{5}, "retry: 2005\n\n"},
+        {milliseconds{250}, "retry: 250\n\n"},
+        {seconds{0}, "retry: 0\n\n"},
+        {microseconds{1900}, "retry: 1\n\n"},
         {microseconds{999}, "retry: 0\n\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(retry_message_bytes(c.delay), c.want) << c.delay.count();

@@ -34,26 +34,22 @@ RenderedEvent rendered(std::string kind, json::value summary, bool with_actor = 
 }
 
 TEST(EventTemplates, EveryKindRenders) {
-    const json::object pull = repo_keys({{"pull_number", 7}, {"pull_title", "Fix <b>"}, {"source_ref", "f"},
-                                         {"target_ref", "main"}});
+    const json::object pull = repo_keys({{"pull_number", 7}, {"pull_title", "Fix <b>"}, {"source_ref", "f"}, {"target_ref", "main"}});
     auto with = [](json::object o, json::object more) {
         for (auto& kv : more) o[kv.key()] = kv.value();
         return o;
     };
     const json::object thread = repo_keys({{"thread_number", 3}, {"thread_title", "Broken"}});
-    const json::object reply = repo_keys({{"thread_number", 3}, {"reply_number", 2}, {"reply_version", 1},
-                                          {"reply_kind", "comment"}});
-    const json::object push = repo_keys({{"ref_name", "refs/heads/dev"}, {"old_oid", std::string(40, '0')},
-                                         {"new_oid", std::string(40, 'a')}});
-    const json::object tag = repo_keys({{"ref_name", "refs/tags/v1"}, {"old_oid", std::string(40, '0')},
-                                        {"new_oid", std::string(40, 'a')}});
-    const json::object fork{{"source_repo_slug", "api"}, {"source_team_slug", "core"},
-                            {"source_owner_username", nullptr}, {"fork_repo_slug", "api2"},
-                            {"fork_team_slug", nullptr}, {"fork_owner_username", "carol"}};
-    const json::object member{{"team_slug", "core"}, {"target_username", "dave"}, {"role", "member"},
-                              {"actor_username", "bob"}};
-    const json::object skill{{"skill_uuid", "u"}, {"skill_slug", "deploy"}, {"actor_username", "bob"},
-                             {"scope_kind", "user"}, {"user_uuid", "u2"}, {"owner_username", "bob"}};
+    const json::object reply = repo_keys({{"thread_number", 3}, {"reply_number", 2}, {"reply_version", 1}, {"reply_kind", "comment"}});
+    const json::object push =
+        repo_keys({{"ref_name", "refs/heads/dev"}, {"old_oid", std::string(40, '0')}, {"new_oid", std::string(40, 'a')}});
+    const json::object tag =
+        repo_keys({{"ref_name", "refs/tags/v1"}, {"old_oid", std::string(40, '0')}, {"new_oid", std::string(40, 'a')}});
+    const json::object fork{{"source_repo_slug", "api"}, {"source_team_slug", "core"}, {"source_owner_username", nullptr},
+                            {"fork_repo_slug", "api2"},  {"fork_team_slug", nullptr},  {"fork_owner_username", "carol"}};
+    const json::object member{{"team_slug", "core"}, {"target_username", "dave"}, {"role", "member"}, {"actor_username", "bob"}};
+    const json::object skill{{"skill_uuid", "u"},    {"skill_slug", "deploy"}, {"actor_username", "bob"},
+                             {"scope_kind", "user"}, {"user_uuid", "u2"},      {"owner_username", "bob"}};
     struct Case {
         const char* kind;
         json::object summary;
@@ -91,22 +87,26 @@ TEST(EventTemplates, EveryKindRenders) {
         {"member-role-updated", with(member, {{"role", "owner"}}), "owner"},
         {"user-created", {{"username", "erin"}}, "/erin"},
         {"user-updated", {{"username", "erin"}}, "/erin"},
-        {"user-activity-updated", {{"username", "erin"}, {"activity", "porting"}, {"activity_updated_at", "t"}},
-         "porting"},
+        {"user-activity-updated", {{"username", "erin"}, {"activity", "porting"}, {"activity_updated_at", "t"}}, "porting"},
         {"skill-created", skill, "deploy"},
         {"skill-updated", skill, "deploy"},
         {"skill-deleted", skill, "deploy"},
         {"user-mention", with(thread, {{"mentioned_username", "erin"}}), "erin"},
-        {"user-mention", {{"mention_kind", "ping"}, {"body", "look"}, {"actor_username", "bob"},
-                          {"mentioned_username", "erin"}},
-         "look"},
+        {"user-mention", {{"mention_kind", "ping"}, {"body", "look"}, {"actor_username", "bob"}, {"mentioned_username", "erin"}}, "look"},
         {"team-mention", with(thread, {{"mentioned_team_slug", "core"}}), "core"},
-        {"timer-fired", {{"timer_uuid", "t"}, {"message", "standup"}, {"schedule_kind", "once"},
-                         {"timer_scope", "user"}, {"scheduled_for", "x"}, {"repo_slug", nullptr},
-                         {"owner_username", nullptr}, {"team_slug", nullptr}, {"actor_username", "bob"}},
+        {"timer-fired",
+         {{"timer_uuid", "t"},
+          {"message", "standup"},
+          {"schedule_kind", "once"},
+          {"timer_scope", "user"},
+          {"scheduled_for", "x"},
+          {"repo_slug", nullptr},
+          {"owner_username", nullptr},
+          {"team_slug", nullptr},
+          {"actor_username", "bob"}},
          "standup"},
-        {"lock-expired", {{"lock_uuid", "l"}, {"lock_name", "deploy-lock"}, {"fence_token", 3},
-                          {"lease_expires_at", nullptr}},
+        {"lock-expired",
+         {{"lock_uuid", "l"}, {"lock_name", "deploy-lock"}, {"fence_token", 3}, {"lease_expires_at", nullptr}},
          "deploy-lock"},
         {"pull-review-deleted", with(pull, {{"review_uuid", "r1"}}), "pull-review-deleted"},
         {"attachment-created", repo_keys({{"target_kind", "thread"}}), "attachment-created"},
@@ -120,8 +120,7 @@ TEST(EventTemplates, EveryKindRenders) {
         auto html = render_event_html(*env, r.input);
         ASSERT_TRUE(html) << c.kind << ": " << html.error().display();
         // The engine escapes "/" in attribute text; links are compared unescaped.
-        for (auto at = html->find("&#x2f;"); at != std::string::npos; at = html->find("&#x2f;", at))
-            html->replace(at, 6, "/");
+        for (auto at = html->find("&#x2f;"); at != std::string::npos; at = html->find("&#x2f;", at)) html->replace(at, 6, "/");
         EXPECT_NE(html->find(c.must_contain), std::string::npos) << c.kind << "\n" << *html;
         EXPECT_NE(html->find("data-kind=\"" + std::string(c.kind) + "\""), std::string::npos) << c.kind;
         // The actor is escaped and the time is the JSON text.

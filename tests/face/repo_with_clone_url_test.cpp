@@ -38,8 +38,8 @@ TEST(CloneUrl, TheAnswerWrittenStraightToTextIsTheObjectsText) {
     personal.name = "Notes";
     personal.slug = "notes";
     personal.default_branch = "main";
-    personal.created_at.value = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + std::chrono::hours{23} +
-                                std::chrono::microseconds{1500};
+    personal.created_at.value =
+        std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + std::chrono::hours{23} + std::chrono::microseconds{1500};
 
     models::Repo team = personal;
     team.team_id = models::TeamId{7};

@@ -23,9 +23,8 @@ TEST(UploadListQuery, ReadingTheQueryText) {
     EXPECT_EQ(q.per_page, 20u) << "later values that do not read leave the earlier one";
 
     const std::pair<const char*, std::optional<std::uint32_t>> per_page[] = {
-        {"20", 20u},          {"%2B20", 20u}, {"000000000042", 42u}, {"4294967295", 4294967295u},
-        {"4294967296", {}},   {"-5", {}},     {"%2B", {}},           {"", {}},
-        {"1%20", {}},         {"2e3", {}},
+        {"20", 20u}, {"%2B20", 20u}, {"000000000042", 42u}, {"4294967295", 4294967295u}, {"4294967296", {}}, {"-5", {}}, {"%2B", {}},
+        {"", {}},    {"1%20", {}},   {"2e3", {}},
     };
     for (const auto& [text, expected] : per_page) {
         EXPECT_EQ(UploadListQuery::from_query(std::string("per_page=") + text).per_page, expected) << text;
@@ -79,8 +78,7 @@ TEST(UploadListQuery, SearchTextAndUuid) {
     EXPECT_FALSE(text->search_uuid);
 
     for (const char* form : {"0102A3B4-C5D6-E7F8-0910-111213141516", "0102a3b4c5d6e7f80910111213141516",
-                             "%7B0102a3b4-c5d6-e7f8-0910-111213141516%7D",
-                             "urn:uuid:0102a3b4-c5d6-e7f8-0910-111213141516"}) {
+                             "%7B0102a3b4-c5d6-e7f8-0910-111213141516%7D", "urn:uuid:0102a3b4-c5d6-e7f8-0910-111213141516"}) {
         auto u = parse_upload_list_options(UploadListQuery::from_query(std::string("search=") + form));
         ASSERT_TRUE(u);
         ASSERT_TRUE(u->search_uuid) << form;
@@ -90,8 +88,7 @@ TEST(UploadListQuery, SearchTextAndUuid) {
     auto search = parse_upload_list_options(UploadListQuery::from_query("content_type=image&search=x"))->to_search();
     ASSERT_TRUE(search.families);
     EXPECT_EQ(*search.families, std::vector<std::string>{"image"});
-    EXPECT_FALSE(parse_upload_list_options(UploadListQuery::from_query(""))->to_search().families)
-        << "no families is no filter";
+    EXPECT_FALSE(parse_upload_list_options(UploadListQuery::from_query(""))->to_search().families) << "no families is no filter";
 }
 
 }  // namespace

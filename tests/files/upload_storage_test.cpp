@@ -5,7 +5,6 @@
 #include <fstream>
 #include <string>
 
-
 #include "files/upload_storage.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/git_cli.hpp"
@@ -34,21 +33,24 @@ TEST(ContentType, NormalisationAndExtensionTable) {
         {"application/octet-stream", "plain words", "text/plain", "txt"},
         {"application/octet-stream", "\xff\xfe\xfd", "application/octet-stream", "bin"},
         {"application/octet-stream", "", "text/plain", "txt"},
-        {"image/gif", "GIF89", "image/gif", "gif"},                        // five bytes: too short to sniff
+        {"image/gif", "GIF89", "image/gif", "gif"},  // five bytes: too short to sniff
         {"application/octet-stream", "GIF87a", "image/gif", "gif"},
         {"application/octet-stream", "RIFF\x01\x02\x03\x04WEB", "text/plain", "txt"},  // eleven bytes
         {"application/octet-stream", "RIFF\x01\x02\x03\x04WEBPVP8", "image/webp", "webp"},
         {"", "\x1f\x8b", "application/gzip", "gz"},
-        {"application/octet-stream", "\x1f", "text/plain", "txt"},         // one byte is never sniffed
+        {"application/octet-stream", "\x1f", "text/plain", "txt"},  // one byte is never sniffed
         {"application/x-gzip", "not gzip", "application/x-gzip", "gz"},
         {"application/x-gzip", "\x1f\x8b\x08", "application/gzip", "gz"},
         {"\tTEXT/Markdown  ", "# title", "text/markdown", "md"},
         {";charset=utf-8", "abc", "", "bin"},
-        {"video/mp4", "\x00\x00\x00\x18" "ftypmp42"s, "video/mp4", "bin"},
+        {"video/mp4",
+         "\x00\x00\x00\x18"
+         "ftypmp42"s,
+         "video/mp4", "bin"},
         {"text/html", "<html></html>", "text/html", "html"},
         {"application/zip", "PK\x03\x04...", "application/zip", "zip"},
         {"image/jpeg", "\xff\xd8\xff\xe0", "image/jpeg", "jpg"},
-        {"\xc2\xa0text/csv\xe3\x80\x80", "a,b", "text/csv", "csv"},       // Unicode white space trimmed
+        {"\xc2\xa0text/csv\xe3\x80\x80", "a,b", "text/csv", "csv"},  // Unicode white space trimmed
     };
     for (const auto& c : cases) {
         std::string type = files::normalize_content_type(c.declared, c.bytes);

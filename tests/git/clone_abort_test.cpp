@@ -38,8 +38,10 @@ std::string pkt(const std::string& s) {
 // Opens a connection and sends a whole request for the pack of `want`; the answer is left to the caller.
 int start_fetch(int port, const std::string& path, const std::string& want) {
     std::string body = pkt("want " + want + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
-    std::string head = "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
-                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string head = "POST " + path +
+                       " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
+                       "content-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

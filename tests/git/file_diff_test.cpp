@@ -26,8 +26,7 @@ struct History {
     git::CommitPtr before, after;
 
     void write(const std::string& path, const std::string& bytes) {
-        sh("mkdir -p \"$(dirname " + quote(work + "/" + path) + ")\" && printf '%b' " + quote(bytes) + " > " +
-           quote(work + "/" + path));
+        sh("mkdir -p \"$(dirname " + quote(work + "/" + path) + ")\" && printf '%b' " + quote(bytes) + " > " + quote(work + "/" + path));
     }
     std::string git(const std::string& args) { return sh("git -C " + quote(work) + " " + args); }
 
@@ -145,8 +144,8 @@ TEST(FileDiff, EntriesOfEveryKindOfChange) {
     EXPECT_EQ(added.old_path, std::nullopt);
     EXPECT_EQ(added.new_path, "added.txt");
     const std::string added_blob = vtest::git_cli::rev(h.work, "HEAD:added.txt");
-    EXPECT_EQ(added.diff, "diff --git a/added.txt b/added.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
-                              added_blob + "\n--- /dev/null\n+++ b/added.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n\\ No newline at end of file\n");
+    EXPECT_EQ(added.diff, "diff --git a/added.txt b/added.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." + added_blob +
+                              "\n--- /dev/null\n+++ b/added.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n\\ No newline at end of file\n");
     EXPECT_EQ(added.additions, 2u);
     EXPECT_EQ(added.deletions, 0u);
 
@@ -267,8 +266,7 @@ TEST(FileDiff, StatText) {
         {{entry("a.txt", 2, 1), entry("b.bin", 0, 0, true)},
          " a.txt | 3 ++-\n b.bin | binary\n 2 files changed, 2 insertions(+), 1 deletions(-)\n"},
         {{entry("mode.sh", 0, 0)}, " mode.sh | 0 \n 1 files changed, 0 insertions(+), 0 deletions(-)\n"},
-        {{entry("x", 0, 3), entry("y", 4, 0)},
-         " x | 3 ---\n y | 4 ++++\n 2 files changed, 4 insertions(+), 3 deletions(-)\n"},
+        {{entry("x", 0, 3), entry("y", 4, 0)}, " x | 3 ---\n y | 4 ++++\n 2 files changed, 4 insertions(+), 3 deletions(-)\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(git::diff::diff_stat(c.entries), c.stat);
 }
@@ -279,13 +277,7 @@ TEST(LineDiff, SplitLines) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"", {}},
-        {"\n", {""}},
-        {"a", {"a"}},
-        {"a\nb", {"a", "b"}},
-        {"a\r\nb\r\n", {"a", "b"}},
-        {"a\rb\n", {"a\rb"}},
-        {"a\n\n", {"a", ""}},
+        {"", {}}, {"\n", {""}}, {"a", {"a"}}, {"a\nb", {"a", "b"}}, {"a\r\nb\r\n", {"a", "b"}}, {"a\rb\n", {"a\rb"}}, {"a\n\n", {"a", ""}},
     };
     for (const auto& c : cases) {
         auto got = git::diff::split_lines(c.text);

@@ -55,13 +55,12 @@ protected:
         env->repos = env->server->work_dir() + "/repos";
         const std::string& db = env->server->database_url();
         vtest::World world(vtest::WorldOptions{.database_url = db});
-        std::string alice = std::to_string(
-            world.user("alice", {.name = "Alice", .email = "alice@example.org", .password = kPassword}).id.value);
-        std::string bob = std::to_string(
-            world.user("bob", {.name = "Bob", .email = "bob@example.org", .password = kPassword}).id.value);
+        std::string alice =
+            std::to_string(world.user("alice", {.name = "Alice", .email = "alice@example.org", .password = kPassword}).id.value);
+        std::string bob = std::to_string(world.user("bob", {.name = "Bob", .email = "bob@example.org", .password = kPassword}).id.value);
         psql(db, "insert into api_token (token, name, user_id) values (" + token_digest_sql(kToken) + ", 'git', " + alice + ")");
-        psql(db, "insert into api_token (token, name, user_id, status) values (" + token_digest_sql(kRevoked) +
-                     ", 'old', " + alice + ", 'revoked')");
+        psql(db, "insert into api_token (token, name, user_id, status) values (" + token_digest_sql(kRevoked) + ", 'old', " + alice +
+                     ", 'revoked')");
         psql(db, "insert into api_token (token, name, user_id) values (" + token_digest_sql(kBobToken) + ", 'git', " + bob + ")");
         std::string pub = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'Pub', 'pub') returning uuid");
         std::string priv = psql(db, "insert into repo (created_by_id, name, slug, visibility) values (" + alice +
@@ -94,7 +93,8 @@ protected:
     }
     // the same of a clone, remote-tracking branches renamed back to heads
     static std::string clone_refs(const std::string& dir) {
-        return sh("git -C " + quote(dir) + " for-each-ref --format='%(objectname) %(refname)' refs/remotes/origin refs/tags"
+        return sh("git -C " + quote(dir) +
+                  " for-each-ref --format='%(objectname) %(refname)' refs/remotes/origin refs/tags"
                   " | grep -v ' refs/remotes/origin/HEAD$' | sed 's| refs/remotes/origin/| refs/heads/|' | sort -k2");
     }
     static size_t in_pack(const std::string& dir) {
@@ -154,8 +154,9 @@ TEST_F(GitHttp, CloneOverEveryProtocolVersionMatchesTheSource) {
 }
 
 TEST_F(GitHttp, TagsOfBlobsTreesAndTagsAreFetchedWhole) {
-    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Keys', 'keys' "
-                                                         "from user_ where username = 'alice' returning uuid");
+    std::string uuid = psql(env->server->database_url(),
+                            "insert into repo (created_by_id, name, slug) select id, 'Keys', 'keys' "
+                            "from user_ where username = 'alice' returning uuid");
     std::string dir = repo_dir_for(uuid);
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     make_sample_repo(dir);
@@ -200,8 +201,9 @@ TEST_F(GitHttp, TagsOfBlobsTreesAndTagsAreFetchedWhole) {
 // A fetch follows the annotated tags of the commits it brings: the server puts them in the same pack, so the
 // client neither asks for them in a second request nor goes without them.
 TEST_F(GitHttp, FetchFollowsNewAnnotatedTagsInTheSamePack) {
-    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Follow', 'follow' "
-                                                         "from user_ where username = 'alice' returning uuid");
+    std::string uuid = psql(env->server->database_url(),
+                            "insert into repo (created_by_id, name, slug) select id, 'Follow', 'follow' "
+                            "from user_ where username = 'alice' returning uuid");
     std::string dir = repo_dir_for(uuid);
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     make_sample_repo(dir);
@@ -246,8 +248,9 @@ TEST_F(GitHttp, FetchReceivesOnlyTheNewObjects) {
 TEST_F(GitHttp, FetchWhileHoldingManyRefsSendsOnlyTheNewObjects) {
     // Every branch a client holds goes out as a have; with hundreds of them the answer must still carry just
     // what the new commits brought, and the client must end with a complete repository.
-    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Many', 'many' "
-                                                         "from user_ where username = 'alice' returning uuid");
+    std::string uuid = psql(env->server->database_url(),
+                            "insert into repo (created_by_id, name, slug) select id, 'Many', 'many' "
+                            "from user_ where username = 'alice' returning uuid");
     std::string dir = repo_dir_for(uuid);
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     make_sample_repo(dir);
@@ -298,8 +301,9 @@ TEST_F(GitHttp, FetchesRacingPushesAndRepacksEndWithExactlyWhatTheRefsReach) {
     // Opened packs are shared by requests and kept between them. Clones and fetches running on several
     // threads while pushes add packs and repacks remove them must each end with a complete repository holding
     // exactly the objects its references reach (nothing missing, nothing sent twice).
-    std::string uuid = psql(env->server->database_url(), "insert into repo (created_by_id, name, slug) select id, 'Busy', 'busy' "
-                                                         "from user_ where username = 'alice' returning uuid");
+    std::string uuid = psql(env->server->database_url(),
+                            "insert into repo (created_by_id, name, slug) select id, 'Busy', 'busy' "
+                            "from user_ where username = 'alice' returning uuid");
     std::string dir = repo_dir_for(uuid);
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     make_sample_repo(dir);
@@ -320,8 +324,10 @@ TEST_F(GitHttp, FetchesRacingPushesAndRepacksEndWithExactlyWhatTheRefsReach) {
     const Fetcher fetchers[] = {
         {"clone, protocol 2", git(2) + "clone -q --bare " + quote(url("/alice/busy")) + " %D"},
         {"clone, protocol 0", git(0) + "clone -q --bare " + quote(url("/alice/busy")) + " %D"},
-        {"fetch, protocol 2", "cp -a " + quote(behind) + " %D && " + git(2) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
-        {"fetch, protocol 0", "cp -a " + quote(behind) + " %D && " + git(0) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
+        {"fetch, protocol 2",
+         "cp -a " + quote(behind) + " %D && " + git(2) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
+        {"fetch, protocol 0",
+         "cp -a " + quote(behind) + " %D && " + git(0) + "-C %D -c fetch.unpackLimit=1 fetch -q origin '+refs/heads/*:refs/heads/*'"},
     };
     std::atomic<bool> writing{true};
     std::atomic<int> finished{0};
@@ -347,8 +353,8 @@ TEST_F(GitHttp, FetchesRacingPushesAndRepacksEndWithExactlyWhatTheRefsReach) {
     std::string w = work / "writer";
     sh("git clone -q " + quote(url("/alice/busy", std::string("anyone:") + kToken)) + " " + quote(w));
     for (int i = 0; i < 6; ++i) {
-        sh("cd " + quote(w) + " && echo racing " + std::to_string(i) + " >> story.txt && git commit -qam 'racing " +
-           std::to_string(i) + "' && git push -q origin HEAD:main");
+        sh("cd " + quote(w) + " && echo racing " + std::to_string(i) + " >> story.txt && git commit -qam 'racing " + std::to_string(i) +
+           "' && git push -q origin HEAD:main");
         sh("git -C " + quote(dir) + " repack -dq" + std::string(i % 2 ? " -ab" : ""));
     }
     writing = false;
@@ -378,8 +384,8 @@ TEST_F(GitHttp, ShallowBySinceAndByExcludedRef) {
     sh("git init -q -b dated " + quote(w));
     for (int year : {2020, 2021, 2022, 2023}) {
         std::string date = std::to_string(year) + "-01-01T12:00:00Z";
-        sh("cd " + quote(w) + " && echo " + std::to_string(year) + " >> year.txt && git add year.txt && GIT_AUTHOR_DATE=" +
-           date + " GIT_COMMITTER_DATE=" + date + " git commit -q -m " + std::to_string(year));
+        sh("cd " + quote(w) + " && echo " + std::to_string(year) + " >> year.txt && git add year.txt && GIT_AUTHOR_DATE=" + date +
+           " GIT_COMMITTER_DATE=" + date + " git commit -q -m " + std::to_string(year));
         if (year == 2021) sh("git -C " + quote(w) + " tag -a -m mark mark-2021");
     }
     sh("git -C " + quote(w) + " push -q " + quote(env->pub_dir) + " dated refs/tags/mark-2021");
@@ -387,16 +393,16 @@ TEST_F(GitHttp, ShallowBySinceAndByExcludedRef) {
     for (int v : {0, 2}) {
         TempDir out;
         std::string since = out / "since";
-        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-since=2021-06-01 " + quote(url("/alice/pub.git")) +
-           " " + quote(since));
+        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-since=2021-06-01 " + quote(url("/alice/pub.git")) + " " +
+           quote(since));
         EXPECT_EQ(count(since), "2\n") << "protocol " << v;
         sh(git(v) + "-C " + quote(since) + " fetch -q --shallow-since=2020-06-01");
         EXPECT_EQ(count(since), "3\n") << "protocol " << v;
         EXPECT_EQ(sh("git -C " + quote(since) + " fsck 2>&1"), "") << "protocol " << v;
 
         std::string excluded = out / "excluded";
-        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-exclude=mark-2021 " + quote(url("/alice/pub.git")) +
-           " " + quote(excluded));
+        sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-exclude=mark-2021 " + quote(url("/alice/pub.git")) + " " +
+           quote(excluded));
         EXPECT_EQ(count(excluded), "2\n") << "protocol " << v;
         EXPECT_EQ(sh("git -C " + quote(excluded) + " log --format=%s"), "2023\n2022\n") << "protocol " << v;
 
@@ -424,7 +430,8 @@ TEST_F(GitHttp, AdvertisementAnswersTheVersionAsked) {
         auto res = env->server->request(req);
         ASSERT_EQ(res.status, 200) << service << " " << header;
         std::string after_service = res.body.substr(res.body.find("0000") + 4);
-        EXPECT_EQ(after_service.starts_with("000eversion 1\n"), version_line) << service << " " << header << ": " << after_service.substr(0, 60);
+        EXPECT_EQ(after_service.starts_with("000eversion 1\n"), version_line)
+            << service << " " << header << ": " << after_service.substr(0, 60);
     }
     TempDir out;
     sh(git(1) + "clone -q " + quote(url("/alice/pub.git")) + " " + quote(out / "v1"));
@@ -452,8 +459,7 @@ TEST_F(GitHttp, PrivateRepositoryNeedsCredentials) {
     EXPECT_EQ(anon.status, 401);
     EXPECT_EQ(anon.header("www-authenticate"), "Basic realm=\"voskarn\"");
     EXPECT_EQ(anon.body, "0014ERR unauthorized0000");
-    EXPECT_NE(run(git(2) + "clone -q " + quote(url("/alice/priv.git")) + " /tmp/never-cloned-" +
-                  std::to_string(getpid())).status, 0);
+    EXPECT_NE(run(git(2) + "clone -q " + quote(url("/alice/priv.git")) + " /tmp/never-cloned-" + std::to_string(getpid())).status, 0);
 
     struct Case {
         std::string name, userinfo, extra;
@@ -465,8 +471,8 @@ TEST_F(GitHttp, PrivateRepositoryNeedsCredentials) {
     };
     for (const auto& c : ok) {
         TempDir work;
-        auto r = run("git -c protocol.version=2 " + c.extra + "clone -q " + quote(url("/alice/priv.git", c.userinfo)) +
-                     " " + quote(work / "c"));
+        auto r =
+            run("git -c protocol.version=2 " + c.extra + "clone -q " + quote(url("/alice/priv.git", c.userinfo)) + " " + quote(work / "c"));
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
     }
 
@@ -477,7 +483,10 @@ TEST_F(GitHttp, PrivateRepositoryNeedsCredentials) {
         for (unsigned char c : user_pass) {
             val = (val << 8) + c;
             bits += 8;
-            while (bits >= 0) { out.push_back(tbl[(val >> bits) & 0x3F]); bits -= 6; }
+            while (bits >= 0) {
+                out.push_back(tbl[(val >> bits) & 0x3F]);
+                bits -= 6;
+            }
         }
         if (bits > -6) out.push_back(tbl[((val << 8) >> (bits + 8)) & 0x3F]);
         while (out.size() % 4) out.push_back('=');
@@ -528,10 +537,14 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
 
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", want, {{"content-type", "Application/x-git-upload-pack-request"}}).status, 415);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", want,
-                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "deflate"}}).status, 415);
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "deflate"}})
+                  .status,
+              415);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).status, 400);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194305, '0')),
-                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}}).status, 400);
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}})
+                  .status,
+              400);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", "0000").body, "0008NAK\n0000");
 }
 
@@ -561,9 +574,9 @@ TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
         EXPECT_EQ(res.status, 400) << c.message;
         EXPECT_NE(res.body.find("ERR " + c.message), std::string::npos) << c.message << ": " << res.body;
     }
-    auto listed = upload_pack("/alice/pub/git-upload-pack", pkt("command=ls-refs\n") + "0001" + pkt("ref-prefix HE\n") +
-                                                               pkt("symrefs\n") + "0000",
-                              {{"git-protocol", "version=2"}});
+    auto listed =
+        upload_pack("/alice/pub/git-upload-pack", pkt("command=ls-refs\n") + "0001" + pkt("ref-prefix HE\n") + pkt("symrefs\n") + "0000",
+                    {{"git-protocol", "version=2"}});
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body, pkt(rev(env->pub_dir, "HEAD") + " HEAD symref-target:refs/heads/main\n") + "0000");
 }
@@ -571,8 +584,7 @@ TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
 TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
     // Cut at the NUL these would name alice/pub; text the database cannot hold is refused before any lookup.
     const char* refused[] = {"/alice%00evil/pub.git/info/refs?service=git-upload-pack",
-                             "/alice/pub%00x.git/info/refs?service=git-upload-pack",
-                             "/alice/pub%C3%28/info/refs?service=git-upload-pack",
+                             "/alice/pub%00x.git/info/refs?service=git-upload-pack", "/alice/pub%C3%28/info/refs?service=git-upload-pack",
                              "/teams/%FF/pub/info/refs?service=git-upload-pack"};
     for (const char* target : refused) EXPECT_EQ(env->server->get(target).status, 400) << target;
     EXPECT_EQ(env->server->get("/alice/pub.git/info/refs?service=git-upload-pack").status, 200);

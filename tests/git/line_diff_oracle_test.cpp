@@ -22,8 +22,7 @@ using vtest::git_cli::sh;
 
 // Git's own settings only: no user configuration changes the output.
 const std::string kGit = "GIT_CONFIG_GLOBAL=/dev/null git ";
-const std::string kDiffFlags =
-    " --histogram --indent-heuristic -U3 --full-index --no-renames --no-color --no-ext-diff --no-textconv ";
+const std::string kDiffFlags = " --histogram --indent-heuristic -U3 --full-index --no-renames --no-color --no-ext-diff --no-textconv ";
 
 // One file of git's patch output: the blob ids from its index line and its hunks, headers written with
 // both counts and without the trailing section heading.
@@ -60,8 +59,8 @@ std::vector<GitFile> parse_patch(const std::string& out) {
             files.back().binary = true;
         } else if (line.starts_with("@@ ") && std::regex_match(line, m, hunk_re)) {
             long c1 = m[2].matched ? std::stol(m[2]) : 1, c2 = m[4].matched ? std::stol(m[4]) : 1;
-            files.back().hunks += "@@ -" + std::string(m[1]) + "," + std::to_string(c1) + " +" + std::string(m[3]) +
-                                  "," + std::to_string(c2) + " @@\n";
+            files.back().hunks +=
+                "@@ -" + std::string(m[1]) + "," + std::to_string(c1) + " +" + std::string(m[3]) + "," + std::to_string(c2) + " @@\n";
             // The hunk body is exactly as long as its counts say.
             while ((c1 > 0 || c2 > 0) && i + 1 < lines.size()) {
                 const std::string& body = lines[++i];
@@ -89,8 +88,8 @@ std::string blob(git_repository* repo, const std::string& hex) {
 // Texts on which git's lines and ours are the same lines: ours drop a carriage return before a line end and
 // treat a missing final line end like a present one, git keeps both apart.
 bool comparable(const std::string& text) {
-    return text.find('\r') == std::string::npos && text.find('\0') == std::string::npos &&
-           (text.empty() || text.back() == '\n') && base::unicode::is_valid_utf8(text);
+    return text.find('\r') == std::string::npos && text.find('\0') == std::string::npos && (text.empty() || text.back() == '\n') &&
+           base::unicode::is_valid_utf8(text);
 }
 
 struct Tally {
@@ -144,8 +143,8 @@ TEST(LineDiffOracle, GeneratedHistoryOfRepetitiveFilesMatchesGit) {
     sh(kGit + "init -q -b main " + quote(work));
     std::mt19937 rng(20261217);
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    const std::vector<std::string> common = {"", "}", "    }", "{", "\treturn 0;", "    x += 1;", "  end",
-                                             "        if (x) {", "// --", "#"};
+    const std::vector<std::string> common = {"",      "}", "    }", "{", "\treturn 0;", "    x += 1;", "  end", "        if (x) {",
+                                             "// --", "#"};
     auto line = [&](const std::string& fresh_prefix) -> std::string {
         if (pick(10) < 6) return common[pick(static_cast<std::uint32_t>(common.size()))];
         return fresh_prefix + std::to_string(pick(60));

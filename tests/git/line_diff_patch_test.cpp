@@ -40,9 +40,7 @@ std::vector<std::string> patched(const std::vector<std::string>& old, const std:
             out.push_back(text);
         } else {
             EXPECT_LT(at, old.size());
-            if (at < old.size()) {
-                EXPECT_EQ(old[at], text);
-            }
+            if (at < old.size()) { EXPECT_EQ(old[at], text); }
             if (kind == ' ') out.push_back(text);
             ++at;
         }
@@ -59,15 +57,15 @@ TEST(LineDiffPatch, HunksRebuildTheNewText) {
     for (int round = 0; round < 400; ++round) {
         auto make = [&](std::uint32_t n) {
             std::vector<std::string> v;
-            for (std::uint32_t i = 0; i < n; ++i) v.push_back(pick(4) ? pool[pick(static_cast<std::uint32_t>(pool.size()))] : "u" + std::to_string(pick(1000)));
+            for (std::uint32_t i = 0; i < n; ++i)
+                v.push_back(pick(4) ? pool[pick(static_cast<std::uint32_t>(pool.size()))] : "u" + std::to_string(pick(1000)));
             return v;
         };
         auto a = make(pick(120));
         auto b = a;
         for (std::uint32_t e = pick(8); e > 0; --e) {
             std::size_t at = pick(static_cast<std::uint32_t>(b.size() + 1));
-            if (pick(2) && at < b.size())
-                b.erase(b.begin() + static_cast<long>(at));
+            if (pick(2) && at < b.size()) b.erase(b.begin() + static_cast<long>(at));
             else {
                 auto ins = make(1 + pick(5));
                 b.insert(b.begin() + static_cast<long>(at), ins.begin(), ins.end());

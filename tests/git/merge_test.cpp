@@ -12,10 +12,10 @@
 namespace {
 
 using namespace vtest::git_cli;
-using vtest::TempDir;
 using git::merge::CommitCount;
 using git::merge::MergeMode;
 using git::merge::PullMergeError;
+using vtest::TempDir;
 using Kind = git::merge::PullMergeError::Kind;
 
 class Merge : public ::testing::Test {
@@ -57,11 +57,10 @@ protected:
     int commit_count() { return std::stoi(sh("git -C " + quote(dir) + " rev-list --all --count")); }
 
     auto merge(const std::string& target_ref, const std::string& source_ref, bool allow = true,
-               std::optional<std::string> expected_target = std::nullopt,
-               std::optional<std::string> expected_source = std::nullopt,
+               std::optional<std::string> expected_target = std::nullopt, std::optional<std::string> expected_source = std::nullopt,
                std::optional<std::string> message = std::nullopt) {
-        return git::merge::merge_pull_blocking(repos, target, target_ref, target, source_ref, "alice",
-                                               "alice@example.org", expected_target, expected_source, message, allow);
+        return git::merge::merge_pull_blocking(repos, target, target_ref, target, source_ref, "alice", "alice@example.org", expected_target,
+                                               expected_source, message, allow);
     }
 };
 
@@ -115,8 +114,7 @@ TEST_F(Merge, DivergedBranchesGetAMergeCommitTargetFirst) {
     auto refused = merge("main", "feature", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::FastForwardRequired);
-    EXPECT_EQ(refused.error().message(),
-              "Source and target branches have diverged and require a fast-forward merge.");
+    EXPECT_EQ(refused.error().message(), "Source and target branches have diverged and require a fast-forward merge.");
     EXPECT_EQ(tip("main"), ours);
     EXPECT_EQ(commit_count(), before);
 
@@ -273,10 +271,7 @@ TEST_F(Merge, ExpectedIdsRefuseMovedRefsAndMalformedOnes) {
     struct Case {
         std::optional<std::string> target, source;
     } cases[] = {
-        {other, std::nullopt},
-        {std::nullopt, other},
-        {base.substr(0, 39), std::nullopt},
-        {std::string(39, '1') + "g", std::nullopt},
+        {other, std::nullopt}, {std::nullopt, other}, {base.substr(0, 39), std::nullopt}, {std::string(39, '1') + "g", std::nullopt},
         {std::nullopt, "zz"},
     };
     for (const auto& c : cases) {
@@ -304,8 +299,8 @@ TEST_F(Merge, TheReferenceUpdateIsACompareAndSwap) {
     branch("main");
     std::string pushed = commit("c.txt", "c\n", "pushed meanwhile");
     push("main");
-    auto r = git::merge::update_target_ref(prepared->target_dir, prepared->repo.get(), "main", "refs/heads/main",
-                                           *git::Oid::from_hex(base), *git::Oid::from_hex(head));
+    auto r = git::merge::update_target_ref(prepared->target_dir, prepared->repo.get(), "main", "refs/heads/main", *git::Oid::from_hex(base),
+                                           *git::Oid::from_hex(head));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Stale);
     EXPECT_EQ(tip("main"), pushed);
@@ -322,14 +317,13 @@ TEST_F(Merge, CrossRepositoryPullMergesFromItsHiddenHead) {
     std::string ours = commit("c.txt", "c\n", "main moves");
     push("main");
 
-    git::merge::PullMergeRequest req{repos, target, fork, "main", "topic", 7, "bob", "bob@example.org",
+    git::merge::PullMergeRequest req{repos,        target,       fork,         "main", "topic", 7, "bob", "bob@example.org",
                                      std::nullopt, std::nullopt, std::nullopt, true};
     auto out = git::merge::run_merge_task(req);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->mode, MergeMode::MergeCommit);
     EXPECT_EQ(tip("refs/pulls/7/head"), theirs);
-    EXPECT_EQ(sh("git -C " + quote(dir) + " log -1 --format=%P%n%s main"),
-              ours + " " + theirs + "\nMerge refs/pulls/7/head into main\n");
+    EXPECT_EQ(sh("git -C " + quote(dir) + " log -1 --format=%P%n%s main"), ours + " " + theirs + "\nMerge refs/pulls/7/head into main\n");
 
     req.source_ref = "gone";
     auto missing = git::merge::run_merge_task(req);

@@ -34,7 +34,8 @@ protected:
         sh("git clone -q " + quote(bare) + " " + quote(work) + " && cd " + quote(work) +
            " && echo pull > pull.txt && git add -A && git commit -qm pull && git push -q origin HEAD:refs/pulls/2/head");
         // A commit on main dated long before main itself, as a rebase or a wrong clock leaves one.
-        sh("cd " + quote(work) + " && git checkout -q -B backdated origin/main && echo old > old.txt && git add -A &&"
+        sh("cd " + quote(work) +
+           " && git checkout -q -B backdated origin/main && echo old > old.txt && git add -A &&"
            " GIT_AUTHOR_DATE='@100000000 +0000' GIT_COMMITTER_DATE='@100000000 +0000' git commit -qm old &&"
            " git push -q origin backdated");
     }
@@ -53,17 +54,18 @@ std::string Negotiation::bare;
 
 TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
     std::string a(40, 'a'), b(40, 'b');
-    auto ok = v1::parse_upload_request(pkt("want " + a) + pkt("want " + b + " multi_ack_detailed side-band-64k include-tag") +
-                                       "0000" + pkt("have " + b) + pkt("shallow " + a) + pkt("deepen +5") + pkt("done"));
+    auto ok = v1::parse_upload_request(pkt("want " + a) + pkt("want " + b + " multi_ack_detailed side-band-64k include-tag") + "0000" +
+                                       pkt("have " + b) + pkt("shallow " + a) + pkt("deepen +5") + pkt("done"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->wants.size(), 2u);
-    EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band && ok->include_tag)
-        << "capabilities on a later want count";
+    EXPECT_TRUE(ok->multi_ack_detailed && ok->multi_ack && ok->side_band && ok->include_tag) << "capabilities on a later want count";
     EXPECT_EQ(ok->deepen.depth, 5u);
     EXPECT_TRUE(ok->done && ok->negotiates);
     EXPECT_EQ(ok->shallows.size(), 1u);
 
-    struct Case { std::string body, error; };
+    struct Case {
+        std::string body, error;
+    };
     const Case refused[] = {
         {pkt("want " + a + " side-band-64k thin-pack"), "thin-pack not supported"},
         {pkt("want " + a.substr(1)), "invalid object id"},
@@ -115,10 +117,17 @@ TEST_F(Negotiation, WantsMustBeReachableFromVisibleRefs) {
         bool reachable;
     };
     const Case cases[] = {
-        {"key", true},           {"key^{blob}", true},         {"key-signed", true},
-        {"layout", true},        {"layout^{tree}", true},      {"plain-blob", true},
-        {"v1-signed-off", true}, {"v1", true},                 {"layout:sub", false},
-        {"layout:README", false}, {"refs/pulls/2/head^{tree}", false},
+        {"key", true},
+        {"key^{blob}", true},
+        {"key-signed", true},
+        {"layout", true},
+        {"layout^{tree}", true},
+        {"plain-blob", true},
+        {"v1-signed-off", true},
+        {"v1", true},
+        {"layout:sub", false},
+        {"layout:README", false},
+        {"refs/pulls/2/head^{tree}", false},
     };
     for (const auto& c : cases) {
         auto r = check_wants_reachable(repo.get(), {id(c.revision)}, visible);
@@ -153,8 +162,7 @@ TEST_F(Negotiation, ShallowPlansCountFromTheWantsOrFromTheClientBoundary) {
     ASSERT_TRUE(zero);
     EXPECT_TRUE(zero->no_objects);
     EXPECT_EQ(zero->unshallow, std::vector<Oid>{id("main~1")});
-    EXPECT_EQ(plan_shallow(repo.get(), {id("main")}, 1, {*Oid::from_hex(std::string(40, 'd'))}, false).error(),
-              "target is not a commit");
+    EXPECT_EQ(plan_shallow(repo.get(), {id("main")}, 1, {*Oid::from_hex(std::string(40, 'd'))}, false).error(), "target is not a commit");
     // Tags of blobs and trees have no history to cut and leave the plan as it was.
     auto tagged = plan_shallow(repo.get(), {id("main"), id("key-signed"), id("layout")}, 1, {}, false);
     ASSERT_TRUE(tagged) << tagged.error();
@@ -174,8 +182,8 @@ TEST_F(Negotiation, HavesCoverWantsWhenEachWantReachesOne) {
         {{"main", "other"}, {"feature"}, true},
         {{"main", "other"}, {"main"}, false},  // other does not reach main
         {{"main"}, {"other"}, false},
-        {{"v1"}, {"main"}, false},             // an older want never reaches a newer have
-        {{"backdated"}, {"main"}, true},        // the date cut-off is for the history, not for the want itself
+        {{"v1"}, {"main"}, false},        // an older want never reaches a newer have
+        {{"backdated"}, {"main"}, true},  // the date cut-off is for the history, not for the want itself
         {{"backdated", "other"}, {"main", "feature"}, true},
         {{"key-signed", "main"}, {"main~1"}, true},  // a tag of a blob has no history to cover
         {{"main"}, {}, false},
@@ -208,15 +216,14 @@ TEST_F(Negotiation, StatelessRoundsAcknowledgeUntilDone) {
         {"multi_ack no-done", main2, pkt("ACK " + main2 + " continue") + pkt("NAK"), false},
     };
     for (const auto& r : rounds) {
-        auto answer = v1::prepare_upload(repo.get(), bare, pkt("want " + rev(bare, "main") + " " + r.caps) + "0000" +
-                                                               pkt("have " + r.have) + pkt("have " + std::string(40, 'e')) + "0000");
+        auto answer = v1::prepare_upload(repo.get(), bare,
+                                         pkt("want " + rev(bare, "main") + " " + r.caps) + "0000" + pkt("have " + r.have) +
+                                             pkt("have " + std::string(40, 'e')) + "0000");
         ASSERT_TRUE(std::holds_alternative<UploadJob>(answer)) << r.caps << " " << r.have;
         auto& job = std::get<UploadJob>(answer);
         EXPECT_EQ(job.send_pack, r.pack) << r.caps << " " << r.have;
         EXPECT_EQ(job.preamble, r.preamble) << r.caps << " " << r.have;
-        if (r.pack) {
-            EXPECT_EQ(job.select.haves, std::vector<Oid>{*Oid::from_hex(r.have)});
-        }
+        if (r.pack) { EXPECT_EQ(job.select.haves, std::vector<Oid>{*Oid::from_hex(r.have)}); }
     }
 
     auto last = v1::prepare_upload(repo.get(), bare, want + have + pkt("done"));
@@ -253,12 +260,13 @@ TEST_F(Negotiation, V2FetchOmitsAcknowledgementsOnceDone) {
     const Round rounds[] = {
         {{"want " + head + "\n", "have " + other + "\n"}, pkt("acknowledgments") + pkt("ACK " + other) + "0000", false},
         {{"want " + head + "\n", "want " + other + "\n", "have " + head + "\n"},
-         pkt("acknowledgments") + pkt("ACK " + head) + "0000", false},
-        {{"want " + head + "\n", "have " + main1 + "\n", "wait-for-done\n"},
-         pkt("acknowledgments") + pkt("ACK " + main1) + "0000", false},
+         pkt("acknowledgments") + pkt("ACK " + head) + "0000",
+         false},
+        {{"want " + head + "\n", "have " + main1 + "\n", "wait-for-done\n"}, pkt("acknowledgments") + pkt("ACK " + main1) + "0000", false},
         {{"want " + head + "\n", "have " + std::string(40, 'e') + "\n"}, pkt("acknowledgments") + pkt("NAK") + "0000", false},
         {{"want " + head + "\n", "have " + main1 + "\n"},
-         pkt("acknowledgments") + pkt("ACK " + main1) + pkt("ready") + "0001" + pkt("packfile"), true},
+         pkt("acknowledgments") + pkt("ACK " + main1) + pkt("ready") + "0001" + pkt("packfile"),
+         true},
     };
     for (size_t i = 0; i < std::size(rounds); ++i) {
         const auto& r = rounds[i];

@@ -111,10 +111,8 @@ CO_TEST(PackSpool, ReaderLeavingOrClientGoingStopsAWaitingWriter) {
         EXPECT_FALSE(wait_for(done, 300ms)) << "the writer did not wait at the bounds";
         auto first = co_await body->next();
         EXPECT_TRUE(first && *first == piece(0));
-        if (client_goes)
-            client.request_stop();
-        else
-            body->close();
+        if (client_goes) client.request_stop();
+        else body->close();
         EXPECT_TRUE(wait_for(done, 10000ms)) << "the writer still waits";
         writer.join();
         EXPECT_GT(refused_at.load(), 0);

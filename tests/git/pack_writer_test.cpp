@@ -16,8 +16,8 @@
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
-using vtest::TempDir;
 using git::Oid;
+using vtest::TempDir;
 
 namespace {
 
@@ -240,8 +240,7 @@ TEST_F(PackWriter, TaggedBlobsAndTreesAreAnsweredFromTheSets) {
         for (std::string name; names >> name;) in.wants.push_back(*Oid::from_hex(rev(bare, name)));
         StringSink sink;
         ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << revs;
-        EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + revs)))
-            << revs;
+        EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + revs))) << revs;
     }
 }
 
@@ -311,7 +310,12 @@ TEST_F(PackWriter, KeptPacksFollowThePackDirectory) {
         bool keeps_first;
     };
     const Step steps[] = {
-        {"a push adds a pack", [&] { add_commits(bare, "main", 2, "pushed"); sh("git -C " + quote(bare) + " repack -dq"); }, 2, true},
+        {"a push adds a pack",
+         [&] {
+             add_commits(bare, "main", 2, "pushed");
+             sh("git -C " + quote(bare) + " repack -dq");
+         },
+         2, true},
         {"an index replaced under its name",
          [&] { sh("cp " + quote(idx) + " " + quote(idx + ".tmp") + " && mv -f " + quote(idx + ".tmp") + " " + quote(idx)); }, 2, false},
         {"a repack into one new pack", [&] { sh("git -C " + quote(bare) + " repack -adfq --window=5"); }, 1, false},
@@ -358,8 +362,9 @@ TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
         {"a file moved into a new directory", "mkdir moved && git mv feature.txt moved/ && git commit -qm moved"},
         {"a directory copied under a new name", "cp -r dir copy && git add -A && git commit -qm copy"},
         {"a merge of a branch the client holds", "git merge -q --no-ff -m joined origin/other"},
-        {"a file added, then removed again", "echo tmp > dir/tmp.txt && git add -A && git commit -qm add && git rm -q dir/tmp.txt && "
-                                             "git commit -qm remove"},
+        {"a file added, then removed again",
+         "echo tmp > dir/tmp.txt && git add -A && git commit -qm add && git rm -q dir/tmp.txt && "
+         "git commit -qm remove"},
         {"a subdirectory moved out of a directory that goes", "git mv dir/sub lifted && git commit -qm lift", 2},
     };
     std::string work = tmp / "work";

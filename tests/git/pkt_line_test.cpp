@@ -45,11 +45,13 @@ TEST(PktLine, RejectsMalformedBodies) {
 }
 
 TEST(PktLine, ProtocolVersionTest) {
-    struct Case { std::optional<std::string_view> header; bool v2; };
+    struct Case {
+        std::optional<std::string_view> header;
+        bool v2;
+    };
     const Case cases[] = {
-        {std::nullopt, false},         {"version=2", true},          {"Version=2, x", true},
-        {"VERSION=2", true},           {"version=2:agent=x", false}, {"version=1", false},
-        {"version=20", false},         {"x , version=2 ", true},     {"version=2\x01", false},
+        {std::nullopt, false}, {"version=2", true},   {"Version=2, x", true},   {"VERSION=2", true},      {"version=2:agent=x", false},
+        {"version=1", false},  {"version=20", false}, {"x , version=2 ", true}, {"version=2\x01", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_protocol_v2(c.header), c.v2) << (c.header ? *c.header : "none");
 }

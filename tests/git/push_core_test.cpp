@@ -14,9 +14,9 @@
 namespace {
 
 using namespace vtest::git_cli;
-using vtest::TempDir;
 using git::protocol::v1::receive_pack;
 using git::protocol::v1::ReceivePackOutcome;
+using vtest::TempDir;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -107,8 +107,8 @@ TEST_F(PushCore, CreatesUpdatesForcesAndDeletesWithReports) {
     std::string base = rev(work, "HEAD");
     std::string c2 = commit("second");
     // Create a branch and fast-forward main in one push; the report has the exact bytes a client reads.
-    auto out = run_push(body({{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/topic"}}, "report-status side-band-64k",
-                             pack(c2 + "\n^" + base + "\n")));
+    auto out = run_push(
+        body({{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/topic"}}, "report-status side-band-64k", pack(c2 + "\n^" + base + "\n")));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->report, "000eunpack ok\n0017ok refs/heads/main\n0018ok refs/heads/topic\n0000");
     ASSERT_EQ(out->updated.size(), 2u);
@@ -237,7 +237,8 @@ TEST_F(PushCore, DamagedPacksAndFaultyObjectsAreRefusedWithWhatWasWrong) {
     std::string base = server_ref("refs/heads/main");
     std::string tree = rev(work, "HEAD^{tree}");
     // A commit whose author line has no e-mail: readable, but not an object any repository should take.
-    std::string raw = "tree " + tree + "\nparent " + base + "\nauthor Nobody 1600000000 +0000\ncommitter A <a@b.c> 1600000000 +0000\n\nbad\n";
+    std::string raw =
+        "tree " + tree + "\nparent " + base + "\nauthor Nobody 1600000000 +0000\ncommitter A <a@b.c> 1600000000 +0000\n\nbad\n";
     sh("printf '%s' " + quote(raw) + " > " + quote(tmp / "raw.txt"));
     std::string faulty = sh(g() + "hash-object --literally -t commit -w " + quote(tmp / "raw.txt")).substr(0, 40);
     std::string faulty_pack = pack(faulty + "\n^" + base + "\n");
@@ -385,8 +386,8 @@ TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
     // Whole-push refusals go to every command, under report-status only.
     auto out = run_push(pkt("shallow " + base + "\n") + pkt(good + "\0report-status\n"s) + "0000");
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->report, pkt("unpack error shallow push not supported\n") +
-                               pkt("ng refs/heads/main shallow push not supported\n") + "0000");
+    EXPECT_EQ(out->report,
+              pkt("unpack error shallow push not supported\n") + pkt("ng refs/heads/main shallow push not supported\n") + "0000");
     out = run_push(pkt(good + "\0report-status object-format=sha256\n"s) + "0000");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->report, pkt("unpack error unsupported object format sha256\n") +
@@ -403,14 +404,22 @@ TEST(BranchPattern, Matches) {
         const char* branch;
         bool match;
     } cases[] = {
-        {"main", "main", true},          {"main", "main2", false},          {"release/*", "release/v1/hotfix", true},
-        {"release/*", "release", false}, {"release/*", "release/", true},   {"*", "anything/at/all", true},
-        {"a*b*c", "axbyc", true},        {"a*b*c", "abc", true},            {"a*b*c", "acb", false},
-        {"*-fix", "hot-fix", true},      {"ab*ba", "aba", false},           {"Main", "main", false},
-        {"a.b", "axb", false},           {"x*", "x", true},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"release/*", "release/v1/hotfix", true},
+        {"release/*", "release", false},
+        {"release/*", "release/", true},
+        {"*", "anything/at/all", true},
+        {"a*b*c", "axbyc", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "acb", false},
+        {"*-fix", "hot-fix", true},
+        {"ab*ba", "aba", false},
+        {"Main", "main", false},
+        {"a.b", "axb", false},
+        {"x*", "x", true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(core::branch_pattern::matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
+    for (const auto& c : cases) EXPECT_EQ(core::branch_pattern::matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
 }
 
 TEST_F(PushCore, BranchProtectionOnDirectPushes) {
@@ -455,7 +464,8 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
     };
     for (const auto& c : cases) {
         sh("git -C " + quote(srv) + " update-ref refs/heads/release/v1 " + base);
-        sh("git -C " + quote(srv) + " update-ref -d refs/heads/release/new && git -C " + quote(srv) + " update-ref -d refs/heads/release2 || true");
+        sh("git -C " + quote(srv) + " update-ref -d refs/heads/release/new && git -C " + quote(srv) +
+           " update-ref -d refs/heads/release2 || true");
         auto out = run_push(body({c.cmd}, "report-status", c.cmd.new_ == Z ? "" : p), c.owner, {c.r});
         ASSERT_TRUE(out) << out.error();
         std::string line = c.reason.empty() ? "ok " + c.cmd.name : "ng " + c.cmd.name + " " + c.reason;

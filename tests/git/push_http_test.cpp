@@ -140,15 +140,17 @@ protected:
     }
     // "<kind> <ref_name>" of the repository's events, oldest first.
     static std::string events_of(const Repo& r) {
-        return sql("select string_agg(kind || ' ' || coalesce(summary->>'ref_name', summary->>'pull_number'), ',' order by id) from event "
-                   "where scopes && array['repo:" + r.id + "']");
+        return sql(
+            "select string_agg(kind || ' ' || coalesce(summary->>'ref_name', summary->>'pull_number'), ',' order by id) from event "
+            "where scopes && array['repo:" +
+            r.id + "']");
     }
 
     // The live event stream of alice's own events, open and listening.
     static std::unique_ptr<vtest::OpenStream> alices_stream() {
         auto stream = std::make_unique<vtest::OpenStream>(
-            server->port(), vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self",
-                                               .headers = {{"authorization", "Bearer "s + kAliceToken}}});
+            server->port(),
+            vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer "s + kAliceToken}}});
         EXPECT_TRUE(stream->wait_for(": ok\n\n")) << stream->current().body;
         return stream;
     }
@@ -212,7 +214,8 @@ TEST_F(GitPush, BranchesTagsForcedUpdatesAndDeletionsWithTheirEvents) {
               "repo-branch-deleted refs/heads/topic,repo-tag-deleted refs/tags/light");
     // Summary of a personal repository's event, scopes without a team.
     EXPECT_EQ(sql("select summary::text || ' ' || array_to_string(scopes, ',') from event where kind = 'repo-branch-pushed' and "
-                  "scopes && array['repo:" + r.id + "']"),
+                  "scopes && array['repo:" +
+                  r.id + "']"),
               "{\"new_oid\": \"" + c2 + "\", \"old_oid\": \"" + c1 + "\", \"ref_name\": \"refs/heads/main\", \"repo_slug\": \"" +
                   r.path.substr(7) + "\", \"team_slug\": null, \"actor_username\": \"alice\", \"owner_username\": \"alice\"} repo:" + r.id +
                   ",user:" + users->alice);
@@ -314,14 +317,22 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
         {{{"content-type", "text/plain"}}, true, 415, ""},
         {{{"content-type", "Application/x-git-receive-pack-request"}}, true, 415, ""},
         {{}, true, 415, ""},
-        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "version=2"}}, true, 400,
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "version=2"}},
+         true,
+         400,
          pkt("ERR protocol version 2 is not supported").substr(0) + "0000"},
-        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "a=b, VERSION=2"}}, true, 400,
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "a=b, VERSION=2"}},
+         true,
+         400,
          pkt("ERR protocol version 2 is not supported") + "0000"},
-        {{{"content-type", "application/x-git-receive-pack-request; charset=x"}, {"git-protocol", "version=2:x=y"}}, true, 200,
+        {{{"content-type", "application/x-git-receive-pack-request; charset=x"}, {"git-protocol", "version=2:x=y"}},
+         true,
+         200,
          "000eunpack ok\n0014ok refs/heads/x\n0000"},
         // The body is handed on as received: a content-encoding is not undone.
-        {{{"content-type", "application/x-git-receive-pack-request"}, {"content-encoding", "gzip"}}, true, 200,
+        {{{"content-type", "application/x-git-receive-pack-request"}, {"content-encoding", "gzip"}},
+         true,
+         200,
          "000eunpack ok\n0014ok refs/heads/x\n0000"},
     };
     for (const auto& c : cases) {
@@ -394,7 +405,8 @@ TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
                 EXPECT_EQ(server_ref(r, name), c2);
             }
             for (const auto& name : c.refused) {
-                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (ref name conflicts with " + c.clash_with + ")"), std::string::npos)
+                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (ref name conflicts with " + c.clash_with + ")"),
+                          std::string::npos)
                     << res.out;
                 EXPECT_EQ(server_ref(r, name), "");
             }
@@ -472,7 +484,8 @@ TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
         std::string winner = ra.status == 0 ? a : b;
         ASSERT_EQ(git_in(winner, "pull -q --no-rebase --no-edit origin main").status, 0);
         EXPECT_EQ(run("git -C " + quote(r.dir) + " merge-base --is-ancestor " + ca + " main && git -C " + quote(r.dir) +
-                      " merge-base --is-ancestor " + cb + " main").status,
+                      " merge-base --is-ancestor " + cb + " main")
+                      .status,
                   0);
     }
     expect_sound(r);
@@ -489,13 +502,19 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
     ASSERT_EQ(git_in(w, "checkout -q -b feature").status, 0);
     std::string feat = commit(w, "feature");
     ASSERT_EQ(git_in(w, "push -q origin feature").status, 0);
-    std::string p1 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
-                         "values (" + target.id + ", 'main', " + target.id + ", 'feature', 1, 'Feature', " + users->bob + ") returning id");
-    std::string p2 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) "
-                         "values (" + target.id + ", 'main', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
+    std::string p1 =
+        sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+            "values (" +
+            target.id + ", 'main', " + target.id + ", 'feature', 1, 'Feature', " + users->bob + ") returning id");
+    std::string p2 =
+        sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) "
+            "values (" +
+            target.id + ", 'main', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
     // Branch names are case-sensitive: a pull into "Main" is not a pull into "main".
-    std::string p3 = sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
-                         "values (" + target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
+    std::string p3 =
+        sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+            "values (" +
+            target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
     sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + p1 + ", " + users->carol + ", 'approved'), (" + p2 +
         ", " + users->carol + ", 'approved')");
 
@@ -528,9 +547,11 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
                   merged + " " + topic + " " + base);
     EXPECT_EQ(server_ref(target, "refs/pulls/2/head"), "");
     EXPECT_EQ(sql("select status from repo_pull where id = " + p3), "open");
-    EXPECT_EQ(sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
-                  "'pull-merged' and scopes && array['pull:" + target.id + "/" + p1 + "', 'pull:" + target.id + "/" + p2 + "']"),
-              "1 indirect,2 indirect");
+    EXPECT_EQ(
+        sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
+            "'pull-merged' and scopes && array['pull:" +
+            target.id + "/" + p1 + "', 'pull:" + target.id + "/" + p2 + "']"),
+        "1 indirect,2 indirect");
     // The merges are published at the end of their reconciliation, before the push's own event.
     expect_in_order(*stream, {"event: pull-merged\n", "event: pull-merged\n", "event: repo-branch-pushed\n"});
 
@@ -542,7 +563,8 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
         target.id + ", 'release', " + target.id + ", 'quick', 4, 'Quick', " + users->bob + ")");
     ASSERT_EQ(git_in(w, "push -q origin quick:refs/heads/release").status, 0);
     EXPECT_EQ(sql("select status || ' ' || merge_commit_oid || ' ' || source_oid_at_merge || ' ' || target_oid_before_merge from repo_pull "
-                  "where number = 4 and target_repo_id = " + target.id),
+                  "where number = 4 and target_repo_id = " +
+                  target.id),
               "merged " + quick + " " + quick + " " + Z);
     expect_sound(target);
 }

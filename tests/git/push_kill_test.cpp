@@ -86,8 +86,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
             return false;
         };
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!started() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
         // the server user's alone. (The spool directory also holds the running server's mark.)
         std::error_code ec;
@@ -111,7 +110,8 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
 
         // The killed server's spool file (and quarantine, when it had one) outlive it until a sweep. On a busy
         // machine the kill can come late enough that the push got past its quarantine: nothing to sweep then.
-        bool left = !(entries(spool, "voskarn-receive-pack-").empty() && entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
+        bool left = !(entries(spool, "voskarn-receive-pack-").empty() &&
+                      entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
         if (left) ++rounds_with_leftovers;
         auto swept = vtest::run_program(vtest::program_path("voskarn-adm"),
                                         {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"}, {});

@@ -74,7 +74,8 @@ protected:
         make_sample_repo(sample);
         add_object_tags(sample);
         // A commit only a hidden head reaches, and a tag of a tag of a tag.
-        sh("cd " + quote(sample) + " && c=$(echo hidden | git commit-tree 'main^{tree}' -p main) &&"
+        sh("cd " + quote(sample) +
+           " && c=$(echo hidden | git commit-tree 'main^{tree}' -p main) &&"
            " git update-ref refs/pulls/9/head $c && git tag -a deep -m deep v1-signed-off");
     }
     static void TearDownTestSuite() { delete tmp; }
@@ -118,8 +119,9 @@ const Layout kLayouts[] = {
     {"symbolic references, over a packed one and alone",
      "git pack-refs --all && git symbolic-ref refs/heads/alias refs/heads/main &&"
      " printf 'ref: refs/heads/main\\n' > refs/heads/feature && printf 'ref: refs/heads/x   \\n\\n' > refs/tags/light"},
-    {"nested names", "git update-ref refs/heads/a/b/c main && git update-ref refs/heads/a/d other && git update-ref refs/tags/x/y/z v1 &&"
-                     " git update-ref refs/heads/ab main~1 && git pack-refs && git update-ref refs/heads/a/b/e main~2"},
+    {"nested names",
+     "git update-ref refs/heads/a/b/c main && git update-ref refs/heads/a/d other && git update-ref refs/tags/x/y/z v1 &&"
+     " git update-ref refs/heads/ab main~1 && git pack-refs && git update-ref refs/heads/a/b/e main~2"},
     {"names that are no UTF-8, loose and packed",
      "git rev-parse main > \"$(printf 'refs/heads/bad\\377')\" && git rev-parse other > \"$(printf 'refs/heads/ok\\303\\251')\" &&"
      " printf '%s refs/heads/packed\\376\\n' $(git rev-parse feature) >> packed-refs"},
@@ -167,7 +169,8 @@ TEST_F(RefFiles, ListsWhatTheLibraryIteratorLists) {
     int n = 0;
     for (const auto& layout : kLayouts) {
         std::string dir = make_copy("layout" + std::to_string(n) + ".git", layout.setup);
-        std::string library_dir = layout.library_setup == layout.setup ? dir : make_copy("library" + std::to_string(n) + ".git", layout.library_setup);
+        std::string library_dir =
+            layout.library_setup == layout.setup ? dir : make_copy("library" + std::to_string(n) + ".git", layout.library_setup);
         ++n;
         for (bool peeled : {false, true}) {
             auto repo = git::open_repo(library_dir);
@@ -179,8 +182,9 @@ TEST_F(RefFiles, ListsWhatTheLibraryIteratorLists) {
                 auto got = list_visible_refs(fresh.get(), peeled, prefixes);
                 std::string what = layout.name + (peeled ? ", peeled" : "") + ", prefixes:";
                 for (const auto& p : prefixes) what += " " + p;
-                EXPECT_EQ(as_set(got, prefixes), as_set(expected, prefixes))
-                    << what << "\nread:\n" << describe(as_set(got, prefixes)) << "library:\n" << describe(as_set(expected, prefixes));
+                EXPECT_EQ(as_set(got, prefixes), as_set(expected, prefixes)) << what << "\nread:\n"
+                                                                             << describe(as_set(got, prefixes)) << "library:\n"
+                                                                             << describe(as_set(expected, prefixes));
                 if (got) {
                     RefSet names;
                     for (const auto& r : *got) EXPECT_TRUE(names.emplace(r.name, "").second) << what << ": twice " << r.name;
@@ -193,16 +197,29 @@ TEST_F(RefFiles, ListsWhatTheLibraryIteratorLists) {
 // The fetch's want check reads only until every want is a reference's target; its answer must be the one the
 // whole list gives, for tips, their history, hidden heads, overridden packed values and objects of tag chains.
 TEST_F(RefFiles, WantChecksAnswerAsWithEveryReference) {
-    std::vector<std::string> revisions = {"main", "main~2", "other", "feature", "v1", "v1-signed-off", "deep", "key",
-                                          "key^{blob}", "layout^{tree}", "layout:README", "refs/pulls/1/head",
-                                          "refs/pulls/9/head", "main^{tree}", "light"};
+    std::vector<std::string> revisions = {"main",
+                                          "main~2",
+                                          "other",
+                                          "feature",
+                                          "v1",
+                                          "v1-signed-off",
+                                          "deep",
+                                          "key",
+                                          "key^{blob}",
+                                          "layout^{tree}",
+                                          "layout:README",
+                                          "refs/pulls/1/head",
+                                          "refs/pulls/9/head",
+                                          "main^{tree}",
+                                          "light"};
     std::vector<Oid> ids;
     for (const auto& r : revisions) ids.push_back(*Oid::from_hex(rev(sample, r)));
     int n = 0;
     for (const auto& layout : kLayouts) {
         if (!layout.readable) continue;
         std::string dir = make_copy("wants" + std::to_string(n) + ".git", layout.setup);
-        std::string library_dir = layout.library_setup == layout.setup ? dir : make_copy("wants-library" + std::to_string(n) + ".git", layout.library_setup);
+        std::string library_dir =
+            layout.library_setup == layout.setup ? dir : make_copy("wants-library" + std::to_string(n) + ".git", layout.library_setup);
         ++n;
         auto repo = git::open_repo(dir);
         auto all = library_refs(git::open_repo(library_dir).get(), false);

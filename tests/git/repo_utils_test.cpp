@@ -38,8 +38,8 @@ TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {
 TEST(RepoInit, RefusesInvalidBranchesBeforeTouchingDisk) {
     TempDir tmp;
     const std::string too_long(256, 'a');
-    for (const char* bad : {"a..b", "x.lock", "a/x.lock/b", ".hidden", "a/", "a//b", "a b", "a~1", "a^", "a:b",
-                            "a?", "a[", "a*", "a@{b", "end.", "", "-", "-x", "HEAD", too_long.c_str()}) {
+    for (const char* bad : {"a..b", "x.lock", "a/x.lock/b", ".hidden", "a/",   "a//b", "a b", "a~1", "a^",   "a:b",
+                            "a?",   "a[",     "a*",         "a@{b",    "end.", "",     "-",   "-x",  "HEAD", too_long.c_str()}) {
         auto r = init_bare_repo(tmp / "never", bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, RepoInitError::Kind::InvalidDefaultBranch) << bad;
@@ -127,7 +127,8 @@ TEST(Listing, TreeEntriesSortDirectoriesFirstThenByLowerCaseName) {
     TempDir tmp;
     std::string work = tmp / "w";
     sh("git init -q -b main " + quote(work));
-    sh("cd " + quote(work) + " && mkdir src && echo x > src/a && echo r > README.md && echo b > b.txt && "
+    sh("cd " + quote(work) +
+       " && mkdir src && echo x > src/a && echo r > README.md && echo b > b.txt && "
        "echo m > Makefile && chmod +x Makefile && ln -s README.md link && git add -A && git commit -qm one");
     auto repo = git::open_repo(work + "/.git");
     ASSERT_TRUE(repo);
@@ -137,7 +138,10 @@ TEST(Listing, TreeEntriesSortDirectoriesFirstThenByLowerCaseName) {
     ASSERT_TRUE(view);
     auto& dir = std::get<PathDirectory>(*view);
     std::vector<std::string> names, kinds;
-    for (auto& e : dir.entries) { names.push_back(e.name); kinds.push_back(e.kind); }
+    for (auto& e : dir.entries) {
+        names.push_back(e.name);
+        kinds.push_back(e.kind);
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"src", "b.txt", "link", "Makefile", "README.md"}));
     EXPECT_EQ(kinds, (std::vector<std::string>{"tree", "blob", "link", "exe", "blob"}));
     EXPECT_EQ(dir.entries[2].target, "README.md");

@@ -42,8 +42,8 @@ std::string pkt(const std::string& s) {
 // A repository row for alice and its bare directory, filled from the work tree `work`.
 std::string add_repo(const std::string& db, const std::string& repos_dir, const std::string& alice, const std::string& slug,
                      const std::string& work) {
-    std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", '" + slug + "', '" + slug +
-                                    "') returning uuid");
+    std::string uuid =
+        psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", '" + slug + "', '" + slug + "') returning uuid");
     std::string dir = repos_dir + "/" + uuid.substr(0, 3) + "/" + uuid;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     sh("git clone -q --bare " + quote(work) + " " + quote(dir));
@@ -55,8 +55,10 @@ std::string add_repo(const std::string& db, const std::string& repos_dir, const 
 // and reads nothing.
 int start_stalled_fetch(const char* source, int port, const std::string& path, const std::string& want) {
     std::string body = pkt("want " + want + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
-    std::string head = "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
-                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string head = "POST " + path +
+                       " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
+                       "content-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n";
     // A small receive buffer makes the server's writes block sooner.
     int fd = vtest::connect_from(source, port, 16 * 1024);
     if (fd < 0) return -1;
@@ -103,11 +105,11 @@ TEST(GitStalledReaders, HoldNoPackPlaceAndAreDroppedWellBeforeAMinute) {
     TempDir tmp;
     std::string big_work = tmp / "big", small_work = tmp / "small";
     sh("git init -q -b main " + quote(big_work));
-    sh("head -c 12000000 /dev/urandom > " + quote(big_work + "/big.bin") + " && git -C " + quote(big_work) +
-       " add -A && git -C " + quote(big_work) + " commit -q -m big");
+    sh("head -c 12000000 /dev/urandom > " + quote(big_work + "/big.bin") + " && git -C " + quote(big_work) + " add -A && git -C " +
+       quote(big_work) + " commit -q -m big");
     sh("git init -q -b main " + quote(small_work));
-    sh("echo hello > " + quote(small_work + "/README") + " && git -C " + quote(small_work) + " add -A && git -C " +
-       quote(small_work) + " commit -q -m small");
+    sh("echo hello > " + quote(small_work + "/README") + " && git -C " + quote(small_work) + " add -A && git -C " + quote(small_work) +
+       " commit -q -m small");
     std::string big = add_repo(db, server.repos_dir(), alice, "big", big_work);
     std::string small = add_repo(db, server.repos_dir(), alice, "small", small_work);
     std::string head = rev(big, "refs/heads/main");

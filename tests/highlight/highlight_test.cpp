@@ -71,7 +71,7 @@ TEST(Highlight, FindsSyntaxByNameExtensionAndFirstLine) {
         {"run", "echo hi\n", "-"},
         {".bashrc", "", "Bash"},  // listed by its whole name
         {".py", "", "-"},         // a leading dot starts no extension
-        {"a.tar.gz", "", "-"},  // the extension is gz
+        {"a.tar.gz", "", "-"},    // the extension is gz
         {"file.", "", "-"},
     };
     for (const auto& c : cases) EXPECT_EQ(language(c.file, c.text), c.expected) << c.file;

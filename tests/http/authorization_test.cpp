@@ -33,7 +33,9 @@ TEST(Authorization, Parse) {
         {"Bearerabc", "unusable"},
         {"Bearer\tabc", "unusable"},
         {" Bearer abc", "unusable"},
-        {"Bearer ab\x01" "c", "unusable"},
+        {"Bearer ab\x01"
+         "c",
+         "unusable"},
         {"Bearer caf\xc3\xa9", "unusable"},
         {"Bearer a\x7f", "unusable"},
         // Basic: padded standard base64, split at the first colon.
@@ -80,7 +82,9 @@ TEST(Authorization, ExactBearer) {
         {"Bearer", "unusable"},
         {"Bearer\tabc", "unusable"},
         {" Bearer abc", "unusable"},
-        {"Bearer ab\x01" "c", "unusable"},
+        {"Bearer ab\x01"
+         "c",
+         "unusable"},
         {"Bearer caf\xc3\xa9", "unusable"},
         {"Bearer a\x7f", "unusable"},
         {"Basic " + b64("alice:s3cret"), "unusable"},

@@ -50,9 +50,9 @@ TEST(Router, MatchesLiteralsBeforeCapturesBeforeCatchAll) {
         {"/", "root|"},
         {"/a/", "slash|"},
         {"/owner1/p%2Fq", "repo|username=owner1;repo_slug=p/q;"},
-        {"/owner1/", "", 404},   // a capture never matches an empty segment
-        {"/static/", "", 404},   // nor does a catch-all match nothing
-        {"/a", "", 404},         // no trailing-slash redirect
+        {"/owner1/", "", 404},  // a capture never matches an empty segment
+        {"/static/", "", 404},  // nor does a catch-all match nothing
+        {"/a", "", 404},        // no trailing-slash redirect
         {"/x/y/z/w", "", 404},
     };
     for (const auto& c : cases) {
@@ -149,8 +149,11 @@ TEST(Router, ListsItsRoutesWithTheirNestedPatterns) {
     http::Router outer;
     outer.get("/healthz", tag("health"));
     outer.nest("/api/v1", std::move(inner));
-    const std::vector<http::Router::RouteEntry> expected = {
-        {"/healthz", M::Get}, {"/api/v1", M::Get}, {"/api/v1/items/{id}", M::Post}, {"/api/v1/items/{id}", M::Delete}, {"/api/v1/files/{*path}", M::Put}};
+    const std::vector<http::Router::RouteEntry> expected = {{"/healthz", M::Get},
+                                                            {"/api/v1", M::Get},
+                                                            {"/api/v1/items/{id}", M::Post},
+                                                            {"/api/v1/items/{id}", M::Delete},
+                                                            {"/api/v1/files/{*path}", M::Put}};
     EXPECT_EQ(outer.routes(), expected);
     const http::Router copy = outer;
     EXPECT_EQ(copy.routes(), expected);

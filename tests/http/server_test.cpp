@@ -177,34 +177,40 @@ http::Router test_router() {
         if (!body) co_return body.error().response();
         co_return http::Response::text(200, std::move(*body));
     });
-    r.post("/upload-echo", [](http::Request& req) -> asio::awaitable<http::Response> {
-        auto body = co_await http::bytes_body(req);
-        if (!body) co_return body.error().response();
-        co_return http::Response::text(200, std::to_string(body->size()));
-    }, http::BodyKind::Upload);
+    r.post(
+        "/upload-echo",
+        [](http::Request& req) -> asio::awaitable<http::Response> {
+            auto body = co_await http::bytes_body(req);
+            if (!body) co_return body.error().response();
+            co_return http::Response::text(200, std::to_string(body->size()));
+        },
+        http::BodyKind::Upload);
     r.post("/json", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto v = co_await http::json_body(req);
         if (!v) co_return v.error().response();
         co_return http::Response::json(200, boost::json::serialize(*v));
     });
-    r.post("/multipart", [](http::Request& req) -> asio::awaitable<http::Response> {
-        auto parts = co_await http::multipart_body(req);
-        if (!parts) co_return parts.error().response();
-        std::string out;
-        for (auto& p : *parts) {
-            out += p.name + ":";
-            if (p.file) {
-                std::ifstream in(p.file->path(), std::ios::binary);
-                std::string content((std::istreambuf_iterator<char>(in)), {});
-                out += "file(" + *p.filename + "," + std::to_string(content.size()) + "," + content.substr(0, 8) + ")";
-                out += p.file->path().filename().string().starts_with("voskarn-upload-") ? "tmp" : "?";
-            } else {
-                out += p.text;
+    r.post(
+        "/multipart",
+        [](http::Request& req) -> asio::awaitable<http::Response> {
+            auto parts = co_await http::multipart_body(req);
+            if (!parts) co_return parts.error().response();
+            std::string out;
+            for (auto& p : *parts) {
+                out += p.name + ":";
+                if (p.file) {
+                    std::ifstream in(p.file->path(), std::ios::binary);
+                    std::string content((std::istreambuf_iterator<char>(in)), {});
+                    out += "file(" + *p.filename + "," + std::to_string(content.size()) + "," + content.substr(0, 8) + ")";
+                    out += p.file->path().filename().string().starts_with("voskarn-upload-") ? "tmp" : "?";
+                } else {
+                    out += p.text;
+                }
+                out += ";";
             }
-            out += ";";
-        }
-        co_return http::Response::text(200, out);
-    }, http::BodyKind::Upload);
+            co_return http::Response::text(200, out);
+        },
+        http::BodyKind::Upload);
     r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
         auto [tx, body] = http::BodyChannel::create(2);
         runtime::spawn([tx]() -> asio::awaitable<void> {
@@ -342,8 +348,7 @@ std::string answer_to_head_only(int port, const std::string& head) {
 
 TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
     for (const char* target : {"/echo", "/upload-echo"}) {
-        auto got = answer_to_head_only(port, std::string("POST ") + target +
-                                                 " HTTP/1.1\r\nhost: x\r\ncontent-length: 104857600\r\n\r\n");
+        auto got = answer_to_head_only(port, std::string("POST ") + target + " HTTP/1.1\r\nhost: x\r\ncontent-length: 104857600\r\n\r\n");
         EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << target << ": " << got;
     }
 }
@@ -378,8 +383,8 @@ std::string varied(std::size_t n) {
 
 TEST_F(FrameServer, BodiesArriveWholeHoweverTheyCome) {
     // Declared lengths around the pieces the body is read in, and chunked bodies of one and many chunks.
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{16383}, std::size_t{16384},
-                          std::size_t{16385}, std::size_t{70000}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+                          std::size_t{70000}}) {
         const std::string body = varied(n);
         auto r = http_request(port, {"POST", "/echo-bytes", {}, body});
         EXPECT_EQ(r.status, 200) << n;
@@ -400,8 +405,8 @@ TEST_F(FrameServer, BodiesArriveWholeHoweverTheyCome) {
     // half comes after a pause.
     const std::string head = "POST /echo-bytes HTTP/1.1\r\nhost: x\r\ncontent-length: ";
     const std::string first = varied(30), second = varied(20000), third = varied(5000);
-    auto pipelined = exchange(port, {head + "30\r\n\r\n" + first + head + "20000\r\n\r\n" + second +
-                                         head + "5000\r\nconnection: close\r\n\r\n" + third.substr(0, 2500),
+    auto pipelined = exchange(port, {head + "30\r\n\r\n" + first + head + "20000\r\n\r\n" + second + head +
+                                         "5000\r\nconnection: close\r\n\r\n" + third.substr(0, 2500),
                                      third.substr(2500)});
     const auto at_first = pipelined.find("\r\n\r\n" + first + "HTTP/1.1 200 ");
     const auto at_second = pipelined.find("\r\n\r\n" + second + "HTTP/1.1 200 ");
@@ -417,13 +422,13 @@ TEST_F(FrameServer, OversizedTrailersEndOnlyTheirRequest) {
     // fields that would fill the memory.
     std::string many;
     for (int i = 0; i < 40; ++i) many += "x-f" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
-    const std::string trailers[] = {"x-big: " + std::string(65534, 'a') + "\r\n", "x-big: " + std::string(300000, 'a') + "\r\n",
-                                    many};
+    const std::string trailers[] = {"x-big: " + std::string(65534, 'a') + "\r\n", "x-big: " + std::string(300000, 'a') + "\r\n", many};
     for (const auto& trailer : trailers) {
         for (const char* target : {"/echo", "/nowhere"}) {
             auto got = answer_to_head_only(port, std::string("POST ") + target +
                                                      " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
-                                                     "1\r\na\r\n0\r\n" + trailer + "\r\n");
+                                                     "1\r\na\r\n0\r\n" +
+                                                     trailer + "\r\n");
             if (std::string(target) == "/echo") { EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 80); }
             EXPECT_EQ(http_request(port, {"POST", "/echo", {}, "abc"}).body, "3") << target;
         }
@@ -533,8 +538,7 @@ TEST_F(FrameServer, ClientReadingALargePieceSlowlyKeepsItsAnswer) {
         ASSERT_TRUE(take(200 * 1024)) << "the answer ended after " << got << " bytes";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (take(sizeof buf)) {
-    }
+    while (take(sizeof buf)) {}
     ::close(fd);
     EXPECT_GT(got, kHugePiece);
     EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n")) << "the answer was cut after " << got << " bytes";
@@ -565,9 +569,10 @@ TEST_F(FrameServer, JsonBodies) {
 TEST_F(FrameServer, MultipartFilePartsGoToTemporaryFiles) {
     std::string file(3000, 'z');
     file.replace(0, 8, "\r\n--notb");  // looks like a delimiter start but is not one
-    std::string body = "preamble\r\n--XyZ\r\ncontent-disposition: form-data; name=\"description\"\r\n\r\nhello world\r\n"
-                       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\ncontent-type: application/octet-stream\r\n\r\n" +
-                       file + "\r\n--XyZ--\r\n";
+    std::string body =
+        "preamble\r\n--XyZ\r\ncontent-disposition: form-data; name=\"description\"\r\n\r\nhello world\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\ncontent-type: application/octet-stream\r\n\r\n" +
+        file + "\r\n--XyZ--\r\n";
     auto r = http_request(port, {"POST", "/multipart", {{"content-type", "multipart/form-data; boundary=XyZ"}}, body});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "description:hello world;file:file(a.bin,3000,\r\n--notb)tmp;");
@@ -699,9 +704,7 @@ TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
     EXPECT_TRUE(again.headers_named("set-cookie").empty());
 }
 
-TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) {
-    EXPECT_EQ(http_request(port, {"GET", "/blocking", {}, ""}).body, "pool");
-}
+TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) { EXPECT_EQ(http_request(port, {"GET", "/blocking", {}, ""}).body, "pool"); }
 
 }  // namespace
 

@@ -55,9 +55,9 @@ TEST_F(StaticFiles, ServesInsideAndRefusesEveryWayOut) {
         {"/static/%2fetc/passwd", 404, "", ""},
         {"/static//etc/passwd", 404, "", ""},
         {"/static/css/site.css%00.png", 400, "", ""},  // text with NUL is bad input before any lookup
-        {"/static/out.txt", 404, "", ""},         // a link that points outside
-        {"/static/up/secret.txt", 404, "", ""},   // a directory link that points outside
-        {"/static/dir", 404, "", ""},             // a directory is no file
+        {"/static/out.txt", 404, "", ""},              // a link that points outside
+        {"/static/up/secret.txt", 404, "", ""},        // a directory link that points outside
+        {"/static/dir", 404, "", ""},                  // a directory is no file
         {"/static/./css/site.css", 404, "", ""},
         {"/static/missing.css", 404, "", ""},
     };

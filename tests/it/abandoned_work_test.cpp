@@ -83,8 +83,9 @@ std::string pkt(const std::string& s) {
 // A whole protocol v0 request for the pack of `want`.
 std::string fetch_request(const std::string& path, const std::string& want) {
     std::string body = pkt("want " + want + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
-    return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\ncontent-length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\ncontent-length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 std::string get_request(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"; }
@@ -159,14 +160,14 @@ TEST_F(AbandonedWork, ClonesWhoseClientsLeftStopAndLeaveInfoRefsAnswering) {
     // Run to their ends, the abandoned selections would keep every processor busy for at least this long;
     // `info/refs` answers well before half of it.
     double busy = abandoned * selection / processors();
-    std::printf("abandoned clones: %d, one selection %.2f s CPU, info/refs answered after %.3f s (unstopped work: %.1f s)\n",
-                abandoned, selection, took, busy);
+    std::printf("abandoned clones: %d, one selection %.2f s CPU, info/refs answered after %.3f s (unstopped work: %.1f s)\n", abandoned,
+                selection, took, busy);
     EXPECT_LT(took, busy / 2);
 
     // The server still serves whole clones.
     TempDir tmp;
-    auto cloned = run("timeout 300 git clone -q --bare http://127.0.0.1:" + std::to_string(srv->port()) + "/ann/big.git " +
-                      quote(tmp / "clone"));
+    auto cloned =
+        run("timeout 300 git clone -q --bare http://127.0.0.1:" + std::to_string(srv->port()) + "/ann/big.git " + quote(tmp / "clone"));
     ASSERT_EQ(cloned.status, 0) << cloned.out;
     EXPECT_EQ(rev(tmp / "clone", "refs/heads/main"), head);
 }
@@ -195,9 +196,10 @@ TEST_F(AbandonedWork, FilteredCommitListsWalkTheWholeHistoryAndStopWithTheirClie
     }
     double took = time_info_refs();
     double busy = abandoned * unbounded / processors();
-    std::printf("abandoned history pages: %d, one whole walk %.3f s CPU, info/refs answered after %.3f s "
-                "(unstopped work: %.1f s)\n",
-                abandoned, unbounded, took, busy);
+    std::printf(
+        "abandoned history pages: %d, one whole walk %.3f s CPU, info/refs answered after %.3f s "
+        "(unstopped work: %.1f s)\n",
+        abandoned, unbounded, took, busy);
     EXPECT_LT(took, busy / 2);
 }
 

@@ -55,9 +55,10 @@ std::vector<std::string> keys_of(const boost::json::value& v) {
     return out;
 }
 
-const std::vector<std::string> kViewKeys{"uuid",          "filename",         "description",          "content_type", "size_bytes",
-                                         "created_at",    "status",           "created_by_uuid",      "created_by_username",
-                                         "attached_by_uuid", "attached_by_username", "attached_at", "detail_href", "content_href"};
+const std::vector<std::string> kViewKeys{
+    "uuid",        "filename",        "description",         "content_type",     "size_bytes",           "created_at",
+    "status",      "created_by_uuid", "created_by_username", "attached_by_uuid", "attached_by_username", "attached_at",
+    "detail_href", "content_href"};
 
 class ApiAttachment : public ::testing::Test {
 protected:
@@ -119,7 +120,8 @@ protected:
     static vtest::HttpResponse attach(const std::string& repo, const std::string& target, const std::string& who, const std::string& body) {
         return call(*srv, "POST", api(repo) + "/" + target + "/attachments", tokens.at(who), body);
     }
-    static vtest::HttpResponse attach_upload(const std::string& repo, const std::string& target, const std::string& who, const std::string& uuid) {
+    static vtest::HttpResponse attach_upload(const std::string& repo, const std::string& target, const std::string& who,
+                                             const std::string& uuid) {
         return attach(repo, target, who, R"({"upload_uuid":")" + uuid + R"("})");
     }
     static vtest::HttpResponse detach(const std::string& repo, const std::string& target, const std::string& who, const std::string& uuid) {
@@ -136,8 +138,9 @@ protected:
     }
 
     static std::int64_t links(const std::string& upload_uuid) {
-        return world->count("select count(*)::bigint as n from content_attachment a join file_upload f on f.id = a.file_upload_id where f.uuid = '" +
-                            upload_uuid + "'");
+        return world->count(
+            "select count(*)::bigint as n from content_attachment a join file_upload f on f.id = a.file_upload_id where f.uuid = '" +
+            upload_uuid + "'");
     }
     static std::int64_t all_links() { return world->count("select count(*)::bigint as n from content_attachment"); }
     static std::int64_t attachment_events() {
@@ -145,9 +148,10 @@ protected:
     }
     // The newest event of `kind` about the upload: {"actor": username, "scopes": [...], "summary": {...}}, or null.
     static boost::json::value event_of(const std::string& kind, const std::string& upload_uuid) {
-        auto text = apitest::sql(*srv, "select json_build_object('actor', u.username, 'scopes', e.scopes, 'summary', e.summary)::text "
-                                       "from event e left join user_ u on u.id = e.actor_user_id where e.kind = '" +
-                                           kind + "' and e.summary->>'upload_uuid' = '" + upload_uuid + "' order by e.id desc limit 1");
+        auto text = apitest::sql(*srv,
+                                 "select json_build_object('actor', u.username, 'scopes', e.scopes, 'summary', e.summary)::text "
+                                 "from event e left join user_ u on u.id = e.actor_user_id where e.kind = '" +
+                                     kind + "' and e.summary->>'upload_uuid' = '" + upload_uuid + "' order by e.id desc limit 1");
         return text.empty() ? boost::json::value(nullptr) : boost::json::parse(text);
     }
     static std::string id(const models::User& u) { return std::to_string(u.id.value); }
@@ -173,8 +177,9 @@ TEST_F(ApiAttachment, AttachAndDetachEveryTargetKindUnderBothOwnerForms) {
         std::string repo, who;
         Kind kind;
     };
-    const std::vector<Row> rows{{"app", "bob", Kind::Thread}, {"app", "bob", Kind::Reply},  {"app", "bob", Kind::Pull},  {"app", "bob", Kind::Review},
-                                {"mine", "ann", Kind::Thread}, {"mine", "ann", Kind::Reply}, {"mine", "ann", Kind::Pull}, {"mine", "ann", Kind::Review}};
+    const std::vector<Row> rows{{"app", "bob", Kind::Thread}, {"app", "bob", Kind::Reply},   {"app", "bob", Kind::Pull},
+                                {"app", "bob", Kind::Review}, {"mine", "ann", Kind::Thread}, {"mine", "ann", Kind::Reply},
+                                {"mine", "ann", Kind::Pull},  {"mine", "ann", Kind::Review}};
     for (const auto& row : rows) {
         const auto& repo = repos.at(row.repo);
         const auto& who = users.at(row.who);
@@ -244,7 +249,8 @@ TEST_F(ApiAttachment, AttachAndDetachEveryTargetKindUnderBothOwnerForms) {
         std::sort(stored.begin(), stored.end());
         EXPECT_EQ(stored, scopes);
 
-        EXPECT_EQ(outcome(attach_upload(row.repo, target, row.who, uuid)), "409 attachment_exists: This upload is already attached to the target.");
+        EXPECT_EQ(outcome(attach_upload(row.repo, target, row.who, uuid)),
+                  "409 attachment_exists: This upload is already attached to the target.");
 
         auto gone = detach(row.repo, target, row.who, uuid);
         EXPECT_EQ(gone.status, 204);
@@ -324,8 +330,10 @@ TEST_F(ApiAttachment, AttachRefusals) {
     world->exec("update repo_thread set is_deleted = true where id = " + std::to_string(dead_thread.id.value));
     world->exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(live_thread.id.value) +
                 " and number = " + std::to_string(dead_reply.number));
-    world->exec("update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
-                "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(merged.id.value));
+    world->exec(
+        "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
+        "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) where id = " +
+        std::to_string(merged.id.value));
     world->exec("update repo_pull_review set status = 'deleted' where id = " + std::to_string(dead_review.id.value));
 
     const std::string good = upload("app", "bob");
@@ -348,21 +356,25 @@ TEST_F(ApiAttachment, AttachRefusals) {
         {"no token before a bad number", app_path, "threads/abc", "", "application/json", one, "401 api_token: Invalid API token."},
         {"inactive account", app_path, th, "idle-inactive", "application/json", one, "403 user_inactive: User account is inactive."},
         {"number not a number", app_path, "threads/abc", "bob", "application/json", one, "400 Invalid URL: Cannot parse `abc`"},
-        {"number past 32 bits", app_path, "threads/2147483648", "bob", "application/json", one, "400 Invalid URL: Cannot parse `2147483648`"},
+        {"number past 32 bits", app_path, "threads/2147483648", "bob", "application/json", one,
+         "400 Invalid URL: Cannot parse `2147483648`"},
         {"reply number not a number", app_path, th + "/replies/x", "bob", "application/json", one, "400 Invalid URL: Cannot parse `x`"},
-        {"review not a UUID", app_path, pull_path(p) + "/reviews/zz", "bob", "application/json", one, "400 Invalid URL: UUID parsing failed"},
+        {"review not a UUID", app_path, pull_path(p) + "/reviews/zz", "bob", "application/json", one,
+         "400 Invalid URL: UUID parsing failed"},
         {"not JSON", app_path, th, "bob", "text/plain", one, "415 Expected request with `Content-Type: application/json`"},
         {"broken JSON", app_path, th, "bob", "application/json", "{", "400 Failed to parse the request body as JSON"},
-        {"broken JSON before a missing repository", "teams/core/repos/nope", th, "bob", "application/json", "{\"upload_uuid\":",
-         "400 Failed to parse the request body as JSON"},
+        {"broken JSON before a missing repository", "teams/core/repos/nope", th, "bob", "application/json",
+         "{\"upload_uuid\":", "400 Failed to parse the request body as JSON"},
         {"text after the value", app_path, th, "bob", "application/json", one + "x", "400 Failed to parse the request body as JSON"},
-        {"a string", app_path, th, "bob", "application/json", "\"x\"", unparsable + ": invalid type: string \"x\", expected struct AttachBody"},
+        {"a string", app_path, th, "bob", "application/json", "\"x\"",
+         unparsable + ": invalid type: string \"x\", expected struct AttachBody"},
         {"a short array", app_path, th, "bob", "application/json", "[\"" + good + "\"]", unparsable},
         {"a long array", app_path, th, "bob", "application/json", "[null,null,null]",
          "400 Failed to parse the request body as JSON: trailing characters at line 1 column 12"},
         {"a number for a UUID", app_path, th, "bob", "application/json", "{\"upload_uuid\":5}", unparsable},
         {"text that is no UUID", app_path, th, "bob", "application/json", "{\"upload_uuid\":\"nope\"}", unparsable},
-        {"a member twice", app_path, th, "bob", "application/json", "{\"upload_uuid\":\"" + good + "\",\"upload_uuid\":\"" + good + "\"}", unparsable},
+        {"a member twice", app_path, th, "bob", "application/json", "{\"upload_uuid\":\"" + good + "\",\"upload_uuid\":\"" + good + "\"}",
+         unparsable},
         {"a missing team repository", "teams/core/repos/nope", th, "bob", "application/json", "{}",
          "404 not_found: repo with team 'core' and slug 'nope' not found."},
         {"a missing personal repository", "users/ann/repos/nope", th, "bob", "application/json", "{}",
@@ -374,13 +386,17 @@ TEST_F(ApiAttachment, AttachRefusals) {
         {"neither on a missing target", app_path, "threads/999", "bob", "application/json", "{}", source},
         {"thread 0", app_path, "threads/0", "bob", "application/json", one, "404 attachment_target: Attachment target not found."},
         {"thread -1", app_path, "threads/-1", "bob", "application/json", one, "404 attachment_target: Attachment target not found."},
-        {"missing reply", app_path, th + "/replies/77", "bob", "application/json", one, "404 attachment_target: Attachment target not found."},
+        {"missing reply", app_path, th + "/replies/77", "bob", "application/json", one,
+         "404 attachment_target: Attachment target not found."},
         {"missing pull", app_path, "pulls/999", "bob", "application/json", one, "404 attachment_target: Attachment target not found."},
         {"review of another pull", app_path, pull_path(p) + "/reviews/" + other_review.uuid.to_string(), "bob", "application/json", one,
          "404 attachment_target: Attachment target not found."},
-        {"unknown upload", app_path, th, "bob", "application/json", with("upload_uuid", unknown), "404 file_upload: File upload not found."},
-        {"upload of another repository", app_path, th, "bob", "application/json", with("upload_uuid", elsewhere), "404 file_upload: File upload not found."},
-        {"unknown group", app_path, th, "bob", "application/json", with("group_uuid", unknown), "404 file_upload_group: File upload group not found."},
+        {"unknown upload", app_path, th, "bob", "application/json", with("upload_uuid", unknown),
+         "404 file_upload: File upload not found."},
+        {"upload of another repository", app_path, th, "bob", "application/json", with("upload_uuid", elsewhere),
+         "404 file_upload: File upload not found."},
+        {"unknown group", app_path, th, "bob", "application/json", with("group_uuid", unknown),
+         "404 file_upload_group: File upload group not found."},
         {"deleted upload", app_path, th, "bob", "application/json", with("upload_uuid", removed),
          "409 upload_deleted: This upload has been deleted and cannot be attached."},
         {"deleted thread", app_path, thread_path(dead_thread), "bob", "application/json", one,
@@ -449,7 +465,8 @@ TEST_F(ApiAttachment, AttachAccessMatrix) {
     // Uploads of the archived and deleted repositories cannot be made any more; those rows never reach them.
     std::map<std::string, std::string> uploader{{"app", "bob"}, {"secret", "bob"}, {"diary", "ann"}};
     for (const auto& row : rows) {
-        const std::string uuid = uploader.count(row.repo) ? upload(row.repo, uploader.at(row.repo)) : "5b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f";
+        const std::string uuid =
+            uploader.count(row.repo) ? upload(row.repo, uploader.at(row.repo)) : "5b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f";
         auto r = attach_upload(row.repo, row.target, row.caller, uuid);
         EXPECT_EQ(outcome(r), row.expected) << row.repo << " " << row.target << " as " << row.caller;
         EXPECT_EQ(links(uuid), row.expected == "201" ? 1 : 0) << row.repo << " " << row.caller;
@@ -510,7 +527,8 @@ TEST_F(ApiAttachment, DetachAccessMatrix) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
         auto r = detach(row.repo, row.target, row.caller, uploads[i]);
-        EXPECT_EQ(outcome(r), row.expected) << row.repo << " " << row.target << " attached by " << row.attacher << ", detached by " << row.caller;
+        EXPECT_EQ(outcome(r), row.expected) << row.repo << " " << row.target << " attached by " << row.attacher << ", detached by "
+                                            << row.caller;
         EXPECT_EQ(links(uploads[i]), row.expected == "204" ? 0 : 1) << row.repo << " " << row.caller;
     }
     // Whether an upload is attached is told before the write rule: the answer holds nothing the caller may not read.
@@ -604,7 +622,9 @@ TEST_F(ApiAttachment, ConcurrentRequestsForOneLinkEndWithOneLink) {
         const std::string missing = "404 attachment: Attachment not found.";
         EXPECT_EQ(outcomes, (std::vector<std::string>{"204", missing, missing, missing})) << "round " << round;
         EXPECT_EQ(links(uuid), 0);
-        EXPECT_EQ(world->count("select count(*)::bigint as n from event where kind = 'attachment-deleted' and summary->>'upload_uuid' = '" + uuid + "'"), 1);
+        EXPECT_EQ(world->count("select count(*)::bigint as n from event where kind = 'attachment-deleted' and summary->>'upload_uuid' = '" +
+                               uuid + "'"),
+                  1);
     }
 }
 
@@ -613,7 +633,8 @@ TEST_F(ApiAttachment, NoUploadOrAttachmentRouteAnswersThePlaceholder) {
     const std::string some = "5b0e7c55-8a3b-4c1e-9d2f-0a1b2c3d4e5f";
     std::vector<std::pair<std::string, std::string>> routes;
     for (const std::string owner : {"/api/v1/teams/core/repos/app", "/api/v1/users/ann/repos/mine"}) {
-        for (const std::string& target : {std::string("/threads/1"), std::string("/threads/1/replies/1"), std::string("/pulls/1"), "/pulls/1/reviews/" + some}) {
+        for (const std::string& target :
+             {std::string("/threads/1"), std::string("/threads/1/replies/1"), std::string("/pulls/1"), "/pulls/1/reviews/" + some}) {
             routes.push_back({"POST", owner + target + "/attachments"});
             routes.push_back({"DELETE", owner + target + "/attachments/" + some});
         }

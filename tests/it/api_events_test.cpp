@@ -24,8 +24,9 @@ protected:
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "chief", true);
         for (auto [slug, visibility] : {std::pair{"pub", "public"}, std::pair{"priv", "private"}}) {
-            auto r = call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
-                          std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+            auto r =
+                call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                     std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
             ASSERT_EQ(r.status, 201) << r.body;
         }
     }
@@ -34,7 +35,9 @@ protected:
         srv = nullptr;
     }
 
-    static std::string id_of_user(const std::string& name) { return apitest::sql(*srv, "select id from user_ where username = '" + name + "'"); }
+    static std::string id_of_user(const std::string& name) {
+        return apitest::sql(*srv, "select id from user_ where username = '" + name + "'");
+    }
     static std::string id_of_repo(const std::string& slug) { return apitest::sql(*srv, "select id from repo where slug = '" + slug + "'"); }
 
     // Stores `n` events of one kind with the given stored scope texts, in one statement; their ids ascending.

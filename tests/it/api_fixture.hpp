@@ -56,17 +56,18 @@ inline std::string make_user(const vtest::ServerProcess& srv, const std::string&
     const auto user = world.user(username, {.staff = staff});
     world.token(user);
     std::string token = "tok-" + username;
-    world.exec("update api_token set token = '" + models::api_token::digest(token) + "' where user_id = " +
-               std::to_string(user.id.value));
+    world.exec("update api_token set token = '" + models::api_token::digest(token) + "' where user_id = " + std::to_string(user.id.value));
     return token;
 }
 
 // The team `slug` (named "<slug> team"), made through the stores on first use and found afterwards, with
 // `member` in it in `role` when a member is named.
-inline void make_team(const vtest::ServerProcess& srv, const std::string& slug, const std::string& member, const std::string& role = "member") {
+inline void make_team(const vtest::ServerProcess& srv, const std::string& slug, const std::string& member,
+                      const std::string& role = "member") {
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url(), .connections = 1});
     auto found = world.run(models::team::find_by_slug(world.db(), slug));
-    if (!found && !found.error().is(models::DbError::Kind::NotFound)) throw std::runtime_error("team " + slug + ": " + found.error().debug());
+    if (!found && !found.error().is(models::DbError::Kind::NotFound))
+        throw std::runtime_error("team " + slug + ": " + found.error().debug());
     const models::Team team = found ? *found : world.team(slug);
     if (member.empty()) return;
     auto user = world.run(models::user::find_by_username(world.db(), member));
@@ -76,8 +77,9 @@ inline void make_team(const vtest::ServerProcess& srv, const std::string& slug, 
     world.member(team, *user, *as);
 }
 
-inline vtest::HttpResponse call(const vtest::ServerProcess& srv, const std::string& method, const std::string& target, const std::string& token,
-                                const std::string& body = "", const std::string& content_type = "application/json") {
+inline vtest::HttpResponse call(const vtest::ServerProcess& srv, const std::string& method, const std::string& target,
+                                const std::string& token, const std::string& body = "",
+                                const std::string& content_type = "application/json") {
     vtest::HttpRequest req;
     req.method = method;
     req.target = target;
@@ -96,9 +98,7 @@ inline std::string error_of(const vtest::HttpResponse& r) {
     try {
         auto v = boost::json::parse(r.body);
         return std::to_string(r.status) + " " + std::string(v.at("error").as_string()) + ": " + std::string(v.at("detail").as_string());
-    } catch (const std::exception&) {
-        return std::to_string(r.status) + " <not json> " + r.body;
-    }
+    } catch (const std::exception&) { return std::to_string(r.status) + " <not json> " + r.body; }
 }
 
 // "200" for a success, else the error as "<status> <error>: <detail>": one text per answer for tables.

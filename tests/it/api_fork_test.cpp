@@ -16,8 +16,8 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
-using apitest::outcome;
 using apitest::json;
+using apitest::outcome;
 
 class ApiFork : public ::testing::Test {
 protected:
@@ -39,7 +39,8 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target, const std::string& body = "") {
+    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target,
+                                  const std::string& body = "") {
         return call(*srv, method, target, who.empty() ? "" : tokens.at(who), body);
     }
     static std::string fork_of(const std::string& who, const std::string& repo_path, const std::string& body = "{}") {
@@ -53,7 +54,8 @@ protected:
                                         std::optional<models::Team> team = std::nullopt) {
         std::optional<models::TeamId> team_id;
         if (team) team_id = team->id;
-        auto repo = world->run(models::repo::create_fork_repo(world->db(), owner.id, team_id, slug, slug, models::RepoVisibility::Public, "main"));
+        auto repo =
+            world->run(models::repo::create_fork_repo(world->db(), owner.id, team_id, slug, slug, models::RepoVisibility::Public, "main"));
         if (!repo) throw std::runtime_error("fork repo " + slug + ": " + repo.error().message());
         auto fork = team ? world->run(models::repo_fork::create_for_team(world->db(), repo->id, upstream.id, team->id, owner.id))
                          : world->run(models::repo_fork::create_for_user(world->db(), repo->id, upstream.id, owner.id, owner.id));
@@ -77,7 +79,8 @@ models::Team ApiFork::crew;
 TEST_F(ApiFork, ForkIsClonedInTheBackgroundAndServedByGit) {
     auto upstream = world->repo(users["ann"], "lib", {.on_disk = true});
     world->commit(upstream, "main", "src.txt", "code\n");
-    vtest::OpenStream stream(srv->port(), {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer " + tokens.at("bob")}}});
+    vtest::OpenStream stream(srv->port(),
+                             {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer " + tokens.at("bob")}}});
     ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
 
     auto made = as("bob", "POST", "/api/v1/users/ann/repos/lib/forks", "{}");
@@ -93,12 +96,15 @@ TEST_F(ApiFork, ForkIsClonedInTheBackgroundAndServedByGit) {
 
     ASSERT_TRUE(stream.wait_for("\nevent: fork-completed\n")) << stream.current().body;
     vtest::TempDir tmp;
-    vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(git_url("bob", "bob/lib")) + " " + vtest::git_cli::quote(tmp / "c") + " 2>&1");
+    vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(git_url("bob", "bob/lib")) + " " + vtest::git_cli::quote(tmp / "c") +
+                       " 2>&1");
     EXPECT_EQ(vtest::git_cli::sh("cat " + vtest::git_cli::quote(tmp / "c/src.txt")), "code\n");
-    EXPECT_EQ(vtest::git_cli::sh("cd " + vtest::git_cli::quote(tmp / "c") + " && git rev-parse HEAD"), vtest::git_cli::rev(world->repo_dir(upstream), "main") + "\n");
+    EXPECT_EQ(vtest::git_cli::sh("cd " + vtest::git_cli::quote(tmp / "c") + " && git rev-parse HEAD"),
+              vtest::git_cli::rev(world->repo_dir(upstream), "main") + "\n");
 
     // The same fork seen four ways, completed now.
-    for (const std::string& target : std::vector<std::string>{"/api/v1/users/bob/repos/lib/fork", "/api/v1/forks/" + uuid, "/api/v1/users/ann/repos/lib/forks/user/bob"}) {
+    for (const std::string& target : std::vector<std::string>{"/api/v1/users/bob/repos/lib/fork", "/api/v1/forks/" + uuid,
+                                                              "/api/v1/users/ann/repos/lib/forks/user/bob"}) {
         auto r = as("otto", "GET", target);
         ASSERT_EQ(r.status, 200) << target << " " << r.body;
         EXPECT_EQ(json(r).at("uuid").as_string(), uuid) << target;
@@ -109,7 +115,8 @@ TEST_F(ApiFork, ForkIsClonedInTheBackgroundAndServedByGit) {
     EXPECT_EQ(json(listed).at("results").at(0).at("uuid").as_string(), uuid);
 
     // One fork per owner and upstream.
-    EXPECT_EQ(fork_of("bob", "users/ann/repos/lib", R"({"slug":"lib-two"})"), "409 fork_already_exists: Fork already exists for destination.");
+    EXPECT_EQ(fork_of("bob", "users/ann/repos/lib", R"({"slug":"lib-two"})"),
+              "409 fork_already_exists: Fork already exists for destination.");
 }
 
 TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
@@ -128,21 +135,27 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
         {"no token", "", "users/ann/repos/open", "{}", "401 api_token: Invalid API token."},
         {"unknown visibility", "bob", "users/ann/repos/open", R"({"visibility":"internal"})", "422"},
         {"slug of the wrong type", "bob", "users/ann/repos/open", R"({"slug":5})", "422"},
-        {"missing upstream", "bob", "users/ann/repos/none", "{}", "404 not_found: personal repo with username 'ann' and slug 'none' not found."},
+        {"missing upstream", "bob", "users/ann/repos/none", "{}",
+         "404 not_found: personal repo with username 'ann' and slug 'none' not found."},
         {"private personal upstream", "bob", "users/ann/repos/secret", "{}", "403 repo_access: You do not have access to this repo."},
         {"private team upstream", "bob", "teams/core/repos/inner", "{}", "403 staff_or_member: Only available to team members."},
-        {"unknown destination team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"nope"})", "404 not_found: team with slug 'nope' not found."},
-        {"someone else's team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"core"})", "403 team_member: Only available to team members."},
+        {"unknown destination team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"nope"})",
+         "404 not_found: team with slug 'nope' not found."},
+        {"someone else's team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"core"})",
+         "403 team_member: Only available to team members."},
         {"an inactive team", "bob", "users/ann/repos/open", R"({"owner_team_slug":"dormant"})", "400 team_inactive: Team is inactive."},
-        {"own personal repository", "ann", "users/ann/repos/open", "{}", "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
+        {"own personal repository", "ann", "users/ann/repos/open", "{}",
+         "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
         {"the upstream's own team", "mia", "teams/core/repos/plaza", R"({"owner_team_slug":"core"})",
          "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
         {"the upstream's own team, staff", "sam", "teams/core/repos/plaza", R"({"owner_team_slug":"core"})",
          "400 fork_destination_same_as_upstream: Fork destination cannot be the same as upstream."},
         {"slug taken in another letter case", "otto", "users/ann/repos/open", "{}", "409 fork_slug_in_use: Fork repo slug already exists."},
         {"reserved slug", "bob", "users/ann/repos/open", R"({"slug":"settings"})", "409 reserved_repo_slug: Constraint violation."},
-        {"slug outside the slug rule", "bob", "users/ann/repos/open", R"({"slug":"a b"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"reserved .git slug", "bob", "users/ann/repos/open", R"({"slug":"x.git"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"slug outside the slug rule", "bob", "users/ann/repos/open", R"({"slug":"a b"})",
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"reserved .git slug", "bob", "users/ann/repos/open", R"({"slug":"x.git"})",
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"private upstream by its reader into a team", "olga", "teams/core/repos/inner", R"({"owner_team_slug":"crew"})",
          "403 team_member: Only available to team members."},
         {"staff into a team it is no member of", "sam", "users/ann/repos/open", R"({"owner_team_slug":"crew","slug":"staff-copy"})", "201"},
@@ -180,7 +193,8 @@ TEST_F(ApiFork, LookupsAndWhoMaySeeThem) {
     const std::vector<Case> cases = {
         {"by user", "otto", base + "/forks/user/bob", p_uuid},
         {"by user in another letter case", "otto", base + "/forks/user/BOB", p_uuid},
-        {"by user, missing, in the path's letter case", "otto", base + "/forks/user/OLGA", "404 not_found: fork for repo 'tree' and user 'OLGA' not found."},
+        {"by user, missing, in the path's letter case", "otto", base + "/forks/user/OLGA",
+         "404 not_found: fork for repo 'tree' and user 'OLGA' not found."},
         {"by unknown user", "otto", base + "/forks/user/nobody", "404 not_found: user with username 'nobody' not found."},
         {"by team, member", "mia", base + "/forks/team/core", t_uuid},
         {"by team, staff", "sam", base + "/forks/team/core", t_uuid},
@@ -192,8 +206,10 @@ TEST_F(ApiFork, LookupsAndWhoMaySeeThem) {
         {"by uuid", "otto", "/api/v1/forks/" + p_uuid, p_uuid},
         {"by uuid, unknown", "otto", "/api/v1/forks/" + nowhere, "404 not_found: fork with uuid '" + nowhere + "' not found."},
         {"by uuid, not a uuid", "otto", "/api/v1/forks/nope", "400"},
-        {"list of a private upstream, outsider", "otto", "/api/v1/users/ann/repos/vault/forks", "403 repo_access: You do not have access to this repo."},
-        {"by user of a private upstream, outsider", "otto", "/api/v1/users/ann/repos/vault/forks/user/bob", "403 repo_access: You do not have access to this repo."},
+        {"list of a private upstream, outsider", "otto", "/api/v1/users/ann/repos/vault/forks",
+         "403 repo_access: You do not have access to this repo."},
+        {"by user of a private upstream, outsider", "otto", "/api/v1/users/ann/repos/vault/forks/user/bob",
+         "403 repo_access: You do not have access to this repo."},
         {"list with a broken page", "otto", base + "/forks?page_num=x", "400"},
     };
     for (const auto& c : cases) {
@@ -218,8 +234,8 @@ TEST_F(ApiFork, ListPagesNewestFirst) {
         newest_first.insert(newest_first.begin(), stored_fork(upstream, owner, "popular-" + std::to_string(i)).uuid.to_string());
     }
     // Two forks made in the same instant fall back to the later insert first.
-    world->exec("update repo_fork set created_at = (select min(created_at) from repo_fork where upstream_repo_id = " + std::to_string(upstream.id.value) +
-                ") where upstream_repo_id = " + std::to_string(upstream.id.value));
+    world->exec("update repo_fork set created_at = (select min(created_at) from repo_fork where upstream_repo_id = " +
+                std::to_string(upstream.id.value) + ") where upstream_repo_id = " + std::to_string(upstream.id.value));
     const std::string list = "/api/v1/users/otto/repos/popular/forks";
     const std::string api = "http://127.0.0.1" + list;
     auto uuids = [](const vtest::HttpResponse& r) {

@@ -18,7 +18,8 @@ protected:
         apitest::make_user(*srv, "rev");
         apitest::sql(*srv, "update api_token set status = 'revoked' where token = encode(sha256('tok-rev'::bytea), 'hex')");
         apitest::make_user(*srv, "old");
-        apitest::sql(*srv, "update api_token set expires_at = now() - interval '1 minute' where token = encode(sha256('tok-old'::bytea), 'hex')");
+        apitest::sql(*srv,
+                     "update api_token set expires_at = now() - interval '1 minute' where token = encode(sha256('tok-old'::bytea), 'hex')");
         apitest::make_user(*srv, "gone");
         apitest::sql(*srv, "update user_ set is_active = false where username = 'gone'");
         apitest::make_user(*srv, "del");
@@ -94,11 +95,13 @@ TEST_F(ApiFrame, EveryRouteExistsAndLaterOnesAnswerNotFound) {
         {"GET", T + "/uploads/" + uuid + "/content/dir/a.txt", false, no_token},
         {"PUT", U + "/upload-groups/" + uuid, false, no_token},
         {"POST", T + "/pulls/4/reviews/" + uuid + "/attachments", false, no_token},
-        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true, "404 not_found: personal repo with username 'ann' and slug 'app' not found."},
+        {"DELETE", U + "/threads/3/replies/2/attachments/" + uuid, true,
+         "404 not_found: personal repo with username 'ann' and slug 'app' not found."},
         {"GET", U + "/forks/team/core", false, no_token},
         {"GET", "/api/v1/forks/" + uuid, false, no_token},
         {"GET", "/api/v1/forks/" + uuid, true, "404 not_found: fork with uuid '" + uuid + "' not found."},
-        {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true, "404 not_found: repo with team 'core' and slug 'app' not found."},
+        {"DELETE", T + "/protections/" + uuid + "/approvers/" + uuid, true,
+         "404 not_found: repo with team 'core' and slug 'app' not found."},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, c.method, c.target, c.with_token ? ann : "", c.method == "GET" || c.method == "DELETE" ? "" : "{}");
@@ -200,7 +203,8 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
          "Failed to parse the request body as JSON: trailing characters at line 1 column 40"},
         {R"(["a","ab","public","main","","",null])", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: require_private_pulls: invalid type: null"},
-        {R"("ab")", "application/json", 422, "Failed to deserialize the JSON body into the target type: invalid type: string \"ab\", expected struct RepoCreate"},
+        {R"("ab")", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: string \"ab\", expected struct RepoCreate"},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, "POST", target, ann, c.body, c.content_type);
@@ -222,7 +226,8 @@ TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
     EXPECT_EQ(repo.at("require_private_pulls"), true);
     auto changed = call(*srv, "PUT", "/api/v1/users/ann/repos/arr", ann, R"(["Renamed", null, "new about"])");
     ASSERT_EQ(changed.status, 422) << changed.body;
-    EXPECT_EQ(changed.body, "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct RepoUpdate with 11 elements");
+    EXPECT_EQ(changed.body,
+              "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct RepoUpdate with 11 elements");
     changed = call(*srv, "PUT", "/api/v1/users/ann/repos/arr", ann,
                    R"(["Renamed", null, "new about", null, null, null, null, null, null, null, null])");
     ASSERT_EQ(changed.status, 200) << changed.body;
@@ -237,7 +242,9 @@ TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
     EXPECT_EQ(boost::json::parse(team.body).at("slug"), "arrays");
     auto one = call(*srv, "PUT", "/api/v1/users/ann/activity", ann, R"([])");
     EXPECT_EQ(one.status, 422);
-    EXPECT_EQ(one.body, "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct UpdateUserActivityForm with 1 element");
+    EXPECT_EQ(
+        one.body,
+        "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct UpdateUserActivityForm with 1 element");
     one = call(*srv, "PUT", "/api/v1/users/ann/activity", ann, R"(["arrays"])");
     EXPECT_EQ(one.status, 200) << one.body;
     // Nested values keep their own shape; an element past the record's size is placed where it stands.

@@ -18,8 +18,8 @@ using apitest::json;
 class ApiLock : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
-                                                                     .tag = "apilock"});
+        srv = new vtest::ServerProcess(
+            vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "apilock"});
         for (const char* u : {"ann", "bob", "carl", "dave"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
@@ -49,8 +49,8 @@ protected:
         std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", ++n);
         return buf;
     }
-    static vtest::HttpResponse acquire(const std::string& scope, const std::string& name, const std::string& token, const std::string& extra = "",
-                                       const std::string& request_uuid = "") {
+    static vtest::HttpResponse acquire(const std::string& scope, const std::string& name, const std::string& token,
+                                       const std::string& extra = "", const std::string& request_uuid = "") {
         std::string body = R"({"request_uuid":")" + (request_uuid.empty() ? fresh_uuid() : request_uuid) + "\"" + extra + "}";
         return call(*srv, "POST", "/api/v1/" + scope + "/locks/" + name + "/tickets", token, body);
     }
@@ -60,11 +60,12 @@ protected:
     static vtest::HttpResponse get(const std::string& scope, const std::string& name, const std::string& ticket, const std::string& token) {
         return call(*srv, "GET", ticket_path(scope, name, ticket), token);
     }
-    static vtest::HttpResponse heartbeat(const std::string& scope, const std::string& name, const std::string& ticket, const std::string& token,
-                                         const std::string& body = "{}") {
+    static vtest::HttpResponse heartbeat(const std::string& scope, const std::string& name, const std::string& ticket,
+                                         const std::string& token, const std::string& body = "{}") {
         return call(*srv, "PUT", ticket_path(scope, name, ticket), token, body);
     }
-    static vtest::HttpResponse release(const std::string& scope, const std::string& name, const std::string& ticket, const std::string& token) {
+    static vtest::HttpResponse release(const std::string& scope, const std::string& name, const std::string& ticket,
+                                       const std::string& token) {
         return call(*srv, "DELETE", ticket_path(scope, name, ticket), token);
     }
     static std::string str(const vtest::HttpResponse& r, const char* key) {
@@ -90,8 +91,9 @@ TEST_F(ApiLock, QueueHeartbeatReleaseAndExpiryHandTheLockOnWithRisingFenceTokens
     std::vector<std::string> keys;
     const auto view = json(first);
     for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds", "lease_expires_at",
-                                              "wait_expires_at", "fence_token", "queue_position", "held_at", "finished_at", "created_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds", "lease_expires_at",
+                                        "wait_expires_at", "fence_token", "queue_position", "held_at", "finished_at", "created_at"}));
     EXPECT_EQ(str(first, "status"), "held");
     EXPECT_EQ(num(first, "lease_seconds"), 60);
     EXPECT_EQ(num(first, "queue_position"), -1);
@@ -176,8 +178,10 @@ TEST_F(ApiLock, RepeatedRequestAnswersTheFirstTicket) {
     EXPECT_EQ(num(again, "lease_seconds"), 60);
     EXPECT_EQ(apitest::sql(*srv, "select hold_depth from named_lock where name = 'idem'"), "1");
     // The ranges are checked before the earlier ticket is looked up.
-    EXPECT_EQ(error_of(acquire(scope, "idem", "tok-ann", R"(,"lease_seconds":4)", id)), "400 invalid_lock_request: lease_seconds must be between 5 and 300");
-    EXPECT_EQ(error_of(acquire(scope, "other", "tok-ann", "", id)), "400 invalid_lock_request: request_uuid was already used for another lock");
+    EXPECT_EQ(error_of(acquire(scope, "idem", "tok-ann", R"(,"lease_seconds":4)", id)),
+              "400 invalid_lock_request: lease_seconds must be between 5 and 300");
+    EXPECT_EQ(error_of(acquire(scope, "other", "tok-ann", "", id)),
+              "400 invalid_lock_request: request_uuid was already used for another lock");
     // The same request uuid is another request for another user.
     EXPECT_EQ(acquire("users/bob", "idem", "tok-bob", "", id).status, 201);
 
@@ -204,10 +208,13 @@ TEST_F(ApiLock, ReenteredLockIsKeptUntilTheLastHoldIsReleased) {
     auto lease = apitest::sql(*srv, "select lease_expires_at from named_lock where name = 'reenter'");
     EXPECT_EQ(release(scope, "reenter", tickets[0], "tok-ann").status, 204);
     EXPECT_EQ(release(scope, "reenter", tickets[1], "tok-ann").status, 204);
-    EXPECT_EQ(apitest::sql(*srv, "select hold_depth || ' ' || fence_token from named_lock where name = 'reenter'"), "1 " + std::to_string(fence));
+    EXPECT_EQ(apitest::sql(*srv, "select hold_depth || ' ' || fence_token from named_lock where name = 'reenter'"),
+              "1 " + std::to_string(fence));
     EXPECT_EQ(apitest::sql(*srv, "select lease_expires_at from named_lock where name = 'reenter'"), lease);
     EXPECT_EQ(release(scope, "reenter", tickets[2], "tok-ann").status, 204);
-    EXPECT_EQ(apitest::sql(*srv, "select hold_depth || ' ' || coalesce(holder_user_id::text, 'free') from named_lock where name = 'reenter'"), "0 free");
+    EXPECT_EQ(
+        apitest::sql(*srv, "select hold_depth || ' ' || coalesce(holder_user_id::text, 'free') from named_lock where name = 'reenter'"),
+        "0 free");
 }
 
 TEST_F(ApiLock, WaitThatClosesACycleIsRefusedAsDeadlock) {
@@ -273,11 +280,15 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
         EXPECT_EQ(error_of(heartbeat(c.scope, "matrix", any_ticket, c.token)), c.want);
     }
     // Both spellings of the caller's own user scope name the same lock.
-    EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock l join user_ u on u.id = l.scope_user_id where u.username = 'ann' and l.name = 'matrix'"),
-              "1");
+    EXPECT_EQ(
+        apitest::sql(
+            *srv,
+            "select count(*) from named_lock l join user_ u on u.id = l.scope_user_id where u.username = 'ann' and l.name = 'matrix'"),
+        "1");
     // A refused request changed nothing: the only tickets are the released ones of the admitted callers.
-    EXPECT_EQ(apitest::sql(*srv, "select count(*) || ' ' || count(*) filter (where t.status = 'released') from lock_ticket t "
-                                 "join named_lock l on l.id = t.lock_id where l.name = 'matrix'"),
+    EXPECT_EQ(apitest::sql(*srv,
+                           "select count(*) || ' ' || count(*) filter (where t.status = 'released') from lock_ticket t "
+                           "join named_lock l on l.id = t.lock_id where l.name = 'matrix'"),
               "8 8");
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'matrix' and holder_user_id is not null"), "0");
 }
@@ -292,11 +303,12 @@ TEST_F(ApiLock, ATokenOrUserThatNoLongerAdmitsChangesNothing) {
         {"erin", "users/erin", "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'erin')",
          "update api_token set status = 'active' where user_id = (select id from user_ where username = 'erin')",
          "403 api_token_inactive: API token is inactive."},
-        {"erin", "teams/core", "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'erin')",
+        {"erin", "teams/core",
+         "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'erin')",
          "update api_token set expires_at = now() + interval '1 day' where user_id = (select id from user_ where username = 'erin')",
          "403 api_token_expired: API token has expired."},
-        {"erin", "teams/core", "update user_ set is_active = false where username = 'erin'", "update user_ set is_active = true where username = 'erin'",
-         "403 user_inactive: User account is inactive."},
+        {"erin", "teams/core", "update user_ set is_active = false where username = 'erin'",
+         "update user_ set is_active = true where username = 'erin'", "403 user_inactive: User account is inactive."},
     };
     apitest::make_user(*srv, "erin");
     apitest::make_team(*srv, "core", "erin", "member");
@@ -338,9 +350,7 @@ TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExist
         SCOPED_TRACE(c.scope + " " + c.token);
         auto refusal = error_of(get(c.scope, "rel", unknown, c.token));
         EXPECT_EQ(error_of(heartbeat(c.scope, "rel", unknown, c.token)), refusal);
-        if (!c.want.empty()) {
-            EXPECT_EQ(refusal, c.want);
-        }
+        if (!c.want.empty()) { EXPECT_EQ(refusal, c.want); }
         EXPECT_EQ(refusal.substr(0, 4), "403 ");
         EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), refusal);
         if (c.holder.empty()) continue;
@@ -429,7 +439,8 @@ TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
     EXPECT_EQ(error_of(get(scope, "a%20b", "11111111-2222-4333-8444-777777777777", "tok-carl")), name_msg);
     EXPECT_EQ(error_of(heartbeat(scope, "n2", "11111111-2222-4333-8444-777777777777", "tok-carl", R"({"lease_seconds":1})")),
               "400 invalid_lock_request: lease_seconds must be between 5 and 300");
-    EXPECT_EQ(error_of(get(scope, "n2", "11111111-2222-4333-8444-777777777777", "tok-carl")), "404 lock_ticket_not_found: Lock ticket not found.");
+    EXPECT_EQ(error_of(get(scope, "n2", "11111111-2222-4333-8444-777777777777", "tok-carl")),
+              "404 lock_ticket_not_found: Lock ticket not found.");
 
     // The readers' plain-text refusals come before any scope check, after authentication.
     struct Plain {
@@ -442,13 +453,16 @@ TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
         {"GET", tickets + "/not-a-uuid", "", "", "", 401, "{\"error\":\"api_token\""},
         {"GET", tickets + "/not-a-uuid", "tok-carl", "", "", 400, "Invalid URL: UUID parsing failed: "},
         {"DELETE", tickets + "/not-a-uuid", "tok-carl", "", "", 400, "Invalid URL: "},
-        {"POST", tickets, "tok-carl", "{}", "application/json", 422, "Failed to deserialize the JSON body into the target type: missing field `request_uuid`"},
-        {"POST", tickets, "tok-carl", R"({"request_uuid":"nope"})", "application/json", 422, "Failed to deserialize the JSON body into the target type: request_uuid"},
-        {"POST", tickets, "tok-carl", R"({"request_uuid":"00000000-0000-4000-8000-000000000001","lease_seconds":4294967301})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: lease_seconds: invalid value"},
-        {"POST", tickets, "tok-carl", R"({"request_uuid":"00000000-0000-4000-8000-000000000001","lease_seconds":"60"})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: lease_seconds: invalid type"},
-        {"POST", tickets, "tok-carl", R"({"request_uuid":"00000000-0000-4000-8000-000000000001","request_uuid":"00000000-0000-4000-8000-000000000002"})",
+        {"POST", tickets, "tok-carl", "{}", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `request_uuid`"},
+        {"POST", tickets, "tok-carl", R"({"request_uuid":"nope"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: request_uuid"},
+        {"POST", tickets, "tok-carl", R"({"request_uuid":"00000000-0000-4000-8000-000000000001","lease_seconds":4294967301})",
+         "application/json", 422, "Failed to deserialize the JSON body into the target type: lease_seconds: invalid value"},
+        {"POST", tickets, "tok-carl", R"({"request_uuid":"00000000-0000-4000-8000-000000000001","lease_seconds":"60"})", "application/json",
+         422, "Failed to deserialize the JSON body into the target type: lease_seconds: invalid type"},
+        {"POST", tickets, "tok-carl",
+         R"({"request_uuid":"00000000-0000-4000-8000-000000000001","request_uuid":"00000000-0000-4000-8000-000000000002"})",
          "application/json", 422, "Failed to deserialize the JSON body into the target type: duplicate field"},
         {"POST", tickets, "tok-carl", "{", "application/json", 400, "Failed to parse the request body as JSON"},
         {"POST", tickets, "tok-carl", "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
@@ -476,8 +490,11 @@ TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
         apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) +
                     " -c 'begin; select id from lock_graph_guard where id = 1 for update; select pg_sleep(12); commit;' >/dev/null");
     });
-    for (int i = 0; i < 200 && apitest::sql(*srv, "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(12)%' "
-                                                         "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0"; ++i)
+    for (int i = 0;
+         i < 200 && apitest::sql(*srv,
+                                 "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(12)%' "
+                                 "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0";
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const vtest::HttpResponse answers[] = {
         acquire("users/dave", "busy", "tok-dave"),
@@ -500,10 +517,12 @@ TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
 
 TEST_F(ApiLock, StatementRunningLongerThanFiveSecondsAnswersServiceUnavailable) {
     // The call's insert of a new lock named "slow" sleeps past the statement time-out; no row is waited for.
-    apitest::sql(*srv, "create function slow_named_lock() returns trigger language plpgsql as "
-                       "$$ begin perform pg_sleep(8); return new; end $$");
-    apitest::sql(*srv, "create trigger slow_named_lock before insert on named_lock for each row when (new.name = 'slow') "
-                       "execute function slow_named_lock()");
+    apitest::sql(*srv,
+                 "create function slow_named_lock() returns trigger language plpgsql as "
+                 "$$ begin perform pg_sleep(8); return new; end $$");
+    apitest::sql(*srv,
+                 "create trigger slow_named_lock before insert on named_lock for each row when (new.name = 'slow') "
+                 "execute function slow_named_lock()");
     auto r = acquire("users/dave", "slow", "tok-dave");
     apitest::sql(*srv, "drop trigger slow_named_lock on named_lock; drop function slow_named_lock()");
     EXPECT_EQ(error_of(r), "503 lock_service_busy: The lock graph is busy; retry shortly.");

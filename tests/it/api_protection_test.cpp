@@ -17,8 +17,8 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
-using apitest::outcome;
 using apitest::json;
+using apitest::outcome;
 
 // "<status>" for a success, else "<status> <error>: <detail>".
 std::string rule_body(const std::string& pattern, const std::string& extra = "", int approvals = 0) {
@@ -75,7 +75,8 @@ protected:
         return prefix + owner + "/repos/" + key.substr(slash + 1);
     }
     static std::string rule_path(const std::string& key, const std::string& uuid) { return base(key) + "/protections/" + uuid; }
-    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target, const std::string& body = "") {
+    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target,
+                                  const std::string& body = "") {
         return call(*srv, method, target, tokens.at(who), body);
     }
     static std::vector<std::string> patterns(const vtest::HttpResponse& r) {
@@ -146,8 +147,10 @@ TEST_F(ApiProtection, LifeOfARule) {
     auto removed = as("mia", "DELETE", rule_path("core/site", uuid));
     EXPECT_EQ(removed.status, 204);
     EXPECT_EQ(removed.body, "");
-    EXPECT_EQ(error_of(as("mia", "DELETE", rule_path("core/site", uuid))), "404 not_found: branch protection with uuid '" + uuid + "' not found.");
-    EXPECT_EQ(error_of(as("mia", "GET", rule_path("core/site", uuid))), "404 not_found: branch protection with uuid '" + uuid + "' not found.");
+    EXPECT_EQ(error_of(as("mia", "DELETE", rule_path("core/site", uuid))),
+              "404 not_found: branch protection with uuid '" + uuid + "' not found.");
+    EXPECT_EQ(error_of(as("mia", "GET", rule_path("core/site", uuid))),
+              "404 not_found: branch protection with uuid '" + uuid + "' not found.");
     EXPECT_EQ(patterns(as("mia", "GET", rules_path)), (std::vector<std::string>{"main"}));
 }
 
@@ -161,11 +164,12 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
     };
     const std::vector<Case> cases = {
         {"no token before a bad uuid", "", "GET", base("core/web") + "/protections/nope", "", "401 api_token: Invalid API token."},
- {"inactive caller", "ivy", "GET", web, "", "403 user_inactive: User account is inactive."},
+        {"inactive caller", "ivy", "GET", web, "", "403 user_inactive: User account is inactive."},
         {"uuid that is no uuid", "mia", "GET", base("core/web") + "/protections/nope", "", "400"},
         {"blank pattern", "mia", "POST", web, rule_body(" \\t "), "400 validation_error: Branch pattern is required."},
         {"empty pattern", "mia", "POST", web, rule_body(""), "400 validation_error: Branch pattern is required."},
-        {"negative approvals", "mia", "POST", web, rule_body("x", "", -1), "400 validation_error: Required approvals must be 0 or greater."},
+        {"negative approvals", "mia", "POST", web, rule_body("x", "", -1),
+         "400 validation_error: Required approvals must be 0 or greater."},
         {"blank pattern wins over negative approvals", "mia", "POST", web, rule_body(" ", "", -1),
          "400 validation_error: Branch pattern is required."},
         {"validation comes before access", "otto", "POST", web, rule_body(" "), "400 validation_error: Branch pattern is required."},
@@ -179,7 +183,8 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
         {"not json", "mia", "PUT", web_rule, "{", "400"},
         {"same pattern twice", "mia", "POST", web, rule_body(" main "),
          "409 constraint_violation: branch protection for pattern 'main' already exists on this repo."},
-        {"pattern with a control character", "mia", "POST", web, rule_body("a\\u0001b"), "400 validation_error: Branch pattern must not contain control characters."},
+        {"pattern with a control character", "mia", "POST", web, rule_body("a\\u0001b"),
+         "400 validation_error: Branch pattern must not contain control characters."},
         {"team repository through the user form", "mia", "GET", "/api/v1/users/mia/repos/web/protections", "",
          "404 not_found: personal repo with username 'mia' and slug 'web' not found."},
         {"slug in another letter case", "mia", "GET", "/api/v1/teams/core/repos/Web/protections", "",
@@ -275,8 +280,8 @@ TEST_F(ApiProtection, ApproversOfARule) {
     const auto view = json(added).as_object();
     std::vector<std::string> keys;
     for (const auto& kv : view) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
-                                              "ping_mentions_enabled", "ping_mentions_team_only", "created_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff",
+                                              "is_active", "ping_mentions_enabled", "ping_mentions_team_only", "created_at"}));
     // Another user's e-mail address is shown only to staff and to that user.
     EXPECT_TRUE(view.at("email").is_null());
     EXPECT_EQ(json(as("sam", "GET", approvers)).at(0).at("email").as_string(), "mia@example.com");
@@ -297,11 +302,14 @@ TEST_F(ApiProtection, ApproversOfARule) {
          "400 not_team_member: Approver must be a member of the team."},
         {"inactive user", "olga", "POST", approvers, R"({"user_uuid":")" + users.at("ivy").uuid.value.to_string() + "\"}",
          "400 inactive_user: User is inactive."},
-        {"unknown user", "olga", "POST", approvers, R"({"user_uuid":")" + nobody + "\"}", "404 not_found: user with uuid '" + nobody + "' not found."},
+        {"unknown user", "olga", "POST", approvers, R"({"user_uuid":")" + nobody + "\"}",
+         "404 not_found: user with uuid '" + nobody + "' not found."},
         {"user uuid missing", "olga", "POST", approvers, "{}", "422"},
         {"user uuid no uuid", "olga", "POST", approvers, R"({"user_uuid":"x"})", "422"},
-        {"removal of no approver", "olga", "DELETE", approvers + "/" + users.at("olga").uuid.value.to_string(), "", "404 not_found: Resource not found."},
-        {"removal of an unknown user", "olga", "DELETE", approvers + "/" + nobody, "", "404 not_found: user with uuid '" + nobody + "' not found."},
+        {"removal of no approver", "olga", "DELETE", approvers + "/" + users.at("olga").uuid.value.to_string(), "",
+         "404 not_found: Resource not found."},
+        {"removal of an unknown user", "olga", "DELETE", approvers + "/" + nobody, "",
+         "404 not_found: user with uuid '" + nobody + "' not found."},
         {"removal, user uuid no uuid", "olga", "DELETE", approvers + "/nope", "", "400"},
         {"rule of another repository", "olga", "GET", base("core/web") + "/protections/" + other_rule + "/approvers", "",
          "404 branch_protection: Branch protection not found for this repo."},
@@ -317,8 +325,10 @@ TEST_F(ApiProtection, ApproversOfARule) {
         {"private: no listing for outsiders", "otto", "GET", approvers, "", "403 repo_access: You do not have access to this repo."},
         {"any active user on a personal repository", "ann", "POST", rule_path("ann/pub", other_rule) + "/approvers",
          R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}", "201"},
-        {"only one who can read a private repository", "ann", "POST", rule_path("ann/priv", rules.at("ann/priv").uuid.to_string()) + "/approvers",
-         R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}", "400 approver_access: Approver must be able to read the repo."},
+        {"only one who can read a private repository", "ann", "POST",
+         rule_path("ann/priv", rules.at("ann/priv").uuid.to_string()) + "/approvers",
+         R"({"user_uuid":")" + users.at("otto").uuid.value.to_string() + "\"}",
+         "400 approver_access: Approver must be able to read the repo."},
     };
     for (const auto& c : cases) {
         auto r = as(c.who, c.method, c.target, c.body);
@@ -337,8 +347,10 @@ TEST_F(ApiProtection, ApproversOfARule) {
 
     // Deleting the rule takes its approvers with it.
     EXPECT_EQ(as("olga", "DELETE", rule_path("core/web", rule.uuid.to_string())).status, 204);
-    EXPECT_EQ(world->count("select count(*) as n from branch_protection_approver where branch_protection_id = " + std::to_string(rule.id)), 0);
-    EXPECT_EQ(outcome(as("olga", "GET", approvers)), "404 not_found: branch protection with uuid '" + rule.uuid.to_string() + "' not found.");
+    EXPECT_EQ(world->count("select count(*) as n from branch_protection_approver where branch_protection_id = " + std::to_string(rule.id)),
+              0);
+    EXPECT_EQ(outcome(as("olga", "GET", approvers)),
+              "404 not_found: branch protection with uuid '" + rule.uuid.to_string() + "' not found.");
 }
 
 TEST_F(ApiProtection, ListForABranchReadsPatternsAsGlobs) {
@@ -379,7 +391,8 @@ TEST_F(ApiProtection, ListForABranchReadsPatternsAsGlobs) {
 }
 
 TEST_F(ApiProtection, PushesMeetTheRulesTheirBranchMatches) {
-    const std::string bare = srv->repos_dir() + "/" + repos.at("ann/pub").uuid.to_string().substr(0, 3) + "/" + repos.at("ann/pub").uuid.to_string();
+    const std::string bare =
+        srv->repos_dir() + "/" + repos.at("ann/pub").uuid.to_string().substr(0, 3) + "/" + repos.at("ann/pub").uuid.to_string();
     auto made = as("ann", "POST", base("ann/pub") + "/protections",
                    R"({"branch_pattern":"release/*","require_pull":true,"require_pull_single_commit":false,"require_fastforward":false,)"
                    R"("require_owner_merge":false,"allow_owner_bypass":false,"require_num_approvals":0})");
@@ -394,19 +407,23 @@ TEST_F(ApiProtection, PushesMeetTheRulesTheirBranchMatches) {
         std::string branch;
         bool accepted;
     };
-    const std::vector<Case> cases = {{"release/1.0", false}, {"release/a/b", false}, {"Release/1.0", true}, {"releases", true}, {"main", true}};
+    const std::vector<Case> cases = {
+        {"release/1.0", false}, {"release/a/b", false}, {"Release/1.0", true}, {"releases", true}, {"main", true}};
     for (const auto& c : cases) {
-        auto pushed = vtest::git_cli::run("cd " + vtest::git_cli::quote(work) + " && git push " + vtest::git_cli::quote(remote) + " HEAD:refs/heads/" +
-                                          vtest::git_cli::quote(c.branch));
+        auto pushed = vtest::git_cli::run("cd " + vtest::git_cli::quote(work) + " && git push " + vtest::git_cli::quote(remote) +
+                                          " HEAD:refs/heads/" + vtest::git_cli::quote(c.branch));
         EXPECT_EQ(pushed.status == 0, c.accepted) << c.branch << ": " << pushed.out;
         if (!c.accepted) { EXPECT_NE(pushed.out.find("branch protection requires pull request"), std::string::npos) << pushed.out; }
-        EXPECT_EQ(vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(bare) + " rev-parse --verify -q refs/heads/" + c.branch).status == 0,
-                  c.accepted)
+        EXPECT_EQ(
+            vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(bare) + " rev-parse --verify -q refs/heads/" + c.branch).status ==
+                0,
+            c.accepted)
             << c.branch;
     }
     // Once the rule is gone the same push lands.
     EXPECT_EQ(as("ann", "DELETE", rule_path("ann/pub", std::string(json(made).at("uuid").as_string()))).status, 204);
-    auto pushed = vtest::git_cli::run("cd " + vtest::git_cli::quote(work) + " && git push " + vtest::git_cli::quote(remote) + " HEAD:refs/heads/release/1.0");
+    auto pushed = vtest::git_cli::run("cd " + vtest::git_cli::quote(work) + " && git push " + vtest::git_cli::quote(remote) +
+                                      " HEAD:refs/heads/release/1.0");
     EXPECT_EQ(pushed.status, 0) << pushed.out;
 }
 

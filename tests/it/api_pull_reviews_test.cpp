@@ -34,9 +34,7 @@ protected:
     static std::string review_path(const std::string& uuid, const std::string& pull_path = "/teams/core/repos/app/pulls/1") {
         return pull_path + "/reviews/" + uuid;
     }
-    static std::int64_t events(const std::string& kind) {
-        return count("select count(*) as n from event where kind = '" + kind + "'");
-    }
+    static std::int64_t events(const std::string& kind) { return count("select count(*) as n from event where kind = '" + kind + "'"); }
 
     static inline models::User olga, mia, ann, carl, staff;
     static inline models::Team core;
@@ -50,16 +48,18 @@ TEST_F(ApiPullReviews, LifeOfAReviewWithItsEvents) {
     ASSERT_EQ(made.status, 201) << made.body;
     auto review = json(made);
     EXPECT_EQ(keys(review), (std::vector<std::string>{"uuid", "status", "body", "created_at", "updated_at", "created_by"}));
-    EXPECT_EQ(keys(review.at("created_by")),
-              (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
-                                        "ping_mentions_enabled", "ping_mentions_team_only", "browser_notifications_enabled", "created_at"}));
+    EXPECT_EQ(
+        keys(review.at("created_by")),
+        (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
+                                  "ping_mentions_enabled", "ping_mentions_team_only", "browser_notifications_enabled", "created_at"}));
     EXPECT_EQ(str(review, "status"), "approved");
     EXPECT_EQ(str(review, "updated_at"), "null");
     EXPECT_EQ(str(review.at("created_by"), "email"), "mia@example.com");
     const std::string uuid = str(review, "uuid");
     EXPECT_EQ(events("pull-review-created"), 1);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-created' and summary->>'team_slug' = 'core' "
-                    "and summary->>'review_status' = 'approved' and scopes @> array['user:" + std::to_string(ann.id.value) + "']"),
+                    "and summary->>'review_status' = 'approved' and scopes @> array['user:" +
+                    std::to_string(ann.id.value) + "']"),
               1);
     EXPECT_EQ(events("user-mention"), 1);
 
@@ -189,10 +189,12 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
         {"DELETE", "/teams/core/repos/app/pulls/2/reviews/" + uuid, "mia", "404 repo_pull_review: Review not found for this pull."},
         {"GET", "/teams/core/repos/app/pulls/1/reviews/00000000-0000-4000-8000-000000000000", "ann",
          "404 not_found: repo pull review with uuid '00000000-0000-4000-8000-000000000000' not found."},
-        {"GET", "/users/nobody/repos/app/pulls/1/reviews", "ann", "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
+        {"GET", "/users/nobody/repos/app/pulls/1/reviews", "ann",
+         "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(c.method, c.path, token[c.who], c.method == "POST" ? R"({"status":"open","body":""})" : "")), c.expected)
-        << c.method << " " << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(c.method, c.path, token[c.who], c.method == "POST" ? R"({"status":"open","body":""})" : "")), c.expected)
+            << c.method << " " << c.path;
     // Path and body readers answer before anything is looked up.
     for (const std::string path : {"/teams/core/repos/app/pulls/x/reviews", "/teams/core/repos/app/pulls/4294967297/reviews",
                                    "/teams/core/repos/app/pulls/1/reviews/not-a-uuid"})

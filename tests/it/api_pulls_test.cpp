@@ -57,11 +57,29 @@ TEST_F(ApiPulls, SourcesNamedWithUnderscoresAsEveryFaceAllows) {
 
 TEST_F(ApiPulls, CreateFromABranchAndFromAForkThenReadAndList) {
     auto mine = open_pull(App, tok(mia), "teams/core/app", "feature", "Add feature for @olga");
-    EXPECT_EQ(keys(mine), (std::vector<std::string>{"uuid", "target_ref", "source_repo", "source_ref", "number", "title", "body",
-                                                    "created_by_uuid", "created_by_username", "status", "visibility", "merge_origin",
-                                                    "merged_by_uuid", "merged_by_username", "merged_at", "merge_commit_oid",
-                                                    "source_oid_at_merge", "target_oid_before_merge", "closed_by_uuid",
-                                                    "closed_by_username", "closed_at", "created_at", "updated_at"}));
+    EXPECT_EQ(keys(mine), (std::vector<std::string>{"uuid",
+                                                    "target_ref",
+                                                    "source_repo",
+                                                    "source_ref",
+                                                    "number",
+                                                    "title",
+                                                    "body",
+                                                    "created_by_uuid",
+                                                    "created_by_username",
+                                                    "status",
+                                                    "visibility",
+                                                    "merge_origin",
+                                                    "merged_by_uuid",
+                                                    "merged_by_username",
+                                                    "merged_at",
+                                                    "merge_commit_oid",
+                                                    "source_oid_at_merge",
+                                                    "target_oid_before_merge",
+                                                    "closed_by_uuid",
+                                                    "closed_by_username",
+                                                    "closed_at",
+                                                    "created_at",
+                                                    "updated_at"}));
     EXPECT_EQ(mine.at("number").as_int64(), 1);
     EXPECT_EQ(str(mine, "source_repo"), "teams/core/app");
     EXPECT_EQ(str(mine, "status"), "open");
@@ -121,7 +139,8 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
     struct Case {
         std::string scope, token, body, expected;
     };
-    auto body = [](const std::string& source_repo, const std::string& source_ref, const std::string& target_ref, const std::string& extra = "") {
+    auto body = [](const std::string& source_repo, const std::string& source_ref, const std::string& target_ref,
+                   const std::string& extra = "") {
         return R"({"source_repo":")" + source_repo + R"(","source_ref":")" + source_ref + R"(","target_ref":")" + target_ref +
                R"(","title":"t")" + extra + "}";
     };
@@ -131,8 +150,10 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
          "403 repo_pull_policy: Pull creation is limited to team members, repo owners, and staff for this public repo."},
         {"/users/mia/repos/own", tok(ann), body("teams/core/app", "feature", "main"),
          "403 repo_pull_policy: Pull creation is limited to repo owners and staff for this public repo."},
-        {"/teams/core/repos/old", tok(root), body("teams/core/app", "feature", "main"), "403 repo_pull_policy: Archived repos are read-only."},
-        {"/users/carl/repos/hers", tok(ann), body("teams/core/app", "feature", "main"), "403 repo_access: You do not have access to this repo."},
+        {"/teams/core/repos/old", tok(root), body("teams/core/app", "feature", "main"),
+         "403 repo_pull_policy: Archived repos are read-only."},
+        {"/users/carl/repos/hers", tok(ann), body("teams/core/app", "feature", "main"),
+         "403 repo_access: You do not have access to this repo."},
         {App, tok(mia), body("a/app", "feature", "main"), bad_source},
         {App, tok(mia), body("abcdefghijklmnopqrstu/app", "feature", "main"), bad_source},
         {App, tok(mia), body("ab/", "feature", "main"), bad_source},
@@ -143,13 +164,17 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
         {App, tok(mia), body("teams/core/app/x", "feature", "main"), bad_source},
         {App, tok(mia), body("Teams/core/app", "feature", "main"), bad_source},
         {App, tok(mia), body("app", "feature", "main"), bad_source},
-        {App, tok(mia), body("nobody/app", "feature", "main"), "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
+        {App, tok(mia), body("nobody/app", "feature", "main"),
+         "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
         {App, tok(mia), body("carl/secret", "topic", "main"), "403 repo_access: You do not have access to this repo."},
-        {App, tok(mia), body("teams/core/app", "nope", "gone"), "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
-        {App, tok(mia), body("teams/core/app", "feature", "gone"), "400 target_ref_not_found: Target branch 'gone' does not exist in target repo."},
+        {App, tok(mia), body("teams/core/app", "nope", "gone"),
+         "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
+        {App, tok(mia), body("teams/core/app", "feature", "gone"),
+         "400 target_ref_not_found: Target branch 'gone' does not exist in target repo."},
         {App, tok(mia), body("teams/core/app", "nope", "main", R"(,"status":"merged")"),
          "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
-        {App, tok(mia), body("teams/core/app", "feature", "main", R"(,"status":"closed")"), "400 invalid_status: Status should be 'open' or 'draft' on create."},
+        {App, tok(mia), body("teams/core/app", "feature", "main", R"(,"status":"closed")"),
+         "400 invalid_status: Status should be 'open' or 'draft' on create."},
         {"/users/carl/repos/secret", tok(carl), body("carl/secret", "topic", "main", R"(,"visibility":"public")"),
          "409 require_private_pulls: This repo requires private pulls."},
         {App, tok(mia), body("teams/core/app", "main", "main"),
@@ -159,8 +184,12 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
 
     // The JSON reader refuses before anything is looked up.
     EXPECT_EQ(call("POST", App + "/pulls", tok(mia), body("teams/core/app", "feature", "main", R"(,"status":"Open")")).status, 422);
-    EXPECT_EQ(call("POST", App + "/pulls", tok(mia), R"({"source_repo":"teams/core/app","source_ref":"feature","target_ref":"main"})").status, 422);
-    EXPECT_EQ(apitest::call(*srv, "POST", "/api/v1" + App + "/pulls", tok(mia), body("teams/core/app", "feature", "main"), "text/plain").status, 415);
+    EXPECT_EQ(
+        call("POST", App + "/pulls", tok(mia), R"({"source_repo":"teams/core/app","source_ref":"feature","target_ref":"main"})").status,
+        422);
+    EXPECT_EQ(
+        apitest::call(*srv, "POST", "/api/v1" + App + "/pulls", tok(mia), body("teams/core/app", "feature", "main"), "text/plain").status,
+        415);
     EXPECT_EQ(count("select count(*) as n from repo_pull"), 0);
 
     // A private repository makes private pulls by itself; one open pull per pair of branches, drafts aside.
@@ -179,9 +208,11 @@ TEST_F(ApiPulls, APullFromAPrivateForkIsReadOnlyByItsOwnRightAndStaysPrivate) {
     auto fork = world->repo(ann, "hidden-fork", {.visibility = RepoVisibility::Private, .on_disk = true, .empty = true});
     copy_main(app, fork);
     world->commit(fork, "fix", "fix.txt", "fix\n", "main");
-    world->exec("insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
-                "('44444444-4444-4444-8444-444444444444', " + std::to_string(fork.id.value) + ", " + std::to_string(app.id.value) + ", " +
-                std::to_string(ann.id.value) + ", " + std::to_string(ann.id.value) + ", 'completed')");
+    world->exec(
+        "insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
+        "('44444444-4444-4444-8444-444444444444', " +
+        std::to_string(fork.id.value) + ", " + std::to_string(app.id.value) + ", " + std::to_string(ann.id.value) + ", " +
+        std::to_string(ann.id.value) + ", 'completed')");
     const std::string from_fork = R"({"source_repo":"ann/hidden-fork","source_ref":"fix","target_ref":"main","title":"t")";
     // mia writes to the upstream but cannot read the fork itself.
     EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(mia), from_fork + "}")), "403 repo_access: You do not have access to this repo.");
@@ -212,8 +243,11 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     // everyone else a private one; asking for public without maintainer access is refused.
     auto hidden = open_pull(scope, tok(ann), "teams/core/guarded", "topic");
     EXPECT_EQ(str(hidden, "visibility"), "private");
-    EXPECT_EQ(outcome(call("POST", scope + "/pulls", tok(carl), R"({"source_repo":"teams/core/guarded","source_ref":"topic","target_ref":"main","title":"t","visibility":"public","status":"draft"})")),
-              "409 require_private_pulls: This repo requires private pulls.");
+    EXPECT_EQ(
+        outcome(call(
+            "POST", scope + "/pulls", tok(carl),
+            R"({"source_repo":"teams/core/guarded","source_ref":"topic","target_ref":"main","title":"t","visibility":"public","status":"draft"})")),
+        "409 require_private_pulls: This repo requires private pulls.");
     world->commit(guarded, "other", "o.txt", "o\n", "main");
     auto shown = open_pull(scope, tok(mia), "teams/core/guarded", "other");
     EXPECT_EQ(str(shown, "visibility"), "public");
@@ -223,8 +257,10 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     };
     const std::string missing = "404 repo_pull_not_found: Pull not found.";
     const std::vector<Case> cases = {
-        {tok(ann), "/pulls/1", "200"},     {tok(mia), "/pulls/1", "200"},
-        {tok(root), "/pulls/1", "200"},    {tok(carl), "/pulls/1", missing},
+        {tok(ann), "/pulls/1", "200"},
+        {tok(mia), "/pulls/1", "200"},
+        {tok(root), "/pulls/1", "200"},
+        {tok(carl), "/pulls/1", missing},
         {tok(carl), "/pulls/1/protection", missing},
         {tok(carl), "/pulls/1/reviews", missing},
         {tok(carl), "/pulls/9", "404 not_found: repo pull number '9' not found for repo 'guarded'."},
@@ -243,13 +279,17 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     // list too, while the public one stays in everyone's sight.
     world->alter_repo(guarded, "status = 'archived'");
     const std::vector<Case> archived = {
-        {tok(ann), "/pulls/1", "200"},  {tok(mia), "/pulls/1", missing},
-        {tok(root), "/pulls/1", missing}, {tok(carl), "/pulls/1", missing},
-        {tok(mia), "/pulls/1/protection", missing}, {tok(mia), "/pulls/1/reviews", missing},
+        {tok(ann), "/pulls/1", "200"},
+        {tok(mia), "/pulls/1", missing},
+        {tok(root), "/pulls/1", missing},
+        {tok(carl), "/pulls/1", missing},
+        {tok(mia), "/pulls/1/protection", missing},
+        {tok(mia), "/pulls/1/reviews", missing},
         {tok(carl), "/pulls/2", "200"},
     };
     for (const auto& c : archived) EXPECT_EQ(outcome(call("GET", scope + c.path, c.token)), c.expected) << "archived " << c.path;
-    for (const auto& [token, visible] : std::vector<std::pair<std::string, std::size_t>>{{tok(carl), 1}, {tok(ann), 2}, {tok(mia), 1}, {tok(root), 1}}) {
+    for (const auto& [token, visible] :
+         std::vector<std::pair<std::string, std::size_t>>{{tok(carl), 1}, {tok(ann), 2}, {tok(mia), 1}, {tok(root), 1}}) {
         auto list = call("GET", scope + "/pulls", token);
         ASSERT_EQ(list.status, 200) << list.body;
         EXPECT_EQ(json(list).at("results").as_array().size(), visible) << "archived list";
@@ -260,8 +300,8 @@ TEST_F(ApiPulls, ListFiltersAndPages) {
     auto busy = world->repo(olga, "busy", {.team = core.id});
     std::vector<models::RepoPull> made;
     for (int i = 0; i < 5; ++i) made.push_back(world->pull(busy, i % 2 ? ann : mia, {.title = "p" + std::to_string(i)}));
-    world->exec("update repo_pull set status = 'closed', closed_by_id = " + std::to_string(olga.id.value) + ", closed_at = now() where id = " +
-                std::to_string(made[0].id.value));
+    world->exec("update repo_pull set status = 'closed', closed_by_id = " + std::to_string(olga.id.value) +
+                ", closed_at = now() where id = " + std::to_string(made[0].id.value));
     world->exec("update repo_pull set target_ref = 'Main' where id = " + std::to_string(made[1].id.value));
     const std::string scope = "/teams/core/repos/busy";
     auto numbers = [&](const std::string& query) {
@@ -338,7 +378,8 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
             continue;
         }
         EXPECT_EQ(count("select count(*) as n from event"), before + 1) << s.status;
-        EXPECT_EQ(count("select count(*) as n from event where kind = '" + s.event + "' and id = (select max(id) from event)"), 1) << s.status;
+        EXPECT_EQ(count("select count(*) as n from event where kind = '" + s.event + "' and id = (select max(id) from event)"), 1)
+            << s.status;
         auto v = json(r);
         EXPECT_EQ(str(v, "status"), s.status);
         EXPECT_EQ(str(v, "title"), pull.title);
@@ -346,7 +387,9 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
         else EXPECT_EQ(str(v, "closed_by_username"), "null");
     }
     // The author's scope is listed once, also when the author acts.
-    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-reopened' and scopes @> array['user:" + std::to_string(ann.id.value) + "']"), 1);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-reopened' and scopes @> array['user:" +
+                    std::to_string(ann.id.value) + "']"),
+              1);
     EXPECT_EQ(call("PUT", path, tok(ann), R"({"status":"Closed"})").status, 422);
 
     // Reopening onto the refs of another open pull is refused and leaves the pull closed.
@@ -362,7 +405,8 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
     world->alter_repo(side, "status = 'active'");
     world->exec("update repo_pull set status = 'merged', merged_by_id = " + std::to_string(olga.id.value) +
                 ", merged_at = now(), merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
-                "target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(pull.id.value));
+                "target_oid_before_merge = repeat('c', 40) where id = " +
+                std::to_string(pull.id.value));
     EXPECT_EQ(outcome(set(tok(mia), "merged")), "400 repo_pull_merged_read_only: Merged pulls cannot be modified.");
 }
 
@@ -374,9 +418,11 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     auto pull = open_pull(App, tok(ann), "ann/upd-fork", "one", "first");
     auto number = std::to_string(pull.at("number").as_int64());
     const std::string path = App + "/pulls/" + number;
-    auto pull_id = count("select id as n from repo_pull where number = " + number + " and target_repo_id = " + std::to_string(app.id.value));
+    auto pull_id =
+        count("select id as n from repo_pull where number = " + number + " and target_repo_id = " + std::to_string(app.id.value));
     world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + std::to_string(pull_id) + ", " +
-                std::to_string(olga.id.value) + ", 'approved'), (" + std::to_string(pull_id) + ", " + std::to_string(mia.id.value) + ", 'changes')");
+                std::to_string(olga.id.value) + ", 'approved'), (" + std::to_string(pull_id) + ", " + std::to_string(mia.id.value) +
+                ", 'changes')");
 
     struct Case {
         std::string token, body, expected;
@@ -428,7 +474,8 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     world->commit(app, "second", "second.txt", "second\n", "main");
     auto other = open_pull(App, tok(mia), "teams/core/app", "second", "other");
     auto other_path = App + "/pulls/" + std::to_string(other.at("number").as_int64());
-    EXPECT_EQ(outcome(call("PUT", other_path, tok(mia), R"({"source_ref":"feature"})")), "409 unique_open_repo_pull_refs: Constraint violation.");
+    EXPECT_EQ(outcome(call("PUT", other_path, tok(mia), R"({"source_ref":"feature"})")),
+              "409 unique_open_repo_pull_refs: Constraint violation.");
     EXPECT_EQ(str(json(call("GET", other_path, tok(mia))), "source_ref"), "second");
     auto secret = world->repo(carl, "sec", {.visibility = RepoVisibility::Private});
     world->pull(secret, carl, {.visibility = models::RepoPullVisibility::Private});
@@ -445,14 +492,16 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
     auto status = [&](const std::string& token) { return json(call("GET", scope + "/pulls/1/protection", token)); };
 
     auto pending = status(tok(olga));
-    EXPECT_EQ(keys(pending), (std::vector<std::string>{"pull_number", "target_ref", "status", "merge_blocked", "merge_blocked_reason", "rules"}));
+    EXPECT_EQ(keys(pending),
+              (std::vector<std::string>{"pull_number", "target_ref", "status", "merge_blocked", "merge_blocked_reason", "rules"}));
     EXPECT_EQ(str(pending, "status"), "pending");
     EXPECT_TRUE(pending.at("merge_blocked").as_bool());
     EXPECT_EQ(str(pending, "merge_blocked_reason"), "0/1 approvals recorded.");
     const auto& checks = pending.at("rules").as_array().at(0).at("checks").as_array();
     ASSERT_EQ(checks.size(), 4u);
     EXPECT_EQ(str(checks[2], "detail"), "Fast-forward merge is available.");
-    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")), "409 repo_pull_merge_branch_protection: 0/1 approvals recorded.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")),
+              "409 repo_pull_merge_branch_protection: 0/1 approvals recorded.");
 
     // The author's own approval does not count without listed approvers; a member's change request fails it.
     world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) select id, " + std::to_string(mia.id.value) +
@@ -479,8 +528,10 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
 
     // Guards that are no commit ids are refused before anything is judged or merged, never taken as no guard.
     const std::string guard = "400 validation_error: expected_target_oid must be a commit id of 40 hexadecimal digits.";
-    for (const std::string& bad : {std::string("main"), std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), std::string(900000, 'a')})
-        EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + bad + R"("})")), guard) << bad.size();
+    for (const std::string& bad :
+         {std::string("main"), std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), std::string(900000, 'a')})
+        EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + bad + R"("})")), guard)
+            << bad.size();
     EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_source_oid":"HEAD"})")),
               "400 validation_error: expected_source_oid must be a commit id of 40 hexadecimal digits.");
     EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_source_oid":")" + std::string(40, 'A') + R"("})")),
@@ -507,7 +558,8 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
     auto after = status(tok(mia));
     EXPECT_EQ(str(after, "status"), "ok");
     EXPECT_TRUE(after.at("rules").as_array().empty());
-    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")), "409 repo_pull_already_merged: This pull has already been merged.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(olga), "{}")),
+              "409 repo_pull_already_merged: This pull has already been merged.");
     // A source that moves on after the merge shows in the detail.
     auto later = world->commit(gate, "topic", "t2.txt", "more\n");
     auto detail = json(call("GET", scope + "/pulls/1", tok(ann)));
@@ -577,7 +629,8 @@ TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     EXPECT_EQ(rev(base, "refs/pulls/2/head"), clash);
 
     // An abbreviated expectation is refused, never taken as none; the full id guards the merge.
-    EXPECT_EQ(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}").status, 400);
+    EXPECT_EQ(call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before.substr(0, 7) + "\"}").status,
+              400);
     auto merged = call("POST", scope + "/pulls/1/merge", tok(olga), R"({"expected_target_oid":")" + main_before + "\"}");
     ASSERT_EQ(merged.status, 200) << merged.body;
     auto answer = json(merged);
@@ -625,11 +678,15 @@ TEST_F(ApiPulls, ForkRelationByItsUuid) {
     auto priv = world->repo(carl, "up", {.visibility = RepoVisibility::Private});
     auto fork = world->repo(carl, "up-fork", {.visibility = RepoVisibility::Private});
     auto pub_fork = world->repo(ann, "app-copy", {.visibility = RepoVisibility::Private});
-    world->exec("insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
-                "('11111111-1111-4111-8111-111111111111', " + std::to_string(pub_fork.id.value) + ", " + std::to_string(app.id.value) + ", " +
-                std::to_string(ann.id.value) + ", " + std::to_string(ann.id.value) + ", 'pending'), "
-                "('22222222-2222-4222-8222-222222222222', " + std::to_string(fork.id.value) + ", " + std::to_string(priv.id.value) + ", " +
-                std::to_string(carl.id.value) + ", " + std::to_string(carl.id.value) + ", 'failed')");
+    world->exec(
+        "insert into repo_fork (uuid, repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values "
+        "('11111111-1111-4111-8111-111111111111', " +
+        std::to_string(pub_fork.id.value) + ", " + std::to_string(app.id.value) + ", " + std::to_string(ann.id.value) + ", " +
+        std::to_string(ann.id.value) +
+        ", 'pending'), "
+        "('22222222-2222-4222-8222-222222222222', " +
+        std::to_string(fork.id.value) + ", " + std::to_string(priv.id.value) + ", " + std::to_string(carl.id.value) + ", " +
+        std::to_string(carl.id.value) + ", 'failed')");
     auto seen = call("GET", "/forks/11111111-1111-4111-8111-111111111111", tok(mia));
     ASSERT_EQ(seen.status, 200) << seen.body;
     auto v = json(seen);
@@ -642,7 +699,8 @@ TEST_F(ApiPulls, ForkRelationByItsUuid) {
     const std::vector<Case> cases = {
         {tok(carl), "22222222-2222-4222-8222-222222222222", "200"},
         {tok(ann), "22222222-2222-4222-8222-222222222222", "403 repo_access: You do not have access to this repo."},
-        {tok(ann), "33333333-3333-4333-8333-333333333333", "404 not_found: fork with uuid '33333333-3333-4333-8333-333333333333' not found."},
+        {tok(ann), "33333333-3333-4333-8333-333333333333",
+         "404 not_found: fork with uuid '33333333-3333-4333-8333-333333333333' not found."},
         {tok(ann), "22222222-2222-4222-8222-22222222222G", "400"},
     };
     for (const auto& c : cases) {

@@ -15,16 +15,17 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::json;
 using apitest::outcome;
 using apitest::str;
-using apitest::json;
 
 class ApiRateLimit : public ::testing::Test {
 protected:
     // A server and database of each case's own: the cases read back lists and settings of the whole server,
     // which rows or changes of another case would alter when the binary runs whole.
     void SetUp() override {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--rate-limit-settings-cache", "1h"}, .tag = "apiratelimit"});
+        srv = new vtest::ServerProcess(
+            vtest::ServerProcess::Options{.extra_args = {"--rate-limit-settings-cache", "1h"}, .tag = "apiratelimit"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         staff = world->token(world->user("sam", {.staff = true}));
         plain = world->token(world->user("ann"));
@@ -42,7 +43,8 @@ protected:
         EXPECT_EQ(r.status, 201) << r.body;
         return r.status == 201 ? str(json(r), "uuid") : "";
     }
-    static std::string one(const std::string& method, const std::string& uuid, const std::string& body = "", const std::string& token = staff) {
+    static std::string one(const std::string& method, const std::string& uuid, const std::string& body = "",
+                           const std::string& token = staff) {
         return outcome(call(*srv, method, "/api/v1/rate-limits/" + uuid, token, body));
     }
     // ann's activity update, the action counted under "api:update-activity".
@@ -88,7 +90,8 @@ TEST_F(ApiRateLimit, LifeOfARule) {
     auto made = json(r);
     std::vector<std::string> keys;
     for (const auto& kv : made.as_object()) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "scope", "max_requests", "window_seconds", "is_enabled", "created_at", "updated_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"uuid", "scope", "max_requests", "window_seconds", "is_enabled", "created_at", "updated_at"}));
     EXPECT_EQ(str(made, "scope"), "api:ping-user") << "stored trimmed";
     const std::string uuid = str(made, "uuid");
     EXPECT_EQ(json(call(*srv, "GET", "/api/v1/rate-limits/" + uuid, staff)), made);
@@ -97,7 +100,8 @@ TEST_F(ApiRateLimit, LifeOfARule) {
     EXPECT_EQ(str(kept, "max_requests") + " " + str(kept, "window_seconds") + " " + str(kept, "is_enabled"), "3 60 true");
     EXPECT_GT(str(kept, "updated_at"), str(made, "updated_at")) << "an empty update still marks the rule";
     EXPECT_EQ(str(kept, "created_at"), str(made, "created_at"));
-    auto changed = json(call(*srv, "PUT", "/api/v1/rate-limits/" + uuid, staff, R"({"scope":"api:ping-user","window_seconds":2147483647,"max_requests":null})"));
+    auto changed = json(call(*srv, "PUT", "/api/v1/rate-limits/" + uuid, staff,
+                             R"({"scope":"api:ping-user","window_seconds":2147483647,"max_requests":null})"));
     EXPECT_EQ(str(changed, "window_seconds") + " " + str(changed, "max_requests"), "2147483647 3");
 
     EXPECT_EQ(one("DELETE", uuid), "204");
@@ -129,8 +133,10 @@ TEST_F(ApiRateLimit, ValidationAndClashes) {
         {R"({"scope":"s","max_requests":2147483647,"window_seconds":1,"is_enabled":true})", "201"},
     };
     for (const auto& c : creates) EXPECT_EQ(outcome(create(c.body)), c.expected) << c.body;
-    for (const char* body : {R"({"scope":"t","max_requests":1,"window_seconds":1})", R"({"scope":"t","max_requests":2147483648,"window_seconds":1,"is_enabled":true})",
-                             R"({"scope":"t","max_requests":1.5,"window_seconds":1,"is_enabled":true})", R"({"scope":"t","max_requests":"1","window_seconds":1,"is_enabled":true})"}) {
+    for (const char* body : {R"({"scope":"t","max_requests":1,"window_seconds":1})",
+                             R"({"scope":"t","max_requests":2147483648,"window_seconds":1,"is_enabled":true})",
+                             R"({"scope":"t","max_requests":1.5,"window_seconds":1,"is_enabled":true})",
+                             R"({"scope":"t","max_requests":"1","window_seconds":1,"is_enabled":true})"}) {
         auto r = create(body);
         EXPECT_EQ(r.status, 422) << body << ": " << r.body;
     }
@@ -149,8 +155,9 @@ TEST_F(ApiRateLimit, OnlyStaffAndTheReadersComeFirst) {
     const std::string uuid = rule("kept", 5, 60);
     const std::string forbidden = "403 staff_only: Only available to staff.";
     EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/rate-limits", plain)), forbidden);
-    EXPECT_EQ(outcome(call(*srv, "POST", "/api/v1/rate-limits", plain, R"({"scope":"","max_requests":0,"window_seconds":0,"is_enabled":true})")),
-              forbidden);
+    EXPECT_EQ(
+        outcome(call(*srv, "POST", "/api/v1/rate-limits", plain, R"({"scope":"","max_requests":0,"window_seconds":0,"is_enabled":true})")),
+        forbidden);
     for (const auto& id : {uuid, std::string("00000000-0000-4000-8000-000000000000")}) {
         EXPECT_EQ(one("GET", id, "", plain), forbidden);
         EXPECT_EQ(one("PUT", id, "{}", plain), forbidden);

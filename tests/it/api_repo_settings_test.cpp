@@ -15,8 +15,8 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
-using apitest::outcome;
 using apitest::json;
+using apitest::outcome;
 
 const std::string kGitBase = "http://git.example.com/base/";
 
@@ -38,7 +38,8 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target, const std::string& body = "") {
+    static vtest::HttpResponse as(const std::string& who, const std::string& method, const std::string& target,
+                                  const std::string& body = "") {
         return call(*srv, method, target, who.empty() ? "" : tokens.at(who), body);
     }
     // The clone URL of an answer, pointed at the server under test with `who`'s token as the password.
@@ -56,7 +57,9 @@ protected:
         const auto& v = page.at(key);
         return v.is_null() ? "null" : std::string(v.as_string());
     }
-    static std::int64_t events(const std::string& kind) { return world->count("select count(*) as n from event where kind = '" + kind + "'"); }
+    static std::int64_t events(const std::string& kind) {
+        return world->count("select count(*) as n from event where kind = '" + kind + "'");
+    }
 
     static vtest::ServerProcess* srv;
     static vtest::World* world;
@@ -76,16 +79,18 @@ TEST_F(ApiRepoSettings, TeamMemberChangesSettingsAndTheDefaultBranchAClonesCheck
     const std::string path = "/api/v1/teams/core/repos/tools";
     auto before = events("repo-updated");
 
-    auto r = as("mia", "PUT", path,
-                R"({"name":"Tools","description":"d","about":"a","visibility":"private","default_branch":"dev","public_repo_pull_policy":"team",)"
-                R"("require_fastforward":false,"require_private_pulls":true,"status":"archived","ignored":1})");
+    auto r = as(
+        "mia", "PUT", path,
+        R"({"name":"Tools","description":"d","about":"a","visibility":"private","default_branch":"dev","public_repo_pull_policy":"team",)"
+        R"("require_fastforward":false,"require_private_pulls":true,"status":"archived","ignored":1})");
     ASSERT_EQ(r.status, 200) << r.body;
     const auto view = json(r).as_object();
     std::vector<std::string> keys;
     for (const auto& kv : view) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description", "about",
-                                              "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
-                                              "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description",
+                                        "about", "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
+                                        "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
     EXPECT_EQ(view.at("name").as_string(), "Tools");
     EXPECT_EQ(view.at("description").as_string(), "d");
     EXPECT_EQ(view.at("about").as_string(), "a");
@@ -97,7 +102,8 @@ TEST_F(ApiRepoSettings, TeamMemberChangesSettingsAndTheDefaultBranchAClonesCheck
     EXPECT_EQ(view.at("clone_url").as_string(), kGitBase + "teams/core/tools.git");
     EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'tools' and not require_fastforward"), 1);
     EXPECT_EQ(events("repo-updated"), before + 1);
-    EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"), "refs/heads/dev\n");
+    EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"),
+              "refs/heads/dev\n");
 
     vtest::TempDir tmp;
     vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(reachable(std::string(view.at("clone_url").as_string()), "mia")) + " " +
@@ -113,7 +119,8 @@ TEST_F(ApiRepoSettings, TeamMemberChangesSettingsAndTheDefaultBranchAClonesCheck
     EXPECT_EQ(events("repo-updated"), before + 2);
     auto future = as("olga", "PUT", path, R"({"default_branch":"later","status":"active"})");
     ASSERT_EQ(future.status, 200) << future.body;
-    EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"), "refs/heads/later\n");
+    EXPECT_EQ(vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"),
+              "refs/heads/later\n");
 }
 
 TEST_F(ApiRepoSettings, StaffRenameMovesTheCloneUrlAndTheOldPathIsGone) {
@@ -126,13 +133,15 @@ TEST_F(ApiRepoSettings, StaffRenameMovesTheCloneUrlAndTheOldPathIsGone) {
     EXPECT_EQ(clone_url, kGitBase + "ann/journal.git");
 
     vtest::TempDir tmp;
-    vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(reachable(clone_url, "ann")) + " " + vtest::git_cli::quote(tmp / "new") + " 2>&1");
+    vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(reachable(clone_url, "ann")) + " " + vtest::git_cli::quote(tmp / "new") +
+                       " 2>&1");
     EXPECT_EQ(vtest::git_cli::sh("cat " + vtest::git_cli::quote(tmp / "new/README.md")), "hello\n");
     auto old = vtest::git_cli::run("git clone -q " + vtest::git_cli::quote(reachable(kGitBase + "ann/notes.git", "ann")) + " " +
                                    vtest::git_cli::quote(tmp / "old"));
     EXPECT_NE(old.status, 0) << old.out;
     EXPECT_EQ(srv->get("/ann/notes.git/info/refs?service=git-upload-pack", {{"authorization", "Bearer " + tokens.at("ann")}}).status, 404);
-    EXPECT_EQ(error_of(as("ann", "GET", "/api/v1/users/ann/repos/notes")), "404 not_found: personal repo with username 'ann' and slug 'notes' not found.");
+    EXPECT_EQ(error_of(as("ann", "GET", "/api/v1/users/ann/repos/notes")),
+              "404 not_found: personal repo with username 'ann' and slug 'notes' not found.");
     EXPECT_EQ(as("ann", "GET", "/api/v1/users/ann/repos/journal").status, 200);
 }
 
@@ -161,25 +170,31 @@ TEST_F(ApiRepoSettings, RefusalsInTheOrderTheyAreChecked) {
         {"outsider of the team, even for a missing repository", "otto", "/api/v1/teams/core/repos/missing", "{}",
          "403 staff_or_member: Only available to team members."},
         {"someone else's personal repository", "otto", mine, "{}", "403 staff_or_self: Only available to the user themselves."},
-        {"username in another letter case", "ann", "/api/v1/users/Ann/repos/mine", "{}", "403 staff_or_self: Only available to the user themselves."},
+        {"username in another letter case", "ann", "/api/v1/users/Ann/repos/mine", "{}",
+         "403 staff_or_self: Only available to the user themselves."},
         {"slug by a member, before the repository lookup", "mia", "/api/v1/teams/core/repos/missing", R"({"slug":"x"})",
          "403 staff_only_fields: Repo slug cannot be updated."},
         {"slug equal to the stored one", "olga", app, R"({"slug":"app"})", "403 staff_only_fields: Repo slug cannot be updated."},
         {"quota by the owner", "ann", mine, R"({"max_disk_bytes":1})", "403 staff_only_fields: Repo max_disk_bytes cannot be updated."},
         {"slug message wins", "ann", mine, R"({"max_disk_bytes":1,"slug":"m"})", "403 staff_only_fields: Repo slug cannot be updated."},
-        {"missing team repository", "mia", "/api/v1/teams/core/repos/missing", "{}", "404 not_found: repo with team 'core' and slug 'missing' not found."},
+        {"missing team repository", "mia", "/api/v1/teams/core/repos/missing", "{}",
+         "404 not_found: repo with team 'core' and slug 'missing' not found."},
         {"missing personal repository", "ann", "/api/v1/users/ann/repos/missing", "{}",
          "404 not_found: personal repo with username 'ann' and slug 'missing' not found."},
         {"deleted repository", "sam", "/api/v1/users/ann/repos/dead", "{}", "404 repo_not_found: repo with slug 'dead' not found."},
         {"inactive repository", "ann", "/api/v1/users/ann/repos/asleep", "{}", "404 repo_not_found: repo with slug 'asleep' not found."},
-        {"team pull policy on a personal repository, before the branch", "ann", mine, R"({"public_repo_pull_policy":"team","default_branch":"a..b"})",
+        {"team pull policy on a personal repository, before the branch", "ann", mine,
+         R"({"public_repo_pull_policy":"team","default_branch":"a..b"})",
          "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
-        {"invalid default branch", "ann", mine, R"({"default_branch":"a..b"})", "400 default_branch: Default branch is not a valid Git branch name."},
+        {"invalid default branch", "ann", mine, R"({"default_branch":"a..b"})",
+         "400 default_branch: Default branch is not a valid Git branch name."},
         {"reserved slug", "sam", mine, R"({"slug":"Settings"})", "409 constraint_violation: repo slug 'Settings' is reserved"},
         {"personal slug taken in another letter case", "sam", mine, R"({"slug":"OTHER"})",
          "409 constraint_violation: personal repo with slug 'OTHER' already exists"},
-        {"team slug taken in another letter case", "sam", app, R"({"slug":"app2"})", "409 constraint_violation: team repo with slug 'app2' already exists"},
-        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"team slug taken in another letter case", "sam", app, R"({"slug":"app2"})",
+         "409 constraint_violation: team repo with slug 'app2' already exists"},
+        {"slug outside the slug rule", "sam", mine, R"({"slug":"a/b"})",
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"empty slug", "sam", mine, R"({"slug":""})", "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
     };
     for (const auto& c : cases) {
@@ -224,13 +239,15 @@ TEST_F(ApiRepoSettings, WhoMayChangeWhichRepository) {
     // Setting a repository deleted or inactive succeeds once; after that it is gone for this route too.
     world->repo(users["ann"], "brief");
     EXPECT_EQ(outcome(as("ann", "PUT", "/api/v1/users/ann/repos/brief", R"({"is_active":false})")), "200");
-    EXPECT_EQ(outcome(as("ann", "PUT", "/api/v1/users/ann/repos/brief", R"({"is_active":true})")), "404 repo_not_found: repo with slug 'brief' not found.");
+    EXPECT_EQ(outcome(as("ann", "PUT", "/api/v1/users/ann/repos/brief", R"({"is_active":true})")),
+              "404 repo_not_found: repo with slug 'brief' not found.");
 }
 
 TEST_F(ApiRepoSettings, ListsPageBySlugBehindTheirGates) {
     auto pack = world->team("pack", {{users["olga"], models::TeamMemberRole::Member}, {users["ann"], models::TeamMemberRole::Owner}});
     // Created in the opposite order of their slugs; the deleted, inactive and archived ones are team rows too.
-    for (const char* slug : {"e5", "d4", "c3", "b2", "a1"}) world->repo(users["olga"], slug, {.team = pack.id, .visibility = models::RepoVisibility::Private});
+    for (const char* slug : {"e5", "d4", "c3", "b2", "a1"})
+        world->repo(users["olga"], slug, {.team = pack.id, .visibility = models::RepoVisibility::Private});
     world->alter_repo(world->repo(users["olga"], "f6", {.team = pack.id}), "status = 'deleted'");
     world->alter_repo(world->repo(users["olga"], "g7", {.team = pack.id}), "is_active = false");
     world->alter_repo(world->repo(users["olga"], "h8", {.team = pack.id}), "status = 'archived'");

@@ -17,7 +17,8 @@ protected:
     // A server and database of each case's own: the cases read back lists and settings of the whole server,
     // which rows or changes of another case would alter when the binary runs whole.
     void SetUp() override {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--git-base-url", "http://git.example.com/base/"}, .tag = "apirepo"});
+        srv = new vtest::ServerProcess(
+            vtest::ServerProcess::Options{.extra_args = {"--git-base-url", "http://git.example.com/base/"}, .tag = "apirepo"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "chief", true);
@@ -42,9 +43,10 @@ TEST_F(ApiRepo, CreatePersonalRepositoryWithDefaultsAndBareDirectory) {
     auto v = json(r).as_object();
     std::vector<std::string> keys;
     for (const auto& kv : v) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description", "about",
-                                              "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
-                                              "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description",
+                                        "about", "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
+                                        "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
     EXPECT_TRUE(v.at("team_uuid").is_null());
     EXPECT_TRUE(v.at("team_name").is_null());
     EXPECT_EQ(v.at("created_by_username").as_string(), "ann");
@@ -61,7 +63,8 @@ TEST_F(ApiRepo, CreatePersonalRepositoryWithDefaultsAndBareDirectory) {
 
     // The directory is a working bare repository: a push lands and a clone reads it back on the branch.
     std::string work = srv->work_dir() + "/work-notes";
-    apitest::sh("git init -q -b trunk " + work + " && cd " + work + " && echo hi > a.txt && git add a.txt && git -c user.name=t -c user.email=t@e commit -qm one && git push -q " + dir +
+    apitest::sh("git init -q -b trunk " + work + " && cd " + work +
+                " && echo hi > a.txt && git add a.txt && git -c user.name=t -c user.email=t@e commit -qm one && git push -q " + dir +
                 " trunk 2>&1");
     apitest::sh("git clone -q " + dir + " " + work + "-clone 2>&1");
     EXPECT_EQ(apitest::sh("cat " + work + "-clone/a.txt"), "hi\n");
@@ -76,7 +79,8 @@ TEST_F(ApiRepo, PushAndCloneThroughTheCloneUrlWithTheTokenAsPassword) {
     // that URL on the real port, with the token as the Basic password (the user name is any).
     auto git = [&](const std::string& token, const std::string& args) {
         std::string real = "http://anyone:" + token + "@127.0.0.1:" + std::to_string(srv->port()) + "/";
-        return "git -c " + apitest::shell_quote("url." + real + ".insteadOf=http://git.example.com/base/") + " -c credential.helper= " + args + " 2>&1";
+        return "git -c " + apitest::shell_quote("url." + real + ".insteadOf=http://git.example.com/base/") +
+               " -c credential.helper= " + args + " 2>&1";
     };
     struct Case {
         std::string owner, token, slug;
@@ -87,7 +91,8 @@ TEST_F(ApiRepo, PushAndCloneThroughTheCloneUrlWithTheTokenAsPassword) {
         ASSERT_EQ(r.status, 201) << r.body;
         std::string url(json(r).at("clone_url").as_string());
         std::string work = srv->work_dir() + "/push-" + c.slug;
-        apitest::sh("git init -q -b main " + work + " && cd " + work + " && echo " + c.slug + " > f.txt && git add f.txt && git -c user.name=t -c user.email=t@e commit -qm one");
+        apitest::sh("git init -q -b main " + work + " && cd " + work + " && echo " + c.slug +
+                    " > f.txt && git add f.txt && git -c user.name=t -c user.email=t@e commit -qm one");
         apitest::sh("cd " + work + " && " + git(c.token, "push -q " + apitest::shell_quote(url) + " main"));
         apitest::sh(git(c.token, "clone -q " + apitest::shell_quote(url) + " " + work + "-clone"));
         EXPECT_EQ(apitest::sh("cat " + work + "-clone/f.txt"), c.slug + "\n");
@@ -103,7 +108,9 @@ TEST_F(ApiRepo, PushAndCloneThroughTheCloneUrlWithTheTokenAsPassword) {
 }
 
 TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
-    auto r = create("teams/core", "tok-ann", R"({"name":"Web","slug":"web","visibility":"private","default_branch":"main","about":"a","description":"d","public_repo_pull_policy":"team","require_private_pulls":true})");
+    auto r = create(
+        "teams/core", "tok-ann",
+        R"({"name":"Web","slug":"web","visibility":"private","default_branch":"main","about":"a","description":"d","public_repo_pull_policy":"team","require_private_pulls":true})");
     ASSERT_EQ(r.status, 201) << r.body;
     auto v = json(r).as_object();
     EXPECT_EQ(v.at("team_name").as_string(), "core team");
@@ -112,7 +119,8 @@ TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
     EXPECT_EQ(v.at("clone_url").as_string(), "http://git.example.com/base/teams/core/web.git");
 
     // Staff who are not members may create too; outsiders may not.
-    EXPECT_EQ(create("teams/core", "tok-chief", R"({"name":"X","slug":"staffmade","visibility":"public","default_branch":"main"})").status, 201);
+    EXPECT_EQ(create("teams/core", "tok-chief", R"({"name":"X","slug":"staffmade","visibility":"public","default_branch":"main"})").status,
+              201);
     EXPECT_EQ(error_of(create("teams/core", "tok-bob", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
               "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(error_of(create("teams/none", "tok-ann", R"({"name":"X","slug":"nope","visibility":"public","default_branch":"main"})")),
@@ -120,7 +128,8 @@ TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
 
     // The team form reads: members and staff only, even for a public repository.
     EXPECT_EQ(call(*srv, "GET", "/api/v1/teams/core/repos/web", "tok-ann").status, 200);
-    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/core/repos/staffmade", "tok-bob")), "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/core/repos/staffmade", "tok-bob")),
+              "403 staff_or_member: Only available to team members.");
     EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/core/repos/missing", "tok-ann")),
               "404 not_found: repo with team 'core' and slug 'missing' not found.");
     EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/teams/Core/repos/web", "tok-ann")), "404 not_found: team with slug 'Core' not found.");
@@ -136,17 +145,23 @@ TEST_F(ApiRepo, CreateRefusals) {
         std::string owner, token, body, expected;
     };
     const Case cases[] = {
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"settings")" + ok_tail, "409 constraint_violation: repo slug 'settings' is reserved"},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"Docs.GIT")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"Api")" + ok_tail, "409 constraint_violation: personal repo with slug 'Api' already exists"},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"a/b")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail, "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"settings")" + ok_tail,
+         "409 constraint_violation: repo slug 'settings' is reserved"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"Docs.GIT")" + ok_tail,
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"Api")" + ok_tail,
+         "409 constraint_violation: personal repo with slug 'Api' already exists"},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"a/b")" + ok_tail,
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail,
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b"})",
          "400 default_branch: Default branch is not a valid Git branch name."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":""})",
          "400 default_branch: Default branch is not a valid Git branch name."},
         // The pull policy is judged before the branch.
-        {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b","public_repo_pull_policy":"team"})",
+        {"users/bob", "tok-bob",
+         R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b","public_repo_pull_policy":"team"})",
          "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
         {"users/ann", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/BOB", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
@@ -165,8 +180,9 @@ TEST_F(ApiRepo, StaffCreatesForAnotherUser) {
     EXPECT_EQ(json(r).at("created_by_username").as_string(), "bob");
     // The owner segment of the clone URL is the path as written.
     EXPECT_EQ(json(r).at("clone_url").as_string(), "http://git.example.com/base/BOB/gift.git");
-    auto actor = apitest::sql(*srv,
-                              "select u.username from event e join user_ u on u.id = e.actor_user_id where e.kind = 'repo-created' and e.summary->>'repo_slug' = 'gift'");
+    auto actor = apitest::sql(
+        *srv,
+        "select u.username from event e join user_ u on u.id = e.actor_user_id where e.kind = 'repo-created' and e.summary->>'repo_slug' = 'gift'");
     EXPECT_EQ(actor, "chief");
 }
 
@@ -174,7 +190,8 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
     EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-ann").status, 200);
     EXPECT_EQ(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-chief").status, 200);
-    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-bob")), "403 repo_access: You do not have access to this repo.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/secret", "tok-bob")),
+              "403 repo_access: You do not have access to this repo.");
 
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"a","slug":"attic","visibility":"public","default_branch":"main"})").status, 201);
     apitest::sql(*srv, "update repo set status = 'archived' where slug = 'attic'");
@@ -182,7 +199,8 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
     ASSERT_EQ(archived.status, 200);
     EXPECT_EQ(json(archived).at("status").as_string(), "archived");
     apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'attic'");
-    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-chief")), "404 repo_not_found: repo with slug 'attic' not found.");
+    EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/ann/repos/attic", "tok-chief")),
+              "404 repo_not_found: repo with slug 'attic' not found.");
 }
 
 TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
@@ -191,7 +209,8 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
     for (const char* who : {"dora", "eve", "fay"}) apitest::make_user(*srv, who);
     apitest::sql(*srv, "update user_ set is_active = false where username = 'dora'");
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'eve')");
-    apitest::sql(*srv, "update api_token set expires_at = now() - interval '1 day' where user_id = (select id from user_ where username = 'fay')");
+    apitest::sql(
+        *srv, "update api_token set expires_at = now() - interval '1 day' where user_id = (select id from user_ where username = 'fay')");
     struct Case {
         std::string token, slug, outcome;
     };
@@ -218,8 +237,12 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
 
 TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
     // A deferred constraint that fails only at COMMIT: the row is refused after the directory was made.
-    apitest::sql(*srv, "create or replace function refuse_doomed() returns trigger language plpgsql as $$ begin if new.slug = 'doomed' then raise exception 'doomed'; end if; return new; end $$");
-    apitest::sql(*srv, "create constraint trigger refuse_doomed after insert on repo deferrable initially deferred for each row execute function refuse_doomed()");
+    apitest::sql(
+        *srv,
+        "create or replace function refuse_doomed() returns trigger language plpgsql as $$ begin if new.slug = 'doomed' then raise exception 'doomed'; end if; return new; end $$");
+    apitest::sql(
+        *srv,
+        "create constraint trigger refuse_doomed after insert on repo deferrable initially deferred for each row execute function refuse_doomed()");
     auto r = create("users/ann", "tok-ann", R"({"name":"d","slug":"doomed","visibility":"public","default_branch":"main"})");
     EXPECT_EQ(error_of(r), "500 db_error: An internal error occurred.");
     std::size_t dirs = 0;

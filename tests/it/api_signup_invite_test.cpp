@@ -18,9 +18,9 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::json;
 using apitest::outcome;
 using apitest::str;
-using apitest::json;
 
 // An address another pending invite holds is refused by the name of the index that holds it.
 const std::string kAddressTaken = "409 unique_signup_invite_email: Constraint violation.";
@@ -88,7 +88,8 @@ TEST_F(ApiSignupInvite, LifeOfAnInvite) {
     EXPECT_EQ(str(invite, "status") + " " + str(invite, "email") + " " + str(invite, "accepted_at") + " " + str(invite, "user_uuid"),
               "pending null null null");
     EXPECT_EQ(str(invite, "created_by_username"), "sam");
-    auto lifetime = base::time::parse_rfc3339(str(invite, "expires_at"))->seconds - base::time::parse_rfc3339(str(invite, "created_at"))->seconds;
+    auto lifetime =
+        base::time::parse_rfc3339(str(invite, "expires_at"))->seconds - base::time::parse_rfc3339(str(invite, "created_at"))->seconds;
     EXPECT_NEAR(static_cast<double>(lifetime), 3 * 86400.0, 60.0);
     const std::string uuid = str(invite, "uuid");
 
@@ -124,7 +125,8 @@ TEST_F(ApiSignupInvite, OnlyStaffAndTheReadersComeFirst) {
         {"PUT", "/api/v1/signup-invites/" + uuid, "{}", forbidden},
         {"DELETE", "/api/v1/signup-invites/" + uuid, "", forbidden},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, c.method, c.target, plain, c.body)), c.expected) << c.method << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(*srv, c.method, c.target, plain, c.body)), c.expected) << c.method << " " << c.target;
     auto unfit = call(*srv, "POST", "/api/v1/signup-invites", plain, R"({"email":"a@b.c"})");
     EXPECT_EQ(unfit.status, 422) << "the body reader runs before the staff check: " << unfit.body;
     EXPECT_NE(unfit.body.find("missing field `expires_at`"), std::string::npos);

@@ -15,9 +15,8 @@ using apitest::call;
 using apitest::error_of;
 using apitest::outcome;
 
-const std::string kDefaults =
-    R"({"signups_enabled":true,"signups_require_invite":false,"rate_limits_enabled":false,)"
-    R"("signup_invite_min_account_age":"1w","signup_invite_max_per_24h":3,"signup_invite_creators":"staff"})";
+const std::string kDefaults = R"({"signups_enabled":true,"signups_require_invite":false,"rate_limits_enabled":false,)"
+                              R"("signup_invite_min_account_age":"1w","signup_invite_max_per_24h":3,"signup_invite_creators":"staff"})";
 
 class ApiSiteSettings : public ::testing::Test {
 protected:
@@ -39,7 +38,9 @@ protected:
         return call(*srv, "PUT", "/api/v1/site-settings", token, body);
     }
     static std::string current() { return call(*srv, "GET", "/api/v1/site-settings", staff).body; }
-    static std::string updated_at() { return std::to_string(world->count("select (extract(epoch from updated_at) * 1000000)::bigint as n from site_settings")); }
+    static std::string updated_at() {
+        return std::to_string(world->count("select (extract(epoch from updated_at) * 1000000)::bigint as n from site_settings"));
+    }
     static vtest::ServerProcess* srv;
     static vtest::World* world;
     static std::string staff, plain;
@@ -67,11 +68,14 @@ TEST_F(ApiSiteSettings, DefaultsAndPartialChanges) {
               R"({"signups_enabled":false,"signups_require_invite":false,"rate_limits_enabled":false,)"
               R"("signup_invite_min_account_age":"1w","signup_invite_max_per_24h":3,"signup_invite_creators":"staff"})");
     EXPECT_NE(updated_at(), untouched);
-    EXPECT_EQ(put(R"({"signup_invite_min_account_age":"3mo","signup_invite_max_per_24h":0,"signup_invite_creators":"anyone","signups_require_invite":true})").body,
-              R"({"signups_enabled":false,"signups_require_invite":true,"rate_limits_enabled":false,)"
-              R"("signup_invite_min_account_age":"3mo","signup_invite_max_per_24h":0,"signup_invite_creators":"anyone"})");
+    EXPECT_EQ(
+        put(R"({"signup_invite_min_account_age":"3mo","signup_invite_max_per_24h":0,"signup_invite_creators":"anyone","signups_require_invite":true})")
+            .body,
+        R"({"signups_enabled":false,"signups_require_invite":true,"rate_limits_enabled":false,)"
+        R"("signup_invite_min_account_age":"3mo","signup_invite_max_per_24h":0,"signup_invite_creators":"anyone"})");
     EXPECT_EQ(put(R"({"signup_invite_min_account_age":"any","signup_invite_max_per_24h":2147483647})").status, 200);
-    EXPECT_NE(current().find(R"("signup_invite_min_account_age":"any","signup_invite_max_per_24h":2147483647)"), std::string::npos) << current();
+    EXPECT_NE(current().find(R"("signup_invite_min_account_age":"any","signup_invite_max_per_24h":2147483647)"), std::string::npos)
+        << current();
 }
 
 TEST_F(ApiSiteSettings, ValidationInOrderAndNothingStoredOnRefusal) {
@@ -101,10 +105,14 @@ TEST_F(ApiSiteSettings, ValidationInOrderAndNothingStoredOnRefusal) {
         int status;
     };
     const Unfit unfit[] = {
-        {R"({"signups_enabled":"true"})", 422}, {R"({"signup_invite_max_per_24h":2147483648})", 422},
-        {R"({"signup_invite_max_per_24h":2.5})", 422}, {R"({"signups_enabled":true,"signups_enabled":false})", 422},
-        {R"({"signup_invite_creators":1})", 422},  {"", 400},
-        {"{} x", 400},                                {"[true", 400},
+        {R"({"signups_enabled":"true"})", 422},
+        {R"({"signup_invite_max_per_24h":2147483648})", 422},
+        {R"({"signup_invite_max_per_24h":2.5})", 422},
+        {R"({"signups_enabled":true,"signups_enabled":false})", 422},
+        {R"({"signup_invite_creators":1})", 422},
+        {"", 400},
+        {"{} x", 400},
+        {"[true", 400},
     };
     for (const auto& u : unfit) {
         auto r = put(u.body);

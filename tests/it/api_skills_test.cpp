@@ -69,15 +69,18 @@ protected:
 vtest::ServerProcess* ApiSkills::srv = nullptr;
 
 TEST_F(ApiSkills, LifeOfASkillInEveryScope) {
-    const std::vector<std::pair<std::string, std::string>> scopes = {
-        {"/users/ann", "tok-ann"}, {"/teams/core", "tok-olga"}, {"/users/ann/repos/notes", "tok-ann"}, {"/teams/core/repos/web", "tok-olga"}};
+    const std::vector<std::pair<std::string, std::string>> scopes = {{"/users/ann", "tok-ann"},
+                                                                     {"/teams/core", "tok-olga"},
+                                                                     {"/users/ann/repos/notes", "tok-ann"},
+                                                                     {"/teams/core/repos/web", "tok-olga"}};
     for (const auto& [base, token] : scopes) {
         SCOPED_TRACE(base);
         const std::string api = "/api/v1" + base + "/skills";
         auto created = create(base, token, document("deploy", "  Ship it  ", "Run\r\nthe steps.\n"));
         ASSERT_EQ(created.status, 201) << created.body;
         auto detail = apitest::json(created);
-        EXPECT_EQ(keys(detail), (std::vector<std::string>{"uuid", "slug", "description", "content", "content_sha256", "created_at", "updated_at"}));
+        EXPECT_EQ(keys(detail),
+                  (std::vector<std::string>{"uuid", "slug", "description", "content", "content_sha256", "created_at", "updated_at"}));
         EXPECT_EQ(detail.at("slug").as_string(), "deploy");
         EXPECT_EQ(detail.at("description").as_string(), "Ship it");
         const std::string content(detail.at("content").as_string());
@@ -88,7 +91,8 @@ TEST_F(ApiSkills, LifeOfASkillInEveryScope) {
         auto sum = apitest::sh("sha256sum " + apitest::shell_quote(file));
         EXPECT_EQ(sum.substr(0, 64), std::string(detail.at("content_sha256").as_string()));
 
-        EXPECT_EQ(error_of(create(base, token, document("deploy"))), "409 skill_slug: A skill with this name already exists in this scope.");
+        EXPECT_EQ(error_of(create(base, token, document("deploy"))),
+                  "409 skill_slug: A skill with this name already exists in this scope.");
 
         auto got = call(*srv, "GET", api + "/deploy", token);
         ASSERT_EQ(got.status, 200) << got.body;
@@ -224,7 +228,8 @@ TEST_F(ApiSkills, WritesOfAPlainMemberAndInArchivedRepositories) {
         {"DELETE", "/users/ann/repos/arch/skills/kept", "tok-ann", "", archived},
         {"GET", "/users/ann/repos/arch/skills/kept", "tok-ann", "", "200"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, c.method, "/api/v1" + c.path, c.token, c.body)), c.expected) << c.method << " " << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(*srv, c.method, "/api/v1" + c.path, c.token, c.body)), c.expected) << c.method << " " << c.path;
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from skill where slug = 'guarded' and status = 'active'"), "1");
 }
 
@@ -236,16 +241,19 @@ TEST_F(ApiSkills, DocumentsAndBodies) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {body_of("no front matter"), "application/json", "400 skill_document: Invalid skill document: SKILL.md must begin with YAML frontmatter"},
+        {body_of("no front matter"), "application/json",
+         "400 skill_document: Invalid skill document: SKILL.md must begin with YAML frontmatter"},
         {body_of("---\nname: a\ndescription: b\nextra: c\n---\n"), "application/json",
          "400 skill_document: Invalid skill document: SKILL.md frontmatter must contain only name and description fields"},
-        {body_of(document("a-b", std::string(1025, 'd'))), "application/json", "400 skill_document: Invalid skill document: Skill description must be 1-1024 characters"},
+        {body_of(document("a-b", std::string(1025, 'd'))), "application/json",
+         "400 skill_document: Invalid skill document: Skill description must be 1-1024 characters"},
         {body_of(document("x", "d", std::string(262144, 'a'))), "application/json",
          "400 skill_document: Invalid skill document: Canonical SKILL.md content must be at most 262144 bytes"},
         {R"({"content":"---\nname: with-extra\ndescription: d\n---\n","note":1})", "application/json", "201"},
         {body_of(document("typed")), "application/vnd.skill+json", "201"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, "POST", api, "tok-otto", c.body, c.content_type)), c.expected) << c.body.substr(0, 60);
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(*srv, "POST", api, "tok-otto", c.body, c.content_type)), c.expected) << c.body.substr(0, 60);
 
     struct Plain {
         std::string token;
@@ -260,7 +268,8 @@ TEST_F(ApiSkills, DocumentsAndBodies) {
         {"tok-otto", api, body_of(document("x")), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
         {"tok-otto", api, "{}", "application/json", 422, "Failed to deserialize the JSON body into the target type"},
         {"tok-otto", api, R"({"content":5})", "application/json", 422, "Failed to deserialize the JSON body into the target type"},
-        {"tok-otto", api, R"({"content":"a","content":"b"})", "application/json", 422, "Failed to deserialize the JSON body into the target type"},
+        {"tok-otto", api, R"({"content":"a","content":"b"})", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type"},
         // A malformed body is refused before the owner is looked up.
         {"tok-otto", "/api/v1/teams/no-such-team/skills", "{not json", "application/json", 400, "Failed to parse the request body as JSON"},
         {"tok-otto", "/api/v1/users/self/skills?per_page=x", "", "", 400, "Failed to deserialize query string"},
@@ -271,7 +280,8 @@ TEST_F(ApiSkills, DocumentsAndBodies) {
         EXPECT_EQ(r.body.rfind(p.starts, 0), 0u) << r.body;
     }
     // The token is judged before anything else of the request.
-    EXPECT_EQ(error_of(call(*srv, "POST", "/api/v1/teams/no-such-team/skills", "tok-none", "{not json")), "401 api_token: Invalid API token.");
+    EXPECT_EQ(error_of(call(*srv, "POST", "/api/v1/teams/no-such-team/skills", "tok-none", "{not json")),
+              "401 api_token: Invalid API token.");
     EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/users/self/skills?per_page=x", "")), "401 api_token: Invalid API token.");
 }
 

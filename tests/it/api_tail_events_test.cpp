@@ -50,19 +50,21 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static vtest::HttpRequest tail_request(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers) {
+    static vtest::HttpRequest tail_request(const std::string& query, const std::string& token,
+                                           std::vector<std::pair<std::string, std::string>> headers) {
         if (!token.empty()) headers.push_back({"authorization", "Bearer " + token});
         return {.target = "/api/v1/tail-events?" + query, .headers = std::move(headers)};
     }
     // A stream opened and read until `until` arrives (a refusal ends by itself); the streams of this server
     // last far longer than any test, so nothing here waits for a fixed time.
-    static vtest::HttpResponse tail(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {},
-                                    const std::string& until = ": ok\n\n") {
+    static vtest::HttpResponse tail(const std::string& query, const std::string& token,
+                                    std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& until = ": ok\n\n") {
         vtest::OpenStream stream(srv->port(), tail_request(query, token, std::move(headers)));
         stream.wait_for(until);
         return stream.current();
     }
-    static void create(const std::string& owner, const std::string& token, const std::string& slug, const std::string& visibility = "public") {
+    static void create(const std::string& owner, const std::string& token, const std::string& slug,
+                       const std::string& visibility = "public") {
         auto r = call(*srv, "POST", "/api/v1/" + owner + "/repos", token,
                       R"({"name":"n","slug":")" + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
         ASSERT_EQ(r.status, 201) << r.body;
@@ -79,13 +81,15 @@ protected:
         for (const auto& [k, v] : values) s.insert(k, v);
         // A session naming a user is a sign-in made now under a fresh id unless the test says when and which.
         if (values.contains("user_uuid") && !values.contains("signed_in_at"))
-            s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
+            s.insert("signed_in_at",
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
         if (values.contains("user_uuid") && !values.contains("session_id")) s.insert("session_id", base::uuid::new_v4()->to_string());
         return "session=" + http::seal_session(cfg, s);
     }
-    static std::string uuid_of(const std::string& username) { return apitest::sql(*srv, "select uuid from user_ where username = '" + username + "'"); }
+    static std::string uuid_of(const std::string& username) {
+        return apitest::sql(*srv, "select uuid from user_ where username = '" + username + "'");
+    }
     static vtest::ServerProcess* srv;
 };
 vtest::ServerProcess* ApiTailEvents::srv = nullptr;
@@ -109,21 +113,23 @@ TEST_F(ApiTailEvents, ReplaysAfterTheCursorThenSendsLiveEvents) {
     EXPECT_EQ(stream.header("cache-control").value_or(""), "no-cache");
     EXPECT_EQ(stream.header("x-accel-buffering").value_or(""), "no");
     EXPECT_EQ(stream.body.rfind(": ok\n\nretry: 1500\n\n", 0), 0u) << stream.body;
-    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{second + " repo-created", event_id("three") + " repo-created"})) << stream.body;
+    EXPECT_EQ(events_of(stream.body), (std::vector<std::string>{second + " repo-created", event_id("three") + " repo-created"}))
+        << stream.body;
     // The live event carries the JSON view on one data line.
     auto data = stream.body.find("data: {\"id\":" + event_id("three") + ",\"kind\":\"repo-created\",\"actor_user_uuid\":\"");
     EXPECT_NE(data, std::string::npos) << stream.body;
-    EXPECT_NE(stream.body.find("\"scopes\":[\"repo:ann/three\",\"user:ann\"],\"summary\":{\"actor_username\":\"ann\","
-                               "\"api_url\":\"http://127.0.0.1/api/v1/users/ann/repos/three\",\"owner_username\":\"ann\",\"repo_slug\":\"three\","
-                               "\"team_slug\":null,\"web_url\":\"http://127.0.0.1/ann/three\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        stream.body.find("\"scopes\":[\"repo:ann/three\",\"user:ann\"],\"summary\":{\"actor_username\":\"ann\","
+                         "\"api_url\":\"http://127.0.0.1/api/v1/users/ann/repos/three\",\"owner_username\":\"ann\",\"repo_slug\":\"three\","
+                         "\"team_slug\":null,\"web_url\":\"http://127.0.0.1/ann/three\"}"),
+        std::string::npos)
         << stream.body;
     EXPECT_NE(stream.body.find(": keep-alive\n\n", keep_alive_from), std::string::npos) << stream.body;
 }
 
 TEST(ApiTailEventsLifetime, StreamEndsByItselfWithKeepAlivesInTheQuietStretch) {
-    vtest::ServerProcess short_lived(vtest::ServerProcess::Options{
-        .extra_args = {"--sse-timeout", "2s", "--sse-keepalive-interval", "300ms"}, .tag = "apitailend"});
+    vtest::ServerProcess short_lived(
+        vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "2s", "--sse-keepalive-interval", "300ms"}, .tag = "apitailend"});
     apitest::make_user(short_lived, "ann");
     auto started = std::chrono::steady_clock::now();
     auto stream = short_lived.get("/api/v1/tail-events?scope=self", {{"authorization", "Bearer tok-ann"}});
@@ -152,7 +158,8 @@ TEST_F(ApiTailEvents, WithoutCursorOnlyLiveEventsAndKindFilter) {
 TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
     create("teams/core", "tok-ann", "page-one");
     auto first = event_id("page-one");
-    vtest::OpenStream open(srv->port(), tail_request("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}));
+    vtest::OpenStream open(
+        srv->port(), tail_request("scope=team:core&html=true", "tok-ann", {{"Last-Event-ID", std::to_string(std::stoll(first) - 1)}}));
     ASSERT_TRUE(open.wait_for("id: " + first + "\n")) << open.current().body;
     create("teams/core", "tok-ann", "page-two");
     auto second = event_id("page-two");
@@ -163,13 +170,16 @@ TEST_F(ApiTailEvents, HtmlStreamsCarryTheRenderedFragmentReplayedAndLive) {
     // The template's lines each become a data line, the stored one rendered at replay and the live one at
     // publication alike.
     for (const auto& [id, slug] : {std::pair{first, std::string("page-one")}, std::pair{second, std::string("page-two")}}) {
-        auto at = stream.body.find("id: " + id + "\nevent: repo-created\ndata: <div class=\"event event-repo-created\" id=\"event-" + id + "\"");
+        auto at =
+            stream.body.find("id: " + id + "\nevent: repo-created\ndata: <div class=\"event event-repo-created\" id=\"event-" + id + "\"");
         ASSERT_NE(at, std::string::npos) << stream.body;
         auto end = stream.body.find("\n\n", at);
         auto message = stream.body.substr(at, end - at);
-        EXPECT_NE(message.find("\ndata:   <span class=\"event-text\">created repository <a class=\"event-link\" href=\"http:&#x2f;&#x2f;127.0.0.1&#x2f;teams&#x2f;core&#x2f;" + slug +
-                               "\">core/" + slug + "</a></span>\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            message.find(
+                "\ndata:   <span class=\"event-text\">created repository <a class=\"event-link\" href=\"http:&#x2f;&#x2f;127.0.0.1&#x2f;teams&#x2f;core&#x2f;" +
+                slug + "\">core/" + slug + "</a></span>\n"),
+            std::string::npos)
             << message;
         EXPECT_EQ(message.find("\"kind\""), std::string::npos) << "no JSON on an HTML stream";
     }
@@ -185,14 +195,17 @@ TEST_F(ApiTailEvents, QueryAsBasicPasswordAndCursorZeroReplaysEverything) {
 TEST_F(ApiTailEvents, ReplayReadsPageAfterPageInIdOrder) {
     apitest::make_user(*srv, "carl");
     // 250 stored events of one user, and one of another kind that the filter leaves out.
-    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', u.id, array['user:' || u.id], "
-                       "jsonb_build_object('username', 'carl', 'n', n) from user_ u, generate_series(1, 250) n where u.username = 'carl'");
-    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-activity-updated', u.id, array['user:' || u.id], "
-                       "'{}'::jsonb from user_ u where u.username = 'carl'");
+    apitest::sql(*srv,
+                 "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', u.id, array['user:' || u.id], "
+                 "jsonb_build_object('username', 'carl', 'n', n) from user_ u, generate_series(1, 250) n where u.username = 'carl'");
+    apitest::sql(*srv,
+                 "insert into event (kind, actor_user_id, scopes, summary) select 'user-activity-updated', u.id, array['user:' || u.id], "
+                 "'{}'::jsonb from user_ u where u.username = 'carl'");
     auto ids = apitest::sh("psql -X -q -At -d " + apitest::shell_quote(srv->database_url()) +
                            " -c \"select id from event where kind = 'user-updated' and summary->>'username' = 'carl' order by id\"");
     std::vector<std::string> expected;
-    for (std::size_t at = 0, nl; (nl = ids.find('\n', at)) != std::string::npos; at = nl + 1) expected.push_back(ids.substr(at, nl - at) + " user-updated");
+    for (std::size_t at = 0, nl; (nl = ids.find('\n', at)) != std::string::npos; at = nl + 1)
+        expected.push_back(ids.substr(at, nl - at) + " user-updated");
     ASSERT_EQ(expected.size(), 250u);
 
     auto last = "id: " + expected.back().substr(0, expected.back().find(' ')) + "\n";
@@ -239,7 +252,8 @@ TEST_F(ApiTailEvents, Refusals) {
         EXPECT_EQ(error_of(tail(c.query, c.token, headers)), c.expected) << c.query;
     }
     // Query strings that do not fit are the reader's plain text.
-    for (const std::string q : {"scope=self&html=TRUE", "scope=self&html=", "scope=self&last_event_id=1&last_event_id=2", "scope=self&last_event_id=x"}) {
+    for (const std::string q :
+         {"scope=self&html=TRUE", "scope=self&html=", "scope=self&last_event_id=1&last_event_id=2", "scope=self&last_event_id=x"}) {
         auto r = tail(q, "tok-ann");
         EXPECT_EQ(r.status, 400) << q;
         EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << q << " " << r.body;
@@ -252,8 +266,9 @@ TEST_F(ApiTailEvents, Refusals) {
 TEST_F(ApiTailEvents, BrowserSessionAloneOrWithTheSameUsersToken) {
     const std::string ann = session_cookie({{"user_uuid", uuid_of("ann")}});
     const std::string open = "scope=self&last_event_id=999999999";
-    const std::string ended = apitest::sql(*srv, "insert into ended_session (session_id, signed_in_at) "
-                                                 "values (gen_random_uuid(), now()) returning session_id");
+    const std::string ended = apitest::sql(*srv,
+                                           "insert into ended_session (session_id, signed_in_at) "
+                                           "values (gen_random_uuid(), now()) returning session_id");
     struct Case {
         std::string token, cookie, expected;
     };
@@ -290,11 +305,14 @@ TEST_F(ApiTailEvents, PrivateRepositoryEventsNeverReachAnOutsider) {
 
     // Staff following ann see ann's events, but bob, following himself, is mentioned in nothing; the
     // filter also holds where an event of a private repository carries a scope the viewer may follow.
-    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'repo-updated', b.id, array['repo:' || r.id, 'user:' || b.id], "
-                       "'{}'::jsonb from repo r, user_ b where r.slug = 'hidden' and b.username = 'bob'");
+    apitest::sql(
+        *srv,
+        "insert into event (kind, actor_user_id, scopes, summary) select 'repo-updated', b.id, array['repo:' || r.id, 'user:' || b.id], "
+        "'{}'::jsonb from repo r, user_ b where r.slug = 'hidden' and b.username = 'bob'");
     // An event bob may see, stored after it, marks the end of what his replay can hold.
-    apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', b.id, array['user:' || b.id], "
-                       "'{}'::jsonb from user_ b where b.username = 'bob'");
+    apitest::sql(*srv,
+                 "insert into event (kind, actor_user_id, scopes, summary) select 'user-updated', b.id, array['user:' || b.id], "
+                 "'{}'::jsonb from user_ b where b.username = 'bob'");
     auto mark = apitest::sql(*srv, "select max(id) from event");
     auto bob = tail("scope=self&last_event_id=0", "tok-bob", {}, "id: " + mark + "\n");
     EXPECT_EQ(events_of(bob.body), (std::vector<std::string>{mark + " user-updated"})) << bob.body;
@@ -331,11 +349,9 @@ TEST_F(ApiTailEvents, DeletedRepositoryScopesOnlyForThoseWhoManageIt) {
         std::string scope, token, expected;
     };
     const Case cases[] = {
-        {"repo:teams/core/retired", "tok-olga", "200"},  // an owner of the team
-        {"repo:teams/core/retired", "tok-chief", "200"},
-        {"repo:teams/core/retired", "tok-ann", hidden},  // a member who is no owner
-        {"repo:teams/core/retired", "tok-bob", hidden},
-        {"repo:bob/gone-public", "tok-bob", "200"},
+        {"repo:teams/core/retired", "tok-olga", "200"},                                                   // an owner of the team
+        {"repo:teams/core/retired", "tok-chief", "200"}, {"repo:teams/core/retired", "tok-ann", hidden},  // a member who is no owner
+        {"repo:teams/core/retired", "tok-bob", hidden},  {"repo:bob/gone-public", "tok-bob", "200"},
         {"repo:bob/gone-public", "tok-ann", hidden},
     };
     for (const auto& c : cases) {
@@ -386,7 +402,8 @@ TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     vtest::ServerProcess server(vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "4"}, .tag = "apitailorder"});
     apitest::make_user(server, "ann");
     auto create = [&](const std::string& slug) {
-        auto r = call(server, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+        auto r = call(server, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                      R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
         EXPECT_EQ(r.status, 201) << r.body;
     };
     auto event_id = [&](const std::string& slug) {
@@ -402,16 +419,19 @@ TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     };
     // The first create's commit waits on a lock this test holds, after its event has taken its id; the
     // second create commits meanwhile with a higher id.
-    apitest::sql(server, "create function hold_late_commit() returns trigger language plpgsql as $$ begin "
-                         "perform pg_advisory_xact_lock(4242); return null; end $$");
-    apitest::sql(server, "create constraint trigger hold_late_commit after insert on event deferrable initially deferred for each row "
-                         "when (new.summary->>'repo_slug' = 'late') execute function hold_late_commit()");
+    apitest::sql(server,
+                 "create function hold_late_commit() returns trigger language plpgsql as $$ begin "
+                 "perform pg_advisory_xact_lock(4242); return null; end $$");
+    apitest::sql(server,
+                 "create constraint trigger hold_late_commit after insert on event deferrable initially deferred for each row "
+                 "when (new.summary->>'repo_slug' = 'late') execute function hold_late_commit()");
     FILE* holder = popen(("psql -X -q -d " + apitest::shell_quote(server.database_url()) + " > /dev/null").c_str(), "w");
     ASSERT_NE(holder, nullptr);
     fputs("select pg_advisory_lock(4242);\n", holder);
     fflush(holder);
     auto locks = [&](const char* granted) {
-        return apitest::sql(server, std::string("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 and ") + granted);
+        return apitest::sql(server,
+                            std::string("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 and ") + granted);
     };
     ASSERT_TRUE(eventually([&] { return locks("granted") == "1"; }));
 

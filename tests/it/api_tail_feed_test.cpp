@@ -38,7 +38,8 @@ std::vector<long long> ids_from_sql(const vtest::ServerProcess& srv, const std::
     return out;
 }
 
-vtest::HttpRequest stream_request(const std::string& target, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {}) {
+vtest::HttpRequest stream_request(const std::string& target, const std::string& token,
+                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.push_back({"authorization", "Bearer " + token});
     return {.target = target, .headers = std::move(headers)};
 }
@@ -70,7 +71,8 @@ TEST(ApiTailFeed, ConcurrentCommitsReachEveryStreamInIdOrderAndAllOfThem) {
         });
     for (auto& t : writers) t.join();
 
-    auto stored = ids_from_sql(srv, "select e.id from event e, user_ u where u.username = 'ann' and e.scopes && array['user:' || u.id] order by e.id");
+    auto stored = ids_from_sql(
+        srv, "select e.id from event e, user_ u where u.username = 'ann' and e.scopes && array['user:' || u.id] order by e.id");
     ASSERT_EQ(stored.size(), 24u);
     const auto last = std::to_string(stored.back());
     for (auto* s : {&rest, &mcp}) {
@@ -91,14 +93,16 @@ TEST(ApiTailFeed, AnIdThatNeverCommitsHoldsNothingBack) {
     vtest::OpenStream open(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-ann"));
     ASSERT_TRUE(open.wait_for(": ok\n\n")) << open.current().body;
     auto create = [&](const std::string& slug) {
-        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                      R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
         ASSERT_EQ(r.status, 201) << r.body;
     };
     create("before");
     // An event stored and rolled back: its id is gone for good, and the next event's id follows it.
-    apitest::sh("psql -X -q -d " + apitest::shell_quote(srv.database_url()) +
-                " -c \"begin; insert into event (kind, scopes, summary) select 'user-updated', array['user:' || id], '{}'::jsonb from user_ "
-                "where username = 'ann'; rollback;\"");
+    apitest::sh(
+        "psql -X -q -d " + apitest::shell_quote(srv.database_url()) +
+        " -c \"begin; insert into event (kind, scopes, summary) select 'user-updated', array['user:' || id], '{}'::jsonb from user_ "
+        "where username = 'ann'; rollback;\"");
     create("after");
     auto ids = ids_from_sql(srv, "select id from event where kind = 'repo-created' order by id");
     ASSERT_EQ(ids.size(), 2u);
@@ -114,7 +118,8 @@ TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
     apitest::make_team(srv, "crew", "ann", "owner");
     apitest::make_team(srv, "crew", "dora");
     for (auto slug : {"shown", "kept"}) {
-        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":")" + std::string(slug) + R"(","visibility":"public","default_branch":"main"})");
+        auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                      R"({"name":"n","slug":")" + std::string(slug) + R"(","visibility":"public","default_branch":"main"})");
         ASSERT_EQ(r.status, 201) << r.body;
     }
     auto latest = [&] { return apitest::sql(srv, "select max(id) from event"); };
@@ -124,12 +129,23 @@ TEST(ApiTailFeed, AStreamWhoseViewerLosesAccessGetsNothingMore) {
         bool keeps_access;
     };
     const Case cases[] = {
-        {"removed from the team it follows", "tok-dora", "team:crew",
-         {{"DELETE", "/api/v1/teams/crew/members/dora", ""}, {"PUT", "/api/v1/teams/crew", R"({"name":"renamed crew"})"}}, false},
-        {"repository it follows made private", "tok-bob", "repo:ann/shown",
-         {{"PUT", "/api/v1/users/ann/repos/shown", R"({"visibility":"private"})"}, {"PUT", "/api/v1/users/ann/repos/shown", R"({"description":"later"})"}}, false},
-        {"repository it follows changed but still public", "tok-carl", "repo:ann/kept",
-         {{"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"one"})"}, {"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"two"})"}}, true},
+        {"removed from the team it follows",
+         "tok-dora",
+         "team:crew",
+         {{"DELETE", "/api/v1/teams/crew/members/dora", ""}, {"PUT", "/api/v1/teams/crew", R"({"name":"renamed crew"})"}},
+         false},
+        {"repository it follows made private",
+         "tok-bob",
+         "repo:ann/shown",
+         {{"PUT", "/api/v1/users/ann/repos/shown", R"({"visibility":"private"})"},
+          {"PUT", "/api/v1/users/ann/repos/shown", R"({"description":"later"})"}},
+         false},
+        {"repository it follows changed but still public",
+         "tok-carl",
+         "repo:ann/kept",
+         {{"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"one"})"},
+          {"PUT", "/api/v1/users/ann/repos/kept", R"({"description":"two"})"}},
+         true},
     };
     for (const auto& c : cases) {
         vtest::OpenStream open(srv.port(), stream_request("/api/v1/tail-events?scope=" + c.scope, c.token));
@@ -157,14 +173,16 @@ TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s"}, .tag = "tailfeedepoch"});
     apitest::make_user(srv, "ann");
     apitest::make_user(srv, "bob");
-    auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"turns","visibility":"public","default_branch":"main"})");
+    auto r = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                  R"({"name":"n","slug":"turns","visibility":"public","default_branch":"main"})");
     ASSERT_EQ(r.status, 201) << r.body;
     // Bob follows only himself; events of ann's repository that name him reach him while he may read it.
     vtest::OpenStream bob(srv.port(), stream_request("/api/v1/tail-events?scope=self", "tok-bob"));
     ASSERT_TRUE(bob.wait_for(": ok\n\n")) << bob.current().body;
     auto naming_bob = [&] {
-        return apitest::sql(srv, "insert into event (kind, scopes, summary) select 'thread-updated', array['repo:' || r.id, 'user:' || b.id], "
-                                 "'{}'::jsonb from repo r, user_ b where r.slug = 'turns' and b.username = 'bob' returning id");
+        return apitest::sql(srv,
+                            "insert into event (kind, scopes, summary) select 'thread-updated', array['repo:' || r.id, 'user:' || b.id], "
+                            "'{}'::jsonb from repo r, user_ b where r.slug = 'turns' and b.username = 'bob' returning id");
     };
     // Stored without being published, such an event reaches the feed with the store read at the gap that
     // bob's next ping opens.
@@ -182,7 +200,8 @@ TEST(ApiTailFeed, AJudgementOfARepositoryLastsOnlyUntilItsAccessChanges) {
     auto second_ping = ping();
     ASSERT_TRUE(wait_for_event(bob, second_ping)) << bob.current().body;
     EXPECT_EQ(ids_of(bob.current().body), (std::vector<long long>{std::stoll(seen), std::stoll(first_ping), std::stoll(second_ping)}))
-        << "hidden " << hidden << "\n" << bob.current().body;
+        << "hidden " << hidden << "\n"
+        << bob.current().body;
 }
 
 TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItReadsAgain) {
@@ -198,9 +217,8 @@ TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItRead
         const char* name;
         std::string target;
     };
-    const std::array<Case, 3> cases{{{"rest", "/api/v1/tail-events?scope=self"},
-                                     {"rest html", "/api/v1/tail-events?scope=self&html=true"},
-                                     {"mcp", "/api/v1/mcp"}}};
+    const std::array<Case, 3> cases{
+        {{"rest", "/api/v1/tail-events?scope=self"}, {"rest html", "/api/v1/tail-events?scope=self&html=true"}, {"mcp", "/api/v1/mcp"}}};
     std::vector<std::unique_ptr<vtest::OpenStream>> streams;
     for (const auto& c : cases) {
         auto req = stream_request(c.target, "tok-ann");
@@ -221,8 +239,9 @@ TEST(ApiTailFeed, AClientThatStopsReadingGetsEveryEventWholeAndInOrderOnceItRead
             }
         });
     for (auto& t : writers) t.join();
-    auto stored = ids_from_sql(srv, "select e.id from event e, user_ u where u.username = 'ann' and e.kind = 'user-mention' "
-                                    "and e.scopes && array['user:' || u.id] order by e.id");
+    auto stored = ids_from_sql(srv,
+                               "select e.id from event e, user_ u where u.username = 'ann' and e.kind = 'user-mention' "
+                               "and e.scopes && array['user:' || u.id] order by e.id");
     ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPings));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto& s = *streams[i];
@@ -309,9 +328,11 @@ TEST(ApiTailFeed, AUserScopeStreamFollowsEachChangeOfAccessAtOnce) {
     apitest::make_user(srv, "chief", true);
     apitest::make_team(srv, "crew", "ann", "owner");
     apitest::make_team(srv, "crew", "dora");
-    auto made = call(srv, "POST", "/api/v1/teams/crew/repos", "tok-ann", R"({"name":"n","slug":"vault","visibility":"private","default_branch":"main"})");
+    auto made = call(srv, "POST", "/api/v1/teams/crew/repos", "tok-ann",
+                     R"({"name":"n","slug":"vault","visibility":"private","default_branch":"main"})");
     ASSERT_EQ(made.status, 201) << made.body;
-    made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"open","visibility":"public","default_branch":"main"})");
+    made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                R"({"name":"n","slug":"open","visibility":"public","default_branch":"main"})");
     ASSERT_EQ(made.status, 201) << made.body;
     ASSERT_EQ(call(srv, "POST", "/api/v1/teams/crew/repos/vault/threads", "tok-dora", R"({"title":"t","body":"b"})").status, 201);
     ASSERT_EQ(call(srv, "POST", "/api/v1/users/ann/repos/open/threads", "tok-bob", R"({"title":"t","body":"b"})").status, 201);
@@ -327,11 +348,13 @@ TEST(ApiTailFeed, AUserScopeStreamFollowsEachChangeOfAccessAtOnce) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"removed from the team owning the repository", "dora",
+        {"removed from the team owning the repository",
+         "dora",
          {{"tok-ann", "POST", "/api/v1/teams/crew/repos/vault/threads/1/replies", reply, Expect::Seen},
           {"tok-chief", "DELETE", "/api/v1/teams/crew/members/dora", "", Expect::Change},
           {"tok-ann", "POST", "/api/v1/teams/crew/repos/vault/threads/1/replies", reply, Expect::Hidden}}},
-        {"repository made private, then public again", "bob",
+        {"repository made private, then public again",
+         "bob",
          {{"tok-ann", "POST", "/api/v1/users/ann/repos/open/threads/1/replies", reply, Expect::Seen},
           {"tok-ann", "PUT", "/api/v1/users/ann/repos/open", R"({"visibility":"private"})", Expect::Change},
           {"tok-ann", "POST", "/api/v1/users/ann/repos/open/threads/1/replies", reply, Expect::Hidden},
@@ -388,10 +411,10 @@ int close_waits(int port) {
 // their sockets dead.
 TEST(ApiTailFeed, StreamsTheirClientsCloseAreReleasedAtOnce) {
     constexpr int kStreams = 200;
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--sse-timeout", "1h", "--sse-keepalive-interval", "1h", "--max-connections-per-address", "400",
-                       "--max-event-streams-per-user", "400"},
-        .tag = "tailfeedclose"});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "1h", "--sse-keepalive-interval", "1h",
+                                                     "--max-connections-per-address", "400", "--max-event-streams-per-user", "400"},
+                                      .tag = "tailfeedclose"});
     apitest::make_user(srv, "ann");
     {
         std::vector<std::unique_ptr<vtest::OpenStream>> streams;

@@ -17,9 +17,9 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::json;
 using apitest::outcome;
 using apitest::str;
-using apitest::json;
 
 class ApiTeam : public ::testing::Test {
 protected:
@@ -46,11 +46,10 @@ protected:
         if (!member.empty()) add(slug, owner, member, "member");
     }
     static vtest::HttpResponse add(const std::string& slug, const std::string& as, const std::string& who, const std::string& role) {
-        return call(*srv, "POST", "/api/v1/teams/" + slug + "/members", tokens[as], R"({"username":")" + who + R"(","role":")" + role + R"("})");
+        return call(*srv, "POST", "/api/v1/teams/" + slug + "/members", tokens[as],
+                    R"({"username":")" + who + R"(","role":")" + role + R"("})");
     }
-    static std::int64_t events(const std::string& where) {
-        return world->count("select count(*)::bigint as n from event where " + where);
-    }
+    static std::int64_t events(const std::string& where) { return world->count("select count(*)::bigint as n from event where " + where); }
     static vtest::ServerProcess* srv;
     static vtest::World* world;
     static std::map<std::string, std::string> tokens;
@@ -181,11 +180,11 @@ TEST_F(ApiTeam, WhoMayDoWhatOnATeam) {
     for (const auto& who : callers) {
         for (const auto& op : ops) {
             bool allowed = op.owners_only ? who.owner : who.member;
-            std::string expected = !allowed ? (op.owners_only ? "403 staff_or_owner: Only available to team owners."
-                                                              : "403 staff_or_member: Only available to team members.")
-                                            : op.method == "POST" ? "201"
-                                            : op.method == "DELETE" ? "204"
-                                                                    : "200";
+            std::string expected = !allowed                ? (op.owners_only ? "403 staff_or_owner: Only available to team owners."
+                                                                             : "403 staff_or_member: Only available to team members.")
+                                   : op.method == "POST"   ? "201"
+                                   : op.method == "DELETE" ? "204"
+                                                           : "200";
             EXPECT_EQ(outcome(call(*srv, op.method, op.target, tokens[who.token], op.body)), expected) << who.token << " " << op.name;
         }
     }
@@ -194,13 +193,15 @@ TEST_F(ApiTeam, WhoMayDoWhatOnATeam) {
         for (const auto& op : ops) {
             std::string target = op.target;
             target.replace(target.find("matrix"), 6, "nomatrix");
-            EXPECT_EQ(outcome(call(*srv, op.method, target, tokens[who.token], op.body)), "404 not_found: team with slug 'nomatrix' not found.")
+            EXPECT_EQ(outcome(call(*srv, op.method, target, tokens[who.token], op.body)),
+                      "404 not_found: team with slug 'nomatrix' not found.")
                 << who.token << " " << op.name;
         }
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/matrix/members/nobody", tokens["bob"])),
               "403 staff_or_owner: Only available to team owners.")
         << "the owner check comes before the user lookup";
-    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/matrix/members/bob", tokens["bob"])), "403 staff_or_owner: Only available to team owners.")
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/matrix/members/bob", tokens["bob"])),
+              "403 staff_or_owner: Only available to team owners.")
         << "a plain member cannot even leave";
 }
 
@@ -221,7 +222,8 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     const Case cases[] = {
         {"POST", "/api/v1/teams/crew/members", R"({"username":"BOB","role":"owner"})",
          "409 constraint_violation: user 'BOB' is already a member of team 'crew'"},
-        {"POST", "/api/v1/teams/crew/members", R"({"username":"ghost","role":"member"})", "404 not_found: user with username 'ghost' not found."},
+        {"POST", "/api/v1/teams/crew/members", R"({"username":"ghost","role":"member"})",
+         "404 not_found: user with username 'ghost' not found."},
         {"POST", "/api/v1/teams/crew/members", R"({"username":"idle","role":"member"})", "201"},
         {"PUT", "/api/v1/teams/crew/members/Bob", R"({"role":"owner"})", "200"},
         {"PUT", "/api/v1/teams/crew/members/Bob", R"({"role":"owner"})", "200"},
@@ -232,7 +234,8 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
         {"DELETE", "/api/v1/teams/crew/members/Carl", "", "404 not_found: user 'Carl' is not a member of team 'crew'"},
         {"DELETE", "/api/v1/teams/Crew/members/bob", "", "404 not_found: team with slug 'Crew' not found."},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, c.method, c.target, tokens["ann"], c.body)), c.expected) << c.method << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(*srv, c.method, c.target, tokens["ann"], c.body)), c.expected) << c.method << " " << c.target;
     EXPECT_EQ(events("kind = 'member-role-updated' and summary->>'target_username' = 'bob' and summary->>'role' = 'owner'"), 2)
         << "a change to the same role is still recorded";
     auto bob = json(call(*srv, "GET", "/api/v1/teams/crew/members/bob", tokens["ann"]));
@@ -261,7 +264,8 @@ TEST_F(ApiTeam, MembersAreAddedChangedAndRemoved) {
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), "204");
     EXPECT_EQ(events("kind = 'member-removed' and summary->>'target_username' = 'bob' and cardinality(scopes) = 2"), 1)
         << "removing oneself names the user once";
-    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])), "403 staff_or_owner: Only available to team owners.");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["bob"])),
+              "403 staff_or_owner: Only available to team owners.");
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/crew/members/bob", tokens["sam"])),
               "404 not_found: user 'bob' is not a member of team 'crew'");
     EXPECT_EQ(outcome(add("crew", "sam", "bob", "owner")), "201") << "a removed user joins again as a new membership";
@@ -276,8 +280,11 @@ TEST_F(ApiTeam, AMemberSeesOtherMembersWithoutTheirAddressOrStaffFlag) {
         std::string email, staff;
     };
     const Case cases[] = {
-        {"bob", "bob", "\"bob@example.com\"", "false"},  {"bob", "ann", "null", "false"},    {"bob", "mia", "null", "false"},
-        {"mia", "mia", "\"mia@example.com\"", "true"},   {"mia", "ann", "\"ann@example.com\"", "false"},
+        {"bob", "bob", "\"bob@example.com\"", "false"},
+        {"bob", "ann", "null", "false"},
+        {"bob", "mia", "null", "false"},
+        {"mia", "mia", "\"mia@example.com\"", "true"},
+        {"mia", "ann", "\"ann@example.com\"", "false"},
         {"sam", "mia", "\"mia@example.com\"", "true"},
     };
     for (const auto& c : cases) {
@@ -339,10 +346,12 @@ TEST_F(ApiTeam, ActivityOfActiveMembersInEitherOrder) {
     team_of("busy", "ann", "bob");
     ASSERT_EQ(add("busy", "ann", "carl", "member").status, 201);
     ASSERT_EQ(add("busy", "ann", "idle", "member").status, 201);
-    world->exec("insert into user_activity (user_id, activity, updated_at) select id, 'reviewing', now() - interval '1 hour' from user_ where username = 'bob' "
-                "on conflict (user_id) do update set activity = excluded.activity, updated_at = excluded.updated_at");
-    world->exec("insert into user_activity (user_id, activity, updated_at) select id, 'coding', now() from user_ where username = 'carl' "
-                "on conflict (user_id) do update set activity = excluded.activity, updated_at = excluded.updated_at");
+    world->exec(
+        "insert into user_activity (user_id, activity, updated_at) select id, 'reviewing', now() - interval '1 hour' from user_ where username = 'bob' "
+        "on conflict (user_id) do update set activity = excluded.activity, updated_at = excluded.updated_at");
+    world->exec(
+        "insert into user_activity (user_id, activity, updated_at) select id, 'coding', now() from user_ where username = 'carl' "
+        "on conflict (user_id) do update set activity = excluded.activity, updated_at = excluded.updated_at");
     auto order = [](const std::string& query) {
         auto page = json(call(*srv, "GET", "/api/v1/teams/busy/activity" + query, tokens["bob"]));
         std::string out;

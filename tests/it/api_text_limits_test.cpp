@@ -13,9 +13,9 @@
 namespace {
 
 using apitest::call;
+using apitest::json;
 using apitest::outcome;
 using apitest::str;
-using apitest::json;
 
 std::string text(std::size_t n) { return std::string(n, 'a'); }
 
@@ -67,7 +67,8 @@ std::string ApiTextLimits::staff, ApiTextLimits::token, ApiTextLimits::rule_uuid
 
 TEST_F(ApiTextLimits, UnreadableTextInTheEventListQueryIsRefusedBeforeAnyLookup) {
     const std::string refused = "400 Failed to deserialize query string: invalid UTF-8 or NUL in the text";
-    for (const std::string query : {"scope=user:ann%00", "scope=user%00:ann", "scope=user:ann&kind=user-created%00", "scope=user:ann&kind=%FF"}) {
+    for (const std::string query :
+         {"scope=user:ann%00", "scope=user%00:ann", "scope=user:ann&kind=user-created%00", "scope=user:ann&kind=%FF"}) {
         auto r = call(*srv, "GET", "/api/v1/events?" + query, token);
         EXPECT_EQ(std::to_string(r.status) + " " + r.body, refused) << query;
     }
@@ -93,12 +94,15 @@ TEST_F(ApiTextLimits, TextOverItsLimitIsRefusedNamingTheField) {
         {"PUT", repo + "/protections/" + rule_uuid, R"({"branch_pattern":")" + text(900'000) + R"("})",
          "400 validation_error: branch_pattern must be at most 255 characters."},
         {"POST", repo + "/protections", rule_body(text(256)), "400 validation_error: branch_pattern must be at most 255 characters."},
-        {"POST", repo + "/threads", R"({"title":")" + wide(301) + R"(","body":""})", "400 validation_error: title must be at most 300 characters."},
-        {"PATCH", repo + "/threads/1", R"({"body":")" + text(65537) + R"("})", "400 validation_error: body must be at most 65536 characters."},
+        {"POST", repo + "/threads", R"({"title":")" + wide(301) + R"(","body":""})",
+         "400 validation_error: title must be at most 300 characters."},
+        {"PATCH", repo + "/threads/1", R"({"body":")" + text(65537) + R"("})",
+         "400 validation_error: body must be at most 65536 characters."},
         {"POST", repo + "/threads/1/replies", R"({"kind":"comment","body":")" + text(65537) + R"("})",
          "400 validation_error: body must be at most 65536 characters."},
         {"PUT", repo, R"({"description":")" + text(1001) + R"("})", "400 validation_error: description must be at most 1000 characters."},
-        {"POST", "/api/v1/teams", R"({"name":")" + text(201) + R"(","slug":"crew"})", "400 validation_error: name must be at most 200 characters."},
+        {"POST", "/api/v1/teams", R"({"name":")" + text(201) + R"(","slug":"crew"})",
+         "400 validation_error: name must be at most 200 characters."},
         {"POST", "/api/v1/users", R"({"username":"bea","email":")" + long_email + R"(","name":"Bea"})",
          "400 validation_error: email must be at most 254 characters."},
         {"POST", "/api/v1/signup-invites", R"({"expires_at":"3d","email":")" + long_email + R"("})",

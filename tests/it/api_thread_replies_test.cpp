@@ -35,7 +35,8 @@ TEST_F(ReplyApi, ConcurrentRepliesGetEveryNumberOnce) {
     const std::string target = "/api/v1/" + thread + "/replies";
     for (int i = 0; i < kWriters; ++i)
         writers.emplace_back([&, i] {
-            answers[i] = call(*srv, "POST", target, tok(i % 2 ? "bob" : "carl"), R"({"kind":"comment","body":"r)" + std::to_string(i) + "\"}");
+            answers[i] =
+                call(*srv, "POST", target, tok(i % 2 ? "bob" : "carl"), R"({"kind":"comment","body":"r)" + std::to_string(i) + "\"}");
         });
     for (auto& w : writers) w.join();
     std::vector<int> numbers;
@@ -111,10 +112,10 @@ TEST_F(ReplyApi, TreeViewsAndPlaceholders) {
     EXPECT_EQ(comment("bob", "next"), 12);
 
     // Reply events reach the thread's creator and the answered author once each.
-    auto scopes = apitest::sql(*srv, "select array_to_string(scopes, ' ') from event where kind = 'reply-created' and (summary->>'reply_number')::int = " +
-                                         std::to_string(child));
-    for (const auto* u : {&ann, &bob, &carl})
-        EXPECT_NE(scopes.find("user:" + std::to_string(u->id.value)), std::string::npos) << scopes;
+    auto scopes = apitest::sql(
+        *srv, "select array_to_string(scopes, ' ') from event where kind = 'reply-created' and (summary->>'reply_number')::int = " +
+                  std::to_string(child));
+    for (const auto* u : {&ann, &bob, &carl}) EXPECT_NE(scopes.find("user:" + std::to_string(u->id.value)), std::string::npos) << scopes;
     EXPECT_EQ(events("reply-deleted", "reply_number"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
@@ -150,7 +151,8 @@ TEST_F(ReplyApi, EditsAreVersions) {
     EXPECT_EQ(str(current, "status"), "open");
     EXPECT_EQ(column(req("GET", reply(n) + "/versions", "carl"), "version"), (std::vector<std::string>{"2", "1"}));
     EXPECT_EQ(error_of(req("GET", reply(n) + "/versions/3", "carl")), "404 not_found: Resource not found.");
-    EXPECT_EQ(error_of(req("DELETE", reply(n) + "/versions/3", "bob")), "404 not_found: reply version '" + std::to_string(n) + "' v3 not found or already deleted");
+    EXPECT_EQ(error_of(req("DELETE", reply(n) + "/versions/3", "bob")),
+              "404 not_found: reply version '" + std::to_string(n) + "' v3 not found or already deleted");
     // An edit now merges from version 2 and still takes the next number.
     auto v4 = json(req("PATCH", reply(n), "bob", R"({"kind":"decision"})"));
     EXPECT_EQ(str(v4, "version"), "4");
@@ -166,7 +168,8 @@ TEST_F(ReplyApi, EditsAreVersions) {
     ASSERT_EQ(req("DELETE", reply(n) + "/versions/4", "sam").status, 204);
     EXPECT_EQ(events("reply-deleted", "reply_version"), (std::vector<std::string>{"4"}));
     EXPECT_EQ(error_of(req("GET", reply(n), "carl")), "404 not_found: repo thread reply '" + std::to_string(n) + "' not found");
-    EXPECT_EQ(error_of(req("GET", reply(n) + "/versions", "carl")), "404 not_found: repo thread reply '" + std::to_string(n) + "' not found");
+    EXPECT_EQ(error_of(req("GET", reply(n) + "/versions", "carl")),
+              "404 not_found: repo thread reply '" + std::to_string(n) + "' not found");
 }
 
 TEST_F(ReplyApi, MentionsAreNewsOnce) {
@@ -180,8 +183,9 @@ TEST_F(ReplyApi, MentionsAreNewsOnce) {
 }
 
 TEST_F(ReplyApi, MentionReachesTheMentionedUsersStream) {
-    vtest::OpenStream stream(srv->port(), vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self",
-                                                             .headers = {{"authorization", "Bearer " + tok("bob")}}, .body = ""});
+    vtest::OpenStream stream(
+        srv->port(),
+        vtest::HttpRequest{.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer " + tok("bob")}}, .body = ""});
     ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
     comment("ann", "what do you think, @bob?");
     ASSERT_TRUE(stream.wait_for("\nevent: user-mention\n")) << stream.current().body;
@@ -206,7 +210,8 @@ TEST_F(ReplyApi, RefusalTable) {
         std::string expect;
     };
     const std::string write = "403 repo_thread_reply_write_access: Write access to reply required.";
-    const std::string links_shape = "422 <not json> Failed to deserialize the JSON body into the target type: links must be an array of link objects.";
+    const std::string links_shape =
+        "422 <not json> Failed to deserialize the JSON body into the target type: links must be an array of link objects.";
     const std::vector<Case> cases{
         {"PATCH", R, "carl", "{}", write},
         {"PATCH", R, "olga", "{}", write},
@@ -222,10 +227,13 @@ TEST_F(ReplyApi, RefusalTable) {
         {"GET", R + "/versions/-1", "carl", "", "404 not_found: Resource not found."},
         {"DELETE", R + "/versions/7", "bob", "", "404 not_found: reply version '1' v7 not found or already deleted"},
         {"GET", U + "/threads/9/replies", "carl", "", "404 not_found: Resource not found."},
-        {"GET", U + "/threads/9/replies?sort=up", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
-        {"GET", thread + "/replies?sort=Created", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
+        {"GET", U + "/threads/9/replies?sort=up", "carl", "",
+         "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
+        {"GET", thread + "/replies?sort=Created", "carl", "",
+         "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
         {"GET", thread + "/replies?sort=", "carl", "", "400 invalid_query: sort must be one of: activity, -activity, created, -created"},
-        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":99})", "404 not_found: Resource not found."},
+        {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":99})",
+         "404 not_found: Resource not found."},
         {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":{"kind":"path"}})", links_shape},
         {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":"a"})", links_shape},
         {"POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","links":[{"kind":"path","target":"a"},1]})",
@@ -236,8 +244,10 @@ TEST_F(ReplyApi, RefusalTable) {
         {"GET", P + "/threads/1/replies", "bob", "", "403 repo_access: You do not have access to this repo."},
         {"GET", P + "/threads/1/replies/1", "bob", "", "403 repo_access: You do not have access to this repo."},
         {"GET", P + "/threads/1/replies/1/versions/1", "bob", "", "403 repo_access: You do not have access to this repo."},
-        {"POST", P + "/threads/1/replies", "bob", R"({"kind":"comment","body":"x"})", "403 repo_access: You do not have access to this repo."},
-        {"POST", T + "/threads/1/replies", "carl", R"({"kind":"comment","body":"x"})", "403 staff_or_member: Only available to team members."},
+        {"POST", P + "/threads/1/replies", "bob", R"({"kind":"comment","body":"x"})",
+         "403 repo_access: You do not have access to this repo."},
+        {"POST", T + "/threads/1/replies", "carl", R"({"kind":"comment","body":"x"})",
+         "403 staff_or_member: Only available to team members."},
         {"DELETE", P + "/threads/1/replies/1", "bob", "", "403 repo_access: You do not have access to this repo."},
         {"GET", R, "", "", "401 api_token: Invalid API token."},
     };
@@ -260,9 +270,11 @@ TEST_F(ReplyApi, RefusalTable) {
         {"GET", thread + "/replies/x", "", 400, "Invalid URL: Cannot parse `x` as an integer"},
         {"GET", R + "/versions/4294967297", "", 400, "Invalid URL: Cannot parse `4294967297` as an integer"},
         {"GET", thread + "/replies?sort=created&sort=created", "", 400, "Failed to deserialize query string: duplicate field `sort`"},
-        {"POST", thread + "/replies", R"({"body":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `kind`"},
+        {"POST", thread + "/replies", R"({"body":"x"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `kind`"},
         {"POST", thread + "/replies", R"({"kind":"note","body":"x"})", 422, "Failed to deserialize the JSON body"},
-        {"POST", thread + "/replies", R"({"kind":"comment","body":"x","parent_reply_number":4294967297})", 422, "Failed to deserialize the JSON body"},
+        {"POST", thread + "/replies", R"({"kind":"comment","body":"x","parent_reply_number":4294967297})", 422,
+         "Failed to deserialize the JSON body"},
         {"PATCH", R, R"({"status":"closed"})", 422, "Failed to deserialize the JSON body"},
     };
     for (const auto& c : plain) {
@@ -295,7 +307,8 @@ TEST_F(ReplyApi, ArchivedRepositoryTakesNoThreadOrReplyWrites) {
         {"DELETE", reply(n), "bob", ""},
         {"POST", U + "/threads", "ann", R"({"title":"t","body":"b"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(req(c.method, c.path, c.who, c.body)), archived) << c.method << " " << c.path << " by " << c.who;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(req(c.method, c.path, c.who, c.body)), archived) << c.method << " " << c.path << " by " << c.who;
     // A caller who may not read the repository learns nothing of its state.
     EXPECT_EQ(error_of(req("POST", P + "/threads", "carl", R"({"title":"t","body":"b"})")),
               "403 repo_access: You do not have access to this repo.");
@@ -320,7 +333,10 @@ TEST_F(ReplyApi, ReplyWritesJudgeTheRepliesAfterTheWriteBeforeThem) {
         vtest::HttpResponse answer;
         std::thread writer([&] { answer = req(method, path, "bob", body); });
         // The writer waits on the thread row the open delete holds.
-        for (int i = 0; i < 3000 && count("select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'") == 0; ++i)
+        for (int i = 0;
+             i < 3000 &&
+             count("select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'") == 0;
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto committed = wait(tx->commit());
         writer.join();

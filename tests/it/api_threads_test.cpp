@@ -47,7 +47,8 @@ TEST_F(ThreadApi, LifeOfAThreadInBothOwnerForms) {
     EXPECT_EQ(deleted.status, 204);
     EXPECT_EQ(deleted.body, "");
     for (const char* method : {"GET", "PATCH", "DELETE"})
-        EXPECT_EQ(error_of(req(method, U + "/threads/3", "ann", std::string(method) == "PATCH" ? "{}" : "")), "404 not_found: Resource not found.")
+        EXPECT_EQ(error_of(req(method, U + "/threads/3", "ann", std::string(method) == "PATCH" ? "{}" : "")),
+                  "404 not_found: Resource not found.")
             << method;
     EXPECT_EQ(new_thread(U, "ann"), 4);
 
@@ -144,7 +145,8 @@ TEST_F(ThreadApi, RefusalTable) {
         {"GET", U + "/threads?page=1&page_num=2", "", 400, "Failed to deserialize query string"},
         {"GET", U + "/threads?search=%00", "", 400, "Failed to deserialize query string"},
         {"POST", U + "/threads", R"({"title":"t"})", 422, "Failed to deserialize the JSON body into the target type: missing field `body`"},
-        {"POST", U + "/threads", R"({"title":null,"body":"b"})", 422, "Failed to deserialize the JSON body into the target type: missing field `title`"},
+        {"POST", U + "/threads", R"({"title":null,"body":"b"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `title`"},
         {"POST", U + "/threads", R"({"title":"t","body":"b","kind":"Task"})", 422, "Failed to deserialize the JSON body"},
         {"POST", U + "/threads", R"({"title":"t","body":"b","title":"u"})", 422, "Failed to deserialize the JSON body"},
         {"POST", U + "/threads", R"([1])", 422, "Failed to deserialize the JSON body"},
@@ -356,9 +358,10 @@ TEST_F(ThreadApi, ChangesStoreTheirEventsAndMentions) {
     EXPECT_EQ(events("thread-deleted", "actor_username"), (std::vector<std::string>{"bob"}));
     EXPECT_EQ(events("thread-deleted", "thread_title"), (std::vector<std::string>{"ask @BOB"}));
     EXPECT_EQ(apitest::sql(*srv, "select array_to_string(scopes, ' ') from event where kind = 'thread-deleted'"),
-              "repo:" + std::to_string(app.id.value) + " team:" + std::to_string(core.id.value) + " thread:" + std::to_string(app.id.value) + "/" +
-                  apitest::sql(*srv, "select id from repo_thread where repo_id = " + std::to_string(app.id.value)) + " user:" +
-                  std::to_string(bob.id.value));
+              "repo:" + std::to_string(app.id.value) + " team:" + std::to_string(core.id.value) +
+                  " thread:" + std::to_string(app.id.value) + "/" +
+                  apitest::sql(*srv, "select id from repo_thread where repo_id = " + std::to_string(app.id.value)) +
+                  " user:" + std::to_string(bob.id.value));
 }
 
 }  // namespace

@@ -22,16 +22,21 @@ class ApiTimer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "apitimer"});
+            .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
+            .tag = "apitimer"});
         for (const char* u : {"ann", "bob", "carl", "dave", "erin"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob", "member");
         apitest::make_team(*srv, "ops", "dave", "owner");
-        for (auto [owner, slug, visibility] : {std::tuple{"teams/core", "app", "private"}, {"teams/core", "old", "private"}, {"teams/core", "gone", "private"},
-                                               {"users/ann", "pub", "public"}, {"users/ann", "priv", "private"}}) {
-            auto r = call(*srv, "POST", std::string("/api/v1/") + owner + "/repos", "tok-ann",
-                          std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+        for (auto [owner, slug, visibility] : {std::tuple{"teams/core", "app", "private"},
+                                               {"teams/core", "old", "private"},
+                                               {"teams/core", "gone", "private"},
+                                               {"users/ann", "pub", "public"},
+                                               {"users/ann", "priv", "private"}}) {
+            auto r =
+                call(*srv, "POST", std::string("/api/v1/") + owner + "/repos", "tok-ann",
+                     std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
             ASSERT_EQ(r.status, 201) << r.body;
         }
         apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
@@ -78,8 +83,9 @@ TEST_F(ApiTimer, LifeOfOneTimerAndItsView) {
     std::vector<std::string> keys;
     const auto view = json(r);
     for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "message", "scope", "schedule_kind", "schedule", "run_at", "every_seconds", "time_of_day",
-                                              "days_of_week", "timezone", "status", "next_run_at", "last_run_at", "run_count", "created_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"uuid", "message", "scope", "schedule_kind", "schedule", "run_at", "every_seconds", "time_of_day",
+                                        "days_of_week", "timezone", "status", "next_run_at", "last_run_at", "run_count", "created_at"}));
     EXPECT_EQ(str(r, "message"), "standup");
     EXPECT_EQ(str(r, "scope"), "user");
     EXPECT_EQ(str(r, "schedule_kind"), "once");
@@ -130,8 +136,10 @@ TEST_F(ApiTimer, ScheduleTextsAndDayNames) {
         {R"("every_seconds":5400)", "Every 90 minutes", "null", "null"},
         {R"("every_seconds":1)", "Every 1 second", "null", "null"},
         {R"("every_seconds":86400)", "Every 1 day", "null", "null"},
-        {R"("time_of_day":"09:30","days_of_week":["mon","Wednesday"," FRI "])", "Mon, Wed, Fri at 09:30 (UTC)", R"(["Mon","Wed","Fri"])", "09:30"},
-        {R"("time_of_day":"09:30:45","days_of_week":"ALL")", "Daily at 09:30 (UTC)", R"(["Sun","Mon","Tue","Wed","Thu","Fri","Sat"])", "09:30"},
+        {R"("time_of_day":"09:30","days_of_week":["mon","Wednesday"," FRI "])", "Mon, Wed, Fri at 09:30 (UTC)", R"(["Mon","Wed","Fri"])",
+         "09:30"},
+        {R"("time_of_day":"09:30:45","days_of_week":"ALL")", "Daily at 09:30 (UTC)", R"(["Sun","Mon","Tue","Wed","Thu","Fri","Sat"])",
+         "09:30"},
         {R"("time_of_day":"18:05","days_of_week":["all"],"timezone":"Europe/Paris")", "Daily at 18:05 (Europe/Paris)",
          R"(["Sun","Mon","Tue","Wed","Thu","Fri","Sat"])", "18:05"},
         {R"("time_of_day":"07:00","days_of_week":["Mon","mon"])", "Mon, Mon at 07:00 (UTC)", R"(["Mon","Mon"])", "07:00"},
@@ -174,7 +182,8 @@ TEST_F(ApiTimer, AccessMatrixOfTheOwnerForms) {
         {"teams/core/repos/app", "tok-chief", "200", "201"},
         {"teams/core/repos/app", "tok-dave", no_read, no_write},
         {"teams/core/repos/old", "tok-bob", "200", "403 repo_archived: Archived repos are read-only."},
-        {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found.", "404 repo_not_found: repo with slug 'gone' not found."},
+        {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found.",
+         "404 repo_not_found: repo with slug 'gone' not found."},
         {"teams/core/repos/nope", "tok-ann", "404 not_found: repo with team 'core' and slug 'nope' not found.",
          "404 not_found: repo with team 'core' and slug 'nope' not found."},
         {"users/ann/repos/pub", "tok-ann", "200", "201"},
@@ -223,8 +232,14 @@ TEST_F(ApiTimer, ATimerIsReachedOnlyThroughItsOwnPath) {
         std::string owner, uuid;
     };
     const Case cases[] = {
-        {"users/ann", team_timer}, {"users/ann", repo_timer},       {"teams/core", user_timer},          {"teams/core", repo_timer},
-        {"teams/core/repos/app", team_timer}, {"teams/core/repos/app", pub_timer}, {"users/ann/repos/pub", repo_timer}, {"users/ann/repos/pub", user_timer},
+        {"users/ann", team_timer},
+        {"users/ann", repo_timer},
+        {"teams/core", user_timer},
+        {"teams/core", repo_timer},
+        {"teams/core/repos/app", team_timer},
+        {"teams/core/repos/app", pub_timer},
+        {"users/ann/repos/pub", repo_timer},
+        {"users/ann/repos/pub", user_timer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.owner + " " + c.uuid);
@@ -263,15 +278,19 @@ TEST_F(ApiTimer, ReadersRefuseBeforeTheScopeIsChecked) {
         {"POST", core, "tok-erin", R"({"every_seconds":60})", "application/json", 422, data + "missing field `message`"},
         {"POST", core, "tok-erin", R"({"message":null})", "application/json", 422, data + "missing field `message`"},
         {"POST", core, "tok-erin", R"({"message":"m","run_at":"tomorrow"})", "application/json", 422, data + "run_at"},
-        {"POST", core, "tok-erin", R"({"message":"m","every_seconds":2147483648})", "application/json", 422, data + "every_seconds: invalid value"},
-        {"POST", core, "tok-erin", R"({"message":"m","every_seconds":"60"})", "application/json", 422, data + "every_seconds: invalid type"},
+        {"POST", core, "tok-erin", R"({"message":"m","every_seconds":2147483648})", "application/json", 422,
+         data + "every_seconds: invalid value"},
+        {"POST", core, "tok-erin", R"({"message":"m","every_seconds":"60"})", "application/json", 422,
+         data + "every_seconds: invalid type"},
         {"POST", core, "tok-erin", R"({"message":"m","days_of_week":3})", "application/json", 422,
          data + "data did not match any variant of untagged enum DaysOfWeekInput"},
         {"POST", core, "tok-erin", R"({"message":"m","days_of_week":["mon",1]})", "application/json", 422,
          data + "data did not match any variant of untagged enum DaysOfWeekInput"},
         {"POST", core, "tok-erin", R"({"message":"m","message":"n"})", "application/json", 422, data + "duplicate field"},
-        {"PUT", core + "/11111111-2222-4333-8444-555555555555", "tok-erin", R"({"status":5})", "application/json", 422, data + "status: invalid type"},
-        {"GET", core + "?status=active&status=paused", "tok-erin", "", "", 400, "Failed to deserialize query string: duplicate field `status`"},
+        {"PUT", core + "/11111111-2222-4333-8444-555555555555", "tok-erin", R"({"status":5})", "application/json", 422,
+         data + "status: invalid type"},
+        {"GET", core + "?status=active&status=paused", "tok-erin", "", "", 400,
+         "Failed to deserialize query string: duplicate field `status`"},
         {"GET", core + "?page=x", "tok-erin", "", "", 400, "Failed to deserialize query string: "},
         {"PATCH", core + "/11111111-2222-4333-8444-555555555555", "tok-erin", "", "", 405, ""},
     };
@@ -294,8 +313,10 @@ TEST_F(ApiTimer, CreateRefusalsAndAcceptedEdges) {
         {R"({"message":"  m  "})", "An 'interval' timer requires either 'every_seconds' or 'time_of_day'."},
         {R"({"message":"   ","run_in":"5m"})", "A timer message is required."},
         {R"({"message":")" + long_text + R"(","run_in":"5m"})", "A timer message must be 4000 characters or fewer."},
-        {R"({"message":"m","run_in":"5m","status":"completed"})", "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
-        {R"({"message":"m","run_in":"5m","status":" Active "})", "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+        {R"({"message":"m","run_in":"5m","status":"completed"})",
+         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+        {R"({"message":"m","run_in":"5m","status":" Active "})",
+         "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
         {R"({"message":"m","time_of_day":" 25:00 "})", "'25:00' is not a valid time of day; use 'HH:MM'."},
         {R"({"message":"m","time_of_day":"09:30"})", "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'."},
         {R"({"message":"m","time_of_day":"09:30","days_of_week":["mon","all"]})", "'all' must be used by itself for 'days_of_week'."},
@@ -303,7 +324,8 @@ TEST_F(ApiTimer, CreateRefusalsAndAcceptedEdges) {
          "The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."},
         {R"({"message":"m","time_of_day":"09:30","days_of_week":["mon","funday"]})",
          "'funday' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all."},
-        {R"({"message":"m","time_of_day":"09:30","days_of_week":[]})", "'days_of_week' must contain at least one day; use 'all' for every day."},
+        {R"({"message":"m","time_of_day":"09:30","days_of_week":[]})",
+         "'days_of_week' must contain at least one day; use 'all' for every day."},
         {R"({"message":"m","every_seconds":60,"timezone":" Mars/Base "})", "'Mars/Base' is not a known IANA timezone name."},
         {R"({"message":"m","every_seconds":0})", "'every_seconds' must be greater than zero, got 0."},
         {R"({"message":"m","every_seconds":-5})", "'every_seconds' must be greater than zero, got -5."},
@@ -359,7 +381,8 @@ TEST_F(ApiTimer, UpdateReplacesTheScheduleWholeAndGuardsReactivation) {
         {R"({"status":" paused "})", "status=paused"},
         {R"({})", "status=paused"},
         {R"({"schedule_kind":"once","time_of_day":"9h"})", "'9h' is not a valid time of day; use 'HH:MM'."},
-        {R"({"time_of_day":"06:00","days_of_week":["sat","sun"],"timezone":"America/New_York"})", "schedule=Sat, Sun at 06:00 (America/New_York)"},
+        {R"({"time_of_day":"06:00","days_of_week":["sat","sun"],"timezone":"America/New_York"})",
+         "schedule=Sat, Sun at 06:00 (America/New_York)"},
         {R"({"run_in":"2h"})", "every_seconds=null"},
     };
     for (const auto& s : steps) {
@@ -382,7 +405,8 @@ TEST_F(ApiTimer, UpdateReplacesTheScheduleWholeAndGuardsReactivation) {
 
     // A timer that has run its course: active again only with a new schedule; a schedule alone keeps the status.
     auto done = created_uuid(owner, "tok-erin", R"({"message":"m","run_in":"1h"})");
-    apitest::sql(*srv, "update timer set status = 'completed', next_run_at = null, last_run_at = now(), run_count = 1 where uuid = '" + done + "'");
+    apitest::sql(
+        *srv, "update timer set status = 'completed', next_run_at = null, last_run_at = now(), run_count = 1 where uuid = '" + done + "'");
     EXPECT_EQ(error_of(one("PUT", owner, done, "tok-erin", R"({"status":"active"})")),
               "400 validation_error: This timer has already finished, so reactivating it requires a new schedule.");
     auto rescheduled = one("PUT", owner, done, "tok-erin", R"({"run_in":"1h"})");
@@ -394,7 +418,8 @@ TEST_F(ApiTimer, UpdateReplacesTheScheduleWholeAndGuardsReactivation) {
     // Not active, so an empty update passes and changes nothing.
     EXPECT_EQ(str(one("PUT", owner, done, "tok-erin", "{}"), "status"), "completed");
     apitest::sql(*srv, "update timer set status = 'active' where uuid = '" + done + "'");
-    EXPECT_EQ(error_of(one("PUT", owner, done, "tok-erin", "{}")), "400 validation_error: This timer has already finished, so reactivating it requires a new schedule.");
+    EXPECT_EQ(error_of(one("PUT", owner, done, "tok-erin", "{}")),
+              "400 validation_error: This timer has already finished, so reactivating it requires a new schedule.");
     auto revived = one("PUT", owner, done, "tok-erin", R"({"status":"active","run_in":"1h"})");
     ASSERT_EQ(revived.status, 200) << revived.body;
     EXPECT_EQ(str(revived, "status"), "active");
@@ -458,8 +483,10 @@ TEST_F(ApiTimer, TimeOfDayTimerInADaylightSavingZoneFiresOnceAtItsInstant) {
     EXPECT_NE(stream.current().body.find(uuid), std::string::npos);
     // Several more scheduler ticks pass before the count is read.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(apitest::sql(*srv, "select count(*) || ' ' || min(summary->>'scheduled_for') from event where kind = 'timer-fired' and "
-                                 "summary->>'timer_uuid' = '" + uuid + "'"),
+    EXPECT_EQ(apitest::sql(*srv,
+                           "select count(*) || ' ' || min(summary->>'scheduled_for') from event where kind = 'timer-fired' and "
+                           "summary->>'timer_uuid' = '" +
+                               uuid + "'"),
               "1 " + expected.substr(0, 19) + "+00:00");
     auto after = one("GET", "users/carl", uuid, "tok-carl");
     EXPECT_EQ(str(after, "run_count"), "1");

@@ -16,9 +16,9 @@ namespace {
 
 using apitest::call;
 using apitest::error_of;
+using apitest::json;
 using apitest::outcome;
 using apitest::str;
-using apitest::json;
 
 std::vector<std::string> keys_of(const boost::json::value& v) {
     std::vector<std::string> out;
@@ -108,9 +108,12 @@ TEST_F(ApiToken, StaffActOnAnyonesTokensOthersOnlyOnTheirOwn) {
         std::string as, method, target, body, expected;
     };
     const Case cases[] = {
-        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":"bob"})", "403 staff_only: Only staff can create tokens for other users."},
-        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":"ann"})", "403 staff_only: Only staff can create tokens for other users."},
-        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":""})", "403 staff_only: Only staff can create tokens for other users."},
+        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":"bob"})",
+         "403 staff_only: Only staff can create tokens for other users."},
+        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":"ann"})",
+         "403 staff_only: Only staff can create tokens for other users."},
+        {"ann", "POST", "/api/v1/api-tokens", R"({"name":"x","username":""})",
+         "403 staff_only: Only staff can create tokens for other users."},
         {"sam", "POST", "/api/v1/api-tokens", R"({"name":"x","username":""})", "404 not_found: user with username '' not found."},
         {"sam", "POST", "/api/v1/api-tokens", R"({"name":"x","username":"ghost"})", "404 not_found: user with username 'ghost' not found."},
         {"ann", "GET", "/api/v1/api-tokens/" + uuid, "", "403 staff_or_token_owner: Only available to the token owner."},
@@ -124,9 +127,13 @@ TEST_F(ApiToken, StaffActOnAnyonesTokensOthersOnlyOnTheirOwn) {
         {"sam", "PUT", "/api/v1/api-tokens/" + uuid + "/revoke", "", "200"},
         {"sam", "DELETE", "/api/v1/api-tokens/" + uuid, "", "204"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(call(*srv, c.method, c.target, tokens[c.as], c.body)), c.expected) << c.as << " " << c.method << " " << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(call(*srv, c.method, c.target, tokens[c.as], c.body)), c.expected) << c.as << " " << c.method << " " << c.target;
     EXPECT_EQ(outcome(create("sam", R"({"name":"own","username":null})")), "201");
-    EXPECT_EQ(world->count("select count(*)::bigint as n from api_token t join user_ u on u.id = t.user_id where u.username = 'sam' and t.name = 'own'"), 1)
+    EXPECT_EQ(
+        world->count(
+            "select count(*)::bigint as n from api_token t join user_ u on u.id = t.user_id where u.username = 'sam' and t.name = 'own'"),
+        1)
         << "a null username makes the caller's own token";
 }
 
@@ -134,7 +141,8 @@ TEST_F(ApiToken, ExpiryGivenIsStoredAsGiven) {
     auto past = create("ann", R"({"name":"old","expires_at":"2001-02-03T04:05:06Z"})");
     ASSERT_EQ(past.status, 201) << past.body;
     EXPECT_EQ(str(json(past), "expires_at"), "2001-02-03T04:05:06Z");
-    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/api-tokens/self", str(json(past), "token"))), "403 api_token_expired: API token has expired.");
+    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/api-tokens/self", str(json(past), "token"))),
+              "403 api_token_expired: API token has expired.");
     auto later = create("ann", R"({"name":"later","expires_at":"2999-01-01T00:00:00+02:00"})");
     EXPECT_EQ(str(json(later), "expires_at"), "2998-12-31T22:00:00Z");
 }
@@ -186,7 +194,8 @@ TEST_F(ApiToken, RefusalsComeInTheirOrder) {
     const std::string json_type = "application/json";
     const Case cases[] = {
         {"POST", "/api/v1/api-tokens", "", "broken", json_type, 401, "Invalid API token."},
-        {"POST", "/api/v1/api-tokens", "ann", R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        {"POST", "/api/v1/api-tokens", "ann", R"({"name":"x"})", "text/plain", 415,
+         "Expected request with `Content-Type: application/json`"},
         {"POST", "/api/v1/api-tokens", "ann", "{", json_type, 400, "Failed to parse the request body as JSON"},
         {"POST", "/api/v1/api-tokens", "ann", "{}", json_type, 422, "missing field `name`"},
         {"POST", "/api/v1/api-tokens", "ann", R"({"name":7})", json_type, 422, "name"},

@@ -22,8 +22,8 @@ using apitest::sql;
 class ApiUser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms"}, .tag = "apiuser"});
+        srv = new vtest::ServerProcess(
+            vtest::ServerProcess::Options{.extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms"}, .tag = "apiuser"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");
         apitest::make_user(*srv, "chief", true);
@@ -35,7 +35,9 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static vtest::HttpResponse get(const std::string& target, const std::string& token = "") { return call(*srv, "GET", "/api/v1" + target, token); }
+    static vtest::HttpResponse get(const std::string& target, const std::string& token = "") {
+        return call(*srv, "GET", "/api/v1" + target, token);
+    }
     static vtest::HttpResponse put(const std::string& target, const std::string& token, const std::string& body) {
         return call(*srv, "PUT", "/api/v1" + target, token, body);
     }
@@ -100,8 +102,8 @@ TEST_F(ApiUser, CreateUserStoresTheAccountAndItsEvent) {
     auto r = post("/users", "tok-chief", R"({"username":"Carol","email":"Carol@Example.com","name":"","password":"ignored"})");
     ASSERT_EQ(r.status, 201) << r.body;
     auto v = json(r).as_object();
-    EXPECT_EQ(keys_of(v), (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff", "is_active",
-                                                    "ping_mentions_enabled", "ping_mentions_team_only", "created_at"}));
+    EXPECT_EQ(keys_of(v), (std::vector<std::string>{"uuid", "username", "email", "name", "activity", "activity_updated_at", "is_staff",
+                                                    "is_active", "ping_mentions_enabled", "ping_mentions_team_only", "created_at"}));
     EXPECT_EQ(v.at("username").as_string(), "Carol");
     EXPECT_EQ(v.at("name").as_string(), "");
     EXPECT_EQ(v.at("is_staff").as_bool(), false);
@@ -109,8 +111,9 @@ TEST_F(ApiUser, CreateUserStoresTheAccountAndItsEvent) {
     EXPECT_EQ(v.at("activity").as_string(), "");
     EXPECT_TRUE(v.at("activity_updated_at").is_null());
     EXPECT_EQ(sql(*srv, "select hashed_password from user_ where username = 'Carol'"), "!");
-    EXPECT_EQ(sql(*srv, "select count(*) || ' ' || coalesce(min(actor_user_id)::text, 'none') || ' ' || min(summary->>'username') || ' ' || "
-                        "(min(scopes[1]) = 'user:' || (select id from user_ where username = 'Carol')) from event where kind = 'user-created'"),
+    EXPECT_EQ(sql(*srv,
+                  "select count(*) || ' ' || coalesce(min(actor_user_id)::text, 'none') || ' ' || min(summary->>'username') || ' ' || "
+                  "(min(scopes[1]) = 'user:' || (select id from user_ where username = 'Carol')) from event where kind = 'user-created'"),
               "1 none Carol true");
 
     // The array form, with the staff flag.
@@ -126,19 +129,24 @@ TEST_F(ApiUser, CreateUserRefusals) {
         std::string answer;  // error_of, or the plain-text start
     };
     const Case cases[] = {
-        {"tok-chief", R"({"username":"ANN","email":"new1@example.com","name":"x"})", 409, "409 constraint_violation: user with username 'ANN' already exists"},
+        {"tok-chief", R"({"username":"ANN","email":"new1@example.com","name":"x"})", 409,
+         "409 constraint_violation: user with username 'ANN' already exists"},
         {"tok-chief", R"({"username":"fresh1","email":"ANN@EXAMPLE.COM","name":"x"})", 409,
          "409 constraint_violation: user with email 'ANN@EXAMPLE.COM' already exists"},
-        {"tok-chief", R"({"username":"Admin","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Admin' is reserved"},
-        {"tok-chief", R"({"username":"Repo.GIT","email":"new2@example.com","name":"x"})", 409, "409 constraint_violation: username 'Repo.GIT' is reserved"},
+        {"tok-chief", R"({"username":"Admin","email":"new2@example.com","name":"x"})", 409,
+         "409 constraint_violation: username 'Admin' is reserved"},
+        {"tok-chief", R"({"username":"Repo.GIT","email":"new2@example.com","name":"x"})", 409,
+         "409 constraint_violation: username 'Repo.GIT' is reserved"},
         {"tok-chief", R"({"username":"x","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username 'x' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"tok-chief", R"({"username":" spaced","email":"new3@example.com","name":"x"})", 409,
          "409 constraint_violation: username ' spaced' must be 2-20 characters of letters, numbers, '_' or '-'"},
         {"tok-chief", R"({"username":"fresh2","email":"no-at-sign","name":"x"})", 409, "409 valid_user_email: Constraint violation."},
         {"tok-ann", R"({"username":"fresh3","email":"new4@example.com","name":"x"})", 403, "403 staff_only: Only available to staff."},
-        {"tok-chief", R"({"username":"fresh4","name":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `email`"},
-        {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422, "Failed to deserialize the JSON body"},
+        {"tok-chief", R"({"username":"fresh4","name":"x"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `email`"},
+        {"tok-chief", R"({"username":"fresh4","email":"a@example.com","name":"x","is_staff":null})", 422,
+         "Failed to deserialize the JSON body"},
         {"tok-chief", R"(["fresh4","a@example.com"])", 422, "Failed to deserialize the JSON body"},
         {"tok-chief", R"("just text")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string"},
         {"tok-chief", R"({"username":"a","username":"b","email":"a@example.com","name":"x"})", 422, "Failed to deserialize the JSON body"},
@@ -159,10 +167,13 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
     auto before = std::stoi(sql(*srv, "select count(*) from user_"));
     for (int i = 0; i < 24; ++i) {
         std::string n = "lst" + std::to_string(100 + i);
-        ASSERT_EQ(post("/users", "tok-chief", R"({"username":")" + n + R"(","email":")" + n + R"(@list.example","name":"List )" + std::to_string(i) + R"("})").status,
+        ASSERT_EQ(post("/users", "tok-chief",
+                       R"({"username":")" + n + R"(","email":")" + n + R"(@list.example","name":"List )" + std::to_string(i) + R"("})")
+                      .status,
                   201);
     }
-    sql(*srv, "update user_ set created_at = '2030-01-01'::timestamptz + (substr(username, 4)::int - 100) * interval '1 minute' where username like 'lst%'");
+    sql(*srv,
+        "update user_ set created_at = '2030-01-01'::timestamptz + (substr(username, 4)::int - 100) * interval '1 minute' where username like 'lst%'");
     const int total = before + 24;
 
     auto first = get("/users?username=lst", "tok-chief");
@@ -200,7 +211,8 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
     EXPECT_EQ(usernames(json(get("/users?username=LST105&email=lst106@", "tok-chief"))), (std::vector<std::string>{"lst105", "lst106"}));
     EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=false", "tok-chief"))), (std::vector<std::string>{"lst105"}));
     EXPECT_EQ(usernames(json(get("/users?username=lst&is_active=&per_page=100", "tok-chief"))).size(), 24u);
-    EXPECT_EQ(usernames(json(get("/users?name=list%202&is_staff=false", "tok-chief"))), (std::vector<std::string>{"lst102", "lst120", "lst121", "lst122", "lst123"}));
+    EXPECT_EQ(usernames(json(get("/users?name=list%202&is_staff=false", "tok-chief"))),
+              (std::vector<std::string>{"lst102", "lst120", "lst121", "lst122", "lst123"}));
     EXPECT_EQ(usernames(json(get("/users?team_slug=core", "tok-chief"))), (std::vector<std::string>{"ann"}));
     EXPECT_EQ(usernames(json(get("/users?username=lst10&uuid=00000000-0000-0000-0000-000000000000", "tok-chief"))).size(), 10u);
 
@@ -214,7 +226,8 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
         std::string target, token, answer;
     };
     const Refusal refusals[] = {
-        {"/users?is_active=yes", "tok-chief", "400 <not json> Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"/users?is_active=yes", "tok-chief",
+         "400 <not json> Failed to deserialize query string: provided string was not `true` or `false`"},
         {"/users?username=a&username=b", "tok-chief", "400 <not json> Failed to deserialize query string: duplicate field `username`"},
         {"/users?per_page=x", "tok-chief", "400 <not json> Failed to deserialize query string: invalid digit found in string"},
         {"/users?team_slug=Core", "tok-chief", "404 not_found: team with slug 'Core' not found."},
@@ -264,8 +277,10 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
         {"/users/ghost", "tok-chief", R"({"name":"x"})", "404 not_found: user with username 'ghost' not found."},
         {"/users/upd", "tok-chief", R"({"username":"Admin"})", "409 constraint_violation: username 'Admin' is reserved"},
         {"/users/upd", "tok-chief", R"({"username":"UPD2"})", "409 constraint_violation: user with username 'UPD2' already exists"},
-        {"/users/upd", "tok-chief", R"({"username":"a b"})", "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
-        {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})", "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
+        {"/users/upd", "tok-chief", R"({"username":"a b"})",
+         "409 constraint_violation: username 'a b' must be 2-20 characters of letters, numbers, '_' or '-'"},
+        {"/users/upd", "tok-upd", R"({"email":"UPD2@example.com"})",
+         "409 constraint_violation: user with email 'UPD2@example.com' already exists"},
         {"/users/upd", "tok-upd", R"({"email":"broken"})", "409 valid_user_email: Constraint violation."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target << " " << c.body;
@@ -273,7 +288,8 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
     EXPECT_EQ(events(), start);
 
     // Nothing changed: no event; null members are absent ones; unknown members are ignored.
-    EXPECT_EQ(put("/users/upd", "tok-upd", R"({"activity":null,"email":"upd@example.com","browser_notifications_enabled":true})").status, 200);
+    EXPECT_EQ(put("/users/upd", "tok-upd", R"({"activity":null,"email":"upd@example.com","browser_notifications_enabled":true})").status,
+              200);
     EXPECT_EQ(sql(*srv, "select browser_notifications_enabled from user_ where username = 'upd'"), "f");
     EXPECT_EQ(events(), start);
 
@@ -281,15 +297,19 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
     auto own = put("/users/upd", "tok-upd", R"({"email":"Upd.New@example.com","name":"Up D"})");
     ASSERT_EQ(own.status, 200) << own.body;
     EXPECT_EQ(json(own).at("email").as_string(), "Upd.New@example.com");
-    EXPECT_EQ(sql(*srv, "select array_length(scopes, 1) || ' ' || (summary->>'username') from event where kind = 'user-updated' order by id desc limit 1"),
-              "1 upd");
+    EXPECT_EQ(
+        sql(*srv,
+            "select array_length(scopes, 1) || ' ' || (summary->>'username') from event where kind = 'user-updated' order by id desc limit 1"),
+        "1 upd");
 
     // A rename by staff that changes only the letter case is a change; the event has both users' scopes.
     auto renamed = put("/users/upd", "tok-chief", R"({"username":"Upd"})");
     ASSERT_EQ(renamed.status, 200) << renamed.body;
     EXPECT_EQ(json(renamed).at("username").as_string(), "Upd");
-    EXPECT_EQ(sql(*srv, "select array_length(scopes, 1) || ' ' || (summary->>'username') from event where kind = 'user-updated' order by id desc limit 1"),
-              "2 Upd");
+    EXPECT_EQ(
+        sql(*srv,
+            "select array_length(scopes, 1) || ' ' || (summary->>'username') from event where kind = 'user-updated' order by id desc limit 1"),
+        "2 Upd");
     // The gate compares the path with the caller's own name byte for byte.
     EXPECT_EQ(put("/users/Upd", "tok-upd", R"({"name":"again"})").status, 200);
     EXPECT_EQ(error_of(put("/users/upd", "tok-upd", R"({"name":"again"})")), "403 staff_or_self: Only available to the user themselves.");
@@ -301,13 +321,15 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
 
 TEST_F(ApiUser, DeactivationEndsTokenAccess) {
     apitest::make_user(*srv, "leaver");
-    auto repo = post("/users/leaver/repos", "tok-leaver", R"({"name":"p","slug":"private-notes","visibility":"private","default_branch":"main"})");
+    auto repo =
+        post("/users/leaver/repos", "tok-leaver", R"({"name":"p","slug":"private-notes","visibility":"private","default_branch":"main"})");
     ASSERT_EQ(repo.status, 201) << repo.body;
-    std::string clone = "git -c credential.helper= clone -q http://x:tok-leaver@127.0.0.1:" + std::to_string(srv->port()) + "/leaver/private-notes.git " +
-                        srv->work_dir() + "/leaver-clone";
+    std::string clone = "git -c credential.helper= clone -q http://x:tok-leaver@127.0.0.1:" + std::to_string(srv->port()) +
+                        "/leaver/private-notes.git " + srv->work_dir() + "/leaver-clone";
     apitest::sh(clone + " 2>&1");
 
-    EXPECT_EQ(error_of(call(*srv, "DELETE", "/api/v1/users/LEAVER", "tok-leaver")), "403 staff_or_self: Only available to the user themselves.");
+    EXPECT_EQ(error_of(call(*srv, "DELETE", "/api/v1/users/LEAVER", "tok-leaver")),
+              "403 staff_or_self: Only available to the user themselves.");
     auto done = call(*srv, "DELETE", "/api/v1/users/leaver", "tok-leaver");
     EXPECT_EQ(done.status, 204);
     EXPECT_EQ(done.body, "");
@@ -343,7 +365,8 @@ TEST(ApiUserLastStaff, TheLastActiveStaffUserKeepsStaffAndStaysActive) {
         EXPECT_EQ(outcome("PUT", "solo:solo", body), last) << body;
     EXPECT_EQ(outcome("DELETE", "solo:solo"), last);
     EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":true,"name":"Solo"})"), "200") << "a change that keeps staff passes";
-    EXPECT_EQ(sql(own, "select is_staff::text || ' ' || is_active::text || ' ' || name from user_ where username = 'solo'"), "true true Solo");
+    EXPECT_EQ(sql(own, "select is_staff::text || ' ' || is_active::text || ' ' || name from user_ where username = 'solo'"),
+              "true true Solo");
     // With a second staff user again, the first may step down.
     EXPECT_EQ(outcome("PUT", "deputy:solo", R"({"is_staff":true})"), "200");
     EXPECT_EQ(outcome("PUT", "solo:solo", R"({"is_staff":false})"), "200");
@@ -353,7 +376,9 @@ TEST(ApiUserLastStaff, TheLastActiveStaffUserKeepsStaffAndStaysActive) {
 TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
     apitest::make_user(*srv, "act");
     apitest::make_team(*srv, "acts", "act");
-    auto count = [] { return sql(*srv, "select count(*) from event where kind = 'user-activity-updated' and summary->>'username' = 'act'"); };
+    auto count = [] {
+        return sql(*srv, "select count(*) from event where kind = 'user-activity-updated' and summary->>'username' = 'act'");
+    };
 
     EXPECT_EQ(put("/users/act/activity", "tok-act", R"({"activity":""})").body, R"({"activity":"","activity_updated_at":null})");
     EXPECT_EQ(count(), "0");
@@ -362,7 +387,8 @@ TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
     ASSERT_FALSE(set.at("activity_updated_at").is_null());
     EXPECT_EQ(count(), "1");
     EXPECT_EQ(sql(*srv, "select scopes::text from event where kind = 'user-activity-updated' and summary->>'username' = 'act'"),
-              "{team:" + sql(*srv, "select id from team where slug = 'acts'") + ",user:" + sql(*srv, "select id from user_ where username = 'act'") + "}");
+              "{team:" + sql(*srv, "select id from team where slug = 'acts'") +
+                  ",user:" + sql(*srv, "select id from user_ where username = 'act'") + "}");
     // The same text again: no event, the time stays.
     auto again = json(put("/users/act/activity", "tok-act", R"({"activity":"  reviewing  "})"));
     EXPECT_EQ(again.at("activity_updated_at"), set.at("activity_updated_at"));
@@ -382,9 +408,11 @@ TEST_F(ApiUser, ActivityTextTimesEventsAndLimits) {
         std::string target, token, body, answer;
     };
     const Case refusals[] = {
-        {"/users/act/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})", "400 invalid_activity: activity must be 1000 characters or fewer."},
+        {"/users/act/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})",
+         "400 invalid_activity: activity must be 1000 characters or fewer."},
         {"/users/ACT/activity", "tok-act", R"({"activity":"x"})", "403 staff_or_self: Only available to the user themselves."},
-        {"/users/ghost/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})", "403 staff_or_self: Only available to the user themselves."},
+        {"/users/ghost/activity", "tok-act", R"({"activity":")" + std::string(1001, 'a') + R"("})",
+         "403 staff_or_self: Only available to the user themselves."},
         {"/users/ghost/activity", "tok-chief", R"({"activity":"x"})", "404 not_found: user with username 'ghost' not found."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(put(c.target, c.token, c.body)), c.answer) << c.target;
@@ -400,12 +428,14 @@ TEST_F(ApiUser, PingReachesThePingedUsersStream) {
     apitest::make_team(*srv, "pingteam", "pinger");
     apitest::make_team(*srv, "pingteam", "pinged");
 
-    vtest::OpenStream stream(srv->port(), {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer tok-pinged"}}});
+    vtest::OpenStream stream(srv->port(),
+                             {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer tok-pinged"}}});
     ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
     auto r = post("/users/PINGED/ping", "tok-pinger", R"({"body":"  \u00a0look at #4\n"})");
     ASSERT_EQ(r.status, 201) << r.body;
     auto v = json(r).as_object();
-    EXPECT_EQ(keys_of(v), (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+    EXPECT_EQ(keys_of(v),
+              (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
     EXPECT_EQ(v.at("kind").as_string(), "user-mention");
     EXPECT_EQ(v.at("actor_user_username").as_string(), "pinger");
     const auto& summary = v.at("summary").as_object();
@@ -429,15 +459,17 @@ TEST_F(ApiUser, PingReachesThePingedUsersStream) {
     EXPECT_EQ(post("/users/pinged/ping", "tok-pinger", R"({"body":" )" + multibyte + R"( "})").status, 201);
     apitest::make_user(*srv, "stranger");
     sql(*srv, "insert into team (name, slug, is_active) values ('dead', 'deadteam', false)");
-    sql(*srv, "insert into team_member (team_id, user_id, role) select t.id, u.id, 'member' from team t, user_ u where t.slug = 'deadteam' and u.username in "
-              "('stranger', 'pinged')");
+    sql(*srv,
+        "insert into team_member (team_id, user_id, role) select t.id, u.id, 'member' from team t, user_ u where t.slug = 'deadteam' and u.username in "
+        "('stranger', 'pinged')");
     struct Case {
         std::string target, token, body, answer;
     };
     const Case refusals[] = {
         {"/users/pinged/ping", "tok-pinger", R"({"body":")" + max + R"(x"})", "400 body: body must be 240 characters or fewer."},
         {"/users/pinger/ping", "tok-pinged", R"({"body":"hi"})", "403 ping_mentions_disabled: Ping mentions are disabled for this user."},
-        {"/users/pinged/ping", "tok-stranger", R"({"body":"hi"})", "403 ping_mentions_team_only: Ping mentions are limited to team members."},
+        {"/users/pinged/ping", "tok-stranger", R"({"body":"hi"})",
+         "403 ping_mentions_team_only: Ping mentions are limited to team members."},
         {"/users/Ghost/ping", "tok-pinger", R"({"body":"hi"})", "404 not_found: user with username 'Ghost' not found."},
         {"/users/IDLE/ping", "tok-pinger", R"({"body":"hi"})", "404 user: user with username 'IDLE' not found."},
     };
@@ -453,14 +485,18 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     apitest::make_user(*srv, "hist");
     apitest::make_user(*srv, "peer");
     apitest::make_team(*srv, "histteam", "hist");
-    ASSERT_EQ(post("/users/hist/repos", "tok-hist", R"({"name":"o","slug":"open","visibility":"public","default_branch":"main"})").status, 201);
-    ASSERT_EQ(post("/users/hist/repos", "tok-hist", R"({"name":"s","slug":"shut","visibility":"private","default_branch":"main"})").status, 201);
+    ASSERT_EQ(post("/users/hist/repos", "tok-hist", R"({"name":"o","slug":"open","visibility":"public","default_branch":"main"})").status,
+              201);
+    ASSERT_EQ(post("/users/hist/repos", "tok-hist", R"({"name":"s","slug":"shut","visibility":"private","default_branch":"main"})").status,
+              201);
     ASSERT_EQ(put("/users/hist/activity", "tok-hist", R"({"activity":"busy"})").status, 200);
     auto kinds = [](const vtest::HttpResponse& r) {
         std::vector<std::string> out;
         auto page = json(r);
         for (const auto& e : page.at("results").as_array())
-            out.push_back(std::string(e.at("kind").as_string()) + (e.at("summary").as_object().contains("repo_slug") ? ":" + std::string(e.at("summary").at("repo_slug").as_string()) : ""));
+            out.push_back(std::string(e.at("kind").as_string()) + (e.at("summary").as_object().contains("repo_slug")
+                                                                       ? ":" + std::string(e.at("summary").at("repo_slug").as_string())
+                                                                       : ""));
         return out;
     };
     using V = std::vector<std::string>;
@@ -487,7 +523,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(get("/users/hist/history?before_id=x").status, 400);
 
     // Paging by cursor, newest first both ways.
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(put("/users/hist/activity", "tok-hist", R"({"activity":"step )" + std::to_string(i) + R"("})").status, 200);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(put("/users/hist/activity", "tok-hist", R"({"activity":"step )" + std::to_string(i) + R"("})").status, 200);
     auto ids = [](const boost::json::value& page) {
         std::vector<std::int64_t> out;
         for (const auto& e : page.at("results").as_array()) out.push_back(e.at("id").as_int64());
@@ -499,7 +536,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(ids(first), (std::vector<std::int64_t>{all[0], all[1]}));
     EXPECT_TRUE(first.at("previous").is_null());
     std::string next(first.at("next").as_string());
-    EXPECT_EQ(next, "http://127.0.0.1/api/v1/users/hist/history?kind%5B%5D=user-activity-updated&per_page=2&before_id=" + std::to_string(all[1]));
+    EXPECT_EQ(next,
+              "http://127.0.0.1/api/v1/users/hist/history?kind%5B%5D=user-activity-updated&per_page=2&before_id=" + std::to_string(all[1]));
     auto second = json(get(next.substr(std::string("http://127.0.0.1/api/v1").size())));
     EXPECT_EQ(ids(second), (std::vector<std::int64_t>{all[2], all[3]}));
     EXPECT_FALSE(second.at("previous").is_null());
@@ -543,7 +581,7 @@ TEST_F(ApiUser, HistoryPassesTheEventVisibilityRuleBeforeItsLimit) {
         {"outsider", "tok-voutsider", {"vpub"}},
         {"reader", "tok-vmem", {"vpriv", "vpub"}},
         {"manager", "tok-vboss", {"voff", "vgone", "vpriv", "vpub"}},  // a manager still reads what is inactive or deleted
-        {"staff", "tok-chief", {"vgone", "vpub"}},  // staff reads no private repository here it is not in
+        {"staff", "tok-chief", {"vgone", "vpub"}},                     // staff reads no private repository here it is not in
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caller);
@@ -590,8 +628,14 @@ TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
         {"deleted repository", "user-mention", {EventScope::repo(gone.id)}, {false, false, false, true, false}},
         {"public pull", "user-mention", {EventScope::repo(pub.id), EventScope::pull(pub.id, open_pull.id)}, {true, true, true, true, true}},
         // The outsider wrote it: its author and the repository's writers see it.
-        {"private pull", "user-mention", {EventScope::repo(pub.id), EventScope::pull(pub.id, outsiders_pull.id)}, {false, true, true, true, true}},
-        {"private thread", "user-mention", {EventScope::repo(priv.id), EventScope::thread(priv.id, thread.id)}, {false, true, false, false, true}},
+        {"private pull",
+         "user-mention",
+         {EventScope::repo(pub.id), EventScope::pull(pub.id, outsiders_pull.id)},
+         {false, true, true, true, true}},
+        {"private thread",
+         "user-mention",
+         {EventScope::repo(priv.id), EventScope::thread(priv.id, thread.id)},
+         {false, true, false, false, true}},
         {"team", "user-mention", {EventScope::team(team.id)}, {false, true, false, false, true}},
         {"activity", "user-activity-updated", {}, {true, true, true, true, true}},
     };
@@ -604,8 +648,11 @@ TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
         const auto& s = scopes[order[k]];
         auto carried = s.scopes;
         carried.push_back(EventScope::user(author.id));
-        boost::json::object summary{{"mention_kind", "ping"}, {"body", "event " + std::to_string(k)}, {"activity", "step"},
-                                    {"actor_username", "pgauthor"}, {"mentioned_username", "pgauthor"}};
+        boost::json::object summary{{"mention_kind", "ping"},
+                                    {"body", "event " + std::to_string(k)},
+                                    {"activity", "step"},
+                                    {"actor_username", "pgauthor"},
+                                    {"mentioned_username", "pgauthor"}};
         batch.push_back(models::NewEvent{s.kind, author.id, carried, std::move(summary)});
     }
     const auto stored = world.run(models::event::insert_events(world.db(), batch)).value();
@@ -685,25 +732,32 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     for (const std::string s : {"Team:suggteam", "team:SuggTeam", "team:", "repo:nope", "repo:a/b/c/d", "repo:x/ann/y", "repo:"})
         EXPECT_EQ(names(get("/suggest-users?search=person&scope=" + s)), plain) << s;
     // The same with a repository in which pb1 opened a thread.
-    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"s","slug":"sugg-open","visibility":"public","default_branch":"main"})").status, 201);
-    sql(*srv, "insert into repo_thread (repo_id, number, title, created_by_id) select r.id, 1, 't', u.id from repo r, user_ u where r.slug = 'sugg-open' and u.username = 'pb1'");
+    ASSERT_EQ(
+        post("/users/ann/repos", "tok-ann", R"({"name":"s","slug":"sugg-open","visibility":"public","default_branch":"main"})").status,
+        201);
+    sql(*srv,
+        "insert into repo_thread (repo_id, number, title, created_by_id) select r.id, 1, 't', u.id from repo r, user_ u where r.slug = 'sugg-open' and u.username = 'pb1'");
     apitest::make_user(*srv, "pa2");
     sql(*srv, "update user_ set name = 'Person Alpha2' where username = 'pa2'");
     EXPECT_EQ(names(get("/suggest-users?search=person&scope=repo:ann/sugg-open")).at(0), "pb1");
 
     // A private repository scope needs a token that may read it; a bad token is refused.
-    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"s","slug":"sugg-private","visibility":"private","default_branch":"main"})").status, 201);
+    ASSERT_EQ(
+        post("/users/ann/repos", "tok-ann", R"({"name":"s","slug":"sugg-private","visibility":"private","default_branch":"main"})").status,
+        201);
     EXPECT_EQ(get("/suggest-users?search=sugg&scope=repo:ann/sugg-private").status, 200);
     EXPECT_EQ(get("/suggest-users?search=sugg&scope=repo:ann/sugg-private", "tok-bob").status, 200);
     EXPECT_EQ(error_of(get("/suggest-users?search=sugg&scope=repo:ann/sugg-private", "unknown")), "401 api_token: Invalid API token.");
-    EXPECT_EQ(error_of(get("/suggest-users?search=sugg&scope=repo:ann/sugg-private", "tok-idle")), "403 user_inactive: User account is inactive.");
+    EXPECT_EQ(error_of(get("/suggest-users?search=sugg&scope=repo:ann/sugg-private", "tok-idle")),
+              "403 user_inactive: User account is inactive.");
 
     for (int i = 0; i < 16; ++i) apitest::make_user(*srv, "many" + std::to_string(10 + i));
     auto many = json(get("/suggest-users?search=many"));
     EXPECT_EQ(many.at("results").as_array().size(), 15u);
     EXPECT_TRUE(many.at("next").is_null());
 
-    for (const std::string q : {"", "?search=", "?search=%20%20"}) EXPECT_EQ(error_of(get("/suggest-users" + q)), "400 search: search is required.") << q;
+    for (const std::string q : {"", "?search=", "?search=%20%20"})
+        EXPECT_EQ(error_of(get("/suggest-users" + q)), "400 search: search is required.") << q;
     EXPECT_EQ(get("/suggest-users?search=a&search=b").status, 400);
 }
 
@@ -740,11 +794,16 @@ TEST_F(ApiUser, UsernameCheckAndSuggestion) {
 }
 
 TEST_F(ApiUser, SlugChecksAndSuggestions) {
-    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"w","slug":"web","visibility":"public","default_branch":"main"})").status, 201);
-    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"w","slug":"web-otter","visibility":"public","default_branch":"main"})").status, 201);
-    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"g","slug":"gone","visibility":"public","default_branch":"main"})").status, 201);
+    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"w","slug":"web","visibility":"public","default_branch":"main"})").status,
+              201);
+    ASSERT_EQ(
+        post("/users/ann/repos", "tok-ann", R"({"name":"w","slug":"web-otter","visibility":"public","default_branch":"main"})").status,
+        201);
+    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"g","slug":"gone","visibility":"public","default_branch":"main"})").status,
+              201);
     sql(*srv, "update repo set status = 'deleted', is_active = false where slug = 'gone'");
-    ASSERT_EQ(post("/users/bob/repos", "tok-bob", R"({"name":"m","slug":"my-repo","visibility":"private","default_branch":"main"})").status, 201);
+    ASSERT_EQ(post("/users/bob/repos", "tok-bob", R"({"name":"m","slug":"my-repo","visibility":"private","default_branch":"main"})").status,
+              201);
     struct Case {
         std::string target;
         int status;
@@ -780,12 +839,18 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
     // A suggestion is a slug that could be created: a long slug's candidates past 40 characters are passed over.
     const std::string long36(36, 'l'), long38(38, 'l');
     for (const auto& slug : {long36, long38})
-        ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})").status, 201);
+        ASSERT_EQ(
+            post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})")
+                .status,
+            201);
     auto near_limit = json(get("/users/ann/check-repo-slug?slug=" + long36));
     const std::string offered(near_limit.at("suggestion").as_string());
     EXPECT_EQ(offered.rfind(long36 + "-", 0), 0u) << offered;
     EXPECT_EQ(offered.size(), 40u) << offered;
-    EXPECT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + offered + R"(","visibility":"public","default_branch":"main"})").status, 201);
+    EXPECT_EQ(
+        post("/users/ann/repos", "tok-ann", R"({"name":"l","slug":")" + offered + R"(","visibility":"public","default_branch":"main"})")
+            .status,
+        201);
     auto at_limit = get("/users/ann/check-repo-slug?slug=" + long38);
     EXPECT_EQ(at_limit.status, 409);
     EXPECT_EQ(at_limit.body, R"({"available":false,"suggestion":null})");
@@ -798,8 +863,11 @@ TEST(ApiUserRateLimits, PingAndActivityAreCountedBeforeLookups) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "apiuserlimits"});
     apitest::make_user(srv, "ann");
     sql(srv, "update site_settings set rate_limits_enabled = true");
-    sql(srv, "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('api:ping-user', 2, 3600), ('api:update-activity', 1, 3600)");
-    auto ping = [&](const std::string& target, const std::string& body) { return call(srv, "POST", "/api/v1/users/" + target + "/ping", "tok-ann", body); };
+    sql(srv,
+        "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('api:ping-user', 2, 3600), ('api:update-activity', 1, 3600)");
+    auto ping = [&](const std::string& target, const std::string& body) {
+        return call(srv, "POST", "/api/v1/users/" + target + "/ping", "tok-ann", body);
+    };
     // A body the reader refuses is not counted; a target that does not exist is.
     EXPECT_EQ(ping("ann", R"({"body":null})").status, 422);
     EXPECT_EQ(ping("ghost", "{}").status, 404);
@@ -812,7 +880,8 @@ TEST(ApiUserRateLimits, PingAndActivityAreCountedBeforeLookups) {
     EXPECT_EQ(ping("ghost", "{}").status, 429);
 
     EXPECT_EQ(call(srv, "PUT", "/api/v1/users/ann/activity", "tok-ann", R"({"activity":"a"})").status, 200);
-    EXPECT_EQ(error_of(call(srv, "PUT", "/api/v1/users/bob/activity", "tok-ann", R"({"activity":"a"})")), "429 rate_limited: Too many requests.");
+    EXPECT_EQ(error_of(call(srv, "PUT", "/api/v1/users/bob/activity", "tok-ann", R"({"activity":"a"})")),
+              "429 rate_limited: Too many requests.");
 }
 
 }  // namespace

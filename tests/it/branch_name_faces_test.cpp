@@ -70,7 +70,7 @@ protected:
     }
 
     static Fields repo_form(const std::string& token, const std::string& slug, const std::string& branch) {
-        return {{"name", "Repo " + slug}, {"description", ""}, {"about", ""}, {"slug", slug},
+        return {{"name", "Repo " + slug}, {"description", ""},        {"about", ""},        {"slug", slug},
                 {"visibility", "public"}, {"default_branch", branch}, {"csrf_token", token}};
     }
     // A form posted by a browser signed in as `user`, with the token of the form's own page.
@@ -116,8 +116,11 @@ protected:
              },
              rest_refusal, 200},
             {"MCP update_repo",
-             [](const models::Repo& target, const std::string&, const std::string& branch) { return mcp_update("bn_ann/" + target.slug, branch); },
-             {400, "Default branch is not a valid Git branch name."}, 200},
+             [](const models::Repo& target, const std::string&, const std::string& branch) {
+                 return mcp_update("bn_ann/" + target.slug, branch);
+             },
+             {400, "Default branch is not a valid Git branch name."},
+             200},
             {"web new personal repository",
              [](const models::Repo&, const std::string& fresh, const std::string& branch) {
                  return post_page(*ann, "/profile/repos/new", repo_form("", fresh, branch));
@@ -192,7 +195,8 @@ TEST_F(BranchNameFaces, EveryFaceTakesALongNameWithinTheRule) {
         auto said = face.act(target, slug, name);
         ASSERT_EQ(said.status, face.accepted) << said;
         // The repository the face acted on: the one it made, or the one it changed.
-        auto uuid = apitest::sql(*srv, "select uuid from repo where slug in ('" + slug + "', '" + slug + "-t') and default_branch = '" + name + "'");
+        auto uuid = apitest::sql(
+            *srv, "select uuid from repo where slug in ('" + slug + "', '" + slug + "-t') and default_branch = '" + name + "'");
         ASSERT_FALSE(uuid.empty());
         EXPECT_EQ(head_of(dir_of(uuid)), "ref: refs/heads/" + name);
         expect_fsck_clean(dir_of(uuid));

@@ -118,8 +118,8 @@ TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescri
 
     vtest::TempDir dir;
     const std::string& tmp = dir.path();
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--header-timeout", "3s"}, .tag = "fdreserve", .program = limited_server(tmp)});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--header-timeout", "3s"}, .tag = "fdreserve", .program = limited_server(tmp)});
     apitest::make_user(srv, "ann");
     auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
                      R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
@@ -127,15 +127,19 @@ TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescri
     const std::string uuid(apitest::json(made).at("uuid").as_string());
     const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
     const std::string work = tmp + "/work";
-    sh("git init -q -b main " + work + " && cd " + work + " && for i in 1 2 3 4 5 6 7 8; do echo line $i > f$i.txt; git add f$i.txt; "
-       "git -c user.name=t -c user.email=t@e commit -qm c$i; done && git push -q " + shell_quote(bare) + " main 2>&1");
+    sh("git init -q -b main " + work + " && cd " + work +
+       " && for i in 1 2 3 4 5 6 7 8; do echo line $i > f$i.txt; git add f$i.txt; "
+       "git -c user.name=t -c user.email=t@e commit -qm c$i; done && git push -q " +
+       shell_quote(bare) + " main 2>&1");
     const std::string oid = sh("git -C " + shell_quote(work) + " rev-parse HEAD").substr(0, 40);
     const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/ann/pub";
 
     auto upload_pack = [&] {
-        return srv.request(vtest::HttpRequest{.method = "POST", .target = "/ann/pub/git-upload-pack",
+        return srv.request(vtest::HttpRequest{.method = "POST",
+                                              .target = "/ann/pub/git-upload-pack",
                                               .headers = {{"content-type", "application/x-git-upload-pack-request"}},
-                                              .body = want_body(oid), .quiet = std::chrono::seconds(20)});
+                                              .body = want_body(oid),
+                                              .quiet = std::chrono::seconds(20)});
     };
     auto quiet_get = [&](const std::string& target) {
         return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(20)});
@@ -161,7 +165,8 @@ TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescri
             const auto packed = upload_pack();
             ++seen["upload-pack"][packed.status];
             if (packed.status == 200 && packed.body != pack.body)
-                faults.push_back("upload-pack 200 with " + std::to_string(packed.body.size()) + " bytes, not " + std::to_string(pack.body.size()));
+                faults.push_back("upload-pack 200 with " + std::to_string(packed.body.size()) + " bytes, not " +
+                                 std::to_string(pack.body.size()));
             else if (packed.status != 200 && packed.status != 503) faults.push_back("upload-pack " + std::to_string(packed.status));
 
             const auto shown = quiet_get(page);
@@ -171,11 +176,14 @@ TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescri
 
             const std::string clone = tmp + "/clone";
             sh("rm -rf " + shell_quote(clone));
-            auto cloned = vtest::git_cli::run("timeout 30 git -c credential.helper= clone -q " + shell_quote(url) + " " + shell_quote(clone));
+            auto cloned =
+                vtest::git_cli::run("timeout 30 git -c credential.helper= clone -q " + shell_quote(url) + " " + shell_quote(clone));
             ++seen["clone"][cloned.status];
             if (cloned.status == 0) {
-                auto checked = vtest::git_cli::run("git -C " + shell_quote(clone) + " fsck --full && cat " + shell_quote(clone) + "/f8.txt");
-                if (checked.status != 0 || checked.out.find("line 8") == std::string::npos) faults.push_back("clone incomplete: " + checked.out);
+                auto checked =
+                    vtest::git_cli::run("git -C " + shell_quote(clone) + " fsck --full && cat " + shell_quote(clone) + "/f8.txt");
+                if (checked.status != 0 || checked.out.find("line 8") == std::string::npos)
+                    faults.push_back("clone incomplete: " + checked.out);
             } else if (cloned.out.find("returned error: 503") == std::string::npos) {
                 faults.push_back("clone: " + cloned.out);
             }
@@ -198,8 +206,9 @@ TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) 
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fdshed", .program = limited_server(dir.path())});
     apitest::make_user(srv, "ann");
     // Requests whose bodies never come: each connection stays busy reading its request.
-    const std::string head = "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
-                             "authorization: Bearer tok-ann\r\ncontent-length: 1000\r\n\r\n{";
+    const std::string head =
+        "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+        "authorization: Bearer tok-ann\r\ncontent-length: 1000\r\n\r\n{";
     std::vector<int> busy;
     for (int i = 0; i < kServerDescriptors; ++i) {
         const int fd = idle_connection("127.0.0." + std::to_string(2 + i % 2), srv.port());
@@ -217,8 +226,8 @@ TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) 
     }
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "OK");
-    const vtest::HttpRequest asked{.target = "/api/v1/users/ann", .headers = {{"authorization", "Bearer tok-ann"}},
-                                   .quiet = std::chrono::seconds(20)};
+    const vtest::HttpRequest asked{
+        .target = "/api/v1/users/ann", .headers = {{"authorization", "Bearer tok-ann"}}, .quiet = std::chrono::seconds(20)};
     const auto other = srv.request(asked);
     EXPECT_EQ(other.status, 503) << other.body;
     EXPECT_EQ(other.body, "Too many connections are open; try again shortly.\r\n");

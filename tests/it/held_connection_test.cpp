@@ -27,8 +27,8 @@ std::string tool_call(const std::string& name, const std::string& arguments) {
 
 TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     vtest::World world;
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--database-max-connections", "1"}, .database_url = world.url(), .tag = "heldconn"});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "1"}, .database_url = world.url(), .tag = "heldconn"});
     world.state().repos_dir = srv.repos_dir();
     auto ann = world.user("ann");
     std::string token = world.token(ann);

@@ -63,8 +63,12 @@ std::string lock_path(int lock) { return "/api/v1/teams/ring/locks/L" + std::to_
 class Client {
 public:
     Client(Shared& shared, int index, unsigned seed)
-        : s_(shared), index_(index), user_("ring" + std::to_string(index)), token_("tok-" + user_),
-          server_(*shared.servers[static_cast<std::size_t>(index) % shared.servers.size()]), rng_(seed) {}
+        : s_(shared),
+          index_(index),
+          user_("ring" + std::to_string(index)),
+          token_("tok-" + user_),
+          server_(*shared.servers[static_cast<std::size_t>(index) % shared.servers.size()]),
+          rng_(seed) {}
 
     void run() {
         while (!s_.stop && !failed_) round();
@@ -132,7 +136,8 @@ private:
         const std::string body = R"({"request_uuid":")" + request + R"(","lease_seconds":)" + std::to_string(kLeaseSeconds) +
                                  R"(,"wait_seconds":)" + std::to_string(kWaitSeconds) + "}";
         auto r = send("POST", lock_path(lock), body);
-        if (r.status == 409 && apitest::error_of(r).starts_with("409 deadlock:")) return {.outcome = Outcome::Deadlock, .ticket = {}, .fence = 0};
+        if (r.status == 409 && apitest::error_of(r).starts_with("409 deadlock:"))
+            return {.outcome = Outcome::Deadlock, .ticket = {}, .fence = 0};
         if (r.status != 201 && r.status != 202) {
             fail("acquiring L" + std::to_string(lock) + " answered " + apitest::error_of(r));
             return {};
@@ -153,15 +158,14 @@ private:
                 fail("reading a waiting ticket of L" + std::to_string(lock) + " answered " + apitest::error_of(r));
                 return {};
             }
-            auto now = read_view(r, "a waiting ticket of L" + std::to_string(lock) + " after " +
-                                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()) +
-                                        " ms");
+            auto now = read_view(
+                r, "a waiting ticket of L" + std::to_string(lock) + " after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()) + " ms");
             if (now.outcome == Outcome::Waiting) continue;
             if (now.outcome == Outcome::Held) {
                 const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
                 long seen = s_.longest_wait_ms;
-                while (ms > seen && !s_.longest_wait_ms.compare_exchange_weak(seen, ms)) {
-                }
+                while (ms > seen && !s_.longest_wait_ms.compare_exchange_weak(seen, ms)) {}
             }
             return now;
         }
@@ -199,9 +203,7 @@ private:
             std::string status;
             try {
                 status = std::string(apitest::json(again).at("status").as_string());
-            } catch (const std::exception&) {
-                status = apitest::error_of(again);
-            }
+            } catch (const std::exception&) { status = apitest::error_of(again); }
             if (status != "deadlocked") fail("a refused request asked again answered " + status);
             record(request, "deadlocked");
             return std::nullopt;
@@ -245,9 +247,10 @@ TEST(LockCycles, ThirtyTwoClientsCrossingWaitsOverEightLocksSeeEveryCycleAndLose
     // Pools wider than one, so that the calls meet in the database and the guard is what orders them.
     s.servers.push_back(std::make_unique<vtest::ServerProcess>(vtest::ServerProcess::Options{
         .extra_args = {"--database-max-connections", "16", "--timer-tick-interval", "1s"}, .tag = "cycles1"}));
-    s.servers.push_back(std::make_unique<vtest::ServerProcess>(vtest::ServerProcess::Options{
-        .extra_args = {"--database-max-connections", "16", "--timer-tick-interval", "1s"},
-        .database_url = s.servers[0]->database_url(), .tag = "cycles2"}));
+    s.servers.push_back(std::make_unique<vtest::ServerProcess>(
+        vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "16", "--timer-tick-interval", "1s"},
+                                      .database_url = s.servers[0]->database_url(),
+                                      .tag = "cycles2"}));
     auto& srv = *s.servers[0];
     for (int i = 0; i < kClients; ++i) {
         const auto name = "ring" + std::to_string(i);
@@ -259,15 +262,14 @@ TEST(LockCycles, ThirtyTwoClientsCrossingWaitsOverEightLocksSeeEveryCycleAndLose
     const unsigned seed = std::random_device{}();
     std::cout << "seed " << seed << "\n";
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i)
-        threads.emplace_back([&s, i, seed] { Client(s, i, seed + static_cast<unsigned>(i)).run(); });
+    for (int i = 0; i < kClients; ++i) threads.emplace_back([&s, i, seed] { Client(s, i, seed + static_cast<unsigned>(i)).run(); });
     const auto started = Clock::now();
     while (!s.stop && Clock::now() - started < kRun) std::this_thread::sleep_for(100ms);
     s.stop = true;
     for (auto& t : threads) t.join();
 
-    std::cout << "holds " << s.holds << ", waits " << s.waits << ", deadlock refusals " << s.refusals << ", requests "
-              << s.requests << ", busy answers " << s.service_busy << ", longest wait " << s.longest_wait_ms << " ms\n";
+    std::cout << "holds " << s.holds << ", waits " << s.waits << ", deadlock refusals " << s.refusals << ", requests " << s.requests
+              << ", busy answers " << s.service_busy << ", longest wait " << s.longest_wait_ms << " ms\n";
     for (const auto& f : s.faults) ADD_FAILURE() << f;
     if (!s.faults.empty()) return;
     // The run built what it is about: waits that crossed, and cycles refused.
@@ -275,8 +277,9 @@ TEST(LockCycles, ThirtyTwoClientsCrossingWaitsOverEightLocksSeeEveryCycleAndLose
     EXPECT_GT(s.refusals, 10);
 
     // Every ticket the clients were answered is stored as they left it, and there is no other.
-    auto rows = apitest::sh("psql -X -q -At -F ' ' -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv.database_url()) +
-                            " -c \"select u.username, t.request_uuid, t.status from lock_ticket t join user_ u on u.id = t.created_by_id\"");
+    auto rows =
+        apitest::sh("psql -X -q -At -F ' ' -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv.database_url()) +
+                    " -c \"select u.username, t.request_uuid, t.status from lock_ticket t join user_ u on u.id = t.created_by_id\"");
     std::set<std::string> stored;
     std::istringstream lines(rows);
     for (std::string line; std::getline(lines, line);)

@@ -46,8 +46,8 @@ protected:
     static Answer tool(const std::string& name, const std::string& arguments, const std::string& token) {
         std::string params = R"({"name":")" + name + "\"";
         if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-        auto r = apitest::call(*srv, "POST", "/api/v1/mcp", token,
-                               R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
+        auto r =
+            apitest::call(*srv, "POST", "/api/v1/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
         EXPECT_EQ(r.status, 200) << r.body;
         if (r.status != 200) return {r.body, true};
         auto result = boost::json::parse(r.body).at("result");
@@ -69,8 +69,8 @@ protected:
         options.on_disk = true;
         return world->repo(creator, slug, std::move(options));
     }
-    static std::string commit(const models::Repo& repo, const std::string& branch, const std::string& file,
-                              const std::string& body, const std::string& base = "") {
+    static std::string commit(const models::Repo& repo, const std::string& branch, const std::string& file, const std::string& body,
+                              const std::string& base = "") {
         return world->commit(repo, branch, file, body, base);
     }
     // The commit a reference names in the server's copy of a repository, "" when none.

@@ -38,8 +38,9 @@ protected:
         vtest::git_cli::sh(git + "tag light topic");
         vtest::git_cli::sh(git + "tag -a v1 -m release topic");
         world->pull(*code, ann, {.source_ref = "topic"});  // 1
-        world->pull(*code, bob, {.source_ref = "main", .target_ref = "topic",
-                                 .visibility = models::RepoPullVisibility::Private});  // 2, bob's private pull
+        world->pull(
+            *code, bob,
+            {.source_ref = "main", .target_ref = "topic", .visibility = models::RepoPullVisibility::Private});  // 2, bob's private pull
 
         auto hidden = repo(ann, "hidden", {.visibility = models::RepoVisibility::Private});
         commit(hidden, "topic", "x.txt", "x\n", "main");
@@ -152,22 +153,24 @@ TEST_F(McpCollabRead, PullDiffPagesAndFilters) {
     auto whole = call("get_pull_diff", R"({"repo":"ann/code","pull_number":1})", "bob");
     ASSERT_FALSE(whole.error) << whole.text;
     auto v = whole.json();
-    EXPECT_EQ(keys(v), (std::vector<std::string>{"repo", "pull_number", "source_repo", "source_ref", "target_ref", "source_oid",
-                                                 "target_oid", "path", "offset", "limit", "file_count", "returned_file_count",
-                                                 "stat", "files", "content"}));
+    EXPECT_EQ(keys(v),
+              (std::vector<std::string>{"repo", "pull_number", "source_repo", "source_ref", "target_ref", "source_oid", "target_oid",
+                                        "path", "offset", "limit", "file_count", "returned_file_count", "stat", "files", "content"}));
     EXPECT_EQ(str(v, "source_oid"), rev(*code, "topic"));
     EXPECT_EQ(str(v, "target_oid"), rev(*code, "main"));
     EXPECT_EQ(str(v, "source_repo"), "ann/code");
     EXPECT_EQ(v.at("file_count").as_int64(), 3);
     EXPECT_EQ(str(v, "path"), "null");
     EXPECT_EQ(str(v, "limit"), "null");
-    EXPECT_NE(str(v, "content").find("diff --git a/src/a.txt b/src/a.txt\nindex " + rev(*code, "main:src/a.txt") + ".." +
-                                     rev(*code, "topic:src/a.txt") + " 100644\n--- a/src/a.txt\n+++ b/src/a.txt\n"
-                                     "@@ -1,3 +1,4 @@\n one\n-two\n+2\n three\n+four\n"),
+    EXPECT_NE(str(v, "content")
+                  .find("diff --git a/src/a.txt b/src/a.txt\nindex " + rev(*code, "main:src/a.txt") + ".." + rev(*code, "topic:src/a.txt") +
+                        " 100644\n--- a/src/a.txt\n+++ b/src/a.txt\n"
+                        "@@ -1,3 +1,4 @@\n one\n-two\n+2\n three\n+four\n"),
               std::string::npos)
         << str(v, "content");
-    EXPECT_NE(str(v, "content").find("diff --git a/docs/guide.md b/docs/guide.md\nnew file mode 100644\nindex " + std::string(40, '0') +
-                                     ".." + rev(*code, "topic:docs/guide.md") + "\n--- /dev/null\n+++ b/docs/guide.md\n@@ -0,0 +1 @@\n+# Guide\n"),
+    EXPECT_NE(str(v, "content")
+                  .find("diff --git a/docs/guide.md b/docs/guide.md\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
+                        rev(*code, "topic:docs/guide.md") + "\n--- /dev/null\n+++ b/docs/guide.md\n@@ -0,0 +1 @@\n+# Guide\n"),
               std::string::npos);
     EXPECT_NE(str(v, "stat").find(" src/a.txt | 3 ++-\n"), std::string::npos) << str(v, "stat");
     EXPECT_NE(str(v, "stat").find(" 3 files changed, 4 insertions(+), 1 deletions(-)\n"), std::string::npos) << str(v, "stat");
@@ -274,9 +277,9 @@ TEST_F(McpCollabRead, DiffsApplyWithGit) {
         auto answer = call(name, args, "pat");
         ASSERT_FALSE(answer.error) << answer.text;
         const std::string content = str(answer.json(), "content");
-        for (const char* kind : {"new file mode 100644", "deleted file mode 100644", "old mode 100644\nnew mode 100755",
-                                 "rename from old.txt\nrename to new.txt", "Binary files a/pic.bin and b/pic.bin differ",
-                                 "\\ No newline at end of file"})
+        for (const char* kind :
+             {"new file mode 100644", "deleted file mode 100644", "old mode 100644\nnew mode 100755",
+              "rename from old.txt\nrename to new.txt", "Binary files a/pic.bin and b/pic.bin differ", "\\ No newline at end of file"})
             EXPECT_NE(content.find(kind), std::string::npos) << kind << "\n" << content;
         const std::string checkout = tmp / ("apply-" + std::to_string(++round));
         const std::string patch = checkout + ".patch";
@@ -354,7 +357,8 @@ TEST_F(McpCollabRead, FilesAndRulesAtARevision) {
     };
     const std::vector<Case> cases = {
         {R"({"repo":"ann/code","path":"src/a.txt"})", R"({"path":"src/a.txt","ref":"HEAD","content":"one\ntwo\nthree\n"})"},
-        {R"({"repo":"ann/code","path":"src/a.txt","ref":"topic"})", R"({"path":"src/a.txt","ref":"topic","content":"one\n2\nthree\nfour\n"})"},
+        {R"({"repo":"ann/code","path":"src/a.txt","ref":"topic"})",
+         R"({"path":"src/a.txt","ref":"topic","content":"one\n2\nthree\nfour\n"})"},
         {R"({"repo":"ann/code","path":"src/a.txt","ref":7})", R"({"path":"src/a.txt","ref":"HEAD","content":"one\ntwo\nthree\n"})"},
         {R"({"repo":"ann/code","path":"src/a.txt","ref":""})", R"({"path":"src/a.txt","ref":"","content":null})"},
         {R"({"repo":"ann/code","path":"src"})", R"({"path":"src","ref":"HEAD","content":null})"},
@@ -375,14 +379,15 @@ TEST_F(McpCollabRead, ProtectionAsTheCallerWouldFaceItWhenMerging) {
     world->run(models::branch_protection::create(db, guarded.id, {.branch_pattern = "main", .require_num_approvals = 2}));
     const std::string args = R"({"repo":"fay/guarded","pull_number":1})";
     auto judged = call("get_pull_protection", args, "bob").json();
-    EXPECT_EQ(keys(judged), (std::vector<std::string>{"pull_number", "target_ref", "status", "merge_blocked", "merge_blocked_reason", "rules"}));
+    EXPECT_EQ(keys(judged),
+              (std::vector<std::string>{"pull_number", "target_ref", "status", "merge_blocked", "merge_blocked_reason", "rules"}));
     EXPECT_EQ(str(judged, "status"), "pending");
     EXPECT_EQ(str(judged, "merge_blocked_reason"), "0/2 approvals recorded.");
 
     const std::string tip = rev(guarded, "topic");
     world->exec("update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = '" + tip +
-                "', source_oid_at_merge = '" + tip + "', target_oid_before_merge = '" + tip + "' where target_repo_id = " +
-                std::to_string(guarded.id.value));
+                "', source_oid_at_merge = '" + tip + "', target_oid_before_merge = '" + tip +
+                "' where target_repo_id = " + std::to_string(guarded.id.value));
     EXPECT_EQ(call("get_pull_protection", args, "bob").text,
               R"({"pull_number":1,"target_ref":"main","status":"ok","merge_blocked":false,"merge_blocked_reason":null,"rules":[]})");
 }
@@ -424,11 +429,15 @@ TEST_F(McpCollabRead, OwnReviewAndPullContext) {
     };
     const std::vector<Case> cases = {
         // The author: changes and closes, but only a maintainer merges.
-        {jon_token, R"({"can_update_content":true,"can_update_refs":true,"can_close":true,"can_reopen":false,"can_merge":false,"can_create_review":true,"can_update_review":false})"},
+        {jon_token,
+         R"({"can_update_content":true,"can_update_refs":true,"can_close":true,"can_reopen":false,"can_merge":false,"can_create_review":true,"can_update_review":false})"},
         // A maintainer who did not write it moves no refs.
-        {hal_token, R"({"can_update_content":true,"can_update_refs":false,"can_close":true,"can_reopen":false,"can_merge":true,"can_create_review":true,"can_update_review":false})"},
-        {ivy_token, R"({"can_update_content":true,"can_update_refs":true,"can_close":true,"can_reopen":false,"can_merge":true,"can_create_review":false,"can_update_review":true})"},
-        {tokens.at("bob"), R"({"can_update_content":false,"can_update_refs":false,"can_close":false,"can_reopen":false,"can_merge":false,"can_create_review":true,"can_update_review":false})"},
+        {hal_token,
+         R"({"can_update_content":true,"can_update_refs":false,"can_close":true,"can_reopen":false,"can_merge":true,"can_create_review":true,"can_update_review":false})"},
+        {ivy_token,
+         R"({"can_update_content":true,"can_update_refs":true,"can_close":true,"can_reopen":false,"can_merge":true,"can_create_review":false,"can_update_review":true})"},
+        {tokens.at("bob"),
+         R"({"can_update_content":false,"can_update_refs":false,"can_close":false,"can_reopen":false,"can_merge":false,"can_create_review":true,"can_update_review":false})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(boost::json::serialize(tool("get_pull_context", args, c.token).json().at("permissions")), c.permissions);

@@ -50,14 +50,16 @@ TEST_F(McpCollabWork, TeammatesActivityAndMentionsReachPendingWork) {
     auto listed = tool("list_pending_work", R"({"limit":2})", lee_token).json();
     EXPECT_EQ(keys(listed), (std::vector<std::string>{"events", "next_before_id"}));
     const auto& event = listed.at("events").at(1);
-    EXPECT_EQ(keys(event), (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+    EXPECT_EQ(keys(event),
+              (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
     EXPECT_EQ(str(event, "actor_user_username"), "kim");
 }
 
 TEST_F(McpCollabWork, PagesBackwardsByEventId) {
     auto mo = world->user("mo");
     const std::string token = world->token(mo);
-    for (const char* text : {"a", "b", "c", "d"}) ASSERT_FALSE(tool("update_activity", std::string(R"({"activity":")") + text + "\"}", token).error);
+    for (const char* text : {"a", "b", "c", "d"})
+        ASSERT_FALSE(tool("update_activity", std::string(R"({"activity":")") + text + "\"}", token).error);
     auto all = tool("list_pending_work", R"({"limit":100})", token).json();
     const auto total = all.at("events").as_array().size();
     ASSERT_GE(total, 4u);
@@ -149,8 +151,10 @@ TEST_F(McpCollabWork, EventsOfWhatTheCallerMayNotReadStayOutOfTheQueue) {
 
     ASSERT_FALSE(tool("update_activity", R"({"activity":"planning"})", kim_token).error);
     auto before = page(R"({"limit":100})", lee_token).first;
-    ASSERT_FALSE(tool("create_reply", R"({"repo":"kim/notes","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
-    ASSERT_FALSE(tool("create_reply", R"({"repo":"kim/diary","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    ASSERT_FALSE(
+        tool("create_reply", R"({"repo":"kim/notes","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    ASSERT_FALSE(
+        tool("create_reply", R"({"repo":"kim/diary","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
     // Only the mention in the public repository reaches lee.
     auto after = page(R"({"limit":100})", lee_token).first;
     EXPECT_EQ(after.size(), before.size() + 1);

@@ -73,7 +73,8 @@ TEST_F(McpCollabWrite, AgentOpensReviewsAndMergesAPull) {
 
     auto diff = as(ann, "get_pull_diff", pull_args(1)).json();
     EXPECT_EQ(str(diff, "content"), "diff --git a/src/new.txt b/src/new.txt\nnew file mode 100644\nindex " + std::string(40, '0') + ".." +
-                                        rev(app, "feature:src/new.txt") + "\n--- /dev/null\n+++ b/src/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+                                        rev(app, "feature:src/new.txt") +
+                                        "\n--- /dev/null\n+++ b/src/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
     auto review = as(ann, "create_pull_review", R"({"repo":"ann/app","pull_number":1,"status":"approved","body":"Fine by me."})");
     ASSERT_FALSE(review.error) << review.text;
     EXPECT_EQ(keys(review.json()), (std::vector<std::string>{"uuid", "status", "body", "created_at", "updated_at", "created_by"}));
@@ -124,9 +125,11 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
         {R"({"repo":"ann/app","source_ref":"topic","target_ref":"nope","title":"t"})", &bob, "Target branch 'nope' was not found."},
         {R"({"repo":"ann/app","source_ref":"topic","title":"t","source_repo":"ann/secret"})", &cat, "Repo not found."},
         {R"({"repo":"ann/secret","source_ref":"topic","title":"t"})", &cat, "Repo not found."},
-        {R"({"repo":"ann/secret","source_ref":"topic","title":"t","visibility":"public"})", &ann, "Pulls on private repos cannot be made public."},
+        {R"({"repo":"ann/secret","source_ref":"topic","title":"t","visibility":"public"})", &ann,
+         "Pulls on private repos cannot be made public."},
         {R"({"repo":"ann/old","source_ref":"topic","title":"t"})", &sue, "Archived repos are read-only."},
-        {R"({"repo":"ann/strict","source_ref":"topic","title":"t"})", &cat, "Pull creation is limited to repo owners and staff for this public repo."},
+        {R"({"repo":"ann/strict","source_ref":"topic","title":"t"})", &cat,
+         "Pull creation is limited to repo owners and staff for this public repo."},
         {R"({"repo":"ann/guarded","source_ref":"topic","title":"t","visibility":"public"})", &cat, "This repo requires private pulls."},
         // The store's refusals name the constraint the row broke.
         {R"({"repo":"ann/app","source_ref":"main","title":"t"})", &bob, "Constraint violation: valid_repo_pull_refs"},
@@ -165,8 +168,7 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
         {&ann, "reopen_pull", "", "ok"},
         {&bob, "reopen_pull", "", "ok"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome(as(*c.caller, c.tool, pull_args(n, c.extra))), c.expected) << c.tool << " " << c.extra;
+    for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, pull_args(n, c.extra))), c.expected) << c.tool << " " << c.extra;
     // Reopening onto the refs of another open pull is refused under the rule it breaks; the pull stays closed.
     ASSERT_EQ(outcome(as(bob, "close_pull", pull_args(n))), "ok");
     auto twin = bobs_pull("topic");
@@ -182,7 +184,8 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
 
     // Moving or reopening a pull onto the refs of another open pull names the index that refuses it.
     auto moved = bobs_pull("twin");
-    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")"))), "Constraint violation: unique_open_repo_pull_refs");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")"))),
+              "Constraint violation: unique_open_repo_pull_refs");
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
     ASSERT_FALSE(as(bob, "close_pull", pull_args(n)).error);
     ASSERT_FALSE(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")")).error);
@@ -220,7 +223,8 @@ TEST_F(McpCollabWrite, MergeRefusals) {
     commit(app, "clash", "same.txt", "from the branch\n", "main");
     commit(app, "main", "same.txt", "from main\n");
     auto clash = as(bob, "create_pull", R"({"repo":"ann/app","source_ref":"clash","title":"t"})").json().at("number").as_int64();
-    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(clash, R"(,"expected_target_oid":null)"))), "Merge has unresolved file conflicts: same.txt");
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(clash, R"(,"expected_target_oid":null)"))),
+              "Merge has unresolved file conflicts: same.txt");
     auto merged = as(ann, "merge_pull", pull_args(plain, R"(,"message":"Bring in plain")"));
     ASSERT_FALSE(merged.error) << merged.text;
     EXPECT_EQ(str(merged.json(), "merge_mode"), "merge_commit");
@@ -238,7 +242,9 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
                                                  "created_by_username", "created_at", "updated_at"}));
     EXPECT_EQ(str(v, "links"), "[]");
     EXPECT_EQ(str(v, "created_at"), str(v, "updated_at"));
-    auto child = as(bob, "create_reply", base + R"("kind":"proposal","body":"b","parent_reply_number":1,"status":"accepted","links":[{"z":1,"a":2}]})").json();
+    auto child = as(bob, "create_reply",
+                    base + R"("kind":"proposal","body":"b","parent_reply_number":1,"status":"accepted","links":[{"z":1,"a":2}]})")
+                     .json();
     EXPECT_EQ(child.at("parent_reply_number").as_int64(), 1);
     EXPECT_EQ(boost::json::serialize(child.at("links")), R"([{"a":2,"z":1}])");
     EXPECT_EQ(str(child, "status"), "accepted");
@@ -268,7 +274,8 @@ TEST_F(McpCollabWrite, RepliesAndTheirVersions) {
         {&cat, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
         {&ann, "update_reply", base + R"("reply_number":2,"body":"x"})", "Write access to reply required."},
         {&bob, "update_reply", base + R"("reply_number":2,"links":null})", "links must be an array of link objects."},
-        {&bob, "update_reply", base + R"("reply_number":2,"links":["x"]})", "links must be an array of link objects; item 0 is not an object."},
+        {&bob, "update_reply", base + R"("reply_number":2,"links":["x"]})",
+         "links must be an array of link objects; item 0 is not an object."},
         {&bob, "update_reply", base + R"("reply_number":2,"kind":"decision"})", "ok"},
         {&sue, "update_reply", base + R"("reply_number":2,"body":"tidied by staff"})", "ok"},
     };

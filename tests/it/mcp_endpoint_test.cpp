@@ -20,8 +20,12 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpend"});
         for (const char* u : {"ann", "revoked", "expired", "future", "idle", "gone"}) apitest::make_user(*srv, u);
         apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'revoked')");
-        apitest::sql(*srv, "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'expired')");
-        apitest::sql(*srv, "update api_token set expires_at = now() + interval '1 hour' where user_id = (select id from user_ where username = 'future')");
+        apitest::sql(
+            *srv,
+            "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'expired')");
+        apitest::sql(
+            *srv,
+            "update api_token set expires_at = now() + interval '1 hour' where user_id = (select id from user_ where username = 'future')");
         apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
         apitest::sql(*srv, "update api_token set status = 'deleted' where user_id = (select id from user_ where username = 'gone')");
     }
@@ -60,7 +64,7 @@ TEST_F(McpEndpoint, Framing) {
         std::string content_type;
         bool token;
         int status;
-        std::string type;  // content type of the answer; empty: none
+        std::string type;    // content type of the answer; empty: none
         std::string answer;  // the whole body, or its start when it ends with "..."
     };
     const std::string plain = "text/plain; charset=utf-8";
@@ -77,29 +81,35 @@ TEST_F(McpEndpoint, Framing) {
         {"128 levels", nested(128), json, true, 400, plain, "Failed to parse the request body as JSON: ..."},
         {"a number", "7", json, true, 200, json, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
         {"null", "null", json, false, 200, json, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
-        {"no method", R"({"jsonrpc":"2.0","id":1})", json, true, 200, json, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+        {"no method", R"({"jsonrpc":"2.0","id":1})", json, true, 200, json,
+         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
         {"version as number", R"({"jsonrpc":2.0,"id":1,"method":"ping"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
-        {"a batch", "[" + ping + "," + ping + "]", json, true, 200, json, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+        {"a batch", "[" + ping + "," + ping + "]", json, true, 200, json,
+         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
         {"array form", R"(["2.0",7,"ping",null])", json, true, 200, json, R"({"jsonrpc":"2.0","id":7,"result":{}})"},
         {"version 2.1 without credentials", R"({"jsonrpc":"2.1","id":3,"method":"ping"})", json, false, 200, json,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid JSON-RPC version."}})"},
         {"version with a blank", R"({"jsonrpc":"2.0 ","id":"q","method":"ping"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"Invalid JSON-RPC version."}})"},
         {"ping without id", R"({"jsonrpc":"2.0","method":"ping"})", json, true, 202, "", ""},
-        {"ping with null id", R"({"jsonrpc":"2.0","id":null,"method":"ping","params":[1]})", json, true, 200, json, R"({"jsonrpc":"2.0","result":{}})"},
-        {"string id", R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", json, true, 200, json, R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
+        {"ping with null id", R"({"jsonrpc":"2.0","id":null,"method":"ping","params":[1]})", json, true, 200, json,
+         R"({"jsonrpc":"2.0","result":{}})"},
+        {"string id", R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", json, true, 200, json,
+         R"({"jsonrpc":"2.0","id":"abc","result":{}})"},
         {"object id", R"({"jsonrpc":"2.0","id":{"n":[1,2.5]},"method":"ping"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":{"n":[1,2.5]},"result":{}})"},
         {"ping without credentials", ping, json, false, 401, json,
          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Authentication required. Provide a Bearer token."}})"},
         {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, true, 202, "", ""},
         {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", json, true, 202, "", ""},
-        {"initialized without credentials", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, false, 401, json, "{\"jsonrpc\":\"2.0\",\"error\"..."},
+        {"initialized without credentials", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, false, 401, json,
+         "{\"jsonrpc\":\"2.0\",\"error\"..."},
         {"another notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", json, true, 202, "", ""},
         {"a response to the server", R"({"jsonrpc":"2.0","id":9,"result":{}})", json, true, 202, "", ""},
         {"an error response to the server", R"({"jsonrpc":"2.0","id":9,"error":{"code":-1,"message":"no"}})", json, true, 202, "", ""},
-        {"a response without credentials", R"({"jsonrpc":"2.0","id":9,"result":{}})", json, false, 401, json, "{\"jsonrpc\":\"2.0\",\"error\"..."},
+        {"a response without credentials", R"({"jsonrpc":"2.0","id":9,"result":{}})", json, false, 401, json,
+         "{\"jsonrpc\":\"2.0\",\"error\"..."},
         {"method in capitals", R"({"jsonrpc":"2.0","id":2,"method":"PING"})", json, true, 200, json,
          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method 'PING' not found."}})"},
         {"method given twice", R"({"jsonrpc":"2.0","id":5,"method":"nope","method":"ping","extra":{}})", json, true, 200, json,
@@ -135,7 +145,10 @@ TEST_F(McpEndpoint, BearerAuthentication) {
         {{"bearer tok-ann"}, 401, required},
         {{"Bearer\ttok-ann"}, 401, required},
         {{"Bearer"}, 401, required},
-        {{"Bearer tok-\x80" "ann"}, 401, required},
+        {{"Bearer tok-\x80"
+          "ann"},
+         401,
+         required},
         // The HTTP layer drops blanks at the end of a header value, so "Bearer " arrives as the word alone.
         {{"Bearer "}, 401, required},
         {{"Bearer  tok-ann"}, 401, invalid},
@@ -211,7 +224,8 @@ TEST_F(McpEndpoint, OriginOfAnotherSiteIsRefusedBeforeAnythingElse) {
 TEST_F(McpEndpoint, InitializeAndToolList) {
     const std::string answer =
         R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"voskarn-mcp","version":"0.3.0"}}})";
-    auto init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{"roots":{}},"clientInfo":{"name":"t"}}})");
+    auto init = rpc(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{"roots":{}},"clientInfo":{"name":"t"}}})");
     EXPECT_EQ(init.body, answer);
     auto positional = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":["2099-01-01",{},{"name":"t","version":"2"}]})");
     EXPECT_EQ(positional.body, answer);
@@ -232,8 +246,10 @@ TEST_F(McpEndpoint, InitializeAndToolList) {
         for (const auto& kv : t.as_object()) keys.emplace_back(kv.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"description", "inputSchema", "name"}));
     }
-    EXPECT_NE(listed.body.find(R"({"description":"Get current site-wide settings. Requires staff access.","inputSchema":{"properties":{},"type":"object"},"name":"get_site_settings"})"),
-              std::string::npos);
+    EXPECT_NE(
+        listed.body.find(
+            R"({"description":"Get current site-wide settings. Requires staff access.","inputSchema":{"properties":{},"type":"object"},"name":"get_site_settings"})"),
+        std::string::npos);
     // The same answer without params, and without an earlier initialize.
     auto again = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     EXPECT_EQ(again.body, listed.body);
@@ -241,7 +257,8 @@ TEST_F(McpEndpoint, InitializeAndToolList) {
 
 TEST_F(McpEndpoint, ToolCallDispatch) {
     auto error_answer = [](const std::string& text) {
-        return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":)" + boost::json::serialize(boost::json::value(text)) + R"(,"type":"text"}],"isError":true}})";
+        return R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":)" + boost::json::serialize(boost::json::value(text)) +
+               R"(,"type":"text"}],"isError":true}})";
     };
     const std::string invalid = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid tools/call params."}})";
     const std::pair<std::string, std::string> cases[] = {
@@ -274,15 +291,16 @@ namespace {
 // arguments; with both upload limits at one byte it is 1 MiB and one byte. Only the tools that carry files take
 // more than 1 MiB.
 TEST(McpBodyLimit, ABodyOfTheLimitIsReadAndOneByteMoreIsRefused) {
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--uploads-max-size", "1", "--uploads-max-group-size", "1"}, .tag = "mcplimit"});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", "1", "--uploads-max-group-size", "1"}, .tag = "mcplimit"});
     apitest::make_user(srv, "ann");
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const std::string upload =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_file_upload","arguments":{"repo":"ann/none","filename":"f","content_base64":""}}})";
     const std::size_t limit = 1024 * 1024 + 1;
     auto send = [&](const std::string& call, std::size_t size) {
-        return srv.request(vtest::HttpRequest{.method = "POST", .target = "/api/v1/mcp",
+        return srv.request(vtest::HttpRequest{.method = "POST",
+                                              .target = "/api/v1/mcp",
                                               .headers = {{"authorization", "Bearer tok-ann"}, {"content-type", "application/json"}},
                                               .body = call + std::string(size - call.size(), ' ')});
     };
@@ -296,12 +314,8 @@ TEST(McpBodyLimit, ABodyOfTheLimitIsReadAndOneByteMoreIsRefused) {
         SCOPED_TRACE(c.call->substr(0, 60) + " " + std::to_string(c.size));
         auto answer = send(*c.call, c.size);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 413) {
-            EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
-        }
-        if (c.call == &ping && c.status == 200) {
-            EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
-        }
+        if (c.status == 413) { EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded"); }
+        if (c.call == &ping && c.status == 200) { EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","id":1,"result":{}})"); }
     }
 }
 

@@ -32,7 +32,8 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--sse-timeout", "120s", "--sse-keepalive-interval", "400ms", "--sse-retry", "1500ms"}, .tag = "mcpsse"});
         for (const char* u : {"ann", "bob", "cid", "dan"}) apitest::make_user(*srv, u);
-        auto r = apitest::call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann", R"({"name":"n","slug":"secret","visibility":"private","default_branch":"main"})");
+        auto r = apitest::call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                               R"({"name":"n","slug":"secret","visibility":"private","default_branch":"main"})");
         ASSERT_EQ(r.status, 201) << r.body;
     }
     static void TearDownTestSuite() {
@@ -45,7 +46,8 @@ protected:
         return {.target = "/api/v1/mcp" + (query.empty() ? std::string() : "?" + query), .headers = std::move(headers)};
     }
     // A stream read until `until` arrives (a refusal ends by itself).
-    static vtest::HttpResponse stream(const std::string& query, const std::string& token, std::vector<std::pair<std::string, std::string>> headers = {},
+    static vtest::HttpResponse stream(const std::string& query, const std::string& token,
+                                      std::vector<std::pair<std::string, std::string>> headers = {},
                                       const std::string& until = ": ok\n\n") {
         vtest::OpenStream s(srv->port(), stream_request(query, token, std::move(headers)));
         s.wait_for(until);
@@ -54,10 +56,11 @@ protected:
     // A stored event of `kind` addressed to the users named, and to the repository when given; its id.
     static std::string store_event(const std::string& kind, const std::vector<std::string>& users, const std::string& repo_slug = "") {
         std::string scopes;
-        for (const auto& u : users) scopes += (scopes.empty() ? "" : ", ") + std::string("'user:' || (select id from user_ where username = '") + u + "')";
+        for (const auto& u : users)
+            scopes += (scopes.empty() ? "" : ", ") + std::string("'user:' || (select id from user_ where username = '") + u + "')";
         if (!repo_slug.empty()) scopes += ", 'repo:' || (select id from repo where slug = '" + repo_slug + "')";
-        return apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select '" + kind +
-                                      "', u.id, array[" + scopes + "], '{}'::jsonb from user_ u where u.username = '" + users.front() + "' returning id");
+        return apitest::sql(*srv, "insert into event (kind, actor_user_id, scopes, summary) select '" + kind + "', u.id, array[" + scopes +
+                                      "], '{}'::jsonb from user_ u where u.username = '" + users.front() + "' returning id");
     }
     static vtest::ServerProcess* srv;
 };
@@ -110,15 +113,17 @@ TEST_F(McpEventStream, ReplayAfterTheCursorThenLive) {
     EXPECT_EQ(after_first.header("content-type").value_or(""), "text/event-stream");
     EXPECT_EQ(after_first.header("cache-control").value_or(""), "no-cache");
     EXPECT_EQ(after_first.header("x-accel-buffering").value_or(""), "no");
-    EXPECT_EQ(after_first.body.rfind(": ok\n\nretry: 1500\n\nid: " + second + "\nevent: user-updated\ndata: {\"id\":" + second + ",", 0), 0u)
+    EXPECT_EQ(after_first.body.rfind(": ok\n\nretry: 1500\n\nid: " + second + "\nevent: user-updated\ndata: {\"id\":" + second + ",", 0),
+              0u)
         << after_first.body;
     EXPECT_EQ(events_of(after_first.body), (std::vector<std::string>{second + " user-updated", other_kind + " timer-fired"}));
 
     // The query's cursor wins over the header; kinds filter, blank kinds do not.
-    auto query_wins = stream("last_event_id=0&kind=timer-fired&kind=%20", "tok-bob", {{"Last-Event-ID", second}}, "id: " + other_kind + "\n");
+    auto query_wins =
+        stream("last_event_id=0&kind=timer-fired&kind=%20", "tok-bob", {{"Last-Event-ID", second}}, "id: " + other_kind + "\n");
     EXPECT_EQ(events_of(query_wins.body), (std::vector<std::string>{other_kind + " timer-fired"}));
-    auto own_scope_twice = stream("last_event_id=&scope=user:bob&scope=user:bob&kind=+", "tok-bob", {{"Last-Event-ID", first}},
-                                  "id: " + other_kind + "\n");
+    auto own_scope_twice =
+        stream("last_event_id=&scope=user:bob&scope=user:bob&kind=+", "tok-bob", {{"Last-Event-ID", first}}, "id: " + other_kind + "\n");
     EXPECT_EQ(events_of(own_scope_twice.body), (std::vector<std::string>{second + " user-updated", other_kind + " timer-fired"}));
 
     // Without a readable cursor nothing stored is sent; the first event is a live one.
@@ -139,7 +144,8 @@ TEST_F(McpEventStream, ReplayAfterTheCursorThenLive) {
         auto payload = boost::json::parse(data.substr(0, data.find('\n')));
         std::vector<std::string> keys;
         for (const auto& kv : payload.as_object()) keys.emplace_back(kv.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
     }
 }
 

@@ -29,8 +29,7 @@ constexpr std::string_view kBusy = "The server is busy with other long requests;
 std::string request_from(const char* source, int port, const std::string& wire) {
     int fd = vtest::connect_from(source, port);
     std::string answer;
-    if (fd >= 0 &&
-        ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
+    if (fd >= 0 && ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         char buf[65536];
         while (Clock::now() < deadline) {
@@ -60,12 +59,12 @@ protected:
         vtest::git_cli::sh("git clone -q " + vtest::git_cli::quote(world->repo_dir(*big)) + " " + work);
         const std::string make_files =
             "for i in $(seq 1 60); do awk -v i=$i -v t=$T 'BEGIN{for(n=1;n<=8000;n++) "
-            "print ((t && n%97==0) ? \"changed \" : \"line \") n \" of file \" i \" with text to compare\"}' > " + work +
-            "/f$i.txt; done";
+            "print ((t && n%97==0) ? \"changed \" : \"line \") n \" of file \" i \" with text to compare\"}' > " +
+            work + "/f$i.txt; done";
         vtest::git_cli::sh("T=0; " + make_files + " && " + git + "add -A && " + git + "commit -q -m many && " + git +
                            "push -q origin HEAD:main");
-        vtest::git_cli::sh(git + "checkout -q -b topic && T=1; " + make_files + " && " + git + "commit -q -am changed && " +
-                           git + "push -q origin topic");
+        vtest::git_cli::sh(git + "checkout -q -b topic && T=1; " + make_files + " && " + git + "commit -q -am changed && " + git +
+                           "push -q origin topic");
     }
     static void TearDownTestSuite() {
         delete big;
@@ -119,9 +118,7 @@ TEST_F(McpGitWork, FloodOfDiffsLeavesReferenceListsQuick) {
         int status = 0;
         try {
             status = srv->get("/ann/big.git/info/refs?service=git-upload-pack").status;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "a listing failed: " << e.what();
-        }
+        } catch (const std::exception& e) { ADD_FAILURE() << "a listing failed: " << e.what(); }
         listings.push_back(std::chrono::duration<double>(Clock::now() - started).count());
         EXPECT_EQ(status, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -47,7 +47,8 @@ protected:
         return mcpmore::call_tool(*srv, name, args, "tok-" + who);
     }
     static std::string upload(const std::string& filename, const std::string& bytes) {
-        auto a = tool("create_file_upload", R"({"repo":"ann/pub","filename":")" + filename + R"(","content_base64":")" + base::base64::encode(bytes) + R"("})");
+        auto a = tool("create_file_upload",
+                      R"({"repo":"ann/pub","filename":")" + filename + R"(","content_base64":")" + base::base64::encode(bytes) + R"("})");
         EXPECT_FALSE(a.error) << a.text;
         return str(a.json(), "uuid");
     }
@@ -80,20 +81,25 @@ TEST_F(McpAttachments, RefusalsInTheirOrder) {
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1.5)" + up, "ann", "Parameter 'thread_number' must be an integer."},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":"1")" + up, "ann", "Parameter 'thread_number' must be an integer."},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":null)" + up, "ann", "Parameter 'thread_number' must be an integer."},
-        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":3000000000)" + up, "ann", "Parameter 'thread_number' is outside the supported range."},
+        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":3000000000)" + up, "ann",
+         "Parameter 'thread_number' is outside the supported range."},
         // Every argument's type is judged before the combination.
-        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"pull_number":"2")" + up, "ann", "Parameter 'pull_number' must be an integer."},
+        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"pull_number":"2")" + up, "ann",
+         "Parameter 'pull_number' must be an integer."},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"pull_number":2)" + up, "ann", selection},
         {"attach_file_upload", R"({"repo":"ann/pub","reply_number":1)" + up, "ann", selection},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"review_uuid":")" + nothing + R"(")" + up, "ann", selection},
-        {"attach_file_upload", R"({"repo":"ann/pub","pull_number":1,"review_uuid":null)" + up, "ann", "Parameter 'review_uuid' must be a UUID string."},
+        {"attach_file_upload", R"({"repo":"ann/pub","pull_number":1,"review_uuid":null)" + up, "ann",
+         "Parameter 'review_uuid' must be a UUID string."},
         {"attach_file_upload", R"({"repo":"ann/pub","pull_number":1,"review_uuid":"x")" + up, "ann", "Invalid review UUID."},
-        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"upload_uuid":7})", "ann", "Missing required parameter 'upload_uuid'."},
+        {"attach_file_upload", R"({"repo":"ann/pub","thread_number":1,"upload_uuid":7})", "ann",
+         "Missing required parameter 'upload_uuid'."},
         {"detach_file_upload", R"({"repo":"ann/pub","thread_number":1,"upload_uuid":"x"})", "ann", "Invalid upload UUID."},
         {"attach_file_upload_group", R"({"repo":"ann/pub","thread_number":1,"upload_uuid":")" + nothing + R"("})", "ann",
          "Missing required parameter 'group_uuid'."},
         {"attach_file_upload_group", R"({"repo":"ann/pub","thread_number":1,"group_uuid":"x"})", "ann", "Invalid upload group UUID."},
-        {"attach_file_upload", R"({"repo":"ann","thread_number":1)" + up, "ann", "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {"attach_file_upload", R"({"repo":"ann","thread_number":1)" + up, "ann",
+         "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
         {"attach_file_upload", R"({"repo":"ann/secret","thread_number":1)" + up, "bob", "Repo not found."},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":99999)" + up, "ann", "Attachment target not found."},
         {"attach_file_upload", R"({"repo":"ann/pub","thread_number":)" + n + up, "ann", "File upload not found."},
@@ -114,9 +120,9 @@ TEST_F(McpAttachments, AttachDownloadAndDetachOneUpload) {
     auto attached = tool("attach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})");
     ASSERT_FALSE(attached.error) << attached.text;
     auto v = attached.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status",
-                                                         "created_by_uuid", "created_by_username", "attached_by_uuid", "attached_by_username",
-                                                         "attached_at", "detail_href", "content_href"}));
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at",
+                                                          "status", "created_by_uuid", "created_by_username", "attached_by_uuid",
+                                                          "attached_by_username", "attached_at", "detail_href", "content_href"}));
     const std::string detail = "/api/v1/users/ann/repos/pub/uploads/" + uuid;
     EXPECT_EQ(str(v, "detail_href"), detail);
     EXPECT_EQ(str(v, "content_href"), detail + "/content/r%C3%A9sum%C3%A9%20v1.txt");
@@ -126,7 +132,8 @@ TEST_F(McpAttachments, AttachDownloadAndDetachOneUpload) {
     EXPECT_EQ(download.body, bytes);
     EXPECT_EQ(std::stoi(events("attachment-created")), std::stoi(created_before) + 1);
 
-    EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})")), "This upload is already attached to the target.");
+    EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})")),
+              "This upload is already attached to the target.");
     // A reader who neither wrote the thread nor may write to the repository can neither attach nor detach.
     EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + upload("b", "b") + R"("})", "bob")),
               "Write access to the attachment target is required.");
@@ -167,8 +174,9 @@ TEST_F(McpAttachments, AThreadsAuthorAttachesAndOnlyTheAttacherNeedsNoFurtherRig
 TEST_F(McpAttachments, AGroupIsAttachedWholeToAReplyOrNotAtAll) {
     auto thread = world->thread(repo("pub"), user("ann"), "Group");
     auto reply = world->reply(thread, user("ann"), "see files");
-    auto made = tool("create_file_upload_group", R"({"repo":"ann/pub","files":[{"filename":"one","content_base64":"MQ=="},)"
-                                                 R"({"filename":"two","content_base64":"Mg=="},{"filename":"three","content_base64":"Mw=="}]})");
+    auto made =
+        tool("create_file_upload_group", R"({"repo":"ann/pub","files":[{"filename":"one","content_base64":"MQ=="},)"
+                                         R"({"filename":"two","content_base64":"Mg=="},{"filename":"three","content_base64":"Mw=="}]})");
     ASSERT_FALSE(made.error) << made.text;
     const auto g = made.json();
     const std::string group = str(g, "uuid");
@@ -195,15 +203,15 @@ TEST_F(McpAttachments, AGroupIsAttachedWholeToAReplyOrNotAtAll) {
     EXPECT_EQ(str(list.at(0), "filename"), "one");
     EXPECT_EQ(str(list.at(1), "filename"), "three");
     EXPECT_EQ(mcpmore::keys(list.at(0)),
-              (std::vector<std::string>{"attached_at", "attached_by_username", "attached_by_uuid", "content_href", "content_type", "created_at",
-                                        "created_by_username", "created_by_uuid", "description", "detail_href", "filename", "size_bytes", "status",
-                                        "uuid"}));
+              (std::vector<std::string>{"attached_at", "attached_by_username", "attached_by_uuid", "content_href", "content_type",
+                                        "created_at", "created_by_username", "created_by_uuid", "description", "detail_href", "filename",
+                                        "size_bytes", "status", "uuid"}));
 
     for (const auto& m : members)
         ASSERT_FALSE(tool("delete_file_upload", R"({"repo":"ann/pub","uuid":")" + str(m, "uuid") + R"("})").error);
     auto other = world->thread(repo("pub"), user("ann"), "Empty group");
-    EXPECT_EQ(outcome(tool("attach_file_upload_group",
-                           R"({"repo":"ann/pub","thread_number":)" + std::to_string(other.number) + R"(,"group_uuid":")" + group + R"("})")),
+    EXPECT_EQ(outcome(tool("attach_file_upload_group", R"({"repo":"ann/pub","thread_number":)" + std::to_string(other.number) +
+                                                           R"(,"group_uuid":")" + group + R"("})")),
               "This upload group has no active members.");
 }
 
@@ -213,9 +221,13 @@ TEST_F(McpAttachments, AMergedPullTakesNoAttachment) {
     const std::string uuid = upload("p.txt", "p");
     auto attached = tool("attach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})");
     ASSERT_FALSE(attached.error) << attached.text;
-    apitest::sql(*srv, "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
-                       "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(pull.id.value));
-    EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + upload("q.txt", "q") + R"("})")), "This attachment target is read-only.");
+    apitest::sql(
+        *srv,
+        "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
+        "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) where id = " +
+            std::to_string(pull.id.value));
+    EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + upload("q.txt", "q") + R"("})")),
+              "This attachment target is read-only.");
     EXPECT_EQ(outcome(tool("detach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})")), "ok");
 }
 

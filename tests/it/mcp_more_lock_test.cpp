@@ -37,10 +37,15 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static Answer tool(const std::string& name, const std::string& args, const std::string& who) { return call_tool(*srv, name, args, "tok-" + who); }
-    static Answer acquire(const std::string& who, const std::string& scope, const std::string& lock, const std::string& request, int wait = 0) {
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who) {
+        return call_tool(*srv, name, args, "tok-" + who);
+    }
+    static Answer acquire(const std::string& who, const std::string& scope, const std::string& lock, const std::string& request,
+                          int wait = 0) {
         return tool("acquire_lock",
-                    "{" + scope + R"("lock_name":")" + lock + R"(","request_uuid":")" + request + R"(","wait_seconds":)" + std::to_string(wait) + "}", who);
+                    "{" + scope + R"("lock_name":")" + lock + R"(","request_uuid":")" + request + R"(","wait_seconds":)" +
+                        std::to_string(wait) + "}",
+                    who);
     }
     static Answer ticket_call(const std::string& name, const std::string& who, const std::string& scope, const std::string& lock,
                               const std::string& ticket) {
@@ -68,7 +73,8 @@ TEST_F(McpLocks, RefusalsInTheirOrder) {
         {"acquire_lock", R"({"team":"nope","lock_name":"a"})", "ann", "Team 'nope' not found."},
         {"acquire_lock", R"({"team":"core","lock_name":"a"})", "cid", "Team membership is required to manage this lock."},
         {"heartbeat_lock_ticket", R"({"team":"core","lock_name":"a"})", "cid", "Team membership is required to manage this lock."},
-        {"acquire_lock", R"({"repo":"a/b/c","lock_name":"a"})", "ann", "Invalid repo path 'a/b/c'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {"acquire_lock", R"({"repo":"a/b/c","lock_name":"a"})", "ann",
+         "Invalid repo path 'a/b/c'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
         {"acquire_lock", R"({"repo":"ann/none","lock_name":"a"})", "ann", "Not found."},
         {"acquire_lock", R"({"repo":"ann/pub","lock_name":"a"})", "bob", "Maintainer access required."},
         {"acquire_lock", R"({"lock_name":5})", "ann", "Missing required parameter 'lock_name'."},
@@ -93,11 +99,12 @@ TEST_F(McpLocks, RefusalsInTheirOrder) {
         {"get_lock_ticket", std::string(R"({"lock_name":"a/b","ticket_uuid":")") + kNoTicket + R"("})", "ann",
          "lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
         {"get_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "Lock ticket not found."},
-        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":3000000000})", "ann",
-         "Lease value is out of range."},
+        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":3000000000})",
+         "ann", "Lease value is out of range."},
         {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":301})", "ann",
          "lease_seconds must be between 5 and 300"},
-        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "Lock ticket not found."},
+        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann",
+         "Lock ticket not found."},
         // Release of no ticket is done already in a scope the caller may manage; elsewhere the scope's refusal.
         {"release_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
         {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
@@ -165,9 +172,9 @@ TEST_F(McpLocks, TwoAgentsTakeALockInTurnWithRisingFenceTokens) {
     auto first = acquire("ann", team, "build", kReq1);
     ASSERT_FALSE(first.error) << first.text;
     auto held = first.json();
-    EXPECT_EQ(mcpmore::keys(held), (std::vector<std::string>{"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds",
-                                                            "lease_expires_at", "wait_expires_at", "fence_token", "queue_position", "held_at",
-                                                            "finished_at", "created_at"}));
+    EXPECT_EQ(mcpmore::keys(held),
+              (std::vector<std::string>{"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds", "lease_expires_at",
+                                        "wait_expires_at", "fence_token", "queue_position", "held_at", "finished_at", "created_at"}));
     EXPECT_EQ(str(held, "status"), "held");
     EXPECT_EQ(str(held, "lease_seconds"), "60");
     EXPECT_EQ(str(held, "request_uuid"), kReq1);
@@ -201,7 +208,8 @@ TEST_F(McpLocks, TwoAgentsTakeALockInTurnWithRisingFenceTokens) {
     ASSERT_FALSE(granted.error) << granted.text;
     EXPECT_EQ(str(granted.json(), "status"), "held");
     EXPECT_GT(granted.json().at("fence_token").as_int64(), fence);
-    auto renewed = tool("heartbeat_lock_ticket", R"({"team":"core","lock_name":"build","lease_seconds":120,"ticket_uuid":")" + bob_ticket + R"("})", "bob");
+    auto renewed = tool("heartbeat_lock_ticket",
+                        R"({"team":"core","lock_name":"build","lease_seconds":120,"ticket_uuid":")" + bob_ticket + R"("})", "bob");
     ASSERT_FALSE(renewed.error) << renewed.text;
     EXPECT_EQ(str(renewed.json(), "lease_seconds"), "120");
 
@@ -248,7 +256,8 @@ TEST_F(McpLocks, TeamScopeRights) {
     apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'eve')");
     // A former member may no longer read the ticket but may still let it go, in the team's scope and in that of
     // its private repository, which they can no longer read at all; of a ticket not theirs they learn nothing.
-    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "Team membership is required to manage this lock.");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))),
+              "Team membership is required to manage this lock.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "ok");
     EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", vault, "leaving", repo_ticket)), "Repo not found.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", kNoTicket)), "Repo not found.");
@@ -270,7 +279,8 @@ TEST_F(McpLocks, AnEndedLeaseIsFoundOnTheNextCall) {
     auto read = ticket_call("get_lock_ticket", "bob", "", "lease", ticket);
     EXPECT_EQ(str(read.json(), "status"), "expired");
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "expired");
-    EXPECT_EQ(ticket_call("release_lock_ticket", "bob", "", "lease", ticket).text, R"({"released":true,"ticket_uuid":")" + ticket + R"("})");
+    EXPECT_EQ(ticket_call("release_lock_ticket", "bob", "", "lease", ticket).text,
+              R"({"released":true,"ticket_uuid":")" + ticket + R"("})");
 }
 
 }  // namespace

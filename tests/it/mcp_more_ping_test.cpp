@@ -32,7 +32,9 @@ protected:
         delete srv;
         srv = nullptr;
     }
-    static Answer ping(const std::string& args, const std::string& who = "ann") { return mcpmore::call_tool(*srv, "ping_user", args, "tok-" + who); }
+    static Answer ping(const std::string& args, const std::string& who = "ann") {
+        return mcpmore::call_tool(*srv, "ping_user", args, "tok-" + who);
+    }
     static vtest::ServerProcess* srv;
 };
 
@@ -71,7 +73,8 @@ TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
     auto sent = ping(R"({"username":"BOB","body":" \n)" + body + R"(\t "})");
     ASSERT_FALSE(sent.error) << sent.text;
     auto v = sent.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+    EXPECT_EQ(mcpmore::keys(v),
+              (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
     EXPECT_EQ(str(v, "kind"), "user-mention");
     EXPECT_EQ(str(v, "actor_user_username"), "ann");
     EXPECT_EQ(v.at("scopes").as_array().size(), 2u);

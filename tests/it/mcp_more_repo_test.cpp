@@ -58,7 +58,9 @@ protected:
         EXPECT_EQ(r.status, 201) << r.body;
         return str(apitest::json(r), "number");
     }
-    static int count(const std::string& kind) { return std::stoi(apitest::sql(*srv, "select count(*) from event where kind = '" + kind + "'")); }
+    static int count(const std::string& kind) {
+        return std::stoi(apitest::sql(*srv, "select count(*) from event where kind = '" + kind + "'"));
+    }
     static vtest::ServerProcess* srv;
 };
 
@@ -68,9 +70,10 @@ TEST_F(McpRepoTools, TheRepositoryViewAndItsCloneUrl) {
     auto personal = tool("get_repo", R"({"repo":"ann/pub"})", "bob");
     ASSERT_FALSE(personal.error) << personal.text;
     auto v = personal.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name",
-                                                         "description", "about", "slug", "visibility", "default_branch", "public_repo_pull_policy",
-                                                         "require_private_pulls", "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
+    EXPECT_EQ(mcpmore::keys(v),
+              (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description",
+                                        "about", "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
+                                        "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
     EXPECT_EQ(str(v, "team_uuid"), "null");
     const std::string url = str(v, "clone_url");
     EXPECT_EQ(url.substr(url.size() - 12), "/ann/pub.git") << url;
@@ -119,14 +122,18 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
         {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
         {R"({"repo":"teams/core/web","slug":"SITE"})", "chief", "Constraint violation: unique_team_repo_slug"},
-        {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief", "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
+        {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief",
+         "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
         {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "chief", "byte size '16 EiB' exceeds i64::MAX"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_repo", c.args, c.who)), c.expected) << c.args << " " << c.who;
 
-    const std::pair<std::string, std::string> sizes[] = {{"2 GiB", "2147483648"}, {"1 GB", "1000000000"}, {"1.5 kb", "1500"}, {"512", "512"}};
+    const std::pair<std::string, std::string> sizes[] = {
+        {"2 GiB", "2147483648"}, {"1 GB", "1000000000"}, {"1.5 kb", "1500"}, {"512", "512"}};
     for (const auto& [text, bytes] : sizes)
-        EXPECT_EQ(str(tool("update_repo", R"({"repo":"ann/conf","max_disk_bytes":")" + text + R"("})", "chief").json(), "max_disk_bytes"), bytes) << text;
+        EXPECT_EQ(str(tool("update_repo", R"({"repo":"ann/conf","max_disk_bytes":")" + text + R"("})", "chief").json(), "max_disk_bytes"),
+                  bytes)
+            << text;
 
     // Only the repository row changes, and only what was given.
     auto changed = tool("update_repo", R"({"repo":"ann/conf","description":"d","about":"# About","visibility":"private"})").json();
@@ -201,8 +208,8 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     auto opened = tool("update_thread", at + R"(,"status":"open","title":""})", "bob");
     ASSERT_FALSE(opened.error) << opened.text;
     auto v = opened.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "number", "title", "body", "kind", "status", "is_deleted", "priority", "size",
-                                                         "created_by_uuid", "created_by_username", "created_at", "updated_at"}));
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "number", "title", "body", "kind", "status", "is_deleted", "priority",
+                                                          "size", "created_by_uuid", "created_by_username", "created_at", "updated_at"}));
     EXPECT_EQ(str(v, "title"), "");
     EXPECT_EQ(str(v, "status"), "open");
     EXPECT_EQ(str(v, "is_deleted"), "false");
@@ -232,9 +239,11 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     apitest::sql(*srv, "update repo set status = 'active' where slug = 'old'");
     const std::string old = thread("ann/old", "ann", "Kept", "text");
     apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
-    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/old","thread_number":)" + old + R"(,"status":"done"})")), "Archived repos are read-only.");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/old","thread_number":)" + old + R"(,"status":"done"})")),
+              "Archived repos are read-only.");
     // A deleted thread is not found.
-    apitest::sql(*srv, "update repo_thread set is_deleted = true where number = " + n + " and repo_id = (select id from repo where slug = 'site')");
+    apitest::sql(
+        *srv, "update repo_thread set is_deleted = true where number = " + n + " and repo_id = (select id from repo where slug = 'site')");
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"open"})", "bob")), "Not found.");
 }
 

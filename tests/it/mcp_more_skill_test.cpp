@@ -92,7 +92,8 @@ TEST_F(McpSkills, CreateReadReplaceAndDelete) {
         {scope + "}", "Missing required parameter 'content'."},
         {scope + R"(,"content":""})", "Missing required parameter 'content'."},
         {scope + R"(,"content":"no front matter"})", "Invalid skill document: SKILL.md must begin with YAML frontmatter"},
-        {scope + R"(,"content":)" + json_text(doc("Bad_Name")) + "}", "Invalid skill document: Skill name must be 1-64 lowercase kebab-case characters"},
+        {scope + R"(,"content":)" + json_text(doc("Bad_Name")) + "}",
+         "Invalid skill document: Skill name must be 1-64 lowercase kebab-case characters"},
         {scope + R"(,"content":)" + json_text("---\nname: x\ndescription: d\nextra: 1\n---\n") + "}",
          "Invalid skill document: SKILL.md frontmatter must contain only name and description fields"},
     };
@@ -102,7 +103,8 @@ TEST_F(McpSkills, CreateReadReplaceAndDelete) {
     auto made = create("users/self", doc("deploy", "  Ship it  "), "bob");
     ASSERT_FALSE(made.error) << made.text;
     auto v = made.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "slug", "description", "content", "content_sha256", "created_at", "updated_at"}));
+    EXPECT_EQ(mcpmore::keys(v),
+              (std::vector<std::string>{"uuid", "slug", "description", "content", "content_sha256", "created_at", "updated_at"}));
     EXPECT_EQ(str(v, "slug"), "deploy");
     EXPECT_EQ(str(v, "description"), "Ship it");
     EXPECT_EQ(str(v, "content"), "---\nname: deploy\ndescription: \"Ship it\"\n---\n\nBody text\n");
@@ -149,14 +151,10 @@ TEST_F(McpSkills, ListPages) {
     EXPECT_EQ(slugs(tool("list_skills", R"({"scope":"ann/notes","per_page":2,"page":2})")), "c-one ");
     EXPECT_EQ(slugs(tool("list_skills", R"({"scope":"ann/notes","per_page":2,"page":3})")), "");
     const std::pair<std::string, std::string> paging[] = {
-        {R"("per_page":0)", R"("page":1,"per_page":1)"},
-        {R"("per_page":500)", R"("page":1,"per_page":100)"},
-        {R"("page":0)", R"("page":1,"per_page":20)"},
-        {R"("page":-3)", R"("page":1,"per_page":20)"},
-        {R"("page":2.5)", R"("page":1,"per_page":20)"},
-        {R"("page":"2")", R"("page":1,"per_page":20)"},
-        {R"("page":150)", R"("page":150,"per_page":20)"},
-        {R"("page":4294967295)", R"("page":4294967295,"per_page":20)"},
+        {R"("per_page":0)", R"("page":1,"per_page":1)"},  {R"("per_page":500)", R"("page":1,"per_page":100)"},
+        {R"("page":0)", R"("page":1,"per_page":20)"},     {R"("page":-3)", R"("page":1,"per_page":20)"},
+        {R"("page":2.5)", R"("page":1,"per_page":20)"},   {R"("page":"2")", R"("page":1,"per_page":20)"},
+        {R"("page":150)", R"("page":150,"per_page":20)"}, {R"("page":4294967295)", R"("page":4294967295,"per_page":20)"},
     };
     for (const auto& [args, expected] : paging)
         EXPECT_EQ(tool("list_skills", R"({"scope":"ann/notes",)" + args + "}").text.rfind("{" + expected + ",", 0), 0u) << args;

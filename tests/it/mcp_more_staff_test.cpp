@@ -34,7 +34,8 @@ protected:
     static std::string emails(const Answer& a) {
         std::string out;
         const auto v = a.json();
-        for (const auto& r : v.at("results").as_array()) out += (r.at("email").is_null() ? std::string("-") : std::string(r.at("email").as_string())) + " ";
+        for (const auto& r : v.at("results").as_array())
+            out += (r.at("email").is_null() ? std::string("-") : std::string(r.at("email").as_string())) + " ";
         return out;
     }
     static vtest::ServerProcess* srv;
@@ -43,8 +44,8 @@ protected:
 vtest::ServerProcess* McpStaffTools::srv = nullptr;
 
 TEST_F(McpStaffTools, OnlyStaffWhateverTheArguments) {
-    for (const char* name : {"list_signup_invites", "get_signup_invite", "create_signup_invite", "update_signup_invite", "delete_signup_invite",
-                             "get_site_settings", "update_site_settings"}) {
+    for (const char* name : {"list_signup_invites", "get_signup_invite", "create_signup_invite", "update_signup_invite",
+                             "delete_signup_invite", "get_site_settings", "update_site_settings"}) {
         EXPECT_EQ(outcome(tool(name, "", "ann")), "Only available to staff.") << name;
         EXPECT_EQ(outcome(tool(name, R"({"uuid":"x","signup_invite_min_account_age":"bad"})", "ann")), "Only available to staff.") << name;
     }
@@ -65,7 +66,8 @@ TEST_F(McpStaffTools, InviteRefusals) {
         {"create_signup_invite", R"({"expires_at":5})", "Missing required parameter 'expires_at'."},
         {"create_signup_invite", R"({"expires_at":"  "})", "expires_at is required."},
         {"create_signup_invite", R"({"expires_at":"2001-01-01T00:00:00Z"})", "expires_at must be in the future."},
-        {"create_signup_invite", R"({"expires_at":"soon"})", "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
+        {"create_signup_invite", R"({"expires_at":"soon"})",
+         "expires_at must be an ISO 8601 timestamp in the future or a duration like `1h`, `1d`, or `3d`."},
         // Refused by the schema's name, where REST words it.
         {"create_signup_invite", R"({"expires_at":"1d","email":"not an address"})", "Constraint violation: valid_signup_invite_email"},
         {"list_signup_invites", R"({"status":"Accepted"})", "status must be one of: pending, accepted, expired"},
@@ -83,12 +85,13 @@ TEST_F(McpStaffTools, InviteRefusals) {
 TEST_F(McpStaffTools, InviteLifecycleAndList) {
     const std::string a = invite("a@example.com");
     auto made = tool("get_signup_invite", R"({"uuid":")" + a + R"("})").json();
-    EXPECT_EQ(mcpmore::keys(made), (std::vector<std::string>{"uuid", "created_at", "expires_at", "status", "email", "accepted_at", "created_by_uuid",
-                                                            "created_by_username", "user_uuid", "user_username"}));
+    EXPECT_EQ(mcpmore::keys(made), (std::vector<std::string>{"uuid", "created_at", "expires_at", "status", "email", "accepted_at",
+                                                             "created_by_uuid", "created_by_username", "user_uuid", "user_username"}));
     EXPECT_EQ(str(made, "status"), "pending");
     EXPECT_EQ(str(made, "created_by_username"), "chief");
     // Another pending invite for the same address in other letters is refused by the schema's name.
-    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")), "Constraint violation: unique_signup_invite_email");
+    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"A@Example.com"})")),
+              "Constraint violation: unique_signup_invite_email");
     auto blank = tool("create_signup_invite", R"({"expires_at":"3d","email":"  "})");
     EXPECT_EQ(str(blank.json(), "email"), "null");
     const std::string b = invite("b_x@example.com", "2h");
@@ -128,8 +131,11 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
     EXPECT_EQ(outcome(tool("get_signup_invite", R"({"uuid":")" + b + R"("})")), "Signup invite not found.");
     // An accepted invite is neither deleted nor changed, as over REST; it stays accepted as it was.
     const std::string used = invite("used@example.com");
-    apitest::sql(*srv, "update signup_invite set status = 'accepted', accepted_at = now(), user_id = (select id from user_ where username = 'ann') "
-                       "where uuid = '" + used + "'");
+    apitest::sql(
+        *srv,
+        "update signup_invite set status = 'accepted', accepted_at = now(), user_id = (select id from user_ where username = 'ann') "
+        "where uuid = '" +
+            used + "'");
     for (const std::string& call : {std::string("delete_signup_invite"), std::string("update_signup_invite")}) {
         auto refused = tool(call, R"({"uuid":")" + used + R"(","email":"x@example.com"})");
         EXPECT_TRUE(refused.error) << call;
@@ -143,12 +149,13 @@ TEST_F(McpStaffTools, SiteSettings) {
     auto read = tool("get_site_settings", R"({"ignored":true})");
     ASSERT_FALSE(read.error) << read.text;
     auto s = read.json();
-    EXPECT_EQ(mcpmore::keys(s), (std::vector<std::string>{"signups_enabled", "signups_require_invite", "rate_limits_enabled",
-                                                         "signup_invite_min_account_age", "signup_invite_max_per_24h", "signup_invite_creators",
-                                                         "updated_at"}));
+    EXPECT_EQ(mcpmore::keys(s),
+              (std::vector<std::string>{"signups_enabled", "signups_require_invite", "rate_limits_enabled", "signup_invite_min_account_age",
+                                        "signup_invite_max_per_24h", "signup_invite_creators", "updated_at"}));
     // Nothing given, nothing written, the update time included.
-    for (const std::string& args : {std::string(), std::string("{}"), std::string(R"({"rate_limits_enabled":true,"signups_enabled":"true"})"),
-                                    std::string(R"({"signup_invite_max_per_24h":2.5,"signup_invite_min_account_age":7})")})
+    for (const std::string& args :
+         {std::string(), std::string("{}"), std::string(R"({"rate_limits_enabled":true,"signups_enabled":"true"})"),
+          std::string(R"({"signup_invite_max_per_24h":2.5,"signup_invite_min_account_age":7})")})
         EXPECT_EQ(tool("update_site_settings", args).text, read.text) << args;
 
     // The age refusal is the one MCP text of these without a closing full stop (REST keeps it).
@@ -164,8 +171,10 @@ TEST_F(McpStaffTools, SiteSettings) {
     for (const auto& [args, expected] : refusals) EXPECT_EQ(outcome(tool("update_site_settings", args)), expected) << args;
     EXPECT_EQ(tool("get_site_settings", "").text, read.text);
 
-    auto changed = tool("update_site_settings", R"({"signup_invite_max_per_24h":0,"signup_invite_creators":"anyone","signup_invite_min_account_age":"1mo",)"
-                                                R"("signups_require_invite":true})").json();
+    auto changed = tool("update_site_settings",
+                        R"({"signup_invite_max_per_24h":0,"signup_invite_creators":"anyone","signup_invite_min_account_age":"1mo",)"
+                        R"("signups_require_invite":true})")
+                       .json();
     EXPECT_EQ(str(changed, "signup_invite_max_per_24h"), "0");
     EXPECT_EQ(str(changed, "signup_invite_creators"), "anyone");
     EXPECT_EQ(str(changed, "signup_invite_min_account_age"), "1mo");

@@ -17,7 +17,8 @@ class McpTimers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "mcptimer"});
+            .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
+            .tag = "mcptimer"});
         for (const char* u : {"ann", "bob", "cid", "tia"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
@@ -82,10 +83,13 @@ TEST_F(McpTimers, ArgumentAndScheduleRefusals) {
         {R"({"message":"m","status":" completed"})", "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
         {R"({"message":"m","time_of_day":" 24:00 ","run_at":"x"})", "' 24:00 ' is not a valid time of day; use 'HH:MM'."},
         {R"({"message":"m","run_at":"2030-01-01","days_of_week":7})", "'2030-01-01' is not a valid RFC 3339 timestamp."},
-        {R"({"message":"m","days_of_week":"Mon","every_seconds":"x"})", "The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."},
+        {R"({"message":"m","days_of_week":"Mon","every_seconds":"x"})",
+         "The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."},
         {R"({"message":"m","days_of_week":["all","Mon"]})", "'all' must be used by itself for 'days_of_week'."},
-        {R"({"message":"m","days_of_week":["Mon",2]})", "'days_of_week' must contain day name strings (Sun, Mon, Tue, Wed, Thu, Fri, Sat) or be 'all'."},
-        {R"({"message":"m","days_of_week":["Mon","Funday"]})", "'Funday' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all."},
+        {R"({"message":"m","days_of_week":["Mon",2]})",
+         "'days_of_week' must contain day name strings (Sun, Mon, Tue, Wed, Thu, Fri, Sat) or be 'all'."},
+        {R"({"message":"m","days_of_week":["Mon","Funday"]})",
+         "'Funday' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all."},
         {R"({"message":"m","days_of_week":null})", "'days_of_week' must be an array of day names or the string 'all'."},
         {R"({"message":"m","every_seconds":60.0})", "'every_seconds' must be an integer."},
         {R"({"message":"m","every_seconds":"60"})", "'every_seconds' must be an integer."},
@@ -103,11 +107,13 @@ TEST_F(McpTimers, ArgumentAndScheduleRefusals) {
 }
 
 TEST_F(McpTimers, CreateReadUpdateAndDelete) {
-    auto made = tool("create_timer", R"({"message":"  standup  ","time_of_day":" 9:30 ","days_of_week":["Fri","mon","FRIDAY"],"timezone":"Europe/Berlin"})", "tia");
+    auto made =
+        tool("create_timer",
+             R"({"message":"  standup  ","time_of_day":" 9:30 ","days_of_week":["Fri","mon","FRIDAY"],"timezone":"Europe/Berlin"})", "tia");
     ASSERT_FALSE(made.error) << made.text;
     auto t = made.json();
-    EXPECT_EQ(mcpmore::keys(t), (std::vector<std::string>{"last_run_at", "message", "next_run_at", "run_count", "schedule", "schedule_kind", "scope",
-                                                         "status", "timezone", "uuid"}));
+    EXPECT_EQ(mcpmore::keys(t), (std::vector<std::string>{"last_run_at", "message", "next_run_at", "run_count", "schedule", "schedule_kind",
+                                                          "scope", "status", "timezone", "uuid"}));
     EXPECT_EQ(str(t, "message"), "standup");
     EXPECT_EQ(str(t, "schedule"), "Fri, Mon, Fri at 09:30 (Europe/Berlin)");
     EXPECT_EQ(str(t, "schedule_kind"), "interval");

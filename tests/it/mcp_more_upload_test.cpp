@@ -21,7 +21,8 @@ class McpUploads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--uploads-max-size", "64", "--uploads-max-group-size", "100", "--uploads-max-group-members", "3"}, .tag = "mcpupl"});
+            .extra_args = {"--uploads-max-size", "64", "--uploads-max-group-size", "100", "--uploads-max-group-members", "3"},
+            .tag = "mcpupl"});
         for (const char* u : {"ann", "bob", "cid", "own", "mem"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
@@ -41,9 +42,12 @@ protected:
         return mcpmore::call_tool(*srv, name, args, "tok-" + who);
     }
     static Answer upload(const std::string& repo, const std::string& filename, const std::string& bytes, const std::string& who = "ann") {
-        return tool("create_file_upload", R"({"repo":")" + repo + R"(","filename":")" + filename + R"(","content_base64":")" + b64(bytes) + R"("})", who);
+        return tool("create_file_upload",
+                    R"({"repo":")" + repo + R"(","filename":")" + filename + R"(","content_base64":")" + b64(bytes) + R"("})", who);
     }
-    static std::string count_rows() { return apitest::sql(*srv, "select (select count(*) from file_upload) || ' ' || (select count(*) from file_upload_group)"); }
+    static std::string count_rows() {
+        return apitest::sql(*srv, "select (select count(*) from file_upload) || ' ' || (select count(*) from file_upload_group)");
+    }
     static std::size_t count_files() {
         std::size_t n = 0;
         std::filesystem::path dir = srv->work_dir() + "/uploads";
@@ -76,7 +80,8 @@ TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
         {"create_file_upload", R"({"repo":"ann/secret")" + ok + "}", "bob", "Repo not found."},
         {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "ann", "Archived repos are read-only."},
         {"create_file_upload", R"({"repo":"ann/pub")" + ok + "}", "bob", "Repository membership or ownership is required to upload files."},
-        {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann", "Invalid content_base64: Invalid symbol 32, offset 1."},
+        {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann",
+         "Invalid content_base64: Invalid symbol 32, offset 1."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + b64(std::string(65, 'x')) + R"("})", "ann",
          "File upload exceeds the maximum size of 64 bytes."},
         // A text that is no base64 is refused as such, however far past the limit its length is.
@@ -102,8 +107,8 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     auto made = upload("ann/pub", "blob.bin", bytes);
     ASSERT_FALSE(made.error) << made.text;
     auto v = made.json();
-    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status",
-                                                         "created_by_uuid", "created_by_username"}));
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at",
+                                                          "status", "created_by_uuid", "created_by_username"}));
     EXPECT_EQ(str(v, "size_bytes"), "64");
     EXPECT_EQ(str(v, "content_type"), "application/octet-stream");
     EXPECT_EQ(str(v, "created_by_username"), "ann");
@@ -123,8 +128,10 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     auto text = upload("ann/pub", "note.txt", "h\xc3\xa9llo");
     const std::string text_uuid = str(text.json(), "uuid");
     EXPECT_EQ(str(text.json(), "content_type"), "text/plain");
-    const std::pair<std::string, bool> flags[] = {
-        {R"("decode_text":true)", true}, {R"("decoded":true)", true}, {R"("decode_text":false,"decoded":true)", false}, {R"("decode_text":"true")", false}};
+    const std::pair<std::string, bool> flags[] = {{R"("decode_text":true)", true},
+                                                  {R"("decoded":true)", true},
+                                                  {R"("decode_text":false,"decoded":true)", false},
+                                                  {R"("decode_text":"true")", false}};
     for (const auto& [flag, decoded] : flags) {
         auto c = tool("get_file_upload_content", R"({"repo":"ann/pub","uuid":")" + text_uuid + R"(",)" + flag + "}").json();
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
@@ -191,7 +198,8 @@ TEST_F(McpUploads, ListingPagesAndLeavesDeletedUploadsOut) {
     EXPECT_EQ(str(clamped.json(), "page"), "100");
     EXPECT_EQ(str(clamped.json(), "per_page"), "100");
     for (const char* name : {"list_file_uploads", "list_file_upload_groups"}) {
-        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","page":4294967297})", "bob")), "Parameter 'page' is outside the supported range.");
+        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","page":4294967297})", "bob")),
+                  "Parameter 'page' is outside the supported range.");
         EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","per_page":4294967298})", "bob")),
                   "Parameter 'per_page' is outside the supported range.");
     }
@@ -242,23 +250,28 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     const std::pair<std::string, std::string> refusals[] = {
         {"[]", "At least one upload file is required."},
         {"[" + file("a", "a") + "]", "An upload group requires at least two files."},
-        {"[" + file("a", "a") + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]", "An upload group may contain at most 3 files."},
+        {"[" + file("a", "a") + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]",
+         "An upload group may contain at most 3 files."},
         {"[" + file("a", std::string(65, 'a')) + "," + file("b", "b") + "]", "File 'a' exceeds the maximum size of 64 bytes."},
-        {"[" + file("a", big) + "," + file("b", big) + "," + file("c", big) + "]", "The upload group exceeds the maximum aggregate size of 100 bytes."},
+        {"[" + file("a", big) + "," + file("b", big) + "," + file("c", big) + "]",
+         "The upload group exceeds the maximum aggregate size of 100 bytes."},
         {"5", "Invalid files parameter: invalid type: integer `5`, expected a sequence"},
         {"[true]", "Invalid files parameter: invalid type: boolean `true`, expected struct FileUploadGroupFileInput"},
         {R"([{"content_base64":""}])", "Invalid files parameter: missing field `filename`"},
         {R"([{"filename":"a"}])", "Invalid files parameter: missing field `content_base64`"},
         {R"([{"filename":null,"content_base64":""}])", "Invalid files parameter: invalid type: null, expected a string"},
-        {R"([["a","","text/plain"]])", "Invalid files parameter: invalid length 3, expected struct FileUploadGroupFileInput with 4 elements"},
+        {R"([["a","","text/plain"]])",
+         "Invalid files parameter: invalid length 3, expected struct FileUploadGroupFileInput with 4 elements"},
         {R"([["a","","text/plain","","x"]])", "Invalid files parameter: invalid length 5, expected fewer elements in array"},
         {R"([{"filename":"  ","content_base64":""},{"filename":"b","content_base64":""}])", "Every upload must include a filename."},
-        {R"([{"filename":" x ","content_base64":"ab*c"},{"filename":"b","content_base64":""}])", "Invalid content_base64 for 'x': Invalid symbol 42, offset 2."},
+        {R"([{"filename":" x ","content_base64":"ab*c"},{"filename":"b","content_base64":""}])",
+         "Invalid content_base64 for 'x': Invalid symbol 42, offset 2."},
         // Every file is read before the group is judged, and the count before the sizes.
         {"[" + file("a", std::string(100, 'a')) + "]", "An upload group requires at least two files."},
         {"[" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]",
          "An upload group may contain at most 3 files."},
-        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])", "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
+        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])",
+         "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
         {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":" ","content_base64":""}])", "Every upload must include a filename."},
     };
     const auto rows = count_rows();
@@ -274,11 +287,12 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
 
     // At the limits: three members, 100 bytes together; the default name; a signature sets the type.
     auto made = create("[" + file("a.txt", std::string(34, 'a')) + R"(,["pic","d",null,")" + b64(png + std::string(21, 'p')) + R"("],)" +
-                       file("c", std::string(33, 'c')) + "]", R"(,"name":"  ","description":7)");
+                           file("c", std::string(33, 'c')) + "]",
+                       R"(,"name":"  ","description":7)");
     ASSERT_FALSE(made.error) << made.text;
     auto g = made.json();
-    EXPECT_EQ(mcpmore::keys(g), (std::vector<std::string>{"uuid", "name", "description", "created_at", "created_by_uuid", "created_by_username",
-                                                         "member_count", "total_size_bytes", "uploads"}));
+    EXPECT_EQ(mcpmore::keys(g), (std::vector<std::string>{"uuid", "name", "description", "created_at", "created_by_uuid",
+                                                          "created_by_username", "member_count", "total_size_bytes", "uploads"}));
     EXPECT_EQ(str(g, "name"), "a.txt + 2 more");
     EXPECT_EQ(str(g, "description"), "");
     EXPECT_EQ(str(g, "member_count"), "3");

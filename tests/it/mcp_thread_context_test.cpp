@@ -27,8 +27,9 @@ protected:
         for (const char* u : {"ann", "bob", "cid"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         for (auto [slug, visibility] : {std::pair{"notes", "public"}, std::pair{"secret", "private"}}) {
-            auto r = apitest::call(*srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
-                                   std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
+            auto r = apitest::call(
+                *srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                std::string(R"({"name":"n","slug":")") + slug + R"(","visibility":")" + visibility + R"(","default_branch":"main"})");
             ASSERT_EQ(r.status, 201) << r.body;
         }
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
@@ -81,9 +82,14 @@ protected:
         return std::move(*r);
     }
     // An upload of the repository linked to a thread, or to one row of a reply.
-    static models::FileUpload attach(const models::Repo& repo, const models::User& by, const std::string& filename, models::AttachmentTarget target) {
-        models::NewFileUpload upload{.repo_id = repo.id, .filename = filename, .description = "d", .content_type = "text/plain",
-                                     .created_by_id = by.id, .size_bytes = 3};
+    static models::FileUpload attach(const models::Repo& repo, const models::User& by, const std::string& filename,
+                                     models::AttachmentTarget target) {
+        models::NewFileUpload upload{.repo_id = repo.id,
+                                     .filename = filename,
+                                     .description = "d",
+                                     .content_type = "text/plain",
+                                     .created_by_id = by.id,
+                                     .size_bytes = 3};
         auto made = must(world->run(models::file_upload::create(world->db(), upload)));
         const models::NewContentAttachment link{.file_upload_id = made.id, .target = target, .attached_by_id = by.id};
         must(world->run(models::content_attachment::create(world->db(), link)));
@@ -93,7 +99,8 @@ protected:
     static std::pair<std::string, bool> context(const std::string& arguments, const std::string& token = "tok-bob") {
         std::string params = R"({"name":"get_thread_context")";
         if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-        auto r = apitest::call(*srv, "POST", "/api/v1/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
+        auto r =
+            apitest::call(*srv, "POST", "/api/v1/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
         EXPECT_EQ(r.status, 200) << r.body;
         auto result = boost::json::parse(r.body).at("result");
         const auto* flag = result.as_object().if_contains("isError");
@@ -117,9 +124,9 @@ TEST_F(McpThreadContext, ThreadWithItsVisibleReplyTree) {
     auto thread = world->thread(repo("notes"), ann, "Plan");
     auto first = reply(thread, bob, std::nullopt, "first", R"([{"kind":"thread","target":"3"}])");  // 1
     reply(thread, ann, first.number, "under first");                                                // 2
-    auto gone = reply(thread, bob, std::nullopt, "gone");                                            // 3: deleted, nothing below
-    auto masked = reply(thread, bob, std::nullopt, "masked");                                        // 4: deleted, a live reply below
-    reply(thread, ann, masked.number, "still here");                                                 // 5
+    auto gone = reply(thread, bob, std::nullopt, "gone");                                           // 3: deleted, nothing below
+    auto masked = reply(thread, bob, std::nullopt, "masked");                                       // 4: deleted, a live reply below
+    reply(thread, ann, masked.number, "still here");                                                // 5
     edit(thread, first.number, "first, edited");
     remove_reply(thread, gone.number);
     remove_reply(thread, masked.number);
@@ -155,8 +162,9 @@ TEST_F(McpThreadContext, ThreadWithItsVisibleReplyTree) {
                            R"(5 v1 4 comment ann still here [])",
                        }));
     const auto& edited = answer.at("replies").at(0);
-    EXPECT_EQ(keys(edited), (std::vector<std::string>{"number", "version", "kind", "status", "is_deleted", "body", "links", "created_by_uuid",
-                                                      "created_by_username", "created_at", "updated_at", "attachments"}));
+    EXPECT_EQ(keys(edited),
+              (std::vector<std::string>{"number", "version", "kind", "status", "is_deleted", "body", "links", "created_by_uuid",
+                                        "created_by_username", "created_at", "updated_at", "attachments"}));
     EXPECT_LE(edited.at("created_at").as_string(), edited.at("updated_at").as_string());
     EXPECT_EQ(keys(answer.at("replies").at(1)).at(2), "parent_reply_number");
 
@@ -222,9 +230,12 @@ TEST_F(McpThreadContext, RefusalsInTheirOrder) {
         {R"({"repo":"ann/notes","thread_number":)" + std::to_string(4294967296LL + open_thread.number) + "}", "tok-bob",
          "Missing required parameter 'thread_number'."},
         {R"({"repo":"ann/notes","thread_number":-1})", "tok-bob", "Not found."},
-        {R"({"repo":"ann","thread_number":1})", "tok-bob", "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
-        {R"({"repo":"Teams/x/y","thread_number":1})", "tok-bob", "Invalid repo path 'Teams/x/y'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
-        {R"({"repo":"ann/notes/","thread_number":1})", "tok-bob", "Invalid repo path 'ann/notes/'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {R"({"repo":"ann","thread_number":1})", "tok-bob",
+         "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {R"({"repo":"Teams/x/y","thread_number":1})", "tok-bob",
+         "Invalid repo path 'Teams/x/y'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {R"({"repo":"ann/notes/","thread_number":1})", "tok-bob",
+         "Invalid repo path 'ann/notes/'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
         {R"({"repo":"ann/","thread_number":1})", "tok-bob", "Not found."},
         {R"({"repo":"ANN/notes","thread_number":1})", "tok-bob", "Not found."},
         {R"({"repo":"teams/ann/notes","thread_number":1})", "tok-bob", "Not found."},

@@ -55,9 +55,9 @@ protected:
             return r.status;
         }
         if (face == Face::GitClient) {
-            auto r = git_cli::run("git -c protocol.version=2 -c http.extraHeader=" + git_cli::quote("X-Forwarded-For: " + address) +
-                                  " ls-remote " + git_cli::quote("http://" + user + ":" + password + "@127.0.0.1:" +
-                                                                 std::to_string(srv->port()) + "/gus/app.git"));
+            auto r = git_cli::run(
+                "git -c protocol.version=2 -c http.extraHeader=" + git_cli::quote("X-Forwarded-For: " + address) + " ls-remote " +
+                git_cli::quote("http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(srv->port()) + "/gus/app.git"));
             if (r.status == 0) {
                 EXPECT_NE(r.out.find("refs/heads/main"), std::string::npos) << r.out;
                 return 200;
@@ -143,8 +143,8 @@ TEST_F(PasswordThrottle, TheCurrentPasswordOfAChangeCountsAsASignIn) {
     ASSERT_EQ(page.status, 200);
     const std::string tok = Browser::form_value(page.body, "csrf_token");
     auto change = [&](const std::string& address, const std::string& current) {
-        return b.post_form("/profile/password", {{"current_password", current}, {"password", "ida-next"},
-                                                 {"password_confirm", "ida-next"}, {"csrf_token", tok}},
+        return b.post_form("/profile/password",
+                           {{"current_password", current}, {"password", "ida-next"}, {"password_confirm", "ida-next"}, {"csrf_token", tok}},
                            {{"x-forwarded-for", address}});
     };
     for (int i = 0; i < 10; ++i) {

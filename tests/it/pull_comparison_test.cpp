@@ -24,15 +24,14 @@ protected:
         users["bob"] = world->user("bob");
         users["sue"] = world->user("sue", {.staff = true});
         for (const auto& [name, u] : users) tokens[name] = world->token(u);
-        auto core = world->team("core", {{users.at("alice"), models::TeamMemberRole::Owner},
-                                         {users.at("bob"), models::TeamMemberRole::Member}});
+        auto core =
+            world->team("core", {{users.at("alice"), models::TeamMemberRole::Owner}, {users.at("bob"), models::TeamMemberRole::Member}});
         auto app = repo(users.at("alice"), "app", {.team = core.id, .visibility = models::RepoVisibility::Private});
         auto secret = repo(users.at("alice"), "secret", {.visibility = models::RepoVisibility::Private});
         copy_main(app, secret);
         commit(secret, "leak", "secret.txt", "hidden words\n", "main");
         auto created = call("create_pull",
-                            R"({"repo":"teams/core/app","source_repo":"alice/secret","source_ref":"leak","title":"From my own"})",
-                            "alice");
+                            R"({"repo":"teams/core/app","source_repo":"alice/secret","source_ref":"leak","title":"From my own"})", "alice");
         ASSERT_FALSE(created.error) << created.text;
         ASSERT_EQ(str(created.json(), "visibility"), "private");
     }
@@ -122,15 +121,11 @@ TEST_F(PullComparisonFaces, PrivateSourceIsShownOnlyToItsReaders) {
             const Shown shown = face.ask(v.who);
             if (v.reads_source) {
                 EXPECT_EQ(shown.outcome, face.reader_outcome) << shown.text.substr(0, 600);
-                for (const auto& part : face.reader_sees) {
-                    EXPECT_NE(shown.text.find(part), std::string::npos) << part;
-                }
+                for (const auto& part : face.reader_sees) { EXPECT_NE(shown.text.find(part), std::string::npos) << part; }
                 continue;
             }
             EXPECT_EQ(shown.outcome, face.refused_outcome) << shown.text.substr(0, 600);
-            if (!face.refused_says.empty()) {
-                EXPECT_NE(shown.text.find(face.refused_says), std::string::npos);
-            }
+            if (!face.refused_says.empty()) { EXPECT_NE(shown.text.find(face.refused_says), std::string::npos); }
             for (const char* leak : {"secret.txt", "hidden words", "data-commit="}) {
                 EXPECT_EQ(shown.text.find(leak), std::string::npos) << leak;
             }
@@ -160,7 +155,8 @@ TEST_F(PullComparisonFaces, MergedPullShowsWhatItMergedOnEveryFace) {
         }
         commit(source, "topic", "merged.txt", "merged\n", "main");
         const std::string args = R"({"repo":"alice/)" + c.target_slug + R"(","pull_number":1})";
-        auto created = call("create_pull", R"({"repo":"alice/)" + c.target_slug + R"(","source_ref":"topic","title":"t")" + source_arg + "}", "alice");
+        auto created =
+            call("create_pull", R"({"repo":"alice/)" + c.target_slug + R"(","source_ref":"topic","title":"t")" + source_arg + "}", "alice");
         ASSERT_FALSE(created.error) << created.text;
         auto merged = call("merge_pull", args, "alice");
         ASSERT_FALSE(merged.error) << merged.text;

@@ -58,11 +58,10 @@ protected:
 
     // A pull created over REST; fails the test unless the answer is 201.
     static boost::json::value open_pull(const std::string& scope, const std::string& token, const std::string& source_repo,
-                                        const std::string& source_ref, const std::string& title = "a pull",
-                                        const std::string& extra = "") {
+                                        const std::string& source_ref, const std::string& title = "a pull", const std::string& extra = "") {
         auto r = call("POST", scope + "/pulls", token,
-                      R"({"source_repo":")" + source_repo + R"(","source_ref":")" + source_ref +
-                          R"(","target_ref":"main","title":")" + title + "\"" + extra + "}");
+                      R"({"source_repo":")" + source_repo + R"(","source_ref":")" + source_ref + R"(","target_ref":"main","title":")" +
+                          title + "\"" + extra + "}");
         EXPECT_EQ(r.status, 201) << r.body;
         return r.status == 201 ? json(r) : boost::json::value(nullptr);
     }
@@ -93,7 +92,8 @@ protected:
         vtest::TempDir tmp;
         std::string url = "http://" + user + ":" + token + "@127.0.0.1:" + std::to_string(srv->port()) + git_path;
         vtest::git_cli::sh("git clone -q --bare " + vtest::git_cli::quote(url) + " " + vtest::git_cli::quote(tmp / "c.git"));
-        auto r = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(tmp / "c.git") + " rev-parse " + vtest::git_cli::quote(branch));
+        auto r =
+            vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(tmp / "c.git") + " rev-parse " + vtest::git_cli::quote(branch));
         std::string out = r.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;

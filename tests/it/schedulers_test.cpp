@@ -23,8 +23,7 @@ std::vector<std::string> kinds_of(const std::string& body) {
 
 TEST(Schedulers, DueTimerAndEndedLeaseAreHandledAndStreamedLive) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
-        .tag = "schedulers"});
+        .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"}, .tag = "schedulers"});
     apitest::make_user(srv, "ann");
 
     vtest::OpenStream stream(srv.port(), {.target = "/api/v1/tail-events?scope=self", .headers = {{"authorization", "Bearer tok-ann"}}});

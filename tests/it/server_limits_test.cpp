@@ -84,8 +84,8 @@ private:
 };
 
 std::string mcp_post_head(const std::string& token, std::size_t length) {
-    return "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\nauthorization: Bearer " +
-           token + "\r\ncontent-length: " + std::to_string(length) + "\r\nconnection: close\r\n\r\n";
+    return "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\nauthorization: Bearer " + token +
+           "\r\ncontent-length: " + std::to_string(length) + "\r\nconnection: close\r\n\r\n";
 }
 
 // A JSON-RPC ping of exactly `length` bytes.
@@ -110,8 +110,8 @@ class ServerLimits : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
-            .extra_args = {"--max-connections-per-address", "12", "--max-event-streams-per-user", "2",
-                           "--sse-keepalive-interval", "200ms", "--sse-timeout", "120s", "--uploads-max-size", "20 MiB"},
+            .extra_args = {"--max-connections-per-address", "12", "--max-event-streams-per-user", "2", "--sse-keepalive-interval", "200ms",
+                           "--sse-timeout", "120s", "--uploads-max-size", "20 MiB"},
             .tag = "limits"});
         apitest::make_user(*srv, "ann");
         apitest::make_user(*srv, "bob");

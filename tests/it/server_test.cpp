@@ -13,8 +13,8 @@ namespace {
 using vtest::program_path;
 using vtest::run_program;
 
-const std::vector<std::string> kRequired = {"--base-url", "http://127.0.0.1/", "--database-url", "postgres://127.0.0.1:1/x",
-                                            "--repos-dir", "/tmp/r", "--uploads-dir", "/tmp/u"};
+const std::vector<std::string> kRequired = {"--base-url", "http://127.0.0.1/", "--database-url", "postgres://127.0.0.1:1/x", "--repos-dir",
+                                            "/tmp/r",     "--uploads-dir",     "/tmp/u"};
 
 std::vector<std::string> with_required(std::vector<std::string> extra) {
     auto a = kRequired;
@@ -121,7 +121,8 @@ TEST(ServerDotenv, PreScanFindsTheFileInEveryForm) {
 
 TEST(ServerDotenv, EnvironmentWinsAndFirstAssignmentWins) {
     TempDir d;
-    d.write("x.env", "\xEF\xBB\xBF# comment\nexport LISTEN=file:1\nLISTEN=second:1\nBASE=abc\nSSE=\"${BASE}def\"\nVOSKARN_SSE_TIMEOUT=$SSE\n");
+    d.write("x.env",
+            "\xEF\xBB\xBF# comment\nexport LISTEN=file:1\nLISTEN=second:1\nBASE=abc\nSSE=\"${BASE}def\"\nVOSKARN_SSE_TIMEOUT=$SSE\n");
     auto r = server(with_required({"-E", "x.env"}), {}, d.path);
     EXPECT_NE(r.err.find("'file:1'"), std::string::npos) << r.err;
     auto env_wins = server(with_required({"-E", "x.env"}), {{"LISTEN", "env:1"}}, d.path);
@@ -176,10 +177,10 @@ TEST(ServerStartup, SessionKeyFaultsAbortWithStatus101) {
     };
     const Case cases[] = {
         {std::nullopt, "SESSION_KEY must be set to a base64-encoded 64-byte key"},
-        {key.substr(0, 86), "SESSION_KEY must be valid base64"},          // padding left off
-        {key + "\n", "SESSION_KEY must be valid base64"},                  // trailing line break
+        {key.substr(0, 86), "SESSION_KEY must be valid base64"},  // padding left off
+        {key + "\n", "SESSION_KEY must be valid base64"},         // trailing line break
         {" " + key, "SESSION_KEY must be valid base64"},
-        {std::string(84, 'A'), "SESSION_KEY is too short"},                // 63 bytes
+        {std::string(84, 'A'), "SESSION_KEY is too short"},  // 63 bytes
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> env;
@@ -192,15 +193,16 @@ TEST(ServerStartup, SessionKeyFaultsAbortWithStatus101) {
 }
 
 TEST(ServerStartup, UnparsableDatabaseUrlAndBusyPortExitWithStatusOne) {
-    auto bad = server({"--base-url", "http://127.0.0.1/", "--database-url", "postgres://[bad", "--repos-dir", "/tmp/r",
-                       "--uploads-dir", "/tmp/u", "--listen", "127.0.0.1:0"},
+    auto bad = server({"--base-url", "http://127.0.0.1/", "--database-url", "postgres://[bad", "--repos-dir", "/tmp/r", "--uploads-dir",
+                       "/tmp/u", "--listen", "127.0.0.1:0"},
                       {{"SESSION_KEY", vtest::new_session_key()}});
     EXPECT_EQ(bad.status, 1) << bad.err;
     // The top-level message alone: one line, nothing listening.
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
     EXPECT_EQ(bad.out.find("Listening on"), std::string::npos);
     vtest::ServerProcess first;
-    auto busy = server(with_required({"--listen", "127.0.0.1:" + std::to_string(first.port())}), {{"SESSION_KEY", vtest::new_session_key()}});
+    auto busy =
+        server(with_required({"--listen", "127.0.0.1:" + std::to_string(first.port())}), {{"SESSION_KEY", vtest::new_session_key()}});
     EXPECT_EQ(busy.status, 1);
     EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
 }
@@ -215,7 +217,8 @@ TEST(ServerStartup, SchedulersStartAndLogTheirFailedTicks) {
     std::string out;
     while (std::chrono::steady_clock::now() < deadline) {
         out = srv.output();
-        if (out.find("timer scheduler tick failed") != std::string::npos && out.find("lock scheduler tick failed") != std::string::npos) break;
+        if (out.find("timer scheduler tick failed") != std::string::npos && out.find("lock scheduler tick failed") != std::string::npos)
+            break;
     }
     static const std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN [^ ]+: timer scheduler tick failed )");
     EXPECT_TRUE(std::regex_search(out, line)) << out;

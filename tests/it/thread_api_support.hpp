@@ -29,9 +29,8 @@ protected:
         vtest::UserOptions staff;
         staff.staff = true;
         root = user("sam", staff);
-        core = world().team("core", {{olga, models::TeamMemberRole::Owner},
-                                     {ann, models::TeamMemberRole::Member},
-                                     {bob, models::TeamMemberRole::Member}});
+        core = world().team(
+            "core", {{olga, models::TeamMemberRole::Owner}, {ann, models::TeamMemberRole::Member}, {bob, models::TeamMemberRole::Member}});
         vtest::RepoOptions private_team;
         private_team.team = core.id;
         private_team.visibility = models::RepoVisibility::Private;
@@ -53,8 +52,7 @@ protected:
     }
 
     std::string tok(const std::string& username) { return tokens.at(username); }
-    vtest::HttpResponse req(const std::string& method, const std::string& path, const std::string& who,
-                            const std::string& body = "") {
+    vtest::HttpResponse req(const std::string& method, const std::string& path, const std::string& who, const std::string& body = "") {
         return call(*srv, method, "/api/v1/" + path, who.empty() ? "" : tok(who), body);
     }
     // Creates a thread through the API and answers its number.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_history_fixture.hpp"
 #include "web_diff_fixture.hpp"
 
 namespace webdiff {
@@ -67,10 +68,11 @@ TEST_F(WebDiff, CommitListPagesFollowGitLog) {
     // Each entry: the first line of the message, the short id, the author's name trimmed, the committer time.
     const std::string page = body(b, "/ann/diffs/commits?page=3");
     const std::string v1 = rev("v1");
-    EXPECT_TRUE(contains(page, "data-commit=\"" + v1 + "\">\n    <a href=\"/ann/diffs/commit/" + v1 + "\"><code>" +
-                                   v1.substr(0, 8) + "</code></a>\n    <span data-message>Change many things</span>"));
-    EXPECT_TRUE(contains(page, "<span data-author>Ann Author</span> · <time datetime=\"2024-01-01T12:00:00Z\" "
-                               "title=\"2024-01-01T12:00:00Z\">"));
+    EXPECT_TRUE(contains(page, "data-commit=\"" + v1 + "\">\n    <a href=\"/ann/diffs/commit/" + v1 + "\"><code>" + v1.substr(0, 8) +
+                                   "</code></a>\n    <span data-message>Change many things</span>"));
+    EXPECT_TRUE(contains(page,
+                         "<span data-author>Ann Author</span> · <time datetime=\"2024-01-01T12:00:00Z\" "
+                         "title=\"2024-01-01T12:00:00Z\">"));
     EXPECT_FALSE(contains(page, ">2024-01-01T12:00:00Z<")) << "the list shows the time as relative text";
 }
 
@@ -89,10 +91,10 @@ TEST_F(WebDiff, CommitListPathFilterKeepsCommitsThatChangedThePathAgainstTheirFi
     const std::vector<Case> cases = {
         {"?path=/src/", "src", "src"},
         {"?path=counter.txt&per_page=100", "counter.txt", "counter.txt"},
-        {"?path=topic.txt", "topic.txt", "topic.txt"},      // the merge and the topic's own commits
-        {"?path=keep.txt", "keep.txt", "keep.txt"},         // the root commit holds it
-        {"?path=script.sh", "script.sh", "script.sh"},      // a mode change
-        {"?path=gone.txt", "gone.txt", "gone.txt"},         // added, then deleted
+        {"?path=topic.txt", "topic.txt", "topic.txt"},  // the merge and the topic's own commits
+        {"?path=keep.txt", "keep.txt", "keep.txt"},     // the root commit holds it
+        {"?path=script.sh", "script.sh", "script.sh"},  // a mode change
+        {"?path=gone.txt", "gone.txt", "gone.txt"},     // added, then deleted
         {"?path=nothing-here", "nothing-here", "nothing-here"},
     };
     auto b = as(nullptr);
@@ -119,36 +121,9 @@ TEST_F(WebDiff, CommitListPathFilterKeepsCommitsThatChangedThePathAgainstTheirFi
     EXPECT_EQ(listed_commits(body(b, "/ann/diffs/commits?path=counter.txt&per_page=5&page=2")), slice(counter, 5, 10));
 }
 
-// A history of 600 commits: the root adds root-only.txt, every commit changes counter.txt and every third one
-// every3.txt; committer times rise by a minute, so the walk's order is the linear one.
-void make_deep_history(const std::string& dir) {
-    std::string stream;
-    for (int i = 0; i < 600; ++i) {
-        stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\n";
-        const std::string when = std::to_string(1700000000 + 60 * i) + " +0000";
-        stream += "author Ann <ann@example.com> " + when + "\ncommitter Ann <ann@example.com> " + when + "\n";
-        const std::string message = "Step " + std::to_string(i) + "\n";
-        stream += "data " + std::to_string(message.size()) + "\n" + message;
-        if (i > 0) stream += "from :" + std::to_string(i) + "\n";
-        auto file = [&](const std::string& path, const std::string& text) {
-            stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
-        };
-        if (i == 0) file("root-only.txt", "from the start\n");
-        file("counter.txt", std::to_string(i) + "\n");
-        if (i % 3 == 0) file("every3.txt", std::to_string(i) + "\n");
-    }
-    vtest::TempDir tmp;
-    const std::string input = tmp / "stream";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << stream;
-    }
-    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " fast-import --quiet < " + vtest::git_cli::quote(input));
-}
-
 TEST_F(WebDiff, APathFilterFindsAChangeDeepInTheHistoryAndPagesOnFromTheLastCommitShown) {
     static const models::Repo deep = world->repo(*ann, "deep", {.on_disk = true, .empty = true});
-    make_deep_history(world->repo_dir(deep));
+    deep_history::make(world->repo_dir(deep));
     auto log = [&](const std::string& path) {
         return lines_of(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world->repo_dir(deep)) + " rev-list main -- " + path));
     };
@@ -202,11 +177,15 @@ TEST_F(WebDiff, CommitListRoutesOfBranchesAndTags) {
         std::string first;  // the first listed commit, as a revision
     };
     const std::vector<Case> cases = {
-        {"/ann/diffs/commits/main", 200,
-         {"data-ref-label>main<", "href=\"/ann/diffs/compare\" data-compare", "<title>Ann Owner / Diffs commits · Voskarn</title>"}, "main"},
+        {"/ann/diffs/commits/main",
+         200,
+         {"data-ref-label>main<", "href=\"/ann/diffs/compare\" data-compare", "<title>Ann Owner / Diffs commits · Voskarn</title>"},
+         "main"},
         {"/ann/diffs/commits/topic", 200, {"data-ref-label>topic<", "href=\"/ann/diffs/compare?source=main&target=topic\""}, "topic"},
-        {"/ann/diffs/commits/feature%2Fx", 200,
-         {"data-ref-label>feature/x<", "href=\"/ann/diffs/compare?source=main&target=feature%2Fx\""}, "feature/x"},
+        {"/ann/diffs/commits/feature%2Fx",
+         200,
+         {"data-ref-label>feature/x<", "href=\"/ann/diffs/compare?source=main&target=feature%2Fx\""},
+         "feature/x"},
         {"/ann/diffs/commits/feature%2Fx?path=/src/", 200, {"href=\"/ann/diffs/commits/feature%2Fx\">Whole history"}, "v1^"},
         {"/ann/diffs/commits/tag/v1", 200, {"data-ref-label>tag v1<", "href=\"/ann/diffs/compare?source=main&target=v1\""}, "v1"},
         {"/ann/diffs/commits/tag/v2", 200, {"data-ref-label>tag v2<"}, "main"},
@@ -275,14 +254,17 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
     };
     const std::string merge = rev("main~44");
     const std::vector<Case> cases = {
-        {"", 200, {"data-compare-form", "name=\"source\" value=\"main\"", "name=\"target\" value=\"main\"", "<title>Ann Owner / Diffs compare · Voskarn"}},
+        {"",
+         200,
+         {"data-compare-form", "name=\"source\" value=\"main\"", "name=\"target\" value=\"main\"",
+          "<title>Ann Owner / Diffs compare · Voskarn"}},
         {"?source=topic", 200, {"data-compare-form", "name=\"source\" value=\"topic\"", "name=\"target\" value=\"main\""}},
         {"?source=%20main&target=", 200, {"name=\"source\" value=\" main\"", "name=\"target\" value=\"\""}},
         {"?source=%20main%20&target=topic", 200, {"compare main...topic · Voskarn", "<code>main</code> with <code>topic</code>"}},
-        {"?source=main&target=a%26b", 200,
-         {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\""}},
+        {"?source=main&target=a%26b", 200, {"href=\"/ann/diffs/pulls/create?source_repo=ann%2Fdiffs&source_ref=a%26b&target_ref=main\""}},
         {"?source=main&target=v2", 200, {"data-compare-target=\"" + rev("main") + "\"", "data-no-changes"}},
-        {"?source=v1&target=" + merge + "&page_num=2&per_page=1", 200,
+        {"?source=v1&target=" + merge + "&page_num=2&per_page=1",
+         200,
          {"data-commit=\"" + rev("main~45") + "\"", "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "&page=3\"",
           "/ann/diffs/compare?per_page=1&source=v1&target=" + merge + "\" rel=\"prev\""}},
         {"?source=main&target=main%5E%7Btree%7D", 404, {"repo_commit"}},
@@ -290,7 +272,8 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=main&target=main~1", 404, {"repo_commit"}},
         {"?source=main&target=%3A%2FStep", 404, {"repo_commit"}},
         {"?source=main&target=" + rev("v1").substr(0, 12), 200, {"data-compare-target=\"" + rev("v1") + "\""}},
-        {"?source=" + rev("main").substr(0, 7) + "&target=" + rev("v1").substr(0, 6), 200,
+        {"?source=" + rev("main").substr(0, 7) + "&target=" + rev("v1").substr(0, 6),
+         200,
          {"data-compare-source=\"" + rev("main") + "\" data-compare-target=\"" + rev("v1") + "\""}},
         {"?source=main&target=" + rev("v1").substr(0, 3), 404, {"repo_commit"}},
         {"?source=main&target=" + rev("v1").substr(0, 12) + "~1", 404, {"repo_commit"}},
@@ -428,13 +411,13 @@ TEST_F(WebDiff, PullCreationIsOfferedByThePolicyOfAPublicRepository) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {pany, nullptr, ""}, {pany, bob, ""},
-        {pteam, nullptr, members}, {pteam, ann, ""}, {pteam, boss, ""}, {pteam, bob, owners}, {pteam, mia, owners},
-        {powner, nullptr, owners}, {powner, ann, ""}, {powner, boss, ""}, {powner, olga, owners},
-        {parch, nullptr, archived}, {parch, ann, archived}, {parch, boss, archived},
-        {tteam, nullptr, members}, {tteam, carl, ""}, {tteam, boss, ""}, {tteam, mia, ""}, {tteam, olga, ""}, {tteam, bob, members},
-        {towner, nullptr, owners}, {towner, carl, ""}, {towner, olga, ""}, {towner, mia, owners}, {towner, bob, owners},
-        {tpriv, mia, ""}, {tpriv, boss, ""},
+        {pany, nullptr, ""},       {pany, bob, ""},         {pteam, nullptr, members}, {pteam, ann, ""},
+        {pteam, boss, ""},         {pteam, bob, owners},    {pteam, mia, owners},      {powner, nullptr, owners},
+        {powner, ann, ""},         {powner, boss, ""},      {powner, olga, owners},    {parch, nullptr, archived},
+        {parch, ann, archived},    {parch, boss, archived}, {tteam, nullptr, members}, {tteam, carl, ""},
+        {tteam, boss, ""},         {tteam, mia, ""},        {tteam, olga, ""},         {tteam, bob, members},
+        {towner, nullptr, owners}, {towner, carl, ""},      {towner, olga, ""},        {towner, mia, owners},
+        {towner, bob, owners},     {tpriv, mia, ""},        {tpriv, boss, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repo + " as " + (c.viewer ? c.viewer->username.value : std::string("a visitor")));

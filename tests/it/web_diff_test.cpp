@@ -114,8 +114,7 @@ TEST_F(WebDiff, DiffRowsCarryLabelsOfOneWidthAndLinksToTheFileViews) {
         // Lines up to 12: two-character labels, blanks as two spaces, 9 as a space and the digit.
         {"long.txt",
          {"data-kind=\"context\" data-old=\" 9\" data-new=\" 9\"", "data-kind=\"del\" data-old=\"10\" data-new=\"  \"",
-          "data-kind=\"add\" data-old=\"  \" data-new=\"10\"",
-          "href=\"/ann/diffs/commit/" + parent + "/tree/blob/long.txt#L10\"",
+          "data-kind=\"add\" data-old=\"  \" data-new=\"10\"", "href=\"/ann/diffs/commit/" + parent + "/tree/blob/long.txt#L10\"",
           "href=\"/ann/diffs/commit/" + id + "/tree/blob/long.txt#L11\""}},
         // A new file: one hunk from line 1, no old labels or links.
         {"newdir/y.txt",
@@ -190,15 +189,15 @@ TEST_F(WebDiff, CommitAndDiffBodyRefusals) {
 TEST_F(WebDiff, CommitMessagesAreSplitIntoTitleAndBodyAsStored) {
     struct Case {
         std::string revision;
-        std::string title;                 // on the commit page; "" shows the placeholder
-        std::optional<std::string> body;   // none: no body
-        std::string listed;                // the first line as the commit list shows it
+        std::string title;                // on the commit page; "" shows the placeholder
+        std::optional<std::string> body;  // none: no body
+        std::string listed;               // the first line as the commit list shows it
     };
     const std::vector<Case> cases = {
-        {"odd~3", "Fix", "Body", "Fix"},                          // CR LF line ends
-        {"odd~2", "Fix", std::nullopt, "Fix"},                    // the body repeats the title
-        {"odd~1", "Second line first", std::nullopt, ""},         // the first line is empty
-        {"odd", "", std::nullopt, ""},                            // not UTF-8
+        {"odd~3", "Fix", "Body", "Fix"},                   // CR LF line ends
+        {"odd~2", "Fix", std::nullopt, "Fix"},             // the body repeats the title
+        {"odd~1", "Second line first", std::nullopt, ""},  // the first line is empty
+        {"odd", "", std::nullopt, ""},                     // not UTF-8
     };
     auto b = as(nullptr);
     const std::string list = body(b, "/ann/diffs/commits/odd");
@@ -237,14 +236,13 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
     EXPECT_FALSE(contains(threads, "About another commit"));
 }
 
-
 TEST_F(WebDiff, ReplyCommitLinksResolveNamesAndAbbreviatedIdsButNoTagObject) {
     const std::string id = rev("v1");
     auto thread = world->thread(*diffs, *bob, "Links to commits");
     auto reply = world->reply(thread, *bob, "see these");
-    const std::string links = R"([{"kind":"commit","target":")" + id.substr(0, 7) + R"("},)" +
-                              R"({"kind":"commit","target":"main"},)" + R"({"kind":"commit","target":"v2"},)" +
-                              R"({"kind":"commit","target":"treetag"},)" + R"({"kind":"commit","target":"main~1"}])";
+    const std::string links = R"([{"kind":"commit","target":")" + id.substr(0, 7) + R"("},)" + R"({"kind":"commit","target":"main"},)" +
+                              R"({"kind":"commit","target":"v2"},)" + R"({"kind":"commit","target":"treetag"},)" +
+                              R"({"kind":"commit","target":"main~1"}])";
     auto done = world->run(world->db().execute("UPDATE repo_thread_reply SET links = $1::jsonb WHERE id = $2", links, reply.id));
     ASSERT_TRUE(done.has_value());
     auto b = as(nullptr);

@@ -39,7 +39,8 @@ protected:
         delete srv;
     }
     static std::string mcp_tools_list() {
-        vtest::HttpRequest req{.method = "POST", .target = "/api/v1/mcp",
+        vtest::HttpRequest req{.method = "POST",
+                               .target = "/api/v1/mcp",
                                .headers = {{"authorization", "Bearer " + *token}, {"content-type", "application/json"}},
                                .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
         auto r = srv->request(req);
@@ -60,7 +61,8 @@ std::string* WebDocs::token = nullptr;
 std::vector<std::string> hrefs(const std::string& html) {
     std::vector<std::string> out;
     static const std::regex re("href=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it) out.push_back(unescaped((*it)[1]));
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(unescaped((*it)[1]));
     return out;
 }
 
@@ -104,13 +106,25 @@ TEST_F(WebDocs, EveryPageTheNavigationReachesAnswersAndNoLinkIsBroken) {
 }
 
 TEST_F(WebDocs, UnknownPagesAreRefused) {
-    const std::vector<std::string> refused = {
-        "/docs/guides/Locks", "/docs/guides/locks.html", "/docs/guides/guides-locks", "/docs/guides/_header",
-        "/docs/api/Get-File-Upload", "/docs/api/get-thread-tree", "/docs/api/index", "/docs/api/_reference",
-        "/docs/cli/check-username", "/docs/cli/get-fork-by-uuid", "/docs/cli/get-file-upload-content",
-        "/docs/mcp/create_file_upload", "/docs/mcp/Create-File-Upload", "/docs/mcp/create-file-uploads", "/docs/mcp/get-repo",
-        "/docs/skills/SKILL.md", "/docs/skills/voskarn-workflow-skill.MD", "/docs/skills/voskarn-workflow-skill",
-        "/docs/skills/voskarn-workflow-skill?download=1"};
+    const std::vector<std::string> refused = {"/docs/guides/Locks",
+                                              "/docs/guides/locks.html",
+                                              "/docs/guides/guides-locks",
+                                              "/docs/guides/_header",
+                                              "/docs/api/Get-File-Upload",
+                                              "/docs/api/get-thread-tree",
+                                              "/docs/api/index",
+                                              "/docs/api/_reference",
+                                              "/docs/cli/check-username",
+                                              "/docs/cli/get-fork-by-uuid",
+                                              "/docs/cli/get-file-upload-content",
+                                              "/docs/mcp/create_file_upload",
+                                              "/docs/mcp/Create-File-Upload",
+                                              "/docs/mcp/create-file-uploads",
+                                              "/docs/mcp/get-repo",
+                                              "/docs/skills/SKILL.md",
+                                              "/docs/skills/voskarn-workflow-skill.MD",
+                                              "/docs/skills/voskarn-workflow-skill",
+                                              "/docs/skills/voskarn-workflow-skill?download=1"};
     Browser b(*srv);
     for (const auto& target : refused) {
         SCOPED_TRACE(target);
@@ -247,8 +261,8 @@ TEST_F(WebDocs, TheWorkflowSkillDownloadsAsSkillMd) {
     EXPECT_FALSE(contains(doc, "voskarn-cli"));
     EXPECT_FALSE(contains(doc, "voskarn-work"));
 
-    for (const std::string q : {"?download", "?download=", "?download=1", "?download=YES", "?download=True", "?download=%20true%20",
-                                "?x=1&download=yes"}) {
+    for (const std::string q :
+         {"?download", "?download=", "?download=1", "?download=YES", "?download=True", "?download=%20true%20", "?x=1&download=yes"}) {
         auto r = b.get(path + q);
         EXPECT_EQ(r.status, 200) << q;
         EXPECT_EQ(r.body, doc) << q;
@@ -291,9 +305,9 @@ TEST(WebDocsGuides, CurlExamplesRunAgainstAFreshServer) {
         vtest::World world(vtest::WorldOptions{.database_url = fresh.database_url()});
         auto user = world.user("reader");
         const std::string token = world.token(user);
-        auto run = vtest::run_program("/bin/bash", {"-c", script},
-                                      {{"VOSKARN_API_URL", "http://127.0.0.1:" + std::to_string(fresh.port()) + "/api"},
-                                       {"VOSKARN_API_TOKEN", token}});
+        auto run = vtest::run_program(
+            "/bin/bash", {"-c", script},
+            {{"VOSKARN_API_URL", "http://127.0.0.1:" + std::to_string(fresh.port()) + "/api"}, {"VOSKARN_API_TOKEN", token}});
         EXPECT_EQ(run.status, 0) << script << "\n" << run.out << "\n" << run.err;
         ran += steps;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_history_fixture.hpp"
 #include "web_repo_fixture.hpp"
 
 namespace webrepo {
@@ -47,7 +48,8 @@ TEST_F(WebRepo, ExplorerDirectoryShowsNewestCommitsAndTheReadme) {
 
     const std::string vendor = body(b, "/ann/tools/files?path=vendor");
     EXPECT_TRUE(contains(between(vendor, "data-path=\"vendor/lib\"", "</tr>"), "href=\"https://example.com/team/lib.git\""));
-    EXPECT_TRUE(contains(vendor, "aria-label=\"Parent directory\"") && contains(vendor, "href=\"/ann/tools/files?ref=" + kMain + "&path=\""));
+    EXPECT_TRUE(contains(vendor, "aria-label=\"Parent directory\"") &&
+                contains(vendor, "href=\"/ann/tools/files?ref=" + kMain + "&path=\""));
 
     const std::string docs = body(b, "/ann/tools/files?path=/docs/");
     EXPECT_TRUE(contains(docs, "data-path=\"docs/setup.md\""));
@@ -119,28 +121,35 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
         // A block comment keeps its class on every line it spans; "<" and "&" in a string stay escaped.
         {"src/main.c",
          {"data-language>C<", "id=\"L1\"><th scope=\"row\"><a href=\"#L1\">1</a></th><td><pre><span class=\"voskarn-syntax-comment\">",
-          "<pre><span class=\"voskarn-syntax-comment\">   spanning lines */</span>",
-          "<span class=\"voskarn-syntax-string\">\"a < b & c",
+          "<pre><span class=\"voskarn-syntax-comment\">   spanning lines */</span>", "<span class=\"voskarn-syntax-string\">\"a < b & c",
           "voskarn-syntax-keyword\">return</span>", "id=\"L4\""},
          {"id=\"L5\""}},  // four lines, each ended by a line feed
-        {"src/lib/util.py", {"data-language>Python<", "voskarn-syntax-keyword\">def</span>", "voskarn-syntax-comment\"># say hi</span>"}, {}},
+        {"src/lib/util.py",
+         {"data-language>Python<", "voskarn-syntax-keyword\">def</span>", "voskarn-syntax-comment\"># say hi</span>"},
+         {}},
         {"run", {"data-language>Bash<", "<span>executable</span>"}, {"mode"}},
         {"notes.txt", {"plain words"}, {"data-language", "voskarn-syntax", "mode"}},
         {"crlf.txt", {"<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
         {"empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
-        {"img/logo.png", {"width=\"1\" height=\"1\"", "1 × 1 image/png", "src=\"/ann/tools/files/raw?ref=" + kMain + "&path=img%2Flogo.png\""}, {"id=\"L1\""}},
+        {"img/logo.png",
+         {"width=\"1\" height=\"1\"", "1 × 1 image/png", "src=\"/ann/tools/files/raw?ref=" + kMain + "&path=img%2Flogo.png\""},
+         {"id=\"L1\""}},
         {"data.bin", {"This file is binary"}, {"id=\"L1\"", "and large"}},
         {"big.txt", {"too large to show", "2.0 MB"}, {"id=\"L1\""}},
         {"link", {"<span>symbolic link</span>", "docs/setup.md"}, {}},
         {"my notes#1.md", {"href=\"/ann/tools/files/download?ref=" + kMain + "&path=my+notes%231.md\""}, {}},
-        {"vendor/lib", {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>", "href=\"https://example.com/team/lib.git\""}, {"Raw<", "mode"}},
+        {"vendor/lib",
+         {"Submodule at commit <span class=\"font-monospace\">1111111111111111111111111111111111111111</span>",
+          "href=\"https://example.com/team/lib.git\""},
+         {"Raw<", "mode"}},
     };
     auto b = as(nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string target = "/ann/tools/files?path=" + webrepo::form(c.path);
         const std::string page = body(b, target);
-        for (const auto& p : c.present) EXPECT_TRUE(contains(page, p)) << p << "\n" << between(page, "class=\"code-view\"", "</main>").substr(0, 1500);
+        for (const auto& p : c.present)
+            EXPECT_TRUE(contains(page, p)) << p << "\n" << between(page, "class=\"code-view\"", "</main>").substr(0, 1500);
         for (const auto& a : c.absent) EXPECT_FALSE(contains(page, a)) << a;
     }
     // The highlighted HTML is the page's own: "<" and "&" arrive escaped inside the span, the quote as it is.
@@ -209,13 +218,17 @@ TEST_F(WebRepo, ExplorerHistorySearchAndRefPicker) {
         std::string selected;
     };
     const std::vector<Refs> refs = {
-        {"", {"refs/heads/main", "refs/heads/a-b", "refs/heads/feature/x", "refs/heads/merged-branch", "refs/tags/release/2.0",
-              "refs/tags/v0.1", "refs/tags/v1.0"}, "refs/heads/main"},
+        {"",
+         {"refs/heads/main", "refs/heads/a-b", "refs/heads/feature/x", "refs/heads/merged-branch", "refs/tags/release/2.0",
+          "refs/tags/v0.1", "refs/tags/v1.0"},
+         "refs/heads/main"},
         {"?ref=refs/tags/v", {"refs/tags/v0.1", "refs/tags/v1.0"}, ""},
         {"?ref=v1.0", {"refs/tags/v1.0"}, "refs/tags/v1.0"},
         {"?ref=MAIN", {"refs/heads/main"}, ""},
-        {"?ref=refs/heads/", {"refs/heads/a-b", "refs/heads/feature/x", "refs/heads/main", "refs/heads/merged-branch",
-                              "refs/tags/release/2.0", "refs/tags/v0.1", "refs/tags/v1.0"}, ""},
+        {"?ref=refs/heads/",
+         {"refs/heads/a-b", "refs/heads/feature/x", "refs/heads/main", "refs/heads/merged-branch", "refs/tags/release/2.0",
+          "refs/tags/v0.1", "refs/tags/v1.0"},
+         ""},
     };
     for (const auto& r : refs) {
         SCOPED_TRACE(r.query);
@@ -269,33 +282,6 @@ TEST_F(WebRepo, ExplorerRawDownloadAndArchive) {
     EXPECT_EQ(by_id.header("content-disposition").value_or(""), "attachment; filename=\"tools-" + rev("v0.1") + ".tar.gz\"");
 }
 
-
-// A history of 600 commits: the root adds root-only.txt and every commit changes counter.txt; committer times
-// rise by a minute, so the walk's order is the linear one.
-void make_deep_history(const std::string& dir) {
-    std::string stream;
-    for (int i = 0; i < 600; ++i) {
-        stream += "commit refs/heads/main\nmark :" + std::to_string(i + 1) + "\n";
-        const std::string when = std::to_string(1700000000 + 60 * i) + " +0000";
-        stream += "author Ann <ann@example.com> " + when + "\ncommitter Ann <ann@example.com> " + when + "\n";
-        const std::string message = "Step " + std::to_string(i) + "\n";
-        stream += "data " + std::to_string(message.size()) + "\n" + message;
-        if (i > 0) stream += "from :" + std::to_string(i) + "\n";
-        auto file = [&](const std::string& path, const std::string& text) {
-            stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
-        };
-        if (i == 0) file("root-only.txt", "from the start\n");
-        file("counter.txt", std::to_string(i) + "\n");
-    }
-    vtest::TempDir tmp;
-    const std::string input = tmp / "stream";
-    {
-        std::ofstream out(input, std::ios::binary);
-        out << stream;
-    }
-    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(dir) + " fast-import --quiet < " + vtest::git_cli::quote(input));
-}
-
 std::vector<std::string> listed_ids(const std::string& page) {
     std::vector<std::string> out;
     const std::string key = "data-commit=\"";
@@ -305,10 +291,11 @@ std::vector<std::string> listed_ids(const std::string& page) {
 
 TEST_F(WebRepo, ExplorerPathHistoryFindsChangesDeepInTheHistory) {
     static const models::Repo deep = world->repo(*ann, "deep", {.on_disk = true, .empty = true});
-    make_deep_history(world->repo_dir(deep));
+    deep_history::make(world->repo_dir(deep));
     auto log = [&](const std::string& path) {
         std::vector<std::string> out;
-        std::istringstream lines(vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world->repo_dir(deep)) + " rev-list main -- " + path));
+        std::istringstream lines(
+            vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world->repo_dir(deep)) + " rev-list main -- " + path));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty()) out.push_back(line);
         return out;

@@ -98,14 +98,23 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         {"nothing after the colon", bob, "/ann/tools", {{"owner", "team:"}}, 200, "Select a fork destination."},
         {"no uuid", bob, "/ann/tools", {{"owner", "team:abc"}}, 200, "Select a valid fork destination."},
         {"another user", bob, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a valid fork destination."},
-        {"kind in capitals", bob, "/ann/tools", {{"owner", "User:" + bob->uuid.value.to_string()}}, 200, "Select a valid fork destination."},
+        {"kind in capitals",
+         bob,
+         "/ann/tools",
+         {{"owner", "User:" + bob->uuid.value.to_string()}},
+         200,
+         "Select a valid fork destination."},
         {"inactive team", bob, "/ann/tools", {{"owner", team_owner(dormant)}}, 200, "Select a valid fork destination."},
         {"own repository", ann, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a different destination."},
         {"its own team", mia, "/teams/core/api", {{"owner", team_owner(core)}}, 200, "Select a different destination."},
         {"slug in use", bob, "/ann/tools", {{"slug", "taken-slug"}}, 200, "That slug is already in use."},
         {"bad slug", bob, "/ann/tools", {{"slug", "a/b"}}, 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved slug", bob, "/ann/tools", {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
-        {"unknown team", bob, "/ann/tools", {{"owner", "team:00000000-0000-0000-0000-000000000001"}}, 404,
+        {"unknown team",
+         bob,
+         "/ann/tools",
+         {{"owner", "team:00000000-0000-0000-0000-000000000001"}},
+         404,
          "not found: team with uuid '00000000-0000-0000-0000-000000000001' not found"},
         {"not a member", bob, "/ann/tools", {{"owner", team_owner(core)}}, 403, "forbidden: team_member"},
         {"bad token", bob, "/ann/tools", {{"csrf_token", "x"}}, 403, "csrf: Verification Failed."},
@@ -189,9 +198,7 @@ TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
         const std::string list = body(b, "/ann/shared-up/forks");
         EXPECT_TRUE(contains(list, "data-fork=\"/bob/bob-copy\"")) << list;
         EXPECT_EQ(contains(list, "data-fork=\"/teams/core/team-copy\""), c.sees_team_copy);
-        if (c.sees_team_copy) {
-            EXPECT_TRUE(contains(list, "<td><a href=\"/teams/core\">"));
-        }
+        if (c.sees_team_copy) { EXPECT_TRUE(contains(list, "<td><a href=\"/teams/core\">")); }
     }
 }
 
@@ -260,8 +267,7 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     const std::string dir = world->repo_dir(upstream);
     ASSERT_EQ(vtest::git_cli::rev(dir, "refs/pulls/" + std::to_string(p.number) + "/head"), tip);
     const std::vector<std::string> pages = {"/ann/heads-up/commit/" + tip, "/ann/heads-up/commit/" + tip + "/diff/1",
-                                            "/ann/heads-up/commit/" + tip + "/tree",
-                                            "/ann/heads-up/commit/" + tip + "/tree/blob/fork.txt",
+                                            "/ann/heads-up/commit/" + tip + "/tree", "/ann/heads-up/commit/" + tip + "/tree/blob/fork.txt",
                                             "/ann/heads-up/commit/" + tip + "/tree/raw/fork.txt"};
     struct Case {
         const char* state;
@@ -270,19 +276,29 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     };
     const std::vector<Case> cases = {
         // A public pull from a public fork: whoever reads the upstream.
-        {"public", nullptr, 200}, {"public", olga, 200}, {"public", bob, 200}, {"public", ann, 200},
+        {"public", nullptr, 200},
+        {"public", olga, 200},
+        {"public", bob, 200},
+        {"public", ann, 200},
         // A private pull: its author and the upstream's writers.
-        {"private pull", nullptr, 404}, {"private pull", olga, 404}, {"private pull", bob, 200}, {"private pull", ann, 200},
+        {"private pull", nullptr, 404},
+        {"private pull", olga, 404},
+        {"private pull", bob, 200},
+        {"private pull", ann, 200},
         {"private pull", boss, 200},
         // A pull from a private fork: only who may read the fork, the upstream's owner not included.
-        {"private source", nullptr, 404}, {"private source", olga, 404}, {"private source", ann, 404},
-        {"private source", bob, 200}, {"private source", boss, 200},
+        {"private source", nullptr, 404},
+        {"private source", olga, 404},
+        {"private source", ann, 404},
+        {"private source", bob, 200},
+        {"private source", boss, 200},
     };
     std::string state;
     for (const Case& c : cases) {
         if (state != c.state) {
             state = c.state;
-            if (state == "private pull") world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
+            if (state == "private pull")
+                world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
             if (state == "private source") world->alter_repo(*fork, "visibility = 'private'");
         }
         for (const auto& page : pages) {
@@ -290,9 +306,7 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
             auto v = as(c.who);
             auto answer = v.get(page);
             EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
-            if (c.status == 200 && page.ends_with(tip)) {
-                EXPECT_TRUE(contains(answer.body, tip));
-            }
+            if (c.status == 200 && page.ends_with(tip)) { EXPECT_TRUE(contains(answer.body, tip)); }
         }
     }
 }
@@ -346,7 +360,12 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
         // The upstream's own form offers the viewer's fork as a source.
         {"/ann/pair-up/pulls/create", "", "ann/pair-up", {"ann/pair-up", "bob/pair-copy"}, {"main", "up-only"}, {"main", "up-only"}},
         // The fork's form offers its upstream.
-        {"/bob/pair-copy/pulls/create?source_ref=one-change", "change one.txt", "bob/pair-copy", {"ann/pair-up"}, {"one-change"}, {"one-change"}},
+        {"/bob/pair-copy/pulls/create?source_ref=one-change",
+         "change one.txt",
+         "bob/pair-copy",
+         {"ann/pair-up"},
+         {"one-change"},
+         {"one-change"}},
         {"/bob/pair-copy/pulls/create?source_ref=main", "", "bob/pair-copy", {}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -354,23 +373,29 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
         const std::string form = webtest::unescaped(body(b, c.url));
         EXPECT_EQ(field(form, "field-title"), c.title) << form;
         EXPECT_EQ(field(form, "field-source_repo"), c.source_repo);
-        for (const auto& [list, names] : {std::pair{"source-repo-choices", &c.sources}, std::pair{"source-branch-choices", &c.source_branches},
-                                          std::pair{"target-branch-choices", &c.target_branches}})
+        for (const auto& [list, names] :
+             {std::pair{"source-repo-choices", &c.sources}, std::pair{"source-branch-choices", &c.source_branches},
+              std::pair{"target-branch-choices", &c.target_branches}})
             for (const auto& n : *names) EXPECT_TRUE(contains(options(form, list), "<option value=\"" + n + "\">")) << list << " " << n;
     }
     // The upstream's compare pages ("New pull" leads there) offer the viewer's own fork as the source.
-    const std::string from_fork = "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>";
+    const std::string from_fork =
+        "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>";
     EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare")), from_fork));
-    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare?source=main&target=up-only")),
-                         "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>"));
+    EXPECT_TRUE(
+        contains(webtest::unescaped(body(b, "/ann/pair-up/compare?source=main&target=up-only")),
+                 "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>"));
     // Only the viewer's own fork is offered; an outsider sees the repository alone.
     auto o = as(olga);
     EXPECT_FALSE(contains(body(o, "/ann/pair-up/compare"), "data-fork-pull-offer"));
     const std::string other = webtest::unescaped(body(o, "/ann/pair-up/pulls/create"));
     EXPECT_FALSE(contains(options(other, "source-repo-choices"), "bob/pair-copy")) << other;
     // The form sent as the offer filled it opens the pull into the upstream.
-    Fields sent = {{"source_repo", "bob/pair-copy"}, {"source_ref", "one-change"}, {"target_ref", "main"},
-                   {"title", "change one.txt"}, {"csrf_token", token(b)}};
+    Fields sent = {{"source_repo", "bob/pair-copy"},
+                   {"source_ref", "one-change"},
+                   {"target_ref", "main"},
+                   {"title", "change one.txt"},
+                   {"csrf_token", token(b)}};
     r = b.post_form("/ann/pair-up/pulls/create", sent);
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 400);
     EXPECT_TRUE(r.header("location").value_or("").starts_with("/ann/pair-up/pulls/"));
@@ -384,13 +409,17 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
 TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {
     auto upstream = world->repo(*ann, "popular", {});
     const std::string up = std::to_string(upstream.id.value);
-    world->exec("insert into user_ (username, email, name) select 'many' || g, 'many' || g || '@example.com', "
-                "case when g = 150 then '   ' else 'Many ' || g end from generate_series(1, 150) g");
+    world->exec(
+        "insert into user_ (username, email, name) select 'many' || g, 'many' || g || '@example.com', "
+        "case when g = 150 then '   ' else 'Many ' || g end from generate_series(1, 150) g");
     world->exec("insert into repo (created_by_id, name, slug) select id, 'Popular', 'popular' from user_ where username ~ '^many[0-9]+$'");
     // All made at one time: the later insert comes first.
-    world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
-                "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T00:00:00Z' "
-                "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^many[0-9]+$' order by r.id");
+    world->exec(
+        "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+        "select r.id, " +
+        up +
+        ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T00:00:00Z' "
+        "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^many[0-9]+$' order by r.id");
     auto b = as(nullptr);
     const std::string list = body(b, "/ann/popular/forks");
     std::size_t rows = 0;
@@ -421,16 +450,24 @@ TEST_F(WebForks, TheLimitCountsOnlyTheForksTheViewerMayRead) {
         auto upstream = world->repo(*ann, c.slug, {});
         const std::string up = std::to_string(upstream.id.value);
         const std::string who = "'" + c.slug + "' || g";
-        world->exec("insert into user_ (username, email, name) select " + who + ", " + who + " || '@example.com', 'F ' || g "
-                    "from generate_series(1, " + std::to_string(c.hidden + c.shown) + ") g");
-        world->exec("insert into repo (created_by_id, name, slug, visibility) select u.id, 'Copy', 'copy', "
-                    "case when substr(u.username, " + std::to_string(c.slug.size() + 1) + ")::int > " + std::to_string(c.shown) +
-                    " then 'private' else 'public' end from user_ u where u.username ~ '^" + c.slug + "[0-9]+$'");
+        world->exec("insert into user_ (username, email, name) select " + who + ", " + who +
+                    " || '@example.com', 'F ' || g "
+                    "from generate_series(1, " +
+                    std::to_string(c.hidden + c.shown) + ") g");
+        world->exec(
+            "insert into repo (created_by_id, name, slug, visibility) select u.id, 'Copy', 'copy', "
+            "case when substr(u.username, " +
+            std::to_string(c.slug.size() + 1) + ")::int > " + std::to_string(c.shown) +
+            " then 'private' else 'public' end from user_ u where u.username ~ '^" + c.slug + "[0-9]+$'");
         // The public ones first, an hour earlier; the private ones after them.
-        world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
-                    "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', "
-                    "case r.visibility when 'public' then timestamptz '2026-01-01T00:00:00Z' else timestamptz '2026-01-01T01:00:00Z' end "
-                    "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^" + c.slug + "[0-9]+$' order by r.id");
+        world->exec(
+            "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+            "select r.id, " +
+            up +
+            ", r.created_by_id, r.created_by_id, 'completed', "
+            "case r.visibility when 'public' then timestamptz '2026-01-01T00:00:00Z' else timestamptz '2026-01-01T01:00:00Z' end "
+            "from repo r join user_ u on u.id = r.created_by_id where u.username ~ '^" +
+            c.slug + "[0-9]+$' order by r.id");
         auto b = as(nullptr);
         const std::string list = body(b, "/ann/" + c.slug + "/forks");
         std::size_t rows = 0;
@@ -443,9 +480,13 @@ TEST_F(WebForks, TheLimitCountsOnlyTheForksTheViewerMayRead) {
         const auto owner = world->user(c.slug + "_own");
         const std::string own = std::to_string(owner.id.value);
         world->exec("insert into repo (created_by_id, name, slug, visibility) values (" + own + ", 'Mine', 'mine', 'private')");
-        world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
-                    "select r.id, " + up + ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T02:00:00Z' "
-                    "from repo r where r.created_by_id = " + own);
+        world->exec(
+            "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status, created_at) "
+            "select r.id, " +
+            up +
+            ", r.created_by_id, r.created_by_id, 'completed', '2026-01-01T02:00:00Z' "
+            "from repo r where r.created_by_id = " +
+            own);
         auto o = as(&owner);
         const std::string mine = body(o, "/ann/" + c.slug + "/forks");
         EXPECT_TRUE(contains(mine, "data-fork=\"/" + c.slug + "_own/mine\""));
@@ -465,11 +506,11 @@ TEST_F(WebForks, WhoSeesTheForkPagesOfWhichRepository) {
         int form;  // GET <repo>/fork
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/tools", 200, 303},        {bob, "/ann/tools", 200, 200},       {ann, "/ann/tools", 200, 200},
-        {boss, "/ann/tools", 200, 200},           {nullptr, "/ann/secret", 303, 303},  {bob, "/ann/secret", 404, 404},
-        {ann, "/ann/secret", 200, 200},           {boss, "/ann/secret", 200, 200},     {bob, "/teams/core/api", 404, 404},
-        {mia, "/teams/core/api", 200, 200},       {olga, "/teams/core/api", 200, 200}, {bob, "/ann/shut-forks", 200, 200},
-        {nullptr, "/ann/shut-forks", 200, 303},   {bob, "/ann/gone-forks", 404, 404},  {ann, "/ann/gone-forks", 404, 404},
+        {nullptr, "/ann/tools", 200, 303},      {bob, "/ann/tools", 200, 200},       {ann, "/ann/tools", 200, 200},
+        {boss, "/ann/tools", 200, 200},         {nullptr, "/ann/secret", 303, 303},  {bob, "/ann/secret", 404, 404},
+        {ann, "/ann/secret", 200, 200},         {boss, "/ann/secret", 200, 200},     {bob, "/teams/core/api", 404, 404},
+        {mia, "/teams/core/api", 200, 200},     {olga, "/teams/core/api", 200, 200}, {bob, "/ann/shut-forks", 200, 200},
+        {nullptr, "/ann/shut-forks", 200, 303}, {bob, "/ann/gone-forks", 404, 404},  {ann, "/ann/gone-forks", 404, 404},
         {boss, "/ann/gone-forks", 404, 404},
     };
     for (const auto& c : cases) {

@@ -81,7 +81,7 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/signout", 405, ""},
         {"GET", "/docs", 200, "*"},
         {"GET", "/profile", 303, "*"},
-        {"GET", "/bob", 404, "*"},  // a user's page, of nobody
+        {"GET", "/bob", 404, "*"},          // a user's page, of nobody
         {"GET", "/staff/users", 303, "*"},  // a staff page: a visitor is sent to sign in
         {"GET", "/ann/history", 200, "*"},
         {"GET", "/a/b/c", 404, page},
@@ -294,7 +294,9 @@ TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
         {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}}, 422, "*"},
         {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}, {"csrf_token", ""}}, 403, "csrf: Verification Failed."},
         {"/signin", {{"identifier", "ann"}, {"password", "ann secret"}, {"csrf_token", "forged"}}, 403, "csrf: Verification Failed."},
-        {"/signup", {{"username", "zed"}, {"name", "Zed"}, {"email", "zed@example.com"}, {"password", "p"}, {"csrf_token", "x"}}, 403,
+        {"/signup",
+         {{"username", "zed"}, {"name", "Zed"}, {"email", "zed@example.com"}, {"password", "p"}, {"csrf_token", "x"}},
+         403,
          "csrf: Verification Failed."},
     };
     for (const auto& c : cases) {
@@ -365,8 +367,7 @@ TEST_F(WebFrame, MarkdownPreview) {
         {{{"csrf_token", token}, {"body", ""}}, 200, "data-markdown-preview"},
         {{{"csrf_token", token}, {"body", choice}}, 200, "data-voskarn-choice-id=\"plan\""},
         {{{"csrf_token", token}, {"markdown_preview_field", "description"}, {"description", "*d*"}}, 200, "<em>d</em>"},
-        {{{"csrf_token", token}, {"markdown_preview_field", "description"}, {"body", "x"}}, 400,
-         "bad request: markdown_preview_field"},
+        {{{"csrf_token", token}, {"markdown_preview_field", "description"}, {"body", "x"}}, 400, "bad request: markdown_preview_field"},
         {{{"csrf_token", token}, {"markdown_preview_field", ""}, {"body", "x"}}, 400, "bad request: markdown_preview_field"},
         {{{"csrf_token", "wrong"}}, 403, "csrf: Verification Failed."},
     };
@@ -401,8 +402,11 @@ TEST_F(WebFrame, SignUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.username);
         Browser b(*srv);
-        std::vector<std::pair<std::string, std::string>> fields = {{"username", c.username}, {"name", c.name}, {"email", c.email},
-                                                                   {"password", c.password}, {"csrf_token", b.csrf_token("/signup")}};
+        std::vector<std::pair<std::string, std::string>> fields = {{"username", c.username},
+                                                                   {"name", c.name},
+                                                                   {"email", c.email},
+                                                                   {"password", c.password},
+                                                                   {"csrf_token", b.csrf_token("/signup")}};
         if (!c.next.empty()) fields.emplace_back("next", c.next);
         auto r = b.post_form("/signup", fields);
         EXPECT_EQ(r.status, c.status) << r.body;
@@ -434,7 +438,10 @@ TEST_F(WebFrame, SignUp) {
     Browser c(*srv);
     auto page = c.get("/signup");
     EXPECT_EQ(page.status, 200);
-    auto refused = c.post_form("/signup", {{"username", "late"}, {"name", "L"}, {"email", "late@example.com"}, {"password", "p"},
+    auto refused = c.post_form("/signup", {{"username", "late"},
+                                           {"name", "L"},
+                                           {"email", "late@example.com"},
+                                           {"password", "p"},
                                            {"csrf_token", Browser::form_value(page.body, "csrf_token")}});
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(error_detail(refused.body), "forbidden: signup_invite_required");
@@ -481,8 +488,8 @@ TEST_F(WebFrame, SignUpByInvite) {
         SCOPED_TRACE(c.invite + " " + c.username);
         Browser v(*srv);
         const std::string path = "/signup/invite/" + c.invite;
-        auto r = v.post_form(path, {{"username", c.username}, {"name", "N"}, {"email", c.email}, {"password", "pw"},
-                                    {"csrf_token", v.csrf_token()}});
+        auto r = v.post_form(
+            path, {{"username", c.username}, {"name", "N"}, {"email", c.email}, {"password", "pw"}, {"csrf_token", v.csrf_token()}});
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 303) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
@@ -498,30 +505,29 @@ TEST_F(WebFrame, SignUpByInvite) {
     EXPECT_EQ(world->count("select count(*) as n from user_ where email = 'inv@example.COM'"), 1);
     world->exec("update signup_invite set status = 'deleted' where uuid = '" + expired + "'");
     Browser d(*srv);
-    auto deleted = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
-                                                             {"password", "pw"}, {"csrf_token", "wrong"}});
+    auto deleted = d.post_form("/signup/invite/" + expired,
+                               {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"}, {"csrf_token", "wrong"}});
     // The form token is checked before the invite is looked up: a forged post is refused alike for a deleted
     // invite and for one that never existed, and only a post with its token learns that the invite is gone.
     EXPECT_EQ(deleted.status, 403);
     EXPECT_TRUE(contains(deleted.body, "csrf: ")) << deleted.body.substr(0, 300);
     auto never = d.post_form("/signup/invite/00000000-0000-4000-8000-000000000000",
-                             {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"},
-                              {"csrf_token", "wrong"}});
+                             {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"}, {"csrf_token", "wrong"}});
     EXPECT_EQ(never.status, 403);
-    auto gone = d.post_form("/signup/invite/" + expired, {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"},
-                                                          {"password", "pw"}, {"csrf_token", d.csrf_token()}});
+    auto gone =
+        d.post_form("/signup/invite/" + expired,
+                    {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"}, {"csrf_token", d.csrf_token()}});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(error_detail(gone.body), "not found: signup_invite");
 }
 
 // One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's
 // answer checked whenever it is 429.
-int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, const std::string& identifier,
-                 const std::string& password) {
+int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, const std::string& identifier, const std::string& password) {
     Browser b(srv);
     const std::string token = b.csrf_token();
-    auto r = b.post_form("/signin", {{"identifier", identifier}, {"password", password}, {"csrf_token", token}},
-                         {{"x-forwarded-for", address}});
+    auto r =
+        b.post_form("/signin", {{"identifier", identifier}, {"password", password}, {"csrf_token", token}}, {{"x-forwarded-for", address}});
     if (r.status == 429) {
         EXPECT_TRUE(contains(r.body, "Too many sign-in attempts. Try again later.")) << r.body;
         EXPECT_FALSE(r.header("retry-after").value_or("").empty());
@@ -549,20 +555,19 @@ TEST_F(WebFrame, SignInIsThrottledByDefaultWithTheSiteSwitchOff) {
 
 TEST_F(WebFrame, StoredRulesTuneTheSignInLimits) {
     webtest::within_one_window(std::chrono::hours(1), std::chrono::seconds(90));
-    world->exec("insert into rate_limit_setting (scope, max_requests, window_seconds) values "
-                "('web:signin', 3, 3600), ('web:signin-identifier', 2, 3600)");
+    world->exec(
+        "insert into rate_limit_setting (scope, max_requests, window_seconds) values "
+        "('web:signin', 3, 3600), ('web:signin-identifier', 2, 3600)");
     struct Attempt {
         std::string address, identifier, password;
         int status;
     };
     const std::vector<Attempt> attempts = {
-        {"203.0.113.5", "ann", "wrong", 401},
-        {"203.0.113.5", "ann", "wrong", 401},
+        {"203.0.113.5", "ann", "wrong", 401},        {"203.0.113.5", "ann", "wrong", 401},
         {"203.0.113.5", "ann", "ann secret", 429},    // that identifier from that address is over its rule
         {"203.0.113.5", "boss", "boss secret", 429},  // the address is over its rule, even with the right password
-        {"203.0.113.6", "ann", "wrong", 401},
-        {"203.0.113.7", "ann", "wrong", 401},
-        {"203.0.113.8", "ANN", "ann secret", 303},    // the owner elsewhere is never locked out
+        {"203.0.113.6", "ann", "wrong", 401},        {"203.0.113.7", "ann", "wrong", 401},
+        {"203.0.113.8", "ANN", "ann secret", 303},  // the owner elsewhere is never locked out
         {"203.0.113.9", "boss", "boss secret", 303},
     };
     for (const auto& a : attempts) {
@@ -577,8 +582,8 @@ TEST_F(WebFrame, ErrorPagesStandInTheLayoutWithTheSignedInUser) {
     auto missing = visitor.get("/signup/invite/00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.header("content-type").value_or(""), "text/html; charset=utf-8");
-    for (const std::string part : {"<title>Not Found · Voskarn</title>", "Skip to content", "href=\"/signin\"",
-                                   "data-error-status=\"404\"", "Back to the start page"})
+    for (const std::string part : {"<title>Not Found · Voskarn</title>", "Skip to content", "href=\"/signin\"", "data-error-status=\"404\"",
+                                   "Back to the start page"})
         EXPECT_TRUE(contains(unescaped(missing.body), part)) << part << "\n" << missing.body;
 
     Browser b(*srv);
@@ -602,8 +607,8 @@ TEST_F(WebFrame, PagesCarryTheSecurityHeaders) {
         SCOPED_TRACE(target);
         auto r = b.get(target);
         const std::string csp = r.header("content-security-policy").value_or("");
-        for (const std::string part : {"default-src 'self'", "script-src 'self'", "style-src 'self'",
-                                       "frame-ancestors 'none'", "object-src 'none'"})
+        for (const std::string part :
+             {"default-src 'self'", "script-src 'self'", "style-src 'self'", "frame-ancestors 'none'", "object-src 'none'"})
             EXPECT_TRUE(contains(csp, part)) << part << " in " << csp;
         EXPECT_FALSE(contains(csp, "unsafe")) << csp;
         EXPECT_EQ(r.header("x-frame-options").value_or(""), "DENY");
@@ -660,8 +665,13 @@ TEST_F(WebFrame, StaticFilesAreTaggedCompressedAndAskedAgainCheaply) {
     };
     const std::string gz_tag = packed.header("etag").value_or("");
     const std::vector<Case> cases = {
-        {etag, 304}, {gz_tag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304}, {"*", 304},
-        {"\"other\"", 200}, {etag.substr(1, etag.size() - 2), 200},
+        {etag, 304},
+        {gz_tag, 304},
+        {"W/" + etag, 304},
+        {"\"other\", " + etag, 304},
+        {"*", 304},
+        {"\"other\"", 200},
+        {etag.substr(1, etag.size() - 2), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.if_none_match);
@@ -688,8 +698,8 @@ TEST_F(WebFrame, DarkThemesMarkThePageDark) {
         bool dark;
     };
     const std::vector<Case> cases = {
-        {"darkly", true}, {"cyborg", true}, {"slate", true}, {"solar", true}, {"superhero", true}, {"vapor", true},
-        {"cosmo", false}, {"voskarn", false}, {"default", false},
+        {"darkly", true}, {"cyborg", true}, {"slate", true},    {"solar", true},    {"superhero", true},
+        {"vapor", true},  {"cosmo", false}, {"voskarn", false}, {"default", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.theme);

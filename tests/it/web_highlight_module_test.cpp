@@ -43,14 +43,13 @@ TEST(HighlightModule, ServerWithoutItRefusesToStartAndWithABrokenOneShowsCodePla
     LoneServer lone;
     const std::string module = (lone.dir / "voskarn-highlight.so").string();
     {
-        auto run = vtest::run_program(lone.program.string(),
-                                      {"--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url",
-                                       "postgresql://postgres@127.0.0.1:1/none", "--repos-dir", lone.dir.string(),
-                                       "--uploads-dir", lone.dir.string()},
-                                      {{"SESSION_KEY", vtest::new_session_key()}});
+        auto run = vtest::run_program(
+            lone.program.string(),
+            {"--listen", "127.0.0.1:0", "--base-url", "http://127.0.0.1/", "--database-url", "postgresql://postgres@127.0.0.1:1/none",
+             "--repos-dir", lone.dir.string(), "--uploads-dir", lone.dir.string()},
+            {{"SESSION_KEY", vtest::new_session_key()}});
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.err, "the highlighting module " + module + " cannot be read: No such file or directory"))
-            << run.err;
+        EXPECT_TRUE(contains(run.err, "the highlighting module " + module + " cannot be read: No such file or directory")) << run.err;
         EXPECT_FALSE(contains(run.out, "Listening"));
     }
 

@@ -119,8 +119,8 @@ TEST_F(WebNav, CloneUrlFieldOnHomeAndFiles) {
     const std::string url = field.substr(at + 7, field.find('"', at + 7) - at - 7);
     EXPECT_TRUE(url.starts_with("http")) << url;
     EXPECT_TRUE(url.ends_with("/ann/tools.git")) << url;
-    for (const std::string target : {"/ann/tools", "/ann/tools/files", "/ann/empty", "/ann/empty/files",
-                                     "/ann/secret", "/ann/secret/files", "/teams/core/api", "/teams/core/api/files"}) {
+    for (const std::string target : {"/ann/tools", "/ann/tools/files", "/ann/empty", "/ann/empty/files", "/ann/secret", "/ann/secret/files",
+                                     "/teams/core/api", "/teams/core/api/files"}) {
         SCOPED_TRACE(target);
         auto viewer = target.starts_with("/teams") ? as(olga) : as(ann);
         const std::string html = body(viewer, target);
@@ -158,9 +158,18 @@ TEST_F(WebNav, FolderHistoryLink) {
 // The footer of every page links the documentation, its API and MCP references; those pages answer.
 TEST_F(WebNav, FooterLinksTheDocumentation) {
     const std::vector<std::pair<const models::User*, std::string>> pages = {
-        {nullptr, "/"},           {nullptr, "/signin"},        {nullptr, "/signup"},      {nullptr, "/ann/tools"},
-        {nullptr, "/ann/tools/files"}, {nullptr, "/docs"},     {nullptr, "/docs/api"},    {ann, "/"},
-        {ann, "/profile"},        {ann, "/profile/tokens"},    {boss, "/staff/users"},    {nullptr, "/ann/nothing-here"},
+        {nullptr, "/"},
+        {nullptr, "/signin"},
+        {nullptr, "/signup"},
+        {nullptr, "/ann/tools"},
+        {nullptr, "/ann/tools/files"},
+        {nullptr, "/docs"},
+        {nullptr, "/docs/api"},
+        {ann, "/"},
+        {ann, "/profile"},
+        {ann, "/profile/tokens"},
+        {boss, "/staff/users"},
+        {nullptr, "/ann/nothing-here"},
     };
     for (const auto& [user, target] : pages) {
         SCOPED_TRACE(target);

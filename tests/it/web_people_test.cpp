@@ -45,7 +45,8 @@ protected:
     static std::vector<std::int64_t> event_ids(const std::string& html) {
         std::vector<std::int64_t> out;
         std::regex re("id=\"event-(\\d+)\"");
-        for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it) out.push_back(std::stoll((*it)[1]));
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoll((*it)[1]));
         return out;
     }
     // A stored event by `actor` (a ping-shaped mention the templates can show), `age` before now; its id.
@@ -65,7 +66,8 @@ protected:
         if (at == std::string::npos) return {};
         return Browser::form_value(html.substr(at), "csrf_token");
     }
-    static vtest::HttpResponse ping(Browser& b, const std::string& path, Fields fields, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    static vtest::HttpResponse ping(Browser& b, const std::string& path, Fields fields,
+                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
         return b.post_form(path, fields, std::move(headers));
     }
     // "Mar 5, 2026" for the UTC day `days_ago` days before today.
@@ -77,7 +79,9 @@ protected:
                std::to_string(static_cast<int>(ymd.year()));
     }
     // The page's form token for a post from the same browser.
-    static std::string token(Browser& b, const std::string& page = "/signin") { return Browser::form_value(b.get(page).body, "csrf_token"); }
+    static std::string token(Browser& b, const std::string& page = "/signin") {
+        return Browser::form_value(b.get(page).body, "csrf_token");
+    }
 };
 
 TEST_F(WebPeople, UserPageListsWhatEachViewerMaySee) {
@@ -168,9 +172,7 @@ TEST_F(WebPeople, UserAndTeamPagesPageTheirRepositories) {
             ASSERT_EQ(r.status, 200) << r.body;
             auto rows = repo_rows(r.body);
             EXPECT_EQ(rows.size(), c.rows);
-            if (!rows.empty()) {
-                EXPECT_EQ(rows.front(), c.first_row);
-            }
+            if (!rows.empty()) { EXPECT_EQ(rows.front(), c.first_row); }
             EXPECT_EQ(contains(r.body, "rel=\"next\""), c.next);
             EXPECT_EQ(contains(r.body, "rel=\"prev\""), c.previous);
         }
@@ -206,8 +208,8 @@ TEST_F(WebPeople, TeamPageShowsPrivateRepositoriesToMembersAndStaff) {
         auto b = viewer(viewers[who]);
         auto page = b.get("/teams/Tp-Team");
         ASSERT_EQ(page.status, 200) << page.body;
-        const std::vector<std::string> expected = sees_private[who] ? std::vector<std::string>{"open", "secret", "shelved"}
-                                                                    : std::vector<std::string>{"open", "shelved"};
+        const std::vector<std::string> expected =
+            sees_private[who] ? std::vector<std::string>{"open", "secret", "shelved"} : std::vector<std::string>{"open", "shelved"};
         EXPECT_EQ(repo_rows(page.body), expected);
         EXPECT_TRUE(contains(unescaped(page.body), "href=\"/teams/Tp-Team/open\""));
         // The creator's name leads to the user's page and card.
@@ -261,9 +263,7 @@ TEST_F(WebPeople, HoverCardCarriesThePingFormForWhoMayPing) {
         EXPECT_FALSE(contains(r.body, "<html")) << "a fragment";
         EXPECT_EQ(!ping_token(r.body).empty(), c.ping_form);
         EXPECT_EQ(contains(r.body, "@example.com"), c.email);
-        if (c.ping_form) {
-            EXPECT_TRUE(contains(unescaped(r.body), "name=\"next\" value=\"" + c.back + "\"")) << r.body;
-        }
+        if (c.ping_form) { EXPECT_TRUE(contains(unescaped(r.body), "name=\"next\" value=\"" + c.back + "\"")) << r.body; }
     }
     // A user who takes no pings may still ping themself.
     world->exec("update user_ set ping_mentions_enabled = false where id = " + id(alice));
@@ -316,24 +316,23 @@ TEST_F(WebPeople, PingChecksItsInputAndReturnsWhereItWasSent) {
         if (c.htmx) headers.emplace_back("hx-request", "true");
         auto r = ping(b, c.path, c.fields, headers);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.location.empty()) {
-            EXPECT_EQ(r.header("location").value_or(""), c.location);
-        }
-        if (!c.detail.empty()) {
-            EXPECT_EQ(c.htmx ? r.body : error_detail(r.body), c.detail);
-        }
+        if (!c.location.empty()) { EXPECT_EQ(r.header("location").value_or(""), c.location); }
+        if (!c.detail.empty()) { EXPECT_EQ(c.htmx ? r.body : error_detail(r.body), c.detail); }
         EXPECT_EQ(count(mentions) - before, c.stored);
     }
     // What was stored: the trimmed text, both users' scopes, the stored names.
-    EXPECT_EQ(count(mentions + " and summary->>'body' = 'hello' and summary->>'mentioned_username' = 'Pi_Target' and scopes @> array['user:" +
-                    id(target) + "', 'user:" + id(sender) + "']::text[] and cardinality(scopes) = 2"),
-              1);
+    EXPECT_EQ(
+        count(mentions + " and summary->>'body' = 'hello' and summary->>'mentioned_username' = 'Pi_Target' and scopes @> array['user:" +
+              id(target) + "', 'user:" + id(sender) + "']::text[] and cardinality(scopes) = 2"),
+        1);
     EXPECT_EQ(count(mentions + " and summary->>'body' = ''"), 1);
     // A user who takes no pings can ping themself: one user scope.
     auto shy_browser = as(shy);
     auto self = ping(shy_browser, "/pi_shy/ping", {{"csrf_token", token(shy_browser, "/pi_shy")}});
     EXPECT_EQ(self.status, 303);
-    EXPECT_EQ(count("event where kind = 'user-mention' and actor_user_id = " + id(shy) + " and scopes = array['user:" + id(shy) + "']::text[]"), 1);
+    EXPECT_EQ(
+        count("event where kind = 'user-mention' and actor_user_id = " + id(shy) + " and scopes = array['user:" + id(shy) + "']::text[]"),
+        1);
     (void)teamonly;
 }
 

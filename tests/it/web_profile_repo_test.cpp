@@ -44,8 +44,8 @@ protected:
     }
     // The repository form with these values; `more` replaces or adds fields.
     static Fields repo_form(const std::string& token, const std::string& slug, Fields more = {}) {
-        Fields f = {{"name", "Repo " + slug}, {"description", ""}, {"about", ""}, {"slug", slug}, {"visibility", "public"},
-                    {"default_branch", "main"}, {"csrf_token", token}};
+        Fields f = {{"name", "Repo " + slug}, {"description", ""},        {"about", ""},        {"slug", slug},
+                    {"visibility", "public"}, {"default_branch", "main"}, {"csrf_token", token}};
         for (auto& [k, v] : more) {
             bool replaced = false;
             for (auto& [fk, fv] : f)
@@ -131,7 +131,8 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     // A settings post asking for another slug: past the gates it is the slug refusal, so nothing is written.
     // Viewers: anonymous, outsider, team member, team owner, creator, staff.
     auto settings = [](const models::Repo& r) {
-        return Fields{{"name", r.name}, {"description", ""}, {"about", ""}, {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
+        return Fields{{"name", r.name},        {"description", ""},      {"about", ""},
+                      {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
     };
     const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
     const std::vector<Visit> visits = {
@@ -200,13 +201,24 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         {"capital visibility", false, "cr-a", {{"visibility", "Public"}}, {200, "Repo visibility must be public or private."}},
         {"capital visibility, team words", true, "cr-a", {{"visibility", "Public"}}, {200, "Visibility must be public or private."}},
         {"policy in capitals", false, "cr-a", {{"public_repo_pull_policy", "Any"}}, {200, policy_text}},
-        {"team policy on a personal repository", false, "cr-a", {{"public_repo_pull_policy", "team"}},
+        {"team policy on a personal repository",
+         false,
+         "cr-a",
+         {{"public_repo_pull_policy", "team"}},
          {200, "The `team` public pull policy is only available for team repos."}},
         {"slug taken in another letter case", false, "Taken", {}, {200, "That slug is already in use."}},
         {"slug outside the rule", false, "a/b", {}, {200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."}},
         {"reserved slug", false, "settings", {}, {409, "conflict: reserved_repo_slug"}},
-        {"two dots in the branch", false, "cr-a", {{"default_branch", "a..b"}}, {400, "bad request: default branch is not a valid Git branch name"}},
-        {"blank inside the branch", true, "cr-a", {{"default_branch", "a b"}}, {400, "bad request: default branch is not a valid Git branch name"}},
+        {"two dots in the branch",
+         false,
+         "cr-a",
+         {{"default_branch", "a..b"}},
+         {400, "bad request: default branch is not a valid Git branch name"}},
+        {"blank inside the branch",
+         true,
+         "cr-a",
+         {{"default_branch", "a b"}},
+         {400, "bad request: default branch is not a valid Git branch name"}},
         {"private-pulls flag of a check box without value", false, "cr-a", {{"require_private_pulls", "on"}}, {422, ""}},
         {"forged token before the field checks", false, "", {{"name", ""}, {"csrf_token", "forged"}}, {403, "csrf: Verification Failed."}},
     };
@@ -225,8 +237,11 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     EXPECT_EQ(count("repo where slug = 'cr-a'"), 0);
 
     // Personal: trimmed values, the "owner" policy, no flash; HEAD names the chosen branch.
-    auto r = pb.post_form(personal, repo_form(ptok, " cr-mine ", {{"visibility", " private "}, {"default_branch", " develop "},
-                                                                    {"public_repo_pull_policy", " owner "}, {"require_private_pulls", "true"}}));
+    auto r = pb.post_form(personal, repo_form(ptok, " cr-mine ",
+                                              {{"visibility", " private "},
+                                               {"default_branch", " develop "},
+                                               {"public_repo_pull_policy", " owner "},
+                                               {"require_private_pulls", "true"}}));
     ASSERT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.header("location").value_or(""), "/profile/repos");
     auto mine = created_uuid("cr-mine");
@@ -244,7 +259,8 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     ASSERT_EQ(r.status, 303) << r.body;
     auto ours = created_uuid("cr-ours");
     EXPECT_EQ(r.header("location").value_or(""), "/profile/teams/" + uuid_of(team) + "/repos/" + ours);
-    EXPECT_EQ(count("repo where slug = 'cr-ours' and team_id = " + std::to_string(team.id.value) + " and public_repo_pull_policy = 'team'"), 1);
+    EXPECT_EQ(count("repo where slug = 'cr-ours' and team_id = " + std::to_string(team.id.value) + " and public_repo_pull_policy = 'team'"),
+              1);
     EXPECT_EQ(head_of(ours), "ref: refs/heads/main");
     auto page = mb.get(*r.header("location"));
     EXPECT_TRUE(contains(page.body, "Repo created.")) << page.body.substr(0, 500);
@@ -295,11 +311,13 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");
 
     // Surrounding blanks of the slug do not count; an empty policy keeps the stored one; HEAD follows.
-    auto r = sb.post_form(page, repo_form(form_tok, " st-repo ", {{"name", "Renamed"}, {"default_branch", "trunk"},
-                                                                   {"visibility", "private"}, {"public_repo_pull_policy", ""}}));
+    auto r = sb.post_form(
+        page, repo_form(form_tok, " st-repo ",
+                        {{"name", "Renamed"}, {"default_branch", "trunk"}, {"visibility", "private"}, {"public_repo_pull_policy", ""}}));
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     EXPECT_EQ(r.header("location").value_or(""), page);
-    EXPECT_EQ(count(where + "name = 'Renamed' and visibility = 'private' and default_branch = 'trunk' and public_repo_pull_policy = 'owner'"), 1);
+    EXPECT_EQ(
+        count(where + "name = 'Renamed' and visibility = 'private' and default_branch = 'trunk' and public_repo_pull_policy = 'owner'"), 1);
     EXPECT_EQ(head_of(uuid), "ref: refs/heads/trunk");
     EXPECT_TRUE(contains(sb.get(page).body, "Repo updated."));
     // Staff change another user's repository; the event names the staff user as actor.
@@ -323,7 +341,8 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     EXPECT_FALSE(contains(shown.body, "Save settings")) << "a plain member cannot submit";
     r = mb.post_form(tpage, repo_form(Browser::form_value(shown.body, "csrf_token"), "st-team-repo", {{"name", "Mine now"}}));
     EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_owner"}));
-    r = ob.post_form(tpage, repo_form(ttok, "st-team-repo", {{"name", "Team renamed"}, {"public_repo_pull_policy", "team"}, {"default_branch", "dev"}}));
+    r = ob.post_form(
+        tpage, repo_form(ttok, "st-team-repo", {{"name", "Team renamed"}, {"public_repo_pull_policy", "team"}, {"default_branch", "dev"}}));
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     EXPECT_EQ(count("repo where slug = 'st-team-repo' and name = 'Team renamed' and public_repo_pull_policy = 'team'"), 1);
     EXPECT_EQ(head_of(created_uuid("st-team-repo")), "ref: refs/heads/dev");
@@ -478,7 +497,8 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
     world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(other.id.value) + ", 'main')");
 
     const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
-    const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"}, not_member{403, "forbidden: team_member"};
+    const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"},
+        not_member{403, "forbidden: team_member"};
     // Viewers: anonymous, outsider, team member, team owner, creator, staff. A blank pattern shows the form again
     // to those who pass.
     const Fields blank = {{"branch_pattern", "  "}};
@@ -511,7 +531,8 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     const std::string rules = "/profile/repos/" + uuid_of(repo) + "/protections";
     auto page = b.get(rules + "/new");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(contains(page.body, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"))
+    EXPECT_TRUE(
+        contains(page.body, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"))
         << "a new rule starts with fast-forward required";
     const std::string tok = Browser::form_value(page.body, "csrf_token");
     auto post = [&](const std::string& path, Fields f) {
@@ -525,7 +546,9 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     };
     const std::vector<Case> refused = {
         {"blank pattern", {{"branch_pattern", " \t "}}, {200, "Branch pattern is required."}},
-        {"negative approvals", {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}}, {200, "Required approvals must be 0 or greater."}},
+        {"negative approvals",
+         {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}},
+         {200, "Required approvals must be 0 or greater."}},
         {"control character", {{"branch_pattern", "ma\x01in"}}, {200, "Branch pattern must not contain control characters."}},
         {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
         {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
@@ -540,23 +563,30 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(repo.id.value)), 0);
 
     // Stored trimmed with the flags as sent (absent ones false); the edit page shows the notice once.
-    auto r = post(rules, {{"branch_pattern", "  release/*  "}, {"require_pull", "true"}, {"require_num_approvals", "+2"}, {"require_private_pulls", "true"}});
+    auto r = post(rules, {{"branch_pattern", "  release/*  "},
+                          {"require_pull", "true"},
+                          {"require_num_approvals", "+2"},
+                          {"require_private_pulls", "true"}});
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     const std::string rule_page = r.header("location").value_or("");
     EXPECT_EQ(rule_page.rfind(rules + "/", 0), 0u);
     const std::string where = "branch_protection where repo_id = " + std::to_string(repo.id.value);
-    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and require_pull and not require_fastforward and require_num_approvals = 2"), 1);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and require_pull and not require_fastforward and require_num_approvals = 2"),
+              1);
     EXPECT_TRUE(contains(b.get(rule_page).body, "Branch protection created."));
     EXPECT_FALSE(contains(b.get(rule_page).body, "Branch protection created."));
-    EXPECT_EQ(outcome(post(rules, {{"branch_pattern", "release/*"}})), (Expect{200, "A protection for that branch pattern already exists."}));
+    EXPECT_EQ(outcome(post(rules, {{"branch_pattern", "release/*"}})),
+              (Expect{200, "A protection for that branch pattern already exists."}));
     ASSERT_EQ(post(rules, {{"branch_pattern", "main"}}).status, 303);
 
     // An update gives every column: a flag left out is cleared; another rule's pattern is refused.
-    EXPECT_EQ(outcome(post(rule_page, {{"branch_pattern", "main"}})), (Expect{200, "A protection for that branch pattern already exists."}));
+    EXPECT_EQ(outcome(post(rule_page, {{"branch_pattern", "main"}})),
+              (Expect{200, "A protection for that branch pattern already exists."}));
     r = post(rule_page, {{"branch_pattern", " release/* "}, {"require_owner_merge", "true"}});
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     EXPECT_EQ(r.header("location").value_or(""), rule_page);
-    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and not require_pull and require_owner_merge and require_num_approvals = 0"), 1);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and not require_pull and require_owner_merge and require_num_approvals = 0"),
+              1);
 
     // The list pages the rules by pattern.
     auto list = unescaped(b.get(rules + "?per_page=1").body);
@@ -585,8 +615,10 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     auto gone = world->user("ap_gone", {.active = false});
     auto staff = world->user("ap_staff", {.staff = true});
     world->user("ap_stranger");
-    auto team = world->team("ap-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member},
-                                        {blank, models::TeamMemberRole::Member}, {gone, models::TeamMemberRole::Member}});
+    auto team = world->team("ap-team", {{owner, models::TeamMemberRole::Owner},
+                                        {member, models::TeamMemberRole::Member},
+                                        {blank, models::TeamMemberRole::Member},
+                                        {gone, models::TeamMemberRole::Member}});
     auto trepo = world->repo(owner, "ap-trepo", {.team = team.id});
     auto priv = world->repo(owner, "ap-priv", {.visibility = models::RepoVisibility::Private});
     world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(trepo.id.value) + ", 'main'), (" +

@@ -40,8 +40,9 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     auto outsider = world->user("acc_out");
     auto staff = world->user("acc_staff", {.staff = true});
     auto victim = world->user("acc_victim");
-    auto team = world->team("acc-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member},
-                                         {victim, models::TeamMemberRole::Member}});
+    auto team = world->team(
+        "acc-team",
+        {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}, {victim, models::TeamMemberRole::Member}});
     const std::string t = "/profile/teams/" + uuid_of(team);
     const std::string victim_path = t + "/members/" + victim.uuid.value.to_string();
 
@@ -79,9 +80,7 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
                 r = b.post_form(c.path, fields);
             }
             EXPECT_EQ(r.status, c.expect[who].first) << r.body;
-            if (!c.expect[who].second.empty()) {
-                EXPECT_EQ(error_detail(r.body), c.expect[who].second);
-            }
+            if (!c.expect[who].second.empty()) { EXPECT_EQ(error_detail(r.body), c.expect[who].second); }
             if (who == Anonymous && c.method == "GET") {
                 std::string next;
                 base::url::form_encode_to(next, c.path);
@@ -123,9 +122,11 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
         {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer."},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},
-        {"new address without password", form("Pat", "pat2@example.com", ""), 200, "Enter your current password to change your email address."},
+        {"new address without password", form("Pat", "pat2@example.com", ""), 200,
+         "Enter your current password to change your email address."},
         {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password."},
-        {"someone's address", form("Pat", "QUINN@example.com", "", {{"current_password", "pat secret"}}), 200, "That email is already in use."},
+        {"someone's address", form("Pat", "QUINN@example.com", "", {{"current_password", "pat secret"}}), 200,
+         "That email is already in use."},
         {"wrong token", Fields{{"username", "pat"}, {"name", ""}, {"email", "x"}, {"activity", ""}, {"csrf_token", "forged"}}, 403,
          "csrf: Verification Failed."},
     };
@@ -146,7 +147,8 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
     // A save of only the activity stores the activity event and no user-updated; an address change with the
     // password stores user-updated; saving again without a change stores nothing.
     const std::string mine = "event where actor_user_id = " + std::to_string(pat.id.value);
-    auto saved = b.post_form("/profile", form("Pat", "pat@example.com", "  reviewing @quinn  ", {{"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}}));
+    auto saved = b.post_form("/profile", form("Pat", "pat@example.com", "  reviewing @quinn  ",
+                                              {{"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}}));
     EXPECT_EQ(saved.status, 303);
     EXPECT_EQ(saved.header("location").value_or(""), "/profile");
     EXPECT_EQ(count(mine + " and kind = 'user-activity-updated'"), 1);
@@ -156,14 +158,19 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
     EXPECT_TRUE(contains(unescaped(shown.body), ">reviewing @quinn</textarea>"));
     EXPECT_FALSE(contains(b.get("/profile").body, "Profile updated.")) << "a notice is shown once";
 
-    auto moved = b.post_form("/profile", form(" Pat P ", " pat.new@example.com ", "reviewing @quinn",
-                                              {{"current_password", "pat secret"}, {"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}}));
+    auto moved = b.post_form(
+        "/profile", form(" Pat P ", " pat.new@example.com ", "reviewing @quinn",
+                         {{"current_password", "pat secret"}, {"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}}));
     EXPECT_EQ(moved.status, 303) << moved.body;
-    EXPECT_EQ(count("user_ where username = 'pat' and email = 'pat.new@example.com' and name = 'Pat P' and not browser_notifications_enabled"), 1);
+    EXPECT_EQ(
+        count("user_ where username = 'pat' and email = 'pat.new@example.com' and name = 'Pat P' and not browser_notifications_enabled"),
+        1);
     EXPECT_EQ(count(mine + " and kind = 'user-updated'"), 1);
     EXPECT_EQ(count(mine + " and kind = 'user-activity-updated'"), 1) << "an unchanged activity stores no event";
     EXPECT_EQ(b.post_form("/profile", form("Pat P", "pat.new@example.com", "reviewing @quinn",
-                                           {{"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}})).status, 303);
+                                           {{"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}}))
+                  .status,
+              303);
     EXPECT_EQ(count(mine + " and kind = 'user-updated'"), 1) << "a save without a change stores no event";
 }
 
@@ -185,19 +192,21 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = here.post_form("/profile/password", {{"current_password", c.current}, {"password", c.password},
-                                                      {"password_confirm", c.confirm}, {"csrf_token", tok}});
+        auto r = here.post_form(
+            "/profile/password",
+            {{"current_password", c.current}, {"password", c.password}, {"password_confirm", c.confirm}, {"csrf_token", tok}});
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
         EXPECT_FALSE(contains(r.body, "new one"));
         EXPECT_FALSE(contains(r.body, "old secret"));
     }
-    auto forged = here.post_form("/profile/password", {{"current_password", "old secret"}, {"password", ""}, {"password_confirm", ""},
-                                                       {"csrf_token", "forged"}});
+    auto forged = here.post_form(
+        "/profile/password", {{"current_password", "old secret"}, {"password", ""}, {"password_confirm", ""}, {"csrf_token", "forged"}});
     EXPECT_EQ(forged.status, 403);
 
-    auto changed = here.post_form("/profile/password", {{"current_password", "old secret"}, {"password", " new one "},
-                                                        {"password_confirm", "new one"}, {"csrf_token", tok}});
+    auto changed = here.post_form(
+        "/profile/password",
+        {{"current_password", "old secret"}, {"password", " new one "}, {"password_confirm", "new one"}, {"csrf_token", tok}});
     EXPECT_EQ(changed.status, 303) << changed.body;
     EXPECT_EQ(changed.header("location").value_or(""), "/profile/password");
     auto after = here.get("/profile/password");
@@ -228,8 +237,8 @@ TEST_F(WebProfile, SignOutEndsThatSessionSoACopiedCookieSignsNobodyIn) {
     auto page = copy.get("/profile");
     EXPECT_EQ(page.status, 303);
     EXPECT_EQ(page.header("location").value_or(""), "/signin?next=%2Fprofile");
-    auto post = copy.post_form("/profile", {{"username", "sol"}, {"name", "Taken Over"}, {"email", "sol@example.com"},
-                                            {"activity", ""}, {"csrf_token", tok}});
+    auto post = copy.post_form(
+        "/profile", {{"username", "sol"}, {"name", "Taken Over"}, {"email", "sol@example.com"}, {"activity", ""}, {"csrf_token", tok}});
     EXPECT_EQ(post.status, 401);
     EXPECT_EQ(error_detail(post.body), "unauthorized: session");
     EXPECT_EQ(count("user_ where username = 'sol' and name = 'Sol'"), 1) << "nothing was changed";
@@ -276,7 +285,8 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
     auto again = b.get("/profile/tokens");
     EXPECT_FALSE(contains(again.body, text)) << "the text is shown once";
     EXPECT_FALSE(again.header("cache-control").has_value());
-    EXPECT_EQ(count("api_token where name = 'deploy' and expires_at between now() + interval '23 hours' and now() + interval '25 hours'"), 1);
+    EXPECT_EQ(count("api_token where name = 'deploy' and expires_at between now() + interval '23 hours' and now() + interval '25 hours'"),
+              1);
 
     auto api = [&](const std::string& t) {
         vtest::HttpRequest req;
@@ -311,9 +321,7 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
         SCOPED_TRACE(s.action + " -> " + std::to_string(s.status));
         auto r = s.by->post_form("/profile/tokens/" + uuid + "/" + s.action, {{"csrf_token", s.by->csrf_token("/profile")}});
         EXPECT_EQ(r.status, s.status) << r.body;
-        if (!s.detail.empty()) {
-            EXPECT_EQ(error_detail(r.body), s.detail);
-        }
+        if (!s.detail.empty()) { EXPECT_EQ(error_detail(r.body), s.detail); }
         if (s.action == "revoke" && s.status == 303) {
             EXPECT_TRUE(contains(b.get("/profile/tokens").body, "API token revoked."));
             EXPECT_NE(api(text).status, 200) << "a revoked token opens nothing";
@@ -373,9 +381,11 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     ASSERT_EQ(created.status, 303) << created.body;
     const std::string location = created.header("location").value_or("");
     EXPECT_TRUE(std::regex_match(location, std::regex("/profile/teams/[0-9a-f-]{36}"))) << location;
-    EXPECT_EQ(count("team_member join team on team.id = team_id where team.slug = 'uma-ops' and team.name = 'Uma Ops' and role = 'owner' and user_id = " +
-                    std::to_string(uma.id.value)),
-              1);
+    EXPECT_EQ(
+        count(
+            "team_member join team on team.id = team_id where team.slug = 'uma-ops' and team.name = 'Uma Ops' and role = 'owner' and user_id = " +
+            std::to_string(uma.id.value)),
+        1);
     EXPECT_EQ(count("event where kind = 'team-created' and actor_user_id = " + std::to_string(uma.id.value)), 1);
     auto settings = b.get(location);
     EXPECT_TRUE(contains(settings.body, "Team created."));
@@ -529,7 +539,8 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
         EXPECT_EQ(as(staff).get(path).status, 404) << "staff too";
     }
     EXPECT_FALSE(contains(b.get("/profile").body, "href=\"/profile/invites\""));
-    world->exec("update site_settings set signup_invite_creators = 'anyone', signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 2");
+    world->exec(
+        "update site_settings set signup_invite_creators = 'anyone', signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 2");
     EXPECT_TRUE(contains(b.get("/profile").body, "href=\"/profile/invites\""));
 
     // A young account sees why and cannot post.
@@ -612,8 +623,9 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     EXPECT_EQ(b.post_form(pending + "/delete", {{"csrf_token", page_tok}}).status, 303);
     EXPECT_TRUE(contains(b.get("/profile/invites").body, "Invite deleted."));
     EXPECT_EQ(b.get(pending).status, 404);
-    world->exec("update site_settings set signups_require_invite = false, signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 3, "
-                "signup_invite_creators = 'staff'");
+    world->exec(
+        "update site_settings set signups_require_invite = false, signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 3, "
+        "signup_invite_creators = 'staff'");
 }
 
 }  // namespace

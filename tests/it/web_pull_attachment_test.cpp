@@ -17,9 +17,7 @@ using webthreads::Fields;
 using webthreads::Part;
 
 Part text_part(std::string name, std::string value) { return Part{std::move(name), std::move(value), std::nullopt, ""}; }
-Part file_part(std::string filename, std::string content) {
-    return Part{"file", std::move(content), std::move(filename), "text/plain"};
-}
+Part file_part(std::string filename, std::string content) { return Part{"file", std::move(content), std::move(filename), "text/plain"}; }
 
 // The forms of a page posting to `action`, each as its fields (hidden inputs) in order.
 std::vector<Fields> forms_to(const std::string& page, const std::string& action) {
@@ -63,7 +61,8 @@ protected:
     // A new upload of `user` in the repository; its UUID, read from the upload list.
     static std::string upload(const models::User* user, const std::string& repo_path, const std::string& filename) {
         auto b = as(user);
-        auto made = post_multipart(b, repo_path + "/uploads", {text_part("csrf_token", token(b)), file_part(filename, "bytes of " + filename)});
+        auto made =
+            post_multipart(b, repo_path + "/uploads", {text_part("csrf_token", token(b)), file_part(filename, "bytes of " + filename)});
         EXPECT_EQ(made.status, 303) << made.body.substr(0, 400);
         return uuid_of(user, repo_path, filename);
     }
@@ -131,14 +130,20 @@ TEST_F(WebPullAttachments, PullAndReviewSectionsAttachUploadAndDetach) {
     const std::vector<Case> cases = {
         {mia, {{"pull_number", number}, {"upload_uuid", u1}}, pull_path, "Attached 1 file."},
         {mia, {{"pull_number", number}, {"review_uuid", mine_uuid}, {"upload_uuid", u2}}, mine_next, "Attached 1 file."},
-        {olga, {{"pull_number", number}, {"review_uuid", theirs_uuid}, {"upload_uuid", u3}}, reviews_path + "#review-" + theirs_uuid,
+        {olga,
+         {{"pull_number", number}, {"review_uuid", theirs_uuid}, {"upload_uuid", u3}},
+         reviews_path + "#review-" + theirs_uuid,
          "Attached 1 file."},
         {mia, {{"pull_number", number}, {"upload_uuid", u1}}, pull_path, "This upload is already attached to the target."},
         // Another's review, even for a writer; a reader on the pull and on a review.
-        {olga, {{"pull_number", number}, {"review_uuid", mine_uuid}, {"upload_uuid", u3}}, mine_next,
+        {olga,
+         {{"pull_number", number}, {"review_uuid", mine_uuid}, {"upload_uuid", u3}},
+         mine_next,
          "Write access to the attachment target is required."},
         {bob, {{"pull_number", number}, {"upload_uuid", u3}}, pull_path, "Write access to the attachment target is required."},
-        {bob, {{"pull_number", number}, {"review_uuid", mine_uuid}, {"upload_uuid", u3}}, mine_next,
+        {bob,
+         {{"pull_number", number}, {"review_uuid", mine_uuid}, {"upload_uuid", u3}},
+         mine_next,
          "Write access to the attachment target is required."},
         {mia, {{"pull_number", "999"}, {"upload_uuid", u3}}, pull_path, "Attachment target not found."},
     };
@@ -167,7 +172,8 @@ TEST_F(WebPullAttachments, PullAndReviewSectionsAttachUploadAndDetach) {
     }
     const std::string u_new = uuid_of(mia, repo_path, "pa-new.txt");
     EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id "
-                           "where a.pull_id = " + std::to_string(p.id.value) + " and u.filename in ('pa-one.txt', 'pa-new.txt')"),
+                           "where a.pull_id = " +
+                           std::to_string(p.id.value) + " and u.filename in ('pa-one.txt', 'pa-new.txt')"),
               2);
 
     // Each review's section lists its own attachments only.

@@ -27,8 +27,12 @@ protected:
         return webtest::unescaped(html.substr(at, html.find("</div>", at) - at));
     }
     static Fields create_fields(webtest::Browser& b, const std::string& title, const Fields& extra = {}) {
-        return merged({{"source_repo", "ann/tools"}, {"source_ref", "feature"}, {"target_ref", "main"}, {"title", title},
-                       {"body", "Body of " + title}, {"csrf_token", token(b)}},
+        return merged({{"source_repo", "ann/tools"},
+                       {"source_ref", "feature"},
+                       {"target_ref", "main"},
+                       {"title", title},
+                       {"body", "Body of " + title},
+                       {"csrf_token", token(b)}},
                       extra);
     }
     static Fields edit_fields(webtest::Browser& b, const std::string& title, const Fields& extra = {}) {
@@ -133,14 +137,28 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
         std::string refusal;  // the 403 form's text
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/tools", 303, ""},  {nullptr, "/ann/secret", 303, ""},     {nullptr, "/ann/gone", 303, ""},
-        {bob, "/ann/tools", 200, ""},      {bob, "/ann/secret", 404, ""},         {bob, "/teams/core/api", 404, ""},
-        {bob, "/ann/old", 403, archived},  {bob, "/ann/gone", 404, ""},           {ann, "/ann/tools", 200, ""},
-        {ann, "/ann/secret", 200, ""},     {ann, "/ann/old", 403, archived},      {ann, "/ann/gone", 404, ""},
-        {mia, "/teams/core/api", 200, ""}, {olga, "/teams/core/api", 200, ""},    {boss, "/ann/secret", 200, ""},
-        {boss, "/teams/core/api", 200, ""}, {boss, "/ann/old", 403, archived},    {boss, "/ann/gone", 404, ""},
-        {bob, "/teams/core/members-only", 403, members}, {mia, "/teams/core/members-only", 200, ""},
-        {mia, "/teams/core/owners-only", 403, owners},   {olga, "/teams/core/owners-only", 200, ""},
+        {nullptr, "/ann/tools", 303, ""},
+        {nullptr, "/ann/secret", 303, ""},
+        {nullptr, "/ann/gone", 303, ""},
+        {bob, "/ann/tools", 200, ""},
+        {bob, "/ann/secret", 404, ""},
+        {bob, "/teams/core/api", 404, ""},
+        {bob, "/ann/old", 403, archived},
+        {bob, "/ann/gone", 404, ""},
+        {ann, "/ann/tools", 200, ""},
+        {ann, "/ann/secret", 200, ""},
+        {ann, "/ann/old", 403, archived},
+        {ann, "/ann/gone", 404, ""},
+        {mia, "/teams/core/api", 200, ""},
+        {olga, "/teams/core/api", 200, ""},
+        {boss, "/ann/secret", 200, ""},
+        {boss, "/teams/core/api", 200, ""},
+        {boss, "/ann/old", 403, archived},
+        {boss, "/ann/gone", 404, ""},
+        {bob, "/teams/core/members-only", 403, members},
+        {mia, "/teams/core/members-only", 200, ""},
+        {mia, "/teams/core/owners-only", 403, owners},
+        {olga, "/teams/core/owners-only", 200, ""},
         {boss, "/teams/core/owners-only", 200, ""},
     };
     for (const auto& c : cases) {
@@ -157,8 +175,11 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
     }
     // The submission answers the refusal the same way, and stores nothing.
     auto b = as(bob);
-    auto r = b.post_form("/ann/old/pulls/create", {{"source_repo", "ann/old"}, {"source_ref", "main"}, {"target_ref", "main"},
-                                                   {"title", "Into the archive"}, {"csrf_token", token(b)}});
+    auto r = b.post_form("/ann/old/pulls/create", {{"source_repo", "ann/old"},
+                                                   {"source_ref", "main"},
+                                                   {"target_ref", "main"},
+                                                   {"title", "Into the archive"},
+                                                   {"csrf_token", token(b)}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(form_error(webtest::unescaped(r.body)), archived);
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where title = 'Into the archive'"), 0);
@@ -188,7 +209,8 @@ TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
     auto o = as(olga);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source_repo);
-        auto r = o.post_form(path, create_fields(o, "From " + c.source_ref, {{"source_repo", c.source_repo}, {"source_ref", c.source_ref}}));
+        auto r =
+            o.post_form(path, create_fields(o, "From " + c.source_ref, {{"source_repo", c.source_repo}, {"source_ref", c.source_ref}}));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 600);
         if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.text);
         else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 600);
@@ -229,22 +251,31 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
         {ann, {{"title", "as a draft"}, {"status", "draft"}}, 303, "/ann/mend/pulls/2"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " + (c.extra.empty() ? "" : c.extra[0].first + "=" + c.extra[0].second));
+        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " +
+                     (c.extra.empty() ? "" : c.extra[0].first + "=" + c.extra[0].second));
         auto b = as(c.who);
         Fields f = create_fields(b, "Mended", merged({{"source_repo", "ann/mend"}}, c.extra));
         if (!c.who) f.emplace_back("next", path);
         auto r = b.post_form(path, f);
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 600);
         const std::string page = webtest::unescaped(r.body);
-        if (c.status == 303) { EXPECT_EQ(r.header("location").value_or(""), c.text); }
-        else if (c.status == 200) { EXPECT_EQ(form_error(page), c.text); }
-        else if (!c.text.empty()) { EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000); }
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.text);
+        } else if (c.status == 200) {
+            EXPECT_EQ(form_error(page), c.text);
+        } else if (!c.text.empty()) {
+            EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000);
+        }
     }
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where target_repo_id = " + std::to_string(repo.id.value)), 2);
 
     // A refused form keeps what was typed (trimmed), a fresh token, and the return target only when it is local.
     auto a = as(ann);
-    auto r = a.post_form(path, create_fields(a, "  Kept title  ", {{"source_repo", "ann/mend"}, {"source_ref", " nope "}, {"body", "  kept body  "}, {"next", "https://elsewhere.example/x"}}));
+    auto r = a.post_form(
+        path,
+        create_fields(
+            a, "  Kept title  ",
+            {{"source_repo", "ann/mend"}, {"source_ref", " nope "}, {"body", "  kept body  "}, {"next", "https://elsewhere.example/x"}}));
     const std::string page = webtest::unescaped(r.body);
     EXPECT_EQ(field(page, "title"), "Kept title");
     EXPECT_EQ(field(page, "source_ref"), "nope");
@@ -264,8 +295,9 @@ TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
 
     // From another repository: stored public, the created event, the hidden head at the source's tip.
     auto b = as(bob);
-    auto r = b.post_form("/ann/into/pulls/create",
-                         create_fields(b, "From the fork", {{"source_repo", " /bob/from/ "}, {"source_ref", "work"}, {"visibility", "Private"}}));
+    auto r = b.post_form(
+        "/ann/into/pulls/create",
+        create_fields(b, "From the fork", {{"source_repo", " /bob/from/ "}, {"source_ref", "work"}, {"visibility", "Private"}}));
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 600);
     const std::int32_t first = number_in(r.header("location").value_or(""));
     EXPECT_EQ(r.header("location").value_or(""), "/ann/into/pulls/1");
@@ -277,14 +309,16 @@ TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
     // Within one repository no hidden head; "private" is honoured.
     auto a = as(ann);
     r = a.post_form("/ann/into/pulls/create",
-                    create_fields(a, "Local one", {{"source_repo", "ann/into"}, {"source_ref", "local"}, {"visibility", "private"}, {"status", "draft"}}));
+                    create_fields(a, "Local one",
+                                  {{"source_repo", "ann/into"}, {"source_ref", "local"}, {"visibility", "private"}, {"status", "draft"}}));
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 600);
     EXPECT_TRUE(pull_is(target, 2, "visibility = 'private'"));
     EXPECT_TRUE(pull_is(target, 2, "status = 'draft'"));
     EXPECT_EQ(rev(target, "refs/pulls/2/head"), "");
 
     // A pull from a private repository other than the target is private, whatever was asked.
-    r = a.post_form("/ann/into/pulls/create", create_fields(a, "From hiding", {{"source_repo", "ann/hidden-src"}, {"source_ref", "leak"}, {"visibility", "public"}}));
+    r = a.post_form("/ann/into/pulls/create",
+                    create_fields(a, "From hiding", {{"source_repo", "ann/hidden-src"}, {"source_ref", "leak"}, {"visibility", "public"}}));
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 600);
     EXPECT_TRUE(pull_is(target, 3, "visibility = 'private'"));
     EXPECT_FALSE(contains(body(b, "/ann/into/pulls"), "From hiding")) << "bob does not see it";
@@ -292,8 +326,12 @@ TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
     // A new file sent with the form is stored and attached in the same change; a refused form asks for it again.
     auto with_file = [&](const std::string& title) {
         return post_multipart(a, "/ann/into/pulls/create",
-                              {{"source_repo", "ann/into"}, {"source_ref", "local"}, {"target_ref", "main"}, {"title", title},
-                               {"csrf_token", token(a)}, {"attachment_file", "notes", "notes.txt", "text/plain"},
+                              {{"source_repo", "ann/into"},
+                               {"source_ref", "local"},
+                               {"target_ref", "main"},
+                               {"title", title},
+                               {"csrf_token", token(a)},
+                               {"attachment_file", "notes", "notes.txt", "text/plain"},
                                {"attachment_description", "the notes"}});
     };
     auto refused = with_file(" ");
@@ -302,9 +340,10 @@ TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
     auto attached = with_file("With notes");
     ASSERT_EQ(attached.status, 303) << attached.body.substr(0, 600);
     const std::int32_t fourth = number_in(attached.header("location").value_or(""));
-    EXPECT_EQ(world->count("select count(*) as n from content_attachment ca join repo_pull p on p.id = ca.pull_id where p.target_repo_id = " +
-                           std::to_string(target.id.value) + " and p.number = " + std::to_string(fourth)),
-              1);
+    EXPECT_EQ(
+        world->count("select count(*) as n from content_attachment ca join repo_pull p on p.id = ca.pull_id where p.target_repo_id = " +
+                     std::to_string(target.id.value) + " and p.number = " + std::to_string(fourth)),
+        1);
     EXPECT_TRUE(contains(body(a, "/ann/into/pulls/" + std::to_string(fourth)), "notes.txt"));
 }
 
@@ -361,8 +400,8 @@ TEST_F(WebPullForms, EditPageShowsTheStoredPullAndWhatTheViewerMayChange) {
     world->commit(team_fork, "forked", "x.txt", "x\n", "main");
     auto from_team = world->pull(repo, *mia, {.source_ref = "forked", .source = team_fork, .title = "From the team"});
     auto m = as(mia);
-    EXPECT_TRUE(contains(body(m, "/ann/edits/pulls/" + std::to_string(from_team.number) + "/edit"),
-                         "href=\"/teams/core/tfork\">core/tfork</a>:"));
+    EXPECT_TRUE(
+        contains(body(m, "/ann/edits/pulls/" + std::to_string(from_team.number) + "/edit"), "href=\"/teams/core/tfork\">core/tfork</a>:"));
 }
 
 TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
@@ -398,14 +437,19 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         {bob, "/ann/upd/pulls/77/update", {}, 404, "repo pull number '77' not found"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " + (c.extra.empty() ? "" : c.extra[0].first + "=" + c.extra[0].second));
+        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + " " +
+                     (c.extra.empty() ? "" : c.extra[0].first + "=" + c.extra[0].second));
         auto b = as(c.who);
         auto r = b.post_form(c.pull_path, edit_fields(b, "Changed", c.extra));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 600);
         const std::string page = webtest::unescaped(r.body);
-        if (c.status == 303) { EXPECT_EQ(r.header("location").value_or(""), c.text); }
-        else if (c.status == 200) { EXPECT_EQ(form_error(page), c.text); }
-        else if (!c.text.empty()) { EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000); }
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.text);
+        } else if (c.status == 200) {
+            EXPECT_EQ(form_error(page), c.text);
+        } else if (!c.text.empty()) {
+            EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000);
+        }
     }
     EXPECT_EQ(events("pull-updated", "upd", p.number), 0) << "nothing was written";
 
@@ -478,8 +522,9 @@ TEST_F(WebPullForms, UpdateStoresTheEventsOfWhatChanged) {
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where id = " + std::to_string(p.id.value) + " and body = 'new words'"), 1);
 
     // Mentions: only names the earlier text did not hold.
-    const std::string mention = "select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'olga' "
-                                "and summary->>'repo_slug' = 'flow'";
+    const std::string mention =
+        "select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'olga' "
+        "and summary->>'repo_slug' = 'flow'";
     send({{"body", "asking @olga"}});
     EXPECT_EQ(world->count(mention), 1);
     send({{"body", "asking @olga again"}});
@@ -494,7 +539,8 @@ TEST_F(WebPullForms, MovingTheSourceBranchReopensApprovalsAndFollowsTheHiddenHea
     auto p = world->pull(target, *bob, {.source_ref = "first", .source = fork, .title = "Moving"});
     world->exec("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + std::to_string(p.id.value) + ", " +
                 std::to_string(ann->id.value) + ", 'approved')");
-    const std::string approved = "select count(*) as n from repo_pull_review where status = 'approved' and repo_pull_id = " + std::to_string(p.id.value);
+    const std::string approved =
+        "select count(*) as n from repo_pull_review where status = 'approved' and repo_pull_id = " + std::to_string(p.id.value);
     auto b = as(bob);
     const std::string path = "/ann/moved/pulls/" + std::to_string(p.number) + "/update";
     auto r = b.post_form(path, edit_fields(b, "Moving", {{"source_ref", "first"}, {"target_ref", "main"}}));
@@ -529,11 +575,11 @@ TEST_F(WebPullForms, WhoReachesTheUpdate) {
         std::string text;  // the form's error when 200
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/pub-upd", 303, ""},         {mia, "/ann/pub-upd", 200, cannot},        {bob, "/ann/pub-upd", 303, ""},
-        {ann, "/ann/pub-upd", 303, ""},             {boss, "/ann/pub-upd", 303, ""},           {bob, "/ann/priv-upd", 404, ""},
-        {ann, "/ann/priv-upd", 303, ""},            {boss, "/ann/priv-upd", 303, ""},          {bob, "/teams/core/api-upd", 404, ""},
-        {mia, "/teams/core/api-upd", 303, ""},      {olga, "/teams/core/api-upd", 303, ""},    {ann, "/ann/arch-upd", 200, cannot},
-        {boss, "/ann/arch-upd", 200, cannot},       {bob, "/ann/arch-upd", 200, cannot},       {ann, "/ann/gone-upd", 404, ""},
+        {nullptr, "/ann/pub-upd", 303, ""},    {mia, "/ann/pub-upd", 200, cannot},     {bob, "/ann/pub-upd", 303, ""},
+        {ann, "/ann/pub-upd", 303, ""},        {boss, "/ann/pub-upd", 303, ""},        {bob, "/ann/priv-upd", 404, ""},
+        {ann, "/ann/priv-upd", 303, ""},       {boss, "/ann/priv-upd", 303, ""},       {bob, "/teams/core/api-upd", 404, ""},
+        {mia, "/teams/core/api-upd", 303, ""}, {olga, "/teams/core/api-upd", 303, ""}, {ann, "/ann/arch-upd", 200, cannot},
+        {boss, "/ann/arch-upd", 200, cannot},  {bob, "/ann/arch-upd", 200, cannot},    {ann, "/ann/gone-upd", 404, ""},
         {boss, "/ann/gone-upd", 404, ""},
     };
     for (const auto& c : cases) {

@@ -15,8 +15,7 @@ class WebPulls : public webthreads::WebThreads {
 protected:
     // A pull into `target`'s main from a branch of its own holding one more commit.
     static models::RepoPull pull(const models::Repo& target, const models::User& author, const std::string& branch,
-                                 const std::string& title,
-                                 models::RepoPullVisibility visibility = models::RepoPullVisibility::Public) {
+                                 const std::string& title, models::RepoPullVisibility visibility = models::RepoPullVisibility::Public) {
         world->commit(target, branch, branch + ".txt", "on " + branch + "\n", "main");
         return world->pull(target, author, {.source_ref = branch, .title = title, .visibility = visibility});
     }
@@ -26,8 +25,9 @@ protected:
     }
     // Marks a pull merged with made-up commits (what the store requires of a merged pull).
     static void mark_merged(const models::RepoPull& p) {
-        alter_pull(p, "status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
-                      "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40)");
+        alter_pull(p,
+                   "status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
+                   "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40)");
     }
     static void protect(const models::Repo& repo, models::NewBranchProtection rule) {
         pg::Executor db = world->db();

@@ -66,7 +66,8 @@ TEST_F(WebPullMerge, MergesRecordsItsEventsAndASecondMergeOnlyReturns) {
     EXPECT_EQ(events("pull-merged", repo), 1);
     // The branch moved to the recorded commit.
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'repo-branch-pushed' and summary->>'repo_slug' = 'merged-here' "
-                           "and summary->>'new_oid' = (select merge_commit_oid from repo_pull where id = " + std::to_string(p.id.value) + ")"),
+                           "and summary->>'new_oid' = (select merge_commit_oid from repo_pull where id = " +
+                           std::to_string(p.id.value) + ")"),
               1);
 }
 
@@ -103,9 +104,16 @@ TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
         {"closed", ann, "status = 'closed', closed_by_id = created_by_id, closed_at = now()", {}, "generic: Pull must be open to merge."},
         {"author without write access", bob, "", {}, "generic: You cannot merge this pull."},
         {"stale target guard", ann, "", {{"expected_target_oid", stale}}, "generic: Pull refs changed. Refresh and try again."},
-        {"malformed guard", ann, "", {{"expected_source_oid", "abc"}},
+        {"malformed guard",
+         ann,
+         "",
+         {{"expected_source_oid", "abc"}},
          "generic: expected_source_oid must be a commit id of 40 hexadecimal digits."},
-        {"empty guard", ann, "", {{"expected_target_oid", ""}}, "generic: expected_target_oid must be a commit id of 40 hexadecimal digits."},
+        {"empty guard",
+         ann,
+         "",
+         {{"expected_target_oid", ""}},
+         "generic: expected_target_oid must be a commit id of 40 hexadecimal digits."},
         {"conflict", ann, "conflict", {}, "content_conflict: This pull cannot be merged automatically."},
         {"staff", boss, "", {}, ""},
     };
@@ -335,8 +343,18 @@ TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
         std::string stored;  // the user's review afterwards
     };
     const std::vector<Case> cases = {
-        {"the author approving", bob, {{"status", "approved"}}, 303, "You cannot set Approved for this pull with your current access.", "none"},
-        {"an outsider approving", olga, {{"status", "approved"}}, 303, "You cannot set Approved for this pull with your current access.", "none"},
+        {"the author approving",
+         bob,
+         {{"status", "approved"}},
+         303,
+         "You cannot set Approved for this pull with your current access.",
+         "none"},
+        {"an outsider approving",
+         olga,
+         {{"status", "approved"}},
+         303,
+         "You cannot set Approved for this pull with your current access.",
+         "none"},
         {"the author commenting", bob, {{"status", "open"}, {"body", "first"}}, 303, "Review submitted.", "open:first"},
         {"deleted is no choice", mia, {{"status", "deleted"}}, 400, "bad request: Invalid form submission.", "none"},
         {"an unknown status", mia, {{"status", "Approved"}}, 400, "bad request: Invalid form submission.", "none"},
@@ -355,9 +373,7 @@ TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
         } else {
             EXPECT_EQ(webtest::error_detail(r.body), c.text);
         }
-        if (c.who) {
-            EXPECT_EQ(stored(p, *c.who), c.stored);
-        }
+        if (c.who) { EXPECT_EQ(stored(p, *c.who), c.stored); }
     }
     // With trusted approvers, exactly they may approve, the author among them.
     auto listed = world->repo(*ann, "trusted", {.on_disk = true});
@@ -395,8 +411,10 @@ TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
                             {Part{"status", "open"}, Part{"body", "See the notes"}, Part{"csrf_token", token(b)},
                              Part{"attachment_file", "notes\n", std::string("notes.txt"), "text/plain"}});
     EXPECT_EQ(answer(r), std::make_pair(303, path));
-    const std::string attached = "select count(*) as n from content_attachment a join repo_pull_review v on v.id = a.pull_review_id "
-                                 "where v.repo_pull_id = " + std::to_string(p.id.value);
+    const std::string attached =
+        "select count(*) as n from content_attachment a join repo_pull_review v on v.id = a.pull_review_id "
+        "where v.repo_pull_id = " +
+        std::to_string(p.id.value);
     EXPECT_EQ(world->count(attached), 1);
     r = post_multipart(b, path + "/reviews",
                        {Part{"status", "changes"}, Part{"csrf_token", token(b)},

@@ -77,7 +77,10 @@ TEST_F(WebPulls, ListPagesAndShowsProtectionToSignedInViewers) {
     EXPECT_FALSE(contains(first, "Guarded 1"));
     EXPECT_TRUE(contains(first, "rel=\"next\" href=\"http://127.0.0.1/ann/guarded/pulls?per_page=2&page=2\"")) << first;
     EXPECT_FALSE(contains(first, "rel=\"prev\""));
-    EXPECT_TRUE(contains(first, "data-pull=\"3\">\n    <div class=\"d-flex flex-wrap gap-2 align-items-baseline\">\n      <a class=\"fw-semibold d-inline-block text-truncate mw-100\" href=\"/ann/guarded/pulls/3\" title=\"Guarded 3\" data-list-title>#3 Guarded 3</a>\n      <span class=\"badge text-bg-secondary\">open</span>\n      <span class=\"badge text-bg-danger\" data-protection=\"failed\">")) << "changes were asked for: " << first;
+    EXPECT_TRUE(contains(
+        first,
+        "data-pull=\"3\">\n    <div class=\"d-flex flex-wrap gap-2 align-items-baseline\">\n      <a class=\"fw-semibold d-inline-block text-truncate mw-100\" href=\"/ann/guarded/pulls/3\" title=\"Guarded 3\" data-list-title>#3 Guarded 3</a>\n      <span class=\"badge text-bg-secondary\">open</span>\n      <span class=\"badge text-bg-danger\" data-protection=\"failed\">"))
+        << "changes were asked for: " << first;
     EXPECT_TRUE(contains(first, "data-protection=\"pending\"")) << "an approval is still missing";
     const std::string second = body(b, "/ann/guarded/pulls?per_page=2&page=2");
     EXPECT_TRUE(contains(second, "Guarded 1"));
@@ -98,12 +101,9 @@ TEST_F(WebPulls, WhoMaySeeTheList) {
         int status;
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/tools", 200},       {bob, "/ann/tools", 200},
-        {nullptr, "/ann/secret", 303},      {bob, "/ann/secret", 404},
-        {ann, "/ann/secret", 200},          {boss, "/ann/secret", 200},
-        {mia, "/teams/core/api", 200},      {olga, "/teams/core/api", 200},
-        {bob, "/teams/core/api", 404},      {olga, "/olga/api", 404},
-        {bob, "/ann/old", 200},             {ann, "/ann/gone", 404},
+        {nullptr, "/ann/tools", 200},  {bob, "/ann/tools", 200},   {nullptr, "/ann/secret", 303}, {bob, "/ann/secret", 404},
+        {ann, "/ann/secret", 200},     {boss, "/ann/secret", 200}, {mia, "/teams/core/api", 200}, {olga, "/teams/core/api", 200},
+        {bob, "/teams/core/api", 404}, {olga, "/olga/api", 404},   {bob, "/ann/old", 200},        {ann, "/ann/gone", 404},
         {boss, "/ann/gone", 404},
     };
     for (const auto& c : cases) {
@@ -159,14 +159,19 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     EXPECT_TRUE(contains(reviews, "Changes Requested"));
     EXPECT_TRUE(contains(reviews, "Reviews (2)"));
     // The repository's owner may approve, so her review counts; a team member of another team's does not.
-    EXPECT_TRUE(contains(reviews, "data-review-status=\"changes\">Changes Requested</span>\n    <span class=\"badge text-bg-light border\" data-approver-role>eligible"));
-    EXPECT_FALSE(contains(reviews, "data-review-status=\"approved\">Approved</span>\n    <span class=\"badge text-bg-light border\" data-approver-role>")) << reviews;
+    EXPECT_TRUE(contains(
+        reviews,
+        "data-review-status=\"changes\">Changes Requested</span>\n    <span class=\"badge text-bg-light border\" data-approver-role>eligible"));
+    EXPECT_FALSE(contains(
+        reviews, "data-review-status=\"approved\">Approved</span>\n    <span class=\"badge text-bg-light border\" data-approver-role>"))
+        << reviews;
     auto m = as(mia);
     const std::string own = body(m, path + "?tab=reviews");
     EXPECT_LT(own.find("Your review"), own.find("Ship it"));
     EXPECT_TRUE(contains(own, "Approved requires write access to this repo."));
     auto author = as(bob);
-    EXPECT_TRUE(contains(body(author, path + "?tab=reviews"), "Pull authors cannot set Approved unless they are listed as trusted approvers."));
+    EXPECT_TRUE(
+        contains(body(author, path + "?tab=reviews"), "Pull authors cannot set Approved unless they are listed as trusted approvers."));
     auto owner = as(ann);
     EXPECT_TRUE(contains(body(owner, path + "?tab=reviews"), "You may approve this pull."));
 }
@@ -219,8 +224,10 @@ TEST_F(WebPulls, MergePanelSaysWhatAMergeWouldDo) {
     EXPECT_TRUE(contains(body(outsider, path), "Only those who may write to this repository merge its pulls."));
     // A failed merge is shown once; a text that is no record shows as it is.
     const std::string key = "repo_pull_merge_error:" + repo.uuid.to_string() + ":" + std::to_string(p.number);
-    owner.set_session({{"user_uuid", ann->uuid.value.to_string()},
-                       {key, R"({"kind":"content_conflict","message":"Merge conflicts.","source_ref":"panel-a","target_ref":"main","conflict_paths":["x.txt","y.txt"]})"}});
+    owner.set_session(
+        {{"user_uuid", ann->uuid.value.to_string()},
+         {key,
+          R"({"kind":"content_conflict","message":"Merge conflicts.","source_ref":"panel-a","target_ref":"main","conflict_paths":["x.txt","y.txt"]})"}});
     std::string page = body(owner, path);
     EXPECT_TRUE(contains(page, "data-merge-error=\"content_conflict\"")) << page;
     EXPECT_TRUE(contains(page, ">y.txt</li>"));
@@ -254,8 +261,9 @@ TEST_F(WebPulls, PullPageNoticesWhenItCannotCompare) {
     vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(target)) + " push -q " +
                        vtest::git_cli::quote(world->repo_dir(mine)) + " main:main");
     world->commit(mine, "secret", "secret.txt", "hidden words\n", "main");
-    auto from_fork = world->pull(target, *bob, {.source_ref = "secret", .source = mine, .title = "From the fork",
-                                               .visibility = models::RepoPullVisibility::Private});
+    auto from_fork =
+        world->pull(target, *bob,
+                    {.source_ref = "secret", .source = mine, .title = "From the fork", .visibility = models::RepoPullVisibility::Private});
     const std::string path = "/ann/upstream/pulls/" + std::to_string(from_fork.number);
     auto owner = as(ann);
     const std::string refused = body(owner, path);

@@ -22,8 +22,8 @@ protected:
         return repo + "/threads/" + std::to_string(create_thread(ann, repo, title));
     }
     // Posts to one reply's action with the browser's token and `fields`.
-    static vtest::HttpResponse act(webtest::Browser& b, const std::string& thread_path, int reply, const std::string& action,
-                                   Fields fields, Headers headers = {}) {
+    static vtest::HttpResponse act(webtest::Browser& b, const std::string& thread_path, int reply, const std::string& action, Fields fields,
+                                   Headers headers = {}) {
         fields = merged({{"csrf_token", token(b)}}, fields);
         return b.post_form(thread_path + "/replies/" + std::to_string(reply) + "/" + action, fields, std::move(headers));
     }
@@ -34,8 +34,13 @@ TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
     ASSERT_EQ(reply(bob, path, "first text").status, 303);  // r1
     auto b = as(bob);
     auto r = act(b, path, 1, "update",
-                 {{"kind", "proposal"}, {"status", "open"}, {"body", "  second text \n"}, {"reply_root", "1"}, {"sort", "a b"},
-                  {"page", "+2"}, {"next", "https://elsewhere.example/"}});
+                 {{"kind", "proposal"},
+                  {"status", "open"},
+                  {"body", "  second text \n"},
+                  {"reply_root", "1"},
+                  {"sort", "a b"},
+                  {"page", "+2"},
+                  {"next", "https://elsewhere.example/"}});
     EXPECT_EQ(answer(r), std::make_pair(303, path + "?reply_root=1&sort=a+b&page=2")) << "back to the posted view, never to next";
     auto page = body(b, path);
     EXPECT_TRUE(contains(page, "second text")) << page;
@@ -62,7 +67,8 @@ TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
     EXPECT_TRUE(contains(fragment, "name=\"next\" value=\"" + path + "?sort=created\""));
     EXPECT_TRUE(contains(fragment, "second text"));
     EXPECT_EQ(world->count("SELECT count(*) AS n FROM event WHERE kind = 'reply-updated' AND summary->>'repo_slug' = 'tools' "
-                           "AND (summary->>'thread_number')::int = " + path.substr(path.rfind('/') + 1)),
+                           "AND (summary->>'thread_number')::int = " +
+                           path.substr(path.rfind('/') + 1)),
               4);
 }
 
@@ -124,9 +130,9 @@ TEST_F(WebReplies, WhoMayChangeAReply) {
 
 TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {
     const std::string path = new_thread("/ann/tools", "Deleting");
-    ASSERT_EQ(reply(bob, path, "parent text").status, 303);     // r1
-    ASSERT_EQ(reply(ann, path, "child text", 1).status, 303);   // r2 under r1
-    ASSERT_EQ(reply(bob, path, "leaf text").status, 303);       // r3
+    ASSERT_EQ(reply(bob, path, "parent text").status, 303);    // r1
+    ASSERT_EQ(reply(ann, path, "child text", 1).status, 303);  // r2 under r1
+    ASSERT_EQ(reply(bob, path, "leaf text").status, 303);      // r3
     auto b = as(bob);
     // A leaf leaves the page.
     auto r = act(b, path, 3, "delete", {}, kHtmx);

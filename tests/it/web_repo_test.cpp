@@ -86,9 +86,8 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
         bool shown;
     };
     const std::vector<Settings> settings = {
-        {ann, "/ann/tools", true}, {boss, "/ann/tools", false}, {nullptr, "/ann/tools", false},
-        {bob, "/ann/tools", false}, {ann, "/ann/old", true},
-        {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false}, {boss, "/teams/core/api", false},
+        {ann, "/ann/tools", true}, {boss, "/ann/tools", false},     {nullptr, "/ann/tools", false},  {bob, "/ann/tools", false},
+        {ann, "/ann/old", true},   {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false}, {boss, "/teams/core/api", false},
     };
     for (const auto& c : settings) {
         SCOPED_TRACE(c.target + (c.viewer ? " as " + c.viewer->username.value : ""));
@@ -222,7 +221,9 @@ TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
         {"/ann/tools/branches/main/blob/link", {"<span>symbolic link</span>", "docs/setup.md"}, {}},
         {"/ann/tools/branches/main/blob/notes.txt", {"plain words"}, {"mode", "executable"}},
         {"/ann/tools/branches/main/blob//docs/setup.md/", {"# Setup", "href=\"/ann/tools/branches/main/raw/docs/setup.md\""}, {}},
-        {"/ann/tools/branches/main/blob/big.txt", {"2.0 MB", "data-too-large", "href=\"/ann/tools/branches/main/raw/big.txt\""}, {"id=\"L1\""}},
+        {"/ann/tools/branches/main/blob/big.txt",
+         {"2.0 MB", "data-too-large", "href=\"/ann/tools/branches/main/raw/big.txt\""},
+         {"id=\"L1\""}},
         {"/ann/tools/tag/v1.0/blob/notes.txt", {"tag v1.0", "plain words"}, {"more"}},
         {"/ann/tools/tag/release%2F2.0/blob/notes.txt", {"more", "href=\"/ann/tools/tag/release%2F2.0/raw/notes.txt\""}, {}},
         {"/ann/tools/commit/" + rev("v0.1") + "/tree/blob/first.txt", {"commit " + rev("v0.1"), "first"}, {}},

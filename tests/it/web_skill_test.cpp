@@ -334,9 +334,7 @@ TEST_F(WebSkill, ListShowsOnePageOfTheOwnersActiveSkillsByName) {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(slugs(r.body), c.rows);
         EXPECT_EQ(links(r.body), c.links);
-        if (c.rows.empty()) {
-            EXPECT_TRUE(contains(r.body, "data-empty"));
-        }
+        if (c.rows.empty()) { EXPECT_TRUE(contains(r.body, "data-empty")); }
     }
     // The repository's list holds its own skills, not its team's.
     EXPECT_EQ(slugs(b.get(rb).body), std::vector<std::string>{"repo-only"});
@@ -423,11 +421,15 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
     EXPECT_TRUE(contains(again.body, "value=\"dup\""));
     EXPECT_TRUE(contains(again.body, ">\n  body  \n</textarea>"));
     // An empty token is the form's own refusal only after the token check, which refuses it first.
-    auto forged = b.post_form("/profile/skills", {{"name", "Bad Name"}, {"description", "d"}, {"instructions", ""}, {"csrf_token", "forged"}});
+    auto forged =
+        b.post_form("/profile/skills", {{"name", "Bad Name"}, {"description", "d"}, {"instructions", ""}, {"csrf_token", "forged"}});
     EXPECT_EQ(outcome(forged), (Expect{403, "csrf: Verification Failed."}));
     // A body that lacks a field, repeats one, or is no form is the reader's.
     EXPECT_EQ(b.post_form("/profile/skills", {{"name", "x"}, {"description", "d"}, {"csrf_token", tok}}).status, 422);
-    EXPECT_EQ(b.post_form("/profile/skills", {{"name", "x"}, {"name", "y"}, {"description", "d"}, {"instructions", ""}, {"csrf_token", tok}}).status, 422);
+    EXPECT_EQ(
+        b.post_form("/profile/skills", {{"name", "x"}, {"name", "y"}, {"description", "d"}, {"instructions", ""}, {"csrf_token", tok}})
+            .status,
+        422);
     EXPECT_EQ(b.send("POST", "/profile/skills", "{}", {{"content-type", "application/json"}}).status, 415);
     EXPECT_EQ(count("skill where user_id = " + id(u)), 4);
 }
@@ -499,7 +501,11 @@ TEST_F(WebSkill, CreateUpdateAndDeleteWriteThroughTheServiceWithOneEventEach) {
     const std::vector<Case> cases = {
         {"a member updates", &m, tb + "/" + uuid, with_token(form("x"), mtok), {403, "forbidden: skill_access"}},
         {"a member deletes", &m, tb + "/" + uuid + "/delete", {{"csrf_token", mtok}}, {403, "forbidden: skill_access"}},
-        {"another owner's skill, by staff", &s, "/staff/teams/" + uuid_of(team) + "/skills/" + foreign, with_token(form("x"), stok), {404, "not found: skill"}},
+        {"another owner's skill, by staff",
+         &s,
+         "/staff/teams/" + uuid_of(team) + "/skills/" + foreign,
+         with_token(form("x"), stok),
+         {404, "not found: skill"}},
         {"another owner's skill deleted", &b, tb + "/" + foreign + "/delete", {{"csrf_token", tok}}, {404, "not found: skill"}},
         {"an archived repository's skill", &b, ab + "/" + kept, with_token(form("x"), tok), {403, "forbidden: repo_archived"}},
         {"an archived repository, no such skill", &s, sab + "/" + foreign, with_token(form("x"), stok), {403, "forbidden: repo_archived"}},

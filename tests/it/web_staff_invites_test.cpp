@@ -19,7 +19,8 @@ protected:
     }
     static std::string where(const std::string& invite) { return "signup_invite where uuid = '" + invite + "'"; }
     static void accept(const std::string& invite, const models::User& by) {
-        world->exec("update signup_invite set status = 'accepted', user_id = " + id(by) + ", accepted_at = now() where uuid = '" + invite + "'");
+        world->exec("update signup_invite set status = 'accepted', user_id = " + id(by) + ", accepted_at = now() where uuid = '" + invite +
+                    "'");
     }
     static std::vector<std::string> listed(const std::string& html) {
         std::vector<std::string> out;
@@ -29,7 +30,8 @@ protected:
     }
     static std::string status_of(const std::string& html) {
         std::smatch m;
-        if (std::regex_search(html, m, std::regex("class=\"badge (text-bg-[a-z]+)\" data-invite-status>([A-Za-z]+)<"))) return std::string(m[2]) + " " + std::string(m[1]);
+        if (std::regex_search(html, m, std::regex("class=\"badge (text-bg-[a-z]+)\" data-invite-status>([A-Za-z]+)<")))
+            return std::string(m[2]) + " " + std::string(m[1]);
         return {};
     }
 };
@@ -99,7 +101,11 @@ TEST_F(WebStaffInvites, CreateTakesAChoiceAndAnOptionalAddress) {
     EXPECT_TRUE(contains(kept.body, "<option value=\"3d\" selected>"));
     EXPECT_EQ(count("signup_invite where email is null and created_by_id = " + id(staff)), 2) << "a blank address binds nothing";
     EXPECT_EQ(count("signup_invite where email = 'Mixed.Case@Example.com'"), 1) << "stored as typed";
-    EXPECT_EQ(count("signup_invite where expires_at between now() + interval '1 day' - interval '1 minute' and now() + interval '1 day' and created_by_id = " + id(staff)), 1);
+    EXPECT_EQ(
+        count(
+            "signup_invite where expires_at between now() + interval '1 day' - interval '1 minute' and now() + interval '1 day' and created_by_id = " +
+            id(staff)),
+        1);
 
     auto made = post(b, "/staff/invites/new", {{"email", ""}, {"expires_in", "1h"}}, "/staff/invites/new");
     const auto location = made.header("location").value_or("");
@@ -131,7 +137,8 @@ TEST_F(WebStaffInvites, OnlyAPendingInviteChanges) {
     EXPECT_EQ(page_error(b.get(p).body), "Enter a valid email address or leave it blank.");
 
     // An expired pending invite shows so, defaults to "1h", and a new expiry makes it pending again.
-    world->exec("update signup_invite set expires_at = now() - interval '1 hour', created_at = now() - interval '2 hours' where uuid = '" + invite + "'");
+    world->exec("update signup_invite set expires_at = now() - interval '1 hour', created_at = now() - interval '2 hours' where uuid = '" +
+                invite + "'");
     page = b.get(p).body;
     EXPECT_EQ(status_of(page), "Expired text-bg-danger");
     EXPECT_TRUE(contains(page, "<option value=\"1h\" selected>"));
@@ -140,7 +147,8 @@ TEST_F(WebStaffInvites, OnlyAPendingInviteChanges) {
     EXPECT_EQ(notice(page), "Invite updated.");
     EXPECT_EQ(status_of(page), "Pending text-bg-info");
     EXPECT_TRUE(contains(page, "<option value=\"3d\" selected>"));
-    EXPECT_EQ(count(where(invite) + " and email is null and expires_at > now() + interval '71 hours'"), 1) << "a blank address removes the binding";
+    EXPECT_EQ(count(where(invite) + " and email is null and expires_at > now() + interval '71 hours'"), 1)
+        << "a blank address removes the binding";
 
     // Accepted: shown with who used it, and neither changed nor withdrawn.
     accept(invite, joiner);
@@ -183,8 +191,8 @@ TEST_F(WebStaffInvites, ListShowsEveryCreatorsInvitesButNotDeletedOnes) {
     world->exec("update signup_invite set created_by_id = " + id(maker) + " where uuid = '" + c + "'");
     world->exec("update signup_invite set expires_at = now() - interval '1 minute' where uuid = '" + e + "'");
     accept(a, joiner);
-    world->exec("update signup_invite set created_at = created_at - interval '1 day' * (case uuid::text when '" + a + "' then 4 when '" + c +
-                "' then 3 when '" + e + "' then 2 else 1 end) where created_by_id in (" + id(staff) + ", " + id(maker) + ")");
+    world->exec("update signup_invite set created_at = created_at - interval '1 day' * (case uuid::text when '" + a + "' then 4 when '" +
+                c + "' then 3 when '" + e + "' then 2 else 1 end) where created_by_id in (" + id(staff) + ", " + id(maker) + ")");
     ASSERT_EQ(post(b, "/staff/invites/" + d + "/delete", {}, "/staff/invites").status, 303);
     using V = std::vector<std::string>;
     const std::vector<std::pair<std::string, V>> cases = {

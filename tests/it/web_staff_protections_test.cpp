@@ -72,7 +72,9 @@ TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {
         };
         SCOPED_TRACE("a team owner is no staff user");
         check_gates(cases, plain, sb, base);
-        EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'main' and require_num_approvals = 2 and require_pull"), 1);
+        EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) +
+                        " and branch_pattern = 'main' and require_num_approvals = 2 and require_pull"),
+                  1);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'dev'"), 1);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'gone'"), 0);
     }
@@ -99,10 +101,14 @@ TEST_F(WebStaffProtections, ListIsPagedAndTellsWhatIsMissing) {
         bool next, previous;
     };
     const std::vector<Case> cases = {
-        {"", 20, "rule-001", true, false},          {"?page=2", 20, "rule-021", true, true},
-        {"?page_num=6", 1, "rule-101", false, true}, {"?page=9", 0, "", false, true},
-        {"?per_page=0", 1, "rule-001", true, false}, {"?per_page=500", 100, "rule-001", true, false},
-        {"?per_page=101", 100, "rule-001", true, false}, {"?per_page=100&page=2", 1, "rule-101", false, true},
+        {"", 20, "rule-001", true, false},
+        {"?page=2", 20, "rule-021", true, true},
+        {"?page_num=6", 1, "rule-101", false, true},
+        {"?page=9", 0, "", false, true},
+        {"?per_page=0", 1, "rule-001", true, false},
+        {"?per_page=500", 100, "rule-001", true, false},
+        {"?per_page=101", 100, "rule-001", true, false},
+        {"?per_page=100&page=2", 1, "rule-101", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -110,15 +116,15 @@ TEST_F(WebStaffProtections, ListIsPagedAndTellsWhatIsMissing) {
         ASSERT_EQ(r.status, 200);
         auto rows = listed(r.body);
         EXPECT_EQ(rows.size(), c.rows);
-        if (!rows.empty()) {
-            EXPECT_EQ(rows.front(), c.first);
-        }
+        if (!rows.empty()) { EXPECT_EQ(rows.front(), c.first); }
         EXPECT_EQ(contains(r.body, "rel=\"next\""), c.next);
         EXPECT_EQ(contains(r.body, "rel=\"prev\""), c.previous);
     }
-    EXPECT_TRUE(contains(unescaped(b.get(rules(repo) + "?page=2").body), "href=\"http://127.0.0.1/staff/repos/" + repo.uuid.to_string() + "/protections\" rel=\"prev\""))
+    EXPECT_TRUE(contains(unescaped(b.get(rules(repo) + "?page=2").body),
+                         "href=\"http://127.0.0.1/staff/repos/" + repo.uuid.to_string() + "/protections\" rel=\"prev\""))
         << "page 1 is linked without a page pair";
-    for (const std::string bad : {"?per_page=", "?per_page=1&per_page=2", "?page=x", "?per_page=-1"}) EXPECT_EQ(b.get(rules(repo) + bad).status, 400) << bad;
+    for (const std::string bad : {"?per_page=", "?per_page=1&per_page=2", "?page=x", "?per_page=-1"})
+        EXPECT_EQ(b.get(rules(repo) + bad).status, 400) << bad;
     auto none = b.get(rules(empty));
     EXPECT_TRUE(contains(none.body, "data-empty")) << "an empty list says so";
     EXPECT_EQ(b.get("/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections").status, 404);
@@ -134,14 +140,15 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     auto b = as(staff);
     const std::string base = rules(repo);
     auto fresh = b.get(base + "/new").body;
-    EXPECT_TRUE(contains(fresh, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"));
+    EXPECT_TRUE(
+        contains(fresh, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"));
     EXPECT_FALSE(contains(fresh, "name=\"require_pull\" type=\"checkbox\" value=\"true\" checked"));
 
     struct Case {
         Fields fields;
         int status;
-        std::string text;      // the page error (200), or the start of the 422 body
-        std::string stored;    // a pattern that must be stored after the post, if any
+        std::string text;    // the page error (200), or the start of the 422 body
+        std::string stored;  // a pattern that must be stored after the post, if any
     };
     const std::vector<Case> cases = {
         {{{"branch_pattern", "   "}, {"require_num_approvals", "3"}, {"require_pull", "true"}}, 200, "Branch pattern is required.", ""},
@@ -163,9 +170,7 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
             EXPECT_EQ(page_error(r.body), c.text);
             EXPECT_TRUE(contains(unescaped(r.body), "action=\"" + base + "\"")) << "the form posts to create again";
         }
-        if (c.status == 422) {
-            EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
-        }
+        if (c.status == 422) { EXPECT_TRUE(r.body.starts_with(c.text)) << r.body; }
         if (!c.stored.empty()) {
             EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = '" + c.stored + "'"), 1);
         }
@@ -175,7 +180,8 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     EXPECT_EQ(field(kept.body, "require_num_approvals"), "3");
     EXPECT_TRUE(contains(kept.body, "name=\"require_pull\" type=\"checkbox\" value=\"true\" checked"));
     EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo)), 2);
-    EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'main' and require_num_approvals = 32767"), 1);
+    EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'main' and require_num_approvals = 32767"),
+              1);
 
     // The same pattern elsewhere is another rule; the new rule's page shows the notice once.
     Fields f{{"branch_pattern", "main"}, {"require_num_approvals", "0"}};
@@ -191,7 +197,10 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     Fields forged{{"branch_pattern", "z"}, {"require_num_approvals", "0"}, {"csrf_token", "forged"}};
     EXPECT_EQ(b.post_form("/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections", forged).status, 403);
     EXPECT_EQ(b.post_form(base, forged).status, 403);
-    EXPECT_EQ(post(b, "/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections", {{"branch_pattern", "z"}, {"require_num_approvals", "0"}}, base).status, 404);
+    EXPECT_EQ(post(b, "/staff/repos/0a1b2c3d-0000-4000-8000-000000000000/protections",
+                   {{"branch_pattern", "z"}, {"require_num_approvals", "0"}}, base)
+                  .status,
+              404);
     EXPECT_EQ(count("branch_protection where branch_pattern = 'z'"), 0);
 }
 
@@ -210,7 +219,8 @@ TEST_F(WebStaffProtections, UpdateWritesEveryColumnAndKeepsRulesToTheirRepositor
     auto same = post(b, rp, {{"branch_pattern", "main"}, {"require_num_approvals", "1"}}, rp);
     ASSERT_EQ(same.status, 303) << "saving the rule's own pattern is no clash";
     EXPECT_EQ(same.header("location").value_or(""), rp);
-    EXPECT_EQ(count(where + " and not require_pull and not require_fastforward and not allow_owner_bypass and require_num_approvals = 1"), 1)
+    EXPECT_EQ(count(where + " and not require_pull and not require_fastforward and not allow_owner_bypass and require_num_approvals = 1"),
+              1)
         << "unticked boxes are written as false";
     EXPECT_EQ(notice(b.get(rp).body), "Branch protection updated.");
 
@@ -248,7 +258,9 @@ TEST_F(WebStaffProtections, ApproversAreActiveMembersWhoCanReadTheRepository) {
     auto member = world->user("pp_member", {.name = "Mia Member"});
     auto idle = world->user("pp_idle", {.active = false});
     auto outsider = world->user("pp_outsider", {.email = "Pp.Outsider@Example.com"});
-    auto team = world->team("pp-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}, {idle, models::TeamMemberRole::Member}});
+    auto team = world->team(
+        "pp-team",
+        {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}, {idle, models::TeamMemberRole::Member}});
     auto team_repo = world->repo(owner, "pp-team-repo", {.team = team.id});
     auto personal = world->repo(owner, "pp-personal");
     auto secret = world->repo(owner, "pp-secret", {.visibility = models::RepoVisibility::Private});
@@ -291,7 +303,9 @@ TEST_F(WebStaffProtections, ApproversAreActiveMembersWhoCanReadTheRepository) {
     // Removing: an approver who has since gone inactive goes like any other; others are not approvers here.
     world->exec("update user_ set is_active = false where id = " + id(member));
     const std::vector<std::pair<std::string, std::string>> removals = {
-        {uuid(member), "Approver removed."}, {uuid(member), "Approver not found."}, {uuid(outsider), "Approver not found."},
+        {uuid(member), "Approver removed."},
+        {uuid(member), "Approver not found."},
+        {uuid(outsider), "Approver not found."},
         {"0a1b2c3d-0000-4000-8000-000000000000", "User not found."},
     };
     for (const auto& [who, text] : removals) {
@@ -306,7 +320,9 @@ TEST_F(WebStaffProtections, ApproversAreActiveMembersWhoCanReadTheRepository) {
     ASSERT_EQ(gone.status, 303);
     EXPECT_EQ(gone.header("location").value_or(""), rules(team_repo));
     EXPECT_EQ(notice(b.get(rules(team_repo)).body), "Branch protection deleted.");
-    EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " + rid(team_repo)), 0);
+    EXPECT_EQ(
+        count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " + rid(team_repo)),
+        0);
     EXPECT_EQ(post(b, tr + "/delete", {}, rules(team_repo)).status, 404) << "a rule is deleted once";
 }
 
@@ -351,11 +367,16 @@ TEST_F(WebStaffProtections, AMembershipEndingMeanwhileAdmitsNoApprover) {
     const std::string rp = rule_page(repo, make_rule(b, repo, "main"));
     const std::string token = token_of(b, rp);
     // Another session removes the membership and holds its transaction open while the approver is added.
-    const std::string removal = "begin; delete from team_member where team_id = " + std::to_string(team.id.value) + " and user_id = " + id(leaving) +
-                                "; select pg_sleep(2); commit;";
-    std::thread remover([&] { apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) + " -c '" + removal + "' >/dev/null"); });
-    for (int i = 0; i < 200 && apitest::sql(*srv, "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(2)%' "
-                                                  "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0"; ++i)
+    const std::string removal = "begin; delete from team_member where team_id = " + std::to_string(team.id.value) +
+                                " and user_id = " + id(leaving) + "; select pg_sleep(2); commit;";
+    std::thread remover([&] {
+        apitest::sh("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(srv->database_url()) + " -c '" + removal + "' >/dev/null");
+    });
+    for (int i = 0;
+         i < 200 && apitest::sql(*srv,
+                                 "select count(*) from pg_stat_activity where datname = current_database() and query like '%pg_sleep(2)%' "
+                                 "and wait_event = 'PgSleep' and pid <> pg_backend_pid()") == "0";
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto r = b.post_form(rp + "/approvers", {{"user_ref", "pk_leaving"}, {"csrf_token", token}});
     remover.join();

@@ -12,11 +12,10 @@ using namespace webstaff;
 constexpr char kTag[] = "webstaffrates";
 class WebStaffRateLimits : public StaffSuite<kTag> {
 protected:
-    static void SetUpTestSuite() {
-        start({.extra_args = {"--rate-limit-settings-cache", "1h"}, .env = {{"VOSKARN_LOG", "info"}}});
-    }
+    static void SetUpTestSuite() { start({.extra_args = {"--rate-limit-settings-cache", "1h"}, .env = {{"VOSKARN_LOG", "info"}}}); }
     // A rule made through the new-rule page; its UUID from the redirect.
-    static std::string make_rule(Browser& b, const std::string& scope, const std::string& max, const std::string& window, bool enabled = true) {
+    static std::string make_rule(Browser& b, const std::string& scope, const std::string& max, const std::string& window,
+                                 bool enabled = true) {
         Fields f{{"scope", scope}, {"max_requests", max}, {"window_seconds", window}};
         if (enabled) f.emplace_back("is_enabled", "true");
         auto r = post(b, "/staff/rate-limits/new", f, "/staff/rate-limits/new");
@@ -81,7 +80,8 @@ TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {
     EXPECT_EQ(ping(token).status, 201);
     EXPECT_EQ(ping(token).status, 429) << "the second ping in the window is refused at once";
     const std::string p = "/staff/rate-limits/" + rule;
-    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "5"}, {"window_seconds", "60"}, {"is_enabled", "true"}}, p).status, 303);
+    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "5"}, {"window_seconds", "60"}, {"is_enabled", "true"}}, p).status,
+              303);
     EXPECT_EQ(ping(token).status, 201) << "a raised maximum holds from the next request";
     ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "1"}, {"window_seconds", "60"}}, p).status, 303);
     EXPECT_EQ(ping(token).status, 201) << "a disabled rule limits nothing";
@@ -100,13 +100,14 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
     auto staff = world->user("rf_staff", {.staff = true});
     auto b = as(staff);
     const auto fresh = b.get("/staff/rate-limits/new").body;
-    EXPECT_TRUE(contains(fresh, "id=\"rate-enabled\" name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked")) << "a new rule starts enabled";
+    EXPECT_TRUE(contains(fresh, "id=\"rate-enabled\" name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked"))
+        << "a new rule starts enabled";
     EXPECT_TRUE(contains(fresh, "<option value=\"web:signin\">")) << "the counted scopes are offered";
     const std::string max_text = "Maximum requests must be a positive integer.";
     const std::string window_text = "Window seconds must be a positive integer.";
     struct Case {
         std::string scope, max, window;
-        std::string error;       // empty: stored with these numbers
+        std::string error;  // empty: stored with these numbers
         std::int64_t stored_max = 0;
     };
     const std::vector<Case> cases = {
@@ -128,26 +129,35 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scope + "|" + c.max + "|" + c.window);
-        auto r = post(b, "/staff/rate-limits/new", {{"scope", c.scope}, {"max_requests", c.max}, {"window_seconds", c.window}}, "/staff/rate-limits/new");
+        auto r = post(b, "/staff/rate-limits/new", {{"scope", c.scope}, {"max_requests", c.max}, {"window_seconds", c.window}},
+                      "/staff/rate-limits/new");
         if (c.error.empty()) {
             EXPECT_EQ(r.status, 303) << r.body;
-            EXPECT_EQ(count("rate_limit_setting where scope = '" + c.scope + "' and max_requests = " + std::to_string(c.stored_max) + " and not is_enabled"), 1);
+            EXPECT_EQ(count("rate_limit_setting where scope = '" + c.scope + "' and max_requests = " + std::to_string(c.stored_max) +
+                            " and not is_enabled"),
+                      1);
             continue;
         }
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(page_error(r.body), c.error);
     }
     EXPECT_EQ(count("rate_limit_setting"), 4);
-    auto again = post(b, "/staff/rate-limits/new", {{"scope", " rf:a "}, {"max_requests", " 10 "}, {"window_seconds", "x"}, {"is_enabled", ""}},
-                      "/staff/rate-limits/new");
+    auto again =
+        post(b, "/staff/rate-limits/new", {{"scope", " rf:a "}, {"max_requests", " 10 "}, {"window_seconds", "x"}, {"is_enabled", ""}},
+             "/staff/rate-limits/new");
     EXPECT_EQ(page_error(again.body), window_text);
-    EXPECT_TRUE(contains(again.body, "<option value=\"rf:a\" selected>rf:a · counted by nothing</option>")) << "a scope outside the counted keys stays";
+    EXPECT_TRUE(contains(again.body, "<option value=\"rf:a\" selected>rf:a · counted by nothing</option>"))
+        << "a scope outside the counted keys stays";
     EXPECT_EQ(field(again.body, "max_requests"), "10") << "shown back trimmed";
-    EXPECT_TRUE(contains(again.body, "name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked")) << "an empty box value is still ticked";
+    EXPECT_TRUE(contains(again.body, "name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked"))
+        << "an empty box value is still ticked";
     const std::string made = make_rule(b, "rf:empty-box", "1", "1", false);
     EXPECT_EQ(count("rate_limit_setting where scope = 'rf:empty-box' and not is_enabled"), 1);
     EXPECT_EQ(notice(b.get("/staff/rate-limits/" + made).body), "Rate limit created.");
-    EXPECT_EQ(b.post_form("/staff/rate-limits/new", {{"scope", "rf:z"}, {"max_requests", "1"}, {"window_seconds", "1"}, {"csrf_token", "stale"}}).status, 403);
+    EXPECT_EQ(
+        b.post_form("/staff/rate-limits/new", {{"scope", "rf:z"}, {"max_requests", "1"}, {"window_seconds", "1"}, {"csrf_token", "stale"}})
+            .status,
+        403);
     EXPECT_EQ(count("rate_limit_setting where scope = 'rf:z'"), 0);
 }
 
@@ -163,7 +173,8 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
 
     std::string upper = rule;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    auto kept = post(b, "/staff/rate-limits/" + upper, {{"scope", " rp:one "}, {"max_requests", "7"}, {"window_seconds", "30"}, {"is_enabled", "false"}}, p);
+    auto kept = post(b, "/staff/rate-limits/" + upper,
+                     {{"scope", " rp:one "}, {"max_requests", "7"}, {"window_seconds", "30"}, {"is_enabled", "false"}}, p);
     ASSERT_EQ(kept.status, 303);
     EXPECT_EQ(kept.header("location").value_or(""), p) << "the redirect names the rule in lower case";
     EXPECT_EQ(notice(b.get(p).body), "Rate limit updated.");
@@ -180,7 +191,10 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
         EXPECT_EQ(field(shown, "max_requests"), "7") << "the page shows the stored rule";
     }
     EXPECT_EQ(count("rate_limit_setting where scope = 'rp:one' and max_requests = 7"), 1);
-    EXPECT_EQ(post(b, "/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000", {{"scope", "x"}, {"max_requests", "1"}, {"window_seconds", "1"}}, p).status, 404);
+    EXPECT_EQ(post(b, "/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000",
+                   {{"scope", "x"}, {"max_requests", "1"}, {"window_seconds", "1"}}, p)
+                  .status,
+              404);
     EXPECT_EQ(b.get("/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000").status, 404);
 
     auto deleted = post(b, p + "/delete", {}, p);

@@ -22,8 +22,7 @@ protected:
     static Fields settings_form(Browser& b, const models::Repo& r, const Fields& changes) {
         auto page = b.get(path(r)).body;
         Fields f;
-        for (std::string key : {"name", "description", "slug", "default_branch", "max_disk_bytes"})
-            f.emplace_back(key, field(page, key));
+        for (std::string key : {"name", "description", "slug", "default_branch", "max_disk_bytes"}) f.emplace_back(key, field(page, key));
         f.emplace_back("about", "");
         f.emplace_back("visibility", "public");
         for (const auto& [k, v] : changes) {
@@ -109,13 +108,25 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         std::string text;
     };
     const std::vector<Size> sizes = {
-        {"1 GB", 1000000000, ""}, {"1gib", 1073741824, ""}, {" 1.5 MB ", 1500000, ""}, {".5 kB", 500, ""}, {"1.7 B", 1, ""},
-        {"+5", 5, ""}, {"0", 0, ""}, {"9223372036854775807", 9223372036854775807, ""}, {"2 TB", 2000000000000, ""},
-        {"1.5", -1, "Size must be a valid byte size such as '1 GB'."}, {"GB", -1, "Size must be a valid byte size such as '1 GB'."},
-        {"-1", -1, "Size must be a valid byte size such as '1 GB'."}, {"1e9", -1, "Size must be a valid byte size such as '1 GB'."},
-        {"1 bytes", -1, "Size must be a valid byte size such as '1 GB'."}, {"1.2.3 GB", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"1 GB", 1000000000, ""},
+        {"1gib", 1073741824, ""},
+        {" 1.5 MB ", 1500000, ""},
+        {".5 kB", 500, ""},
+        {"1.7 B", 1, ""},
+        {"+5", 5, ""},
+        {"0", 0, ""},
+        {"9223372036854775807", 9223372036854775807, ""},
+        {"2 TB", 2000000000000, ""},
+        {"1.5", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"GB", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"-1", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"1e9", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"1 bytes", -1, "Size must be a valid byte size such as '1 GB'."},
+        {"1.2.3 GB", -1, "Size must be a valid byte size such as '1 GB'."},
         {"99999999999999999999", -1, "Size must be a valid byte size such as '1 GB'."},
-        {"9223372036854775808", -1, "Size is too large."}, {"10 EB", -1, "Size is too large."}, {"8 EiB", -1, "Size is too large."},
+        {"9223372036854775808", -1, "Size is too large."},
+        {"10 EB", -1, "Size is too large."},
+        {"8 EiB", -1, "Size is too large."},
         {"   ", -1, "All fields are required."},
     };
     for (const auto& s : sizes) {

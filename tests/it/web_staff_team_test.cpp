@@ -72,7 +72,10 @@ TEST_F(WebStaffTeam, EveryTeamPageRefusesAnyoneButStaff) {
         {"POST", m + "/remove", {}, 303},
         {"GET", t + "/repos", {}, 200},
         {"GET", t + "/repos/new", {}, 200},
-        {"POST", t + "/repos/new", {{"name", "Gate"}, {"description", ""}, {"about", ""}, {"slug", "tg-repo"}, {"visibility", "private"}, {"default_branch", "main"}}, 303},
+        {"POST",
+         t + "/repos/new",
+         {{"name", "Gate"}, {"description", ""}, {"about", ""}, {"slug", "tg-repo"}, {"visibility", "private"}, {"default_branch", "main"}},
+         303},
     };
     auto sb = as(staff);
     check_gates(cases, plain, sb);
@@ -114,7 +117,9 @@ TEST_F(WebStaffTeam, ListSearchesFiltersOrdersAndPages) {
     auto alpha = world->team("tl-alpha", {{ann, models::TeamMemberRole::Owner}, {bob, models::TeamMemberRole::Member}});
     auto core = world->team("tl-core", {{ann, models::TeamMemberRole::Member}});
     auto idle = world->team("tl-idle", false);
-    auto wide = world->team("tl-wide_50", {{ann, models::TeamMemberRole::Owner}, {bob, models::TeamMemberRole::Owner}, {staff, models::TeamMemberRole::Member}});
+    auto wide =
+        world->team("tl-wide_50",
+                    {{ann, models::TeamMemberRole::Owner}, {bob, models::TeamMemberRole::Owner}, {staff, models::TeamMemberRole::Member}});
     world->exec("update team set name = 'Core People' where id = " + tid(core));
     world->repo(ann, "tl-r1", {.team = core.id});
     world->repo(ann, "tl-r2", {.team = core.id});
@@ -183,8 +188,14 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
     const std::vector<Case> creates = {
         {"name of spaces", {{"name", "   "}, {"slug", "tc-x"}, {"is_active", "true"}}, 200, "Name and slug are required."},
         {"slug of spaces", {{"name", "X"}, {"slug", " \t"}, {"is_active", "true"}}, 200, "Name and slug are required."},
-        {"slug taken in other letter case", {{"name", "X"}, {"slug", "TC-Taken"}, {"is_active", "true"}}, 200, "That slug is already in use."},
-        {"slug with a slash", {{"name", "X"}, {"slug", "tc/x"}, {"is_active", "true"}}, 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"slug taken in other letter case",
+         {{"name", "X"}, {"slug", "TC-Taken"}, {"is_active", "true"}},
+         200,
+         "That slug is already in use."},
+        {"slug with a slash",
+         {{"name", "X"}, {"slug", "tc/x"}, {"is_active", "true"}},
+         200,
+         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"one-character slug", {{"name", "X"}, {"slug", "t"}}, 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved slug", {{"name", "X"}, {"slug", "Admin"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
         {"reserved ending", {{"name", "X"}, {"slug", "tc-x.git"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
@@ -211,7 +222,11 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
     EXPECT_TRUE(std::regex_match(at, std::regex("/staff/teams/[0-9a-f-]{36}"))) << at;
     EXPECT_EQ(count("team where slug = 'tc-core' and name = 'Core' and not is_active"), 1);
     EXPECT_EQ(count("team_member m join team t on t.id = m.team_id where t.slug = 'tc-core'"), 0) << "staff do not join the team they make";
-    EXPECT_EQ(count("event e join team t on 'team:' || t.id = any(e.scopes) where t.slug = 'tc-core' and e.kind = 'team-created' and e.actor_user_id = " + id(staff)), 1);
+    EXPECT_EQ(
+        count(
+            "event e join team t on 'team:' || t.id = any(e.scopes) where t.slug = 'tc-core' and e.kind = 'team-created' and e.actor_user_id = " +
+            id(staff)),
+        1);
     auto shown = b.get(at);
     EXPECT_TRUE(contains(shown.body, "Team created."));
     EXPECT_TRUE(contains(shown.body, "Inactive"));
@@ -226,7 +241,10 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
     const std::vector<Case> edits = {
         {"empty name", {{"name", ""}, {"slug", "tc-core"}, {"is_active", "true"}}, 200, "Name and slug are required."},
         {"another team's slug", {{"name", "Core"}, {"slug", "tc-TAKEN"}, {"is_active", "true"}}, 200, "That slug is already in use."},
-        {"bad slug", {{"name", "Core"}, {"slug", "tc core"}, {"is_active", "true"}}, 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"bad slug",
+         {{"name", "Core"}, {"slug", "tc core"}, {"is_active", "true"}},
+         200,
+         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved slug", {{"name", "Core"}, {"slug", "teams"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
         {"own slug in capitals, ticked", {{"name", "Core Two"}, {"slug", "TC-Core"}, {"is_active", "true"}}, 303, ""},
         {"unchanged", {{"name", "Core Two"}, {"slug", "TC-Core"}, {"is_active", "true"}}, 303, ""},
@@ -241,8 +259,8 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
             ++updates;
             EXPECT_EQ(r.header("location").value_or(""), at);
             const bool active = c.fields.size() == 3;
-            EXPECT_EQ(count("team where id = " + core_id + " and slug = '" + c.fields[1].second + "' and name = 'Core Two' and is_active = " +
-                            (active ? "true" : "false")),
+            EXPECT_EQ(count("team where id = " + core_id + " and slug = '" + c.fields[1].second +
+                            "' and name = 'Core Two' and is_active = " + (active ? "true" : "false")),
                       1);
             EXPECT_TRUE(contains(b.get(at).body, "Team updated."));
         } else if (c.status == 200) {
@@ -307,8 +325,10 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
     EXPECT_EQ(events("member-added", team), 3);
     EXPECT_EQ(count("event where kind = 'member-added' and scopes = array['team:" + tid(team) + "', 'user:" + id(staff) + "']"), 1)
         << "adding oneself stores two scopes";
-    EXPECT_EQ(count("event where kind = 'member-added' and 'user:" + id(bob) + "' = any(scopes) and 'user:" + id(staff) + "' = any(scopes)"
-                    " and summary->>'role' = 'owner' and summary->>'target_username' = 'tm_bob'"), 1);
+    EXPECT_EQ(count("event where kind = 'member-added' and 'user:" + id(bob) + "' = any(scopes) and 'user:" + id(staff) +
+                    "' = any(scopes)"
+                    " and summary->>'role' = 'owner' and summary->>'target_username' = 'tm_bob'"),
+              1);
     auto fresh = b.get(add);
     EXPECT_EQ(field(fresh.body, "user_ref"), "");
     EXPECT_TRUE(contains(fresh.body, "<option value=\"member\" selected>"));
@@ -369,7 +389,8 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
     EXPECT_EQ(events("member-role-updated", team), 4);
     EXPECT_EQ(events("member-removed", team), 2);
     EXPECT_EQ(count("event where kind = 'member-removed' and scopes = array['team:" + tid(team) + "', 'user:" + id(staff) + "']"), 1);
-    EXPECT_EQ(count("event where kind = 'member-role-updated' and summary->>'role' = 'member' and summary->>'target_username' = 'tm_ann'"), 1);
+    EXPECT_EQ(count("event where kind = 'member-role-updated' and summary->>'role' = 'member' and summary->>'target_username' = 'tm_ann'"),
+              1);
 
     auto unknown = post(b, members + "/" + nobody, {{"role", "owner"}}, members);
     EXPECT_EQ(unknown.status, 303);
@@ -426,7 +447,8 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
     EXPECT_FALSE(contains(fresh, "name=\"require_private_pulls\" type=\"checkbox\" value=\"true\" checked"));
 
     auto form = [](std::string name, std::string slug, std::string visibility, std::string branch, std::string policy = "") {
-        Fields f{{"name", name}, {"description", " d "}, {"about", ""}, {"slug", slug}, {"visibility", visibility}, {"default_branch", branch}};
+        Fields f{{"name", name}, {"description", " d "},     {"about", ""},
+                 {"slug", slug}, {"visibility", visibility}, {"default_branch", branch}};
         if (!policy.empty()) f.emplace_back("public_repo_pull_policy", policy);
         return f;
     };
@@ -440,9 +462,11 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         {"name of spaces", form("  ", "tr-new", "private", "main"), 200, "Name, slug, visibility, and default branch are required."},
         {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private."},
         {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner."},
-        {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400, "bad request: default branch is not a valid Git branch name"},
+        {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400,
+         "bad request: default branch is not a valid Git branch name"},
         {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use."},
-        {"slug with a slash", form("New", "tr/new", "public", "main"), 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
+         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved slug", form("New", "settings", "public", "main"), 409, "conflict: reserved_repo_slug"},
     };
     for (const auto& c : refused) {
@@ -472,8 +496,10 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
                     " and name = 'Fresh' and description = 'd' and slug = 'tr-fresh' and public_repo_pull_policy = 'any'"
                     " and require_fastforward and require_private_pulls and default_branch = 'trunk'"),
               1);
-    EXPECT_EQ(count("team_member where team_id = " + tid(team) + " and user_id = " + id(staff)), 0) << "the creator need not belong to the team";
-    EXPECT_EQ(count("event where kind = 'repo-created' and 'team:" + tid(team) + "' = any(scopes) and summary->>'repo_slug' = 'tr-fresh'"), 1);
+    EXPECT_EQ(count("team_member where team_id = " + tid(team) + " and user_id = " + id(staff)), 0)
+        << "the creator need not belong to the team";
+    EXPECT_EQ(count("event where kind = 'repo-created' and 'team:" + tid(team) + "' = any(scopes) and summary->>'repo_slug' = 'tr-fresh'"),
+              1);
     const auto dir = std::filesystem::path(srv->repos_dir()) / fresh_uuid.substr(0, 3) / fresh_uuid;
     EXPECT_TRUE(std::filesystem::exists(dir / "HEAD")) << dir;
     EXPECT_TRUE(contains(read_file(dir / "HEAD"), "refs/heads/trunk"));

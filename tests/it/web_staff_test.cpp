@@ -25,7 +25,10 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
         {"GET", "/staff/users/new", {}, 200},
         {"POST", "/staff/users/new", {{"username", "gate_new"}, {"name", "N"}, {"email", "gate_new@example.com"}}, 303},
         {"GET", u, {}, 200},
-        {"POST", u, {{"username", "gate_target"}, {"name", "T"}, {"email", "gate_target@example.com"}, {"activity", ""}, {"is_active", "true"}}, 303},
+        {"POST",
+         u,
+         {{"username", "gate_target"}, {"name", "T"}, {"email", "gate_target@example.com"}, {"activity", ""}, {"is_active", "true"}},
+         303},
         {"GET", u + "/teams", {}, 200},
         {"POST", u + "/teams", {{"team_ref", ""}, {"role", "member"}}, 303},
         {"GET", u + "/repos", {}, 200},
@@ -78,29 +81,53 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         std::string stored;
     };
     const std::string before = "true/false/1w/3/staff";
-    world->exec("update site_settings set signups_enabled = true, signups_require_invite = false, signup_invite_min_account_age = '1w', "
-                "signup_invite_max_per_24h = 3, signup_invite_creators = 'staff'");
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = false, signup_invite_min_account_age = '1w', "
+        "signup_invite_max_per_24h = 3, signup_invite_creators = 'staff'");
     const std::vector<Case> cases = {
         {"nothing ticked: the defaults", {}, "Settings saved.", "false/false/1w/3/staff"},
         {"any value of the switch enables", {{"signups_enabled", "false"}}, "Settings saved.", "true/false/1w/3/staff"},
-        {"invites count only with sign-ups", {{"signups_require_invite", "on"}, {"signup_invite_max_per_24h", " +5 "}}, "Settings saved.", "false/false/1w/5/staff"},
-        {"all given", {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_min_account_age", " 3mo "}, {"signup_invite_max_per_24h", "0"}, {"signup_invite_creators", "anyone"}},
-         "Settings saved.", "true/true/3mo/0/anyone"},
-        {"age outside the codes", {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_min_account_age", "2w"}, {"signup_invite_creators", "Staff"}},
-         "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.", ""},
-        {"creators in capitals", {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
-         "Invite creators must be one of: staff, anyone.", ""},
-        {"negative maximum", {{"signup_invite_max_per_24h", "-1"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+        {"invites count only with sign-ups",
+         {{"signups_require_invite", "on"}, {"signup_invite_max_per_24h", " +5 "}},
+         "Settings saved.",
+         "false/false/1w/5/staff"},
+        {"all given",
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_min_account_age", " 3mo "},
+          {"signup_invite_max_per_24h", "0"},
+          {"signup_invite_creators", "anyone"}},
+         "Settings saved.",
+         "true/true/3mo/0/anyone"},
+        {"age outside the codes",
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_min_account_age", "2w"},
+          {"signup_invite_creators", "Staff"}},
+         "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
+         ""},
+        {"creators in capitals",
+         {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
+         "Invite creators must be one of: staff, anyone.",
+         ""},
+        {"negative maximum",
+         {{"signup_invite_max_per_24h", "-1"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         ""},
         {"fraction", {{"signup_invite_max_per_24h", "1.5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
         {"inner blank", {{"signup_invite_max_per_24h", "5 5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
-        {"beyond 32 bits", {{"signup_invite_max_per_24h", "2147483648"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+        {"beyond 32 bits",
+         {{"signup_invite_max_per_24h", "2147483648"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         ""},
     };
     auto stored = [] {
         std::string out;
         out += world->count("select signups_enabled::int::bigint as n from site_settings") ? "true/" : "false/";
         out += world->count("select signups_require_invite::int::bigint as n from site_settings") ? "true/" : "false/";
         for (std::string age : {"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y", "2w"})
-            if (world->count("select count(*)::bigint as n from site_settings where signup_invite_min_account_age = '" + age + "'")) out += age + "/";
+            if (world->count("select count(*)::bigint as n from site_settings where signup_invite_min_account_age = '" + age + "'"))
+                out += age + "/";
         out += std::to_string(world->count("select signup_invite_max_per_24h::bigint as n from site_settings")) + "/";
         out += world->count("select count(*)::bigint as n from site_settings where signup_invite_creators = 'anyone'") ? "anyone" : "staff";
         return out;
@@ -117,7 +144,8 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         EXPECT_TRUE(contains(unescaped(page.body), c.flash)) << page.body;
         EXPECT_FALSE(contains(unescaped(b.get("/staff/site-settings").body), c.flash)) << "a message is shown once";
     }
-    EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1) << "this form leaves the rate-limit switch";
+    EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1)
+        << "this form leaves the rate-limit switch";
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false, rate_limits_enabled = false");
 }
 
@@ -198,13 +226,17 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
     }
     EXPECT_EQ(count("user_ where username in ('new_ok', 'admin')"), 0);
 
-    auto made = post(b, "/staff/users/new", {{"username", "  new_ok  "}, {"name", " New OK "}, {"email", " ok@example.com "}, {"is_staff", "false"}},
-                     "/staff/users/new");
+    auto made =
+        post(b, "/staff/users/new",
+             {{"username", "  new_ok  "}, {"name", " New OK "}, {"email", " ok@example.com "}, {"is_staff", "false"}}, "/staff/users/new");
     ASSERT_EQ(made.status, 303);
     const std::string location = made.header("location").value_or("");
     ASSERT_TRUE(location.starts_with("/staff/users/")) << location;
     EXPECT_EQ(count("user_ where username = 'new_ok' and uuid::text = '" + location.substr(13) + "'"), 1);
-    EXPECT_EQ(count("user_ where username = 'new_ok' and name = 'New OK' and email = 'ok@example.com' and hashed_password = '!' and not is_staff"), 1);
+    EXPECT_EQ(
+        count(
+            "user_ where username = 'new_ok' and name = 'New OK' and email = 'ok@example.com' and hashed_password = '!' and not is_staff"),
+        1);
     EXPECT_EQ(count("event where kind = 'user-created' and actor_user_id is null and summary->>'username' = 'new_ok'"), 1);
     EXPECT_TRUE(b.session().empty() || !b.session().contains("staff_user_notice"));
     Browser signin(*srv);
@@ -218,8 +250,9 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
     auto b = as(staff);
     const std::string page = "/staff/users/" + uuid(kim);
     auto form = [](std::string username, std::string activity, Fields extra = {}) {
-        Fields f = {{"username", std::move(username)}, {"name", "Kim"}, {"email", "upd_kim@example.com"}, {"activity", std::move(activity)},
-                    {"is_active", "true"}, {"ping_mentions_enabled", "true"}, {"ping_mentions_team_only", "true"}};
+        Fields f = {{"username", std::move(username)},  {"name", "Kim"},       {"email", "upd_kim@example.com"},
+                    {"activity", std::move(activity)},  {"is_active", "true"}, {"ping_mentions_enabled", "true"},
+                    {"ping_mentions_team_only", "true"}};
         for (auto& e : extra) {
             bool replaced = false;
             for (auto& [k, v] : f)
@@ -235,7 +268,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         std::string name;
         Fields fields;
         int status;
-        std::string text;  // the page's message or the error detail
+        std::string text;                // the page's message or the error detail
         std::int64_t updated, activity;  // events stored by this post
     };
     const std::string rules = "Username, name, and email are required.";
@@ -253,7 +286,12 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.name.starts_with("1000")) c.fields[3].second = [] { std::string t; for (int i = 0; i < 1000; ++i) t += "\xC3\xA9"; return t; }();
+        if (c.name.starts_with("1000"))
+            c.fields[3].second = [] {
+                std::string t;
+                for (int i = 0; i < 1000; ++i) t += "\xC3\xA9";
+                return t;
+            }();
         if (c.name.starts_with("1001")) c.fields[3].second = std::string(1001, 'a');
         const auto updated = events("user-updated"), activity = events("user-activity-updated");
         auto r = post(b, page, c.fields, page);
@@ -269,14 +307,17 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         EXPECT_EQ(events("user-updated") - updated, c.updated);
         EXPECT_EQ(events("user-activity-updated") - activity, c.activity);
     }
-    EXPECT_EQ(count("user_ where id = " + id(kim) + " and username = 'UPD_kim' and email = 'upd_kim@example.com' and not ping_mentions_team_only"), 1);
+    EXPECT_EQ(count("user_ where id = " + id(kim) +
+                    " and username = 'UPD_kim' and email = 'upd_kim@example.com' and not ping_mentions_team_only"),
+              1);
 
     // Unticked boxes clear their flags; with one active staff user left, that user keeps both.
     EXPECT_EQ(post(b, page, form("UPD_kim", "", {{"is_active", "false"}}), page).status, 303);
     EXPECT_EQ(count("user_ where id = " + id(kim) + " and not is_active"), 1);
     world->exec("update user_ set is_staff = false where is_staff and id <> " + id(staff));
     const std::string self = "/staff/users/" + uuid(staff);
-    Fields own = {{"username", "upd_staff"}, {"name", "upd_staff"}, {"email", "upd_staff@example.com"}, {"activity", ""}, {"is_active", "true"}};
+    Fields own = {
+        {"username", "upd_staff"}, {"name", "upd_staff"}, {"email", "upd_staff@example.com"}, {"activity", ""}, {"is_active", "true"}};
     auto kept = post(b, self, own, self);
     EXPECT_EQ(kept.status, 200);
     EXPECT_TRUE(contains(unescaped(kept.body), "At least one active staff user must remain.")) << kept.body;
@@ -306,7 +347,8 @@ TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {
         {"tm-alpha", "member", 303, page + "/teams", "User is already a member."},
         {"{" + beta.uuid.value.to_string() + "}", "member", 303, page + "/teams", "Member added."},
         {"TM-ALPHA", "member", 404, "", "not found: team with slug 'TM-ALPHA' not found"},
-        {"0A1B2C3D-0000-4000-8000-000000000000", "member", 404, "", "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"},
+        {"0A1B2C3D-0000-4000-8000-000000000000", "member", 404, "",
+         "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.team_ref + "/" + c.role);
@@ -319,7 +361,8 @@ TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {
             EXPECT_EQ(error_detail(r.body), c.flash);
         }
     }
-    EXPECT_EQ(count("team_member where user_id = " + id(lee) + " and team_id = " + std::to_string(alpha.id.value) + " and role = 'owner'"), 1)
+    EXPECT_EQ(count("team_member where user_id = " + id(lee) + " and team_id = " + std::to_string(alpha.id.value) + " and role = 'owner'"),
+              1)
         << "a second add keeps the first role";
     auto list = b.get(page + "/teams?order=-created_at");
     EXPECT_LT(list.body.find("data-team=\"tm-beta\""), list.body.find("data-team=\"tm-alpha\"")) << "newest first";
@@ -414,7 +457,9 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     auto made = post(b, list, {{"name", " deploy "}, {"expires_in", " 1w "}}, list + "/new");
     ASSERT_EQ(made.status, 303);
     EXPECT_EQ(made.header("location").value_or(""), list);
-    EXPECT_EQ(count("api_token where user_id = " + id(vic) + " and name = 'deploy' and expires_at between now() + interval '6 days 23 hours' and now() + interval '7 days 1 hour'"), 1);
+    EXPECT_EQ(count("api_token where user_id = " + id(vic) +
+                    " and name = 'deploy' and expires_at between now() + interval '6 days 23 hours' and now() + interval '7 days 1 hour'"),
+              1);
     EXPECT_EQ(count("api_token where user_id = " + id(staff)), 0) << "the token is the listed user's";
     auto shown = b.get(list);
     EXPECT_EQ(shown.header("cache-control").value_or(""), "no-store");
@@ -458,9 +503,7 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
         SCOPED_TRACE(s.base + " " + s.action);
         auto r = post(b, s.base + "/" + token_uuid + "/" + s.action, {}, list);
         EXPECT_EQ(r.status, s.status) << r.body;
-        if (!s.detail.empty()) {
-            EXPECT_EQ(error_detail(r.body), s.detail);
-        }
+        if (!s.detail.empty()) { EXPECT_EQ(error_detail(r.body), s.detail); }
     }
     EXPECT_EQ(srv->request(self).status, 401) << "a revoked token opens nothing";
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);

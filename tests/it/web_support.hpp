@@ -28,8 +28,8 @@ inline void within_one_window(std::chrono::seconds window, std::chrono::seconds 
 
 // The text of a page with the character references the templates write turned back into characters.
 inline std::string unescaped(const std::string& html) {
-    static const std::vector<std::pair<std::string, std::string>> refs = {
-        {"&#x2f;", "/"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    static const std::vector<std::pair<std::string, std::string>> refs = {{"&#x2f;", "/"}, {"&quot;", "\""}, {"&#x27;", "'"},
+                                                                          {"&lt;", "<"},   {"&gt;", ">"},    {"&amp;", "&"}};
     std::string out = html;
     for (const auto& [ref, ch] : refs) {
         for (std::size_t at = 0; (at = out.find(ref, at)) != std::string::npos; at += ch.size()) out.replace(at, ref.size(), ch);
@@ -99,9 +99,9 @@ public:
         http::Session s;
         for (const auto& [k, v] : values) s.insert(k, v);
         if (values.contains("user_uuid") && !values.contains("signed_in_at"))
-            s.insert("signed_in_at", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count()));
+            s.insert("signed_in_at",
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
         if (values.contains("user_uuid") && !values.contains("session_id")) s.insert("session_id", base::uuid::new_v4()->to_string());
         cookies_["session"] = http::seal_session(session_config(), s);
     }

@@ -99,8 +99,13 @@ protected:
     }
     // The fields of a thread form with the page's token; `extra` replaces or adds fields.
     static Fields thread_fields(webtest::Browser& b, const std::string& page, const std::string& title, Fields extra = {}) {
-        return merged({{"title", title}, {"body", "Body of " + title}, {"kind", "discussion"}, {"status", "open"},
-                       {"priority", "now"}, {"size", "small"}, {"csrf_token", page.empty() ? token(b) : b.csrf_token(page)}},
+        return merged({{"title", title},
+                       {"body", "Body of " + title},
+                       {"kind", "discussion"},
+                       {"status", "open"},
+                       {"priority", "now"},
+                       {"size", "small"},
+                       {"csrf_token", page.empty() ? token(b) : b.csrf_token(page)}},
                       extra);
     }
     // Creates a thread through the form; its number, read from the redirect.

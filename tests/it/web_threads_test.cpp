@@ -29,7 +29,7 @@ TEST_F(WebThreads, ListFiltersSortsAndPages) {
     struct Case {
         std::string query;
         int status;
-        std::vector<std::string> shown;   // in this order
+        std::vector<std::string> shown;  // in this order
         std::vector<std::string> hidden;
     };
     const std::vector<Case> cases = {
@@ -92,8 +92,9 @@ TEST_F(WebThreads, ListShowsParticipantsCreatorFirst) {
     auto b = as(nullptr);
     const std::string page = body(b, "/ann/people/threads");
     const std::string people = first_match(page, "with (<a href=\"/ann\">ann</a>.*?)</span>");
-    EXPECT_EQ(people, "<a href=\"/ann\">ann</a>, <a href=\"/bob\">bob</a>, <a href=\"/mia\">mia</a>, "
-                      "<a href=\"/olga\">olga</a>, <a href=\"/boss\">boss</a>")
+    EXPECT_EQ(people,
+              "<a href=\"/ann\">ann</a>, <a href=\"/bob\">bob</a>, <a href=\"/mia\">mia</a>, "
+              "<a href=\"/olga\">olga</a>, <a href=\"/boss\">boss</a>")
         << page;
     EXPECT_TRUE(contains(page, "5 replies · discussion · small · now"));
 }
@@ -155,8 +156,13 @@ TEST_F(WebThreads, CreateRefusalsKeepWhatWasTyped) {
     };
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
     auto with = [&](const Fields& extra) {
-        return merged({{"title", "A title"}, {"body", "text"}, {"kind", "task"}, {"status", "open"},
-                       {"priority", "later"}, {"size", "large"}, {"csrf_token", form_token}},
+        return merged({{"title", "A title"},
+                       {"body", "text"},
+                       {"kind", "task"},
+                       {"status", "open"},
+                       {"priority", "later"},
+                       {"size", "large"},
+                       {"csrf_token", form_token}},
                       extra);
     };
     const std::vector<Case> cases = {
@@ -193,8 +199,8 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
     auto b = as(ann);
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
     auto fields = [&](const std::string& title) {
-        return std::vector<Part>{{"title", title}, {"body", "see file"}, {"kind", "discussion"}, {"status", "open"},
-                                 {"priority", "now"}, {"size", "small"}, {"csrf_token", form_token}};
+        return std::vector<Part>{{"title", title},    {"body", "see file"}, {"kind", "discussion"},    {"status", "open"},
+                                 {"priority", "now"}, {"size", "small"},    {"csrf_token", form_token}};
     };
     auto with = [&](std::vector<Part> extra) {
         auto parts = fields("With a file");
@@ -214,8 +220,7 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"attachment_group_uuid", ""}}), 400, "Invalid attachment group UUID."},
         {with({{"attachment_file", std::string(2001, 'z'), "big.txt", "text/plain"}}), 413,
          "File upload exceeds the maximum size of 2000 bytes."},
-        {with({{"attachment_file", std::string(2001, 'z'), "", "text/plain"}}), 413,
-         "File upload exceeds the maximum size of 2000 bytes."},
+        {with({{"attachment_file", std::string(2001, 'z'), "", "text/plain"}}), 413, "File upload exceeds the maximum size of 2000 bytes."},
         {with({{"title", "twice"}}), 400, "Invalid create form fields."},
         {with({{"attachment_upload_uuid", "00000000-0000-0000-0000-000000000001"}}), 400, "File upload not found."},
         {with({{"note", "bad \xff text"}}), 400, "Invalid multipart form."},
@@ -256,13 +261,12 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
     ASSERT_EQ(chosen.status, 303) << chosen.body.substr(0, 400);
     EXPECT_TRUE(contains(body(b, chosen.header("location").value_or("")), "data-attachment=\"" + uuid + "\""));
     // A title left empty brings the form back with the choice kept and the file to choose again.
-    auto again = post_multipart(b, "/ann/tools/threads/new",
-                                [&] {
-                                    auto parts = fields("");
-                                    parts.push_back({"attachment_upload_uuid", uuid});
-                                    parts.push_back({"attachment_file", "x", "x.txt", "text/plain"});
-                                    return parts;
-                                }());
+    auto again = post_multipart(b, "/ann/tools/threads/new", [&] {
+        auto parts = fields("");
+        parts.push_back({"attachment_upload_uuid", uuid});
+        parts.push_back({"attachment_file", "x", "x.txt", "text/plain"});
+        return parts;
+    }());
     const std::string form = webtest::unescaped(again.body);
     EXPECT_EQ(again.status, 200);
     EXPECT_TRUE(contains(form, "value=\"" + uuid + "\" checked")) << form;
@@ -272,10 +276,10 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
 TEST_F(WebThreads, ThreadPageShowsTheReplyTreeAndFocus) {
     const int n = create_thread(ann, "/ann/tools", "Tree talk");
     const std::string path = "/ann/tools/threads/" + std::to_string(n);
-    ASSERT_EQ(reply(bob, path, "first word").status, 303);                 // r1
-    ASSERT_EQ(reply(ann, path, "answer to first", 1).status, 303);         // r2 under r1
-    ASSERT_EQ(reply(mia, path, "answer to answer", 2).status, 303);        // r3 under r2
-    ASSERT_EQ(reply(bob, path, "second word").status, 303);                // r4
+    ASSERT_EQ(reply(bob, path, "first word").status, 303);           // r1
+    ASSERT_EQ(reply(ann, path, "answer to first", 1).status, 303);   // r2 under r1
+    ASSERT_EQ(reply(mia, path, "answer to answer", 2).status, 303);  // r3 under r2
+    ASSERT_EQ(reply(bob, path, "second word").status, 303);          // r4
     auto b = as(nullptr);
     const std::string page = body(b, path + "?sort=created");
     auto at = [&](const std::string& s) { return page.find(s); };
@@ -340,7 +344,12 @@ TEST_F(WebThreads, RepliesReturnToTheViewAndFollowTheRules) {
         {bob, path, std::nullopt, {{"reply_root", "1"}, {"sort", "a b&c"}, {"page", "2"}}, 303, path + "?reply_root=1&sort=a+b%26c&page=2"},
         {bob, path, 1, {}, 303, path},
         {bob, path, 77, {}, 404, "not_found"},
-        {nullptr, path, std::nullopt, {{"next", path}}, 303, "/signin?next=" + std::string("%2Fann%2Ftools%2Fthreads%2F") + std::to_string(n)},
+        {nullptr,
+         path,
+         std::nullopt,
+         {{"next", path}},
+         303,
+         "/signin?next=" + std::string("%2Fann%2Ftools%2Fthreads%2F") + std::to_string(n)},
         {bob, "/ann/tools/threads/999", std::nullopt, {}, 404, "repo thread number '999' not found"},
         {ann, "/ann/old/threads/1", std::nullopt, {}, 403, "repo_archived"},
         {bob, path, std::nullopt, {{"kind", "bogus"}}, 400, "Invalid form submission."},
@@ -352,9 +361,10 @@ TEST_F(WebThreads, RepliesReturnToTheViewAndFollowTheRules) {
         EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
     }
     // A reply under a deleted reply is refused.
-    world->exec("update repo_thread_reply set is_deleted = true where number = 1 and thread_id = "
-                "(select t.id from repo_thread t join repo r on r.id = t.repo_id where r.slug = 'tools' and t.number = " +
-                std::to_string(n) + ")");
+    world->exec(
+        "update repo_thread_reply set is_deleted = true where number = 1 and thread_id = "
+        "(select t.id from repo_thread t join repo r on r.id = t.repo_id where r.slug = 'tools' and t.number = " +
+        std::to_string(n) + ")");
     auto [status, text] = answer(reply(bob, path, "late", 1));
     EXPECT_EQ(status, 409);
     EXPECT_TRUE(contains(text, "parent_reply_is_deleted"));
@@ -448,8 +458,13 @@ TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
     auto b = as(ann);
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
     auto made = post_multipart(b, "/ann/tools/threads/new",
-                               {{"title", "To detach"}, {"body", ""}, {"kind", "discussion"}, {"status", "open"},
-                                {"priority", "now"}, {"size", "small"}, {"csrf_token", form_token},
+                               {{"title", "To detach"},
+                                {"body", ""},
+                                {"kind", "discussion"},
+                                {"status", "open"},
+                                {"priority", "now"},
+                                {"size", "small"},
+                                {"csrf_token", form_token},
                                 {"attachment_file", "bytes", "d.txt", "text/plain"}});
     ASSERT_EQ(made.status, 303);
     const std::string path = made.header("location").value_or("");

@@ -44,19 +44,21 @@ protected:
     static std::string text(const std::string& sql) { return world->run(text_query(sql)); }
 
     // A stored timer; `owner` is "team_id = ..", "repo_id = .." or "" for a personal one.
-    static std::string seed(const models::User& creator, const std::string& owner_column, std::int64_t owner_id,
-                            const std::string& message, const std::string& status = "active",
-                            const std::string& next_run = "now() + interval '1 hour'") {
+    static std::string seed(const models::User& creator, const std::string& owner_column, std::int64_t owner_id, const std::string& message,
+                            const std::string& status = "active", const std::string& next_run = "now() + interval '1 hour'") {
         std::string team = owner_column == "team" ? std::to_string(owner_id) : "null";
         std::string repo = owner_column == "repo" ? std::to_string(owner_id) : "null";
-        return text("insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, every_seconds, status, next_run_at) values (" +
-                    std::to_string(creator.id.value) + ", " + team + ", " + repo + ", '" + message + "', 'interval', 3600, '" + status + "', " +
-                    next_run + ") returning uuid::text as t");
+        return text(
+            "insert into timer (created_by_id, team_id, repo_id, message, schedule_kind, every_seconds, status, next_run_at) values (" +
+            std::to_string(creator.id.value) + ", " + team + ", " + repo + ", '" + message + "', 'interval', 3600, '" + status + "', " +
+            next_run + ") returning uuid::text as t");
     }
     static std::string row_of(const std::string& uuid) {
-        return text("select concat_ws('|', message, status, schedule_kind, coalesce(run_at::text, '-'), coalesce(every_seconds::text, '-'), "
-                    "coalesce(time_of_day::text, '-'), coalesce(days_of_week::text, '-'), timezone, coalesce(next_run_at::text, '-')) as t "
-                    "from timer where uuid = '" + uuid + "'");
+        return text(
+            "select concat_ws('|', message, status, schedule_kind, coalesce(run_at::text, '-'), coalesce(every_seconds::text, '-'), "
+            "coalesce(time_of_day::text, '-'), coalesce(days_of_week::text, '-'), timezone, coalesce(next_run_at::text, '-')) as t "
+            "from timer where uuid = '" +
+            uuid + "'");
     }
 
     // The status and the text that matters of an answer: a 200 form's error, an error page's detail, a
@@ -79,7 +81,7 @@ protected:
 
     static Fields after_form(const std::string& token, const std::string& message, const std::string& run_in = "5m") {
         return {{"message", message}, {"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", run_in},
-                {"timezone", "UTC"},  {"status", "active"},     {"csrf_token", token}};
+                {"timezone", "UTC"},  {"status", "active"},      {"csrf_token", token}};
     }
     static Fields plus(Fields f, const Fields& more) {
         f.insert(f.end(), more.begin(), more.end());
@@ -105,9 +107,11 @@ protected:
         };
         for (const char* name : {"run_in", "run_at", "every", "time_of_day", "timezone"}) f.emplace_back(name, value(name));
         std::smatch m;
-        if (std::regex_search(body, m, std::regex("<textarea[^>]*name=\"message\"[^>]*>([^<]*)</textarea>"))) f.emplace_back("message", m[1]);
+        if (std::regex_search(body, m, std::regex("<textarea[^>]*name=\"message\"[^>]*>([^<]*)</textarea>")))
+            f.emplace_back("message", m[1]);
         for (const char* radio : {"schedule_kind", "once_kind", "repeat_kind"}) {
-            if (std::regex_search(body, m, std::regex(std::string("name=\"") + radio + "\" id=\"[^\"]*\" value=\"([^\"]*)\" checked"))) f.emplace_back(radio, m[1]);
+            if (std::regex_search(body, m, std::regex(std::string("name=\"") + radio + "\" id=\"[^\"]*\" value=\"([^\"]*)\" checked")))
+                f.emplace_back(radio, m[1]);
         }
         static const std::regex day_re("name=\"days_of_week\" id=\"[^\"]*\" value=\"([^\"]*)\" checked");
         for (auto it = std::sregex_iterator(body.begin(), body.end(), day_re); it != std::sregex_iterator(); ++it)
@@ -158,14 +162,20 @@ TEST_F(WebTimer, ScopeAccessFollowsTheTimerRightsOfEachOwner) {
         {team_repo(tarch), {signin, in, in, in, in, in}, {signin, archived, archived, archived, archived, archived}},
         {team_repo(tidle), {signin, gone404, gone404, gone404, gone404, gone404}, {signin, gone404, gone404, gone404, gone404, gone404}},
         // A team's timers are its owners' alone, as over the API; staff reach them on the staff pages.
-        {"/profile/teams/" + uuid_of(team) + "/timers", {signin, team_owner, team_owner, in, team_owner, team_owner},
+        {"/profile/teams/" + uuid_of(team) + "/timers",
+         {signin, team_owner, team_owner, in, team_owner, team_owner},
          {signin, team_owner, team_owner, in, team_owner, team_owner}},
-        {"/staff/teams/" + uuid_of(team) + "/timers", {signin, staff_only, staff_only, staff_only, staff_only, in},
+        {"/staff/teams/" + uuid_of(team) + "/timers",
+         {signin, staff_only, staff_only, staff_only, staff_only, in},
          {signin, staff_only, staff_only, staff_only, staff_only, in}},
-        {staff_repo(tpriv), {signin, staff_only, staff_only, staff_only, staff_only, in}, {signin, staff_only, staff_only, staff_only, staff_only, in}},
-        {staff_repo(arch), {signin, staff_only, staff_only, staff_only, staff_only, in},
+        {staff_repo(tpriv),
+         {signin, staff_only, staff_only, staff_only, staff_only, in},
+         {signin, staff_only, staff_only, staff_only, staff_only, in}},
+        {staff_repo(arch),
+         {signin, staff_only, staff_only, staff_only, staff_only, in},
          {signin, staff_only, staff_only, staff_only, staff_only, archived}},
-        {staff_repo(gone), {signin, staff_only, staff_only, staff_only, staff_only, gone404},
+        {staff_repo(gone),
+         {signin, staff_only, staff_only, staff_only, staff_only, gone404},
          {signin, staff_only, staff_only, staff_only, staff_only, gone404}},
     };
     for (const auto& row : rows) {
@@ -176,9 +186,7 @@ TEST_F(WebTimer, ScopeAccessFollowsTheTimerRightsOfEachOwner) {
             EXPECT_EQ(outcome(list), row.list[who]);
             EXPECT_EQ(outcome(b.get(row.path + "/new")), row.change[who]);
             // The list offers the form exactly to those the form admits.
-            if (list.status == 200) {
-                EXPECT_EQ(contains(list.body, "New timer"), row.change[who] == in);
-            }
+            if (list.status == 200) { EXPECT_EQ(contains(list.body, "New timer"), row.change[who] == in); }
             // A post is refused alike, and stores nothing.
             if (viewers[who] && row.change[who] != in) {
                 auto before = count("timer");
@@ -208,10 +216,12 @@ TEST_F(WebTimer, PathsNameTheirOwnerOrNothing) {
         {"/profile/teams/" + T + "/repos/" + uuid_of(mine) + "/timers", {404, "not found: repo"}},
         {"/profile/teams/" + T + "/repos/" + uuid_of(elsewhere) + "/timers", {404, "not found: repo"}},
         {"/profile/repos/not-a-uuid/timers", {404, "not found: repo with uuid 'not-a-uuid' not found"}},
-        {"/profile/repos/00000000-0000-0000-0000-000000000001/timers", {404, "not found: repo with uuid '00000000-0000-0000-0000-000000000001' not found"}},
+        {"/profile/repos/00000000-0000-0000-0000-000000000001/timers",
+         {404, "not found: repo with uuid '00000000-0000-0000-0000-000000000001' not found"}},
         {"/profile/teams/zz/repos/" + uuid_of(theirs) + "/timers", {404, "not found: team with uuid 'zz' not found"}},
         {"/profile/teams/zz/repos/yy/timers", {404, "not found: repo with uuid 'yy' not found"}},
-        {"/profile/teams/00000000-0000-0000-0000-000000000002/timers", {404, "not found: team with uuid '00000000-0000-0000-0000-000000000002' not found"}},
+        {"/profile/teams/00000000-0000-0000-0000-000000000002/timers",
+         {404, "not found: team with uuid '00000000-0000-0000-0000-000000000002' not found"}},
         // A timer opens only on a surface of its own owner.
         {"/profile/teams/" + T + "/timers/" + team_timer, {200, ""}},
         {"/profile/teams/" + T + "/timers/" + repo_timer, {404, "not found: timer"}},
@@ -254,25 +264,35 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
     Browser b = as(lead);
     const std::string token = b.csrf_token("/profile");
     const Fields once_at = {{"message", "m"}, {"schedule_kind", "once"}, {"once_kind", "at"}, {"status", "active"}, {"csrf_token", token}};
-    const Fields calendar = {{"message", "m"}, {"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"},
-                             {"timezone", "Europe/Berlin"}, {"status", "active"}, {"csrf_token", token}};
+    const Fields calendar = {{"message", "m"},         {"schedule_kind", "interval"}, {"repeat_kind", "calendar"},
+                             {"time_of_day", "07:30"}, {"timezone", "Europe/Berlin"}, {"status", "active"},
+                             {"csrf_token", token}};
     const std::vector<std::pair<Fields, std::string>> cases = {
         {with(after_form(token, "   "), {}), "A timer message is required."},
         {with(after_form(token, std::string(4001, 'x')), {}), "A timer message must be 4000 characters or fewer."},
-        {with(after_form(token, "m"), {{"status", "Active"}}), "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
-        {with(after_form(token, "m"), {{"status", "completed"}}), "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+        {with(after_form(token, "m"), {{"status", "Active"}}),
+         "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+        {with(after_form(token, "m"), {{"status", "completed"}}),
+         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
         {with(after_form(token, "m"), {{"status", ""}}), "'' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
         {with(after_form(token, " "), {{"run_in", "soon"}}), "A timer message is required."},
         {with(after_form(token, "m"), {{"run_in", "soon"}}), "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'."},
-        {with(once_at, {{"run_at", "2001-01-01T10:00"}, {"timezone", "Europe/Berlin"}}), "'run_at' must be in the future for a 'once' timer."},
+        {with(once_at, {{"run_at", "2001-01-01T10:00"}, {"timezone", "Europe/Berlin"}}),
+         "'run_at' must be in the future for a 'once' timer."},
         {with(once_at, {{"run_at", "2030-03-31T02:30"}, {"timezone", "Europe/Berlin"}}),
          "'2030-03-31T02:30' does not exist in Europe/Berlin because the clocks change; choose another time."},
         {with(once_at, {{"run_at", "2030-11-03T01:30"}, {"timezone", "America/New_York"}}),
          "'2030-11-03T01:30' occurs twice in America/New_York because the clocks change; choose another time."},
         {with(once_at, {{"run_at", "2040-01-01T10:00"}, {"timezone", ""}}), "'' is not a known IANA timezone name."},
         {with(calendar, {}), "'days_of_week' must contain at least one day; use 'all' for every day."},
-        {plus(calendar, {{"days_of_week", "Mon"}, {"days_of_week", "Tue"}, {"days_of_week", "Wed"}, {"days_of_week", "Thu"},
-                         {"days_of_week", "Fri"}, {"days_of_week", "Sat"}, {"days_of_week", "Sun"}, {"days_of_week", "Mon"}}),
+        {plus(calendar, {{"days_of_week", "Mon"},
+                         {"days_of_week", "Tue"},
+                         {"days_of_week", "Wed"},
+                         {"days_of_week", "Thu"},
+                         {"days_of_week", "Fri"},
+                         {"days_of_week", "Sat"},
+                         {"days_of_week", "Sun"},
+                         {"days_of_week", "Mon"}}),
          "Choose at most seven days of the week."},
         {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day."},
     };
@@ -282,9 +302,7 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
         EXPECT_EQ(outcome(r), (Expect{200, message})) << message;
         // The form keeps what was typed, the zone included.
         for (const auto& [k, v] : fields)
-            if (k == "timezone" && !v.empty()) {
-                EXPECT_TRUE(contains(unescaped(r.body), "value=\"" + v + "\"")) << message;
-            }
+            if (k == "timezone" && !v.empty()) { EXPECT_TRUE(contains(unescaped(r.body), "value=\"" + v + "\"")) << message; }
     }
     EXPECT_EQ(count("timer"), before);
     // A token that does not verify is refused before the form is judged.
@@ -316,9 +334,15 @@ TEST_F(WebTimer, CreatedTimersBelongToTheSurfacesOwner) {
     EXPECT_FALSE(contains(as(staff).get("/staff/teams/" + uuid_of(team) + "/timers").body, "deploy window"));
 
     // A calendar timer in a zone of its own; the same form twice stores two.
-    const Fields calendar = {{"message", "standup"}, {"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "09:15"},
-                             {"timezone", "Australia/Lord_Howe"}, {"days_of_week", "Mon"}, {"days_of_week", "Fri"},
-                             {"status", "paused"}, {"csrf_token", b.csrf_token("/profile")}};
+    const Fields calendar = {{"message", "standup"},
+                             {"schedule_kind", "interval"},
+                             {"repeat_kind", "calendar"},
+                             {"time_of_day", "09:15"},
+                             {"timezone", "Australia/Lord_Howe"},
+                             {"days_of_week", "Mon"},
+                             {"days_of_week", "Fri"},
+                             {"status", "paused"},
+                             {"csrf_token", b.csrf_token("/profile")}};
     EXPECT_EQ(b.post_form(team_base, calendar).status, 303);
     EXPECT_EQ(b.post_form(team_base, calendar).status, 303);
     EXPECT_EQ(count("timer where message = 'standup' and team_id = " + std::to_string(team.id.value) +
@@ -355,9 +379,10 @@ TEST_F(WebTimer, UpdateKeepsTheScheduleUnlessTheFormChangesIt) {
     const std::string base = "/profile/teams/" + uuid_of(team) + "/timers";
     Browser b = as(lead);
     // A one-off timer at a time with seconds, in Berlin.
-    const auto once = text("insert into timer (created_by_id, team_id, message, schedule_kind, run_at, timezone, next_run_at) values (" +
-                           std::to_string(lead.id.value) + ", " + std::to_string(team.id.value) +
-                           ", 'ship', 'once', '2035-06-01 08:00:30+00', 'Europe/Berlin', '2035-06-01 08:00:30+00') returning uuid::text as t");
+    const auto once =
+        text("insert into timer (created_by_id, team_id, message, schedule_kind, run_at, timezone, next_run_at) values (" +
+             std::to_string(lead.id.value) + ", " + std::to_string(team.id.value) +
+             ", 'ship', 'once', '2035-06-01 08:00:30+00', 'Europe/Berlin', '2035-06-01 08:00:30+00') returning uuid::text as t");
     const std::string stored = row_of(once);
     auto page = b.get(base + "/" + once);
     ASSERT_EQ(page.status, 200);
@@ -386,7 +411,10 @@ TEST_F(WebTimer, UpdateKeepsTheScheduleUnlessTheFormChangesIt) {
               (Expect{200, "This timer has already finished, so reactivating it requires a new schedule."}));
     EXPECT_EQ(b.post_form(base + "/" + done, with(done_form, {{"status", "paused"}})).status, 303);
     EXPECT_EQ(count("timer where uuid = '" + done + "' and status = 'paused' and next_run_at is null"), 1);
-    EXPECT_EQ(b.post_form(base + "/" + done, with(done_form, {{"status", "active"}, {"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "5m"}})).status, 303);
+    EXPECT_EQ(b.post_form(base + "/" + done,
+                          with(done_form, {{"status", "active"}, {"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "5m"}}))
+                  .status,
+              303);
     EXPECT_EQ(count("timer where uuid = '" + done + "' and status = 'active' and schedule_kind = 'once' and next_run_at > now()"), 1);
     // A page shown before a delete: the update finds nothing.
     const auto gone = seed(lead, "team", team.id.value, "gone");
@@ -412,10 +440,15 @@ TEST_F(WebTimer, ReactivationIsJudgedOnTheLockedRow) {
     pg::Executor held(*tx);
     ASSERT_TRUE(world->run(held.execute("select 1 from timer where uuid = $1::uuid for update", timer)).has_value());
     auto pending = std::async(std::launch::async, [&] { return b.post_form(base + "/" + timer, form); });
-    for (int i = 0; i < 500 && count("pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%for update%'") == 0; ++i)
+    for (int i = 0;
+         i < 500 &&
+         count("pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%for update%'") == 0;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(count("pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%for update%'"), 1);
-    ASSERT_TRUE(world->run(held.execute("update timer set status = 'completed', next_run_at = null, run_count = 1 where uuid = $1::uuid", timer)).has_value());
+    ASSERT_TRUE(
+        world->run(held.execute("update timer set status = 'completed', next_run_at = null, run_count = 1 where uuid = $1::uuid", timer))
+            .has_value());
     ASSERT_TRUE(world->run(tx->commit()).has_value());
     auto answer = pending.get();
     EXPECT_EQ(outcome(answer), (Expect{200, "This timer has already finished, so reactivating it requires a new schedule."}));
@@ -429,14 +462,16 @@ TEST_F(WebTimer, DeleteNeedsItsTokenAndRemovesTheRow) {
     const auto timer = seed(lead, "team", team.id.value, "to delete");
     const std::string base = "/staff/teams/" + uuid_of(team) + "/timers";
     Browser b = as(staff);
-    EXPECT_EQ(outcome(b.post_form(base + "/" + timer + "/delete", {{"csrf_token", "forged"}})), (Expect{403, "csrf: Verification Failed."}));
+    EXPECT_EQ(outcome(b.post_form(base + "/" + timer + "/delete", {{"csrf_token", "forged"}})),
+              (Expect{403, "csrf: Verification Failed."}));
     EXPECT_EQ(b.post_form(base + "/" + timer + "/delete", {}).status, 422);
     EXPECT_EQ(count("timer where uuid = '" + timer + "'"), 1);
     auto r = b.post_form(base + "/" + timer + "/delete", {{"csrf_token", b.csrf_token("/profile")}}, {{"hx-request", "true"}});
     EXPECT_EQ(outcome(r), (Expect{303, base}));
     EXPECT_EQ(count("timer where uuid = '" + timer + "'"), 0);
     EXPECT_TRUE(contains(b.get(base).body, "Timer deleted."));
-    EXPECT_EQ(outcome(b.post_form(base + "/" + timer + "/delete", {{"csrf_token", b.csrf_token("/profile")}})), (Expect{404, "not found: not_found"}));
+    EXPECT_EQ(outcome(b.post_form(base + "/" + timer + "/delete", {{"csrf_token", b.csrf_token("/profile")}})),
+              (Expect{404, "not found: not_found"}));
 }
 
 TEST_F(WebTimer, ListPagesSoonestFirst) {
@@ -445,8 +480,9 @@ TEST_F(WebTimer, ListPagesSoonestFirst) {
     const std::string base = "/profile/teams/" + uuid_of(team) + "/timers";
     Browser b = as(lead);
     EXPECT_TRUE(contains(b.get(base).body, "data-empty")) << "no timers yet";
-    world->exec("insert into timer (created_by_id, team_id, message, schedule_kind, every_seconds, next_run_at) select " + std::to_string(lead.id.value) +
-                ", " + std::to_string(team.id.value) + ", 'row ' || n, 'interval', 60, now() + n * interval '1 minute' from generate_series(1, 102) n");
+    world->exec("insert into timer (created_by_id, team_id, message, schedule_kind, every_seconds, next_run_at) select " +
+                std::to_string(lead.id.value) + ", " + std::to_string(team.id.value) +
+                ", 'row ' || n, 'interval', 60, now() + n * interval '1 minute' from generate_series(1, 102) n");
     world->exec("insert into timer (created_by_id, team_id, message, schedule_kind, every_seconds, status, next_run_at) values (" +
                 std::to_string(lead.id.value) + ", " + std::to_string(team.id.value) + ", 'no next', 'interval', 60, 'paused', null)");
     auto rows = [&](const std::string& query) {
@@ -493,8 +529,10 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     const std::string token = b.csrf_token("/profile");
     for (const auto& other : {theirs, team_timer}) {
         EXPECT_EQ(outcome(b.get("/profile/timers/" + other)), (Expect{404, "not found: Timer not found."}));
-        EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other, after_form(token, "taken"))), (Expect{404, "not found: Timer not found."}));
-        EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other + "/delete", {{"csrf_token", token}})), (Expect{404, "not found: Timer not found."}));
+        EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other, after_form(token, "taken"))),
+                  (Expect{404, "not found: Timer not found."}));
+        EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other + "/delete", {{"csrf_token", token}})),
+                  (Expect{404, "not found: Timer not found."}));
     }
     EXPECT_EQ(count("timer where message = 'taken'"), 0);
     EXPECT_EQ(b.get("/profile/timers/not-a-uuid").status, 400);
@@ -507,7 +545,9 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     EXPECT_TRUE(contains(unescaped(refused.body), "action=\"/profile/timers\""));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form("forged", "x"))), (Expect{403, "csrf: Verification Failed."}));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form(token, "stretch", "2h"))), (Expect{303, "/profile/timers"}));
-    EXPECT_EQ(count("timer where message = 'stretch' and team_id is null and repo_id is null and created_by_id = " + std::to_string(pia.id.value)), 1);
+    EXPECT_EQ(count("timer where message = 'stretch' and team_id is null and repo_id is null and created_by_id = " +
+                    std::to_string(pia.id.value)),
+              1);
     EXPECT_TRUE(contains(b.get("/profile/timers").body, "Timer created."));
 
     // Update and delete of one's own.
@@ -518,7 +558,8 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     auto bad = b.post_form("/profile/timers/" + mine, with(form, {{"status", "completed"}}));
     EXPECT_EQ(outcome(bad), (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
     EXPECT_TRUE(contains(unescaped(bad.body), "action=\"/profile/timers/" + mine + "\""));
-    EXPECT_EQ(outcome(b.post_form("/profile/timers/" + mine, with(form, {{"message", "water the plants"}}))), (Expect{303, "/profile/timers"}));
+    EXPECT_EQ(outcome(b.post_form("/profile/timers/" + mine, with(form, {{"message", "water the plants"}}))),
+              (Expect{303, "/profile/timers"}));
     EXPECT_EQ(count("timer where uuid = '" + mine + "' and message = 'water the plants' and every_seconds = 3600"), 1);
     EXPECT_TRUE(contains(b.get("/profile/timers").body, "Timer updated."));
     EXPECT_EQ(outcome(b.post_form("/profile/timers/" + mine + "/delete", {{"csrf_token", token}})), (Expect{303, "/profile/timers"}));

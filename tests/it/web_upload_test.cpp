@@ -63,9 +63,9 @@ protected:
         mia = new models::User(world->user("mia"));
         nia = new models::User(world->user("nia"));
         olga = new models::User(world->user("olga"));
-        auto core = world->team("core", {{*olga, models::TeamMemberRole::Owner},
-                                         {*mia, models::TeamMemberRole::Member},
-                                         {*nia, models::TeamMemberRole::Member}});
+        auto core = world->team(
+            "core",
+            {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}, {*nia, models::TeamMemberRole::Member}});
         world->repo(*ann, "tools", {.name = "Tools", .on_disk = true});
         world->repo(*ann, "secret", {.visibility = models::RepoVisibility::Private, .on_disk = true});
         world->repo(*ann, "old", {.on_disk = true});
@@ -117,9 +117,7 @@ protected:
     static std::int64_t uploads_of(const std::string& slug) {
         return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
     }
-    static std::size_t staged_files() {
-        return vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads" / ".staging");
-    }
+    static std::size_t staged_files() { return vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads" / ".staging"); }
 
     static vtest::ServerProcess* srv;
     static vtest::World* world;
@@ -143,9 +141,9 @@ TEST_F(WebUploads, CreateStoresOneUploadOrAGroup) {
     EXPECT_EQ(world->count("select count(*) as n from file_upload_group where name = 'ignored'"), 0);
 
     // Three files: one group named after the first, members in part order, the description stored untrimmed.
-    auto group = create(ann, "/ann/tools", {file("g1.txt", "one"), file("g2.txt", "two"), file("g3.png", "three"),
-                                            text("description", "  every file  "), text("group_name", "   "),
-                                            text("group_description", "  the set  "), text("next", "/elsewhere")});
+    auto group = create(ann, "/ann/tools",
+                        {file("g1.txt", "one"), file("g2.txt", "two"), file("g3.png", "three"), text("description", "  every file  "),
+                         text("group_name", "   "), text("group_description", "  the set  "), text("next", "/elsewhere")});
     EXPECT_EQ(answer(group), std::make_pair(303, std::string("/ann/tools/uploads")));
     EXPECT_EQ(world->count("select count(*) as n from file_upload_group where name = 'g1.txt + 2 more' and description = 'the set'"), 1);
     EXPECT_EQ(world->count("select count(*) as n from file_upload_group_member m join file_upload u on u.id = m.upload_id "
@@ -186,10 +184,21 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         {ann, "/ann/tools", {file("early.txt", big), text("csrf_token", "late")}, false, {400, "bad request: CSRF token is required."}},
         {ann, "/ann/tools", {text("csrf_token", "forged"), file("forged.txt", big)}, false, {403, "csrf: Verification Failed."}},
         {ann, "/ann/tools", {Part{"file", "no name", std::nullopt, ""}}, true, {400, "bad request: Every upload must include a filename."}},
-        {ann, "/ann/tools", {file("a", "1"), file("b", "2"), file("c", "3"), file("d", "4")}, true,
+        {ann,
+         "/ann/tools",
+         {file("a", "1"), file("b", "2"), file("c", "3"), file("d", "4")},
+         true,
          {400, "bad request: An upload group may contain at most 3 files."}},
-        {ann, "/ann/tools", {file("big.txt", big)}, true, {413, "payload too large: File 'big.txt' exceeds the maximum size of 2000 bytes."}},
-        {ann, "/ann/tools", {file("l1.txt", limit), file("l2.txt", limit)}, true, {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
+        {ann,
+         "/ann/tools",
+         {file("big.txt", big)},
+         true,
+         {413, "payload too large: File 'big.txt' exceeds the maximum size of 2000 bytes."}},
+        {ann,
+         "/ann/tools",
+         {file("l1.txt", limit), file("l2.txt", limit)},
+         true,
+         {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
         {ann, "/ann/tools", {text("csrf_token", "x"), text("more", "x")}, false, {400, "bad request: Upload file is required."}},
         {bob, "/ann/tools", {file("outsider.txt", "o")}, true, {403, "forbidden: file_upload"}},
         {nullptr, "/ann/tools", {file("anon.txt", "a")}, true, {303, "/signin"}},
@@ -222,7 +231,9 @@ TEST_F(WebUploads, ListFiltersSortsAndPages) {
     ASSERT_EQ(create(ann, repo, {file("b-notes.txt", "text here")}).status, 303);
     ASSERT_EQ(create(ann, repo, {file("a-image.png", "\x89PNG\r\n\x1a\n....", "image/png")}).status, 303);
     ASSERT_EQ(create(ann, repo, {file("c-data.bin", std::string("\xff\xfe\x00", 3), "application/octet-stream")}).status, 303);
-    ASSERT_EQ(create(ann, repo, {file("m1.txt", "x"), file("m2.png", "\x89PNG\r\n\x1a\nxx", "image/png"), text("group_name", "Mixed")}).status, 303);
+    ASSERT_EQ(
+        create(ann, repo, {file("m1.txt", "x"), file("m2.png", "\x89PNG\r\n\x1a\nxx", "image/png"), text("group_name", "Mixed")}).status,
+        303);
     const std::string notes = one_upload(ann, repo, "b-notes");
     struct Case {
         std::string query;
@@ -314,7 +325,8 @@ TEST_F(WebUploads, ListAccessAndRowRights) {
     }
     // Only writers see the new-upload form; an archived repository still shows it, disabled.
     EXPECT_EQ(as(bob).get("/ann/tools/uploads/new").status, 403);
-    EXPECT_EQ(answer(as(nullptr).get("/ann/tools/uploads/new")), std::make_pair(303, std::string("/signin?next=%2Fann%2Ftools%2Fuploads%2Fnew")));
+    EXPECT_EQ(answer(as(nullptr).get("/ann/tools/uploads/new")),
+              std::make_pair(303, std::string("/signin?next=%2Fann%2Ftools%2Fuploads%2Fnew")));
     EXPECT_EQ(as(ann).get("/ann/old/uploads/new").status, 200);
     world->exec("update repo set status = 'active' where slug in ('old', 'gone')");
 }
@@ -353,8 +365,10 @@ TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
 TEST_F(WebUploads, FileNamesStayReadable) {
     const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
     auto stored = [](const std::string& name) {
-        return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id "
-                            "where r.slug = 'tools' and u.filename = $q$" + name + "$q$");
+        return world->count(
+            "select count(*) as n from file_upload u join repo r on r.id = u.repo_id "
+            "where r.slug = 'tools' and u.filename = $q$" +
+            name + "$q$");
     };
     ASSERT_EQ(create(ann, "/ann/tools", {file(hostile, "<svg/>", "image/svg+xml")}).status, 303);
     EXPECT_EQ(stored(hostile), 1);
@@ -374,13 +388,19 @@ TEST_F(WebUploads, FileNamesStayReadable) {
 
     // Uploaded and attached in one step: the same name.
     auto b = as(ann);
-    auto made = b.post_form("/ann/tools/threads/new", {{"title", "Names"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
-                                                      {"priority", "now"}, {"size", "small"}, {"csrf_token", token(b)}});
+    auto made = b.post_form("/ann/tools/threads/new", {{"title", "Names"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(b)}});
     const std::string thread = made.header("location").value_or("");
     ASSERT_FALSE(thread.empty()) << made.status;
     const std::string number = thread.substr(thread.rfind('/') + 1);
-    auto attached = post_multipart(b, "/ann/tools/attachments/upload",
-                                   {text("csrf_token", token(b)), text("thread_number", number), text("next", thread), file(hostile, "again")});
+    auto attached =
+        post_multipart(b, "/ann/tools/attachments/upload",
+                       {text("csrf_token", token(b)), text("thread_number", number), text("next", thread), file(hostile, "again")});
     EXPECT_EQ(answer(attached), std::make_pair(303, thread));
     EXPECT_EQ(stored(hostile), 2);
 }
@@ -394,8 +414,12 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
         std::pair<int, std::string> expected;
     };
     const std::vector<Case> edit = {
-        {mia, {200, ""}}, {olga, {200, ""}}, {boss, {200, ""}}, {nia, {403, "forbidden: file_upload"}},
-        {bob, {404, "not found: repo with slug 'api' not found"}}, {nullptr, {303, "/signin"}},
+        {mia, {200, ""}},
+        {olga, {200, ""}},
+        {boss, {200, ""}},
+        {nia, {403, "forbidden: file_upload"}},
+        {bob, {404, "not found: repo with slug 'api' not found"}},
+        {nullptr, {303, "/signin"}},
     };
     for (const auto& c : edit) {
         SCOPED_TRACE(c.viewer ? c.viewer->username.value : "anonymous");
@@ -414,7 +438,8 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     EXPECT_EQ(empty.status, 200);
     EXPECT_TRUE(contains(empty.body, "Description is required."));
     EXPECT_EQ(answer(b.post_form("/teams/core/api/uploads/00000000-0000-0000-0000-000000000000/update",
-                                 {{"description", "x"}, {"csrf_token", "forged"}})).first,
+                                 {{"description", "x"}, {"csrf_token", "forged"}}))
+                  .first,
               403);
     EXPECT_EQ(b.post_form(one + "/update", {{"description", "x"}}).status, 422);
     // Sign-in and the token come before the repository: a missing or unreadable repository is not told apart
@@ -424,7 +449,8 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
         const Fields forged_fields = {{"description", "x"}, {"csrf_token", "forged"}};
         EXPECT_EQ(answer(b.post_form("/teams/core/nothing/uploads/" + uuid + action, forged_fields)).first, 403);
         EXPECT_EQ(answer(as(bob).post_form(one + action, forged_fields)).first, 403);
-        auto anonymous = answer(as(nullptr).post_form("/teams/core/nothing/uploads/" + uuid + action, {{"description", "x"}, {"csrf_token", "x"}}));
+        auto anonymous =
+            answer(as(nullptr).post_form("/teams/core/nothing/uploads/" + uuid + action, {{"description", "x"}, {"csrf_token", "x"}}));
         EXPECT_EQ(std::make_pair(anonymous.first, anonymous.second.substr(0, 7)), std::make_pair(303, std::string("/signin")));
         auto hidden = as(bob);
         EXPECT_EQ(answer(hidden.post_form(one + action, {{"description", "x"}, {"csrf_token", token(hidden)}})),
@@ -433,7 +459,9 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     EXPECT_EQ(answer(as(nia).post_form(one + "/update", {{"description", "nia's"}, {"csrf_token", token(b)}})).first, 403);
     auto saved = b.post_form(one + "/update", {{"description", " second "}, {"status", "deleted"}, {"csrf_token", token(b)}});
     EXPECT_EQ(answer(saved), std::make_pair(303, std::string("/teams/core/api/uploads")));
-    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "' and description = ' second ' and status = 'active'"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid +
+                           "' and description = ' second ' and status = 'active'"),
+              1);
 
     // While the repository is archived the creator keeps no right to change it; its manager does.
     world->exec("update repo set status = 'archived' where slug = 'api'");
@@ -445,7 +473,8 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     // Deleting is soft: the row and the bytes stay, every single-upload route then finds nothing.
     const auto files_before = vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads");
     EXPECT_EQ(answer(as(nia).post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 403);
-    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})), std::make_pair(303, std::string("/teams/core/api/uploads")));
+    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})),
+              std::make_pair(303, std::string("/teams/core/api/uploads")));
     EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "' and status = 'deleted'"), 1);
     EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before);
     EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 404);
@@ -454,7 +483,9 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
 }
 
 TEST_F(WebUploads, AttachAndDetachOnThreads) {
-    world->repo(*olga, "board", {.team = world->team("board", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}}).id, .on_disk = true});
+    world->repo(*olga, "board",
+                {.team = world->team("board", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}}).id,
+                 .on_disk = true});
     const std::string repo = "/teams/board/board";
     ASSERT_EQ(create(mia, repo, {file("att-a.txt", "a"), file("att-b.txt", "b"), text("group_name", "Pair")}).status, 303);
     ASSERT_EQ(create(mia, repo, {file("att-c.txt", "c")}).status, 303);
@@ -467,13 +498,23 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
 
     auto b = as(mia);
     // mia's own thread; olga's thread, which mia did not write.
-    auto own = b.post_form(repo + "/threads/new", {{"title", "Mine"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
-                                                   {"priority", "now"}, {"size", "small"}, {"csrf_token", token(b)}});
+    auto own = b.post_form(repo + "/threads/new", {{"title", "Mine"},
+                                                   {"body", "b"},
+                                                   {"kind", "discussion"},
+                                                   {"status", "open"},
+                                                   {"priority", "now"},
+                                                   {"size", "small"},
+                                                   {"csrf_token", token(b)}});
     ASSERT_EQ(own.status, 303);
     const std::string thread = own.header("location").value_or("");
     auto ob = as(olga);
-    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga's"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
-                                                      {"priority", "now"}, {"size", "small"}, {"csrf_token", token(ob)}});
+    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga's"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(ob)}});
     const std::string olga_thread = theirs.header("location").value_or("");
     const std::string number = thread.substr(thread.rfind('/') + 1);
     const std::string olga_number = olga_thread.substr(olga_thread.rfind('/') + 1);
@@ -504,12 +545,15 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     }
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-created'") - events_before, 3);
     // Form refusals: no target combination, an unreadable number, a missing `next`.
-    EXPECT_EQ(answer(attach({{"reply_number", "1"}, {"upload_uuid", a}})),
-              std::make_pair(400, std::string("bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review")));
+    EXPECT_EQ(
+        answer(attach({{"reply_number", "1"}, {"upload_uuid", a}})),
+        std::make_pair(
+            400, std::string("bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review")));
     EXPECT_EQ(attach({{"thread_number", "abc"}}).status, 422);
     EXPECT_EQ(b.post_form(repo + "/attachments/attach", {{"csrf_token", token(b)}, {"thread_number", number}}).status, 422);
     // A `next` elsewhere goes back to the repository.
-    EXPECT_EQ(answer(b.post_form(repo + "/attachments/attach", {{"next", "//evil.example/x"}, {"csrf_token", token(b)}, {"thread_number", number}, {"upload_uuid", a}})),
+    EXPECT_EQ(answer(b.post_form(repo + "/attachments/attach",
+                                 {{"next", "//evil.example/x"}, {"csrf_token", token(b)}, {"thread_number", number}, {"upload_uuid", a}})),
               std::make_pair(303, repo));
 
     // The thread page lists them and offers the attach forms.
@@ -520,7 +564,8 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
 
     // Detaching: whoever attached may, while the repository is writable to them.
     auto detach = [&](webtest::Browser& who, const std::string& upload) {
-        return who.post_form(repo + "/attachments/detach", {{"next", thread}, {"csrf_token", token(who)}, {"thread_number", number}, {"upload_uuid", upload}});
+        return who.post_form(repo + "/attachments/detach",
+                             {{"next", thread}, {"csrf_token", token(who)}, {"thread_number", number}, {"upload_uuid", upload}});
     };
     world->exec("update repo set status = 'archived' where slug = 'board'");
     world->exec("update repo_thread set created_by_id = " + std::to_string(olga->id.value) + " where title = 'Mine'");
@@ -539,13 +584,23 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     world->repo(*olga, "desk", {.team = team.id, .on_disk = true});
     const std::string repo = "/teams/desk/desk";
     auto b = as(mia);
-    auto made = b.post_form(repo + "/threads/new", {{"title", "Drop"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
-                                                    {"priority", "now"}, {"size", "small"}, {"csrf_token", token(b)}});
+    auto made = b.post_form(repo + "/threads/new", {{"title", "Drop"},
+                                                    {"body", "b"},
+                                                    {"kind", "discussion"},
+                                                    {"status", "open"},
+                                                    {"priority", "now"},
+                                                    {"size", "small"},
+                                                    {"csrf_token", token(b)}});
     const std::string thread = made.header("location").value_or("");
     const std::string number = thread.substr(thread.rfind('/') + 1);
     auto ob = as(olga);
-    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga drop"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"},
-                                                      {"priority", "now"}, {"size", "small"}, {"csrf_token", token(ob)}});
+    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga drop"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(ob)}});
     const std::string olga_number = theirs.header("location").value_or("").substr(theirs.header("location").value_or("").rfind('/') + 1);
 
     auto other = as(nullptr);
@@ -557,7 +612,8 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     };
     const auto files_before = vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads");
     // Success: the upload, its attachment and its event; back to `next` with the notice.
-    auto ok = send(mia, {text("thread_number", number), text("next", thread), file("dropped.txt", "dropped bytes"), text("description", "via thread")});
+    auto ok = send(mia, {text("thread_number", number), text("next", thread), file("dropped.txt", "dropped bytes"),
+                         text("description", "via thread")});
     EXPECT_EQ(answer(ok), std::make_pair(303, thread));
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Uploaded and attached file."));
     EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id "
@@ -573,10 +629,15 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     };
     const std::vector<Case> cases = {
         {mia, {text("thread_number", "abc"), file("x.txt", "x")}, true, {400, "bad request: Invalid thread_number attachment selector."}},
-        {mia, {text("thread_number", ""), text("pull_number", "+0x"), file("x.txt", "x")}, true, {400, "bad request: Invalid pull_number attachment selector."}},
+        {mia,
+         {text("thread_number", ""), text("pull_number", "+0x"), file("x.txt", "x")},
+         true,
+         {400, "bad request: Invalid pull_number attachment selector."}},
         {mia, {text("thread_number", number)}, true, {400, "bad request: Upload file is required."}},
         {mia, {file("x.txt", std::string(2001, 'x')), text("thread_number", number)}, false, {400, "bad request: CSRF token is required."}},
-        {mia, {text("thread_number", number), file("x.txt", std::string(2001, 'x'))}, true,
+        {mia,
+         {text("thread_number", number), file("x.txt", std::string(2001, 'x'))},
+         true,
          {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
         {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
         {nullptr, {text("thread_number", number), file("x.txt", "x")}, true, {303, "/signin"}},
@@ -589,7 +650,8 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     }
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
     world->exec("update repo set status = 'archived' where slug = 'desk'");
-    EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})), std::make_pair(403, std::string("forbidden: repo_archived")));
+    EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})),
+              std::make_pair(403, std::string("forbidden: repo_archived")));
     world->exec("update repo set status = 'active' where slug = 'desk'");
     EXPECT_EQ(uploads_of("desk"), 1);
     EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before + 1);

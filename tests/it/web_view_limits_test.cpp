@@ -70,7 +70,8 @@ TEST_F(WebRepo, ManySmallFilesShowTheirRowsAndTheRestWaitsBehindLinks) {
     // One commit: fifty one-line files, then two of 3,000 lines each; the second of those is past what a page
     // shows in all.
     auto wide = world->repo(*ann, "wide");
-    sh("set -e; bare=" + quote(bare(wide)) + "; work=$(mktemp -d); git init -q --bare -b main \"$bare\";"
+    sh("set -e; bare=" + quote(bare(wide)) +
+       "; work=$(mktemp -d); git init -q --bare -b main \"$bare\";"
        " git init -q -b main \"$work/w\"; cd \"$work/w\";"
        " for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done; seq 1 3000 > long1.txt; seq 1 3000 > long2.txt;"
        " git add -A; git -c user.name=A -c user.email=a@example.com commit -qm wide; git push -q \"$bare\" main;"

@@ -20,9 +20,10 @@ protected:
 
 TEST_F(WebWording, ThreadListExcerptsAreTheTextOfTheirMarkdown) {
     auto t = world->thread(*tools, *ann, "Marked up");
-    world->exec("update repo_thread set body = E'## Plan\\n\\n**Bold** and _soft_ with `code` and [a link](https://x.example).\\n\\n"
-                "- one\\n- two\\n\\n```\\nfenced()\\n```' where id = " +
-                std::to_string(t.id.value));
+    world->exec(
+        "update repo_thread set body = E'## Plan\\n\\n**Bold** and _soft_ with `code` and [a link](https://x.example).\\n\\n"
+        "- one\\n- two\\n\\n```\\nfenced()\\n```' where id = " +
+        std::to_string(t.id.value));
     auto b = as(nullptr);
     const std::string page = body(b, "/ann/tools/threads?status=");
     const std::string mark = "data-thread=\"" + std::to_string(t.number) + "\"";
@@ -72,9 +73,10 @@ TEST_F(WebWording, APullsSentenceFollowsItsState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         const std::string oid = rev("main");
-        const std::string merged = c.status != "merged" ? "" : ", merged_by_id = " + std::to_string(ann->id.value) +
-                                   ", merged_at = now(), merge_commit_oid = '" + oid + "', source_oid_at_merge = '" + oid +
-                                   "', target_oid_before_merge = '" + oid + "'";
+        const std::string merged = c.status != "merged"
+                                       ? ""
+                                       : ", merged_by_id = " + std::to_string(ann->id.value) + ", merged_at = now(), merge_commit_oid = '" +
+                                             oid + "', source_oid_at_merge = '" + oid + "', target_oid_before_merge = '" + oid + "'";
         world->exec("update repo_pull set status = '" + c.status + "'" + merged + " where id = " + std::to_string(pull.id.value));
         const std::string page = body(b, path);
         EXPECT_TRUE(contains(page, c.said)) << page.substr(page.find("data-pull-status"), 400);
@@ -85,7 +87,8 @@ TEST_F(WebWording, APullsSentenceFollowsItsState) {
 TEST_F(WebWording, ARefusedNewRepositoryMarksTheFieldItIsAbout) {
     auto b = as(ann);
     const std::string form = body(b, "/profile/repos/new");
-    EXPECT_TRUE(contains(form, "id=\"repo-name\" name=\"name\" type=\"text\" value=\"\" maxlength=\"200\" required data-slug-target=\"repo-slug\""))
+    EXPECT_TRUE(
+        contains(form, "id=\"repo-name\" name=\"name\" type=\"text\" value=\"\" maxlength=\"200\" required data-slug-target=\"repo-slug\""))
         << "the new form fills the slug from the name";
     EXPECT_FALSE(contains(form, "is-invalid"));
     struct Case {
@@ -161,8 +164,13 @@ TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
     auto b = as(ann);
     const auto threads_before = world->count("select count(*)::bigint as n from repo_thread");
     const std::string huge(200'000, 't');
-    auto r = b.post_form("/ann/tools/threads/new", {{"title", huge}, {"body", "Body"}, {"kind", "discussion"}, {"status", "open"},
-                                                    {"priority", "now"}, {"size", "small"}, {"csrf_token", b.csrf_token("/ann/tools/threads/new")}});
+    auto r = b.post_form("/ann/tools/threads/new", {{"title", huge},
+                                                    {"body", "Body"},
+                                                    {"kind", "discussion"},
+                                                    {"status", "open"},
+                                                    {"priority", "now"},
+                                                    {"size", "small"},
+                                                    {"csrf_token", b.csrf_token("/ann/tools/threads/new")}});
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(contains(r.body, "title must be at most 300 characters.")) << r.body.substr(0, 600);
     EXPECT_TRUE(contains(r.body, "id=\"field-title\"")) << "the form comes back";
@@ -170,8 +178,8 @@ TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
     EXPECT_EQ(world->count("select count(*)::bigint as n from repo_thread"), threads_before);
 
     // Other forms name the field they refuse.
-    auto team = b.post_form("/profile/teams/new", {{"name", std::string(201, 'n')}, {"slug", "longname"},
-                                                   {"csrf_token", b.csrf_token("/profile/teams/new")}});
+    auto team = b.post_form("/profile/teams/new",
+                            {{"name", std::string(201, 'n')}, {"slug", "longname"}, {"csrf_token", b.csrf_token("/profile/teams/new")}});
     EXPECT_TRUE(contains(webtest::unescaped(team.body), "name must be at most 200 characters.")) << team.body.substr(0, 800);
     EXPECT_EQ(world->count("select count(*)::bigint as n from team where slug = 'longname'"), 0);
 

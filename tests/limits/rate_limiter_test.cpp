@@ -22,8 +22,8 @@ class RateLimiterTest : public vtest::WorldTest {
 protected:
     void switch_on() { exec("update site_settings set rate_limits_enabled = true where id = 1"); }
     void rule(const std::string& scope, int max, int window, bool enabled = true) {
-        exec("insert into rate_limit_setting (scope, max_requests, window_seconds, is_enabled) values ('" + scope +
-             "', " + std::to_string(max) + ", " + std::to_string(window) + ", " + (enabled ? "true" : "false") + ")");
+        exec("insert into rate_limit_setting (scope, max_requests, window_seconds, is_enabled) values ('" + scope + "', " +
+             std::to_string(max) + ", " + std::to_string(window) + ", " + (enabled ? "true" : "false") + ")");
     }
     std::int64_t counter_rows() { return count("select count(*)::bigint as n from request_rate_limit"); }
     RateLimiter limiter(std::chrono::nanoseconds lifetime = std::chrono::seconds(0)) {
@@ -99,8 +99,7 @@ TEST_F(RateLimiterTest, PrivateAndLoopbackAddressesAreExemptUsersNever) {
         EXPECT_TRUE(check(l, "api:ping-user", s).allowed) << exempt;
     }
     EXPECT_EQ(counter_rows(), 0);
-    const char* counted[] = {"172.15.0.1", "172.32.0.1", "169.254.1.1", "100.64.0.1", "11.0.0.1", "fd00::1",
-                             "fe80::1",    "::ffff:127.0.0.1"};
+    const char* counted[] = {"172.15.0.1", "172.32.0.1", "169.254.1.1", "100.64.0.1", "11.0.0.1", "fd00::1", "fe80::1", "::ffff:127.0.0.1"};
     for (const char* a : counted) {
         auto s = RateLimitSubject::anonymous(*IpAddress::parse(a));
         EXPECT_TRUE(check(l, "api:ping-user", s).allowed) << a;
@@ -204,7 +203,7 @@ TEST_F(RateLimiterTest, EndedWindowsArePurged) {
 
 TEST(WindowArithmetic, EpochAlignedWindowsAndRetryTimes) {
     using namespace std::chrono;
-    const std::int64_t minute = 1'699'999'980;  // a whole minute since the epoch
+    const std::int64_t minute = 1'699'999'980;                  // a whole minute since the epoch
     pg::Timestamp t(seconds(minute + 40) + milliseconds(700));  // 40.7 s into it
     EXPECT_EQ(limits::window_start(60, t), pg::Timestamp(seconds(minute)));
     EXPECT_EQ(limits::window_start(3600, t), pg::Timestamp(seconds(1'699'999'200)));

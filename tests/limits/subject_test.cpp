@@ -46,8 +46,8 @@ TEST(RateLimitSubject, KeyBytesAndDebugText) {
 }
 
 TEST(RateLimitSubject, AddressTexts) {
-    for (const char* bad : {"203.0.113.7:8080", "[2001:db8::1]", "010.0.0.1", "host", "1.2.3", "256.1.1.1",
-                            "fe80::1%eth0", "2001:db8::/32", " 1.2.3.4", ""}) {
+    for (const char* bad : {"203.0.113.7:8080", "[2001:db8::1]", "010.0.0.1", "host", "1.2.3", "256.1.1.1", "fe80::1%eth0", "2001:db8::/32",
+                            " 1.2.3.4", ""}) {
         EXPECT_FALSE(IpAddress::parse(bad)) << bad;
     }
     for (const char* good : {"0.0.0.0", "10.0.0.1", "::1", "2001:db8::1", "::ffff:1.2.3.4"}) {
@@ -99,7 +99,9 @@ TEST(Authorization, TokenFromTheValue) {
         {"Bearer", std::nullopt},
         {"Bearerabc", std::nullopt},
         {"Token abc", std::nullopt},
-        {"Bearer ab\x01" "c", std::nullopt},
+        {"Bearer ab\x01"
+         "c",
+         std::nullopt},
         {"Bearer caf\xc3\xa9", std::nullopt},
         {"Basic " + base::base64::encode("alice:tok:en"), "tok:en"},
         {"basic " + base::base64::encode("alice:tok"), "tok"},
@@ -108,9 +110,7 @@ TEST(Authorization, TokenFromTheValue) {
         {"Basic " + base::base64::encode("a:\xff"), std::nullopt},
         {"Basic !!!", std::nullopt},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(limits::subject::token_from_authorization(c.value), c.token) << c.value;
-    }
+    for (const auto& c : cases) { EXPECT_EQ(limits::subject::token_from_authorization(c.value), c.token) << c.value; }
 }
 
 struct Extraction {

@@ -38,14 +38,16 @@ TEST(ToolCatalogue, OrderAndTheDispatchTableAgree) {
         // Every required name is a declared property, and no schema carries an empty required list.
         if (const auto* req = tools[i].input_schema.as_object().if_contains("required")) {
             EXPECT_FALSE(req->as_array().empty()) << tools[i].name;
-            for (const auto& r : req->as_array()) EXPECT_TRUE(tools[i].input_schema.at("properties").as_object().contains(r.as_string())) << tools[i].name << " " << r;
+            for (const auto& r : req->as_array())
+                EXPECT_TRUE(tools[i].input_schema.at("properties").as_object().contains(r.as_string())) << tools[i].name << " " << r;
         }
     }
     const std::pair<std::size_t, std::string> positions[] = {
-        {0, "get_thread_context"}, {11, "merge_pull"}, {12, "get_repo_rules"}, {29, "detach_file_upload"}, {30, "list_signup_invites"},
-        {45, "delete_timer"}, {46, "list_pending_work"}, {57, "update_activity"}};
+        {0, "get_thread_context"},   {11, "merge_pull"},   {12, "get_repo_rules"},    {29, "detach_file_upload"},
+        {30, "list_signup_invites"}, {45, "delete_timer"}, {46, "list_pending_work"}, {57, "update_activity"}};
     for (const auto& [at, name] : positions) EXPECT_EQ(tools[at].name, name);
-    const std::set<std::string> without_required = {"get_site_settings", "update_site_settings", "list_signup_invites", "list_timers", "list_pending_work"};
+    const std::set<std::string> without_required = {"get_site_settings", "update_site_settings", "list_signup_invites", "list_timers",
+                                                    "list_pending_work"};
     for (const auto& t : tools) EXPECT_EQ(t.input_schema.as_object().contains("required"), !without_required.contains(t.name)) << t.name;
 }
 
@@ -88,7 +90,8 @@ TEST(ToolCatalogue, SchemasOnTheWire) {
     EXPECT_EQ(keys(schema_of(tools, "attach_file_upload")), "oneOf,properties,required,type,");
     EXPECT_EQ(keys(schema_of(tools, "update_timer").at("properties")),
               "days_of_week,every_seconds,message,repo,run_at,run_in,schedule_kind,status,team,time_of_day,timer_uuid,timezone,");
-    EXPECT_EQ(keys(schema_of(tools, "attach_file_upload_group").at("properties")), "group_uuid,pull_number,reply_number,repo,review_uuid,thread_number,");
+    EXPECT_EQ(keys(schema_of(tools, "attach_file_upload_group").at("properties")),
+              "group_uuid,pull_number,reply_number,repo,review_uuid,thread_number,");
     EXPECT_EQ(boost::json::serialize(schema_of(tools, "attach_file_upload_group").at("required")), R"(["repo","group_uuid"])");
     EXPECT_EQ(schema_of(tools, "attach_file_upload"), schema_of(tools, "detach_file_upload"));
     EXPECT_EQ(boost::json::serialize(schema_of(tools, "update_skill").at("required")), R"(["scope","content","slug"])");

@@ -58,7 +58,8 @@ TEST(JsonRpc, AnswersAreCompactInTheirMemberOrder) {
         {JsonRpcResponse::success(boost::json::value("x"), boost::json::value(1.5)), R"({"jsonrpc":"2.0","id":"x","result":1.5})"},
         {JsonRpcResponse::failure(boost::json::parse("[1,{\"z\":1,\"a\":2}]"), -32601, "Method 'x\"' not found."),
          R"({"jsonrpc":"2.0","id":[1,{"z":1,"a":2}],"error":{"code":-32601,"message":"Method 'x\"' not found."}})"},
-        {JsonRpcResponse::failure(std::nullopt, -32700, "Parse error."), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+        {JsonRpcResponse::failure(std::nullopt, -32700, "Parse error."),
+         R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
     };
     for (const auto& [response, expected] : cases) EXPECT_EQ(mcp::response_text(response), expected);
     auto http = mcp::write_rpc_response(cases[0].first);
@@ -89,8 +90,9 @@ TEST(JsonRpc, InitializeParams) {
     for (const auto& [params, ok] : cases) EXPECT_EQ(mcp::is_initialize_params(boost::json::parse(params)), ok) << params;
 
     auto answer = mcp::response_text(mcp::initialize(boost::json::value(1), boost::json::parse(cases[1].first)));
-    EXPECT_EQ(answer,
-              R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"voskarn-mcp","version":"0.3.0"}}})");
+    EXPECT_EQ(
+        answer,
+        R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"voskarn-mcp","version":"0.3.0"}}})");
     EXPECT_EQ(mcp::response_text(mcp::initialize(boost::json::value("k"), std::nullopt)),
               R"({"jsonrpc":"2.0","id":"k","error":{"code":-32602,"message":"Invalid initialize params."}})");
 }
@@ -100,18 +102,21 @@ TEST(ToolResults, Builders) {
     const std::pair<ToolResult, std::string> cases[] = {
         {error_result("Not here."), R"({"content":[{"text":"Not here.","type":"text"}],"isError":true})"},
         {text_result("{\"b\":1}"), R"({"content":[{"text":"{\"b\":1}","type":"text"}]})"},
-        {json_result(boost::json::parse(R"({"b":[{"y":1,"x":2}],"a":null})")), R"({"content":[{"text":"{\"a\":null,\"b\":[{\"x\":2,\"y\":1}]}","type":"text"}]})"},
+        {json_result(boost::json::parse(R"({"b":[{"y":1,"x":2}],"a":null})")),
+         R"({"content":[{"text":"{\"a\":null,\"b\":[{\"x\":2,\"y\":1}]}","type":"text"}]})"},
         {db_error_result(models::DbError::not_found()), R"({"content":[{"text":"Not found.","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError::constraint("unique_user_username")),
          R"({"content":[{"text":"Constraint violation: unique_user_username","type":"text"}],"isError":true})"},
-        {db_error_result(models::DbError(models::DbError::Kind::UserInactive)), R"({"content":[{"text":"User is inactive.","type":"text"}],"isError":true})"},
+        {db_error_result(models::DbError(models::DbError::Kind::UserInactive)),
+         R"({"content":[{"text":"User is inactive.","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError(models::DbError::Kind::ApiTokenExpired)),
          R"({"content":[{"text":"An internal error occurred.","type":"text"}],"isError":true})"},
         {db_error_result(models::DbError::driver(pg::Error{.message = "connection lost"})),
          R"({"content":[{"text":"An internal error occurred.","type":"text"}],"isError":true})"},
     };
-    for (const auto& [result, expected] : cases) EXPECT_EQ(mcp::response_text(mcp::JsonRpcResponse::success(std::nullopt, result.to_json())),
-                                                           R"({"jsonrpc":"2.0","result":)" + expected + "}");
+    for (const auto& [result, expected] : cases)
+        EXPECT_EQ(mcp::response_text(mcp::JsonRpcResponse::success(std::nullopt, result.to_json())),
+                  R"({"jsonrpc":"2.0","result":)" + expected + "}");
 }
 
 }  // namespace

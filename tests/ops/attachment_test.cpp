@@ -55,16 +55,16 @@ protected:
         return g;
     }
 
-    attachment_ops::AttachResult<std::vector<models::ContentAttachmentDetail>> attach(
-        const AttachmentTargetSelection& sel, const models::User& actor, std::vector<models::FileUploadUuid> uploads,
-        std::vector<models::FileUploadGroupUuid> groups = {}, const models::Repo* r = nullptr) {
+    attachment_ops::AttachResult<std::vector<models::ContentAttachmentDetail>> attach(const AttachmentTargetSelection& sel,
+                                                                                      const models::User& actor,
+                                                                                      std::vector<models::FileUploadUuid> uploads,
+                                                                                      std::vector<models::FileUploadGroupUuid> groups = {},
+                                                                                      const models::Repo* r = nullptr) {
         return wait(attachment_ops::attach(state(), r ? *r : repo_, sel, actor, std::move(uploads), std::move(groups)));
     }
 
     std::int64_t attachments() { return count("select count(*)::bigint as n from content_attachment"); }
-    std::int64_t events() {
-        return count("select count(*)::bigint as n from event where kind = 'attachment-created'");
-    }
+    std::int64_t events() { return count("select count(*)::bigint as n from event where kind = 'attachment-created'"); }
 };
 
 TEST(AttachmentSelection, FromParts) {
@@ -113,8 +113,8 @@ TEST(AttachmentTexts, ErrorsLinksAndConflicts) {
     for (const auto& [in, out] : names) EXPECT_EQ(attachment_ops::content_filename_segment(in), out);
 
     EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::not_found()), AttachmentError(Kind::AttachmentNotFound));
-    for (const char* index : {"content_attachment_thread_upload", "content_attachment_reply_upload",
-                              "content_attachment_pull_upload", "content_attachment_review_upload"}) {
+    for (const char* index : {"content_attachment_thread_upload", "content_attachment_reply_upload", "content_attachment_pull_upload",
+                              "content_attachment_review_upload"}) {
         EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::constraint(index)), AttachmentError(Kind::AlreadyAttached));
     }
     auto other = models::DbError::constraint("content_attachment_one_entity");
@@ -132,8 +132,8 @@ TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
     EXPECT_EQ((*made)[1].filename, "b.txt");
     EXPECT_EQ((*made)[0].attached_by_username.value, "oona");
     EXPECT_EQ(events(), 2);
-    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where thread_id = " +
-                    std::to_string(t.id.value) + " and reply_id is null and pull_id is null"),
+    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where thread_id = " + std::to_string(t.id.value) +
+                    " and reply_id is null and pull_id is null"),
               2);
 
     auto again = attach(thread_sel(t.number), owner_, {b.uuid});
@@ -153,8 +153,9 @@ TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
     EXPECT_FALSE(attach(thread_sel(999), owner_, {}));
     EXPECT_EQ(events(), 4);
 
-    auto event = wait(db().query_one("select summary::text as s, scopes::text as sc from event "
-                                     "where kind = 'attachment-created' order by id limit 1"));
+    auto event =
+        wait(db().query_one("select summary::text as s, scopes::text as sc from event "
+                            "where kind = 'attachment-created' order by id limit 1"));
     ASSERT_TRUE(event);
     auto summary = event->get<std::string>("s");
     EXPECT_NE(summary.find("\"target_kind\": \"thread\""), std::string::npos) << summary;
@@ -179,9 +180,11 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     // One event per link reached the streams, in attachment order: the stored events of the request.
     auto stored_ids = [&] {
         std::vector<std::int64_t> ids;
-        auto rows = wait(db().query("-- no parameters\n"
-                                    "select id from event where kind = 'attachment-created' order by id desc limit 3"));
-        if (rows) for (const auto& row : *rows) ids.insert(ids.begin(), row.get<std::int64_t>("id"));
+        auto rows =
+            wait(db().query("-- no parameters\n"
+                            "select id from event where kind = 'attachment-created' order by id desc limit 3"));
+        if (rows)
+            for (const auto& row : *rows) ids.insert(ids.begin(), row.get<std::int64_t>("id"));
         return ids;
     }();
     ASSERT_EQ(stored_ids.size(), 3u);
@@ -199,8 +202,8 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     auto other_repo = repo(other_owner, "elsewhere");
     auto foreign = upload("foreign", other_repo);
     auto foreign_group = group(other_repo, {foreign, upload("f2", other_repo)});
-    auto dead_group = group(repo_, {upload("d1", repo_, models::FileUploadStatus::Deleted),
-                                    upload("d2", repo_, models::FileUploadStatus::Deleted)});
+    auto dead_group =
+        group(repo_, {upload("d1", repo_, models::FileUploadStatus::Deleted), upload("d2", repo_, models::FileUploadStatus::Deleted)});
     auto t2 = world().thread(repo_, owner_);
     auto fresh1 = upload("fresh1", repo_);
     auto fresh2 = upload("fresh2", repo_);
@@ -252,14 +255,12 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
         content.body = "edited";
         must(wait(models::repo_thread::create_reply_version(tx, t2.id, r.number, content)));
         must(wait(tx.commit()));
-        exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value) +
-             " and version = 2");
+        exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value) + " and version = 2");
     }
     ASSERT_TRUE(attach(reply_sel(t2.number, r.number), owner_, {a.uuid}));
     EXPECT_EQ(count("select reply_id as n from content_attachment where reply_id is not null"), r.id.value);
     exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value));
-    EXPECT_EQ(attach(reply_sel(t2.number, r.number), owner_, {upload("b", repo_).uuid}).error(),
-              AttachmentError(Kind::TargetReadOnly));
+    EXPECT_EQ(attach(reply_sel(t2.number, r.number), owner_, {upload("b", repo_).uuid}).error(), AttachmentError(Kind::TargetReadOnly));
     EXPECT_EQ(attach(reply_sel(t2.number, 99), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
 
     auto p = world().pull(repo_, owner_);
@@ -269,13 +270,15 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     exec("update repo_pull set status = 'closed' where id = " + std::to_string(p.id.value));
     EXPECT_TRUE(attach(pull_sel(p.number), owner_, {a.uuid})) << "a closed pull accepts attachments";
     EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {a.uuid}));
-    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where pull_review_id = " +
-                    std::to_string(rv.id.value) + " and pull_id is null"),
+    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where pull_review_id = " + std::to_string(rv.id.value) +
+                    " and pull_id is null"),
               1);
     EXPECT_EQ(attach(review_sel(p.number, rv_other.uuid), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
-    exec("update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
-         "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
-         "target_oid_before_merge = repeat('c', 40) where id = " + std::to_string(p.id.value));
+    exec(
+        "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
+        "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
+        "target_oid_before_merge = repeat('c', 40) where id = " +
+        std::to_string(p.id.value));
     EXPECT_EQ(attach(pull_sel(p.number), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
     EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {})) << "a review of a merged pull accepts";
     exec("update repo_pull_review set status = 'deleted' where id = " + std::to_string(rv.id.value));
@@ -300,8 +303,7 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
     auto a = upload("a", team_repo);
 
     EXPECT_EQ(attach(thread_sel(t.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
-    EXPECT_EQ(attach(thread_sel(t.number), crew_member, {}, {}, &team_repo).error(),
-              AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_EQ(attach(thread_sel(t.number), crew_member, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
     EXPECT_TRUE(attach(thread_sel(t.number), staff, {}, {}, &team_repo));
     EXPECT_TRUE(attach(pull_sel(p.number), crew_member, {a.uuid}, {}, &team_repo)) << "team members write to pulls";
     EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
@@ -336,8 +338,8 @@ TEST_F(AttachmentTest, EventScopes) {
     auto id = [](auto v) { return std::to_string(v.value); };
     attachment_ops::AttachmentTarget thread_target{attachment_ops::AttachmentTarget::Thread{t}};
     EXPECT_EQ(texts(attachment_ops::attachment_event_scopes(team_repo, thread_target, owner_.id)),
-              (std::vector<std::string>{"repo:" + id(team_repo.id), "thread:" + id(team_repo.id) + "/" + id(t.id),
-                                        "team:" + id(crew.id), "user:" + id(owner_.id)}));
+              (std::vector<std::string>{"repo:" + id(team_repo.id), "thread:" + id(team_repo.id) + "/" + id(t.id), "team:" + id(crew.id),
+                                        "user:" + id(owner_.id)}));
 
     auto r = world().reply(t, reply_author);
     attachment_ops::AttachmentTarget reply_target{attachment_ops::AttachmentTarget::Reply{t, r, r}};
@@ -367,9 +369,10 @@ TEST_F(AttachmentTest, ViewsAndLinks) {
     std::string base = "/api/v1/teams/crew/repos/files/uploads/" + a.uuid.to_string();
     EXPECT_EQ(view.detail_href, base);
     EXPECT_EQ(view.content_href, base + "/content/my%20file%5F1.txt");
-    const char* keys[] = {"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status",
-                          "created_by_uuid", "created_by_username", "attached_by_uuid", "attached_by_username",
-                          "attached_at", "detail_href", "content_href"};
+    const char* keys[] = {
+        "uuid",        "filename",        "description",         "content_type",     "size_bytes",           "created_at",
+        "status",      "created_by_uuid", "created_by_username", "attached_by_uuid", "attached_by_username", "attached_at",
+        "detail_href", "content_href"};
     std::size_t at = 0;
     for (const char* k : keys) {
         auto found = json.find(std::string("\"") + k + "\":", at);

@@ -59,14 +59,25 @@ TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
     auto thread = world().thread(shut, maker, "plans");
 
     const std::vector<EventScope> scopes = {
-        EventScope::repo(open.id), EventScope::repo(shut.id), EventScope::repo(gone.id), EventScope::repo(off.id),
-        EventScope::repo(kept.id), EventScope::repo(mine.id), EventScope::repo(models::RepoId{999999}),
-        EventScope::pull(open.id, open_public.id), EventScope::pull(open.id, open_private.id),
-        EventScope::pull(open.id, idle_private.id), EventScope::pull(shut.id, shut_private.id),
-        EventScope::pull(kept.id, kept_private.id), EventScope::pull(kept.id, kept_others.id),
-        EventScope::pull(mine.id, mine_public.id), EventScope::pull(open.id, models::RepoPullId{999999}),
-        EventScope::thread(shut.id, thread.id), EventScope::thread(mine.id, thread.id),
-        EventScope::team(crew.id), EventScope::user(outsider.id),
+        EventScope::repo(open.id),
+        EventScope::repo(shut.id),
+        EventScope::repo(gone.id),
+        EventScope::repo(off.id),
+        EventScope::repo(kept.id),
+        EventScope::repo(mine.id),
+        EventScope::repo(models::RepoId{999999}),
+        EventScope::pull(open.id, open_public.id),
+        EventScope::pull(open.id, open_private.id),
+        EventScope::pull(open.id, idle_private.id),
+        EventScope::pull(shut.id, shut_private.id),
+        EventScope::pull(kept.id, kept_private.id),
+        EventScope::pull(kept.id, kept_others.id),
+        EventScope::pull(mine.id, mine_public.id),
+        EventScope::pull(open.id, models::RepoPullId{999999}),
+        EventScope::thread(shut.id, thread.id),
+        EventScope::thread(mine.id, thread.id),
+        EventScope::team(crew.id),
+        EventScope::user(outsider.id),
     };
     const std::vector<std::pair<std::string, std::optional<models::User>>> viewers = {
         {"anonymous", std::nullopt}, {"maker", maker}, {"team owner", owner}, {"mate", mate},
@@ -80,9 +91,7 @@ TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
             SCOPED_TRACE(name + " " + scope.text());
             auto one = wait(ops::event_visibility::may_see(db(), scope, viewer));
             const bool alone = one ? *one : false;  // a missing record hides, as for every reader
-            if (!one) {
-                EXPECT_TRUE(one.error().is(models::DbError::Kind::NotFound)) << one.error().debug();
-            }
+            if (!one) { EXPECT_TRUE(one.error().is(models::DbError::Kind::NotFound)) << one.error().debug(); }
             EXPECT_EQ(batched.known({scope}), std::optional<bool>(alone));
             EventVisibility single(viewer);
             EXPECT_EQ(must(single.scope_visible(db(), scope)), alone);

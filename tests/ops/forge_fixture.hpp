@@ -45,28 +45,26 @@ protected:
     using WorldTest::team;
 
     // A repository row and its bare directory, whose main holds one commit unless `empty`.
-    models::Repo repo(const models::User& creator, const std::string& slug,
-                      std::optional<models::TeamId> team_id = std::nullopt,
+    models::Repo repo(const models::User& creator, const std::string& slug, std::optional<models::TeamId> team_id = std::nullopt,
                       models::RepoVisibility vis = models::RepoVisibility::Public, bool empty = false) {
-        return world().repo(creator, slug,
-                            vtest::RepoOptions{.team = team_id, .visibility = vis, .on_disk = true, .empty = empty});
+        return world().repo(creator, slug, vtest::RepoOptions{.team = team_id, .visibility = vis, .on_disk = true, .empty = empty});
     }
 
     std::string dir(const models::Repo& r) { return world().repo_dir(r); }
     std::string tip(const models::Repo& r, const std::string& ref) { return vtest::git_cli::rev(dir(r), ref); }
 
     // Commits `file` on `branch` (started from `base` when given, else from the branch itself) and pushes it.
-    std::string commit(const models::Repo& r, const std::string& branch, const std::string& file,
-                       const std::string& body, const std::string& base = "") {
+    std::string commit(const models::Repo& r, const std::string& branch, const std::string& file, const std::string& body,
+                       const std::string& base = "") {
         return world().commit(r, branch, file, body, base);
     }
 
     models::RepoPull pull(const models::Repo& target, const models::User& author, const std::string& source_ref,
                           std::optional<models::Repo> source = std::nullopt, const std::string& target_ref = "main",
                           models::RepoPullVisibility vis = models::RepoPullVisibility::Public) {
-        return world().pull(target, author,
-                            vtest::PullOptions{.source_ref = source_ref, .source = std::move(source),
-                                               .target_ref = target_ref, .visibility = vis});
+        return world().pull(
+            target, author,
+            vtest::PullOptions{.source_ref = source_ref, .source = std::move(source), .target_ref = target_ref, .visibility = vis});
     }
 
     void review(const models::RepoPull& p, const models::User& by, models::RepoPullReviewStatus status) {

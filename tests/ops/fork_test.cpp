@@ -38,9 +38,7 @@ protected:
         r.default_branch = default_branch;
         return r;
     }
-    std::string git(const models::Repo& r, const std::string& args) {
-        return sh("git -C " + quote(dir(r)) + " " + args);
-    }
+    std::string git(const models::Repo& r, const std::string& args) { return sh("git -C " + quote(dir(r)) + " " + args); }
 
     // Waits for the fork job's outcome event; the job publishes exactly one.
     core::TailEventEnvelope outcome(core::state::EventReceiver& rx) {
@@ -66,10 +64,11 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
     auto fork = fork_record();
     auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
     ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << r.error().detail;
-    EXPECT_EQ(git(fork, "for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes/origin/main "
-                        "refs/remotes/origin/dev refs/tags"),
-              "refs/heads/main " + main_tip + "\nrefs/remotes/origin/dev " + dev_tip + "\nrefs/remotes/origin/main " +
-                  main_tip + "\nrefs/tags/v1 " + tip(up, "refs/tags/v1") + "\n");
+    EXPECT_EQ(git(fork,
+                  "for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes/origin/main "
+                  "refs/remotes/origin/dev refs/tags"),
+              "refs/heads/main " + main_tip + "\nrefs/remotes/origin/dev " + dev_tip + "\nrefs/remotes/origin/main " + main_tip +
+                  "\nrefs/tags/v1 " + tip(up, "refs/tags/v1") + "\n");
     EXPECT_EQ(git(fork, "symbolic-ref refs/remotes/origin/HEAD"), "refs/remotes/origin/main\n");
     EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/main\n");
     EXPECT_EQ(git(fork, "config remote.origin.url"), dir(up) + "\n");
@@ -106,10 +105,9 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
     auto mixed = repo(alice, "mixed");
     std::string old_main = tip(mixed, "main");
     std::string newer = commit(mixed, "main", "n.txt", "n\n");
-    git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) +
-                   " update-ref refs/heads/main " + old_main + " && git -C " + quote(dir(mixed)) +
-                   " update-ref refs/remotes/origin/topic " + newer + " && git -C " + quote(dir(mixed)) +
-                   " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+    git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) + " update-ref refs/heads/main " +
+                   old_main + " && git -C " + quote(dir(mixed)) + " update-ref refs/remotes/origin/topic " + newer + " && git -C " +
+                   quote(dir(mixed)) + " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
     auto opened = git::open_repo(dir(mixed));
     ASSERT_TRUE(opened);
     git::utils::mirror_origin_heads(opened.get());
@@ -161,8 +159,7 @@ TEST_F(Fork, PersonalForkIsPendingThenCompletedWithItsEvents) {
     must(models::repo::update(db(), up, {.description = "upstream text", .require_fastforward = false}));
     auto rx = state().events.subscribe();
 
-    auto made = run(ops::fork::create_fork(state(), up, bob, "My fork", std::nullopt, "up-fork",
-                                                   models::RepoVisibility::Private));
+    auto made = run(ops::fork::create_fork(state(), up, bob, "My fork", std::nullopt, "up-fork", models::RepoVisibility::Private));
     ASSERT_TRUE(made) << static_cast<int>(made.error().kind);
     EXPECT_EQ(made->status, models::RepoForkStatus::Pending);
     EXPECT_EQ(made->owner_user_id, bob.id);
@@ -186,21 +183,20 @@ TEST_F(Fork, PersonalForkIsPendingThenCompletedWithItsEvents) {
     EXPECT_EQ(fork_repo.description, "");
     EXPECT_TRUE(fork_repo.require_fastforward);
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Completed);
-    EXPECT_EQ(git(fork_repo, "rev-parse refs/heads/main refs/remotes/origin/dev"),
-              tip(up, "main") + "\n" + tip(up, "dev") + "\n");
+    EXPECT_EQ(git(fork_repo, "rev-parse refs/heads/main refs/remotes/origin/dev"), tip(up, "main") + "\n" + tip(up, "dev") + "\n");
 
     std::string ids = std::to_string(up.id.value) + "," + std::to_string(fork_repo.id.value);
     auto row = [&](const std::string& kind) {
-        auto r = run(db().query_one(
-            "select actor_user_id, array_to_string(scopes, ' ') as scopes, summary::text as summary from event "
-            "where kind = $1",
-            kind));
+        auto r =
+            run(db().query_one("select actor_user_id, array_to_string(scopes, ' ') as scopes, summary::text as summary from event "
+                               "where kind = $1",
+                               kind));
         if (!r) throw std::runtime_error(r.error().message);
         return std::tuple{r->get<std::optional<std::int64_t>>("actor_user_id"), r->get<std::string>("scopes"),
                           boost::json::serialize(boost::json::parse(r->get<std::string>("summary")))};
     };
-    std::string scopes = "repo:" + std::to_string(up.id.value) + " repo:" + std::to_string(fork_repo.id.value) +
-                         " user:" + std::to_string(bob.id.value);
+    std::string scopes =
+        "repo:" + std::to_string(up.id.value) + " repo:" + std::to_string(fork_repo.id.value) + " user:" + std::to_string(bob.id.value);
     auto [created_actor, created_scopes, created_summary] = row("fork-created");
     EXPECT_EQ(created_actor, bob.id.value);
     EXPECT_EQ(created_scopes, scopes);
@@ -245,12 +241,11 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Failed);
     EXPECT_FALSE(must(models::repo::find_by_id(db(), made->repo_id)).is_active);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-failed' and actor_user_id is null"), 1);
-    auto row = run(db().query_one(
-        "select array_to_string(scopes, ' ') as scopes, summary::text as summary from event where kind = 'fork-failed'"));
+    auto row = run(
+        db().query_one("select array_to_string(scopes, ' ') as scopes, summary::text as summary from event where kind = 'fork-failed'"));
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->get<std::string>("scopes"), "repo:" + std::to_string(up.id.value) + " repo:" +
-                                                   std::to_string(made->repo_id.value) + " user:" +
-                                                   std::to_string(bob.id.value));
+    EXPECT_EQ(row->get<std::string>("scopes"), "repo:" + std::to_string(up.id.value) + " repo:" + std::to_string(made->repo_id.value) +
+                                                   " user:" + std::to_string(bob.id.value));
     EXPECT_EQ(boost::json::parse(row->get<std::string>("summary")),
               boost::json::parse(R"({"source_repo_slug":"up","source_team_slug":null,"source_owner_username":"alice",)"
                                  R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
@@ -322,9 +317,7 @@ TEST_F(Fork, RefusedCreationsLeaveNoRows) {
         auto r = run(ops::fork::create_fork(state(), up, bob, "f", std::nullopt, c.slug, models::RepoVisibility::Public));
         ASSERT_FALSE(r) << c.slug;
         EXPECT_EQ(r.error().kind, c.kind) << c.slug;
-        if (*c.constraint) {
-            EXPECT_EQ(r.error().db->constraint_name(), c.constraint);
-        }
+        if (*c.constraint) { EXPECT_EQ(r.error().db->constraint_name(), c.constraint); }
     }
     EXPECT_EQ(count("select count(*) as n from repo"), repos_before + 1);
     EXPECT_EQ(count("select count(*) as n from repo_fork"), 1);
@@ -340,8 +333,8 @@ TEST_F(Fork, EveryFaceChecksTheSameAccessBeforeForking) {
     auto priv = repo(alice, "secret", std::nullopt, models::RepoVisibility::Private, true);
     auto pub = repo(alice, "open", std::nullopt, models::RepoVisibility::Public, true);
     auto team_pub = repo(alice, "crewtool", crew.id, models::RepoVisibility::Public, true);
-    must(models::repo_fork::create_for_user(db(), repo(carol, "open-fork", std::nullopt, models::RepoVisibility::Public, true).id,
-                                            pub.id, carol.id, carol.id));
+    must(models::repo_fork::create_for_user(db(), repo(carol, "open-fork", std::nullopt, models::RepoVisibility::Public, true).id, pub.id,
+                                            carol.id, carol.id));
 
     using K = ops::fork::ForkCheckError::Kind;
     struct Case {

@@ -34,10 +34,9 @@ struct Fixture : lock_timer_test::StateFixture {
 
     using StateFixture::StateFixture;
 
-    awaitable<std::expected<LockTicketView, LockError>> acquire(const models::User& who, std::string_view name,
-                                                                 int wait = 0, int lease = 30,
-                                                                 std::optional<pg::Uuid> request = {},
-                                                                 std::optional<DateTime> at = {}) {
+    awaitable<std::expected<LockTicketView, LockError>> acquire(const models::User& who, std::string_view name, int wait = 0,
+                                                                int lease = 30, std::optional<pg::Uuid> request = {},
+                                                                std::optional<DateTime> at = {}) {
         LockScope scope = who.id;
         auto req = request.value_or(new_uuid());
         co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
@@ -92,8 +91,7 @@ CO_TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {
 
     // The request uuid belongs to that lock; nothing of the other name stays.
     auto other = co_await f.acquire(alice, "other", 0, 30, request);
-    EXPECT_TRUE(!other && other.error().message() ==
-                              "invalid lock request: request_uuid was already used for another lock");
+    EXPECT_TRUE(!other && other.error().message() == "invalid lock request: request_uuid was already used for another lock");
     auto others = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'other'");
     EXPECT_EQ(others, 0);
 
@@ -218,9 +216,9 @@ CO_TEST_F(LockOpsTest, HandOverOfALockThatIsNotFreeGrantsNothing) {
     stale.lease_expires_at.reset();
     stale.fence_token.reset();
     auto refused = co_await grant_next_waiter(*tx, stale, f.now);
-    EXPECT_TRUE(!refused && refused.error().is(LockError::Kind::Db) &&
-                refused.error().db_error()->is(models::DbError::Kind::NotFound))
-        << (refused ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value) : refused.error().message());
+    EXPECT_TRUE(!refused && refused.error().is(LockError::Kind::Db) && refused.error().db_error()->is(models::DbError::Kind::NotFound))
+        << (refused ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value)
+                    : refused.error().message());
     auto ended = co_await tx->rollback();
     EXPECT_TRUE(ended);
     auto still = co_await get_ticket(f.state, scope, bob, "build", waits->uuid, f.now);
@@ -279,11 +277,9 @@ CO_TEST_F(LockOpsTest, ReleaseHandsOverOnlyAtTheLastHoldAndOnlyToAWaitStillOpen)
 
     auto freed = co_await release_ticket(f.state, scope, carol, "build", c->uuid, later(f.now, 11s));
     EXPECT_TRUE(freed);
-    auto free = co_await f.count(
-        "-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null and hold_depth = 0");
+    auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null and hold_depth = 0");
     EXPECT_EQ(free, 1);
-    auto open = co_await f.count(
-        "-- no parameters\nselect count(*) as n from lock_ticket where status in ('held', 'waiting')");
+    auto open = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status in ('held', 'waiting')");
     EXPECT_EQ(open, 0);
 }
 
@@ -360,15 +356,13 @@ CO_TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
     EXPECT_EQ(summary.at("lock_name").as_string(), "db");
     EXPECT_EQ(summary.at("fence_token").as_int64(), *held->fence_token);
     EXPECT_EQ(summary.at("lease_expires_at").as_string(),
-              base::time::format_rfc3339(later(f.now, 10s).value, base::time::Fraction::Fewest,
-                                         base::time::Zone::PlusZero));
+              base::time::format_rfc3339(later(f.now, 10s).value, base::time::Fraction::Fewest, base::time::Zone::PlusZero));
 
     // A heartbeat on the expired ticket, on a waiting one, and a short heartbeat on the new holder.
     auto late_beat = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 30, at_end);
     EXPECT_TRUE(!late_beat && late_beat.error().message() == "lock lease expired");
     auto waiting_beat = co_await heartbeat_ticket(f.state, scope, carol, "db", c->uuid, 30, at_end);
-    EXPECT_TRUE(!waiting_beat &&
-                waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
+    EXPECT_TRUE(!waiting_beat && waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
     auto long_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 300, at_end);
     auto short_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 5, later(at_end, 1s));
     EXPECT_TRUE(long_beat && short_beat);
@@ -400,8 +394,7 @@ CO_TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
     auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
     EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
     auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
-    auto still_held = co_await f.count(
-        "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+    auto still_held = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(still_held, 2);
     EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
@@ -527,8 +520,7 @@ CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     auto holder = co_await pg::Executor(other).begin();
     EXPECT_TRUE(holder);
     if (!holder) co_return;
-    auto guard = co_await pg::Executor(*holder).query_one(
-        "-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
+    auto guard = co_await pg::Executor(*holder).query_one("-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
     EXPECT_TRUE(guard);
 
     auto is_busy = [](const auto& r) { return !r && r.error().is(LockError::Kind::ServiceBusy); };
@@ -626,8 +618,7 @@ CO_TEST_F(LockOpsTest, GuardRowMissingFailsEveryOperation) {
     EXPECT_TRUE(is_not_found(release_refused));
     auto no_tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_TRUE(is_not_found(no_tick));
-    auto rows = co_await f.count(
-        "-- no parameters\nselect count(*) as n from named_lock where name <> 'z' and hold_depth = 1");
+    auto rows = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name <> 'z' and hold_depth = 1");
     EXPECT_EQ(rows, 2);
     auto z = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'z'");
     EXPECT_EQ(z, 0);
@@ -664,8 +655,7 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
             if (r || !r.error().is(LockError::Kind::ServiceBusy) || attempt == 10) co_return r;
         }
     };
-    auto [r0, r1, r2, r3, r4, r5, r6, r7] =
-        co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
+    auto [r0, r1, r2, r3, r4, r5, r6, r7] = co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
     std::vector<std::int64_t> places;
     for (const auto* r : {&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}) {
         EXPECT_TRUE(*r) << (*r ? "" : r->error().message());
@@ -678,8 +668,7 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     auto rx_a = f.state.events.subscribe();
     auto rx_b = other.state.events.subscribe();
     const auto ended = later(f.now, 10s);
-    auto [tick_a, tick_b] = co_await (process_lock_tick(f.state, ended, kTickBatch) &&
-                                      process_lock_tick(other.state, ended, kTickBatch));
+    auto [tick_a, tick_b] = co_await (process_lock_tick(f.state, ended, kTickBatch) && process_lock_tick(other.state, ended, kTickBatch));
     // A tick that found the guard taken for too long leaves the work to the other one.
     EXPECT_TRUE(tick_a || tick_b);
     for (const auto* t : {&tick_a, &tick_b})
@@ -726,9 +715,8 @@ CO_TEST_F(LockOpsTest, WaitsThatCloseACycleAtTheSameMomentAreRefusedOnce) {
         EXPECT_TRUE(a_holds && b_holds);
         auto a_req = new_uuid();
         auto b_req = new_uuid();
-        auto [a_waits, b_waits] =
-            co_await (acquire_lock(one.state, scope, bn, a, a_req, 30, 60, f.now) &&
-                      acquire_lock(two.state, scope, ln, b, b_req, 30, 60, f.now));
+        auto [a_waits, b_waits] = co_await (acquire_lock(one.state, scope, bn, a, a_req, 30, 60, f.now) &&
+                                            acquire_lock(two.state, scope, ln, b, b_req, 30, 60, f.now));
         int refused = 0, waiting = 0;
         for (const auto* r : {&a_waits, &b_waits}) {
             if (*r && r->value().status == LockTicketStatus::Waiting) ++waiting;
@@ -758,8 +746,7 @@ CO_TEST_F(LockOpsTest, ALockRowHeldOutsideTheServiceHoldsUpTheOperationsThatNeed
     auto holder = co_await pg::Executor(other).begin();
     EXPECT_TRUE(holder);
     if (!holder) co_return;
-    auto row = co_await pg::Executor(*holder).query_one(
-        "-- no parameters\nselect id from named_lock where name = 'x' for update");
+    auto row = co_await pg::Executor(*holder).query_one("-- no parameters\nselect id from named_lock where name = 'x' for update");
     EXPECT_TRUE(row);
 
     // Everything on y and on a new lock goes ahead; x answers busy once the 2 s lock time-out struck.
@@ -815,10 +802,8 @@ CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
         else r = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 10, at_end);
         EXPECT_TRUE(!r && r.error().is(c.kind)) << (r ? "" : r.error().message());
         auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
-        auto alice_holds = co_await f.count(
-            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
-        auto carol_waits = co_await f.count(
-            "-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
+        auto alice_holds = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+        auto carol_waits = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
         EXPECT_EQ(events, 0);
         EXPECT_EQ(alice_holds, 1);
         EXPECT_EQ(carol_waits, 1);
@@ -850,14 +835,14 @@ TEST(LockErrors, RequestBoundsAndTexts) {
         EXPECT_EQ(r ? std::string() : r.error().message(), c.message) << c.lease << " " << c.wait;
     }
     for (std::string name : {std::string(200, 'a'), std::string("a.b_c-D9")}) EXPECT_TRUE(validate_lock_name(name)) << name;
-    for (std::string name : {std::string(), std::string(201, 'a'), std::string("a b"), std::string("a/b"),
-                             std::string("a:b"), std::string("\xc3\xa4")})
+    for (std::string name :
+         {std::string(), std::string(201, 'a'), std::string("a b"), std::string("a/b"), std::string("a:b"), std::string("\xc3\xa4")})
         EXPECT_FALSE(validate_lock_name(name)) << name;
 
     pg::Error timeout{.kind = pg::ErrorKind::Server, .message = "canceling statement", .sqlstate = "57014"};
     pg::Error lock_na{.kind = pg::ErrorKind::Server, .message = "could not obtain lock", .sqlstate = "55P03"};
-    pg::Error unique{.kind = pg::ErrorKind::Server, .message = "duplicate", .sqlstate = "23505",
-                     .constraint = "lock_ticket_identity_request_unique"};
+    pg::Error unique{
+        .kind = pg::ErrorKind::Server, .message = "duplicate", .sqlstate = "23505", .constraint = "lock_ticket_identity_request_unique"};
     EXPECT_TRUE(lock_error_from_driver(timeout).is(LockError::Kind::ServiceBusy));
     EXPECT_TRUE(lock_error_from_db(models::db_error(lock_na)).is(LockError::Kind::ServiceBusy));
     auto constraint = lock_error_from_db(models::db_error(unique));
@@ -876,13 +861,11 @@ TEST(LockTicketViewJson, AllKeysInOrderAndCompact) {
                      .lease_seconds = 30,
                      .queue_position = 2,
                      .created_at = {pg::Timestamp(1'700'000'000'250'000us)}};
-    EXPECT_EQ(to_json_text(v),
-              R"({"uuid":"00000000-0000-4000-8000-000000000001","request_uuid":"00000000-0000-4000-8000-000000000002",)"
-              R"("lock_uuid":"00000000-0000-4000-8000-000000000003","lock_name":"build x","status":"waiting",)"
-              R"("lease_seconds":30,"lease_expires_at":null,"wait_expires_at":null,"fence_token":null,)"
-              R"("queue_position":2,"held_at":null,"finished_at":null,"created_at":"2023-11-14T22:13:20.250Z"})");
+    EXPECT_EQ(to_json_text(v), R"({"uuid":"00000000-0000-4000-8000-000000000001","request_uuid":"00000000-0000-4000-8000-000000000002",)"
+                               R"("lock_uuid":"00000000-0000-4000-8000-000000000003","lock_name":"build x","status":"waiting",)"
+                               R"("lease_seconds":30,"lease_expires_at":null,"wait_expires_at":null,"fence_token":null,)"
+                               R"("queue_position":2,"held_at":null,"finished_at":null,"created_at":"2023-11-14T22:13:20.250Z"})");
 }
-
 
 // The text is written straight, without the object: it must be the object's text for every answer, each field
 // null and present, names that need escapes or repair, times with and without fractions, at the edges of
@@ -899,15 +882,15 @@ TEST(LockTicketViewJson, TextIsTheObjectsTextForEveryField) {
                               .created_at = created(1'700'000'000'000'000)};
     std::vector<LockTicketView> cases;
     cases.push_back(base);
-    for (auto status : {LockTicketStatus::Waiting, LockTicketStatus::Held, LockTicketStatus::Released,
-                        LockTicketStatus::Cancelled, LockTicketStatus::Expired, LockTicketStatus::Deadlocked}) {
+    for (auto status : {LockTicketStatus::Waiting, LockTicketStatus::Held, LockTicketStatus::Released, LockTicketStatus::Cancelled,
+                        LockTicketStatus::Expired, LockTicketStatus::Deadlocked}) {
         auto v = base;
         v.status = status;
         cases.push_back(v);
     }
-    for (std::string name : {std::string(), std::string("a\"b\\c/d"), std::string("tab\tnl\ncr\r\b\f"),
-                             std::string("\x01\x1f\x7f"), std::string("\xc3\xa4\xe2\x82\xac"), std::string("bad\xff\xc3"),
-                             std::string(1, '\0') + "nul", std::string(200, 'z')}) {
+    for (std::string name :
+         {std::string(), std::string("a\"b\\c/d"), std::string("tab\tnl\ncr\r\b\f"), std::string("\x01\x1f\x7f"),
+          std::string("\xc3\xa4\xe2\x82\xac"), std::string("bad\xff\xc3"), std::string(1, '\0') + "nul", std::string(200, 'z')}) {
         auto v = base;
         v.lock_name = name;
         cases.push_back(v);
@@ -927,9 +910,9 @@ TEST(LockTicketViewJson, TextIsTheObjectsTextForEveryField) {
         cases.push_back(queued);
     }
     // Whole seconds, milliseconds, microseconds; before 1970; before year 1000; past 9999.
-    for (std::int64_t us : {std::int64_t{0}, std::int64_t{1'700'000'000'250'000}, std::int64_t{1'700'000'000'000'001},
-                            std::int64_t{-1}, std::int64_t{-62'000'000'000'000'000}, std::int64_t{253'402'300'800'000'000},
-                            std::int64_t{-70'000'000'000'000'000}}) {
+    for (std::int64_t us :
+         {std::int64_t{0}, std::int64_t{1'700'000'000'250'000}, std::int64_t{1'700'000'000'000'001}, std::int64_t{-1},
+          std::int64_t{-62'000'000'000'000'000}, std::int64_t{253'402'300'800'000'000}, std::int64_t{-70'000'000'000'000'000}}) {
         auto v = base;
         v.lease_expires_at = at(us);
         v.wait_expires_at = at(us + 1000);

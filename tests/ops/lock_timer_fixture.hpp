@@ -23,12 +23,9 @@ struct StateFixture {
     core::state::AppState state;
     pg::Executor db;
 
-    StateFixture(vtest::World& w, std::shared_ptr<pg::Pool> p)
-        : world(w), pool(p), state(core::state::AppState::create(p)), db(p) {}
+    StateFixture(vtest::World& w, std::shared_ptr<pg::Pool> p) : world(w), pool(p), state(core::state::AppState::create(p)), db(p) {}
 
-    boost::asio::awaitable<models::User> user(std::string_view username) {
-        return world.co_user(username);
-    }
+    boost::asio::awaitable<models::User> user(std::string_view username) { return world.co_user(username); }
 
     boost::asio::awaitable<std::int64_t> count(const char* sql) {
         auto r = co_await db.query_one(sql);
@@ -41,10 +38,8 @@ struct StateFixture {
 inline std::vector<std::string> published_kinds(core::state::EventReceiver& rx) {
     std::vector<std::string> kinds;
     while (auto item = rx.try_recv()) {
-        if (const auto* e = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item))
-            kinds.push_back((*e)->kind);
-        else
-            kinds.push_back("<lagged or closed>");
+        if (const auto* e = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item)) kinds.push_back((*e)->kind);
+        else kinds.push_back("<lagged or closed>");
     }
     return kinds;
 }

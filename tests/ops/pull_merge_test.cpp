@@ -111,9 +111,7 @@ TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
         auto fb = boost::asio::co_spawn(ex, ops::pull_merge::merge_pull(state(), b), boost::asio::use_awaitable);
         auto [ra, rb] = co_await (std::move(fa) && std::move(fb));
         for (const auto* r : {&ra, &rb}) {
-            if (!*r) {
-                EXPECT_EQ((*r).error().kind, Kind::PullNotOpen);
-            }
+            if (!*r) { EXPECT_EQ((*r).error().kind, Kind::PullNotOpen); }
         }
         co_return std::pair{ra.has_value(), rb.has_value()};
     }());
@@ -146,8 +144,7 @@ TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
 
     auto stale = request(p, author);
     stale.expected_target_id = std::string(40, '0');
-    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), stale)).error().merge.kind,
-              git::merge::PullMergeError::Kind::Stale);
+    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), stale)).error().merge.kind, git::merge::PullMergeError::Kind::Stale);
 
     EXPECT_EQ(tip(repo_, "main"), ours);
     EXPECT_EQ(must(models::repo_pull::find_by_id(db(), p.id)).status, models::RepoPullStatus::Open);
@@ -188,22 +185,20 @@ TEST_F(MergedPullBookkeeping, ScopesSummaryAndColumnsFollowTheRepositoryAndThePu
         std::string summary;
     } cases[] = {
         {pub, personal, creator, std::nullopt,
-         "pull:" + std::to_string(personal.id.value) + "/" + std::to_string(pub.id.value) + " repo:" +
-             std::to_string(personal.id.value) + " user:" + std::to_string(creator.id.value) + " ",
-         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" +
-             a + R"(","merge_origin":"voskarn","repo_slug":"solo","team_slug":null,"owner_username":"creator","actor_username":"creator"})"},
+         "pull:" + std::to_string(personal.id.value) + "/" + std::to_string(pub.id.value) + " repo:" + std::to_string(personal.id.value) +
+             " user:" + std::to_string(creator.id.value) + " ",
+         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" + a +
+             R"(","merge_origin":"voskarn","repo_slug":"solo","team_slug":null,"owner_username":"creator","actor_username":"creator"})"},
         {priv, team_repo, merger, crew,
-         "pull:" + std::to_string(team_repo.id.value) + "/" + std::to_string(priv.id.value) + " team:" +
-             std::to_string(crew.id.value) + " user:" + std::to_string(creator.id.value) + " user:" +
-             std::to_string(merger.id.value) + " ",
-         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" +
-             a + R"(","merge_origin":"voskarn","repo_slug":"shared","team_slug":"crew","owner_username":null,"actor_username":"merger"})"},
+         "pull:" + std::to_string(team_repo.id.value) + "/" + std::to_string(priv.id.value) + " team:" + std::to_string(crew.id.value) +
+             " user:" + std::to_string(creator.id.value) + " user:" + std::to_string(merger.id.value) + " ",
+         R"({"pull_number":1,"pull_title":"Pull of feature","source_ref":"feature","target_ref":"main","merge_commit_oid":")" + a +
+             R"(","merge_origin":"voskarn","repo_slug":"shared","team_slug":"crew","owner_username":null,"actor_username":"merger"})"},
     };
     for (const auto& k : cases) {
         auto recorded = run([&]() -> boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Event>>> {
             auto tx = co_await db().begin();
-            auto r = co_await events_server::pull_merge::record_pull_merged(*tx, k.pull.id, k.actor, k.repo, a, b, k.team,
-                                                                            c, std::nullopt);
+            auto r = co_await events_server::pull_merge::record_pull_merged(*tx, k.pull.id, k.actor, k.repo, a, b, k.team, c, std::nullopt);
             if (r) (void)co_await tx->commit();
             co_return r;
         }());
@@ -231,8 +226,7 @@ TEST_F(MergedPullBookkeeping, OriginsTheSchemaAcceptsAndRowsThatDoNotExist) {
     auto record = [&](models::RepoPullId id, std::optional<std::string> before, std::optional<models::RepoPullMergeOrigin> origin) {
         return run([&]() -> boost::asio::awaitable<models::DbResult<models::RepoPull>> {
             auto tx = co_await db().begin();
-            auto res = co_await events_server::pull_merge::record_pull_merged(*tx, id, closer, r, a, b, std::nullopt,
-                                                                              before, origin);
+            auto res = co_await events_server::pull_merge::record_pull_merged(*tx, id, closer, r, a, b, std::nullopt, before, origin);
             if (!res) co_return std::unexpected(res.error());
             (void)co_await tx->commit();
             co_return res->first;

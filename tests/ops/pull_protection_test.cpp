@@ -34,8 +34,7 @@ TEST(PullProtectionTexts, EveryCheckSaysWhatTheTablesSay) {
         {true, C::exactly(1), false, CheckStatus::Ok, "This pull has exactly one commit."},
         {true, C::exactly(0), true, CheckStatus::Ok, "This pull has 0 commits (allowed: fast-forward merge)."},
         {true, C::exactly(0), false, CheckStatus::Failed, "This pull has 0 commits."},
-        {true, C::more_than_one(), true, CheckStatus::Ok,
-         "This pull has more than one commit (allowed: fast-forward merge)."},
+        {true, C::more_than_one(), true, CheckStatus::Ok, "This pull has more than one commit (allowed: fast-forward merge)."},
         {true, C::more_than_one(), false, CheckStatus::Failed, "This pull has more than one commit."},
     };
     for (const auto& c : counts) {
@@ -50,8 +49,7 @@ TEST(PullProtectionTexts, EveryCheckSaysWhatTheTablesSay) {
     EXPECT_EQ(fast_forward_status_text(false, std::nullopt), std::pair(CheckStatus::Ok, std::string("Not required.")));
     EXPECT_EQ(fast_forward_status_text(true, std::nullopt),
               std::pair(CheckStatus::Pending, std::string("Fast-forward status is unavailable for this pull.")));
-    EXPECT_EQ(fast_forward_status_text(true, diverged),
-              std::pair(CheckStatus::Failed, std::string("Merge would require a merge commit.")));
+    EXPECT_EQ(fast_forward_status_text(true, diverged), std::pair(CheckStatus::Failed, std::string("Merge would require a merge commit.")));
     EXPECT_EQ(fast_forward_status_text(true, ff), std::pair(CheckStatus::Ok, std::string("Fast-forward merge is available.")));
     EXPECT_EQ(fast_forward_status_text(true, same).second, "Fast-forward merge is available.");
 

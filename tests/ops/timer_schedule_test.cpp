@@ -18,10 +18,10 @@ DateTime t(std::string_view rfc3339) {
     EXPECT_TRUE(p) << rfc3339;
     return DateTime{p ? p->to_timestamp() : pg::Timestamp{}};
 }
-std::string text(std::optional<DateTime> d) {
-    return d ? base::time::format_rfc3339(d->value) : std::string("none");
+std::string text(std::optional<DateTime> d) { return d ? base::time::format_rfc3339(d->value) : std::string("none"); }
+pg::TimeOfDay tod(int h, int m, int s = 0) {
+    return pg::TimeOfDay{std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s)};
 }
-pg::TimeOfDay tod(int h, int m, int s = 0) { return pg::TimeOfDay{std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s)}; }
 
 TimerSchedule calendar(std::string_view zone, pg::TimeOfDay at, std::optional<std::vector<std::int16_t>> days = {}) {
     auto s = build_schedule(true, std::nullopt, std::nullopt, at, days, zone);
@@ -39,20 +39,16 @@ TEST(TimerNextRun, CalendarAcrossTheClockChangesOf2026) {
     };
     const Case cases[] = {
         // Berlin jumps 02:00 -> 03:00 on 29 March and falls back 03:00 -> 02:00 on 25 October.
-        {"skipped time runs at the first minute that exists", "Europe/Berlin", tod(2, 30), "2026-03-28T23:00:00Z",
-         "2026-03-29T01:00:00Z"},
-        {"the day after the gap keeps its local time", "Europe/Berlin", tod(2, 30), "2026-03-29T01:00:00Z",
-         "2026-03-30T00:30:00Z"},
-        {"a doubled time runs at its first occurrence", "Europe/Berlin", tod(2, 30), "2026-10-24T23:00:00Z",
-         "2026-10-25T00:30:00Z"},
-        {"the second occurrence of a doubled time is never a run", "Europe/Berlin", tod(2, 30),
-         "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"},
+        {"skipped time runs at the first minute that exists", "Europe/Berlin", tod(2, 30), "2026-03-28T23:00:00Z", "2026-03-29T01:00:00Z"},
+        {"the day after the gap keeps its local time", "Europe/Berlin", tod(2, 30), "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
+        {"a doubled time runs at its first occurrence", "Europe/Berlin", tod(2, 30), "2026-10-24T23:00:00Z", "2026-10-25T00:30:00Z"},
+        {"the second occurrence of a doubled time is never a run", "Europe/Berlin", tod(2, 30), "2026-10-25T00:30:00Z",
+         "2026-10-26T01:30:00Z"},
         {"winter time after the change", "Europe/Berlin", tod(9, 0), "2026-10-25T12:00:00Z", "2026-10-26T08:00:00Z"},
         // New York jumps 02:00 -> 03:00 on 8 March and falls back 02:00 -> 01:00 on 1 November.
         {"skipped time in New York", "America/New_York", tod(2, 30), "2026-03-08T05:00:00Z", "2026-03-08T07:00:00Z"},
         {"doubled time in New York", "America/New_York", tod(1, 30), "2026-11-01T04:00:00Z", "2026-11-01T05:30:00Z"},
-        {"a link name resolves like its zone", "US/Eastern", tod(1, 30), "2026-11-01T04:00:00Z",
-         "2026-11-01T05:30:00Z"},
+        {"a link name resolves like its zone", "US/Eastern", tod(1, 30), "2026-11-01T04:00:00Z", "2026-11-01T05:30:00Z"},
         {"seconds and fractions of the time of day are kept", "UTC", pg::TimeOfDay{tod(6, 0, 5).since_midnight + 250ms},
          "2026-01-01T00:00:00Z", "2026-01-01T06:00:05.250Z"},
     };
@@ -82,10 +78,9 @@ TEST(TimerNextRun, OnceAndFixedPeriod) {
 }
 
 TEST(TimerSchedule, TimezoneNamesAreExactIanaNames) {
-    for (const char* ok : {"UTC", "Etc/UTC", "Europe/Berlin", "US/Eastern", "America/New_York"})
-        EXPECT_NE(find_zone(ok), nullptr) << ok;
-    for (const char* bad : {"europe/berlin", "localtime", "posixrules", "posix/Europe/Berlin", "right/UTC", "",
-                            "Mars/Olympus", "../../etc/passwd", "/etc/localtime"})
+    for (const char* ok : {"UTC", "Etc/UTC", "Europe/Berlin", "US/Eastern", "America/New_York"}) EXPECT_NE(find_zone(ok), nullptr) << ok;
+    for (const char* bad : {"europe/berlin", "localtime", "posixrules", "posix/Europe/Berlin", "right/UTC", "", "Mars/Olympus",
+                            "../../etc/passwd", "/etc/localtime"})
         EXPECT_EQ(find_zone(bad), nullptr) << bad;
 }
 
@@ -99,28 +94,35 @@ TEST(TimerSchedule, RequestsAreCheckedInOrderWithTheirTexts) {
     std::vector<Case> cases = {
         {"zero run_in is not in the future", {.run_in = "0"}, "'run_at' must be in the future for a 'once' timer."},
         {"unknown unit", {.run_in = " 5 parsecs "}, "' 5 parsecs ' is not a valid duration; use a form like '5m', '2h', or '1d'."},
-        {"malformed run_in fails an interval request too", {.schedule_kind = "interval", .run_in = "x", .every_seconds = 5},
+        {"malformed run_in fails an interval request too",
+         {.schedule_kind = "interval", .run_in = "x", .every_seconds = 5},
          "'x' is not a valid duration; use a form like '5m', '2h', or '1d'."},
         {"kind is case-sensitive", {.schedule_kind = "Once"}, "'Once' is not a valid schedule kind; use 'once' or 'interval'."},
         {"nothing at all", {}, "An 'interval' timer requires either 'every_seconds' or 'time_of_day'."},
-        {"zone names are case-sensitive", {.run_in = "5m", .timezone = "europe/berlin"},
+        {"zone names are case-sensitive",
+         {.run_in = "5m", .timezone = "europe/berlin"},
          "'europe/berlin' is not a known IANA timezone name."},
         {"zero period", {.every_seconds = 0}, "'every_seconds' must be greater than zero, got 0."},
-        {"time of day without days, before the shape check", {.every_seconds = 5, .time_of_day = tod(9, 0)},
+        {"time of day without days, before the shape check",
+         {.every_seconds = 5, .time_of_day = tod(9, 0)},
          "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'."},
-        {"both period and time of day", {.every_seconds = 5, .time_of_day = tod(9, 0), .days_of_week = std::vector<std::int16_t>{1}},
+        {"both period and time of day",
+         {.every_seconds = 5, .time_of_day = tod(9, 0), .days_of_week = std::vector<std::int16_t>{1}},
          "An 'interval' timer requires either 'every_seconds' or 'time_of_day'."},
-        {"days with a fixed period", {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{2, 4}},
+        {"days with a fixed period",
+         {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{2, 4}},
          "'days_of_week' only applies with 'time_of_day'; a fixed 'every_seconds' interval cannot be limited to particular days."},
-        {"empty day list", {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{}},
+        {"empty day list",
+         {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{}},
          "'days_of_week' must contain at least one day; use 'all' for every day."},
-        {"day out of range", {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{9}},
+        {"day out of range",
+         {.every_seconds = 5, .days_of_week = std::vector<std::int16_t>{9}},
          "'9' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat."},
-        {"first bad day in the order received", {.time_of_day = tod(9, 0), .days_of_week = std::vector<std::int16_t>{3, -1, 8}},
+        {"first bad day in the order received",
+         {.time_of_day = tod(9, 0), .days_of_week = std::vector<std::int16_t>{3, -1, 8}},
          "'-1' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat."},
         {"run_at in the past", {.run_at = t("2026-06-01T11:59:59Z")}, "'run_at' must be in the future for a 'once' timer."},
-        {"run_in past the writable years", {.run_in = "9000y"},
-         "'9000y' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+        {"run_in past the writable years", {.run_in = "9000y"}, "'9000y' is not a valid duration; use a form like '5m', '2h', or '1d'."},
     };
     for (const auto& c : cases) {
         auto r = schedule_from_input(c.input, now);
@@ -132,8 +134,11 @@ TEST(TimerSchedule, RequestsAreCheckedInOrderWithTheirTexts) {
 TEST(TimerSchedule, AcceptedRequestsGiveTheStoredColumns) {
     const DateTime now = t("2026-06-01T12:00:00Z");
     // run_in wins over run_at; blanks around the kind, the duration and the zone are read away.
-    auto once = schedule_from_input({.schedule_kind = " once ", .run_at = t("2030-01-01T00:00:00Z"), .run_in = " 5m ",
-                                     .every_seconds = 7, .timezone = " Europe/Berlin "},
+    auto once = schedule_from_input({.schedule_kind = " once ",
+                                     .run_at = t("2030-01-01T00:00:00Z"),
+                                     .run_in = " 5m ",
+                                     .every_seconds = 7,
+                                     .timezone = " Europe/Berlin "},
                                     now);
     ASSERT_TRUE(once) << timer_error_message(once.error());
     EXPECT_EQ(once->schedule_kind, models::TimerScheduleKind::Once);
@@ -148,8 +153,8 @@ TEST(TimerSchedule, AcceptedRequestsGiveTheStoredColumns) {
     EXPECT_EQ(every->schedule_kind, models::TimerScheduleKind::Interval);
     EXPECT_EQ(text(every->next_run_at), "2026-06-01T12:01:30Z");
     EXPECT_EQ(every->timezone, "UTC");
-    auto every_with_run_at = schedule_from_input({.schedule_kind = "interval", .run_at = t("2030-01-01T00:00:00Z"),
-                                                  .every_seconds = 90}, now);
+    auto every_with_run_at =
+        schedule_from_input({.schedule_kind = "interval", .run_at = t("2030-01-01T00:00:00Z"), .every_seconds = 90}, now);
     ASSERT_TRUE(every_with_run_at);
     EXPECT_FALSE(every_with_run_at->run_at);
 
@@ -188,8 +193,7 @@ TEST(TimerSchedule, ScheduleTexts) {
         {K::Interval, {}, {}, tod(7, 5), Days{{1, 9}}, "Mon, ? at 07:05 (Europe/Berlin)"},
         {K::Interval, {}, {}, {}, {}, "Interval"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(describe_schedule(c.kind, c.run_at, c.every, c.at, c.days, "Europe/Berlin"), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(describe_schedule(c.kind, c.run_at, c.every, c.at, c.days, "Europe/Berlin"), c.expected);
 }
 
 TEST(TimerSchedule, DurationReader) {
@@ -198,15 +202,31 @@ TEST(TimerSchedule, DurationReader) {
         std::optional<std::chrono::nanoseconds> expected;
     };
     const Case cases[] = {
-        {"90s", 90s},        {"1h 30m", 90min},  {"1h30m", 90min},         {"1.5h", 90min}, {"0", 0s},
-        {"2d", 48h},         {"1w", 168h},       {"1M", 2630016s},         {"1y", 31557600s},
-        {"250ms", 250ms},    {" 5m ", 5min},     {"5", std::nullopt},      {"", std::nullopt},
-        {"5 parsecs", std::nullopt},             {"-5m", std::nullopt},    {"99999999999999999999s", std::nullopt},
+        {"90s", 90s},
+        {"1h 30m", 90min},
+        {"1h30m", 90min},
+        {"1.5h", 90min},
+        {"0", 0s},
+        {"2d", 48h},
+        {"1w", 168h},
+        {"1M", 2630016s},
+        {"1y", 31557600s},
+        {"250ms", 250ms},
+        {" 5m ", 5min},
+        {"5", std::nullopt},
+        {"", std::nullopt},
+        {"5 parsecs", std::nullopt},
+        {"-5m", std::nullopt},
+        {"99999999999999999999s", std::nullopt},
         // Fractions must come to whole nanoseconds.
-        {"0.5s", 500ms},     {"2.0000001s", 2s + 100ns},                   {"1.50ns", std::nullopt},
-        {"0.0000000001s", std::nullopt},         {"1.25us", 1250ns},
+        {"0.5s", 500ms},
+        {"2.0000001s", 2s + 100ns},
+        {"1.50ns", std::nullopt},
+        {"0.0000000001s", std::nullopt},
+        {"1.25us", 1250ns},
         // 2^63 nanoseconds, one more than the reader holds.
-        {"9223372036.854775808s", std::nullopt}, {"9223372036.854775807s", std::chrono::nanoseconds::max()},
+        {"9223372036.854775808s", std::nullopt},
+        {"9223372036.854775807s", std::chrono::nanoseconds::max()},
     };
     for (const auto& c : cases) {
         auto r = parse_run_in(c.text);

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
-
 #include "base/time.hpp"
 #include "lock_timer_fixture.hpp"
 #include "ops/timer_ops.hpp"
@@ -131,12 +130,8 @@ TEST(TimerChanges, MessageThenStatusEachOnlyWhenGiven) {
         std::optional<K> refused;  // nullopt: accepted
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt},
-        {"  hello  ", "paused", std::nullopt},
-        {"", std::nullopt, K::MessageRequired},
-        {"", "completed", K::MessageRequired},
-        {"fine", "completed", K::InvalidStatus},
-        {std::nullopt, "Paused", K::InvalidStatus},
+        {std::nullopt, std::nullopt, std::nullopt}, {"  hello  ", "paused", std::nullopt},   {"", std::nullopt, K::MessageRequired},
+        {"", "completed", K::MessageRequired},      {"fine", "completed", K::InvalidStatus}, {std::nullopt, "Paused", K::InvalidStatus},
     };
     for (const auto& c : cases) {
         auto checked = timer_ops::check_timer_changes(c.message, c.status);
@@ -162,8 +157,7 @@ CO_TEST_F(TimerTest, UpdateRefusedByTheReactivationRuleWritesNothing) {
     timer_ops::ScheduleInput hourly{.every_seconds = 3600};
     const DateTime now{base::time::now()};
     auto stored = co_await f.timer(alice, hourly, now);
-    CO_MUST(finished, f.db.execute("-- $1 - uuid\nupdate timer set status = 'completed', next_run_at = null where uuid = $1",
-                                   stored.uuid));
+    CO_MUST(finished, f.db.execute("-- $1 - uuid\nupdate timer set status = 'completed', next_run_at = null where uuid = $1", stored.uuid));
     auto before = co_await f.reread(stored);
     timer_ops::TimerChanges wake{.message = "renamed", .status = TimerStatus::Active};
     const std::optional<timer_ops::ScheduleFields> no_schedule;
@@ -216,8 +210,8 @@ CO_TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
     auto not_yet_after = co_await f.reread(not_yet);
     EXPECT_EQ(not_yet_after.run_count, 0);
 
-    auto events = co_await f.db.query(
-        "-- no parameters\nselect summary::text as summary from event where kind = 'timer-fired' order by id");
+    auto events =
+        co_await f.db.query("-- no parameters\nselect summary::text as summary from event where kind = 'timer-fired' order by id");
     EXPECT_TRUE(events && events->size() == 2);
     if (!events || events->size() != 2) co_return;
     auto first = boost::json::parse((*events)[0].get<std::string>("summary")).as_object();
@@ -237,9 +231,8 @@ CO_TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
 CO_TEST_F(TimerTest, UnusableScheduleFiresOnceMoreAndIsRetired) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
-    timer_ops::ScheduleInput mondays{.time_of_day = pg::TimeOfDay{9h},
-                                     .days_of_week = std::vector<std::int16_t>{1},
-                                     .timezone = "Europe/Berlin"};
+    timer_ops::ScheduleInput mondays{
+        .time_of_day = pg::TimeOfDay{9h}, .days_of_week = std::vector<std::int16_t>{1}, .timezone = "Europe/Berlin"};
     auto made = at("2026-06-01T00:00:00Z");
     auto t = co_await f.timer(alice, mondays, made);
     // The zone database of a later release could drop a name; the row keeps what it was given.
@@ -309,11 +302,10 @@ CO_TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
 
-    auto once_each = co_await f.count(
-        "-- no parameters\nselect count(*) as n from timer where run_count = 1 and status = 'completed'");
+    auto once_each = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1 and status = 'completed'");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
-    auto distinct = co_await f.count(
-        "-- no parameters\nselect count(distinct summary->>'timer_uuid') as n from event where kind = 'timer-fired'");
+    auto distinct =
+        co_await f.count("-- no parameters\nselect count(distinct summary->>'timer_uuid') as n from event where kind = 'timer-fired'");
     EXPECT_EQ(once_each, 250);
     EXPECT_EQ(events, 250);
     EXPECT_EQ(distinct, 250);
@@ -340,16 +332,14 @@ CO_TEST_F(TimerTest, MessagesMentionTeammatesAndOnlyTheTimersOwnTeam) {
         const char* label;
         timer_ops::TimerScope scope;
         const char* message;
-        std::string context_scope;              // the second scope of every mention event
-        std::vector<std::string> mentions;      // "kind name" in stored order
+        std::string context_scope;          // the second scope of every mention event
+        std::vector<std::string> mentions;  // "kind name" in stored order
     };
     auto id = [](auto v) { return std::to_string(v.value); };
     const std::vector<Case> cases{
-        {"user timer", timer_ops::UserTimer{}, "ask @bob and @carol, tell @team/tt", "user:" + id(alice.id),
-         {"user-mention bob"}},
+        {"user timer", timer_ops::UserTimer{}, "ask @bob and @carol, tell @team/tt", "user:" + id(alice.id), {"user-mention bob"}},
         {"team timer", tt, "@Bob: @team/tt @team/uu", "team:" + id(tt.id), {"user-mention bob", "team-mention tt"}},
-        {"team repository", team_repo, "@team/tt @alice", "repo:" + id(team_repo.id),
-         {"user-mention alice", "team-mention tt"}},
+        {"team repository", team_repo, "@team/tt @alice", "repo:" + id(team_repo.id), {"user-mention alice", "team-mention tt"}},
         {"personal repository", own_repo, "@team/tt @team/uu", "repo:" + id(own_repo.id), {}},
     };
     auto made = at("2026-06-01T09:00:00Z");

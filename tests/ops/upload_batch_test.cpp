@@ -35,19 +35,17 @@ protected:
         return UploadBatchFile{std::move(name), " desc ", std::move(type), std::move(bytes)};
     }
 
-    std::expected<ops::upload_ops::UploadBatch, UploadError> batch(
-        std::vector<UploadBatchFile> files, std::optional<UploadBatchGroup> group = std::nullopt,
-        UploadLimits limits = UploadLimits{100, 200, 3}) {
-        return wait(ops::upload_ops::create_upload_batch(state(), repo_, owner_, std::move(files),
-                                                                 std::move(group), limits));
+    std::expected<ops::upload_ops::UploadBatch, UploadError> batch(std::vector<UploadBatchFile> files,
+                                                                   std::optional<UploadBatchGroup> group = std::nullopt,
+                                                                   UploadLimits limits = UploadLimits{100, 200, 3}) {
+        return wait(ops::upload_ops::create_upload_batch(state(), repo_, owner_, std::move(files), std::move(group), limits));
     }
 
     std::int64_t upload_rows() {
         return count("select count(*)::bigint as n from file_upload where repo_id = " + std::to_string(repo_.id.value));
     }
     std::int64_t group_rows() {
-        return count("select count(*)::bigint as n from file_upload_group where repo_id = " +
-                     std::to_string(repo_.id.value));
+        return count("select count(*)::bigint as n from file_upload_group where repo_id = " + std::to_string(repo_.id.value));
     }
     fs::path path_of(const models::FileUpload& u) {
         return files::upload_path(state().uploads_dir, repo_.uuid, u.uuid.value, u.content_type);
@@ -75,8 +73,7 @@ TEST_F(UploadBatchTest, AGroupsFilesAtTheirPathsWithPositions) {
         EXPECT_EQ(u.status, models::FileUploadStatus::Active);
         EXPECT_EQ(u.size_bytes, static_cast<std::int64_t>(std::string(bytes[i]).size()));
         EXPECT_EQ(read(path_of(u)), bytes[i]);
-        EXPECT_EQ(count("select position::bigint as n from file_upload_group_member where upload_id = " +
-                        std::to_string(u.id.value)),
+        EXPECT_EQ(count("select position::bigint as n from file_upload_group_member where upload_id = " + std::to_string(u.id.value)),
                   static_cast<std::int64_t>(i));
     }
     EXPECT_EQ(path_of(made->uploads[1]).extension(), ".png");
@@ -84,8 +81,7 @@ TEST_F(UploadBatchTest, AGroupsFilesAtTheirPathsWithPositions) {
 }
 
 TEST_F(UploadBatchTest, FilesWithoutAGroupAreIndependentAndDefaultGroupNames) {
-    auto made = batch({file("one", std::string(100, 'x')), file("two", std::string(100, 'y')),
-                       file("three", std::string(100, 'z'))});
+    auto made = batch({file("one", std::string(100, 'x')), file("two", std::string(100, 'y')), file("three", std::string(100, 'z'))});
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_FALSE(made->group);
     EXPECT_EQ(group_rows(), 0);
@@ -116,16 +112,36 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
         {"deleted", "status = 'deleted'", {file("a", "1")}, false, Kind::RepoArchived, "Archived repos are read-only."},
         {"inactive", "is_active = false", {file("a", "1")}, false, Kind::RepoArchived, "Archived repos are read-only."},
         {"no files", "", {}, true, Kind::NoFiles, "At least one upload file is required."},
-        {"group of one, even too large", "", {file("a", big)}, true, Kind::GroupNeedsTwoFiles,
+        {"group of one, even too large",
+         "",
+         {file("a", big)},
+         true,
+         Kind::GroupNeedsTwoFiles,
          "An upload group requires at least two files."},
-        {"four files over a limit of three", "", {file("a", ""), file("b", ""), file("c", ""), file("d", "")}, true,
-         Kind::TooManyFiles, "An upload group may contain at most 3 files."},
-        {"first large file named", "", {file("ok", "1"), file("big1", big), file("big2", big)}, false,
-         Kind::FileTooLarge, "File 'big1' exceeds the maximum size of 100 bytes."},
-        {"a file over its own limit before the group total", "", {file("a", std::string(100, 'a')), file("b", std::string(101 - 0, 'b'))},
-         true, Kind::FileTooLarge, "File 'b' exceeds the maximum size of 100 bytes."},
-        {"group total over", "", {file("a", std::string(100, 'a')), file("b", std::string(100, 'b')), file("c", "c")},
-         true, Kind::GroupTooLarge, "The upload group exceeds the maximum aggregate size of 200 bytes."},
+        {"four files over a limit of three",
+         "",
+         {file("a", ""), file("b", ""), file("c", ""), file("d", "")},
+         true,
+         Kind::TooManyFiles,
+         "An upload group may contain at most 3 files."},
+        {"first large file named",
+         "",
+         {file("ok", "1"), file("big1", big), file("big2", big)},
+         false,
+         Kind::FileTooLarge,
+         "File 'big1' exceeds the maximum size of 100 bytes."},
+        {"a file over its own limit before the group total",
+         "",
+         {file("a", std::string(100, 'a')), file("b", std::string(101 - 0, 'b'))},
+         true,
+         Kind::FileTooLarge,
+         "File 'b' exceeds the maximum size of 100 bytes."},
+        {"group total over",
+         "",
+         {file("a", std::string(100, 'a')), file("b", std::string(100, 'b')), file("c", "c")},
+         true,
+         Kind::GroupTooLarge,
+         "The upload group exceeds the maximum aggregate size of 200 bytes."},
     };
     models::Repo original = repo_;
     for (const auto& c : cases) {
@@ -144,8 +160,7 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
     EXPECT_EQ(files_on_disk(), 0u);
 
     // Limits are inclusive: three members, a file of exactly the maximum size and a total of exactly 200.
-    auto at_limits = batch({file("a", std::string(100, 'a')), file("b", std::string(99, 'b')), file("c", "c")},
-                           UploadBatchGroup{"g", ""});
+    auto at_limits = batch({file("a", std::string(100, 'a')), file("b", std::string(99, 'b')), file("c", "c")}, UploadBatchGroup{"g", ""});
     EXPECT_TRUE(at_limits) << at_limits.error().message();
 }
 

@@ -17,8 +17,8 @@ protected:
         if (!made) throw std::runtime_error("group: " + made.error().debug());
         return *made;
     }
-    ops::Result<models::FileUploadGroup> update(const models::Repo& repo, const models::User& caller,
-                                                const models::FileUploadGroup& g, GroupChange change) {
+    ops::Result<models::FileUploadGroup> update(const models::Repo& repo, const models::User& caller, const models::FileUploadGroup& g,
+                                                GroupChange change) {
         return wait(ops::upload_group::update(state(), repo, caller, g.uuid, change));
     }
 };

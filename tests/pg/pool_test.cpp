@@ -169,9 +169,7 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
         {"a failing statement", [](auto pool) { return quotient(pool, 0); }, "error 22012"},
         {"after a failure", [](auto pool) { return quotient(pool, 6); }, "2"},
         {"a setting ahead of its statement",
-         [](auto pool) -> awaitable<std::string> {
-             co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {}));
-         },
+         [](auto pool) -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})); },
          "handed over"},
         {"a batch of two",
          [](auto pool) -> awaitable<std::string> {
@@ -190,9 +188,7 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
          },
          "error 22012,4"},
         {"a NUL parameter",
-         [](auto pool) -> awaitable<std::string> {
-             co_return answer(co_await pg::Executor(pool).query(kEcho, std::string("a\0b", 3)));
-         },
+         [](auto pool) -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kEcho, std::string("a\0b", 3))); },
          "error usage"},
         {"a statement not prepared yet",
          [](auto pool) -> awaitable<std::string> {
@@ -237,12 +233,14 @@ TEST_F(PoolTest, FirstRoundsGoingOutWithTheHandOverAnswerAsAlone) {
 
 // Whether a round ran before the moment in hand_over_mark: set as the holder lets go, so that how long the
 // test took to get there (a loaded machine) does not decide it.
-constexpr const char* kNextWhen = "-- no parameters\n"
-                                  "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < "
-                                  "(SELECT at FROM hand_over_mark) THEN ' early' ELSE ' late' END AS v";
+constexpr const char* kNextWhen =
+    "-- no parameters\n"
+    "SELECT nextval('hand_over_order')::text || CASE WHEN clock_timestamp() < "
+    "(SELECT at FROM hand_over_mark) THEN ' early' ELSE ' late' END AS v";
 constexpr const char* kMarkSoon = "-- no parameters\nUPDATE hand_over_mark SET at = clock_timestamp() + interval '300 ms'";
-constexpr const char* kDieIf = "-- $1 - whether the server ends this session\n"
-                               "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
+constexpr const char* kDieIf =
+    "-- $1 - whether the server ends this session\n"
+    "SELECT coalesce(CASE WHEN $1::bool THEN pg_terminate_backend(pg_backend_pid())::text END, 'alive') AS v";
 
 TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
     // Tasks queue for the one connection behind a holder. As it is released, the first waiting task's round
@@ -253,10 +251,10 @@ TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
     // wait for the connection as before; a batch takes a connection again for its next read.
     auto seen = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::vector<std::string>> {
         auto pool = *pg::Pool::create(io.get_executor(), options());
-        EXPECT_TRUE(co_await pg::Executor(pool).run_script(
-            "DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order; "
-            "DROP TABLE IF EXISTS hand_over_mark; CREATE TABLE hand_over_mark (at timestamptz); "
-            "INSERT INTO hand_over_mark VALUES ('infinity')"));
+        EXPECT_TRUE(
+            co_await pg::Executor(pool).run_script("DROP SEQUENCE IF EXISTS hand_over_order; CREATE SEQUENCE hand_over_order; "
+                                                   "DROP TABLE IF EXISTS hand_over_mark; CREATE TABLE hand_over_mark (at timestamptz); "
+                                                   "INSERT INTO hand_over_mark VALUES ('infinity')"));
         auto next = [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kNextWhen)); };
         EXPECT_EQ(co_await quotient(pool, 1), "12");
         EXPECT_EQ(answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})), "handed over");
@@ -270,7 +268,8 @@ TEST_F(PoolTest, RoundsQueuedBehindTheNextHolderGoOutWithTheHandOver) {
             {"a failing read", [pool]() { return quotient(pool, 0); }},
             {"a setting for its statement",
              [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).run_after(kSetName, kName, {})); }},
-            {"the setting's next round", [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kName)); }},
+            {"the setting's next round",
+             [pool]() -> awaitable<std::string> { co_return answer(co_await pg::Executor(pool).query(kName)); }},
             {"a batch reading twice",
              [pool, next]() -> awaitable<std::string> {
                  pg::Batch batch(*pool);
@@ -343,16 +342,14 @@ TEST_F(PoolTest, AConnectionLostAmongRoundsHandedOverTogetherFailsTheRoundsNotAn
         };
         for (const auto& [name, make] : queued) {
             boost::asio::co_spawn(
-                io,
-                [seen, make, name]() -> awaitable<void> { seen->push_back(name + ": " + co_await make()); },
-                boost::asio::detached);
+                io, [seen, make, name]() -> awaitable<void> { seen->push_back(name + ": " + co_await make()); }, boost::asio::detached);
             co_await sleep_for(5ms);
         }
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
         while (seen->size() < queued.size()) co_await sleep_for(5ms);
         std::sort(seen->begin(), seen->end());
-        EXPECT_EQ(*seen, (std::vector<std::string>{"behind it: error connection", "ending the session: error connection",
-                                                   "first: 6", "second: 4"}));
+        EXPECT_EQ(*seen, (std::vector<std::string>{"behind it: error connection", "ending the session: error connection", "first: 6",
+                                                   "second: 4"}));
         EXPECT_EQ(co_await quotient(pool, 6), "2");
         EXPECT_NE(co_await backend_pid(pool), pid);
         EXPECT_EQ(pool->size(), 1u);
@@ -370,13 +367,16 @@ TEST_F(PoolTest, AWaiterThatTimesOutLeavesTheConnectionToTheNext) {
         auto held = co_await pool->session();
         EXPECT_TRUE(held);
         auto first = std::make_shared<std::string>(), second = std::make_shared<std::string>();
-        boost::asio::co_spawn(io, [pool, first]() -> awaitable<void> {
-            auto r = co_await pg::Executor(pool).query(kQuotient, 2);
-            *first = r ? answer(r) : r.error().message;
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [pool, first]() -> awaitable<void> {
+                auto r = co_await pg::Executor(pool).query(kQuotient, 2);
+                *first = r ? answer(r) : r.error().message;
+            },
+            boost::asio::detached);
         co_await sleep_for(300ms);
-        boost::asio::co_spawn(io, [pool, second]() -> awaitable<void> { *second = co_await quotient(pool, 3); },
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io, [pool, second]() -> awaitable<void> { *second = co_await quotient(pool, 3); }, boost::asio::detached);
         co_await sleep_for(250ms);  // the first has timed out, the second has 450 ms left
         EXPECT_EQ(*first, "timed out after 400 ms waiting for a free database connection");
         EXPECT_EQ(*second, "");
@@ -404,17 +404,20 @@ TEST_F(PoolTest, ARoundSentBehindAnotherIsAnsweredWhateverItsTimer) {
         EXPECT_TRUE(held);
         auto slow = std::make_shared<std::string>(), behind = std::make_shared<std::string>();
         auto late = std::make_shared<std::string>();
-        boost::asio::co_spawn(io, [pool, slow]() -> awaitable<void> {
-            *slow = answer(co_await pg::Executor(pool).query(kSlow, 0.5));
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io, [pool, slow]() -> awaitable<void> { *slow = answer(co_await pg::Executor(pool).query(kSlow, 0.5)); },
+            boost::asio::detached);
         co_await sleep_for(5ms);
-        boost::asio::co_spawn(io, [pool, behind]() -> awaitable<void> { *behind = co_await quotient(pool, 3); },
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io, [pool, behind]() -> awaitable<void> { *behind = co_await quotient(pool, 3); }, boost::asio::detached);
         co_await sleep_for(5ms);
-        boost::asio::co_spawn(io, [pool, late]() -> awaitable<void> {
-            auto s = co_await pool->session();
-            *late = s ? "a session" : std::string(pg::kind_name(s.error().kind));
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [pool, late]() -> awaitable<void> {
+                auto s = co_await pool->session();
+                *late = s ? "a session" : std::string(pg::kind_name(s.error().kind));
+            },
+            boost::asio::detached);
         co_await sleep_for(5ms);
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
         while (slow->empty() || behind->empty() || late->empty()) co_await sleep_for(5ms);
@@ -437,10 +440,13 @@ TEST_F(PoolTest, AConnectionThatDiedWhileHeldIsReplacedForTheWaiter) {
         auto pid = co_await backend_pid(*held);
         auto got = std::make_shared<std::string>();
         auto new_pid = std::make_shared<std::int32_t>(0);
-        boost::asio::co_spawn(io, [pool, got, new_pid]() -> awaitable<void> {
-            *got = co_await quotient(pool, 4);
-            *new_pid = co_await backend_pid(pool);
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [pool, got, new_pid]() -> awaitable<void> {
+                *got = co_await quotient(pool, 4);
+                *new_pid = co_await backend_pid(pool);
+            },
+            boost::asio::detached);
         co_await sleep_for(10ms);
         vtest::admin_exec(fmt::format("SELECT pg_terminate_backend({}, 5000)", pid));
         held = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "released"));
@@ -634,8 +640,7 @@ TEST_F(PoolTest, ManyTasksOnSeveralThreadsShareAFewConnections) {
                     }
                     auto size = pool->size();
                     auto seen = most.load();
-                    while (size > seen && !most.compare_exchange_weak(seen, size)) {
-                    }
+                    while (size > seen && !most.compare_exchange_weak(seen, size)) {}
                 }
             },
             boost::asio::detached);

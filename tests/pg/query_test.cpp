@@ -37,8 +37,8 @@ TEST_F(QueryTest, ScalarsRoundTripThroughTheServer) {
             "SELECT $1::bigint AS i64, $2::int4 AS i32, $3::int2 AS i16, $4::bool AS b, $5::text AS t,"
             " $6::uuid AS u, $7::timestamptz AS ts, $8::timestamptz AS whole, $9::time AS tm, $10::jsonb AS j,"
             " $11::float8 AS d, 'a.b.c'::text AS path",
-            std::int64_t{-9223372036854775807 - 1}, std::int32_t{2147483647}, std::int16_t{-32768}, true,
-            text, u, ts, whole, tm, json, 0.1);
+            std::int64_t{-9223372036854775807 - 1}, std::int32_t{2147483647}, std::int16_t{-32768}, true, text, u, ts, whole, tm, json,
+            0.1);
         if (!row) co_return std::unexpected(row.error());
         EXPECT_EQ(row->get<std::int64_t>("i64"), std::numeric_limits<std::int64_t>::min());
         EXPECT_EQ(row->get<std::int32_t>("i32"), 2147483647);
@@ -89,8 +89,7 @@ TEST_F(QueryTest, TimestampsAreReadInUtcWhateverTheSessionZone) {
         if (!row) co_return std::unexpected(row.error());
         EXPECT_EQ(row->get<std::string>("zone"), "UTC");
         EXPECT_EQ(row->get<std::string>("txt"), "2024-06-01 06:30:00+00");
-        EXPECT_EQ(row->get<pg::Timestamp>("ts"),
-                  std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 6h + 30min);
+        EXPECT_EQ(row->get<pg::Timestamp>("ts"), std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + 6h + 30min);
         co_return true;
     });
     ASSERT_TRUE(r) << r.error().message;
@@ -157,15 +156,15 @@ TEST_F(QueryTest, NullsAndDecodeFailures) {
 TEST_F(QueryTest, ColumnsAreFoundByTheirWholeNameInAnyOrder) {
     auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
         auto pool = pgtest::make_pool(io, url_);
-        auto wide = co_await pg::Executor(pool).query(
-            "-- no parameters\nSELECT 1 AS ab, 2 AS a, 3 AS abc, 4 AS b FROM generate_series(1, 2)");
+        auto wide =
+            co_await pg::Executor(pool).query("-- no parameters\nSELECT 1 AS ab, 2 AS a, 3 AS abc, 4 AS b FROM generate_series(1, 2)");
         auto narrow = co_await pg::Executor(pool).query("-- no parameters\nSELECT 20 AS a, 40 AS b");
         if (!wide) co_return std::unexpected(wide.error());
         if (!narrow) co_return std::unexpected(narrow.error());
         // Names that are prefixes of one another, read in statement order, backwards, repeated, and alternating
         // between two results.
-        const std::vector<std::pair<const char*, std::int32_t>> reads = {
-            {"ab", 1}, {"a", 2}, {"abc", 3}, {"b", 4}, {"b", 4}, {"abc", 3}, {"a", 2}, {"ab", 1}, {"a", 2}, {"a", 2}};
+        const std::vector<std::pair<const char*, std::int32_t>> reads = {{"ab", 1},  {"a", 2}, {"abc", 3}, {"b", 4}, {"b", 4},
+                                                                         {"abc", 3}, {"a", 2}, {"ab", 1},  {"a", 2}, {"a", 2}};
         for (const auto& row : *wide)
             for (const auto& [name, value] : reads) {
                 EXPECT_EQ(row.get<std::int32_t>(name), value) << name;
@@ -268,16 +267,13 @@ TEST_F(QueryTest, LtreePathsAndArrayMembershipAsStoresUseThem) {
             " WHERE (path <@ $1::ltree OR id = ANY($2)) ORDER BY id",
             root, ids);
         if (!rows) co_return std::unexpected(rows.error());
-        auto got = pg::decode_rows(*rows, [](const pg::Row& row) {
-            return std::pair(row.get<std::int64_t>("id"), row.get<std::string>("path"));
-        });
+        auto got =
+            pg::decode_rows(*rows, [](const pg::Row& row) { return std::pair(row.get<std::int64_t>("id"), row.get<std::string>("path")); });
         if (!got) co_return std::unexpected(got.error());
-        EXPECT_EQ(*got, (std::vector<std::pair<std::int64_t, std::string>>{
-                            {1, "root"}, {2, "root.a"}, {3, "root.a.b"}, {4, "other"}}));
+        EXPECT_EQ(*got, (std::vector<std::pair<std::int64_t, std::string>>{{1, "root"}, {2, "root.a"}, {3, "root.a.b"}, {4, "other"}}));
         auto paths = co_await db.query_one("-- no parameters\nSELECT array_agg(path ORDER BY id) AS all FROM q_node");
         if (!paths) co_return std::unexpected(paths.error());
-        EXPECT_EQ(paths->get<std::vector<std::string>>("all"),
-                  (std::vector<std::string>{"root", "root.a", "root.a.b", "other"}));
+        EXPECT_EQ(paths->get<std::vector<std::string>>("all"), (std::vector<std::string>{"root", "root.a", "root.a.b", "other"}));
         co_return true;
     });
     ASSERT_TRUE(r) << r.error().message;
@@ -293,8 +289,7 @@ TEST_F(QueryTest, StatementsKeepAnsweringAcrossSchemaChangesAndManyTexts) {
     auto r = pgtest::run([&](boost::asio::io_context& io) -> boost::asio::awaitable<std::expected<bool, pg::Error>> {
         auto pool = pgtest::make_pool(io, url_);
         pg::Executor db(pool);
-        auto made = co_await db.run_script(
-            "DROP TABLE IF EXISTS q_shape; CREATE TABLE q_shape (a int4); INSERT INTO q_shape VALUES (7);");
+        auto made = co_await db.run_script("DROP TABLE IF EXISTS q_shape; CREATE TABLE q_shape (a int4); INSERT INTO q_shape VALUES (7);");
         if (!made) co_return std::unexpected(made.error());
         const std::string read = "-- $1 - floor\nSELECT * FROM q_shape WHERE length(a::text) >= $1";
         auto before = co_await db.query_one(read, std::int32_t{1});

@@ -190,9 +190,7 @@ TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound
             auto tx = co_await pg::Executor(pool).begin();
             auto refused = co_await pg::Executor(*tx).query(broken, run);
             EXPECT_FALSE(refused);
-            if (!refused) {
-                EXPECT_EQ(refused.error().sqlstate, "42P01") << refused.error().message;
-            }
+            if (!refused) { EXPECT_EQ(refused.error().sqlstate, "42P01") << refused.error().message; }
         }
         // A savepoint started in an aborted transaction fails, and so the statement behind it, unprepared.
         {
@@ -203,9 +201,7 @@ TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound
             auto sp = co_await db.begin();
             auto skipped = co_await pg::Executor(*sp).query_one(behind, 7);
             EXPECT_FALSE(skipped);
-            if (!skipped) {
-                EXPECT_EQ(skipped.error().sqlstate, "25P02") << skipped.error().message;
-            }
+            if (!skipped) { EXPECT_EQ(skipped.error().sqlstate, "25P02") << skipped.error().message; }
         }
         EXPECT_EQ(co_await times_prepared(pool), 0);
         {
@@ -227,9 +223,7 @@ TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound
             auto read = co_await pg::Executor(*tx).query(names_sql);
             if (run == 1) {
                 EXPECT_FALSE(read);
-                if (!read) {
-                    EXPECT_EQ(read.error().sqlstate, "0A000") << read.error().message;
-                }
+                if (!read) { EXPECT_EQ(read.error().sqlstate, "0A000") << read.error().message; }
             } else {
                 EXPECT_TRUE(read) << run << ": " << (read ? "" : read.error().message);
             }
@@ -271,9 +265,7 @@ TEST_F(TransactionTest, SettingsSentBeforeAStatementHoldForThatStatementAlone) {
         const std::string sleep = "-- no parameters\nselect pg_sleep(2)";
         auto slow = co_await db.run_after(setup, sleep, pg::Params{});
         EXPECT_FALSE(slow);
-        if (!slow) {
-            EXPECT_EQ(slow.error().sqlstate, "57014") << slow.error().message;
-        }
+        if (!slow) { EXPECT_EQ(slow.error().sqlstate, "57014") << slow.error().message; }
         // What the statement wrote is committed with it.
         pg::Params row;
         row.add(std::int64_t{1}).add(std::string("kept"));
@@ -285,9 +277,7 @@ TEST_F(TransactionTest, SettingsSentBeforeAStatementHoldForThatStatementAlone) {
         // The setting ended with the statement's round.
         auto now = co_await db.query_one("-- no parameters\nselect current_setting('statement_timeout') as value");
         EXPECT_TRUE(now);
-        if (now) {
-            EXPECT_EQ(now->get<std::string>("value"), "0");
-        }
+        if (now) { EXPECT_EQ(now->get<std::string>("value"), "0"); }
         EXPECT_TRUE(co_await db.query("-- no parameters\nselect pg_sleep(0.4)"));
         co_return std::expected<void, pg::Error>{};
     });

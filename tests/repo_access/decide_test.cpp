@@ -29,8 +29,10 @@ struct Fixture {
 awaitable<std::optional<Fixture>> make_fixture(pg::Executor db, std::string tag) {
     Fixture f;
     std::string team_slug = "dc-team" + tag;
-    const std::pair<Role, const char*> people[] = {{Role::Creator, "dc_creator"}, {Role::Member, "dc_member"},
-                                                   {Role::Owner, "dc_owner"},     {Role::Staff, "dc_staff"},
+    const std::pair<Role, const char*> people[] = {{Role::Creator, "dc_creator"},
+                                                   {Role::Member, "dc_member"},
+                                                   {Role::Owner, "dc_owner"},
+                                                   {Role::Staff, "dc_staff"},
                                                    {Role::Outsider, "dc_out"}};
     for (const auto& [role, name] : people) {
         std::string username = name + tag, email = username + "@ex.com";
@@ -38,16 +40,16 @@ awaitable<std::optional<Fixture>> make_fixture(pg::Executor db, std::string tag)
         if (!u) co_return std::nullopt;
         f.users[role] = *u;
     }
-    auto team = co_await db.query_one("-- $1 - slug\ninsert into team (slug, name) values ($1, 'DC') returning id",
-                                      team_slug);
+    auto team = co_await db.query_one("-- $1 - slug\ninsert into team (slug, name) values ($1, 'DC') returning id", team_slug);
     if (!team) co_return std::nullopt;
     f.team_id = team->get<std::int64_t>("id");
     const std::pair<Role, const char*> roles[] = {{Role::Member, "member"}, {Role::Owner, "owner"}};
     for (const auto& [role, word] : roles) {
         std::string w = word;
-        auto added = co_await db.execute("-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
-                                         "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
-                                         f.team_id, f.users[role].id, w);
+        auto added = co_await db.execute(
+            "-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
+            "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
+            f.team_id, f.users[role].id, w);
         if (!added) co_return std::nullopt;
     }
     co_return f;
@@ -55,8 +57,8 @@ awaitable<std::optional<Fixture>> make_fixture(pg::Executor db, std::string tag)
 
 int g_repo_counter = 0;
 
-awaitable<models::DbResult<models::Repo>> make_repo(pg::Executor db, const Fixture& f, bool team, bool is_public,
-                                                    std::string_view status, bool active) {
+awaitable<models::DbResult<models::Repo>> make_repo(pg::Executor db, const Fixture& f, bool team, bool is_public, std::string_view status,
+                                                    bool active) {
     std::string slug = "dc-repo-" + std::to_string(++g_repo_counter);
     std::optional<std::int64_t> team_id;
     if (team) team_id = f.team_id;
@@ -84,8 +86,8 @@ CO_TEST_F(Decide, StoredRolesReachTheDecision) {
             auto made = co_await make_repo(db, f, team, is_public, "active", true);
             CO_ASSERT(made);
             for (Role role : roles) {
-                std::string where = std::string(team ? "team " : "personal ") + (is_public ? "public" : "private") +
-                                    " as " + role_name(role);
+                std::string where =
+                    std::string(team ? "team " : "personal ") + (is_public ? "public" : "private") + " as " + role_name(role);
                 Standing standing = Standing::None;
                 if (role == Role::Staff) standing = Standing::Manager;
                 else if (team && role == Role::Owner) standing = Standing::Manager;
@@ -171,9 +173,10 @@ CO_TEST_F(Decide, StoreFailureIsAnErrorAndTheHeldTransactionIsUsed) {
     CO_ASSERT(tx);
     pg::Executor held(*tx);
     std::string role = "member";
-    auto added = co_await held.execute("-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
-                                       "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
-                                       f.team_id, outsider.id, role);
+    auto added = co_await held.execute(
+        "-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
+        "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
+        f.team_id, outsider.id, role);
     CO_ASSERT(added);
     auto inside = co_await repo_access::decide(held, outsider, *repo);
     CO_ASSERT(inside);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 struct Callers {
     runtime::JobGate& gate;
     std::mutex mu;
-    std::vector<std::string> entered;          // names in the order they got a place
+    std::vector<std::string> entered;  // names in the order they got a place
     std::vector<std::string> refused;
     std::map<std::string, std::optional<runtime::JobGate::Permit>> held;
 

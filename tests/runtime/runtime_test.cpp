@@ -51,9 +51,7 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResumesOnAnIoThread) {
     try {
         rt.block_on(fail_on_the_pool());
         ADD_FAILURE() << "the failure of the blocking work was lost";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "disk gone");
-    }
+    } catch (const std::runtime_error& e) { EXPECT_STREQ(e.what(), "disk gone"); }
 }
 
 TEST(Runtime, SpawnedTasksRunOnTheIoThreadsAndSurviveAFailingOne) {

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono;
 
-const std::vector<std::string> kRequired = {"voskarn-server", "--base-url", "http://h.example/", "--database-url",
-                                            "postgres://db/x", "--repos-dir", "/r", "--uploads-dir", "/u"};
+const std::vector<std::string> kRequired = {
+    "voskarn-server", "--base-url", "http://h.example/", "--database-url", "postgres://db/x", "--repos-dir", "/r", "--uploads-dir", "/u"};
 
 // Sets variables for one parse and restores them after it; the definition reads them while it parses.
 class ScopedEnv {
@@ -85,9 +85,12 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(parsed({}, {{"SSE_TIMEOUT", "10m"}}).sse_timeout, seconds(300));
     EXPECT_EQ(parsed({}, {{"VOSKARN_SSE_KEEPALIVE_INTERVAL", "1M"}}).sse_keepalive_interval, seconds(2630016));
     EXPECT_EQ(parsed({}, {{"VOSKARN_SSE_RETRY", "1m 30s"}}).sse_retry, seconds(90));
-    auto env = parsed({"--uploads-max-size", "1 MB"},
-                      {{"UPLOADS_MAX_SIZE", "5"}, {"UPLOADS_MAX_GROUP_SIZE", "1048576"}, {"DATABASE_MAX_CONNECTIONS", "0007"},
-                       {"API_BASE_URL", "https://api.example/v"}, {"STATIC_DIR", "/s"}, {"TIMER_TICK_INTERVAL", "250ms"}});
+    auto env = parsed({"--uploads-max-size", "1 MB"}, {{"UPLOADS_MAX_SIZE", "5"},
+                                                       {"UPLOADS_MAX_GROUP_SIZE", "1048576"},
+                                                       {"DATABASE_MAX_CONNECTIONS", "0007"},
+                                                       {"API_BASE_URL", "https://api.example/v"},
+                                                       {"STATIC_DIR", "/s"},
+                                                       {"TIMER_TICK_INTERVAL", "250ms"}});
     EXPECT_EQ(env.uploads_max_size, 1000000u);
     EXPECT_EQ(env.uploads_max_group_size, 1048576u);
     EXPECT_EQ(env.database_max_connections, 7u);

@@ -29,8 +29,8 @@ TEST(DocsSources, WhatNoPageDocumentsIsKnown) {
     auto c = web::docs::coverage(sources());
     // API tokens, timers, the document itself and user history have no page in the navigation; neither do the
     // MCP repository and site-settings tools.
-    std::vector<std::string> operations = {"listApiTokens", "createApiToken", "getApiTokenSelf", "getApiToken", "deleteApiToken",
-                                           "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
+    std::vector<std::string> operations = {"listApiTokens",  "createApiToken", "getApiTokenSelf",    "getApiToken",
+                                           "deleteApiToken", "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
     for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"})
         for (const std::string verb : {"create", "get", "update", "delete"}) operations.push_back(verb + scope + "Timer");
     for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"}) operations.push_back("list" + scope + "Timers");
@@ -78,7 +78,8 @@ TEST(DocsSources, NavigationTablesHoldTheirPagesAndDistinctIds) {
 // A page shows the operations it names with the document's own texts: a changed summary changes the page.
 TEST(DocsSources, ApiPageValuesComeFromTheDocument) {
     auto copy = sources();
-    auto& op = copy.openapi["paths"].as_object()["/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}"].as_object()["get"].as_object();
+    auto& op =
+        copy.openapi["paths"].as_object()["/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}"].as_object()["get"].as_object();
     op["summary"] = "A summary only the document has";
     auto v = web::docs::api_page_value(copy, *web::docs::find_page("api", "get-file-upload"));
     const auto& ops = v.at("operations").as_array();
@@ -106,7 +107,8 @@ TEST(DocsSources, McpAndCommandPagesComeFromTheCatalogue) {
     auto cli = web::docs::cli_page_value(copy, *web::docs::find_page("cli", "download-file-upload-content"));
     EXPECT_EQ(cli.at("api").at("path").as_string(), "/docs/api/get-file-upload-content");
     EXPECT_EQ(cli.at("tools").as_array()[0].at("path").as_string(), "/docs/mcp/get-file-upload-content");
-    EXPECT_NE(std::string(cli.at("example").as_string()).find("$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/"), std::string::npos);
+    EXPECT_NE(std::string(cli.at("example").as_string()).find("$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(Logging, FilterDecidesWhatIsWritten) {
     };
     const Case cases[] = {
         {std::nullopt, {"limits-warn", "git-warn", "main-error"}},
-        {"", {}},  // set but empty: nothing at all
+        {"", {}},                                                          // set but empty: nothing at all
         {"warn,voskarn=loud", {"limits-warn", "git-warn", "main-error"}},  // one bad directive: "warn"
         {"\xff", {"limits-warn", "git-warn", "main-error"}},               // not UTF-8: "warn"
         {"error", {"main-error"}},
@@ -96,14 +96,15 @@ TEST(Logging, FilterDecidesWhatIsWritten) {
 }
 
 TEST(Logging, LineLayoutAndColour) {
-    auto plain = logged(std::nullopt, "1", {{"voskarn_git::http", spdlog::level::warn, "stalled"}, {"voskarn", spdlog::level::err, "broken"}});
-    static const std::regex line(
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN voskarn_git::http: stalled key=7\n)"
-        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR voskarn: broken key=7\n)");
+    auto plain =
+        logged(std::nullopt, "1", {{"voskarn_git::http", spdlog::level::warn, "stalled"}, {"voskarn", spdlog::level::err, "broken"}});
+    static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN voskarn_git::http: stalled key=7\n)"
+                                 R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR voskarn: broken key=7\n)");
     EXPECT_TRUE(std::regex_match(plain, line)) << plain;
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     // Colour stays on without NO_COLOR, with it empty and with it not UTF-8, also when the output is a file.
-    for (std::optional<std::string> nc : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("\xff")}) {
+    for (std::optional<std::string> nc :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("\xff")}) {
         auto coloured = logged(std::nullopt, nc, {{"voskarn_git", spdlog::level::warn, "stalled"}});
         EXPECT_NE(coloured.find('\x1b'), std::string::npos) << testing::PrintToString(nc);
         EXPECT_NE(coloured.find("stalled key=7"), std::string::npos);

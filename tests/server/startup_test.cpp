@@ -38,8 +38,10 @@ TEST(SessionKey, FirstSixtyFourBytesOfCanonicalBase64) {
     auto long_key = server::read_session_key(key128.c_str());
     ASSERT_TRUE(long_key) << long_key.error();
     EXPECT_EQ((*long_key)[63], 0);
-    EXPECT_EQ(server::read_session_key(nullptr).error(), "SESSION_KEY must be set to a base64-encoded 64-byte key: environment variable not found");
-    EXPECT_EQ(server::read_session_key("\xff\xfe").error(), "SESSION_KEY must be set to a base64-encoded 64-byte key: environment variable was not valid unicode");
+    EXPECT_EQ(server::read_session_key(nullptr).error(),
+              "SESSION_KEY must be set to a base64-encoded 64-byte key: environment variable not found");
+    EXPECT_EQ(server::read_session_key("\xff\xfe").error(),
+              "SESSION_KEY must be set to a base64-encoded 64-byte key: environment variable was not valid unicode");
     EXPECT_EQ(server::read_session_key("Zm9v-_==").error(), "SESSION_KEY must be valid base64: Invalid symbol 45, offset 4.");
 }
 

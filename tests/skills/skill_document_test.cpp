@@ -145,8 +145,7 @@ TEST(SkillDocument, HashEqualsSha256sumOfTheCanonicalText) {
     auto d = skill::parse_document("---\r\nname: hash-me\r\ndescription: d\xc3\xa9j\xc3\xa0 vu\r\n---\r\n\r\n# Body\r\n");
     ASSERT_TRUE(d);
     // One file per process: runs of this suite may overlap.
-    std::string path =
-        (std::filesystem::temp_directory_path() / ("voskarn-skill-hash-" + std::to_string(getpid()) + ".md")).string();
+    std::string path = (std::filesystem::temp_directory_path() / ("voskarn-skill-hash-" + std::to_string(getpid()) + ".md")).string();
     std::ofstream(path, std::ios::binary) << d->content;
     std::string command = "sha256sum " + path;
     FILE* p = popen(command.c_str(), "r");

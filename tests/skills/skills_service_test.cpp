@@ -20,9 +20,7 @@ protected:
         if (!r) throw std::runtime_error("scope refused: " + r.error().message());
         return std::move(*r);
     }
-    std::int64_t events(const std::string& kind) {
-        return count("select count(*)::bigint as n from event where kind = '" + kind + "'");
-    }
+    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
 };
 
 TEST_F(SkillsTest, CreateFindReplaceDeleteWithEvents) {
@@ -77,16 +75,15 @@ TEST_F(SkillsTest, StoreRowsAndTheirJson) {
     auto made = must(wait(skills::create(state(), scope, document("json-keys"))));
 
     const std::string detail = base::json::write(models::skill::detail_json(made));
-    const std::string expected_detail = "{\"uuid\":\"" + made.uuid.to_string() + "\",\"slug\":\"json-keys\"," +
-                                        "\"description\":\"does things\",\"content\":" +
-                                        base::json::write(boost::json::value(made.content)) +
-                                        ",\"content_sha256\":\"" + made.content_sha256 + "\",\"created_at\":";
+    const std::string expected_detail =
+        "{\"uuid\":\"" + made.uuid.to_string() + "\",\"slug\":\"json-keys\"," +
+        "\"description\":\"does things\",\"content\":" + base::json::write(boost::json::value(made.content)) + ",\"content_sha256\":\"" +
+        made.content_sha256 + "\",\"created_at\":";
     EXPECT_EQ(detail.substr(0, expected_detail.size()), expected_detail) << detail;
     auto summary = models::skill::summary_json(made);
     std::vector<std::string> keys;
     for (const auto& kv : summary) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "slug", "description", "content_sha256", "created_at",
-                                              "updated_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "slug", "description", "content_sha256", "created_at", "updated_at"}));
     EXPECT_EQ(models::skill::detail_json(made).size(), 7u);
 
     // An update that names nothing moves only updated_at.
@@ -124,8 +121,7 @@ TEST_F(SkillsTest, OwnersAreSeparateScopes) {
 
     EXPECT_EQ(wait(skills::resolve_user_scope(db(), bob, "ALICE")).error().kind(), Kind::AccessDenied);
     EXPECT_EQ(wait(skills::resolve_user_repo_scope(db(), bob, "alice", "tools")).error().kind(), Kind::AccessDenied);
-    EXPECT_EQ(wait(skills::resolve_team_scope(db(), bob, "CREW")).error().kind(), Kind::NotFound)
-        << "team slugs match exactly";
+    EXPECT_EQ(wait(skills::resolve_team_scope(db(), bob, "CREW")).error().kind(), Kind::NotFound) << "team slugs match exactly";
 }
 
 TEST_F(SkillsTest, AccessRulesOfTeamsAndRepositories) {
@@ -159,8 +155,7 @@ TEST_F(SkillsTest, AccessRulesOfTeamsAndRepositories) {
         exec("update team set is_active = true");
         if (std::string(table) == "team") exec(std::string("update team set ") + change);
         else world().alter_repo(r, change);
-        EXPECT_EQ(wait(skills::resolve_team_repo_scope(db(), staff, "crew", "shared")).error().kind(), Kind::NotFound)
-            << change;
+        EXPECT_EQ(wait(skills::resolve_team_repo_scope(db(), staff, "crew", "shared")).error().kind(), Kind::NotFound) << change;
     }
     EXPECT_EQ(wait(skills::resolve_team_scope(db(), staff, "crew")).error().kind(), Kind::NotFound);
     exec("update user_ set is_active = false where username = 'plain'");
@@ -203,8 +198,7 @@ TEST_F(SkillsTest, EventScopesAndSummaries) {
 
     auto own = scope_of(wait(skills::resolve_user_scope(db(), alice, "self")));
     auto s3 = must(wait(skills::create(state(), own, document("three"))));
-    EXPECT_EQ(scope_texts(skills::skill_event_scopes(s3, alice.id, own.target)),
-              (std::vector<std::string>{"user:" + id(alice.id)}));
+    EXPECT_EQ(scope_texts(skills::skill_event_scopes(s3, alice.id, own.target)), (std::vector<std::string>{"user:" + id(alice.id)}));
     EXPECT_EQ(scope_texts(skills::skill_event_scopes(s3, staff.id, own.target)),
               (std::vector<std::string>{"user:" + id(alice.id), "user:" + id(staff.id)}));
     EXPECT_EQ(skills::skill_event_summary(s3, "alice", own.target).size(), 6u);

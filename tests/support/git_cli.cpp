@@ -76,11 +76,11 @@ void make_sample_repo(const std::string& bare) {
     sh(w + "tag -a v1 -m 'first release'");
     sh(w + "tag -a v1-signed-off v1 -m 'tag of a tag'");
     sh(w + "tag light HEAD~2");
-    sh(w + "checkout -q -b feature HEAD~1 && echo feature > " + quote(work + "/feature.txt") + " && " + w +
-       "add -A && " + w + "commit -q -m feature");
+    sh(w + "checkout -q -b feature HEAD~1 && echo feature > " + quote(work + "/feature.txt") + " && " + w + "add -A && " + w +
+       "commit -q -m feature");
     sh(w + "checkout -q main && " + w + "merge -q --no-ff -m merge feature");
-    sh(w + "checkout -q -b other && echo other > " + quote(work + "/other.txt") + " && " + w + "add -A && " + w +
-       "commit -q -m other && " + w + "checkout -q main");
+    sh(w + "checkout -q -b other && echo other > " + quote(work + "/other.txt") + " && " + w + "add -A && " + w + "commit -q -m other && " +
+       w + "checkout -q main");
     sh("git clone -q --bare " + quote(work) + " " + quote(bare));
     sh("git -C " + quote(bare) + " repack -adq --window=20 --depth=10");
     sh("git -C " + quote(bare) + " update-ref refs/pulls/1/head $(git -C " + quote(bare) + " rev-parse other)");
@@ -112,8 +112,8 @@ void add_object_tags(const std::string& bare, const std::string& suffix) {
     sh(g + "tag -a " + quote("key-signed" + suffix) + " " + quote("key" + suffix) + " -m 'tag of the key tag'");
     std::string inner = sh("printf '100644 blob %s\tnote.txt\n' " + blob("inner " + suffix + "\n") + " | " + g + "mktree");
     inner = inner.substr(0, 40);
-    std::string outer = sh("printf '100644 blob %s\tREADME\n040000 tree %s\tsub\n' " + blob("layout " + suffix + "\n") + " " +
-                           inner + " | " + g + "mktree");
+    std::string outer = sh("printf '100644 blob %s\tREADME\n040000 tree %s\tsub\n' " + blob("layout " + suffix + "\n") + " " + inner +
+                           " | " + g + "mktree");
     sh(g + "tag -a " + quote("layout" + suffix) + " " + outer.substr(0, 40) + " -m 'a tree of its own'");
     sh(g + "tag " + quote("plain-blob" + suffix) + " " + blob("lightweight " + suffix + "\n"));
 }
@@ -133,27 +133,24 @@ void add_submodule_history(const std::string& work) {
         sh(w + "update-index --add --cacheinfo 160000," + commit + ",vendor/lib");
         sh(w + "commit -q -m " + quote("lib at " + commit.substr(0, 7)));
     };
-    sh("printf '[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = https://example.org/lib.git\n' > " +
-       quote(work + "/.gitmodules") + " && " + w + "add .gitmodules");
+    sh("printf '[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = https://example.org/lib.git\n' > " + quote(work + "/.gitmodules") +
+       " && " + w + "add .gitmodules");
     point_at(lib_commits[0]);
     point_at(lib_commits[1]);
     sh(w + "tag -a with-lib -m 'with the library'");
-    sh(w + "branch docs && " + w + "checkout -q docs && echo docs > " + quote(work + "/docs.txt") + " && " + w + "add docs.txt && " +
-       w + "commit -q -m docs && " + w + "checkout -q -");
+    sh(w + "branch docs && " + w + "checkout -q docs && echo docs > " + quote(work + "/docs.txt") + " && " + w + "add docs.txt && " + w +
+       "commit -q -m docs && " + w + "checkout -q -");
     sh(w + "rm -q --cached vendor/lib && " + w + "rm -q .gitmodules && " + w + "commit -q -m 'drop the library'");
 }
 
-
-std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch,
-                        const std::string& file, const std::string& body, const std::string& base) {
+std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch, const std::string& file,
+                        const std::string& body, const std::string& base) {
     std::string g = "git -C " + quote(work) + " ";
     if (!std::filesystem::exists(work)) sh("git init -q -b main " + quote(work) + " && " + g + "remote add origin " + quote(bare));
     sh(g + "fetch -q origin");
     std::string from = base.empty() ? branch : base;
-    if (run(g + "rev-parse -q --verify origin/" + from).status == 0)
-        sh(g + "checkout -q -f -B " + quote(branch) + " origin/" + from);
-    else
-        sh(g + "checkout -q -f --orphan " + quote(branch) + " && " + g + "rm -rfq --ignore-unmatch .");
+    if (run(g + "rev-parse -q --verify origin/" + from).status == 0) sh(g + "checkout -q -f -B " + quote(branch) + " origin/" + from);
+    else sh(g + "checkout -q -f --orphan " + quote(branch) + " && " + g + "rm -rfq --ignore-unmatch .");
     std::string path = work + "/" + file;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     sh("printf '%s' " + quote(body) + " > " + quote(path));

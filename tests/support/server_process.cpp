@@ -116,8 +116,8 @@ std::string new_session_key() {
     return base64(raw);
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const std::string& cwd, std::chrono::seconds timeout) {
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::string& cwd, std::chrono::seconds timeout) {
     int out_fd, err_fd;
     pid_t pid = spawn(program, args, env, cwd, out_fd, err_fd, false);
     RunResult r;
@@ -262,8 +262,7 @@ int connect_from(const std::string& source, int port, int receive_buffer) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return -1;
@@ -274,8 +273,7 @@ int connect_from(const std::string& source, int port, int receive_buffer) {
 HttpResponse http_request(int port, const HttpRequest& req) {
     int fd = send_request(port, req);
     std::string raw;
-    while (receive_some(fd, raw, static_cast<int>(req.quiet.count()))) {
-    }
+    while (receive_some(fd, raw, static_cast<int>(req.quiet.count()))) {}
     close(fd);
     auto res = parse_response(raw);
     if (!res) throw std::runtime_error("incomplete response: " + raw);
@@ -294,9 +292,7 @@ OpenStream::~OpenStream() {
     try {
         if (!recording_rest_exchanges()) return;
         if (auto res = parse_response(raw_)) record_rest_exchange(request_, *res);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
+    } catch (const std::exception& e) { ADD_FAILURE() << e.what(); }
 }
 
 bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chrono::milliseconds timeout) {
@@ -326,8 +322,7 @@ bool OpenStream::wait_for(const std::string& needle, std::size_t from, std::chro
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (closed_ || left.count() <= 0) return found();
-        if (raw_.size() != decoded_size)
-            left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(decoded + kDecodeEvery - now));
+        if (raw_.size() != decoded_size) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(decoded + kDecodeEvery - now));
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         closed_ = !receive_some(fd_, raw_, 0);
@@ -361,9 +356,7 @@ ServerProcess::ServerProcess(Options opts) {
         } else {
             try {
                 database_url_ = fresh_database(opts.tag);
-            } catch (const std::exception&) {
-                database_url_ = empty_database(opts.tag);
-            }
+            } catch (const std::exception&) { database_url_ = empty_database(opts.tag); }
         }
     }
     char tmpl[] = "/tmp/voskarn-it.XXXXXX";
@@ -372,8 +365,8 @@ ServerProcess::ServerProcess(Options opts) {
     std::filesystem::create_directories(work_dir_ + "/uploads");
     std::map<std::string, std::string> env{{"SESSION_KEY", session_key_}, {"VOSKARN_LOG", "warn"}, {"NO_COLOR", "1"}};
     for (const auto& [k, v] : opts.env) env[k] = v;
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--base-url", opts.base_url, "--database-url", database_url_,
-                                  "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
+    std::vector<std::string> args{"--listen",    "127.0.0.1:0", "--base-url",         opts.base_url,   "--database-url",
+                                  database_url_, "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
     int err_fd;
     pid_ = spawn(opts.program.empty() ? program_path("voskarn-server") : opts.program, args, env, "", out_fd_, err_fd, true);

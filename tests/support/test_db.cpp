@@ -47,7 +47,8 @@ void admin_exec(const std::string& sql) {
         throw std::runtime_error("test cluster connect failed: " + err);
     }
     // The server's notices ("does not exist, skipping") are no news to a test.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     PGresult* res = PQexec(conn, sql.c_str());
     auto status = PQresultStatus(res);
     std::string err = PQresultErrorMessage(res);
@@ -65,26 +66,20 @@ static std::string create_database(const std::string& name, const std::string& t
 
 static std::string template_name() { return env_or("VOSKARN_TEST_TEMPLATE_DB", "voskarn_template"); }
 
-std::string fresh_database(const std::string& tag) {
-    return create_database(fmt::format("t_{}_{}", tag, ::getpid()), template_name());
-}
+std::string fresh_database(const std::string& tag) { return create_database(fmt::format("t_{}_{}", tag, ::getpid()), template_name()); }
 
-std::string empty_database(const std::string& tag) {
-    return create_database(fmt::format("t_{}_{}", tag, ::getpid()), "template0");
-}
+std::string empty_database(const std::string& tag) { return create_database(fmt::format("t_{}_{}", tag, ::getpid()), "template0"); }
 
 std::string copy_of_template(const std::string& name) {
     // A file copy is the quicker way to copy a small template.
-    admin_exec("CREATE DATABASE " + quote_ident(name) + " TEMPLATE " + quote_ident(template_name()) +
-               " STRATEGY FILE_COPY");
+    admin_exec("CREATE DATABASE " + quote_ident(name) + " TEMPLATE " + quote_ident(template_name()) + " STRATEGY FILE_COPY");
     return database_url(name);
 }
 
 void drop_database(const std::string& name) {
     try {
         admin_exec("DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace vtest

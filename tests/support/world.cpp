@@ -36,8 +36,8 @@ World::World(WorldOptions options) {
     }
     state_ = core::state::AppState::create(new_pool(options.connections));
     auto env = std::make_shared<tmpl::Environment>();
-    env->set_loader(tmpl::path_loader(options.templates_dir.empty() ? std::string(VOSKARN_SOURCE_DIR) + "/templates"
-                                                                    : options.templates_dir));
+    env->set_loader(
+        tmpl::path_loader(options.templates_dir.empty() ? std::string(VOSKARN_SOURCE_DIR) + "/templates" : options.templates_dir));
     state_.templates = env;
     state_.repos_dir = dir_ / "repos";
     state_.uploads_dir = dir_ / "uploads";
@@ -102,8 +102,7 @@ boost::asio::awaitable<models::Team> World::co_team(std::string_view slug_view, 
     co_return t;
 }
 
-boost::asio::awaitable<void> World::co_member(const models::Team& team, const models::User& user,
-                                             models::TeamMemberRole role) {
+boost::asio::awaitable<void> World::co_member(const models::Team& team, const models::User& user, models::TeamMemberRole role) {
     pg::Executor ex = db();
     auto added = co_await models::team::add_member(ex, team, user.id, role);
     must(std::move(added), "member " + user.username.value + " of " + team.slug.value);
@@ -114,13 +113,11 @@ boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator,
     return co_repo(creator, slug, defaults);
 }
 
-boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator, std::string_view slug,
-                                                    const RepoOptions& options) {
+boost::asio::awaitable<models::Repo> World::co_repo(const models::User& creator, std::string_view slug, const RepoOptions& options) {
     return co_repo(creator.id, slug, options);
 }
 
-boost::asio::awaitable<models::Repo> World::co_repo(models::UserId creator, std::string_view slug_view,
-                                                    const RepoOptions& options) {
+boost::asio::awaitable<models::Repo> World::co_repo(models::UserId creator, std::string_view slug_view, const RepoOptions& options) {
     std::string slug(slug_view);
     models::NewRepo values;
     values.created_by_id = creator;
@@ -192,8 +189,7 @@ models::Team World::team(std::string_view slug, bool active) {
     return run(co_team(slug, active));
 }
 
-models::Team World::team(std::string_view slug,
-                         const std::vector<std::pair<models::User, models::TeamMemberRole>>& members) {
+models::Team World::team(std::string_view slug, const std::vector<std::pair<models::User, models::TeamMemberRole>>& members) {
     auto t = team(slug);
     for (const auto& [u, role] : members) member(t, u, role);
     return t;
@@ -237,8 +233,7 @@ models::RepoThread World::thread(const models::Repo& repo, const models::User& a
     return run(co_thread(repo, author, title));
 }
 
-models::RepoThreadReply World::reply(const models::RepoThread& thread, const models::User& author,
-                                     const std::string& body) {
+models::RepoThreadReply World::reply(const models::RepoThread& thread, const models::User& author, const std::string& body) {
     ensure_test_thread("reply");
     pg::Executor ex = db();
     auto tx = must(run(ex.begin()), "begin");
@@ -254,19 +249,17 @@ models::RepoPull World::pull(const models::Repo& target, const models::User& aut
     return run(co_pull(target, author, options));
 }
 
-models::RepoPullReview World::review(const models::RepoPull& pull, const models::User& author,
-                                     models::RepoPullReviewStatus status, const std::string& body) {
+models::RepoPullReview World::review(const models::RepoPull& pull, const models::User& author, models::RepoPullReviewStatus status,
+                                     const std::string& body) {
     ensure_test_thread("review");
     pg::Executor ex = db();
     return must(run(models::repo_pull_review::create(ex, pull.id, author.id, status, body)), "review");
 }
 
-std::string World::repo_dir(const models::Repo& repo) const {
-    return core::repo_dir_path(state_.repos_dir, repo.uuid).string();
-}
+std::string World::repo_dir(const models::Repo& repo) const { return core::repo_dir_path(state_.repos_dir, repo.uuid).string(); }
 
-std::string World::commit(const models::Repo& repo, const std::string& branch, const std::string& file,
-                          const std::string& body, const std::string& base) {
+std::string World::commit(const models::Repo& repo, const std::string& branch, const std::string& file, const std::string& body,
+                          const std::string& base) {
     return git_cli::commit_file(repo_dir(repo), dir_ / ("w-" + repo.uuid.to_string()), branch, file, body, base);
 }
 

@@ -93,8 +93,7 @@ TEST(TmplSyntax, ExpressionsAndStatements) {
         {"{% set x = 5 %}{% set y %}in {{ x }}{% endset %}{{ y }}", "in 5"},
         {"{% set a, b = [1, 2] %}{{ a }}{{ b }}", "12"},
         {"{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}", "1"},
-        {"{% set ns = namespace(count=0) %}{% for i in nums %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }}",
-         "6"},
+        {"{% set ns = namespace(count=0) %}{% for i in nums %}{% set ns.count = ns.count + i %}{% endfor %}{{ ns.count }}", "6"},
         {"{% with a = 1, b = n %}{{ a + b }}{% endwith %}[{{ a }}]", "8[]"},
         {"a {# comment #}b", "a b"},
         {"a  {{- name -}}  b", "aMirab"},
@@ -115,21 +114,18 @@ TEST(TmplSyntax, FiltersAndTests) {
     tmpl::Environment env;
     const Case cases[] = {
         {"{{ html|e }}", "&lt;b&gt;&amp;&#x27;&quot;&#x2f;"},
-        {"{{ missing|default('d') }} {{ missing|d('d') }} {{ nothing|default('d') }} {{ empty|d('d', true) }}",
-         "d d none d"},
+        {"{{ missing|default('d') }} {{ missing|d('d') }} {{ nothing|default('d') }} {{ empty|d('d', true) }}", "d d none d"},
         {"{{ items|length }} {{ name|length }} {{ user|count }} {{ 'héllo'|length }}", "3 4 3 5"},
         {"{{ items|join(', ') }} {{ nums|join }}", "b, a, c 312"},
         {"{{ 'ÉCOLE'|lower }} {{ 'straße'|upper }} {{ 'hello wORLD'|title }} {{ 'hELLO world'|capitalize }}",
          "école STRASSE Hello World Hello world"},
         {"[{{ '  x y \t'|trim }}] [{{ 'xxaxx'|trim('x') }}]", "[x y] [a]"},
-        {"{{ 'The quick brown fox'|truncate(14, false, '...', 0) }}|{{ 'short'|truncate(10) }}",
-         "The quick...|short"},
+        {"{{ 'The quick brown fox'|truncate(14, false, '...', 0) }}|{{ 'short'|truncate(10) }}", "The quick...|short"},
         {"{{ 'abcdefghij'|truncate(5, true, '..', 0) }}", "abc.."},
         {"{{ 'aaa'|replace('a', 'b') }} {{ 'aaa'|replace('a', 'b', 2) }}", "bbb bba"},
         {"{{ items|first }} {{ items|last }} {{ 'abc'|list }} {{ name|reverse }} {{ nums|reverse }}",
          "b c [\"a\", \"b\", \"c\"] ariM [2, 1, 3]"},
-        {"{{ nums|sort }} {{ nums|sort(reverse=true) }} {{ ['b', 'A', 'c']|sort }}",
-         "[1, 2, 3] [3, 2, 1] [\"A\", \"b\", \"c\"]"},
+        {"{{ nums|sort }} {{ nums|sort(reverse=true) }} {{ ['b', 'A', 'c']|sort }}", "[1, 2, 3] [3, 2, 1] [\"A\", \"b\", \"c\"]"},
         {"{{ [{'n': 2}, {'n': 1}]|sort(attribute='n')|map(attribute='n')|list }}", "[1, 2]"},
         {"{{ '42'|int }} {{ '4.7'|int }} {{ 'x'|int }} {{ 'x'|int(5) }} {{ 3.9|int }} {{ true|int }}", "42 4 0 5 3 1"},
         {"{{ 5|string }}{{ (5|string) ~ 'x' }}", "55x"},
@@ -138,19 +134,15 @@ TEST(TmplSyntax, FiltersAndTests) {
         {"{{ [['q', 'a b'], ['x', '&'], ['q', 'long enough to live on the heap']]|urlencode }}",
          "q=a+b&x=%26&q=long+enough+to+live+on+the+heap"},
         {"{{ 'a\\nb\\n\\nc'|indent(2) }}|{{ 'a\\nb'|indent(2, true) }}", "a\n  b\n\n  c|  a\n  b"},
-        {"{{ 2.567|round(2) }} {{ 2.5|round }} {{ 2.1|round(method='ceil') }} {{ -3|abs }} {{ -2.5|abs }}",
-         "2.57 3.0 3.0 3 2.5"},
+        {"{{ 2.567|round(2) }} {{ 2.5|round }} {{ 2.1|round(method='ceil') }} {{ -3|abs }} {{ -2.5|abs }}", "2.57 3.0 3.0 3 2.5"},
         {"{{ nums|min }} {{ nums|max }} {{ items|max }} {{ []|min }}", "1 3 c "},
         {"{{ user|items|first }}", "[\"name\", \"jo\"]"},
-        {"{{ nums|select('odd')|list }} {{ nums|reject('odd')|list }} {{ [0, 1, '', 'a']|select|list }}",
-         "[3, 1] [2] [1, \"a\"]"},
+        {"{{ nums|select('odd')|list }} {{ nums|reject('odd')|list }} {{ [0, 1, '', 'a']|select|list }}", "[3, 1] [2] [1, \"a\"]"},
         {"{{ [{'a': true}, {'a': false}]|selectattr('a')|list }}", "[{\"a\": true}]"},
         {"{{ nums|select('gt', 1)|list }} {{ nums|select('in', [1, 3])|list }}", "[3, 2] [3, 1]"},
-        {"{{ name is defined }} {{ missing is undefined }} {{ nothing is none }} {{ name is string }}",
-         "true true true true"},
+        {"{{ name is defined }} {{ missing is undefined }} {{ nothing is none }} {{ name is string }}", "true true true true"},
         {"{{ n is number }} {{ user is mapping }} {{ items is sequence }} {{ n is not string }}", "true true true true"},
-        {"{{ user.staff is false }} {{ true is true }} {{ 1 is true }} {{ n is odd }} {{ n is even }}",
-         "true true false true false"},
+        {"{{ user.staff is false }} {{ true is true }} {{ 1 is true }} {{ n is odd }} {{ n is even }}", "true true false true false"},
         {"{{ n is eq 7 }} {{ n is eq(8) }} {{ 'a' is in items }} {{ 'z' is in(items) }}", "true false true false"},
         {"{{ 'x' if missing is defined and missing.attr else 'safe' }}", "safe"},
     };
@@ -162,16 +154,14 @@ TEST(TmplEscaping, ByTemplateNameAndSafeStrings) {
     const std::string src = "{{ html }}|{{ html|safe }}|{{ html|e }}|{{ html|e|e }}";
     EXPECT_EQ(render(env, src, "page.html"),
               "&lt;b&gt;&amp;&#x27;&quot;&#x2f;|<b>&'\"/|&lt;b&gt;&amp;&#x27;&quot;&#x2f;|&lt;b&gt;&amp;&#x27;&quot;&#x2f;");
-    for (const char* name : {"a.htm", "feed.xml"})
-        EXPECT_EQ(render(env, "{{ html }}", name), "&lt;b&gt;&amp;&#x27;&quot;&#x2f;") << name;
+    for (const char* name : {"a.htm", "feed.xml"}) EXPECT_EQ(render(env, "{{ html }}", name), "&lt;b&gt;&amp;&#x27;&quot;&#x2f;") << name;
     for (const char* name : {"a.txt", "a.html.j2", "x.json"}) EXPECT_EQ(render(env, "{{ html }}", name), "<b>&'\"/") << name;
 
     // A safe string joined to unsafe text escapes the unsafe side only; join escapes its items.
     EXPECT_EQ(render(env, "{{ '<i>'|safe ~ html }}", "p.html"), "<i>&lt;b&gt;&amp;&#x27;&quot;&#x2f;");
     EXPECT_EQ(render(env, "{{ ['<a>', '<b>'|safe]|join('<br>') }}", "p.html"), "&lt;a&gt;&lt;br&gt;<b>");
     // Block set, macros and caller() produce markup that is not escaped twice.
-    EXPECT_EQ(render(env, "{% set x %}<p>{{ html }}</p>{% endset %}{{ x }}", "p.html"),
-              "<p>&lt;b&gt;&amp;&#x27;&quot;&#x2f;</p>");
+    EXPECT_EQ(render(env, "{% set x %}<p>{{ html }}</p>{% endset %}{{ x }}", "p.html"), "<p>&lt;b&gt;&amp;&#x27;&quot;&#x2f;</p>");
     EXPECT_EQ(render(env, "{% macro m(v) %}<i>{{ v }}</i>{% endmacro %}{{ m('<') }}", "p.html"), "<i>&lt;</i>");
     // tojson is safe to place in a page: no markup characters survive.
     EXPECT_EQ(render(env, "{{ html|tojson }}", "p.html"), "\"\\u003cb\\u003e\\u0026\\u0027\\\"/\"");
@@ -280,22 +270,28 @@ TEST(TmplErrors, CarryTemplateNameAndLine) {
 
 TEST(TmplInheritance, ExtendsBlocksSuperIncludesImports) {
     TempDir dir;
-    dir.write("base.html", "<title>{% block title %}Site{% endblock %}</title>"
-                           "<main>{% block body %}default{% endblock %}</main>{% block foot %}F{% endblock %}");
-    dir.write("mid.html", "{% extends 'base.html' %}{% block title %}Mid - {{ super() }}{% endblock %}"
-                          "{% block foot %}{{ super() }}+mid{% endblock %}");
-    dir.write("page.html", "{% extends 'mid.html' %}{% set greeting = 'hello' %}ignored text"
-                           "{% block title %}Page | {{ super() }}{% endblock %}"
-                           "{% block body %}{{ greeting }} {{ who }}{% include 'partials/row.html' %}{% endblock %}");
+    dir.write("base.html",
+              "<title>{% block title %}Site{% endblock %}</title>"
+              "<main>{% block body %}default{% endblock %}</main>{% block foot %}F{% endblock %}");
+    dir.write("mid.html",
+              "{% extends 'base.html' %}{% block title %}Mid - {{ super() }}{% endblock %}"
+              "{% block foot %}{{ super() }}+mid{% endblock %}");
+    dir.write("page.html",
+              "{% extends 'mid.html' %}{% set greeting = 'hello' %}ignored text"
+              "{% block title %}Page | {{ super() }}{% endblock %}"
+              "{% block body %}{{ greeting }} {{ who }}{% include 'partials/row.html' %}{% endblock %}");
     dir.write("partials/row.html", "[row {{ who }} {{ greeting }}]");
     dir.write("dyn.html", "{% extends layout %}{% block body %}dyn{% endblock %}");
-    dir.write("macros.html", "{% set prefix = '>' %}{% macro item(x) %}{{ prefix }}{{ x }}{% endmacro %}"
-                             "{% macro pair(a, b) %}{{ item(a) }}{{ item(b) }}{% endmacro %}");
-    dir.write("uses.html", "{% import 'macros.html' as m %}{% from 'macros.html' import pair, item as it %}"
-                           "{{ m.item(1) }}|{{ pair(2, 3) }}|{{ it(who) }}");
-    dir.write("incl.html", "{% for who in ['a', 'b'] %}{% include 'partials/row.html' %}{% endfor %}"
-                           "{% include name %}{% include 'missing.html' ignore missing %}"
-                           "{% include ['missing.html', 'partials/row.html'] %}");
+    dir.write("macros.html",
+              "{% set prefix = '>' %}{% macro item(x) %}{{ prefix }}{{ x }}{% endmacro %}"
+              "{% macro pair(a, b) %}{{ item(a) }}{{ item(b) }}{% endmacro %}");
+    dir.write("uses.html",
+              "{% import 'macros.html' as m %}{% from 'macros.html' import pair, item as it %}"
+              "{{ m.item(1) }}|{{ pair(2, 3) }}|{{ it(who) }}");
+    dir.write("incl.html",
+              "{% for who in ['a', 'b'] %}{% include 'partials/row.html' %}{% endfor %}"
+              "{% include name %}{% include 'missing.html' ignore missing %}"
+              "{% include ['missing.html', 'partials/row.html'] %}");
     dir.write("noblock_child.html", "{% if false %}{% extends 'base.html' %}{% endif %}standalone");
     tmpl::Environment env;
     env.set_loader(tmpl::path_loader(dir.path()));
@@ -344,8 +340,8 @@ TEST(TmplLoader, NamesCannotLeaveTheDirectory) {
 
     EXPECT_EQ(*env.render("ok.html", Value()), "ok");
     EXPECT_EQ(*env.render("sub/ok.html", Value()), "sub");
-    for (const char* name : {"../secret.html", "sub/../ok.html", ".hidden.html", "sub\\ok.html", "/ok.html",
-                             "sub//ok.html", "", "missing.html", "./ok.html"}) {
+    for (const char* name : {"../secret.html", "sub/../ok.html", ".hidden.html", "sub\\ok.html", "/ok.html", "sub//ok.html", "",
+                             "missing.html", "./ok.html"}) {
         auto r = env.get_template(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().kind, ErrorKind::TemplateNotFound) << name;
@@ -366,8 +362,7 @@ TEST(TmplLoader, NamesCannotLeaveTheDirectory) {
 TEST(TmplCache, ConcurrentFirstUseSharesOneTemplate) {
     TempDir dir;
     for (int i = 0; i < 8; ++i)
-        dir.write("t" + std::to_string(i) + ".html",
-                  "{% for x in xs %}{{ x|upper }}{% endfor %}-" + std::to_string(i));
+        dir.write("t" + std::to_string(i) + ".html", "{% for x in xs %}{{ x|upper }}{% endfor %}-" + std::to_string(i));
     tmpl::Environment env;
     env.set_loader(tmpl::path_loader(dir.path()));
     Value ctx(Map{{"xs", Value(List{Value("a"), Value("b")})}});

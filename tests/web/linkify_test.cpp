@@ -26,11 +26,9 @@ struct Case {
 TEST(Linkify, DocumentedExamples) {
     auto base = base_url();
     const Case cases[] = {
-        {"<p>Ask @Mira or @team/Core-Dev.</p>",
-         "<p>Ask " + kMira + "@Mira</a> or <a href=\"/teams/core-dev\">@team/Core-Dev</a>.</p>"},
+        {"<p>Ask @Mira or @team/Core-Dev.</p>", "<p>Ask " + kMira + "@Mira</a> or <a href=\"/teams/core-dev\">@team/Core-Dev</a>.</p>"},
         {"<p>See (https://other.example/Lamp_(old)).</p>",
-         "<p>See (<a href=\"https://other.example/Lamp_(old)\"" + kExt +
-             ">https://other.example/Lamp_(old)</a>).</p>",
+         "<p>See (<a href=\"https://other.example/Lamp_(old)\"" + kExt + ">https://other.example/Lamp_(old)</a>).</p>",
          {true, {}}},
         {"<p>See (https://other.example/Lamp_(old)).</p>",
          "<p>See (<a href=\"https://other.example/Lamp_(old)\">https://other.example/Lamp_(old)</a>).</p>"},
@@ -52,12 +50,12 @@ TEST(Linkify, MarkupIsNeverRewrittenAndProtectedElementsStayText) {
         {"<A HREF='x'>@mira</A> <CODE class=x>@mira</CODE><pre><b>@mira</b></pre>",
          "<A HREF='x'>@mira</A> <CODE class=x>@mira</CODE><pre><b>@mira</b></pre>"},
         {"<code><code>x</code>@mira</code>@mira", "<code><code>x</code>@mira</code>" + kMira + "@mira</a>"},
-        {"</a>@mira", "</a>" + kMira + "@mira</a>"},                       // stray close keeps counting at zero
-        {"<a/>@mira", "<a/>" + kMira + "@mira</a>"},                       // self-closing does not stop linking
-        {"<!-- <a> -->@mira", "<!-- <a> -->" + kMira + "@mira</a>"},       // comments do not count
+        {"</a>@mira", "</a>" + kMira + "@mira</a>"},                  // stray close keeps counting at zero
+        {"<a/>@mira", "<a/>" + kMira + "@mira</a>"},                  // self-closing does not stop linking
+        {"<!-- <a> -->@mira", "<!-- <a> -->" + kMira + "@mira</a>"},  // comments do not count
         {"<span title=\"a>@mira\">@mira</span>", "<span title=\"a>@mira\">" + kMira + "@mira</a></span>"},
-        {"@mira <b @mira", kMira + "@mira</a> <b @mira"},                  // unterminated tag ends linking
-        {"<p>x</p>@mira", "<p>x</p>" + kMira + "@mira</a>"},                // run start has no preceding char
+        {"@mira <b @mira", kMira + "@mira</a> <b @mira"},     // unterminated tag ends linking
+        {"<p>x</p>@mira", "<p>x</p>" + kMira + "@mira</a>"},  // run start has no preceding char
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(linkify_html(c.input, base, c.options), c.expected) << c.input;
@@ -71,18 +69,15 @@ TEST(Linkify, WebAddresses) {
         {"https:// https://", "https:// https://"},
         {"https://other.example/a_(b)).", "<a href=\"https://other.example/a_(b)\">https://other.example/a_(b)</a>)."},
         {"https://other.example/a.", "<a href=\"https://other.example/a\">https://other.example/a</a>."},
-        {"https://x.example/?a=1&amp;b=2 ok",
-         "<a href=\"https://x.example/?a=1&amp;b=2\">https://x.example/?a=1&amp;b=2</a> ok"},
+        {"https://x.example/?a=1&amp;b=2 ok", "<a href=\"https://x.example/?a=1&amp;b=2\">https://x.example/?a=1&amp;b=2</a> ok"},
         {"https://x.example/a&lt;b", "<a href=\"https://x.example/a\">https://x.example/a</a>&lt;b"},
         {"https://x.example/a&quot;onmouseover=alert(1)",
          "<a href=\"https://x.example/a\">https://x.example/a</a>&quot;onmouseover=alert(1)"},
         {"https://Other.Example", "<a href=\"https://other.example/\">https://Other.Example</a>"},
         {"https://x.example:443/a/../b", "<a href=\"https://x.example/b\">https://x.example:443/a/../b</a>"},
         {"https://x.example:99999/", "https://x.example:99999/"},
-        {"https://site.example/any/path", "<a href=\"https://site.example/any/path\">https://site.example/any/path</a>",
-         {true, {}}},
-        {"https://site.example:8443/", "<a href=\"https://site.example:8443/\"" + kExt + ">https://site.example:8443/</a>",
-         {true, {}}},
+        {"https://site.example/any/path", "<a href=\"https://site.example/any/path\">https://site.example/any/path</a>", {true, {}}},
+        {"https://site.example:8443/", "<a href=\"https://site.example:8443/\"" + kExt + ">https://site.example:8443/</a>", {true, {}}},
         {"http://site.example/", "<a href=\"http://site.example/\"" + kExt + ">http://site.example/</a>", {true, {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(linkify_html(c.input, base, c.options), c.expected) << c.input;
@@ -91,11 +86,9 @@ TEST(Linkify, WebAddresses) {
 TEST(Linkify, SitePathsAndMentions) {
     auto base = base_url();
     auto linked = [](std::string_view s) { return "<a href=\"" + std::string(s) + "\">" + std::string(s) + "</a>"; };
-    for (const char* p : {"/teams/core", "/teams/core/api/tree/main", "/signin", "/staff", "/docs/any/thing",
-                          "/profile/tokens"})
+    for (const char* p : {"/teams/core", "/teams/core/api/tree/main", "/signin", "/staff", "/docs/any/thing", "/profile/tokens"})
         EXPECT_EQ(linkify_html(p, base, {}), linked(p)) << p;
-    for (const char* p : {"/teams/core_x", "/teams", "/teams/a/b_c", "/signin/next", "/Docs", "/mira/repo", "//x",
-                          "a/docs", "./docs"})
+    for (const char* p : {"/teams/core_x", "/teams", "/teams/a/b_c", "/signin/next", "/Docs", "/mira/repo", "//x", "a/docs", "./docs"})
         EXPECT_EQ(linkify_html(p, base, {}), p) << p;
 
     const Case cases[] = {
@@ -116,11 +109,22 @@ TEST(Linkify, EntityHelpers) {
         const char* text;
         std::optional<char32_t> ch;
     };
-    const E cases[] = {{"&lt;", U'<'},     {"&#39;", U'\''},   {"&#x27;", U'\''},  {"&#X27;", U'\''},
-                       {"&#+39;", U'\''},  {"&#x1F600;", U'\U0001F600'},           {"&LT;", std::nullopt},
-                       {"&#;", std::nullopt}, {"&#+;", std::nullopt}, {"&#-1;", std::nullopt}, {"&#xD800;", std::nullopt},
-                       {"&#x110000;", std::nullopt}, {"&#99999999999;", std::nullopt}, {"&lt", std::nullopt},
-                       {"&;", std::nullopt}, {"&#x;", std::nullopt}};
+    const E cases[] = {{"&lt;", U'<'},
+                       {"&#39;", U'\''},
+                       {"&#x27;", U'\''},
+                       {"&#X27;", U'\''},
+                       {"&#+39;", U'\''},
+                       {"&#x1F600;", U'\U0001F600'},
+                       {"&LT;", std::nullopt},
+                       {"&#;", std::nullopt},
+                       {"&#+;", std::nullopt},
+                       {"&#-1;", std::nullopt},
+                       {"&#xD800;", std::nullopt},
+                       {"&#x110000;", std::nullopt},
+                       {"&#99999999999;", std::nullopt},
+                       {"&lt", std::nullopt},
+                       {"&;", std::nullopt},
+                       {"&#x;", std::nullopt}};
     for (const auto& c : cases) {
         auto d = decode_entity_at(c.text, 0);
         ASSERT_EQ(d.has_value(), c.ch.has_value()) << c.text;

@@ -9,9 +9,7 @@ using web::markdown_choice::render_markdown_with_choices;
 
 namespace {
 
-std::string block(const std::string& body, const std::string& info = "voskarn-choice") {
-    return "```" + info + "\n" + body + "```\n";
-}
+std::string block(const std::string& body, const std::string& info = "voskarn-choice") { return "```" + info + "\n" + body + "```\n"; }
 
 const std::string kValidBody = "id: release-plan\nmode: many\n- docs: Update the docs\n- tests: Add tests: unit and e2e\n";
 
@@ -30,8 +28,9 @@ TEST(Markdown, PlainRenderingIsSafe) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a | b\n--|--\n1 | 2\n", "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
-                                  "<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n"},
+        {"a | b\n--|--\n1 | 2\n",
+         "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+         "<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n"},
         {"~~gone~~", "<p>~~gone~~</p>\n"},
         {"- [ ] task", "<ul>\n<li>[ ] task</li>\n</ul>\n"},
         {"see https://x.example", "<p>see https://x.example</p>\n"},
@@ -51,15 +50,12 @@ TEST(Markdown, PlainRenderingIsSafe) {
         {"![i](mailto:a@b.example) ![j](https://x.example/i.png) ![k](data:image/png;base64,AA)",
          "<p><img src=\"\" alt=\"i\" /> <img src=\"https://x.example/i.png\" alt=\"j\" /> <img src=\"\" alt=\"k\" /></p>\n"},
         {"[x](\"onmouseover=\"alert(1))", "<p><a href=\"%22onmouseover=%22alert(1)\">x</a></p>\n"},
-        {"[x](/a \"t\\\" onmouseover=\\\"alert(1)\")",
-         "<p><a href=\"/a\" title=\"t&quot; onmouseover=&quot;alert(1)\">x</a></p>\n"},
+        {"[x](/a \"t\\\" onmouseover=\\\"alert(1)\")", "<p><a href=\"/a\" title=\"t&quot; onmouseover=&quot;alert(1)\">x</a></p>\n"},
     };
     for (const auto& c : cases) {
         std::string html = render_markdown_with_choices(c.input);
-        if (c.expected.ends_with("\n"))
-            EXPECT_EQ(html, c.expected) << c.input;
-        else
-            EXPECT_TRUE(has(html, c.expected)) << c.input << " => " << html;
+        if (c.expected.ends_with("\n")) EXPECT_EQ(html, c.expected) << c.input;
+        else EXPECT_TRUE(has(html, c.expected)) << c.input << " => " << html;
         EXPECT_FALSE(has(html, "<script")) << c.input;
     }
 }
@@ -67,19 +63,22 @@ TEST(Markdown, PlainRenderingIsSafe) {
 TEST(Markdown, ValidChoiceBlockBecomesWidget) {
     std::string text = "Pick the next steps:\n\n" + block(kValidBody) + "\nThanks.\n";
     std::string html = render_markdown_with_choices(text);
-    EXPECT_TRUE(html.starts_with("<p>Pick the next steps:</p>\n<div class=\"voskarn-choice\" data-voskarn-choice "
-                                 "data-voskarn-choice-id=\"release-plan\" data-voskarn-choice-mode=\"many\">"))
+    EXPECT_TRUE(
+        html.starts_with("<p>Pick the next steps:</p>\n<div class=\"voskarn-choice\" data-voskarn-choice "
+                         "data-voskarn-choice-id=\"release-plan\" data-voskarn-choice-mode=\"many\">"))
         << html;
     EXPECT_TRUE(html.ends_with("</div>\n<p>Thanks.</p>\n")) << html;
     EXPECT_TRUE(has(html, "Choose one or more options."));
     EXPECT_EQ(count(html, "type=\"checkbox\""), 2u);
     EXPECT_TRUE(has(html, "value=\"docs\" data-voskarn-choice-option=\"docs\""));
     EXPECT_TRUE(has(html, "<span data-voskarn-choice-label>Add tests: unit and e2e</span>"));
-    EXPECT_TRUE(has(html, "<button class=\"btn btn-sm btn-primary\" type=\"button\" data-voskarn-choice-submit "
-                          "disabled>Add response</button>"));
-    EXPECT_TRUE(has(html, "<pre class=\"mb-0\" data-voskarn-choice-fallback><code class=\"language-voskarn-choice\">"
-                          "id: release-plan\nmode: many\n- docs: Update the docs\n- tests: Add tests: unit and e2e\n"
-                          "</code></pre>"));
+    EXPECT_TRUE(has(html,
+                    "<button class=\"btn btn-sm btn-primary\" type=\"button\" data-voskarn-choice-submit "
+                    "disabled>Add response</button>"));
+    EXPECT_TRUE(has(html,
+                    "<pre class=\"mb-0\" data-voskarn-choice-fallback><code class=\"language-voskarn-choice\">"
+                    "id: release-plan\nmode: many\n- docs: Update the docs\n- tests: Add tests: unit and e2e\n"
+                    "</code></pre>"));
     EXPECT_FALSE(has(html, "VOSKARNCHOICEPLACEHOLDER"));
 
     std::string one = render_markdown_with_choices(block("id: x\nmode: one\n- a: A\n"));
@@ -142,7 +141,7 @@ TEST(Markdown, InvalidBlocksStayCodeBlocks) {
 TEST(Markdown, WidgetsLandWhereTheirBlocksStood) {
     const std::string b = block("id: g\nmode: one\n- a: A\n");
     // Inside a quote and a list item, directly after a paragraph line, as the only content of a tight item.
-    std::string quoted = render_markdown_with_choices("> intro\n>\n> " + b.substr(0, b.size() - 1).insert(0, "") );
+    std::string quoted = render_markdown_with_choices("> intro\n>\n> " + b.substr(0, b.size() - 1).insert(0, ""));
     (void)quoted;
     std::string q;
     for (std::size_t s = 0; s < b.size();) {
@@ -168,8 +167,8 @@ TEST(Markdown, WidgetsLandWhereTheirBlocksStood) {
 }
 
 TEST(Markdown, SeveralBlocksEscapingAndExistingTokens) {
-    std::string text = "VOSKARNCHOICEPLACEHOLDER0 stays\n\n" + block("id: same\nmode: one\n- a: <b>bold</b>\n") +
-                       "\n" + block("id: same\nmode: many\n- c: C & D\n");
+    std::string text = "VOSKARNCHOICEPLACEHOLDER0 stays\n\n" + block("id: same\nmode: one\n- a: <b>bold</b>\n") + "\n" +
+                       block("id: same\nmode: many\n- c: C & D\n");
     std::string html = render_markdown_with_choices(text);
     EXPECT_TRUE(html.starts_with("<p>VOSKARNCHOICEPLACEHOLDER0 stays</p>\n")) << html;
     EXPECT_EQ(count(html, "data-voskarn-choice-id=\"same\""), 2u);

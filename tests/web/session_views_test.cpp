@@ -188,8 +188,8 @@ TEST_F(WebSharedViews, TokenPagesAreMaskedAndPaged) {
         bool next, previous;
     };
     const std::vector<Case> cases = {
-        {0, 2, 2, true, false}, {1, 2, 2, true, false}, {2, 2, 2, true, true},
-        {3, 2, 1, false, true}, {1, 5, 5, false, false}, {1, 0, 1, true, false}, {1, 500, 5, false, false},
+        {0, 2, 2, true, false},  {1, 2, 2, true, false}, {2, 2, 2, true, true},     {3, 2, 1, false, true},
+        {1, 5, 5, false, false}, {1, 0, 1, true, false}, {1, 500, 5, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.size));
@@ -215,8 +215,8 @@ TEST_F(WebSharedViews, TokenPagesAreMaskedAndPaged) {
     const auto& first = v.as_object().at("results").as_array().at(0).as_object();
     std::vector<std::string> keys;
     for (const auto& kv : first) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "token_display", "created_at", "expires_at", "is_active",
-                                              "is_revoked", "is_expired"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "token_display", "created_at", "expires_at", "is_active", "is_revoked",
+                                              "is_expired"}));
     EXPECT_TRUE(v.as_object().at("previous").is_null());
 }
 

@@ -40,8 +40,7 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
-std::string render_str(const tmpl::Environment& env, std::string_view src, const Value& ctx = Value(Map{}),
-                       const char* name = "t.html") {
+std::string render_str(const tmpl::Environment& env, std::string_view src, const Value& ctx = Value(Map{}), const char* name = "t.html") {
     auto r = env.render_str(src, ctx, name);
     return r ? *r : "ERROR " + std::string(tmpl::kind_name(r.error().kind)) + ": " + r.error().display();
 }
@@ -92,9 +91,8 @@ TEST(TemplatesRender, FailuresBecomeInternalErrors) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "<p>&lt;a&gt;</p>");
     const std::pair<const char*, const char*> failures[] = {
-        {"missing.html", "template_load"},   {"bad_syntax.html", "template_load"},
-        {"../ok.html", "template_load"},     {"sub/../ok.html", "template_load"},
-        {".hidden.html", "template_load"},   {"bad_call.html", "template_render"},
+        {"missing.html", "template_load"},   {"bad_syntax.html", "template_load"}, {"../ok.html", "template_load"},
+        {"sub/../ok.html", "template_load"}, {".hidden.html", "template_load"},    {"bad_call.html", "template_render"},
     };
     for (const auto& [name, code] : failures) {
         auto r = web::templates::render(env, name, Value(Map{}));
@@ -122,8 +120,7 @@ TEST(TemplatesFunctions, ProgramFunctionsAndFilters) {
         {"{{ query_url('/search', {}) }}|{{ query_url('/search', {'x': none}) }}|{{ query_url('/search', none) }}",
          "/search|/search|/search"},
         {"{{ query_url('/s', ['a', none, true]) }}|{{ query_url(5, {'k': 'é&='}) }}", "/s?0=a&2=true|5?k=%C3%A9%26%3D"},
-        {"[{{ name|display_name('x') }}] [{{ blank|display_name('anon') }}] [{{ none|display_name(' fb ') }}]",
-         "[Ann] [anon] [ fb ]"},
+        {"[{{ name|display_name('x') }}] [{{ blank|display_name('anon') }}] [{{ none|display_name(' fb ') }}]", "[Ann] [anon] [ fb ]"},
         {"{{ md|markdown }}", "<p><strong>hi</strong> &lt;i&gt;x&lt;/i&gt; @mira</p>\n"},
         {"{{ md|markdown|linkify }}",
          "<p><strong>hi</strong> &lt;i&gt;x&lt;/i&gt; <a href=\"/mira\" class=\"voskarn-user-link\" "
@@ -175,13 +172,12 @@ TEST(TemplatesFunctions, RelativeTime) {
         const char* expected;
     };
     const Case cases[] = {
-        {0s, "just now"},          {250ms, "just now"},          {999ms, "just now"},   {1s, "1 second ago"},
-        {1500ms, "1 second ago"},  {90s, "1 minute ago"},        {3599s, "59 minutes ago"}, {86399s, "23 hours ago"},
-        {days(30), "30 days ago"}, {days(31), "1 month ago"},    {31557599s, "11 months ago"}, {days(400), "1 year ago"},
+        {0s, "just now"},          {250ms, "just now"},       {999ms, "just now"},          {1s, "1 second ago"},
+        {1500ms, "1 second ago"},  {90s, "1 minute ago"},     {3599s, "59 minutes ago"},    {86399s, "23 hours ago"},
+        {days(30), "30 days ago"}, {days(31), "1 month ago"}, {31557599s, "11 months ago"}, {days(400), "1 year ago"},
         {1us, "just now"},         {2ns, "just now"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, false), c.expected) << at(c.ago);
+    for (const auto& c : cases) EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, false), c.expected) << at(c.ago);
 
     std::string future = at(-2h + 1s);
     EXPECT_EQ(web::templates::relative_time(Value(future), now, true), "just now");
@@ -189,12 +185,11 @@ TEST(TemplatesFunctions, RelativeTime) {
     EXPECT_EQ(web::templates::relative_time(Value(at(-300ms)), now, false), "just now");
 
     std::int64_t whole_years = duration_cast<seconds>(now - sys_days(year(2000) / 1 / 1)).count() / 31557600;
-    EXPECT_EQ(web::templates::relative_time(Value("2000-01-01T00:00:00Z"), now, true),
-              std::to_string(whole_years) + " years ago");
+    EXPECT_EQ(web::templates::relative_time(Value("2000-01-01T00:00:00Z"), now, true), std::to_string(whole_years) + " years ago");
     EXPECT_EQ(web::templates::relative_time(Value("2026-03-15T11:00:00.5+00:00"), now, true), "59 minutes ago");
     EXPECT_EQ(web::templates::relative_time(Value("2026-03-15T11:59:60Z"), now, true), "1 second ago");
-    for (const char* same : {"2026-03-15 11:00:00Z", "2026-03-15T11:00:00+01:00", "1969-12-31T23:59:59Z",
-                             "2026-02-29T00:00:00Z", "2026-03-15t11:00:00z", "2026-03-15T11:00:00.Z", "yesterday"})
+    for (const char* same : {"2026-03-15 11:00:00Z", "2026-03-15T11:00:00+01:00", "1969-12-31T23:59:59Z", "2026-02-29T00:00:00Z",
+                             "2026-03-15t11:00:00z", "2026-03-15T11:00:00.Z", "yesterday"})
         EXPECT_EQ(web::templates::relative_time(Value(same), now, true), same);
     EXPECT_EQ(web::templates::relative_time(Value("2024-02-29T00:00:00Z"), now, true), "2 years ago");
     EXPECT_EQ(web::templates::relative_time(Value::none(), now, true), "");
@@ -227,11 +222,13 @@ TEST(TemplatesDefaultEnv, BuiltOnceOverTheDataDirectory) {
             for (auto& t : threads) t.join();
             bool once = true;
             for (const auto& e : seen) once = once && e.get() == seen[0].get();
-            auto html = web::templates::render(seen[0], "error.html",
-                                               Value(Map{{"title", Value("Server Error")}, {"detail", Value("a<b")}}));
+            auto html =
+                web::templates::render(seen[0], "error.html", Value(Map{{"title", Value("Server Error")}, {"detail", Value("a<b")}}));
             // The default base URL names the local machine, so other hosts are external.
-            const bool rendered = html && *html == "<h1>Server Error</h1>a&lt;b <a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\" "
-                                                   "referrerpolicy=\"no-referrer\">https://x.example</a>";
+            const bool rendered =
+                html && *html ==
+                            "<h1>Server Error</h1>a&lt;b <a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\" "
+                            "referrerpolicy=\"no-referrer\">https://x.example</a>";
             std::exit(once && rendered ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -18,8 +18,8 @@ using K = TimerFormError::Kind;
 
 models::DateTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
     const auto day = date::sys_days(date::year(y) / date::month(mo) / date::day(d));
-    return models::DateTime{std::chrono::time_point_cast<std::chrono::microseconds>(day + std::chrono::hours(h) +
-                                                                                    std::chrono::minutes(mi) + std::chrono::seconds(s))};
+    return models::DateTime{std::chrono::time_point_cast<std::chrono::microseconds>(day + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                                                                                    std::chrono::seconds(s))};
 }
 
 std::string message_of(const std::string& run_at, const std::string& zone) {
@@ -103,12 +103,17 @@ TEST(TimerFormSchedule, RefusalsAndWhatIsStored) {
         std::string expect;  // the message, or "" for a schedule
     };
     const std::vector<Case> refused = {
-        {form({{"schedule_kind", "once"}, {"once_kind", "later"}}), "Choose whether the timer should fire after a duration or at a specific time."},
-        {form({{"schedule_kind", "interval"}, {"repeat_kind", "sometimes"}}), "Choose whether the timer should repeat every duration or at a time of day."},
-        {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07.30"}}, {"Mon"}), "Enter a valid time of day for the timer to repeat."},
-        {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "500ms"}}), "The repeating duration must be at least one second."},
+        {form({{"schedule_kind", "once"}, {"once_kind", "later"}}),
+         "Choose whether the timer should fire after a duration or at a specific time."},
+        {form({{"schedule_kind", "interval"}, {"repeat_kind", "sometimes"}}),
+         "Choose whether the timer should repeat every duration or at a time of day."},
+        {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07.30"}}, {"Mon"}),
+         "Enter a valid time of day for the timer to repeat."},
+        {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "500ms"}}),
+         "The repeating duration must be at least one second."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "70years"}}), "The repeating duration is too long."},
-        {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", " soon "}}), "' soon ' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+        {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", " soon "}}),
+         "' soon ' is not a valid duration; use a form like '5m', '2h', or '1d'."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"}}, {"Funday"}),
          "'days_of_week' must contain at least one day; use 'all' for every day."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"}},
@@ -130,12 +135,14 @@ TEST(TimerFormSchedule, RefusalsAndWhatIsStored) {
     }
 
     // After a duration: UTC, whatever zone the form shows.
-    auto after = web::timers::form_to_schedule(form({{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", " 5m "}, {"timezone", "Asia/Tokyo"}}), now);
+    auto after = web::timers::form_to_schedule(
+        form({{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", " 5m "}, {"timezone", "Asia/Tokyo"}}), now);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->timezone, "UTC");
     EXPECT_EQ(after->next_run_at, utc(2025, 6, 1, 12, 5));
     // At a local time of the zone.
-    auto at = web::timers::form_to_schedule(form({{"schedule_kind", "once"}, {"once_kind", "at"}, {"run_at", "2025-06-01T15:00"}, {"timezone", "Europe/Berlin"}}), now);
+    auto at = web::timers::form_to_schedule(
+        form({{"schedule_kind", "once"}, {"once_kind", "at"}, {"run_at", "2025-06-01T15:00"}, {"timezone", "Europe/Berlin"}}), now);
     ASSERT_TRUE(at.has_value());
     EXPECT_EQ(at->timezone, "Europe/Berlin");
     EXPECT_EQ(at->next_run_at, utc(2025, 6, 1, 13, 0));
@@ -224,8 +231,8 @@ TEST(TimerFormEdit, FilledFromAStoredTimerAndComparedWithASubmission) {
 
 TEST(TimerFormEdit, DurationTexts) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "0s"}, {-5, "0s"}, {90, "1m 30s"}, {3600, "1h"}, {86400, "1day"}, {172800, "2days"}, {93784, "1day 2h 3m 4s"},
-        {31557600 + 2 * 2630016, "1year 2months"}};
+        {0, "0s"},       {-5, "0s"},        {90, "1m 30s"},           {3600, "1h"},
+        {86400, "1day"}, {172800, "2days"}, {93784, "1day 2h 3m 4s"}, {31557600 + 2 * 2630016, "1year 2months"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(web::timers::duration_text(seconds), text) << seconds;
 }
 

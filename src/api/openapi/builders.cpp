@@ -8,9 +8,7 @@ json::object object_schema(std::string_view description) {
     return {{"type", "object"}, {"description", description}, {"additionalProperties", true}};
 }
 
-json::object schema_ref(std::string_view component) {
-    return {{"$ref", std::string("#/components/schemas/") + std::string(component)}};
-}
+json::object schema_ref(std::string_view component) { return {{"$ref", std::string("#/components/schemas/") + std::string(component)}}; }
 
 json::object page_schema() {
     json::object properties{{"next", {{"type", strings({"string", "null"})}}},
@@ -86,8 +84,7 @@ json::object operation(std::string_view summary, std::string_view operation_id, 
     // An open operation says so with an empty list, which overrides any requirement set for the whole document.
     if (secured == Secured::yes)
         op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}, json::object{{"basicAuth", json::array{}}}};
-    else
-        op["security"] = json::array{};
+    else op["security"] = json::array{};
     return op;
 }
 
@@ -100,7 +97,8 @@ json::object path_item(std::vector<std::pair<std::string_view, json::value>> ope
 json::object typed(std::string_view type) { return {{"type", type}}; }
 json::object nullable(std::string_view type) { return {{"type", strings({type, "null"})}}; }
 
-json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required) {
+json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties,
+                            std::initializer_list<std::string_view> required) {
     json::object schema{{"type", "object"}};
     if (required.size() > 0) schema["required"] = strings(required);
     json::object props;
@@ -117,7 +115,9 @@ json::array params(std::initializer_list<json::object> list) {
     return out;
 }
 
-json::object ref_response(std::string_view description, std::string_view component) { return json_response(description, schema_ref(component)); }
+json::object ref_response(std::string_view description, std::string_view component) {
+    return json_response(description, schema_ref(component));
+}
 
 json::array strings(std::initializer_list<std::string_view> items) {
     json::array out;

@@ -49,7 +49,8 @@ json::object typed(std::string_view type);
 json::object nullable(std::string_view type);
 // The schema of a request record: the given properties, `required` only when the list is not empty. Other
 // members are allowed, since the body readers skip members they do not know.
-json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties, std::initializer_list<std::string_view> required = {});
+json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties,
+                            std::initializer_list<std::string_view> required = {});
 
 // A plain JSON array of records of the named component (the lists that answer no page envelope).
 json::object array_of(std::string_view component);

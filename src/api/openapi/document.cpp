@@ -41,8 +41,10 @@ boost::json::object build_openapi_document(std::string_view server) {
     add_upload_group_paths(paths, user.prefix, "UserRepo", repo_params(user));
     add_attachment_paths(paths, team.prefix, "TeamRepo", repo_params(team));
     add_attachment_paths(paths, user.prefix, "UserRepo", repo_params(user));
-    add_lock_ticket_paths(paths, "/users/{username}/locks/{lock_name}/tickets", "User", json::array{path_param("username", "User username.")});
-    add_lock_ticket_paths(paths, "/teams/{team_slug}/locks/{lock_name}/tickets", "Team", json::array{path_param("team_slug", "Team slug.")});
+    add_lock_ticket_paths(paths, "/users/{username}/locks/{lock_name}/tickets", "User",
+                          json::array{path_param("username", "User username.")});
+    add_lock_ticket_paths(paths, "/teams/{team_slug}/locks/{lock_name}/tickets", "Team",
+                          json::array{path_param("team_slug", "Team slug.")});
     add_lock_ticket_paths(paths, team.prefix + "/locks/{lock_name}/tickets", "TeamRepo", repo_params(team));
     add_lock_ticket_paths(paths, user.prefix + "/locks/{lock_name}/tickets", "UserRepo", repo_params(user));
     add_skill_paths(paths, "/users/{username}/skills", "User", json::array{path_param("username", "Username or self.")});
@@ -50,7 +52,8 @@ boost::json::object build_openapi_document(std::string_view server) {
     add_skill_paths(paths, "/users/{username}/repos/{repo_slug}/skills", "UserRepo",
                     json::array{path_param("username", "Username or self."), path_param("repo_slug", "Repo slug.")});
     add_skill_paths(paths, team.prefix + "/skills", "TeamRepo", repo_params(team));
-    add_timer_paths(paths, "/users/{username}/timers", "User", json::array{path_param("username", "User username; only the caller's own.")});
+    add_timer_paths(paths, "/users/{username}/timers", "User",
+                    json::array{path_param("username", "User username; only the caller's own.")});
     add_timer_paths(paths, "/teams/{team_slug}/timers", "Team", json::array{path_param("team_slug", "Team slug.")});
     add_timer_paths(paths, team.prefix + "/timers", "TeamRepo", repo_params(team));
     add_timer_paths(paths, user.prefix + "/timers", "UserRepo", repo_params(user));
@@ -59,17 +62,20 @@ boost::json::object build_openapi_document(std::string_view server) {
 
     json::object doc;
     doc["openapi"] = "3.1.0";
-    doc["info"] = json::object{{"title", "voskarn API"}, {"version", "0.3.0"}, {"description", "JSON OpenAPI document for the voskarn V1 API."}};
+    doc["info"] =
+        json::object{{"title", "voskarn API"}, {"version", "0.3.0"}, {"description", "JSON OpenAPI document for the voskarn V1 API."}};
     doc["servers"] = json::array{json::object{{"url", server}, {"description", "voskarn API V1"}}};
     json::array tags;
-    for (std::string_view tag : {"api", "users", "teams", "events", "repos", "pulls", "protections", "pull-reviews", "threads", "replies",
-                                 "uploads", "attachments", "locks", "timers", "skills", "api-tokens", "settings", "rate-limits", "signup-invites"})
+    for (std::string_view tag :
+         {"api", "users", "teams", "events", "repos", "pulls", "protections", "pull-reviews", "threads", "replies", "uploads",
+          "attachments", "locks", "timers", "skills", "api-tokens", "settings", "rate-limits", "signup-invites"})
         tags.emplace_back(json::object{{"name", tag}});
     doc["tags"] = std::move(tags);
 
     json::object schemes{
         {"bearerAuth", json::object{{"type", "http"}, {"scheme", "bearer"}, {"bearerFormat", "voskarn API token"}}},
-        {"basicAuth", json::object{{"type", "http"}, {"scheme", "basic"}, {"description", "Use an empty username and the API token as the password."}}}};
+        {"basicAuth",
+         json::object{{"type", "http"}, {"scheme", "basic"}, {"description", "Use an empty username and the API token as the password."}}}};
     json::object schemas = first_batch_schemas();
     add_second_batch_schemas(schemas);
     add_timer_schemas(schemas);

@@ -64,9 +64,11 @@ void add_error_answers(json::object& paths) {
             if (reads_credentials(op)) {
                 if (!responses.contains("401")) responses["401"] = ref_response("Authentication required.", "ErrorBody");
                 if (!responses.contains("403"))
-                    responses["403"] = ref_response("The token or its user is no longer active, or the caller may not do this.", "ErrorBody");
+                    responses["403"] =
+                        ref_response("The token or its user is no longer active, or the caller may not do this.", "ErrorBody");
             }
-            if (addresses_a_record && !is_one_of(kNamesOnlyTheCaller, op) && !responses.contains("404")) responses["404"] = ref_response("Not found.", "ErrorBody");
+            if (addresses_a_record && !is_one_of(kNamesOnlyTheCaller, op) && !responses.contains("404"))
+                responses["404"] = ref_response("Not found.", "ErrorBody");
             // A failure of the database or the disk; the document's own handler reads neither and answers in
             // plain text when its base URL cannot serve.
             if (!responses.contains("500")) {

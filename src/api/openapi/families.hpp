@@ -19,11 +19,11 @@ void add_timer_schemas(json::object& schemas);
 
 // The two owner forms of a repository path.
 struct RepoOwner {
-    std::string prefix;           // "/teams/{team_slug}/repos/{repo_slug}"
-    std::string_view param;       // "team_slug"
-    std::string_view description; // "Team slug."
-    std::string_view word;        // "Team": the word in operation ids
-    std::string_view lower;       // "team": the word in summaries
+    std::string prefix;            // "/teams/{team_slug}/repos/{repo_slug}"
+    std::string_view param;        // "team_slug"
+    std::string_view description;  // "Team slug."
+    std::string_view word;         // "Team": the word in operation ids
+    std::string_view lower;        // "team": the word in summaries
 };
 RepoOwner team_repo_owner();
 RepoOwner user_repo_owner();

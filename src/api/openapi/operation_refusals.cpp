@@ -117,7 +117,8 @@ std::string_view description_of(std::uint16_t status) {
 }
 
 json::object retry_after_header() {
-    json::object header{{"description", "Suggested seconds before retrying."}, {"schema", json::object{{"type", "integer"}, {"minimum", 1}}}};
+    json::object header{{"description", "Suggested seconds before retrying."},
+                        {"schema", json::object{{"type", "integer"}, {"minimum", 1}}}};
     return json::object{{"Retry-After", std::move(header)}};
 }
 

@@ -11,10 +11,13 @@ void add_event_settings_paths(json::object& paths) {
                                    i64_query_param("after_id", "Return events after this id."), per_page_param()}),
                            std::nullopt, {{200, json_response("A cursor page of events.", cursor_page_response_schema())}})}});
 
-    paths["/events/{id}"] = path_item({{"get", operation("Get an event", "getEvent", "events", params({int_path_param("id", "Event id.")}), std::nullopt,
-                                                         {{200, ref_response("Event details.", "Event")}})}});
+    paths["/events/{id}"] = path_item({{"get", operation("Get an event", "getEvent", "events", params({int_path_param("id", "Event id.")}),
+                                                         std::nullopt, {{200, ref_response("Event details.", "Event")}})}});
 
-    json::object last_event_id{{"name", "Last-Event-ID"}, {"in", "header"}, {"required", false}, {"description", "SSE resume event id."},
+    json::object last_event_id{{"name", "Last-Event-ID"},
+                               {"in", "header"},
+                               {"required", false},
+                               {"description", "SSE resume event id."},
                                {"schema", typed("string")}};
     json::object stream{{"description", "Server-sent events stream."},
                         {"content", json::object{{"text/event-stream", json::object{{"schema", typed("string")}}}}}};
@@ -26,19 +29,22 @@ void add_event_settings_paths(json::object& paths) {
                            std::nullopt, {{200, std::move(stream)}})}});
 
     json::object settings_body = request_object({{"signups_enabled", typed("boolean")},
-                                                {"signups_require_invite", typed("boolean")},
-                                                {"rate_limits_enabled", typed("boolean")},
-                                                {"signup_invite_min_account_age", typed("string")},
-                                                {"signup_invite_max_per_24h", typed("integer")},
-                                                {"signup_invite_creators", typed("string")}});
+                                                 {"signups_require_invite", typed("boolean")},
+                                                 {"rate_limits_enabled", typed("boolean")},
+                                                 {"signup_invite_min_account_age", typed("string")},
+                                                 {"signup_invite_max_per_24h", typed("integer")},
+                                                 {"signup_invite_creators", typed("string")}});
     paths["/site-settings"] = path_item(
-        {{"get", operation("Get site settings", "getSiteSettings", "settings", {}, std::nullopt, {{200, ref_response("Site settings.", "SiteSettings")}})},
+        {{"get", operation("Get site settings", "getSiteSettings", "settings", {}, std::nullopt,
+                           {{200, ref_response("Site settings.", "SiteSettings")}})},
          {"put", operation("Update site settings", "updateSiteSettings", "settings", {}, json_request_body(std::move(settings_body)),
                            {{200, ref_response("Updated site settings.", "SiteSettings")}})}});
 
     auto rule_body = [](bool required) {
-        std::vector<std::pair<std::string_view, json::value>> properties{
-            {"scope", typed("string")}, {"max_requests", typed("integer")}, {"window_seconds", typed("integer")}, {"is_enabled", typed("boolean")}};
+        std::vector<std::pair<std::string_view, json::value>> properties{{"scope", typed("string")},
+                                                                         {"max_requests", typed("integer")},
+                                                                         {"window_seconds", typed("integer")},
+                                                                         {"is_enabled", typed("boolean")}};
         if (required) return request_object(std::move(properties), {"scope", "max_requests", "window_seconds", "is_enabled"});
         return request_object(std::move(properties));
     };
@@ -57,42 +63,47 @@ void add_event_settings_paths(json::object& paths) {
                               {{204, json::object{{"description", "Deleted rate limit."}}}})}});
 
     paths["/signup-invites"] = path_item(
-        {{"get", operation("List signup invites", "listSignupInvites", "signup-invites",
-                           params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
-                                   query_param("status", "Filter by pending, accepted, or expired status.", false),
-                                   query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
-                           std::nullopt, {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
-         {"post", operation("Create signup invite", "createSignupInvite", "signup-invites", {},
-                            json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}}, {"expires_at"})),
-                            {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
+        {{"get",
+          operation("List signup invites", "listSignupInvites", "signup-invites",
+                    params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
+                            query_param("status", "Filter by pending, accepted, or expired status.", false),
+                            query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
+                    std::nullopt, {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
+         {"post",
+          operation("Create signup invite", "createSignupInvite", "signup-invites", {},
+                    json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}}, {"expires_at"})),
+                    {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
     auto invite_uuid = [] { return params({path_param("uuid", "Signup invite UUID.")}); };
-    paths["/signup-invites/{uuid}"] = path_item(
-        {{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
-                           {{200, ref_response("Signup invite details.", "SignupInviteResponse")}})},
-         {"put", operation("Update signup invite", "updateSignupInvite", "signup-invites", invite_uuid(),
-                           json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}})),
-                           {{200, ref_response("Updated signup invite.", "SignupInviteResponse")}})},
-         {"delete", operation("Delete signup invite", "deleteSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
-                              {{204, json::object{{"description", "Deleted signup invite."}}}})}});
+    paths["/signup-invites/{uuid}"] =
+        path_item({{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
+                                     {{200, ref_response("Signup invite details.", "SignupInviteResponse")}})},
+                   {"put", operation("Update signup invite", "updateSignupInvite", "signup-invites", invite_uuid(),
+                                     json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}})),
+                                     {{200, ref_response("Updated signup invite.", "SignupInviteResponse")}})},
+                   {"delete", operation("Delete signup invite", "deleteSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
+                                        {{204, json::object{{"description", "Deleted signup invite."}}}})}});
 
     paths["/api-tokens"] = path_item(
-        {{"get", operation("List API tokens", "listApiTokens", "api-tokens",
-                           params({query_param("username", "Filter by username.", false), query_param("name", "Filter by token name.", false),
-                                   query_param("ordering", "Ordering key.", false), page_param(), per_page_param()}),
-                           std::nullopt, {{200, json_response("A page of API tokens.", page_response_schema("ApiToken"))}})},
-         {"post", operation("Create API token", "createApiToken", "api-tokens", {},
-                            json_request_body(request_object(
-                                {{"name", typed("string")}, {"expires_at", nullable("string")}, {"username", nullable("string")}}, {"name"})),
-                            {{201, ref_response("Created API token.", "ApiTokenCreateResponse")}})}});
+        {{"get",
+          operation("List API tokens", "listApiTokens", "api-tokens",
+                    params({query_param("username", "Filter by username.", false), query_param("name", "Filter by token name.", false),
+                            query_param("ordering", "Ordering key.", false), page_param(), per_page_param()}),
+                    std::nullopt, {{200, json_response("A page of API tokens.", page_response_schema("ApiToken"))}})},
+         {"post",
+          operation("Create API token", "createApiToken", "api-tokens", {},
+                    json_request_body(request_object(
+                        {{"name", typed("string")}, {"expires_at", nullable("string")}, {"username", nullable("string")}}, {"name"})),
+                    {{201, ref_response("Created API token.", "ApiTokenCreateResponse")}})}});
     paths["/api-tokens/self"] = path_item({{"get", operation("Get the current API token", "getApiTokenSelf", "api-tokens", {}, std::nullopt,
                                                              {{200, ref_response("Current API token.", "ApiToken")}})}});
     auto token_uuid = [] { return params({path_param("uuid", "Token UUID.")}); };
-    paths["/api-tokens/{uuid}"] = path_item(
-        {{"get", operation("Get an API token", "getApiToken", "api-tokens", token_uuid(), std::nullopt, {{200, ref_response("API token.", "ApiToken")}})},
-         {"delete", operation("Delete an API token", "deleteApiToken", "api-tokens", token_uuid(), std::nullopt,
-                              {{204, empty_response("Deleted API token.")}})}});
-    paths["/api-tokens/{uuid}/revoke"] = path_item({{"put", operation("Revoke an API token", "revokeApiToken", "api-tokens", token_uuid(), std::nullopt,
-                                                                      {{200, ref_response("Revoked API token.", "ApiToken")}})}});
+    paths["/api-tokens/{uuid}"] = path_item({{"get", operation("Get an API token", "getApiToken", "api-tokens", token_uuid(), std::nullopt,
+                                                               {{200, ref_response("API token.", "ApiToken")}})},
+                                             {"delete", operation("Delete an API token", "deleteApiToken", "api-tokens", token_uuid(),
+                                                                  std::nullopt, {{204, empty_response("Deleted API token.")}})}});
+    paths["/api-tokens/{uuid}/revoke"] =
+        path_item({{"put", operation("Revoke an API token", "revokeApiToken", "api-tokens", token_uuid(), std::nullopt,
+                                     {{200, ref_response("Revoked API token.", "ApiToken")}})}});
 }
 
 }  // namespace api::openapi

@@ -23,23 +23,24 @@ json::array pull_params(const RepoOwner& owner) {
 // The bodies the pull endpoints read.
 json::object pull_create_body() {
     return request_object({{"source_repo", typed("string")},
-                          {"source_ref", typed("string")},
-                          {"target_ref", typed("string")},
-                          {"title", typed("string")},
-                          {"body", typed("string")},
-                          {"status", typed("string")},
-                          {"visibility", typed("string")}},
-                         {"source_repo", "source_ref", "target_ref", "title"});
+                           {"source_ref", typed("string")},
+                           {"target_ref", typed("string")},
+                           {"title", typed("string")},
+                           {"body", typed("string")},
+                           {"status", typed("string")},
+                           {"visibility", typed("string")}},
+                          {"source_repo", "source_ref", "target_ref", "title"});
 }
 json::object pull_update_body() {
     return request_object({{"target_ref", typed("string")},
-                          {"source_ref", typed("string")},
-                          {"title", typed("string")},
-                          {"body", typed("string")},
-                          {"visibility", typed("string")}});
+                           {"source_ref", typed("string")},
+                           {"title", typed("string")},
+                           {"body", typed("string")},
+                           {"visibility", typed("string")}});
 }
 json::object pull_merge_body() {
-    return request_object({{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
+    return request_object(
+        {{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
 }
 
 }  // namespace
@@ -57,27 +58,27 @@ void add_pull_paths(json::object& paths, const RepoOwner& owner) {
     list_params.emplace_back(query_param("closed_by", "Filter by the username that closed.", false));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    paths[pulls] = path_item(
-        {{"get", operation(text("List ", w, " pulls"), text("list", W, "Pulls"), "pulls", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of pulls.", page_response_schema("Pull"))}})},
-         {"post", operation(text("Create ", w, " pull"), text("create", W, "Pull"), "pulls", repo_params(owner), json_request_body(pull_create_body()),
-                            {{201, ref_response("Created pull.", "Pull")}})}});
-    paths[pulls + "/{number}"] = path_item(
-        {{"get", operation(text("Get a ", w, " pull"), text("get", W, "Pull"), "pulls", pull_params(owner), std::nullopt,
-                           {{200, ref_response("Pull details.", "Pull")}})},
-         {"put", operation(text("Update a ", w, " pull"), text("update", W, "Pull"), "pulls", pull_params(owner), json_request_body(pull_update_body()),
-                           {{200, ref_response("Updated pull.", "Pull")}})}});
-    paths[pulls + "/{number}/status"] = path_item(
-        {{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
-                           json_request_body(request_object({{"status", typed("string")}}, {"status"})),
-                           {{200, ref_response("Updated pull status.", "Pull")}})}});
+    paths[pulls] = path_item({{"get", operation(text("List ", w, " pulls"), text("list", W, "Pulls"), "pulls", std::move(list_params),
+                                                std::nullopt, {{200, json_response("A page of pulls.", page_response_schema("Pull"))}})},
+                              {"post", operation(text("Create ", w, " pull"), text("create", W, "Pull"), "pulls", repo_params(owner),
+                                                 json_request_body(pull_create_body()), {{201, ref_response("Created pull.", "Pull")}})}});
+    paths[pulls + "/{number}"] =
+        path_item({{"get", operation(text("Get a ", w, " pull"), text("get", W, "Pull"), "pulls", pull_params(owner), std::nullopt,
+                                     {{200, ref_response("Pull details.", "Pull")}})},
+                   {"put", operation(text("Update a ", w, " pull"), text("update", W, "Pull"), "pulls", pull_params(owner),
+                                     json_request_body(pull_update_body()), {{200, ref_response("Updated pull.", "Pull")}})}});
+    paths[pulls + "/{number}/status"] =
+        path_item({{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
+                                     json_request_body(request_object({{"status", typed("string")}}, {"status"})),
+                                     {{200, ref_response("Updated pull status.", "Pull")}})}});
     paths[pulls + "/{number}/merge"] = path_item(
-        {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner), json_request_body(pull_merge_body()),
+        {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner),
+                            json_request_body(pull_merge_body()),
                             {{200, ref_response("Merged pull.", "PullMergeResponse")},
                              {400, ref_response("A guard that is no commit id, or a ref that cannot be resolved.", "ErrorBody")}})}});
-    paths[pulls + "/{number}/protection"] = path_item(
-        {{"get", operation(text("Get ", w, " pull protection"), text("get", W, "PullProtection"), "pulls", pull_params(owner), std::nullopt,
-                           {{200, ref_response("Pull protection.", "PullProtection")}})}});
+    paths[pulls + "/{number}/protection"] =
+        path_item({{"get", operation(text("Get ", w, " pull protection"), text("get", W, "PullProtection"), "pulls", pull_params(owner),
+                                     std::nullopt, {{200, ref_response("Pull protection.", "PullProtection")}})}});
 }
 
 void add_review_paths(json::object& paths, const RepoOwner& owner) {
@@ -92,17 +93,17 @@ void add_review_paths(json::object& paths, const RepoOwner& owner) {
     json::object create = request_object({{"status", typed("string")}, {"body", typed("string")}}, {"status", "body"});
     json::object update = request_object({{"status", typed("string")}, {"body", typed("string")}});
     paths[reviews] = path_item(
-        {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner), std::nullopt,
-                           {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},
+        {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner),
+                           std::nullopt, {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},
          {"post", operation(text("Create ", w, " pull review"), text("create", W, "PullReview"), "pull-reviews", pull_params(owner),
                             json_request_body(std::move(create)), {{201, ref_response("Created review.", "PullReview")}})}});
-    paths[reviews + "/{review_uuid}"] = path_item(
-        {{"get", operation(text("Get a ", w, " pull review"), text("get", W, "PullReview"), "pull-reviews", one(), std::nullopt,
-                           {{200, ref_response("Review details.", "PullReview")}})},
-         {"put", operation(text("Update a ", w, " pull review"), text("update", W, "PullReview"), "pull-reviews", one(), json_request_body(std::move(update)),
-                           {{200, ref_response("Updated review.", "PullReview")}})},
-         {"delete", operation(text("Delete a ", w, " pull review"), text("delete", W, "PullReview"), "pull-reviews", one(), std::nullopt,
-                              {{204, empty_response("Deleted pull review.")}})}});
+    paths[reviews + "/{review_uuid}"] =
+        path_item({{"get", operation(text("Get a ", w, " pull review"), text("get", W, "PullReview"), "pull-reviews", one(), std::nullopt,
+                                     {{200, ref_response("Review details.", "PullReview")}})},
+                   {"put", operation(text("Update a ", w, " pull review"), text("update", W, "PullReview"), "pull-reviews", one(),
+                                     json_request_body(std::move(update)), {{200, ref_response("Updated review.", "PullReview")}})},
+                   {"delete", operation(text("Delete a ", w, " pull review"), text("delete", W, "PullReview"), "pull-reviews", one(),
+                                        std::nullopt, {{204, empty_response("Deleted pull review.")}})}});
 }
 
 }  // namespace api::openapi

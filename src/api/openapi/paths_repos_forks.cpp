@@ -17,35 +17,36 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 // The members the create endpoint reads: name, slug, visibility and default branch are required.
 json::object repo_create_body() {
     return request_object({{"name", typed("string")},
-                          {"slug", typed("string")},
-                          {"visibility", typed("string")},
-                          {"default_branch", typed("string")},
-                          {"about", typed("string")},
-                          {"description", typed("string")},
-                          {"require_private_pulls", typed("boolean")},
-                          {"public_repo_pull_policy", typed("string")}},
-                         {"name", "slug", "visibility", "default_branch"});
+                           {"slug", typed("string")},
+                           {"visibility", typed("string")},
+                           {"default_branch", typed("string")},
+                           {"about", typed("string")},
+                           {"description", typed("string")},
+                           {"require_private_pulls", typed("boolean")},
+                           {"public_repo_pull_policy", typed("string")}},
+                          {"name", "slug", "visibility", "default_branch"});
 }
 
 // Every member of an update is optional.
 json::object repo_update_body() {
     return request_object({{"name", typed("string")},
-                          {"description", typed("string")},
-                          {"about", typed("string")},
-                          {"slug", typed("string")},
-                          {"default_branch", typed("string")},
-                          {"visibility", typed("string")},
-                          {"public_repo_pull_policy", typed("string")},
-                          {"status", typed("string")},
-                          {"require_fastforward", typed("boolean")},
-                          {"require_private_pulls", typed("boolean")},
-                          {"is_active", typed("boolean")},
-                          {"max_disk_bytes", typed("integer")}});
+                           {"description", typed("string")},
+                           {"about", typed("string")},
+                           {"slug", typed("string")},
+                           {"default_branch", typed("string")},
+                           {"visibility", typed("string")},
+                           {"public_repo_pull_policy", typed("string")},
+                           {"status", typed("string")},
+                           {"require_fastforward", typed("boolean")},
+                           {"require_private_pulls", typed("boolean")},
+                           {"is_active", typed("boolean")},
+                           {"max_disk_bytes", typed("integer")}});
 }
 
 // A fork takes a JSON object naming, optionally, its team, name, slug and visibility.
 json::object fork_create_body() {
-    return request_object({{"owner_team_slug", typed("string")}, {"name", typed("string")}, {"slug", typed("string")}, {"visibility", typed("string")}});
+    return request_object(
+        {{"owner_team_slug", typed("string")}, {"name", typed("string")}, {"slug", typed("string")}, {"visibility", typed("string")}});
 }
 
 struct Owner {
@@ -59,24 +60,25 @@ void add_owner_repo_paths(json::object& paths, const Owner& o) {
     json::array list_params = owner();
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    paths[cat(o.base, "/repos")] = path_item(
-        {{"get", operation(cat("List ", o.lower, " repos"), cat("list", o.word, "Repos"), "repos", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of repos.", page_response_schema("Repo"))}})},
-         {"post", operation(cat("Create ", o.lower, " repo"), cat("create", o.word, "Repo"), "repos", owner(), json_request_body(repo_create_body()),
-                            {{201, ref_response("Created repo.", "Repo")}})}});
+    paths[cat(o.base, "/repos")] =
+        path_item({{"get", operation(cat("List ", o.lower, " repos"), cat("list", o.word, "Repos"), "repos", std::move(list_params),
+                                     std::nullopt, {{200, json_response("A page of repos.", page_response_schema("Repo"))}})},
+                   {"post", operation(cat("Create ", o.lower, " repo"), cat("create", o.word, "Repo"), "repos", owner(),
+                                      json_request_body(repo_create_body()), {{201, ref_response("Created repo.", "Repo")}})}});
 
     json::array check_params = owner();
     check_params.emplace_back(query_param("slug", "Repo slug to check.", true));
-    paths[cat(o.base, "/check-repo-slug")] = path_item(
-        {{"get", operation(cat("Check ", o.lower, " repo slug"), cat("check", o.word, "RepoSlug"), "repos", std::move(check_params), std::nullopt,
-                           {{200, ref_response("Repo slug is available.", "RepoSlugCheckResponse")},
-                            {409, ref_response("Repo slug is taken.", "RepoSlugCheckResponse")}})}});
+    paths[cat(o.base, "/check-repo-slug")] =
+        path_item({{"get", operation(cat("Check ", o.lower, " repo slug"), cat("check", o.word, "RepoSlug"), "repos",
+                                     std::move(check_params), std::nullopt,
+                                     {{200, ref_response("Repo slug is available.", "RepoSlugCheckResponse")},
+                                      {409, ref_response("Repo slug is taken.", "RepoSlugCheckResponse")}})}});
 
-    paths[cat(o.base, "/repos/{repo_slug}")] = path_item(
-        {{"get", operation(cat("Get a ", o.lower, " repo"), cat("get", o.word, "Repo"), "repos", repo(), std::nullopt,
-                           {{200, ref_response("Repo details.", "Repo")}})},
-         {"put", operation(cat("Update a ", o.lower, " repo"), cat("update", o.word, "Repo"), "repos", repo(), json_request_body(repo_update_body()),
-                           {{200, ref_response("Updated repo.", "Repo")}})}});
+    paths[cat(o.base, "/repos/{repo_slug}")] =
+        path_item({{"get", operation(cat("Get a ", o.lower, " repo"), cat("get", o.word, "Repo"), "repos", repo(), std::nullopt,
+                                     {{200, ref_response("Repo details.", "Repo")}})},
+                   {"put", operation(cat("Update a ", o.lower, " repo"), cat("update", o.word, "Repo"), "repos", repo(),
+                                     json_request_body(repo_update_body()), {{200, ref_response("Updated repo.", "Repo")}})}});
 }
 
 void add_fork_family(json::object& paths, const Owner& o, std::string_view fork_user_param, std::string_view fork_team_param) {
@@ -86,23 +88,23 @@ void add_fork_family(json::object& paths, const Owner& o, std::string_view fork_
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
     paths[prefix + "/forks"] = path_item(
-        {{"get", operation(cat("List ", o.lower, " repo forks"), cat("list", o.word, "RepoForks"), "repos", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of forks.", page_response_schema("Fork"))}})},
+        {{"get", operation(cat("List ", o.lower, " repo forks"), cat("list", o.word, "RepoForks"), "repos", std::move(list_params),
+                           std::nullopt, {{200, json_response("A page of forks.", page_response_schema("Fork"))}})},
          {"post", operation(cat("Create a ", o.lower, " repo fork"), cat("create", o.word, "RepoFork"), "repos", repo(),
                             json_request_body(fork_create_body()), {{201, ref_response("Created fork.", "Fork")}})}});
-    paths[prefix + "/fork"] = path_item({{"get", operation(cat("Get the ", o.lower, " repo fork"), cat("get", o.word, "RepoFork"), "repos", repo(),
-                                                           std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
+    paths[prefix + "/fork"] = path_item({{"get", operation(cat("Get the ", o.lower, " repo fork"), cat("get", o.word, "RepoFork"), "repos",
+                                                           repo(), std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
 
     json::array by_user = repo();
     by_user.emplace_back(path_param(fork_user_param, "Fork owner username."));
     paths[cat(prefix, "/forks/user/{", fork_user_param) + "}"] =
-        path_item({{"get", operation(cat("Get ", o.lower, " repo fork by user"), cat("get", o.word, "RepoForkByUser"), "repos", std::move(by_user),
-                                     std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
+        path_item({{"get", operation(cat("Get ", o.lower, " repo fork by user"), cat("get", o.word, "RepoForkByUser"), "repos",
+                                     std::move(by_user), std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
     json::array by_team = repo();
     by_team.emplace_back(path_param(fork_team_param, "Fork team slug."));
     paths[cat(prefix, "/forks/team/{", fork_team_param) + "}"] =
-        path_item({{"get", operation(cat("Get ", o.lower, " repo fork by team"), cat("get", o.word, "RepoForkByTeam"), "repos", std::move(by_team),
-                                     std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
+        path_item({{"get", operation(cat("Get ", o.lower, " repo fork by team"), cat("get", o.word, "RepoForkByTeam"), "repos",
+                                     std::move(by_team), std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
 }
 
 const Owner kTeam{"/teams/{team_slug}", "team_slug", "Team slug.", "Team", "team"};
@@ -119,8 +121,9 @@ void add_fork_paths(json::object& paths) {
     // The fork owner's parameter takes a "fork_" name where the upstream owner's parameter has the plain one.
     add_fork_family(paths, kTeam, "username", "fork_team_slug");
     add_fork_family(paths, kUser, "fork_username", "team_slug");
-    paths["/forks/{fork_uuid}"] = path_item({{"get", operation("Get a fork by UUID", "getForkByUuid", "repos", params({path_param("fork_uuid", "Fork UUID.")}),
-                                                               std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
+    paths["/forks/{fork_uuid}"] =
+        path_item({{"get", operation("Get a fork by UUID", "getForkByUuid", "repos", params({path_param("fork_uuid", "Fork UUID.")}),
+                                     std::nullopt, {{200, ref_response("Fork details.", "Fork")}})}});
 }
 
 }  // namespace api::openapi

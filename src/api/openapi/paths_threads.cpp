@@ -20,7 +20,7 @@ json::array reply_params(const RepoOwner& owner) {
 
 // The thread members the endpoints read; a create needs the title and the text.
 std::vector<std::pair<std::string_view, json::value>> thread_properties() {
-    return {{"title", typed("string")}, {"body", typed("string")},     {"kind", typed("string")},
+    return {{"title", typed("string")},    {"body", typed("string")},   {"kind", typed("string")},
             {"priority", typed("string")}, {"status", typed("string")}, {"size", typed("string")}};
 }
 // Links are objects of any members (conventionally a `kind` and a `target`); anything else is refused.
@@ -45,11 +45,12 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
     list_params.emplace_back(query_param("search", "Search the title and text.", false));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    paths[threads] = path_item(
-        {{"get", operation("List " + w + " threads", "list" + W + "Threads", "threads", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of threads.", page_response_schema("Thread"))}})},
-         {"post", operation("Create " + w + " thread", "create" + W + "Thread", "threads", repo_params(owner),
-                            json_request_body(request_object(thread_properties(), {"title", "body"})), {{201, ref_response("Created thread.", "Thread")}})}});
+    paths[threads] =
+        path_item({{"get", operation("List " + w + " threads", "list" + W + "Threads", "threads", std::move(list_params), std::nullopt,
+                                     {{200, json_response("A page of threads.", page_response_schema("Thread"))}})},
+                   {"post", operation("Create " + w + " thread", "create" + W + "Thread", "threads", repo_params(owner),
+                                      json_request_body(request_object(thread_properties(), {"title", "body"})),
+                                      {{201, ref_response("Created thread.", "Thread")}})}});
 
     paths[threads + "/{number}"] = path_item(
         {{"get", operation("Get a " + w + " thread", "get" + W + "Thread", "threads", thread_params(owner), std::nullopt,
@@ -63,44 +64,46 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
     participant_params.emplace_back(page_param());
     participant_params.emplace_back(per_page_param());
     paths[threads + "/{number}/participants"] = path_item(
-        {{"get", operation("List " + w + " thread participants", "list" + W + "ThreadParticipants", "threads", std::move(participant_params), std::nullopt,
-                           {{200, json_response("Thread participants.", page_response_schema("RepoThreadParticipantListItem"))}})}});
+        {{"get",
+          operation("List " + w + " thread participants", "list" + W + "ThreadParticipants", "threads", std::move(participant_params),
+                    std::nullopt, {{200, json_response("Thread participants.", page_response_schema("RepoThreadParticipantListItem"))}})}});
 
     // A reply needs its kind and its text; it may answer another reply of the thread.
     json::object create = request_object({{"parent_reply_number", typed("integer")},
-                                         {"kind", typed("string")},
-                                         {"body", typed("string")},
-                                         {"status", typed("string")},
-                                         {"links", links()}},
-                                        {"kind", "body"});
-    paths[threads + "/{number}/replies"] = path_item(
-        {{"get", operation("List " + w + " thread replies", "list" + W + "ThreadReplies", "replies", thread_params(owner), std::nullopt,
-                           {{200, json_response("Replies.", array_of("Reply"))}})},
-         {"post", operation("Create " + w + " thread reply", "create" + W + "ThreadReply", "replies", thread_params(owner),
-                            json_request_body(std::move(create)), {{201, ref_response("Created reply.", "Reply")}})}});
+                                          {"kind", typed("string")},
+                                          {"body", typed("string")},
+                                          {"status", typed("string")},
+                                          {"links", links()}},
+                                         {"kind", "body"});
+    paths[threads + "/{number}/replies"] =
+        path_item({{"get", operation("List " + w + " thread replies", "list" + W + "ThreadReplies", "replies", thread_params(owner),
+                                     std::nullopt, {{200, json_response("Replies.", array_of("Reply"))}})},
+                   {"post", operation("Create " + w + " thread reply", "create" + W + "ThreadReply", "replies", thread_params(owner),
+                                      json_request_body(std::move(create)), {{201, ref_response("Created reply.", "Reply")}})}});
 
-    json::object patch = request_object({{"body", typed("string")}, {"kind", typed("string")}, {"status", typed("string")}, {"links", links()}});
-    paths[threads + "/{number}/replies/{reply_number}"] = path_item(
-        {{"get", operation("Get a " + w + " thread reply", "get" + W + "ThreadReply", "replies", reply_params(owner), std::nullopt,
-                           {{200, ref_response("Reply.", "Reply")}})},
-         {"patch", operation("Patch a " + w + " thread reply", "patch" + W + "ThreadReply", "replies", reply_params(owner),
-                             json_request_body(std::move(patch)), {{200, ref_response("Patched reply.", "Reply")}})},
-         {"delete", operation("Delete a " + w + " thread reply", "delete" + W + "ThreadReply", "replies", reply_params(owner), std::nullopt,
-                              {{204, empty_response("Deleted reply.")}})}});
+    json::object patch =
+        request_object({{"body", typed("string")}, {"kind", typed("string")}, {"status", typed("string")}, {"links", links()}});
+    paths[threads + "/{number}/replies/{reply_number}"] =
+        path_item({{"get", operation("Get a " + w + " thread reply", "get" + W + "ThreadReply", "replies", reply_params(owner),
+                                     std::nullopt, {{200, ref_response("Reply.", "Reply")}})},
+                   {"patch", operation("Patch a " + w + " thread reply", "patch" + W + "ThreadReply", "replies", reply_params(owner),
+                                       json_request_body(std::move(patch)), {{200, ref_response("Patched reply.", "Reply")}})},
+                   {"delete", operation("Delete a " + w + " thread reply", "delete" + W + "ThreadReply", "replies", reply_params(owner),
+                                        std::nullopt, {{204, empty_response("Deleted reply.")}})}});
 
-    paths[threads + "/{number}/replies/{reply_number}/versions"] = path_item(
-        {{"get", operation("List " + vw + "reply versions", "list" + vW + "ReplyVersions", "replies", reply_params(owner), std::nullopt,
-                           {{200, json_response("Reply versions.", array_of("ReplyVersion"))}})}});
+    paths[threads + "/{number}/replies/{reply_number}/versions"] =
+        path_item({{"get", operation("List " + vw + "reply versions", "list" + vW + "ReplyVersions", "replies", reply_params(owner),
+                                     std::nullopt, {{200, json_response("Reply versions.", array_of("ReplyVersion"))}})}});
     auto version = [&] {
         json::array p = reply_params(owner);
         p.emplace_back(int_path_param("version", "Version number."));
         return p;
     };
-    paths[threads + "/{number}/replies/{reply_number}/versions/{version}"] = path_item(
-        {{"get", operation("Get a " + vw + "reply version", "get" + vW + "ReplyVersion", "replies", version(), std::nullopt,
-                           {{200, ref_response("Reply version.", "ReplyVersion")}})},
-         {"delete", operation("Delete a " + vw + "reply version", "delete" + vW + "ReplyVersion", "replies", version(), std::nullopt,
-                              {{204, empty_response("Deleted reply version.")}})}});
+    paths[threads + "/{number}/replies/{reply_number}/versions/{version}"] =
+        path_item({{"get", operation("Get a " + vw + "reply version", "get" + vW + "ReplyVersion", "replies", version(), std::nullopt,
+                                     {{200, ref_response("Reply version.", "ReplyVersion")}})},
+                   {"delete", operation("Delete a " + vw + "reply version", "delete" + vW + "ReplyVersion", "replies", version(),
+                                        std::nullopt, {{204, empty_response("Deleted reply version.")}})}});
 }
 
 }  // namespace api::openapi

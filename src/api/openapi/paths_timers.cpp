@@ -40,25 +40,26 @@ void add_timer_paths(json::object& paths, std::string_view base, std::string_vie
     list_params.emplace_back(std::move(status));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    paths[B] = path_item(
-        {{"get", operation("List " + w + " timers", "list" + S + "Timers", "timers", std::move(list_params), std::nullopt,
-                           {{200, json_response("A page of timers, the next run first.", page_response_schema("Timer"))},
-                            {400, refused("A status that is no timer status.")},
-                            {403, read_refused}})},
-         {"post", operation("Create " + w + " timer", "create" + S + "Timer", "timers", owner_params, json_request_body(schema_ref("TimerCreateRequest")),
-                            {{201, ref_response("Created timer.", "Timer")},
-                             {400, refused("The message, the status or the schedule is not valid.")},
-                             {403, write_refused}})}});
+    paths[B] = path_item({{"get", operation("List " + w + " timers", "list" + S + "Timers", "timers", std::move(list_params), std::nullopt,
+                                            {{200, json_response("A page of timers, the next run first.", page_response_schema("Timer"))},
+                                             {400, refused("A status that is no timer status.")},
+                                             {403, read_refused}})},
+                          {"post", operation("Create " + w + " timer", "create" + S + "Timer", "timers", owner_params,
+                                             json_request_body(schema_ref("TimerCreateRequest")),
+                                             {{201, ref_response("Created timer.", "Timer")},
+                                              {400, refused("The message, the status or the schedule is not valid.")},
+                                              {403, write_refused}})}});
 
     json::array item = std::move(owner_params);
     item.emplace_back(path_param("timer_uuid", "Timer UUID."));
     paths[B + "/{timer_uuid}"] = path_item(
         {{"get", operation("Get " + w + " timer", "get" + S + "Timer", "timers", item, std::nullopt,
                            {{200, ref_response("Timer.", "Timer")}, {403, read_refused}})},
-         {"put", operation("Update " + w + " timer", "update" + S + "Timer", "timers", item, json_request_body(schema_ref("TimerUpdateRequest")),
-                           {{200, ref_response("Updated timer.", "Timer")},
-                            {400, refused("The message, the status or the schedule is not valid, or a finished timer is resumed without one.")},
-                            {403, write_refused}})},
+         {"put",
+          operation("Update " + w + " timer", "update" + S + "Timer", "timers", item, json_request_body(schema_ref("TimerUpdateRequest")),
+                    {{200, ref_response("Updated timer.", "Timer")},
+                     {400, refused("The message, the status or the schedule is not valid, or a finished timer is resumed without one.")},
+                     {403, write_refused}})},
          {"delete", operation("Delete " + w + " timer", "delete" + S + "Timer", "timers", std::move(item), std::nullopt,
                               {{204, empty_response("Deleted timer.")}, {403, write_refused}})}});
 }

@@ -28,12 +28,21 @@ json::array list_query_params() {
     sort_schema["enum"] = strings({"filename", "-filename", "created", "-created", "size", "-size"});
     json::object kind = typed("string");
     kind["enum"] = strings({"image", "video", "text", "other"});
-    json::object search{{"name", "search"}, {"in", "query"}, {"required", false},
-                        {"description", "Search upload UUID, filename, and description."}, {"schema", typed("string")}};
-    json::object sort{{"name", "sort"}, {"in", "query"}, {"required", false},
+    json::object search{{"name", "search"},
+                        {"in", "query"},
+                        {"required", false},
+                        {"description", "Search upload UUID, filename, and description."},
+                        {"schema", typed("string")}};
+    json::object sort{{"name", "sort"},
+                      {"in", "query"},
+                      {"required", false},
                       {"description", "Sort uploads by filename, created time, or size. Prefix with `-` for descending order."},
                       {"schema", std::move(sort_schema)}};
-    json::object content_type{{"name", "content_type"}, {"in", "query"}, {"required", false}, {"style", "form"}, {"explode", true},
+    json::object content_type{{"name", "content_type"},
+                              {"in", "query"},
+                              {"required", false},
+                              {"style", "form"},
+                              {"explode", true},
                               {"description", "Filter by top-level content type. Repeat the parameter to combine values."},
                               {"schema", json::object{{"type", "array"}, {"items", std::move(kind)}}}};
     return json::array{std::move(search), std::move(sort), std::move(content_type)};
@@ -50,8 +59,10 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
     for (auto& p : list_query_params()) list_params.emplace_back(std::move(p));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    json::object single_form = request_object(
-        {{"file", json::object{{"type", "string"}, {"format", "binary"}}}, {"description", typed("string")}, {"content_type", typed("string")}}, {"file"});
+    json::object single_form = request_object({{"file", json::object{{"type", "string"}, {"format", "binary"}}},
+                                               {"description", typed("string")},
+                                               {"content_type", typed("string")}},
+                                              {"file"});
     paths[base] = path_item(
         {{"get", operation("List " + words + " uploads", "list" + scope + "Uploads", "uploads", std::move(list_params), std::nullopt,
                            {{200, json_response("A page of uploads.", page_response_schema("FileUploadResponse"))}})},
@@ -59,22 +70,22 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
                             multipart_body(std::move(single_form)), {{201, ref_response("Created upload.", "FileUploadResponse")}})}});
 
     auto one = [&] { return with(repo_params(owner), {path_param("upload_uuid", "Upload UUID.")}); };
-    paths[base + "/{upload_uuid}"] = path_item(
-        {{"get", operation("Get a " + words + " upload", "get" + scope + "Upload", "uploads", one(), std::nullopt,
-                           {{200, ref_response("Upload.", "FileUploadResponse")}})},
-         {"put", operation("Update a " + words + " upload", "update" + scope + "Upload", "uploads", one(),
-                           json_request_body(request_object({{"description", typed("string")}})),
-                           {{200, ref_response("Updated upload.", "FileUploadResponse")}})},
-         {"delete", operation("Delete a " + words + " upload", "delete" + scope + "Upload", "uploads", one(), std::nullopt,
-                              {{204, empty_response("Deleted upload.")}})}});
+    paths[base + "/{upload_uuid}"] =
+        path_item({{"get", operation("Get a " + words + " upload", "get" + scope + "Upload", "uploads", one(), std::nullopt,
+                                     {{200, ref_response("Upload.", "FileUploadResponse")}})},
+                   {"put", operation("Update a " + words + " upload", "update" + scope + "Upload", "uploads", one(),
+                                     json_request_body(request_object({{"description", typed("string")}})),
+                                     {{200, ref_response("Updated upload.", "FileUploadResponse")}})},
+                   {"delete", operation("Delete a " + words + " upload", "delete" + scope + "Upload", "uploads", one(), std::nullopt,
+                                        {{204, empty_response("Deleted upload.")}})}});
 
-    paths[base + "/{upload_uuid}/content/{filename}"] = path_item(
-        {{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContent", "uploads",
-                           with(one(), {path_param("filename", "URL-safe encoded original filename.")}), std::nullopt,
-                           {{200, download_response()}})}});
-    paths[base + "/{upload_uuid}/content"] = path_item(
-        {{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContentWithoutFilename", "uploads", one(), std::nullopt,
-                           {{200, download_response()}})}});
+    paths[base + "/{upload_uuid}/content/{filename}"] =
+        path_item({{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContent", "uploads",
+                                     with(one(), {path_param("filename", "URL-safe encoded original filename.")}), std::nullopt,
+                                     {{200, download_response()}})}});
+    paths[base + "/{upload_uuid}/content"] =
+        path_item({{"get", operation("Download a " + words + " upload", "download" + scope + "UploadContentWithoutFilename", "uploads",
+                                     one(), std::nullopt, {{200, download_response()}})}});
 }
 
 void add_upload_group_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params) {
@@ -84,13 +95,15 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
     json::array list_params = owner_params;
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    json::object files{{"type", "array"},
-                       {"minItems", 2},
-                       {"items", json::object{{"type", "string"}, {"format", "binary"}}},
-                       {"description", "Files in stable member order. Configured member-count, per-file, and aggregate-size limits apply."}};
+    json::object files{
+        {"type", "array"},
+        {"minItems", 2},
+        {"items", json::object{{"type", "string"}, {"format", "binary"}}},
+        {"description", "Files in stable member order. Configured member-count, per-file, and aggregate-size limits apply."}};
     // `file_description` is the description every member upload is stored with.
     json::object group_form = request_object(
-        {{"file", std::move(files)}, {"name", typed("string")}, {"description", typed("string")}, {"file_description", typed("string")}}, {"file"});
+        {{"file", std::move(files)}, {"name", typed("string")}, {"description", typed("string")}, {"file_description", typed("string")}},
+        {"file"});
     paths[collection] = path_item(
         {{"get", operation("List repo upload groups", "list" + w + "UploadGroups", "uploads", std::move(list_params), std::nullopt,
                            {{200, json_response("A page of upload groups.", page_response_schema("FileUploadGroupResponse"))}})},
@@ -100,12 +113,12 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
 
     json::array item_params = std::move(owner_params);
     item_params.emplace_back(path_param("group_uuid", "Upload group UUID."));
-    paths[collection + "/{group_uuid}"] = path_item(
-        {{"get", operation("Get a repo upload group", "get" + w + "UploadGroup", "uploads", item_params, std::nullopt,
-                           {{200, ref_response("Upload group.", "FileUploadGroupResponse")}})},
-         {"put", operation("Update a repo upload group", "update" + w + "UploadGroup", "uploads", item_params,
-                           json_request_body(request_object({{"name", typed("string")}, {"description", typed("string")}})),
-                           {{200, ref_response("Updated upload group.", "FileUploadGroupResponse")}})}});
+    paths[collection + "/{group_uuid}"] =
+        path_item({{"get", operation("Get a repo upload group", "get" + w + "UploadGroup", "uploads", item_params, std::nullopt,
+                                     {{200, ref_response("Upload group.", "FileUploadGroupResponse")}})},
+                   {"put", operation("Update a repo upload group", "update" + w + "UploadGroup", "uploads", item_params,
+                                     json_request_body(request_object({{"name", typed("string")}, {"description", typed("string")}})),
+                                     {{200, ref_response("Updated upload group.", "FileUploadGroupResponse")}})}});
 }
 
 }  // namespace api::openapi

@@ -25,11 +25,12 @@ json::object nullable_format(std::string_view type, std::string_view format) {
 json::object first_batch_schemas() {
     json::object schemas;
     json::object conflict_paths{{"type", strings({"array", "null"})}, {"items", typed("string")}};
-    schemas["ErrorBody"] = json::object{
-        {"type", "object"},
-        {"required", strings({"error", "detail"})},
-        {"properties", json::object{{"error", typed("string")}, {"detail", typed("string")}, {"conflict_paths", std::move(conflict_paths)}}},
-        {"additionalProperties", false}};
+    schemas["ErrorBody"] =
+        json::object{{"type", "object"},
+                     {"required", strings({"error", "detail"})},
+                     {"properties",
+                      json::object{{"error", typed("string")}, {"detail", typed("string")}, {"conflict_paths", std::move(conflict_paths)}}},
+                     {"additionalProperties", false}};
     schemas["Page"] = page_schema();
     schemas["CursorPage"] = page_schema();
     schemas["UsernameCheckResponse"] = slug_check_response();
@@ -114,64 +115,68 @@ json::object attachment_response_schema() {
         {"content_href", nullable("string")},
     };
     return {{"type", "object"},
-            {"required", strings({"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status", "created_by_uuid",
-                                  "created_by_username", "attached_by_uuid", "attached_by_username", "attached_at", "detail_href",
-                                  "content_href"})},
+            {"required",
+             strings({"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status", "created_by_uuid",
+                      "created_by_username", "attached_by_uuid", "attached_by_username", "attached_at", "detail_href", "content_href"})},
             {"properties", std::move(properties)},
             {"additionalProperties", false}};
 }
 
 void add_second_batch_schemas(json::object& schemas) {
     json::object lease{{"type", "integer"}, {"minimum", 5}, {"maximum", 300}, {"default", 60}};
-    json::object content{{"type", "string"}, {"minLength", 1}, {"maxLength", 262144}, {"description", "Complete canonical SKILL.md document."}};
-    schemas["SkillContentRequest"] = json::object{{"type", "object"},
-                                                  {"required", strings({"content"})},
-                                                  {"properties", json::object{{"content", std::move(content)}}}};
+    json::object content{
+        {"type", "string"}, {"minLength", 1}, {"maxLength", 262144}, {"description", "Complete canonical SKILL.md document."}};
+    schemas["SkillContentRequest"] =
+        json::object{{"type", "object"}, {"required", strings({"content"})}, {"properties", json::object{{"content", std::move(content)}}}};
 
     // The list item, and the detail: the same members and the text. The detail lists them itself: composing
     // the closed summary with allOf would refuse the text member, so no detail could ever match.
     auto skill_properties = [] {
         json::object slug{{"type", "string"}, {"pattern", "^[a-z0-9]+(?:-[a-z0-9]+)*$"}, {"maxLength", 64}};
         json::object description{{"type", "string"}, {"maxLength", 1024}};
-        return json::object{{"uuid", string_format("uuid")},           {"slug", std::move(slug)},
-                            {"description", std::move(description)}, {"content_sha256", typed("string")},
-                            {"created_at", string_format("date-time")}, {"updated_at", string_format("date-time")}};
+        return json::object{{"uuid", string_format("uuid")},
+                            {"slug", std::move(slug)},
+                            {"description", std::move(description)},
+                            {"content_sha256", typed("string")},
+                            {"created_at", string_format("date-time")},
+                            {"updated_at", string_format("date-time")}};
     };
-    schemas["SkillSummary"] = json::object{
-        {"type", "object"},
-        {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at"})},
-        {"properties", skill_properties()},
-        {"additionalProperties", false}};
+    schemas["SkillSummary"] =
+        json::object{{"type", "object"},
+                     {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at"})},
+                     {"properties", skill_properties()},
+                     {"additionalProperties", false}};
     json::object detail_properties = skill_properties();
     detail_properties["content"] = json::object{{"type", "string"}, {"maxLength", 262144}};
-    schemas["SkillDetail"] = json::object{
-        {"type", "object"},
-        {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at", "content"})},
-        {"properties", std::move(detail_properties)},
-        {"additionalProperties", false}};
+    schemas["SkillDetail"] =
+        json::object{{"type", "object"},
+                     {"required", strings({"uuid", "slug", "description", "content_sha256", "created_at", "updated_at", "content"})},
+                     {"properties", std::move(detail_properties)},
+                     {"additionalProperties", false}};
 
-    schemas["AcquireLockRequest"] = json::object{
-        {"type", "object"},
-        {"required", strings({"request_uuid"})},
-        {"properties", json::object{{"request_uuid", string_format("uuid")},
-                                    {"lease_seconds", lease},
-                                    {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}}};
-    schemas["HeartbeatLockRequest"] = json::object{
-        {"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}};
+    schemas["AcquireLockRequest"] =
+        json::object{{"type", "object"},
+                     {"required", strings({"request_uuid"})},
+                     {"properties",
+                      json::object{{"request_uuid", string_format("uuid")},
+                                   {"lease_seconds", lease},
+                                   {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}}};
+    schemas["HeartbeatLockRequest"] = json::object{{"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}};
 
     auto exactly_one = [](std::string_view present, std::string_view absent) {
         return json::object{{"required", strings({present})}, {"not", json::object{{"required", strings({absent})}}}};
     };
-    schemas["AttachmentCreateRequest"] = json::object{
-        {"type", "object"},
-        {"properties", json::object{{"upload_uuid", string_format("uuid")}, {"group_uuid", string_format("uuid")}}},
-        {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}}};
+    schemas["AttachmentCreateRequest"] =
+        json::object{{"type", "object"},
+                     {"properties", json::object{{"upload_uuid", string_format("uuid")}, {"group_uuid", string_format("uuid")}}},
+                     {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}}};
     schemas["AttachmentResponse"] = attachment_response_schema();
-    json::object group{{"type", "object"},
-                       {"required", strings({"group_uuid", "attachments"})},
-                       {"properties", json::object{{"group_uuid", string_format("uuid")},
-                                                   {"attachments", json::object{{"type", "array"}, {"items", schema_ref("AttachmentResponse")}}}}},
-                       {"additionalProperties", false}};
+    json::object group{
+        {"type", "object"},
+        {"required", strings({"group_uuid", "attachments"})},
+        {"properties", json::object{{"group_uuid", string_format("uuid")},
+                                    {"attachments", json::object{{"type", "array"}, {"items", schema_ref("AttachmentResponse")}}}}},
+        {"additionalProperties", false}};
     schemas["AttachmentCreateResponse"] = json::object{{"oneOf", json::array{schema_ref("AttachmentResponse"), std::move(group)}}};
 }
 
@@ -204,13 +209,14 @@ json::object timer_request(bool create) {
     run_at["description"] = "The moment of a once timer.";
     json::object run_in = typed("string");
     run_in["description"] = "A duration after now for a once timer, such as 5m, 2h or 1d; takes precedence over `run_at`.";
-    json::object every{{"type", "integer"}, {"format", "int32"}, {"minimum", 1},
-                       {"description", "The period of an interval timer in seconds."}};
+    json::object every{
+        {"type", "integer"}, {"format", "int32"}, {"minimum", 1}, {"description", "The period of an interval timer in seconds."}};
     json::object time_of_day = typed("string");
     time_of_day["description"] = "The local time of day of an interval timer, HH:MM or HH:MM:SS.";
-    json::object days{{"oneOf", json::array{json::object{{"type", "string"}, {"description", "The shorthand all."}},
-                                            json::object{{"type", "array"}, {"items", typed("string")}, {"description", "Day names, or all alone."}}}},
-                      {"description", "The days a `time_of_day` timer fires on."}};
+    json::object days{
+        {"oneOf", json::array{json::object{{"type", "string"}, {"description", "The shorthand all."}},
+                              json::object{{"type", "array"}, {"items", typed("string")}, {"description", "Day names, or all alone."}}}},
+        {"description", "The days a `time_of_day` timer fires on."}};
     json::object timezone = typed("string");
     timezone["description"] = "The IANA time-zone name of `time_of_day`; blank or absent means UTC.";
     json::object status = word_enum({"active", "paused", "cancelled"});
@@ -252,11 +258,12 @@ void add_timer_schemas(json::object& schemas) {
         {"run_count", typed("integer")},
         {"created_at", string_format("date-time")},
     };
-    schemas["Timer"] = json::object{{"type", "object"},
-                                    {"required", strings({"uuid", "message", "scope", "schedule_kind", "schedule", "run_at", "every_seconds", "time_of_day",
-                                                          "days_of_week", "timezone", "status", "next_run_at", "last_run_at", "run_count", "created_at"})},
-                                    {"properties", std::move(properties)},
-                                    {"additionalProperties", false}};
+    schemas["Timer"] = json::object{
+        {"type", "object"},
+        {"required", strings({"uuid", "message", "scope", "schedule_kind", "schedule", "run_at", "every_seconds", "time_of_day",
+                              "days_of_week", "timezone", "status", "next_run_at", "last_run_at", "run_count", "created_at"})},
+        {"properties", std::move(properties)},
+        {"additionalProperties", false}};
     schemas["TimerCreateRequest"] = timer_request(true);
     schemas["TimerUpdateRequest"] = timer_request(false);
 }

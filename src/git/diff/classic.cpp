@@ -105,21 +105,15 @@ private:
         if (e - i > kSimilarScanWindow) e = i + kSimilarScanWindow;
         long r, rdis0 = 0, rpdis0 = 1, rdis1 = 0, rpdis1 = 1;
         for (r = 1; i - r >= s; ++r) {
-            if (!dis[i - r])
-                ++rdis0;
-            else if (dis[i - r] == 2)
-                ++rpdis0;
-            else
-                break;
+            if (!dis[i - r]) ++rdis0;
+            else if (dis[i - r] == 2) ++rpdis0;
+            else break;
         }
         if (rdis0 == 0) return false;
         for (r = 1; i + r <= e; ++r) {
-            if (!dis[i + r])
-                ++rdis1;
-            else if (dis[i + r] == 2)
-                ++rpdis1;
-            else
-                break;
+            if (!dis[i + r]) ++rdis1;
+            else if (dis[i + r] == 2) ++rpdis1;
+            else break;
         }
         if (rdis1 == 0) return false;
         rdis1 += rdis0;
@@ -160,24 +154,17 @@ private:
         for (ec = 1;; ec++) {
             bool got_snake = false;
 
-            if (fmin > dmin)
-                kvdf[--fmin - 1] = -1;
-            else
-                ++fmin;
-            if (fmax < dmax)
-                kvdf[++fmax + 1] = -1;
-            else
-                --fmax;
+            if (fmin > dmin) kvdf[--fmin - 1] = -1;
+            else ++fmin;
+            if (fmax < dmax) kvdf[++fmax + 1] = -1;
+            else --fmax;
 
             for (d = fmax; d >= fmin; d -= 2) {
-                if (kvdf[d - 1] >= kvdf[d + 1])
-                    i1 = kvdf[d - 1] + 1;
-                else
-                    i1 = kvdf[d + 1];
+                if (kvdf[d - 1] >= kvdf[d + 1]) i1 = kvdf[d - 1] + 1;
+                else i1 = kvdf[d + 1];
                 prev1 = i1;
                 i2 = i1 - d;
-                for (; i1 < lim1 && i2 < lim2 && ha1[i1] == ha2[i2]; i1++, i2++) {
-                }
+                for (; i1 < lim1 && i2 < lim2 && ha1[i1] == ha2[i2]; i1++, i2++) {}
                 if (i1 - prev1 > kSnakeCount) got_snake = true;
                 kvdf[d] = i1;
                 if (odd && bmin <= d && d <= bmax && kvdb[d] <= i1) {
@@ -186,24 +173,17 @@ private:
                 }
             }
 
-            if (bmin > dmin)
-                kvdb[--bmin - 1] = kLineMax;
-            else
-                ++bmin;
-            if (bmax < dmax)
-                kvdb[++bmax + 1] = kLineMax;
-            else
-                --bmax;
+            if (bmin > dmin) kvdb[--bmin - 1] = kLineMax;
+            else ++bmin;
+            if (bmax < dmax) kvdb[++bmax + 1] = kLineMax;
+            else --bmax;
 
             for (d = bmax; d >= bmin; d -= 2) {
-                if (kvdb[d - 1] < kvdb[d + 1])
-                    i1 = kvdb[d - 1];
-                else
-                    i1 = kvdb[d + 1] - 1;
+                if (kvdb[d - 1] < kvdb[d + 1]) i1 = kvdb[d - 1];
+                else i1 = kvdb[d + 1] - 1;
                 prev1 = i1;
                 i2 = i1 - d;
-                for (; i1 > off1 && i2 > off2 && ha1[i1 - 1] == ha2[i2 - 1]; i1--, i2--) {
-                }
+                for (; i1 > off1 && i2 > off2 && ha1[i1 - 1] == ha2[i2 - 1]; i1--, i2--) {}
                 if (prev1 - i1 > kSnakeCount) got_snake = true;
                 kvdb[d] = i1;
                 if (!odd && fmin <= d && d <= fmax && i1 <= kvdf[d]) {
@@ -221,8 +201,8 @@ private:
                     i1 = kvdf[d];
                     i2 = i1 - d;
                     v = (i1 - off1) + (i2 - off2) - dd;
-                    if (v > kHeuristicFactor * ec && v > best && off1 + kSnakeCount <= i1 && i1 < lim1 &&
-                        off2 + kSnakeCount <= i2 && i2 < lim2) {
+                    if (v > kHeuristicFactor * ec && v > best && off1 + kSnakeCount <= i1 && i1 < lim1 && off2 + kSnakeCount <= i2 &&
+                        i2 < lim2) {
                         for (k = 1; ha1[i1 - k] == ha2[i2 - k]; k++)
                             if (k == kSnakeCount) {
                                 best = v;
@@ -243,8 +223,8 @@ private:
                     i1 = kvdb[d];
                     i2 = i1 - d;
                     v = (lim1 - i1) + (lim2 - i2) - dd;
-                    if (v > kHeuristicFactor * ec && v > best && off1 < i1 && i1 <= lim1 - kSnakeCount &&
-                        off2 < i2 && i2 <= lim2 - kSnakeCount) {
+                    if (v > kHeuristicFactor * ec && v > best && off1 < i1 && i1 <= lim1 - kSnakeCount && off2 < i2 &&
+                        i2 <= lim2 - kSnakeCount) {
                         for (k = 0; ha1[i1 + k] == ha2[i2 + k]; k++)
                             if (k == kSnakeCount - 1) {
                                 best = v;

@@ -43,15 +43,13 @@ public:
     bool next(Group& g) const {
         if (g.end == n_) return false;
         g.start = g.end + 1;
-        for (g.end = g.start; s_.changed[g.end]; ++g.end) {
-        }
+        for (g.end = g.start; s_.changed[g.end]; ++g.end) {}
         return true;
     }
     bool previous(Group& g) const {
         if (g.start == 0) return false;
         g.end = g.start - 1;
-        for (g.start = g.end; s_.changed[g.start - 1]; --g.start) {
-        }
+        for (g.start = g.end; s_.changed[g.start - 1]; --g.start) {}
         return true;
     }
     // Moves the group one line down when the line after it equals its first line, joining a group it meets.
@@ -83,12 +81,9 @@ private:
 int indent_of(std::string_view line) {
     int ret = 0;
     for (char c : line) {
-        if (c == ' ')
-            ret += 1;
-        else if (c == '\t')
-            ret += 8 - ret % 8;
-        else if (c != '\r' && c != '\n')
-            return ret;
+        if (c == ' ') ret += 1;
+        else if (c == '\t') ret += 8 - ret % 8;
+        else if (c != '\r' && c != '\n') return ret;
         if (ret >= kMaxIndent) return kMaxIndent;
     }
     return -1;

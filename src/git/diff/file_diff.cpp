@@ -12,9 +12,7 @@ namespace {
 
 using DiffPtr = std::unique_ptr<git_diff, Freer<git_diff, git_diff_free>>;
 
-bool is_binary(std::string_view bytes) {
-    return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes);
-}
+bool is_binary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes); }
 
 // The filter names one file or one directory: a path equal to it or below it.
 bool within(std::string_view path, std::string_view filter) {
@@ -28,9 +26,7 @@ bool kept_by(const DiffFileEntry& e, const std::string& filter) {
     return e.new_path && within(*e.new_path, filter);
 }
 
-std::string utf8_or_empty(const std::string& bytes) {
-    return base::unicode::is_valid_utf8(bytes) ? bytes : std::string();
-}
+std::string utf8_or_empty(const std::string& bytes) { return base::unicode::is_valid_utf8(bytes) ? bytes : std::string(); }
 
 // A name as git writes it into a patch: as it is, or in double quotes with C escapes when it holds a control
 // character, '"', '\\' or DEL, or bytes that are not UTF-8 (those as octal escapes).
@@ -53,10 +49,8 @@ std::string quoted(std::string_view prefix, std::string_view path) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (plain(c))
-                    out += ch;
-                else
-                    out += fmt::format("\\{:03o}", c);
+                if (plain(c)) out += ch;
+                else out += fmt::format("\\{:03o}", c);
         }
     }
     return out + "\"";
@@ -77,16 +71,13 @@ std::string patch_header(const TreeChange& c) {
     const std::string& old_path = has_old ? c.old_path : c.new_path;
     const std::string& new_path = has_new ? c.new_path : c.old_path;
     std::string out = fmt::format("diff --git {} {}\n", quoted("a/", old_path), quoted("b/", new_path));
-    if (!has_old)
-        out += fmt::format("new file mode {:06o}\n", c.new_mode);
-    else if (!has_new)
-        out += fmt::format("deleted file mode {:06o}\n", c.old_mode);
-    else if (c.old_mode != c.new_mode)
-        out += fmt::format("old mode {:06o}\nnew mode {:06o}\n", c.old_mode, c.new_mode);
+    if (!has_old) out += fmt::format("new file mode {:06o}\n", c.new_mode);
+    else if (!has_new) out += fmt::format("deleted file mode {:06o}\n", c.old_mode);
+    else if (c.old_mode != c.new_mode) out += fmt::format("old mode {:06o}\nnew mode {:06o}\n", c.old_mode, c.new_mode);
     if (c.kind == TreeChange::Kind::Renamed || c.kind == TreeChange::Kind::Copied) {
         const char* word = c.kind == TreeChange::Kind::Renamed ? "rename" : "copy";
-        out += fmt::format("similarity index {}%\n{} from {}\n{} to {}\n", c.similarity, word, quoted("", c.old_path),
-                           word, quoted("", c.new_path));
+        out += fmt::format("similarity index {}%\n{} from {}\n{} to {}\n", c.similarity, word, quoted("", c.old_path), word,
+                           quoted("", c.new_path));
     }
     static const std::string zeros(40, '0');
     const std::string old_hex = c.old_id ? c.old_id->hex() : zeros;
@@ -132,12 +123,10 @@ std::expected<CommitPtr, std::string> find_commit(git_repository* repo, const Oi
     return CommitPtr(reinterpret_cast<git_commit*>(object.release()));
 }
 
-std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository* repo, git_tree* old_tree,
-                                                                 git_tree* new_tree) {
+std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository* repo, git_tree* old_tree, git_tree* new_tree) {
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     git_diff* raw = nullptr;
-    if (git_diff_tree_to_tree(&raw, repo, old_tree, new_tree, &opts) != 0)
-        return std::unexpected(last_error_text());
+    if (git_diff_tree_to_tree(&raw, repo, old_tree, new_tree, &opts) != 0) return std::unexpected(last_error_text());
     DiffPtr diff(raw);
     git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
     find.flags = GIT_DIFF_FIND_RENAMES;
@@ -174,8 +163,7 @@ std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository*
     return out;
 }
 
-std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change,
-                                             const std::optional<std::string>& filter) {
+std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change, const std::optional<std::string>& filter) {
     DiffFileEntry e;
     switch (change.kind) {
         case TreeChange::Kind::Added:
@@ -218,8 +206,7 @@ std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeCha
     auto text = patch_hunks(old_text, new_text);
     // Without hunks (a pure rename, a mode change, an empty file) git writes no file lines either.
     if (!text.hunks.empty()) {
-        e.diff += fmt::format("--- {}{}\n+++ {}{}\n", old_name, tab_after_space(old_name), new_name,
-                              tab_after_space(new_name));
+        e.diff += fmt::format("--- {}{}\n+++ {}{}\n", old_name, tab_after_space(old_name), new_name, tab_after_space(new_name));
         e.diff += text.hunks;
     }
     e.additions = text.additions;
@@ -237,8 +224,8 @@ std::vector<DiffFileEntry> collect_file_diffs(git_repository* repo, const std::v
         // A path whose type changed (a file became a symbolic link) is an addition and a deletion of that
         // path; the deletion goes first, or `git apply` finds the path already taken by the new entry.
         const TreeChange& c = changes[i];
-        if (i + 1 < changes.size() && c.kind == TreeChange::Kind::Added &&
-            changes[i + 1].kind == TreeChange::Kind::Deleted && changes[i + 1].old_path == c.new_path) {
+        if (i + 1 < changes.size() && c.kind == TreeChange::Kind::Added && changes[i + 1].kind == TreeChange::Kind::Deleted &&
+            changes[i + 1].old_path == c.new_path) {
             add(changes[i + 1]);
             add(c);
             ++i;
@@ -258,13 +245,12 @@ std::string diff_stat(const std::vector<DiffFileEntry>& entries) {
             out += fmt::format(" {} | binary\n", e.path);
             continue;
         }
-        out += fmt::format(" {} | {} {}{}\n", e.path, e.additions + e.deletions, std::string(e.additions, '+'),
-                           std::string(e.deletions, '-'));
+        out +=
+            fmt::format(" {} | {} {}{}\n", e.path, e.additions + e.deletions, std::string(e.additions, '+'), std::string(e.deletions, '-'));
         insertions += e.additions;
         deletions += e.deletions;
     }
-    out += fmt::format(" {} files changed, {} insertions(+), {} deletions(-)\n", entries.size(), insertions,
-                       deletions);
+    out += fmt::format(" {} files changed, {} insertions(+), {} deletions(-)\n", entries.size(), insertions, deletions);
     return out;
 }
 

@@ -17,8 +17,8 @@ struct TreeChange {
     Kind kind = Kind::Modified;
     std::string old_path;
     std::string new_path;
-    std::optional<Oid> old_id;  // absent for an addition
-    std::optional<Oid> new_id;  // absent for a deletion
+    std::optional<Oid> old_id;   // absent for an addition
+    std::optional<Oid> new_id;   // absent for a deletion
     std::uint32_t old_mode = 0;  // the tree entry's mode (0100644, 0100755, 0120000, 0160000); 0 when absent
     std::uint32_t new_mode = 0;
     int similarity = 0;  // percent, for a rename or a copy
@@ -26,8 +26,8 @@ struct TreeChange {
 
 // One changed file.
 struct DiffFileEntry {
-    std::string path;  // after the change; for a deletion, before it
-    std::string diff;  // as `git diff --full-index` writes it, so that `git apply` takes it back
+    std::string path;                     // after the change; for a deletion, before it
+    std::string diff;                     // as `git diff --full-index` writes it, so that `git apply` takes it back
     std::optional<std::string> old_path;  // absent for an added file
     std::optional<std::string> new_path;  // absent for a deleted file
     std::uint64_t additions = 0;
@@ -47,13 +47,11 @@ std::expected<CommitPtr, std::string> find_commit(git_repository* repo, const Oi
 
 // The changes from `old_tree` (null: the empty tree) to `new_tree`, with renames paired up, in the order
 // the comparison gives them.
-std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository* repo, git_tree* old_tree,
-                                                                 git_tree* new_tree);
+std::expected<std::vector<TreeChange>, std::string> tree_changes(git_repository* repo, git_tree* old_tree, git_tree* new_tree);
 
 // The record of one change, or nothing for a directory entry, a path outside `filter` (one file or one
 // directory, without a trailing "/"), or an added or deleted path that is not UTF-8.
-std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change,
-                                             const std::optional<std::string>& filter);
+std::optional<DiffFileEntry> file_diff_entry(git_repository* repo, const TreeChange& change, const std::optional<std::string>& filter);
 
 // The records of the changes, in their order (but a path's deletion before its addition, as git writes a
 // change of type), leaving out those `file_diff_entry` gives nothing for.

@@ -24,8 +24,7 @@ struct Lcs {
 
 class Histogram {
 public:
-    Histogram(Side a, Side b, std::size_t token_count)
-        : a_(a), b_(b), stamp_(token_count, 0), record_of_(token_count, 0) {}
+    Histogram(Side a, Side b, std::size_t token_count) : a_(a), b_(b), stamp_(token_count, 0), record_of_(token_count, 0) {}
 
     void run() {
         std::vector<Region> todo{{1, static_cast<long>(a_.tokens.size()), 1, static_cast<long>(b_.tokens.size())}};
@@ -39,8 +38,8 @@ public:
 
 private:
     struct Record {
-        long ptr;       // first line of the stretch with this text
-        unsigned cnt;   // how often it occurs in the stretch
+        long ptr;      // first line of the stretch with this text
+        unsigned cnt;  // how often it occurs in the stretch
     };
 
     Token ta(long line) const { return a_.tokens[static_cast<std::size_t>(line - 1)]; }
@@ -111,9 +110,7 @@ private:
         return has_common_ && kMaxChainLength < cnt_;
     }
 
-    unsigned count_at(long line) const {
-        return records_[line_record_[static_cast<std::size_t>(line - line1_)]].cnt;
-    }
+    unsigned count_at(long line) const { return records_[line_record_[static_cast<std::size_t>(line - line1_)]].cnt; }
     long next_of(long line) const { return next_[static_cast<std::size_t>(line - line1_)]; }
 
     long try_lcs(Lcs& lcs, long b_ptr) {
@@ -161,8 +158,8 @@ private:
     std::vector<std::uint32_t> record_of_;  // per token: its record in that lookup
     std::uint32_t generation_ = 0;
     std::vector<Record> records_;
-    std::vector<long> next_;                     // per old line of the stretch: the next equal line, 0 for none
-    std::vector<std::uint32_t> line_record_;     // per old line of the stretch: its record
+    std::vector<long> next_;                  // per old line of the stretch: the next equal line, 0 for none
+    std::vector<std::uint32_t> line_record_;  // per old line of the stretch: its record
     long line1_ = 0, end1_ = 0, line2_ = 0, end2_ = 0;
     bool has_common_ = false;
     unsigned cnt_ = 0;

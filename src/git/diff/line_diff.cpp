@@ -125,19 +125,15 @@ std::optional<std::string_view> heading_of(std::string_view line) {
     if (!((c < 0x80 && std::isalpha(c)) || c == '_' || c == '$')) return std::nullopt;
     std::size_t len = std::min<std::size_t>(line.size(), 80);
     while (len < line.size() && len > 0 && (static_cast<unsigned char>(line[len]) & 0xC0) == 0x80) --len;
-    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\n' || line[len - 1] == '\r'))
-        --len;
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
     return line.substr(0, len);
 }
 
-TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
-                     int context, Form form) {
+TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines, int context, Form form) {
     auto changes = changes_of(diff_lines(old_lines, new_lines));
     auto append = [form](std::string& out, char prefix, std::string_view line) {
-        if (form == Form::Patch)
-            append_patch_line(out, prefix, line);
-        else
-            append_line(out, prefix, line);
+        if (form == Form::Patch) append_patch_line(out, prefix, line);
+        else append_line(out, prefix, line);
     };
 
     TextDiff out;
@@ -151,9 +147,7 @@ TextDiff write_hunks(std::span<const std::string_view> old_lines, std::span<cons
     while (first < changes.size()) {
         // The hunk runs on while the unchanged lines between two changes fit in both contexts.
         std::size_t last = first;
-        while (last + 1 < changes.size() &&
-               changes[last + 1].line1 - (changes[last].line1 + changes[last].count1) <= 2 * ctx)
-            ++last;
+        while (last + 1 < changes.size() && changes[last + 1].line1 - (changes[last].line1 + changes[last].count1) <= 2 * ctx) ++last;
         const Change& cf = changes[first];
         const Change& cl = changes[last];
         long s1 = std::max(cf.line1 - ctx, 0L), s2 = std::max(cf.line2 - ctx, 0L);

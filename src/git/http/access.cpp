@@ -22,8 +22,8 @@ bool tabs_and_visible(std::string_view v) {
     return true;
 }
 
-asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
-                                                                           const GitRepoOwner& owner, std::string slug) {
+asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state, const GitRepoOwner& owner,
+                                                                            std::string slug) {
     // A lookup that failed in the store (no pooled connection in time, the database away) is a server error: a
     // 404 would tell the client the repository is gone.
     auto missing = [](const models::DbError& e) {
@@ -56,8 +56,7 @@ namespace {
 
 enum class TokenOutcome { User, NoSuchToken, Refused, StoreError };
 
-asio::awaitable<std::pair<TokenOutcome, std::optional<models::User>>> authenticate_token(pg::Executor db,
-                                                                                         std::string_view token) {
+asio::awaitable<std::pair<TokenOutcome, std::optional<models::User>>> authenticate_token(pg::Executor db, std::string_view token) {
     auto found = co_await models::api_token::find_by_token(db, token);
     if (!found) {
         auto k = found.error().kind();
@@ -87,8 +86,8 @@ std::optional<::http::Response> refusal(const core::access::Decision& d, bool si
 
 }  // namespace
 
-asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
-    GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& resolved, Service service) {
+asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCredentials credentials, const core::state::AppState& state,
+                                                                       const ResolvedRepo& resolved, Service service) {
     pg::Executor db(state.db);
     auto refuse = [&](bool signed_in) { return std::unexpected(auth_failure_response(signed_in, service)); };
     auto store_failed = [&] { return std::unexpected(git_error_response(500, service, "authentication failed")); };
@@ -107,9 +106,8 @@ asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
             caller = std::move(user);
         } else {
             // Counted with the web's sign-ins; over the limit it is refused as any wrong password is, unchecked.
-            ops::sign_in::Attempt attempt{.client = basic->client,
-                                          .identifier = std::move(basic->username),
-                                          .password = std::move(basic->password)};
+            ops::sign_in::Attempt attempt{
+                .client = basic->client, .identifier = std::move(basic->username), .password = std::move(basic->password)};
             auto checked = co_await ops::sign_in::check_password(state, std::move(attempt));
             if (checked.outcome == ops::sign_in::Outcome::StoreFailure) co_return store_failed();
             if (checked.outcome != ops::sign_in::Outcome::SignedIn) co_return refuse(false);

@@ -41,8 +41,8 @@ GitRepoOwner owner_of(const ::http::Request& req);
 bool tabs_and_visible(std::string_view v);
 
 // The repository, or the 404 to answer (missing, deleted, inactive, of an inactive team, or a store failure).
-boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(
-    const core::state::AppState& state, const GitRepoOwner& owner, std::string slug);
+boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
+                                                                                   const GitRepoOwner& owner, std::string slug);
 
 // A caller the repository's access decision lets through; `user` is nobody for an anonymous read of a public
 // repository.
@@ -53,7 +53,8 @@ struct Authorized {
 
 // The caller and what the access decision grants, or the answer to give: the refusal (a challenge when nobody
 // signed in), or a 500 when the store failed.
-boost::asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(
-    GitCredentials credentials, const core::state::AppState& state, const ResolvedRepo& repo, protocol::Service service);
+boost::asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCredentials credentials,
+                                                                              const core::state::AppState& state, const ResolvedRepo& repo,
+                                                                              protocol::Service service);
 
 }  // namespace git::http

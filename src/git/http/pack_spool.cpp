@@ -106,9 +106,9 @@ struct PackSpool::State {
     std::size_t memory_bytes = 0;
     int fd = -1;
     std::uint64_t read = 0, written = 0;
-    std::uint64_t extent = 0;    // the file's size, counted in all_spooled
-    bool writing = false;        // the writer appends at `written` outside the lock
-    bool no_file = false;        // making or writing the file failed: memory only from then on
+    std::uint64_t extent = 0;  // the file's size, counted in all_spooled
+    bool writing = false;      // the writer appends at `written` outside the lock
+    bool no_file = false;      // making or writing the file failed: memory only from then on
     bool ended = false, finished = false, gone = false;
 
     State(Limits l, fs::path d, asio::any_io_executor ex) : limits(l), dir(std::move(d)), wake(std::move(ex), 1) {}
@@ -262,8 +262,7 @@ bool PackSpool::send(std::string piece) {
         st.room.wait(lock, client_gone_, [&] {
             if (st.gone || st.ended) return true;
             if (st.file_drained() && (st.memory.empty() || st.memory_bytes + piece.size() <= st.limits.memory)) return true;
-            return !st.no_file && !st.writing && st.written + piece.size() <= st.limits.file &&
-                   st.written + piece.size() <= st.extent;
+            return !st.no_file && !st.writing && st.written + piece.size() <= st.limits.file && st.written + piece.size() <= st.extent;
         });
     }
 }

@@ -168,8 +168,8 @@ Response stream_job(Writing writing, const std::filesystem::path& spool_dir) {
 
 enum class Command { V1, LsRefs, Fetch };
 
-Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit,
-                std::stop_token client_gone, const std::filesystem::path& spool_dir) {
+Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit, std::stop_token client_gone,
+                const std::filesystem::path& spool_dir) {
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
         if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
         return git_error_response(refusal->status, Service::UploadPack, refusal->message);
@@ -243,8 +243,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         auto opened = open_repo_checked(dir);
         if (!opened) return std::unexpected(opened.error());
         auto& repo = *opened;
-        if (!object_format.empty() && object_format != "sha1")
-            return protocol::Refusal{400, "unsupported object format"};
+        if (!object_format.empty() && object_format != "sha1") return protocol::Refusal{400, "unsupported object format"};
         if (request->command == "ls-refs") {
             auto listed = protocol::v2::ls_refs(repo.get(), default_branch, request->args);
             if (!listed) return protocol::Refusal{400, listed.error()};
@@ -255,7 +254,8 @@ asio::awaitable<Response> upload_pack(Request& req) {
     });
     if (!prepared) co_return open_fault_response(prepared.error());
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
-    if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared); refusal && (!is_fetch || refusal->message == "unsupported object format"))
+    if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared);
+        refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
     co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), std::move(client_gone),
                      git::leftovers::spool_dir(state.repos_dir));

@@ -16,9 +16,7 @@ constexpr size_t kHeader = 4 + 2 + 2 + 4 + 20;
 constexpr uint32_t kMaxXor = 160;
 constexpr size_t kDecodedBudgetWords = (32u << 20) / 8;
 
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]); }
 uint64_t be64(const unsigned char* p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
 
 }  // namespace
@@ -33,8 +31,11 @@ std::unique_ptr<PackBitmap> PackBitmap::open(const PackFile& pack) {
     path.replace(path.size() - 5, 5, ".bitmap");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) { ::close(fd); return nullptr; }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeader)) {
+        ::close(fd);
+        return nullptr;
+    }
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return nullptr;

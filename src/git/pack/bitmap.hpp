@@ -32,7 +32,7 @@ public:
 private:
     PackBitmap() = default;
     struct Entry {
-        size_t at = 0;        // where its compressed set starts in the file
+        size_t at = 0;          // where its compressed set starts in the file
         uint32_t xor_with = 0;  // entries back whose set this one is stored against; 0 for none
     };
     bool decode(size_t at, BitSet& out) const;

@@ -77,8 +77,7 @@ struct ObjectReader::Z {
     }
 };
 
-ObjectReader::ObjectReader(git_repository* repo, const PackSet& packs)
-    : repo_(repo), packs_(packs), z_(std::make_unique<Z>()) {}
+ObjectReader::ObjectReader(git_repository* repo, const PackSet& packs) : repo_(repo), packs_(packs), z_(std::make_unique<Z>()) {}
 
 ObjectReader::~ObjectReader() {
     for (auto& t : touched_)
@@ -179,9 +178,9 @@ std::optional<RawObject> ObjectReader::read(const Oid& id) {
     git_odb_object* raw = nullptr;
     if (git_odb_read(&raw, odb.get(), id.ptr()) != 0) return std::nullopt;
     OdbObjectPtr obj(raw);
-    return RawObject{static_cast<int>(git_odb_object_type(obj.get())),
-                     std::make_shared<std::string>(static_cast<const char*>(git_odb_object_data(obj.get())),
-                                                   git_odb_object_size(obj.get()))};
+    return RawObject{
+        static_cast<int>(git_odb_object_type(obj.get())),
+        std::make_shared<std::string>(static_cast<const char*>(git_odb_object_data(obj.get())), git_odb_object_size(obj.get()))};
 }
 
 int ObjectReader::peek_type(const Oid& id) {

@@ -16,9 +16,7 @@ namespace git::pack {
 
 namespace {
 
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]); }
 
 PackFile::FileId file_id(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
@@ -28,8 +26,11 @@ PackFile::FileId file_id(const struct stat& st) {
 const unsigned char* map_file(const std::string& path, size_t& size, PackFile::FileId& id) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) { ::close(fd); return nullptr; }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return nullptr;
+    }
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);  // the mapping keeps the file's data alive even if a repack unlinks it
     if (p == MAP_FAILED) return nullptr;
@@ -87,7 +88,8 @@ std::optional<uint32_t> PackFile::index_position(const Oid& id) const {
         uint32_t mid = lo + (hi - lo) / 2;
         int c = std::memcmp(oids_ + size_t(mid) * 20, id.raw.id, 20);
         if (c == 0) return mid;
-        if (c < 0) lo = mid + 1; else hi = mid;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
     }
     return std::nullopt;
 }
@@ -275,7 +277,8 @@ PackSet open_packs(git_repository* repo) {
     for (const auto& idx : idxs) {
         auto pack = idx;
         pack.replace_extension(".pack");
-        struct stat is{}, ps{};
+        struct stat is {
+        }, ps{};
         if (::stat(idx.c_str(), &is) != 0 || ::stat(pack.c_str(), &ps) != 0) continue;
         listed.push_back({idx.string(), pack.string(), file_id(is), file_id(ps), nullptr});
     }

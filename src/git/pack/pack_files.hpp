@@ -42,7 +42,7 @@ public:
     PackFile(const PackFile&) = delete;
     PackFile& operator=(const PackFile&) = delete;
 
-    std::optional<uint64_t> find(const Oid& id) const;  // offset of the object's entry
+    std::optional<uint64_t> find(const Oid& id) const;            // offset of the object's entry
     std::optional<uint32_t> index_position(const Oid& id) const;  // where the index lists the object
     uint32_t count() const { return count_; }
     Oid id_at_index(uint32_t pos) const;

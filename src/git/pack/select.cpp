@@ -102,8 +102,7 @@ std::optional<Oid> tag_object(std::string_view tag) {
 
 }  // namespace
 
-std::optional<std::vector<Oid>> tags_to_include(git_repository* repo, ObjectReader& reader,
-                                                const std::function<bool(const Oid&)>& carried,
+std::optional<std::vector<Oid>> tags_to_include(git_repository* repo, ObjectReader& reader, const std::function<bool(const Oid&)>& carried,
                                                 const std::vector<Oid>& haves) {
     auto refs = protocol::list_visible_refs(repo, false, {"refs/tags/"});
     if (!refs) return std::nullopt;

@@ -20,11 +20,11 @@ inline constexpr std::string_view kStopped = "the client left";
 
 struct SelectInput {
     std::vector<Oid> wants;
-    std::vector<Oid> haves;             // ids the repository lacks are ignored
-    std::vector<Oid> client_shallows;   // the client's history ends at these commits
+    std::vector<Oid> haves;                       // ids the repository lacks are ignored
+    std::vector<Oid> client_shallows;             // the client's history ends at these commits
     const protocol::ShallowPlan* plan = nullptr;  // set for deepen requests
-    bool include_tag = false;  // the client asked that annotated tags of what travels come along
-    std::stop_token stop;  // stops once nobody waits for the pack any more: the work ends at its next step
+    bool include_tag = false;                     // the client asked that annotated tags of what travels come along
+    std::stop_token stop;                         // stops once nobody waits for the pack any more: the work ends at its next step
 };
 
 class ObjectReader;
@@ -34,8 +34,7 @@ class ObjectReader;
 // chain once the object at the chain's end is carried. `carried` says whether the pack holds an object
 // already; the references are only read, nothing is walked. Nothing when the references or a tag on a chain
 // cannot be read.
-std::optional<std::vector<Oid>> tags_to_include(git_repository* repo, ObjectReader& reader,
-                                                const std::function<bool(const Oid&)>& carried,
+std::optional<std::vector<Oid>> tags_to_include(git_repository* repo, ObjectReader& reader, const std::function<bool(const Oid&)>& carried,
                                                 const std::vector<Oid>& haves);
 
 // The objects to send, commits first, then tags, then trees and blobs in traversal order; each once.

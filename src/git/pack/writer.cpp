@@ -235,8 +235,8 @@ private:
 bool write_whole(PackOutput& out, int type, std::string_view data) {
     uLongf cap = compressBound(static_cast<uLong>(data.size()));
     std::string z(cap, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(z.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), 1) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(z.data()), &cap, reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                  1) != Z_OK)
         return false;
     z.resize(cap);
     return out.write(entry_header(type, data.size())) && out.write(z);
@@ -252,8 +252,7 @@ std::optional<Oid> tag_target(std::string_view tag) {
 // wants' sets (and the tag objects on the way to them), written in pack order so that every stored delta's
 // base is written before it. When the union is the whole pack, the pack's own bytes go out as they are.
 // Nothing when the bitmap cannot answer (no bitmap, a want outside the pack or without a set): the walk does.
-std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo, const SelectInput& in, bool side_band,
-                                                            Sink& sink) {
+std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo, const SelectInput& in, bool side_band, Sink& sink) {
     if (!in.haves.empty() || !in.client_shallows.empty() || in.plan || in.wants.empty()) return std::nullopt;
     auto packs = open_packs(repo);
     const PackFile* pack = nullptr;
@@ -383,7 +382,10 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         return std::optional<std::string>();
     }
     unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-    header[8] = count >> 24; header[9] = (count >> 16) & 0xff; header[10] = (count >> 8) & 0xff; header[11] = count & 0xff;
+    header[8] = count >> 24;
+    header[9] = (count >> 16) & 0xff;
+    header[10] = (count >> 8) & 0xff;
+    header[11] = count & 0xff;
     if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return failed;
     std::vector<uint64_t> written(n, 0);  // where each chosen object starts in the output, by pack position
     uint64_t released = 0;
@@ -438,7 +440,10 @@ std::optional<std::string> write_pack(git_repository* repo, const std::vector<Oi
     Builder b(repo, odb.get(), packs, out, release_all);
     unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
     uint32_t n = b.prepare(objects_in);
-    header[8] = n >> 24; header[9] = (n >> 16) & 0xff; header[10] = (n >> 8) & 0xff; header[11] = n & 0xff;
+    header[8] = n >> 24;
+    header[9] = (n >> 16) & 0xff;
+    header[10] = (n >> 8) & 0xff;
+    header[11] = n & 0xff;
     if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return std::string(kBuildFailed);
     bool ok = b.run(objects_in) && out.finish();
     if (out.offset() >= kReleaseEvery) release_all();

@@ -19,16 +19,27 @@ bool encode_pkt_line(std::string& out, std::string_view prefix, std::string_view
     return true;
 }
 
-
 std::expected<std::vector<PacketLine>, std::string> split_pkt_lines(std::string_view body) {
     std::vector<PacketLine> out;
     size_t pos = 0;
     while (pos < body.size()) {
         if (body.size() - pos < 4) return std::unexpected(std::string(kInvalidPacketLine));
         std::string_view head = body.substr(pos, 4);
-        if (head == "0000") { out.push_back({PacketLine::Kind::Flush, {}}); pos += 4; continue; }
-        if (head == "0001") { out.push_back({PacketLine::Kind::Delimiter, {}}); pos += 4; continue; }
-        if (head == "0002") { out.push_back({PacketLine::Kind::ResponseEnd, {}}); pos += 4; continue; }
+        if (head == "0000") {
+            out.push_back({PacketLine::Kind::Flush, {}});
+            pos += 4;
+            continue;
+        }
+        if (head == "0001") {
+            out.push_back({PacketLine::Kind::Delimiter, {}});
+            pos += 4;
+            continue;
+        }
+        if (head == "0002") {
+            out.push_back({PacketLine::Kind::ResponseEnd, {}});
+            pos += 4;
+            continue;
+        }
         size_t len = 0;
         for (char c : head) {
             int v = base::hex::digit_value(c);
@@ -37,8 +48,7 @@ std::expected<std::vector<PacketLine>, std::string> split_pkt_lines(std::string_
         }
         if (len < 5) return std::unexpected(std::string(kInvalidPacketLine));
         size_t payload = len - 4;
-        if (payload > kMaxPktPayload || payload > body.size() - pos - 4)
-            return std::unexpected(std::string(kInvalidPacketLine));
+        if (payload > kMaxPktPayload || payload > body.size() - pos - 4) return std::unexpected(std::string(kInvalidPacketLine));
         out.push_back({PacketLine::Kind::Data, body.substr(pos + 4, payload)});
         pos += len;
     }
@@ -69,7 +79,10 @@ bool header_asks(std::optional<std::string_view> header, std::string_view want) 
             for (size_t i = 0; i < want.size(); ++i) {
                 char a = piece[i];
                 if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-                if (a != want[i]) { eq = false; break; }
+                if (a != want[i]) {
+                    eq = false;
+                    break;
+                }
             }
             if (eq) return true;
         }
@@ -81,9 +94,7 @@ bool header_asks(std::optional<std::string_view> header, std::string_view want) 
 
 bool is_protocol_v2(std::optional<std::string_view> header) { return header_asks(header, "version=2"); }
 
-bool is_protocol_v1(std::optional<std::string_view> header) {
-    return !is_protocol_v2(header) && header_asks(header, "version=1");
-}
+bool is_protocol_v1(std::optional<std::string_view> header) { return !is_protocol_v2(header) && header_asks(header, "version=1"); }
 
 std::optional<std::string> git_error_body(std::string_view message) {
     std::string out;

@@ -11,8 +11,8 @@
 
 namespace git::protocol {
 
-inline constexpr size_t kMaxPktPayload = 65516;          // largest payload of one data packet
-inline constexpr size_t kMaxSideBandData = 65515;        // payload less the band byte
+inline constexpr size_t kMaxPktPayload = 65516;    // largest payload of one data packet
+inline constexpr size_t kMaxSideBandData = 65515;  // payload less the band byte
 inline constexpr std::string_view kFlush = "0000";
 inline constexpr std::string_view kDelim = "0001";
 inline constexpr char kBandData = 1;
@@ -44,6 +44,5 @@ bool is_protocol_v1(std::optional<std::string_view> git_protocol_header);
 // Body of a refusal once the protocol is engaged: "ERR <message>" without a line feed, then a flush.
 // Nothing when the message cannot be framed.
 std::optional<std::string> git_error_body(std::string_view message);
-
 
 }  // namespace git::protocol

@@ -44,8 +44,8 @@ std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
 // commands' own checks. Run before the quarantine is made visible, so `repo_odb` answers for the repository
 // alone. The commits and trees of the pack it read go into `walked`: when nothing is missing, all of them
 // are complete.
-std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::path& quarantine_dir,
-                                                   const std::vector<Oid>& tips, SeenObjects& walked) {
+std::expected<size_t, std::string> missing_objects(git_odb* repo_odb, const fs::path& quarantine_dir, const std::vector<Oid>& tips,
+                                                   SeenObjects& walked) {
     git_odb* pack_raw = nullptr;
     if (git_odb_open(&pack_raw, quarantine_dir.c_str()) != 0) return std::unexpected(last_error_text());
     OdbPtr pack_odb(pack_raw);
@@ -141,8 +141,7 @@ std::expected<Quarantine, std::string> make_quarantine(const fs::path& objects_d
     return q;
 }
 
-IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length,
-                          const std::vector<Oid>& tips) {
+IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length, const std::vector<Oid>& tips) {
     auto refuse = [](std::string m) { return IntakeResult(std::unexpect, IntakeRefused{std::move(m)}); };
     auto fail = [](std::string_view m) { return IntakeResult(std::unexpect, IntakeFailed{std::string(m)}); };
     if (length < 4) return refuse(std::string(kInvalidPackData));
@@ -157,11 +156,9 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     // A header cut short is left to the indexer, which refuses it.
     std::uint32_t count = 0;
     if (head_size == sizeof head) {
-        count = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) | (std::uint32_t{head[10]} << 8) |
-                std::uint32_t{head[11]};
+        count = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) | (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
         constexpr std::int64_t kSmallestObject = 9;
-        if (count > (length - static_cast<std::int64_t>(sizeof head)) / kSmallestObject)
-            return refuse(std::string(kInvalidPackData));
+        if (count > (length - static_cast<std::int64_t>(sizeof head)) / kSmallestObject) return refuse(std::string(kInvalidPackData));
     }
 
     auto made = make_quarantine(fs::path(git_repository_path(repo)) / "objects");
@@ -233,8 +230,7 @@ std::optional<std::string> check_tag_target(git_repository* repo, const Oid& id,
     return std::nullopt;
 }
 
-std::optional<std::string> check_commit_graph(git_repository* repo, const Oid& old_id, const Oid& new_id,
-                                              SeenObjects& seen) {
+std::optional<std::string> check_commit_graph(git_repository* repo, const Oid& old_id, const Oid& new_id, SeenObjects& seen) {
     // Objects join the shared sets only once this command's whole walk passed, so a later command of the
     // same push never skips an object whose check failed here.
     OidSet commits, trees;
@@ -288,8 +284,8 @@ std::optional<std::string> move_pack_into_store(const Quarantine& q, const fs::p
     return std::nullopt;
 }
 
-std::string write_report_status(const std::vector<CommandResult>& results,
-                                const std::optional<std::string>& unpack_error, bool report_status) {
+std::string write_report_status(const std::vector<CommandResult>& results, const std::optional<std::string>& unpack_error,
+                                bool report_status) {
     std::string out;
     if (!report_status) return out;
     if (unpack_error) write_text_line(out, "unpack error " + *unpack_error);

@@ -75,15 +75,13 @@ using IntakeResult = std::expected<Quarantine, std::variant<IntakeRefused, Intak
 // the pack or the repository, blobs included and submodule commits excepted; a pack that lacks any is
 // refused. Then makes the quarantine visible to lookups through `repo` only: an in-process alternate,
 // nothing written to disk.
-IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length,
-                          const std::vector<Oid>& tips);
+IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t start, std::int64_t length, const std::vector<Oid>& tips);
 
 // Tag create or update: the object and, for an annotated tag, its target must exist.
 std::optional<std::string> check_tag_target(git_repository* repo, const Oid& id, SeenObjects& seen);
 
 // Branch create or update: every commit from `new_id` down to `old_id` must exist with its trees.
-std::optional<std::string> check_commit_graph(git_repository* repo, const Oid& old_id, const Oid& new_id,
-                                              SeenObjects& seen);
+std::optional<std::string> check_commit_graph(git_repository* repo, const Oid& old_id, const Oid& new_id, SeenObjects& seen);
 
 // Moves the pack data, then the index, into <objects>/pack; a pack already there is left as it is. Gives
 // the failure text when a move fails.
@@ -95,7 +93,7 @@ struct CommandResult {
 };
 
 // The report-status answer; empty when the client did not ask for it. No side-band framing.
-std::string write_report_status(const std::vector<CommandResult>& results,
-                                const std::optional<std::string>& unpack_error, bool report_status);
+std::string write_report_status(const std::vector<CommandResult>& results, const std::optional<std::string>& unpack_error,
+                                bool report_status);
 
 }  // namespace git::protocol::v1

@@ -70,8 +70,8 @@ std::string alternate_entry(const std::string& path) {
 // the repository, the quarantine as the store written to, and the repository's objects as read-only source.
 std::vector<std::string> child_environment(const fs::path& git_dir, const fs::path& quarantine) {
     static constexpr std::string_view kDropped[] = {
-        "GIT_DIR=", "GIT_WORK_TREE=", "GIT_COMMON_DIR=", "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
-        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=", "GIT_REPLACE_REF_BASE=",
+        "GIT_DIR=",        "GIT_WORK_TREE=", "GIT_COMMON_DIR=",      "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
+        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=",     "GIT_REPLACE_REF_BASE=",
     };
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -226,13 +226,12 @@ bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) =
 
 }  // namespace
 
-std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length,
-                                                          const fs::path& git_dir, const fs::path& quarantine) {
+std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length, const fs::path& git_dir,
+                                                          const fs::path& quarantine) {
     auto failed = [](std::string_view m) { return std::unexpected(IndexPackError{false, std::string(m)}); };
     // The strictest object checks that leave connectivity to the caller: every object's content is checked,
     // links between objects are judged afterwards.
-    auto run = run_git({"index-pack", "--stdin", "--fix-thin", "--fsck-objects"}, Input{body_fd, start, length, {}},
-                       git_dir, quarantine);
+    auto run = run_git({"index-pack", "--stdin", "--fix-thin", "--fsck-objects"}, Input{body_fd, start, length, {}}, git_dir, quarantine);
     if (!run) return failed(run.error() == RunFailure::ReadInput ? "failed to read pack data" : kRunFailed);
     if (exited_zero(run->status)) {
         // "pack\t<hash>\n", then possibly names of blobs git wants the caller to check, one per line.
@@ -248,8 +247,7 @@ bool tips_complete(const std::vector<Oid>& tips, const fs::path& git_dir, const 
     if (tips.empty()) return true;
     std::string list;
     for (const auto& t : tips) list += t.hex() + "\n";
-    auto run = run_git({"rev-list", "--objects", "--quiet", "--stdin", "--not", "--all"}, Input{-1, 0, 0, list}, git_dir,
-                       quarantine);
+    auto run = run_git({"rev-list", "--objects", "--quiet", "--stdin", "--not", "--all"}, Input{-1, 0, 0, list}, git_dir, quarantine);
     return run && exited_zero(run->status);
 }
 

@@ -25,14 +25,12 @@ struct IndexPackError {
 // repository at `git_dir`. Gives the hash that names the written pack. Blocking; the child is killed and
 // reaped on every way out.
 std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length,
-                                                          const std::filesystem::path& git_dir,
-                                                          const std::filesystem::path& quarantine);
+                                                          const std::filesystem::path& git_dir, const std::filesystem::path& quarantine);
 
 // Whether everything `tips` reach, blobs included, is in the quarantine or the repository, walking no further
 // than what the repository's references reach (submodule commits are never followed). False also when git
 // could not be run or stopped at an object of the wrong kind: a caller that needs to know what is missing
 // looks itself. Blocking.
-bool tips_complete(const std::vector<Oid>& tips, const std::filesystem::path& git_dir,
-                   const std::filesystem::path& quarantine);
+bool tips_complete(const std::vector<Oid>& tips, const std::filesystem::path& git_dir, const std::filesystem::path& quarantine);
 
 }  // namespace git::protocol::v1

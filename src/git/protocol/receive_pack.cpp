@@ -58,8 +58,7 @@ bool is_shallow_line(std::string_view line) {
 }
 
 // Parses one command line into `cmds` (capabilities only from the first). Gives the failure text.
-std::optional<std::string> parse_command(std::string_view line, std::vector<ReceiveCommand>& cmds,
-                                         ReceiveCapabilities& caps) {
+std::optional<std::string> parse_command(std::string_view line, std::vector<ReceiveCommand>& cmds, ReceiveCapabilities& caps) {
     size_t nul = line.find('\0');
     std::string_view cmd = line.substr(0, nul);
     std::string_view cap_list = nul == std::string_view::npos ? std::string_view{} : line.substr(nul + 1);
@@ -155,8 +154,7 @@ std::expected<std::string, std::string> clashing_ref(git_repository* repo, const
     }
     // Reference names never hold glob characters, so the name is safe inside the pattern.
     git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0)
-        return std::unexpected(std::string("failed to read ref"));
+    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0) return std::unexpected(std::string("failed to read ref"));
     RefIterPtr it(raw);
     const char* inner = nullptr;
     int rc = git_reference_next_name(&inner, it.get());
@@ -189,8 +187,7 @@ struct Validator {
         if (git_reference_name_is_valid(&valid, c.name.c_str()) != 0 || !valid) return "invalid ref name";
         bool deletion = c.new_id.is_zero();
         // A branch is written only under a name every face accepts; one named before the rule can still go.
-        if (branch && !deletion && !core::ref_name::is_valid_branch_name(std::string_view(c.name).substr(11)))
-            return "invalid ref name";
+        if (branch && !deletion && !core::ref_name::is_valid_branch_name(std::string_view(c.name).substr(11))) return "invalid ref name";
 
         std::vector<const models::BranchProtection*> rules;
         if (branch) {
@@ -198,8 +195,7 @@ struct Validator {
             for (const auto& p : protections)
                 if (core::branch_pattern::matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
         }
-        if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch))
-            return "deleting default branch is not allowed";
+        if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
         switch (read_ref(repo, c.name, current)) {
@@ -220,8 +216,7 @@ struct Validator {
 
         auto any = [&](auto pred) { return std::any_of(rules.begin(), rules.end(), [&](auto* r) { return pred(*r); }); };
         if (any([](const auto& r) { return r.require_pull; })) return "branch protection requires pull request";
-        if (any([](const auto& r) { return r.require_num_approvals > 0; }))
-            return "branch protection requires approvals via pull request";
+        if (any([](const auto& r) { return r.require_num_approvals > 0; })) return "branch protection requires approvals via pull request";
         if (!owner && any([](const auto& r) { return r.require_owner_merge; }))
             return "branch protection requires repo owner for direct push";
         if (deletion) return std::nullopt;
@@ -275,9 +270,9 @@ std::optional<std::string> apply_edits(git_repository* repo, const std::vector<c
 
 }  // namespace
 
-std::expected<ReceivePackOutcome, std::string> receive_pack(
-    std::FILE* body, git_repository* repo, std::string_view default_branch, bool pusher_is_owner,
-    const std::vector<models::BranchProtection>& protections) {
+std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                            bool pusher_is_owner,
+                                                            const std::vector<models::BranchProtection>& protections) {
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
@@ -322,8 +317,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(
             if (!c.new_id.is_zero()) tips.push_back(c.new_id);
         auto intake = take_in_pack(repo, body, pos, pack_len, tips);
         if (!intake) {
-            if (auto* refused = std::get_if<IntakeRefused>(&intake.error()))
-                return refuse_all(cmds, refused->message, caps.report_status);
+            if (auto* refused = std::get_if<IntakeRefused>(&intake.error())) return refuse_all(cmds, refused->message, caps.report_status);
             return std::unexpected(std::get<IntakeFailed>(intake.error()).message);
         }
         quarantine.emplace(std::move(*intake));

@@ -44,8 +44,7 @@ struct ReceiveCapabilities {
 
 // Handles one push from the spooled body (positioned at its start). Gives the report and what changed, or
 // the fixed text of a failure of the whole request. Blocking: runs on the blocking pool.
-std::expected<ReceivePackOutcome, std::string> receive_pack(
-    std::FILE* body, git_repository* repo, std::string_view default_branch, bool pusher_is_owner,
-    const std::vector<models::BranchProtection>& protections);
+std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                            bool pusher_is_owner, const std::vector<models::BranchProtection>& protections);
 
 }  // namespace git::protocol::v1

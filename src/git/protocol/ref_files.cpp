@@ -189,8 +189,7 @@ bool may_hold(std::string_view dir, const std::vector<std::string>& prefixes) {
 
 }  // namespace
 
-bool walk_refs(const std::string& commondir, const std::vector<std::string>& prefixes,
-               const std::function<bool(const RefRecord&)>& visit) {
+bool walk_refs(const std::string& commondir, const std::vector<std::string>& prefixes, const std::function<bool(const RefRecord&)>& visit) {
     base::Fd common(open(commondir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (common.get() < 0) return false;
     std::string packed_data;

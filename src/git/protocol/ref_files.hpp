@@ -28,7 +28,6 @@ struct RefRecord {
 // the directories below it), then the packed ones no loose file overrides. Stops when `visit` answers false.
 // False when the store cannot be read: refs/ cannot be listed, a directory in it cannot be opened, or
 // packed-refs cannot be read or parsed.
-bool walk_refs(const std::string& commondir, const std::vector<std::string>& prefixes,
-               const std::function<bool(const RefRecord&)>& visit);
+bool walk_refs(const std::string& commondir, const std::vector<std::string>& prefixes, const std::function<bool(const RefRecord&)>& visit);
 
 }  // namespace git::protocol

@@ -53,8 +53,7 @@ std::optional<Oid> peel_record(git_repository* repo, const RefRecord& r) {
     return Oid(*git_object_id(peeled.get()));
 }
 
-bool walk_visible(git_repository* repo, const std::vector<std::string>& prefixes,
-                  const std::function<bool(const RefRecord&)>& visit) {
+bool walk_visible(git_repository* repo, const std::vector<std::string>& prefixes, const std::function<bool(const RefRecord&)>& visit) {
     const char* common = git_repository_commondir(repo);
     if (!common) return false;
     return walk_refs(common, visible_prefixes(prefixes), [&](const RefRecord& r) {
@@ -65,8 +64,7 @@ bool walk_visible(git_repository* repo, const std::vector<std::string>& prefixes
 
 }  // namespace
 
-std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled,
-                                                         const std::vector<std::string>& prefixes) {
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled, const std::vector<std::string>& prefixes) {
     std::vector<VisibleRef> out;
     bool ok = walk_visible(repo, prefixes, [&](const RefRecord& r) {
         Oid id = r.id;
@@ -127,8 +125,7 @@ std::optional<RefChain> follow_tag_chain(git_odb* odb, git_repository* repo, con
 
 // True when every want is the target of a visible reference whose tag chain reads whole: such a want is
 // fetchable whatever the other references are, so the usual fetch, of reference tips, needs no more reads.
-bool all_wants_are_tips(git_odb* odb, git_repository* repo, const std::vector<Oid>& wants,
-                        const std::vector<VisibleRef>& visible) {
+bool all_wants_are_tips(git_odb* odb, git_repository* repo, const std::vector<Oid>& wants, const std::vector<VisibleRef>& visible) {
     OidSet targets;
     for (const auto& r : visible) targets.insert(r.id);
     for (const auto& w : wants)
@@ -235,9 +232,8 @@ std::expected<OidSet, std::string> client_shallow_set(git_repository* repo, cons
 
 }  // namespace
 
-std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
-                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
-                                                     bool relative) {
+std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants, uint32_t depth,
+                                                     const std::vector<Oid>& client_shallows, bool relative) {
     ShallowPlan plan;
     auto client = client_shallow_set(repo, client_shallows);
     if (!client) return std::unexpected(client.error());
@@ -264,18 +260,27 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
     std::vector<Oid> order;
     std::deque<Oid> queue;
     for (const auto& s : starts)
-        if (level.emplace(s, 0).second) { queue.push_back(s); order.push_back(s); }
+        if (level.emplace(s, 0).second) {
+            queue.push_back(s);
+            order.push_back(s);
+        }
     OidSet boundary;
     while (!queue.empty()) {
         Oid c = queue.front();
         queue.pop_front();
         uint64_t l = level[c];
-        if (l + 1 >= limit) { boundary.insert(c); continue; }
+        if (l + 1 >= limit) {
+            boundary.insert(c);
+            continue;
+        }
         auto parents = commit_parents(repo, c);
         if (!parents) return std::unexpected(parents.error());
         if (parents->empty()) continue;
         for (const auto& p : *parents)
-            if (level.emplace(p, l + 1).second) { queue.push_back(p); order.push_back(p); }
+            if (level.emplace(p, l + 1).second) {
+                queue.push_back(p);
+                order.push_back(p);
+            }
     }
     for (const auto& c : order)
         if (boundary.contains(c) && !client->contains(c)) plan.shallow.push_back(c);
@@ -295,8 +300,8 @@ std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const
     return plan;
 }
 
-std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants,
-                                                         const DeepenCut& cut, const std::vector<Oid>& client_shallows) {
+std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants, const DeepenCut& cut,
+                                                         const std::vector<Oid>& client_shallows) {
     std::vector<Oid> starts;
     for (const auto& w : wants) {
         auto p = utils::peel_to_commit_id(repo, w);
@@ -349,7 +354,10 @@ std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, c
             }
         }
         seen.emplace(id, std::move(r));
-        if (seen.at(id).taken) { queue.push_back(id); order.push_back(id); }
+        if (seen.at(id).taken) {
+            queue.push_back(id);
+            order.push_back(id);
+        }
         return std::nullopt;
     };
     for (const auto& s : starts)

@@ -18,7 +18,7 @@ using OidSet = std::unordered_set<Oid, OidHash>;
 // hidden pull heads.
 struct VisibleRef {
     std::string name;
-    Oid id;  // when listed peeled, the object at the end of the tag chain
+    Oid id;                                           // when listed peeled, the object at the end of the tag chain
     std::optional<Oid> recorded_peel = std::nullopt;  // listed unpeeled: the end of the chain packed-refs records
 };
 
@@ -30,8 +30,7 @@ inline constexpr std::string_view kRefsFailed = "failed to read references";
 // Nothing when the reference store cannot be read; callers answer "failed to read references". With
 // `prefixes`, only the references whose names start with one of them (and only the directories that may
 // hold them are read). In no set order: sort_refs gives the listed one.
-std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled,
-                                                         const std::vector<std::string>& prefixes = {});
+std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled, const std::vector<std::string>& prefixes = {});
 
 // The visible references (unpeeled) a want check needs: read until each want is the target of one of them,
 // where the rest cannot change the answer of check_wants_reachable, else all of them. Nothing when the
@@ -50,18 +49,17 @@ std::optional<std::string> check_wants_reachable(git_repository* repo, const std
 
 // The answer to a depth-limited request, and what the pack walk needs to honour it.
 struct ShallowPlan {
-    std::vector<Oid> shallow;    // announced "shallow": new boundary commits whose parents are not sent
-    std::vector<Oid> unshallow;  // announced "unshallow": client shallow commits whose parents now travel
-    OidSet stops;                // commits whose parents the pack walk does not follow
+    std::vector<Oid> shallow;      // announced "shallow": new boundary commits whose parents are not sent
+    std::vector<Oid> unshallow;    // announced "unshallow": client shallow commits whose parents now travel
+    OidSet stops;                  // commits whose parents the pack walk does not follow
     std::vector<Oid> extra_wants;  // parents of the unshallowed commits
-    bool no_objects = false;     // depth 0: nothing travels
+    bool no_objects = false;       // depth 0: nothing travels
 };
 
 // Plans a deepen request. Absolute depths count from the wants; with `relative` (deepen-relative) the depth
 // counts from the client's current shallow commits, as a fetch --deepen means.
-std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants,
-                                                     uint32_t depth, const std::vector<Oid>& client_shallows,
-                                                     bool relative);
+std::expected<ShallowPlan, std::string> plan_shallow(git_repository* repo, const std::vector<Oid>& wants, uint32_t depth,
+                                                     const std::vector<Oid>& client_shallows, bool relative);
 
 // A shallow answer cut by time or by references instead of a depth: the commits sent are those reachable from
 // the wants that are no older than `since` (seconds since the epoch) and not reachable from `excluded`; each of
@@ -72,8 +70,8 @@ struct DeepenCut {
     std::vector<Oid> excluded;
 };
 inline constexpr std::string_view kNothingSelected = "no commits selected for shallow requests";
-std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants,
-                                                         const DeepenCut& cut, const std::vector<Oid>& client_shallows);
+std::expected<ShallowPlan, std::string> plan_shallow_cut(git_repository* repo, const std::vector<Oid>& wants, const DeepenCut& cut,
+                                                         const std::vector<Oid>& client_shallows);
 
 // True when every wanted commit has one of the common haves in its history, searched no further back than
 // the oldest common have's commit time: the client has said enough for a pack that leaves out what it holds,

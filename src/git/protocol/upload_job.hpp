@@ -13,9 +13,9 @@ namespace git::protocol {
 
 struct UploadJob {
     std::string repo_path;
-    std::string preamble;       // acknowledgements, shallow lines, section headers: sent as one message
-    bool send_pack = false;     // false for a negotiation round that only acknowledges
-    bool side_band = false;     // pack in side-band channel 1 packets
+    std::string preamble;    // acknowledgements, shallow lines, section headers: sent as one message
+    bool send_pack = false;  // false for a negotiation round that only acknowledges
+    bool side_band = false;  // pack in side-band channel 1 packets
     pack::SelectInput select;
     std::optional<ShallowPlan> plan;
 };

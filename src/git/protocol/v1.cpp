@@ -95,7 +95,10 @@ std::expected<std::optional<ShallowPlan>, std::string> plan_deepen(git_repositor
             const VisibleRef* found = nullptr;
             for (const std::string& full : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name}) {
                 for (const auto& r : *visible)
-                    if (r.name == full) { found = &r; break; }
+                    if (r.name == full) {
+                        found = &r;
+                        break;
+                    }
                 if (found) break;
             }
             if (!found) return std::unexpected(std::string("deepen-not names no visible reference"));
@@ -144,7 +147,10 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
         auto shallow = parse_shallow_line(line, req.shallows, req.deepen);
         if (!shallow) return std::unexpected(shallow.error());
         if (*shallow) continue;
-        if (line == "done") { req.done = true; continue; }
+        if (line == "done") {
+            req.done = true;
+            continue;
+        }
         if (line.size() < 5) continue;
         if (line.starts_with("want ")) {
             std::string_view caps;
@@ -175,19 +181,18 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
     return req;
 }
 
-std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
-                                         const std::optional<Oid>& head, std::string_view head_target,
-                                         bool version_line) {
+std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs, const std::optional<Oid>& head,
+                                         std::string_view head_target, bool version_line) {
     std::string out;
     if (!write_text_line(out, "# service=" + std::string(service_name(service)))) return std::nullopt;
     out.append(kFlush);
     if (version_line && !write_text_line(out, "version 1")) return std::nullopt;
     std::string caps = "agent=" + std::string(kAgent) + " object-format=sha1 ";
     if (service == Service::UploadPack)
-        caps += "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-                "multi_ack_detailed no-done no-progress include-tag shallow deepen-since deepen-not deepen-relative";
-    else
-        caps += "report-status delete-refs atomic ofs-delta no-thin";
+        caps +=
+            "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
+            "multi_ack_detailed no-done no-progress include-tag shallow deepen-since deepen-not deepen-relative";
+    else caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
     // Clients learn the default branch from HEAD, which therefore leads the list when it resolves.
     std::vector<std::pair<std::string, Oid>> lines;

@@ -22,9 +22,9 @@ inline constexpr std::string_view kAgent = "voskarn/0.1";
 // The deepen lines of an upload-pack request.
 struct Deepen {
     std::optional<uint32_t> depth;
-    bool relative = false;               // deepen-relative: the depth counts from the client's shallow commits
-    std::optional<int64_t> since;        // deepen-since, seconds since the epoch
-    std::vector<std::string> not_refs;   // deepen-not, reference names as sent
+    bool relative = false;              // deepen-relative: the depth counts from the client's shallow commits
+    std::optional<int64_t> since;       // deepen-since, seconds since the epoch
+    std::vector<std::string> not_refs;  // deepen-not, reference names as sent
     bool asked() const { return depth || since || !not_refs.empty(); }
 };
 
@@ -49,7 +49,7 @@ struct UploadRequest {
     bool side_band = false;
     bool multi_ack = false;
     bool multi_ack_detailed = false;
-    bool no_done = false;  // after "ready" the pack follows in the same answer, without a "done" round
+    bool no_done = false;      // after "ready" the pack follows in the same answer, without a "done" round
     bool include_tag = false;  // annotated tags of what travels come along
 };
 
@@ -58,9 +58,8 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
 // The v1 advertisement body of `info/refs`. `refs` must be sorted; `head_id` is where HEAD resolves, if it
 // does; `head_target` the full name HEAD points at. With `version_line` (the client asked for version 1) the
 // references follow a "version 1" line.
-std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs,
-                                         const std::optional<Oid>& head_id, std::string_view head_target,
-                                         bool version_line = false);
+std::optional<std::string> advertisement(Service service, const std::vector<VisibleRef>& refs, const std::optional<Oid>& head_id,
+                                         std::string_view head_target, bool version_line = false);
 
 // One request of a stateless v1 exchange, from the decompressed body to the answer.
 Prepared prepare_upload(git_repository* repo, const std::string& repo_path, std::string_view body);

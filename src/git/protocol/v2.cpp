@@ -100,8 +100,7 @@ std::expected<std::string, std::string> ls_refs(git_repository* repo, std::strin
         std::string line = r.id.hex() + " " + r.name;
         if (peel && r.name.starts_with("refs/tags/")) {
             git_object* raw = nullptr;
-            if (git_object_lookup(&raw, repo, r.id.ptr(), GIT_OBJECT_ANY) != 0)
-                return std::unexpected(std::string(utils::kObjectNotFound));
+            if (git_object_lookup(&raw, repo, r.id.ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(std::string(utils::kObjectNotFound));
             ObjectPtr obj(raw);
             if (git_object_type(obj.get()) == GIT_OBJECT_TAG) {
                 git_object* peeled_raw = nullptr;
@@ -156,7 +155,10 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
         if (!shallow) return std::unexpected(shallow.error());
         if (*shallow) continue;
         if (a.size() < 5) {
-            if (a == "done") { req.done = true; continue; }
+            if (a == "done") {
+                req.done = true;
+                continue;
+            }
             return std::unexpected(std::string("unsupported fetch option"));
         }
         if (a.starts_with("want ") || a.starts_with("have ")) {
@@ -166,10 +168,19 @@ std::expected<FetchRequest, std::string> parse_fetch(const std::vector<std::stri
             (a[0] == 'w' ? req.wants : req.haves).push_back(*id);
             continue;
         }
-        if (a == "wait-for-done") { req.wait_for_done = true; continue; }
-        if (a == "include-tag") { req.include_tag = true; continue; }
+        if (a == "wait-for-done") {
+            req.wait_for_done = true;
+            continue;
+        }
+        if (a == "include-tag") {
+            req.include_tag = true;
+            continue;
+        }
         if (a == "ofs-delta" || a == "thin-pack" || a == "no-progress") continue;
-        if (a == "sideband-all" || a == "sideband-all-64k") { req.sideband_all = true; continue; }
+        if (a == "sideband-all" || a == "sideband-all-64k") {
+            req.sideband_all = true;
+            continue;
+        }
         if (a.starts_with("filter ")) return std::unexpected(std::string("filter not supported"));
         if (a.starts_with("packfile-uris ")) return std::unexpected(std::string("packfile-uris not supported"));
         if (a.starts_with("want-ref ")) {
@@ -205,7 +216,10 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
     for (const auto& name : req.want_refs) {
         const VisibleRef* found = nullptr;
         for (const auto& r : *visible)
-            if (r.name == name) { found = &r; break; }
+            if (r.name == name) {
+                found = &r;
+                break;
+            }
         if (!found) return refuse(403, "requested ref not found or not visible");
         req.wants.push_back(found->id);
         wanted_refs.emplace_back(name, found->id);

@@ -22,7 +22,7 @@ std::expected<Request, std::string> parse_request(std::string_view body, std::st
 
 // The ls-refs answer body, or the message of its refusal.
 std::expected<std::string, std::string> ls_refs(git_repository* repo, std::string_view default_branch,
-                                                 const std::vector<std::string_view>& args);
+                                                const std::vector<std::string_view>& args);
 
 Prepared fetch(git_repository* repo, const std::string& repo_path, const std::vector<std::string_view>& args);
 

@@ -18,9 +18,7 @@ namespace {
 
 using Kind = ForkCloneError::Kind;
 
-std::unexpected<ForkCloneError> fail(Kind k, std::string detail = {}) {
-    return std::unexpected(ForkCloneError{k, std::move(detail)});
-}
+std::unexpected<ForkCloneError> fail(Kind k, std::string detail = {}) { return std::unexpected(ForkCloneError{k, std::move(detail)}); }
 
 Kind from_head(HeadSyncError::Kind k) {
     switch (k) {
@@ -105,8 +103,7 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
     UpstreamRefs refs = read_upstream_refs(up.get());
 
     git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKPATH |
-                 GIT_REPOSITORY_INIT_MKDIR;
+    opts.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_NO_REINIT | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR;
     git_repository* raw = nullptr;
     if (git_repository_init_ext(&raw, fork_path.c_str(), &opts) != 0) return fail(Kind::PrepareClone, last_error_text());
     RepoPtr fork(raw);
@@ -120,15 +117,13 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
     std::vector<Oid> wants;
     for (const auto& [name, id] : refs.branches) wants.push_back(id);
     for (const auto& [name, id] : refs.tags) wants.push_back(id);
-    if (auto copied = utils::copy_reachable_objects(up.get(), fork.get(), wants); !copied)
-        return fail(Kind::Fetch, copied.error());
+    if (auto copied = utils::copy_reachable_objects(up.get(), fork.get(), wants); !copied) return fail(Kind::Fetch, copied.error());
     return refs;
 }
 
 // The remote "origin" at the upstream's path, its branches as remote-tracking references, its tags, and the
 // local branch of its HEAD.
-std::expected<void, ForkCloneError> write_origin_refs(git_repository* repo, const std::string& up_path,
-                                                      const UpstreamRefs& refs) {
+std::expected<void, ForkCloneError> write_origin_refs(git_repository* repo, const std::string& up_path, const UpstreamRefs& refs) {
     // Written as two plain entries, as the Git client's clone writes them. The library's remote creation
     // would check the new fetch entry against existing ones with a regular expression, and the library
     // (libgit2 1.5) keeps the match data of every check that finds nothing: memory lost on every fork.
@@ -191,8 +186,7 @@ void mirror_origin_heads(git_repository* repo) {
             continue;
         }
         git_reference* made = nullptr;
-        if (git_reference_create(&made, repo, local.c_str(), id.ptr(), 0, "mirror origin head") == 0)
-            git_reference_free(made);
+        if (git_reference_create(&made, repo, local.c_str(), id.ptr(), 0, "mirror origin head") == 0) git_reference_free(made);
     }
 }
 

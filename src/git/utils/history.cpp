@@ -47,8 +47,7 @@ CommitText commit_text(git_commit* commit) {
         if (line.ends_with('\r') && message.size() > line.size()) line.remove_suffix(1);
         out.summary = std::string(base::unicode::trim(line));
     }
-    if (const git_signature* who = git_commit_author(commit); who && who->name &&
-                                                              base::unicode::is_valid_utf8(who->name))
+    if (const git_signature* who = git_commit_author(commit); who && who->name && base::unicode::is_valid_utf8(who->name))
         out.author = who->name;
     out.time = static_cast<std::int64_t>(git_commit_time(commit));
     return out;

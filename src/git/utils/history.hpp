@@ -23,8 +23,8 @@ std::optional<PathEntry> path_entry(git_repository* repo, git_tree* root, std::s
 bool commit_changes_path(git_repository* repo, git_commit* commit, std::string_view path);
 
 struct CommitText {
-    std::string summary;  // first line of the message, White_Space trimmed; empty when not UTF-8
-    std::string author;   // the author's name; empty when unreadable or not UTF-8
+    std::string summary;    // first line of the message, White_Space trimmed; empty when not UTF-8
+    std::string author;     // the author's name; empty when unreadable or not UTF-8
     std::int64_t time = 0;  // committer time in seconds, 0 when unreadable
 };
 CommitText commit_text(git_commit* commit);

@@ -43,11 +43,26 @@ std::string lower(std::string_view s) {
 void kind_of(uint32_t mode, std::string& kind, TreeEntryType& type) {
     switch (mode & 0xF000) {
         case 0x4000:
-        case 0xC000: kind = "tree"; type = TreeEntryType::Tree; return;
-        case 0x8000: kind = (mode & 0100) ? "exe" : "blob"; type = TreeEntryType::File; return;
-        case 0xA000: kind = "link"; type = TreeEntryType::Link; return;
-        case 0xE000: kind = "commit"; type = TreeEntryType::Submodule; return;
-        default: kind = "commit"; type = TreeEntryType::Other; return;
+        case 0xC000:
+            kind = "tree";
+            type = TreeEntryType::Tree;
+            return;
+        case 0x8000:
+            kind = (mode & 0100) ? "exe" : "blob";
+            type = TreeEntryType::File;
+            return;
+        case 0xA000:
+            kind = "link";
+            type = TreeEntryType::Link;
+            return;
+        case 0xE000:
+            kind = "commit";
+            type = TreeEntryType::Submodule;
+            return;
+        default:
+            kind = "commit";
+            type = TreeEntryType::Other;
+            return;
     }
 }
 
@@ -92,8 +107,7 @@ std::expected<Oid, std::string> resolve_tag(git_repository* repo, std::string_vi
     git_object* obj_raw = nullptr;
     if (git_object_lookup(&obj_raw, repo, target, GIT_OBJECT_ANY) != 0) return Oid(*target);
     ObjectPtr obj(obj_raw);
-    if (git_object_type(obj.get()) == GIT_OBJECT_TAG)
-        return Oid(*git_tag_target_id(reinterpret_cast<git_tag*>(obj.get())));
+    if (git_object_type(obj.get()) == GIT_OBJECT_TAG) return Oid(*git_tag_target_id(reinterpret_cast<git_tag*>(obj.get())));
     return Oid(*target);
 }
 
@@ -132,8 +146,7 @@ std::expected<ResolvedRef, std::string> resolve_ref_name(git_repository* repo, s
     return std::unexpected(not_found());
 }
 
-std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repository* repo, git_tree* tree,
-                                                                        std::string_view dir) {
+std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repository* repo, git_tree* tree, std::string_view dir) {
     std::vector<TreeEntry> out;
     git_odb* odb_raw = nullptr;
     OdbPtr odb;
@@ -210,9 +223,9 @@ std::expected<PathView, std::string> list_tree_entries(git_repository* repo, con
     std::string kind;
     TreeEntryType type;
     kind_of(mode, kind, type);
-    return PathFile{kind, std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                      static_cast<size_t>(git_blob_rawsize(blob.get()))),
-                    id};
+    return PathFile{
+        kind, std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())), static_cast<size_t>(git_blob_rawsize(blob.get()))),
+        id};
 }
 
 }  // namespace git::utils

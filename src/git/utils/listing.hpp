@@ -63,8 +63,7 @@ std::vector<TagInfo> list_tags(git_repository* repo);
 std::expected<Oid, std::string> resolve_tag(git_repository* repo, std::string_view name);
 std::expected<ResolvedRef, std::string> resolve_ref_name(git_repository* repo, std::optional<std::string_view> requested,
                                                          std::string_view fallback);
-std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repository* repo, git_tree* tree,
-                                                                        std::string_view dir);
+std::expected<std::vector<TreeEntry>, std::string> collect_tree_entries(git_repository* repo, git_tree* tree, std::string_view dir);
 std::expected<PathView, std::string> list_tree_entries(git_repository* repo, const ResolvedRef& ref, std::string_view path);
 
 }  // namespace git::utils

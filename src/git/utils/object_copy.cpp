@@ -39,8 +39,7 @@ int hide_reached(git_reference* ref_raw, void* payload) {
 
 }  // namespace
 
-std::expected<void, std::string> copy_reachable_objects(git_repository* from, git_repository* to,
-                                                        std::span<const Oid> wants) {
+std::expected<void, std::string> copy_reachable_objects(git_repository* from, git_repository* to, std::span<const Oid> wants) {
     auto from_odb = odb_of(from);
     auto to_odb = odb_of(to);
     if (!from_odb || !to_odb) return std::unexpected(last_error_text());
@@ -60,8 +59,7 @@ std::expected<void, std::string> copy_reachable_objects(git_repository* from, gi
         git_object* obj_raw = nullptr;
         if (git_object_lookup(&obj_raw, from, id.ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(last_error_text());
         ObjectPtr obj(obj_raw);
-        if (git_object_type(obj.get()) != GIT_OBJECT_COMMIT &&
-            git_packbuilder_insert_recur(pb.get(), id.ptr(), nullptr) != 0)
+        if (git_object_type(obj.get()) != GIT_OBJECT_COMMIT && git_packbuilder_insert_recur(pb.get(), id.ptr(), nullptr) != 0)
             return std::unexpected(last_error_text());
         git_object* commit_raw = nullptr;
         if (git_object_peel(&commit_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) continue;  // a tree, a blob or a tag of one

@@ -14,7 +14,6 @@ namespace git::utils {
 // into `to`'s object store, data before index. Nothing else of `from` travels: objects that only its other
 // references reach (hidden pull heads, tags) stay behind, and no reference of either side is written. Gives
 // the failure's text, for logs only. Blocking.
-std::expected<void, std::string> copy_reachable_objects(git_repository* from, git_repository* to,
-                                                        std::span<const Oid> wants);
+std::expected<void, std::string> copy_reachable_objects(git_repository* from, git_repository* to, std::span<const Oid> wants);
 
 }  // namespace git::utils

@@ -65,9 +65,9 @@ std::expected<void, PullRefError> fetch_from_source(const std::string& target_di
     return std::unexpected(PullRefError::FetchFailed);
 }
 
-std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesystem::path& repos_dir,
-                                                             const models::Repo& target, const models::Repo& source,
-                                                             const std::string& source_ref, std::int32_t number) {
+std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesystem::path& repos_dir, const models::Repo& target,
+                                                             const models::Repo& source, const std::string& source_ref,
+                                                             std::int32_t number) {
     std::string target_dir = core::repo_dir_path(repos_dir, target.uuid).string();
     std::string source_dir = core::repo_dir_path(repos_dir, source.uuid).string();
     auto src = open_repo(source_dir);

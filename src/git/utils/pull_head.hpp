@@ -34,13 +34,13 @@ std::expected<void, PullRefError> fetch_from_source(const std::string& target_di
                                                     const std::string& source_ref, const Oid& id);
 
 // Points the target's hidden head of pull `number` at the source branch's tip, whatever it pointed at.
-std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesystem::path& repos_dir,
-                                                             const models::Repo& target, const models::Repo& source,
-                                                             const std::string& source_ref, std::int32_t number);
+std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesystem::path& repos_dir, const models::Repo& target,
+                                                             const models::Repo& source, const std::string& source_ref,
+                                                             std::int32_t number);
 
 // Removes the hidden head of pull `number` if it is still where it was just read; a missing or symbolic one
 // is left alone.
-std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::path& repos_dir,
-                                                       const models::Repo& repo, std::int32_t number);
+std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::path& repos_dir, const models::Repo& repo,
+                                                       std::int32_t number);
 
 }  // namespace git::utils

@@ -69,10 +69,10 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
     git_reference* again_raw = nullptr;
     if (git_reference_lookup(&again_raw, repo, "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
     RefPtr again(again_raw);
-    bool same = symbolic ? git_reference_type(again.get()) == GIT_REFERENCE_SYMBOLIC &&
-                               up.previous.value == git_reference_symbolic_target(again.get())
-                         : git_reference_type(again.get()) == GIT_REFERENCE_DIRECT &&
-                               Oid(*git_reference_target(again.get())).hex() == up.previous.value;
+    bool same =
+        symbolic
+            ? git_reference_type(again.get()) == GIT_REFERENCE_SYMBOLIC && up.previous.value == git_reference_symbolic_target(again.get())
+            : git_reference_type(again.get()) == GIT_REFERENCE_DIRECT && Oid(*git_reference_target(again.get())).hex() == up.previous.value;
     if (!same) return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, "HEAD changed concurrently"});
     if (git_transaction_set_symbolic_target(tx.get(), "HEAD", full->c_str(), nullptr, nullptr) != 0 ||
         git_transaction_commit(tx.get()) != 0)
@@ -88,8 +88,7 @@ std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& r
 }
 
 std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_dir, std::string_view default_branch) {
-    if (!validate_branch_name(default_branch))
-        return std::unexpected(RepoInitError{RepoInitError::Kind::InvalidDefaultBranch, {}});
+    if (!validate_branch_name(default_branch)) return std::unexpected(RepoInitError{RepoInitError::Kind::InvalidDefaultBranch, {}});
     auto finish = [&](git_repository* repo) -> std::expected<HeadUpdate, RepoInitError> {
         auto r = set_head(repo, default_branch);
         if (!r) return std::unexpected(from_head(r.error()));

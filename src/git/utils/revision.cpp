@@ -9,8 +9,7 @@ std::expected<std::optional<Oid>, std::string> peel_to_commit_id(git_repository*
     // Bounded so that a corrupt tag loop cannot spin forever.
     for (int hops = 0; hops < 1000; ++hops) {
         git_object* raw = nullptr;
-        if (git_object_lookup(&raw, repo, id.ptr(), GIT_OBJECT_ANY) != 0)
-            return std::unexpected(std::string(kObjectNotFound));
+        if (git_object_lookup(&raw, repo, id.ptr(), GIT_OBJECT_ANY) != 0) return std::unexpected(std::string(kObjectNotFound));
         ObjectPtr obj(raw);
         switch (git_object_type(obj.get())) {
             case GIT_OBJECT_COMMIT: return std::optional<Oid>(id);

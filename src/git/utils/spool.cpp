@@ -71,7 +71,7 @@ SpooledBody::~SpooledBody() {
 }
 
 asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read, const fs::path& dir,
-                                                                          std::uint64_t limit) {
+                                                                            std::uint64_t limit) {
     fs::path path;
     int fd = co_await runtime::run_blocking([&] { return create_spool_file(dir, path); });
     // The server could not make its own file: the request is not to blame, so this is a 500.

@@ -35,8 +35,7 @@ using BodyReader = std::function<boost::asio::awaitable<std::optional<std::size_
 
 // Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in `dir` (the spool directory). Gives
 // one of the fixed failure texts; the file is gone when it fails. `read` must outlive the call.
-boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read,
-                                                                                  const std::filesystem::path& dir,
-                                                                                  std::uint64_t limit);
+boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read, const std::filesystem::path& dir,
+                                                                                   std::uint64_t limit);
 
 }  // namespace git::utils

@@ -123,8 +123,7 @@ public:
                 if (p.empty()) continue;
                 if (p.starts_with("*.") && p.find_first_of("*?[", 2) == std::string::npos)
                     offer(by_extension_, ascii_lower(p.substr(2)), s.get());
-                else if (p.find_first_of("*?[") == std::string::npos)
-                    offer(by_name_, ascii_lower(p), s.get());
+                else if (p.find_first_of("*?[") == std::string::npos) offer(by_name_, ascii_lower(p), s.get());
             }
         }
         // Extensions that differ only in letter case between two definitions ("*.c" of C, "*.C" of C++) go to
@@ -140,8 +139,7 @@ public:
         if (auto it = by_name_.find(ascii_lower(file_name)); it != by_name_.end()) return it->second;
         auto dot = file_name.rfind('.');
         if (dot != std::string_view::npos && dot != 0 && dot + 1 < file_name.size()) {
-            if (auto it = by_extension_.find(ascii_lower(file_name.substr(dot + 1))); it != by_extension_.end())
-                return it->second;
+            if (auto it = by_extension_.find(ascii_lower(file_name.substr(dot + 1))); it != by_extension_.end()) return it->second;
         }
         return by_first_line(text.substr(0, text.find('\n')));
     }
@@ -196,8 +194,7 @@ private:
             while (word.starts_with("-")) word = next_word();
             cmd = command(word);
         }
-        while (!cmd.empty() && (std::isdigit(static_cast<unsigned char>(cmd.back())) || cmd.back() == '.'))
-            cmd.remove_suffix(1);
+        while (!cmd.empty() && (std::isdigit(static_cast<unsigned char>(cmd.back())) || cmd.back() == '.')) cmd.remove_suffix(1);
         auto it = by_interpreter_.find(std::string(cmd));
         return it == by_interpreter_.end() ? nullptr : it->second;
     }
@@ -313,6 +310,4 @@ constexpr module::Entry kEntry{module::kVersion, &find, &name_of, &lines_of};
 
 }  // namespace highlight
 
-extern "C" __attribute__((visibility("default"))) const highlight::module::Entry* voskarn_highlight_entry() {
-    return &highlight::kEntry;
-}
+extern "C" __attribute__((visibility("default"))) const highlight::module::Entry* voskarn_highlight_entry() { return &highlight::kEntry; }

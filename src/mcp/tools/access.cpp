@@ -29,16 +29,15 @@ boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::R
     co_return checked.has_value();
 }
 
-boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo,
-                                                   const models::RepoPull& pull, const models::User& user) {
+boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
+                                                   const models::User& user) {
     std::optional<models::User> viewer(user);
     auto visible = co_await ::ops::pull::require_visible(db, viewer, repo, pull);
     if (visible) co_return Check{};
     co_return std::unexpected(op_error_result(visible.error(), "pull visibility", "Internal error."));
 }
 
-boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo,
-                                                                const models::RepoPull& pull,
+boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                                 const models::User& user) {
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return std::unexpected(db_error_result(decision.error()));

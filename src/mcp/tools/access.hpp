@@ -28,12 +28,11 @@ boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::R
 
 // The one pull visibility rule (ops::pull::require_visible); else "Pull not found.". The read rule is the
 // caller's to run first.
-boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo,
-                                                   const models::RepoPull& pull, const models::User& user);
+boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
+                                                   const models::User& user);
 
 // The pull's author while the repository is writable and readable to them, else the maintainer rule's answer.
-boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo,
-                                                                const models::RepoPull& pull,
+boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                                 const models::User& user);
 
 // The team slug of a "teams/<team>/<repo>" path, for event summaries; nothing for the personal form.

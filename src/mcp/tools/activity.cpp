@@ -24,10 +24,8 @@ boost::asio::awaitable<ToolResult> update_activity(const boost::json::value* arg
     boost::json::object answer;
     answer["user_id"] = user.id.value;
     answer["activity"] = updated->activity;
-    if (updated->activity_updated_at)
-        answer["updated_at"] = base::time::format_rfc3339(updated->activity_updated_at->value);
-    else
-        answer["updated_at"] = nullptr;
+    if (updated->activity_updated_at) answer["updated_at"] = base::time::format_rfc3339(updated->activity_updated_at->value);
+    else answer["updated_at"] = nullptr;
     co_return text_result(base::json::write(answer));
 }
 

@@ -81,7 +81,8 @@ ToolResult attachment_failure(const attachment_ops::AttachmentError& error) {
     return error_result("Unable to update attachments.");
 }
 
-asio::awaitable<ToolResult> run(const boost::json::value* args, const core::state::AppState& state, const models::User& user, Action action) {
+asio::awaitable<ToolResult> run(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
+                                Action action) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_text = required_str(args, "repo");
     if (!repo_text) co_return std::move(repo_text.error());
@@ -132,15 +133,18 @@ asio::awaitable<ToolResult> run(const boost::json::value* args, const core::stat
 
 }  // namespace
 
-asio::awaitable<ToolResult> attach_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> attach_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user) {
     co_return co_await run(args, state, user, Action::AttachUpload);
 }
 
-asio::awaitable<ToolResult> attach_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> attach_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user) {
     co_return co_await run(args, state, user, Action::AttachGroup);
 }
 
-asio::awaitable<ToolResult> detach_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> detach_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user) {
     co_return co_await run(args, state, user, Action::Detach);
 }
 

@@ -14,9 +14,11 @@ struct AppState;
 
 namespace mcp::tools::attachment {
 
-boost::asio::awaitable<ToolResult> attach_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> attach_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
 boost::asio::awaitable<ToolResult> attach_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
                                                             const models::User& user);
-boost::asio::awaitable<ToolResult> detach_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> detach_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
 
 }  // namespace mcp::tools::attachment

@@ -278,7 +278,8 @@ boost::json::value piece(std::string_view name) {
     if (name == "@PULL") return boost::json::object{{"type", "integer"}, {"description", "Pull request number within the repo."}};
     if (name == "@PATH") return string_property("Optional file or directory path filter.");
     if (name == "@OFFSET")
-        return boost::json::object{{"type", "integer"}, {"default", 0}, {"minimum", 0}, {"description", "Number of changed files to skip."}};
+        return boost::json::object{
+            {"type", "integer"}, {"default", 0}, {"minimum", 0}, {"description", "Number of changed files to skip."}};
     if (name == "@LIMIT")
         return boost::json::object{{"type", "integer"}, {"minimum", 1}, {"description", "Maximum number of changed files to include."}};
     if (name == "@ATTACH") return attachment_tool_schema();
@@ -292,12 +293,17 @@ boost::json::value piece(std::string_view name) {
         return schema;
     }
     if (name == "@EXPIRES")
-        return string_property("When the invite expires: a human-readable duration such as '7d' or '12h', or an ISO 8601 timestamp in the future.");
+        return string_property(
+            "When the invite expires: a human-readable duration such as '7d' or '12h', or an ISO 8601 timestamp in the future.");
     if (name == "@TICKET") return lock_ticket_schema();
     if (name == "@TICKET_HEARTBEAT") {
         auto schema = lock_ticket_schema();
-        schema.as_object()["properties"].as_object()["lease_seconds"] = boost::json::object{
-            {"type", "integer"}, {"minimum", 5}, {"maximum", 300}, {"default", 60}, {"description", "New lease length measured from this heartbeat."}};
+        schema.as_object()["properties"].as_object()["lease_seconds"] =
+            boost::json::object{{"type", "integer"},
+                                {"minimum", 5},
+                                {"maximum", 300},
+                                {"default", 60},
+                                {"description", "New lease length measured from this heartbeat."}};
         return schema;
     }
     if (name == "@TIMER_TEAM") return string_property("Team slug for team-scoped timers. Requires team ownership.");
@@ -307,7 +313,8 @@ boost::json::value piece(std::string_view name) {
             {"type":"array","minItems":1,"items":{"type":"string","enum":["Sun","Mon","Tue","Wed","Thu","Fri","Sat"]}}],
             "description":"Required with time_of_day. Use 'all' or an array of three-letter day names."})json");
     if (name == "@SCHEDULE_RULE") return from_text(R"json([{"if":{"required":["time_of_day"]},"then":{"required":["days_of_week"]}}])json");
-    if (name == "@LINK") return from_text(R"json({"type":"object","properties":{"kind":{"type":"string"},"target":{"type":"string"}}})json");
+    if (name == "@LINK")
+        return from_text(R"json({"type":"object","properties":{"kind":{"type":"string"},"target":{"type":"string"}}})json");
     if (name == "@SKILL_SCOPE") return skill_scope_schema();
     if (name == "@SKILL_REF") return skill_ref_schema();
     if (name == "@SKILL_CONTENT") return skill_content_schema(false);
@@ -387,7 +394,8 @@ boost::json::value skill_slug_schema() {
 
 boost::json::value skill_ref_schema() {
     boost::json::object properties{{"scope", skill_scope_schema()}, {"slug", skill_slug_schema()}};
-    return boost::json::object{{"type", "object"}, {"properties", std::move(properties)}, {"required", boost::json::array{"scope", "slug"}}};
+    return boost::json::object{
+        {"type", "object"}, {"properties", std::move(properties)}, {"required", boost::json::array{"scope", "slug"}}};
 }
 
 boost::json::value skill_content_schema(bool with_slug) {
@@ -395,7 +403,8 @@ boost::json::value skill_content_schema(bool with_slug) {
         {"type", "string"},
         {"minLength", 1},
         {"maxLength", 256 * 1024},
-        {"examples", boost::json::array{"---\nname: review-pull\ndescription: Review a pull request\n---\n\nReview the pull for correctness."}},
+        {"examples",
+         boost::json::array{"---\nname: review-pull\ndescription: Review a pull request\n---\n\nReview the pull for correctness."}},
         {"description", "Complete canonical SKILL.md document."}};
     boost::json::object properties{{"scope", skill_scope_schema()}, {"content", std::move(content)}};
     boost::json::array required{"scope", "content"};

@@ -185,8 +185,8 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
     co_return reply_result(*written);
 }
 
-boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user) {
+boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     auto status_arg = required_str(args, "status");
@@ -209,8 +209,8 @@ boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* 
     co_return text_result(base::json::write(review_json(created->review, created->author, user)));
 }
 
-boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user) {
+boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     const auto* uuid_member = member(args, "review_uuid");

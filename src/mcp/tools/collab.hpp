@@ -40,9 +40,9 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
                                                 const models::User& user);
 boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
                                                 const models::User& user);
-boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
+boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
 
 }  // namespace mcp::tools::collab

@@ -68,7 +68,6 @@ namespace mcp::tools::context {
 
 namespace {
 
-
 boost::json::array views_json(const std::vector<attachment_ops::AttachmentView>& views) {
     boost::json::array out;
     for (const auto& v : views) out.push_back(v.to_json());
@@ -97,9 +96,8 @@ boost::asio::awaitable<ArgResult<models::Repo>> resolve_readable_repo(pg::Execut
     co_return std::move(*repo);
 }
 
-boost::asio::awaitable<ArgResult<std::vector<attachment_ops::AttachmentView>>> load_attachments(pg::Executor db, const models::Repo& repo,
-                                                                                      const attachment_ops::AttachmentTargetSelection& target,
-                                                                                      const std::string& api_base_path) {
+boost::asio::awaitable<ArgResult<std::vector<attachment_ops::AttachmentView>>> load_attachments(
+    pg::Executor db, const models::Repo& repo, const attachment_ops::AttachmentTargetSelection& target, const std::string& api_base_path) {
     auto loaded = co_await attachment_ops::load_target(db, repo, target);
     if (!loaded) co_return std::unexpected(attachment_error_result(loaded.error()));
     const models::AttachmentTarget key = loaded->key();
@@ -139,7 +137,8 @@ boost::asio::awaitable<ToolResult> get_thread_context(const boost::json::value* 
 
     boost::json::array reply_items;
     for (const auto& reply : *replies) {
-        const attachment_ops::AttachmentTargetSelection reply_target{attachment_ops::AttachmentTargetSelection::Reply{*number, reply.number}};
+        const attachment_ops::AttachmentTargetSelection reply_target{
+            attachment_ops::AttachmentTargetSelection::Reply{*number, reply.number}};
         auto attachments = co_await load_attachments(db, *repo, reply_target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         reply_items.push_back(reply_json(reply, *attachments));

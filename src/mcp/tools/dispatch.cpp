@@ -134,9 +134,10 @@ std::optional<ToolsCallParams> read_params(const std::optional<boost::json::valu
 
 std::span<const ToolEntry> tool_table() { return kTools; }
 
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
-                                                   const core::state::AppState& state, const models::User& user,
-                                                   const limits::RateLimiter& limiter, const std::string& client) {
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
+                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
+                                                   const models::User& user, const limits::RateLimiter& limiter,
+                                                   const std::string& client) {
     auto call = read_params(params);
     if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });

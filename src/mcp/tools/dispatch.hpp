@@ -30,7 +30,7 @@ using RateLimitedTool = boost::asio::awaitable<tools::ToolResult> (*)(const boos
 
 struct ToolEntry {
     std::string_view name;
-    Tool run = nullptr;                   // null while the tool is not built
+    Tool run = nullptr;  // null while the tool is not built
     RateLimitedTool run_limited = nullptr;
 };
 
@@ -38,8 +38,8 @@ struct ToolEntry {
 std::span<const ToolEntry> tool_table();
 
 // -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result.
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const std::optional<boost::json::value>& params,
-                                                   const core::state::AppState& state, const models::User& user,
-                                                   const limits::RateLimiter& limiter, const std::string& client);
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
+                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
+                                                   const models::User& user, const limits::RateLimiter& limiter, const std::string& client);
 
 }  // namespace mcp

@@ -39,7 +39,9 @@ ToolResult invite_failure(const ::ops::OpError& error, std::string_view action, 
     return op_error_result(error, action, commit_failure);
 }
 
-ToolResult invite_result(const models::SignupInviteDetail& detail) { return text_result(base::json::write(face::signup_invite_view(detail))); }
+ToolResult invite_result(const models::SignupInviteDetail& detail) {
+    return text_result(base::json::write(face::signup_invite_view(detail)));
+}
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
     auto t = base::unicode::trim(text);
@@ -47,10 +49,10 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(t);
 }
 
-
 }  // namespace
 
-asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
     auto paged = page_args(args, 100);
     if (!paged) co_return std::move(paged.error());
@@ -90,7 +92,8 @@ asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, 
     co_return text_result(base::json::write(o));
 }
 
-asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                              const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
@@ -101,7 +104,8 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     co_return invite_result(*found);
 }
 
-asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                 const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto expires_text = required_str(args, "expires_at");
@@ -113,7 +117,8 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     co_return invite_result(*created);
 }
 
-asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                 const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
@@ -130,7 +135,8 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     co_return invite_result(*updated);
 }
 
-asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                 const models::User& user) {
     if (!user.is_staff.value) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);

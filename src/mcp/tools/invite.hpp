@@ -12,10 +12,15 @@ struct AppState;
 
 namespace mcp::tools::signup_invite {
 
-boost::asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state,
+                                                       const models::User& user);
+boost::asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user);
+boost::asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                        const models::User& user);
+boost::asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                        const models::User& user);
+boost::asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state,
+                                                        const models::User& user);
 
 }  // namespace mcp::tools::signup_invite

@@ -43,7 +43,7 @@ struct ScopeRights {
 };
 
 asio::awaitable<ArgResult<ScopeRights>> lock_scope_rights(const core::state::AppState& state, const models::User& user,
-                                                           const boost::json::value* args) {
+                                                          const boost::json::value* args) {
     auto team = scope_text(args, "team");
     auto repo = scope_text(args, "repo");
     if (team && repo) co_return std::unexpected(error_result("Provide either 'team' or 'repo', not both."));
@@ -192,11 +192,13 @@ asio::awaitable<ToolResult> get_lock_ticket(const boost::json::value* args, cons
     co_return co_await ticket_operation(args, state, user, Operation::Get);
 }
 
-asio::awaitable<ToolResult> heartbeat_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> heartbeat_lock_ticket(const boost::json::value* args, const core::state::AppState& state,
+                                                  const models::User& user) {
     co_return co_await ticket_operation(args, state, user, Operation::Heartbeat);
 }
 
-asio::awaitable<ToolResult> release_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> release_lock_ticket(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user) {
     co_return co_await ticket_operation(args, state, user, Operation::Release);
 }
 

@@ -14,8 +14,10 @@ struct AppState;
 
 namespace mcp::tools::lock {
 
-boost::asio::awaitable<ToolResult> acquire_lock(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> get_lock_ticket(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> acquire_lock(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
+boost::asio::awaitable<ToolResult> get_lock_ticket(const boost::json::value* args, const core::state::AppState& state,
+                                                   const models::User& user);
 boost::asio::awaitable<ToolResult> heartbeat_lock_ticket(const boost::json::value* args, const core::state::AppState& state,
                                                          const models::User& user);
 boost::asio::awaitable<ToolResult> release_lock_ticket(const boost::json::value* args, const core::state::AppState& state,

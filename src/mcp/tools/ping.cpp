@@ -40,7 +40,8 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     auto decision = co_await limiter.check(std::move(keys), std::move(subject));
     if (!decision.allowed) co_return error_result(fmt::format("Too many requests. Retry after {} seconds.", decision.retry_after));
 
-    auto sent = co_await ::ops::ping::send(state, user, name == "self" ? std::string_view(user.username.value) : std::string_view(name), body);
+    auto sent =
+        co_await ::ops::ping::send(state, user, name == "self" ? std::string_view(user.username.value) : std::string_view(name), body);
     if (!sent) {
         const auto& e = sent.error();
         if (e.is(::ops::OpError::Kind::NotFound)) co_return error_result("User '" + name + "' not found.");

@@ -60,8 +60,8 @@ ToolResult comparison_error(const ::ops::pull_comparison::Error& error, const mo
     return error_result("Failed to generate diff.");
 }
 
-boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const core::state::AppState& state,
-                                          const models::User& user, bool with_content) {
+boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
+                                          bool with_content) {
     if (!args) co_return error_result("Missing arguments.");
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
@@ -80,14 +80,10 @@ boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const 
     for (const auto& e : page) {
         boost::json::object f;
         f["path"] = e.path;
-        if (e.old_path)
-            f["old_path"] = *e.old_path;
-        else
-            f["old_path"] = nullptr;
-        if (e.new_path)
-            f["new_path"] = *e.new_path;
-        else
-            f["new_path"] = nullptr;
+        if (e.old_path) f["old_path"] = *e.old_path;
+        else f["old_path"] = nullptr;
+        if (e.new_path) f["new_path"] = *e.new_path;
+        else f["new_path"] = nullptr;
         f["additions"] = e.additions;
         f["deletions"] = e.deletions;
         f["binary"] = e.binary;
@@ -102,15 +98,11 @@ boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const 
     o["target_ref"] = p.target_ref;
     o["source_oid"] = loaded->comparison.source_oid;
     o["target_oid"] = loaded->comparison.target_oid;
-    if (paging.path)
-        o["path"] = *paging.path;
-    else
-        o["path"] = nullptr;
+    if (paging.path) o["path"] = *paging.path;
+    else o["path"] = nullptr;
     o["offset"] = paging.offset;
-    if (paging.limit)
-        o["limit"] = *paging.limit;
-    else
-        o["limit"] = nullptr;
+    if (paging.limit) o["limit"] = *paging.limit;
+    else o["limit"] = nullptr;
     o["file_count"] = entries.size();
     o["returned_file_count"] = page.size();
     o["stat"] = read::diff_stat(page);
@@ -121,9 +113,9 @@ boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const 
 
 }  // namespace
 
-boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::AppState& state,
-                                                          const models::User& user, std::string_view path,
-                                                          std::int32_t number, const std::optional<std::string>& filter) {
+boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::AppState& state, const models::User& user,
+                                                           std::string_view path, std::int32_t number,
+                                                           const std::optional<std::string>& filter) {
     std::optional<ReadablePull> found;
     {
         auto session = co_await state.db->session();

@@ -27,9 +27,9 @@ struct PullDiff {
 };
 
 // The pull found for a reader, its comparison as the caller may see it, the entries narrowed by `filter`.
-boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::AppState& state,
-                                                          const models::User& user, std::string_view path,
-                                                          std::int32_t number, const std::optional<std::string>& filter);
+boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::AppState& state, const models::User& user,
+                                                           std::string_view path, std::int32_t number,
+                                                           const std::optional<std::string>& filter);
 
 boost::asio::awaitable<ToolResult> get_pull_diff(const boost::json::value* args, const core::state::AppState& state,
                                                  const models::User& user);

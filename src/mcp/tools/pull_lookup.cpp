@@ -6,8 +6,8 @@
 
 namespace mcp::tools::pull {
 
-boost::asio::awaitable<ArgResult<ReadablePull>> resolve_readable_pull(pg::Executor db, std::string_view path,
-                                                                      const models::User& user, std::int32_t number) {
+boost::asio::awaitable<ArgResult<ReadablePull>> resolve_readable_pull(pg::Executor db, std::string_view path, const models::User& user,
+                                                                      std::int32_t number) {
     auto repo = co_await context::resolve_readable_repo(db, user, path);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     auto found = co_await models::repo_pull::find_by_number(db, repo->id, number);

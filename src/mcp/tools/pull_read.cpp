@@ -16,8 +16,8 @@ namespace mcp::tools::pull {
 
 namespace protection = ops::pull_protection;
 
-boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value* args,
-                                                       const core::state::AppState& state, const models::User& user) {
+boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value* args, const core::state::AppState& state,
+                                                       const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     auto session = co_await state.db->session();
@@ -38,8 +38,8 @@ boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value*
     co_return text_result(base::json::write(protection::to_json(*judged)));
 }
 
-boost::asio::awaitable<ToolResult> get_my_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user) {
+boost::asio::awaitable<ToolResult> get_my_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     auto session = co_await state.db->session();
@@ -102,7 +102,8 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
 
     std::optional<boost::json::object> my_review;
     if (*mine) {
-        const attachment_ops::AttachmentTargetSelection target{attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, (*mine)->uuid}};
+        const attachment_ops::AttachmentTargetSelection target{
+            attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, (*mine)->uuid}};
         auto attachments = co_await load_attachments(db, repo, target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         boost::json::object view;
@@ -115,7 +116,8 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     if (!reviews) co_return db_error_result(reviews.error());
     boost::json::array review_items;
     for (const auto& review : *reviews) {
-        const attachment_ops::AttachmentTargetSelection target{attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, review.uuid}};
+        const attachment_ops::AttachmentTargetSelection target{
+            attachment_ops::AttachmentTargetSelection::PullReview{the_pull.number, review.uuid}};
         auto attachments = co_await load_attachments(db, repo, target, *base_path);
         if (!attachments) co_return std::move(attachments.error());
         auto author = co_await models::user::find_by_id(db, review.created_by_id);
@@ -137,8 +139,7 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     boost::json::object permissions;
     permissions["can_update_content"] = !merged && may_change;
     permissions["can_update_refs"] = !merged && may_change && (creator || user.is_staff.value);
-    permissions["can_close"] =
-        (status == models::RepoPullStatus::Open || status == models::RepoPullStatus::Draft) && may_change;
+    permissions["can_close"] = (status == models::RepoPullStatus::Open || status == models::RepoPullStatus::Draft) && may_change;
     permissions["can_reopen"] = status == models::RepoPullStatus::Closed && may_change;
     permissions["can_merge"] = status == models::RepoPullStatus::Open && maintainer;
     permissions["can_create_review"] = !*mine;
@@ -149,10 +150,8 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     boost::json::object answer;
     answer["pull"] = std::move(pull_json);
     answer["reviews"] = std::move(review_items);
-    if (my_review)
-        answer["my_review"] = std::move(*my_review);
-    else
-        answer["my_review"] = nullptr;
+    if (my_review) answer["my_review"] = std::move(*my_review);
+    else answer["my_review"] = nullptr;
     answer["permissions"] = std::move(permissions);
     co_return text_result(base::json::write(answer));
 }

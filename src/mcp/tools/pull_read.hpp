@@ -13,10 +13,10 @@ struct AppState;
 
 namespace mcp::tools::pull {
 
-boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value* args,
-                                                       const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> get_my_pull_review(const boost::json::value* args,
-                                                      const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value* args, const core::state::AppState& state,
+                                                       const models::User& user);
+boost::asio::awaitable<ToolResult> get_my_pull_review(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
 
 }  // namespace mcp::tools::pull
 

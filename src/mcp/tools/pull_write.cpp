@@ -52,8 +52,7 @@ ToolResult merge_error_result(const git::merge::PullMergeError& e) {
     switch (e.kind) {
         case Kind::InvalidTargetRef: return error_result("Target ref is not a valid branch reference.");
         case Kind::RefNotFound: return error_result("Source or target ref could not be resolved.");
-        case Kind::FastForwardRequired:
-            return error_result("Source and target branches have diverged and require a fast-forward merge.");
+        case Kind::FastForwardRequired: return error_result("Source and target branches have diverged and require a fast-forward merge.");
         case Kind::Conflicts: {
             std::string text = "Merge has unresolved file conflicts: ";
             for (std::size_t i = 0; i < e.paths.size(); ++i) text += (i ? ", " : "") + e.paths[i];
@@ -78,7 +77,6 @@ ArgResult<models::RepoPullVisibility> parse_pull_visibility(std::string_view tex
     if (text == "private") return models::RepoPullVisibility::Private;
     return std::unexpected(error_result(fmt::format("Invalid pull visibility '{}'.", text)));
 }
-
 
 boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user) {
@@ -175,7 +173,8 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
     if (!read) co_return std::move(read.error());
     // A guard given in any other shape than text is refused like a malformed one, never ignored.
     for (const char* guard : {"expected_target_oid", "expected_source_oid"})
-        if (const auto* v = member(args, guard); v && !v->is_string() && !v->is_null()) co_return error_result(fmt::format("{} must be a string.", guard));
+        if (const auto* v = member(args, guard); v && !v->is_string() && !v->is_null())
+            co_return error_result(fmt::format("{} must be a string.", guard));
     const ::ops::pull::MergeInput input{optional_text(args, "expected_target_oid"), optional_text(args, "expected_source_oid"),
                                         optional_text(args, "message")};
     auto locator = repo_locator(read->repo);

@@ -29,11 +29,9 @@ boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, c
                                                const models::User& user);
 boost::asio::awaitable<ToolResult> update_pull_status(const boost::json::value* args, const core::state::AppState& state,
                                                       const models::User& user, models::RepoPullStatus requested);
-boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state,
-                                              const models::User& user);
+boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
 boost::asio::awaitable<ToolResult> reopen_pull(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user);
-boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state,
-                                              const models::User& user);
+boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
 
 }  // namespace mcp::tools::pull

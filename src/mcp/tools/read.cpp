@@ -37,8 +37,7 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
 
 // The repository named by `path` when the caller may read it. The pooled connection goes back before the
 // caller's Git work: holding it across that work would leave every other request waiting for it.
-boost::asio::awaitable<std::expected<models::Repo, ToolResult>> readable_repo(const core::state::AppState& state,
-                                                                              const models::User& user,
+boost::asio::awaitable<std::expected<models::Repo, ToolResult>> readable_repo(const core::state::AppState& state, const models::User& user,
                                                                               const std::string& path) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(error_result("Internal error."));
@@ -59,21 +58,18 @@ std::optional<std::string> read_text_file(git_repository* repo, std::string_view
     if (!tree) return std::nullopt;
     git_tree_entry* raw_entry = nullptr;
     std::string p(path);
-    if (p.find('\0') != std::string::npos || git_tree_entry_bypath(&raw_entry, tree->get(), p.c_str()) != 0)
-        return std::nullopt;
+    if (p.find('\0') != std::string::npos || git_tree_entry_bypath(&raw_entry, tree->get(), p.c_str()) != 0) return std::nullopt;
     std::unique_ptr<git_tree_entry, git::Freer<git_tree_entry, git_tree_entry_free>> entry(raw_entry);
     if (git_tree_entry_type(raw_entry) != GIT_OBJECT_BLOB) return std::nullopt;
     git_blob* raw_blob = nullptr;
     if (git_blob_lookup(&raw_blob, repo, git_tree_entry_id(raw_entry)) != 0) return std::nullopt;
     git::BlobPtr blob(raw_blob);
-    std::string text(static_cast<const char*>(git_blob_rawcontent(raw_blob)),
-                     static_cast<std::size_t>(git_blob_rawsize(raw_blob)));
+    std::string text(static_cast<const char*>(git_blob_rawcontent(raw_blob)), static_cast<std::size_t>(git_blob_rawsize(raw_blob)));
     if (!base::unicode::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
-std::expected<Comparison, std::string> compare_commits(git_repository* repo, const git::Oid& source,
-                                                       const git::Oid& target,
+std::expected<Comparison, std::string> compare_commits(git_repository* repo, const git::Oid& source, const git::Oid& target,
                                                        const std::optional<std::string>& filter) {
     auto source_commit = find_commit(repo, source);
     if (!source_commit) return std::unexpected(std::string("Source commit could not be loaded."));
@@ -119,14 +115,10 @@ boost::asio::awaitable<ToolResult> get_repo_rules(const boost::json::value* args
     auto rules = co_await runtime::run_blocking(read_rules);
     if (!rules.opened) co_return error_result("Could not open repository.");
     boost::json::object answer;
-    if (rules.contributing)
-        answer["contributing"] = *rules.contributing;
-    else
-        answer["contributing"] = nullptr;
-    if (rules.agents)
-        answer["agents"] = *rules.agents;
-    else
-        answer["agents"] = nullptr;
+    if (rules.contributing) answer["contributing"] = *rules.contributing;
+    else answer["contributing"] = nullptr;
+    if (rules.agents) answer["agents"] = *rules.agents;
+    else answer["agents"] = nullptr;
     co_return text_result(base::json::write(answer));
 }
 
@@ -159,15 +151,12 @@ boost::asio::awaitable<ToolResult> get_file_at_ref(const boost::json::value* arg
     boost::json::object answer;
     answer["path"] = file_path;
     answer["ref"] = revision;
-    if (read.content)
-        answer["content"] = *read.content;
-    else
-        answer["content"] = nullptr;
+    if (read.content) answer["content"] = *read.content;
+    else answer["content"] = nullptr;
     co_return text_result(base::json::write(answer));
 }
 
-boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, const core::state::AppState& state,
-                                            const models::User& user) {
+boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     if (!args) co_return error_result("Missing arguments.");
     auto path = required_str(args, "repo");
     if (!path) co_return std::move(path.error());

@@ -39,8 +39,7 @@ struct Comparison {
     std::vector<DiffFileEntry> entries;
 };
 // The failures are the tools' sentences ("Source commit could not be loaded.", ...).
-std::expected<Comparison, std::string> compare_commits(git_repository* repo, const git::Oid& source,
-                                                       const git::Oid& target,
+std::expected<Comparison, std::string> compare_commits(git_repository* repo, const git::Oid& source, const git::Oid& target,
                                                        const std::optional<std::string>& filter);
 
 // The diff texts of the entries one after the other.
@@ -50,7 +49,6 @@ boost::asio::awaitable<ToolResult> get_repo_rules(const boost::json::value* args
                                                   const models::User& user);
 boost::asio::awaitable<ToolResult> get_file_at_ref(const boost::json::value* args, const core::state::AppState& state,
                                                    const models::User& user);
-boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, const core::state::AppState& state,
-                                            const models::User& user);
+boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
 
 }  // namespace mcp::tools::read

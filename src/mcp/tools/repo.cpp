@@ -74,7 +74,8 @@ asio::awaitable<ArgResult<Located>> locate(const boost::json::value* args, const
 asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto located = co_await locate(args, state, user);
     if (!located) co_return std::move(located.error());
-    co_return repo_view_result(located->repo, core::clone_url::clone_url(state.git_base_url, owner_path(located->path), located->repo.slug));
+    co_return repo_view_result(located->repo,
+                               core::clone_url::clone_url(state.git_base_url, owner_path(located->path), located->repo.slug));
 }
 
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -127,8 +128,8 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
 
     auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
-    auto updated = co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::Gate::OwnerSide,
-                                                    ::ops::repo::ReadCheck::First);
+    auto updated =
+        co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");

@@ -14,6 +14,7 @@ struct AppState;
 namespace mcp::tools::repo {
 
 boost::asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user);
 
 }  // namespace mcp::tools::repo

@@ -5,7 +5,7 @@
 namespace mcp::tools::gate {
 
 boost::asio::awaitable<std::expected<void, ToolResult>> require_maintainer(pg::Executor db, const models::Repo& repo,
-                                                                          const models::User& user) {
+                                                                           const models::User& user) {
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return std::unexpected(db_error_result(decision.error()));
     if (decision->write) co_return std::expected<void, ToolResult>{};

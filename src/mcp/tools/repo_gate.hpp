@@ -15,6 +15,6 @@ namespace mcp::tools::gate {
 // "Repo not found." for a deleted or inactive one, "Archived repos are read-only." while archived,
 // "Maintainer access required." for anyone else; a store failure answers as one.
 boost::asio::awaitable<std::expected<void, ToolResult>> require_maintainer(pg::Executor db, const models::Repo& repo,
-                                                                          const models::User& user);
+                                                                           const models::User& user);
 
 }  // namespace mcp::tools::gate

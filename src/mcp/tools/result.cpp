@@ -24,8 +24,7 @@ ToolResult error_result(std::string message) { return ToolResult{{ToolContent{"t
 ToolResult db_error_result(const models::DbError& error) {
     switch (error.kind()) {
         case models::DbError::Kind::NotFound: return error_result("Not found.");
-        case models::DbError::Kind::Constraint:
-            return error_result(fmt::format("Constraint violation: {}", error.constraint_name()));
+        case models::DbError::Kind::Constraint: return error_result(fmt::format("Constraint violation: {}", error.constraint_name()));
         case models::DbError::Kind::UserInactive: return error_result("User is inactive.");
         default: return error_result("An internal error occurred.");
     }
@@ -49,7 +48,8 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
         return db_error_result(db);
     }
     if (error.is(K::Internal)) return error_result("Internal error.");
-    if (auto refusal = error.access_refusal(); refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
+    if (auto refusal = error.access_refusal();
+        refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
         return error_result("Repo not found.");
     if (error.is_repo_missing()) return error_result("Not found.");
     return error_result(error.message());

@@ -10,10 +10,8 @@ void serialize_review_fields(boost::json::object& o, const models::RepoPullRevie
     o["status"] = models::word(review.status);
     o["body"] = review.body;
     o["created_at"] = base::time::format_rfc3339(review.created_at.value);
-    if (review.updated_at)
-        o["updated_at"] = base::time::format_rfc3339(review.updated_at->value);
-    else
-        o["updated_at"] = nullptr;
+    if (review.updated_at) o["updated_at"] = base::time::format_rfc3339(review.updated_at->value);
+    else o["updated_at"] = nullptr;
 }
 
 boost::json::object user_object(const models::User& user, const models::User& viewer) {
@@ -21,16 +19,12 @@ boost::json::object user_object(const models::User& user, const models::User& vi
     boost::json::object o;
     o["uuid"] = user.uuid.value.to_string();
     o["username"] = user.username.value;
-    if (privileged)
-        o["email"] = user.email.value;
-    else
-        o["email"] = nullptr;
+    if (privileged) o["email"] = user.email.value;
+    else o["email"] = nullptr;
     o["name"] = user.name;
     o["activity"] = user.activity;
-    if (user.activity_updated_at)
-        o["activity_updated_at"] = base::time::format_rfc3339(user.activity_updated_at->value);
-    else
-        o["activity_updated_at"] = nullptr;
+    if (user.activity_updated_at) o["activity_updated_at"] = base::time::format_rfc3339(user.activity_updated_at->value);
+    else o["activity_updated_at"] = nullptr;
     o["is_staff"] = privileged && user.is_staff.value;
     o["is_active"] = user.is_active.value;
     o["ping_mentions_enabled"] = user.ping_mentions_enabled;

@@ -42,7 +42,8 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
     co_return settings_result(*settings);
 }
 
-asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
+                                                 const models::User& user) {
     if (!user.is_staff.value) co_return error_result("Only available to staff.");
     models::SiteSettingsUpdate changes;
     if (const auto* v = member(args, "signup_invite_min_account_age"); v && v->is_string())
@@ -54,7 +55,8 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
         // Any negative count is refused by the operation, in its turn among the other values.
         changes.signup_invite_max_per_24h = static_cast<std::int32_t>(std::max<std::int64_t>(v->get_int64(), -1));
     }
-    if (const auto* v = member(args, "signup_invite_creators"); v && v->is_string()) changes.signup_invite_creators = std::string(v->get_string());
+    if (const auto* v = member(args, "signup_invite_creators"); v && v->is_string())
+        changes.signup_invite_creators = std::string(v->get_string());
     if (const auto* v = member(args, "signups_enabled"); v && v->is_bool()) changes.signups_enabled = v->get_bool();
     if (const auto* v = member(args, "signups_require_invite"); v && v->is_bool()) changes.signups_require_invite = v->get_bool();
     // The switch of the rate limits is no argument of this tool, so the limiter has nothing to hear.

@@ -13,7 +13,9 @@ struct AppState;
 
 namespace mcp::tools::site_settings {
 
-boost::asio::awaitable<ToolResult> get_site_settings(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> get_site_settings(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user);
+boost::asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
+                                                        const models::User& user);
 
 }  // namespace mcp::tools::site_settings

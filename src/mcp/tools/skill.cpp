@@ -50,8 +50,9 @@ asio::awaitable<ArgResult<skills::AuthorizedSkillScope>> resolve_scope(const cor
         const std::string owner = parts[0] == "self" ? user.username.value : std::string(parts[0]);
         resolved = co_await skills::resolve_user_repo_scope(db, user, owner, parts[1]);
     } else {
-        co_return std::unexpected(error_result("Invalid skill scope '" + scope +
-                                               "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
+        co_return std::unexpected(
+            error_result("Invalid skill scope '" + scope +
+                         "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
     }
     if (!resolved) {
         if (resolved.error().kind() == skills::SkillError::Kind::NotFound)

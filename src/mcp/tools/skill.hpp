@@ -13,10 +13,14 @@ struct AppState;
 
 namespace mcp::tools::skill {
 
-boost::asio::awaitable<ToolResult> list_skills(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> list_skills(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user);
 boost::asio::awaitable<ToolResult> get_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
+boost::asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
+boost::asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
 
 }  // namespace mcp::tools::skill

@@ -56,7 +56,6 @@ ArgResult<models::RepoThreadUpdate> parse_thread_update(const boost::json::value
 
 bool is_empty(const models::RepoThreadUpdate& c) { return !c.title && !c.body && !c.kind && !c.status && !c.priority && !c.size; }
 
-
 }  // namespace
 
 asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {

@@ -13,6 +13,7 @@ struct AppState;
 
 namespace mcp::tools::thread {
 
-boost::asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state,
+                                                 const models::User& user);
 
 }  // namespace mcp::tools::thread

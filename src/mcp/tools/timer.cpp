@@ -64,8 +64,8 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
     if (const auto* team = std::get_if<::ops::timer::ScopeRef::Team>(&ref->value)) {
         if (error.is(::ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound))
             co_return std::unexpected(error_result("Team '" + team->slug + "' not found."));
-    } else if (auto refusal = error.access_refusal(); manage && refusal && *refusal != R::NotFound &&
-                                                      *refusal != R::NoReadAccess && *refusal != R::SignInRequired) {
+    } else if (auto refusal = error.access_refusal();
+               manage && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired) {
         co_return std::unexpected(error_result("You need maintainer access to manage this repo's timers."));
     }
     co_return std::unexpected(op_error_result(error, "timer scope", "Internal error."));
@@ -114,7 +114,8 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
         if (!v->is_int64()) return std::unexpected(refused("'every_seconds' must be an integer."));
         auto n = v->get_int64();
         if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-            return std::unexpected(refused(fmt::format("'every_seconds' must be between 1 and {}, got {}.", std::numeric_limits<std::int32_t>::max(), n)));
+            return std::unexpected(
+                refused(fmt::format("'every_seconds' must be between 1 and {}, got {}.", std::numeric_limits<std::int32_t>::max(), n)));
         in.every_seconds = static_cast<std::int32_t>(n);
     }
     in.schedule_kind = string_member(args, "schedule_kind");

@@ -13,10 +13,14 @@ struct AppState;
 
 namespace mcp::tools::timer {
 
-boost::asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user);
 boost::asio::awaitable<ToolResult> get_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
+boost::asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
+boost::asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state,
+                                                const models::User& user);
 
 }  // namespace mcp::tools::timer

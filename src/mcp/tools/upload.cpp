@@ -120,10 +120,11 @@ asio::awaitable<ToolResult> single_view(pg::Executor db, const models::FileUploa
 }
 
 // Staff and whoever manages the repository; the uploader while the repository is writable and readable to them.
-asio::awaitable<bool> can_manage_upload(pg::Executor db, const models::User& user, const models::Repo& repo, const models::FileUpload& upload) {
+asio::awaitable<bool> can_manage_upload(pg::Executor db, const models::User& user, const models::Repo& repo,
+                                        const models::FileUpload& upload) {
     if (user.is_staff.value) co_return true;
     auto decision = co_await repo_access::decide(db, user, repo);
-    co_return decision && static_cast<bool>(upload_ops::upload_change_right(*decision, user, upload));
+    co_return decision&& static_cast<bool>(upload_ops::upload_change_right(*decision, user, upload));
 }
 
 // The start of the tools that address one upload: repository readable, UUID of an upload there.
@@ -133,7 +134,8 @@ struct Addressed {
     models::FileUpload upload;
 };
 
-asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::unexpected(std::move(repo_path.error()));
     auto uuid = required_uuid(member(args, "uuid"));
@@ -150,7 +152,8 @@ asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* a
 
 }  // namespace
 
-asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state,
+                                              const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     auto paged = page_args(args, 100);
@@ -182,7 +185,8 @@ asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, cons
     co_return co_await single_view(pg::Executor(addressed->session), addressed->upload);
 }
 
-asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     auto filename = required_str(args, "filename");
@@ -236,7 +240,8 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     co_return co_await single_view(pg::Executor(*session), batch->uploads.front());
 }
 
-asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user) {
     auto addressed = co_await address_upload(args, state, user);
     if (!addressed) co_return std::move(addressed.error());
     models::FileUploadUpdate change;
@@ -251,7 +256,8 @@ asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, c
     co_return co_await single_view(db, *updated);
 }
 
-asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                               const models::User& user) {
     auto addressed = co_await address_upload(args, state, user);
     if (!addressed) co_return std::move(addressed.error());
     pg::Executor db(addressed->session);
@@ -264,7 +270,8 @@ asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, c
     co_return text_result("Deleted file upload.");
 }
 
-asio::awaitable<ToolResult> get_file_upload_content(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> get_file_upload_content(const boost::json::value* args, const core::state::AppState& state,
+                                                    const models::User& user) {
     auto addressed = co_await address_upload(args, state, user);
     if (!addressed) co_return std::move(addressed.error());
     const auto* flag = member(args, "decode_text");

@@ -39,7 +39,8 @@ struct FileUploadView {
 boost::json::object view_json(const FileUploadView& view);
 
 // One view per upload, in the order given; the uploaders are read with one statement.
-boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executor db, const std::vector<models::FileUpload>& uploads);
+boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executor db,
+                                                                            const std::vector<models::FileUpload>& uploads);
 
 // The batch's own text; a store failure is logged and shown in the store's words.
 ToolResult upload_error_result(const ops::upload_ops::UploadError& error);
@@ -57,11 +58,16 @@ struct StagedContent {
 boost::asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::AppState& state, std::string_view text,
                                                                    std::string declared_type);
 
-boost::asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+boost::asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user);
+boost::asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                   const models::User& user);
+boost::asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
+boost::asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
+boost::asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state,
+                                                      const models::User& user);
 boost::asio::awaitable<ToolResult> get_file_upload_content(const boost::json::value* args, const core::state::AppState& state,
                                                            const models::User& user);
 

@@ -67,7 +67,8 @@ asio::awaitable<ToolResult> group_view_result(pg::Executor db, const models::Fil
     co_return text_result(base::json::write(*view));
 }
 
-asio::awaitable<ArgResult<models::FileUploadGroup>> find_group_in_repo(pg::Executor db, const models::Repo& repo, const base::uuid::Uuid& uuid) {
+asio::awaitable<ArgResult<models::FileUploadGroup>> find_group_in_repo(pg::Executor db, const models::Repo& repo,
+                                                                       const base::uuid::Uuid& uuid) {
     auto group = co_await models::file_upload_group::find_by_uuid(db, models::FileUploadGroupUuid{uuid});
     if (!group) co_return std::unexpected(db_error_result(group.error()));
     if (group->repo_id != repo.id) co_return std::unexpected(error_result("File upload group not found."));
@@ -105,7 +106,9 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
     for (const auto& element : files.get_array()) {
         FileInput in;
         if (const auto* a = element.if_array()) {
-            if (a->size() < 4) return std::unexpected(fmt::format("invalid length {}, expected struct FileUploadGroupFileInput with 4 elements", a->size()));
+            if (a->size() < 4)
+                return std::unexpected(
+                    fmt::format("invalid length {}, expected struct FileUploadGroupFileInput with 4 elements", a->size()));
             if (a->size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
             std::string* required[] = {&in.filename, nullptr, nullptr, nullptr};
             std::string* optional[] = {nullptr, &in.description, &in.content_type, nullptr};
@@ -162,7 +165,8 @@ std::optional<upload_ops::UploadError> group_refusal(const models::Repo& repo, c
 
 }  // namespace
 
-asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state,
+                                                    const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     auto paged = page_args(args, 100);
@@ -191,7 +195,8 @@ asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* ar
     co_return text_result(base::json::write(o));
 }
 
-asio::awaitable<ToolResult> get_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> get_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
+                                                  const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     auto uuid = required_uuid(member(args, "uuid"));
@@ -206,7 +211,8 @@ asio::awaitable<ToolResult> get_file_upload_group(const boost::json::value* args
     co_return co_await group_view_result(db, *group);
 }
 
-asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     const auto* files_value = member(args, "files");
@@ -255,8 +261,10 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         staged.push_back(std::move(content->file));
     }
     upload_ops::UploadBatchGroup group;
-    if (const auto* v = member(args, "name"); v && v->is_string()) group.name = std::string(base::unicode::trim(std::string_view(v->get_string())));
-    if (const auto* v = member(args, "description"); v && v->is_string()) group.description = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    if (const auto* v = member(args, "name"); v && v->is_string())
+        group.name = std::string(base::unicode::trim(std::string_view(v->get_string())));
+    if (const auto* v = member(args, "description"); v && v->is_string())
+        group.description = std::string(base::unicode::trim(std::string_view(v->get_string())));
     std::optional<upload_ops::UploadBatchGroup> as_group(std::move(group));
     auto batch = co_await upload_ops::create_upload_batch(state, repo, user, std::move(files), std::move(as_group), limits);
     if (!batch) co_return upload_error_result(batch.error());
@@ -268,7 +276,8 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     co_return text_result(base::json::write(*view));
 }
 
-asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
+                                                     const models::User& user) {
     auto repo_path = repo_argument(args);
     if (!repo_path) co_return std::move(repo_path.error());
     auto uuid = required_uuid(member(args, "uuid"));

@@ -13,8 +13,8 @@ namespace web::docs {
 struct Frame {
     std::string template_name;
     std::string title;
-    std::string section;  // "home", "theme", "guides", "api", "cli", "skills", "work", "mcp"
-    std::string active;   // the page id the navigation marks as current
+    std::string section;             // "home", "theme", "guides", "api", "cli", "skills", "work", "mcp"
+    std::string active;              // the page id the navigation marks as current
     boost::json::object extra = {};  // keys after the frame's own
 };
 

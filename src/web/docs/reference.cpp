@@ -302,16 +302,11 @@ json::object operation_value(const Sources& sources, const Found& f) {
     }
     json::array tags;
     if (auto* t = op.if_contains("tags"); t && t->is_array()) tags = t->as_array();
-    return json::object{{"id", text_of(op.if_contains("operationId"))},
-                        {"method", upper(f.method)},
-                        {"path", server_path(sources) + std::string(f.path)},
-                        {"summary", text_of(op.if_contains("summary"))},
-                        {"tags", std::move(tags)},
-                        {"secured", op.contains("security")},
-                        {"parameters", std::move(parameters)},
-                        {"body", std::move(body)},
-                        {"responses", std::move(responses)},
-                        {"example", curl_example(sources, f, op)}};
+    return json::object{
+        {"id", text_of(op.if_contains("operationId"))},  {"method", upper(f.method)}, {"path", server_path(sources) + std::string(f.path)},
+        {"summary", text_of(op.if_contains("summary"))}, {"tags", std::move(tags)},   {"secured", op.contains("security")},
+        {"parameters", std::move(parameters)},           {"body", std::move(body)},   {"responses", std::move(responses)},
+        {"example", curl_example(sources, f, op)}};
 }
 
 std::string mcp_example(const Sources& sources, const json::object& tool) {
@@ -338,11 +333,15 @@ std::string mcp_example(const Sources& sources, const json::object& tool) {
            "    \"id\": 1,\n"
            "    \"method\": \"tools/call\",\n"
            "    \"params\": {\n"
-           "      \"name\": \"" + text_of(tool.if_contains("name")) + "\",\n"
-           "      \"arguments\": {" + (arguments.empty() ? "}\n" : "\n" + arguments + "      }\n") +
+           "      \"name\": \"" +
+           text_of(tool.if_contains("name")) +
+           "\",\n"
+           "      \"arguments\": {" +
+           (arguments.empty() ? "}\n" : "\n" + arguments + "      }\n") +
            "    }\n"
            "  }' \\\n"
-           "  \"$VOSKARN_API_URL" + version_segment(sources) + "/mcp\"";
+           "  \"$VOSKARN_API_URL" +
+           version_segment(sources) + "/mcp\"";
 }
 
 json::object tool_value(const Sources& sources, const json::object& tool) {
@@ -404,9 +403,8 @@ json::object cli_page_value(const Sources& sources, const DocsPage& page) {
         const auto* t = find_tool(sources, name);
         if (!t) continue;
         const auto* on = mcp_page_of(name);
-        tools.emplace_back(json::object{{"name", name},
-                                        {"description", text_of(t->if_contains("description"))},
-                                        {"path", on ? on->path("mcp") : std::string()}});
+        tools.emplace_back(json::object{
+            {"name", name}, {"description", text_of(t->if_contains("description"))}, {"path", on ? on->path("mcp") : std::string()}});
         if (example.empty()) example = mcp_example(sources, *t);
     }
     return json::object{{"command", page.slug}, {"api", std::move(api)}, {"tools", std::move(tools)}, {"example", example}};
@@ -428,7 +426,8 @@ Coverage coverage(const Sources& sources) {
                     if (!find_tool(sources, t)) c.dangling.push_back(where + std::string(t));
                     if (s.slug == "mcp") documented_tools.insert(std::string(t));
                 }
-                if (s.slug == "cli" && !find_page("api", p.api_page)) c.dangling.push_back(where + "no REST page " + std::string(p.api_page));
+                if (s.slug == "cli" && !find_page("api", p.api_page))
+                    c.dangling.push_back(where + "no REST page " + std::string(p.api_page));
                 if (p.operations.empty() && p.tools.empty() && s.slug != "cli") c.dangling.push_back(where + "documents nothing");
             }
         }

@@ -20,7 +20,7 @@ struct NavLink {
 
 struct GuidePage {
     std::string_view slug, title, summary, section, audience, complexity, concepts;
-    std::string active() const;       // "guides-<slug>"
+    std::string active() const;         // "guides-<slug>"
     std::string template_name() const;  // "docs/guides/<slug>.html"
 };
 

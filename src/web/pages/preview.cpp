@@ -44,8 +44,7 @@ PageTask markdown_preview(http::Request& req) {
     std::string trimmed_slug = slug ? forms::trimmed(*slug) : std::string();
     if (trimmed_slug.empty()) c["linkify_current_team_slug"] = nullptr;
     else c["linkify_current_team_slug"] = trimmed_slug;
-    co_return render_page(state.templates, "partials/markdown_preview.html",
-                          tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "partials/markdown_preview.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
 }  // namespace web::preview

@@ -16,8 +16,8 @@ namespace web::auth {
 
 namespace {
 
-tmpl::Value signin_context(std::optional<std::string_view> error, std::string_view identifier,
-                           const std::optional<std::string>& target, std::string_view token) {
+tmpl::Value signin_context(std::optional<std::string_view> error, std::string_view identifier, const std::optional<std::string>& target,
+                           std::string_view token) {
     boost::json::object form;
     form["identifier"] = identifier;
     form["password"] = "";
@@ -86,8 +86,7 @@ PageTask signin_submit(http::Request& req) {
     if (identifier.empty() || password.empty() || form->at("csrf_token").empty()) {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
-        co_return render_page(state.templates, "auth/signin.html",
-                              signin_context(kSigninRequired, identifier, target, *token));
+        co_return render_page(state.templates, "auth/signin.html", signin_context(kSigninRequired, identifier, target, *token));
     }
 
     ops::sign_in::Attempt attempt{.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)},

@@ -43,8 +43,7 @@ tmpl::Value signup_context(std::optional<std::string_view> error, const SignupVa
     return tmpl::Value::from_json(boost::json::value(std::move(c)));
 }
 
-PageResult rerender(const core::state::AppState& state, const http::Request& req, std::string_view error,
-                    SignupValues values) {
+PageResult rerender(const core::state::AppState& state, const http::Request& req, std::string_view error, SignupValues values) {
     auto token = forms::authenticity_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     values.csrf_token = std::move(*token);
@@ -60,8 +59,8 @@ struct Creation {
     std::optional<models::User> user;
 };
 
-boost::asio::awaitable<Creation> create_account(const core::state::AppState& state, std::string username,
-                                                std::string email, std::string name, std::string password) {
+boost::asio::awaitable<Creation> create_account(const core::state::AppState& state, std::string username, std::string email,
+                                                std::string name, std::string password) {
     ops::user::SignUpInput input{std::move(username), std::move(email), std::move(name), std::move(password), std::nullopt};
     auto user = co_await ops::user::sign_up(state, input);
     if (user) co_return Creation{Created::Yes, {}, {}, std::move(*user)};
@@ -90,8 +89,7 @@ PageTask signup_page(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     values.csrf_token = std::move(*token);
-    co_return render_page(state.templates, "auth/signup.html",
-                          signup_context(std::nullopt, values, settings->signups_require_invite));
+    co_return render_page(state.templates, "auth/signup.html", signup_context(std::nullopt, values, settings->signups_require_invite));
 }
 
 PageTask signup_submit(http::Request& req) {
@@ -106,8 +104,7 @@ PageTask signup_submit(http::Request& req) {
     auto settings = co_await models::site_settings::get(state.db);
     if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
     if (!settings->signups_enabled) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signups_disabled"));
-    if (settings->signups_require_invite)
-        co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signup_invite_required"));
+    if (settings->signups_require_invite) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signup_invite_required"));
 
     SignupValues values;
     auto next = form->get("next");

@@ -38,9 +38,8 @@ bool email_matches(std::string_view stored, std::string_view typed) {
     return true;
 }
 
-PageResult render_signup_invite(const core::state::AppState& state, const InviteFormValues& form,
-                                const models::SignupInvite& invite, std::optional<std::string_view> error,
-                                bool no_longer_valid = false) {
+PageResult render_signup_invite(const core::state::AppState& state, const InviteFormValues& form, const models::SignupInvite& invite,
+                                std::optional<std::string_view> error, bool no_longer_valid = false) {
     boost::json::object f;
     f["username"] = form.username;
     f["name"] = form.name;
@@ -87,10 +86,10 @@ struct Acceptance {
     std::optional<models::User> user;
 };
 
-boost::asio::awaitable<Acceptance> create_and_accept(const core::state::AppState& state, std::int64_t invite_id,
-                                                     InviteFormValues values, std::string password) {
-    ops::user::SignUpInput input{std::move(values.username), std::move(values.email), std::move(values.name),
-                                 std::move(password), invite_id};
+boost::asio::awaitable<Acceptance> create_and_accept(const core::state::AppState& state, std::int64_t invite_id, InviteFormValues values,
+                                                     std::string password) {
+    ops::user::SignUpInput input{std::move(values.username), std::move(values.email), std::move(values.name), std::move(password),
+                                 invite_id};
     auto user = co_await ops::user::sign_up(state, input);
     if (user) co_return Acceptance{Accepted::Yes, {}, {}, std::move(*user)};
     if (user.error().is(ops::OpError::Kind::NotFound)) co_return Acceptance{Accepted::NoLongerValid, {}, {}, {}};
@@ -163,8 +162,7 @@ PageTask signup_invite_submit(http::Request& req) {
     switch (done.result) {
         case Accepted::Failed: co_return std::unexpected(std::move(*done.error));
         case Accepted::Refused: co_return render_signup_invite(state, values, *invite, *done.message);
-        case Accepted::NoLongerValid:
-            co_return render_signup_invite(state, values, *invite, "This invite is no longer valid.", true);
+        case Accepted::NoLongerValid: co_return render_signup_invite(state, values, *invite, "This invite is no longer valid.", true);
         case Accepted::Yes: break;
     }
     auto started = co_await session::start_user_session(state, *ctx->session, *done.user);

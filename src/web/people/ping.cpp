@@ -58,8 +58,8 @@ WebError ping_refusal(const ops::OpError& e, std::string_view username) {
 
 asio::awaitable<std::expected<std::optional<PingForm>, WebError>> ping_form(const core::state::AppState& state,
                                                                             const std::optional<models::User>& viewer,
-                                                                            const models::User& target,
-                                                                            const std::string& csrf_token, std::string next) {
+                                                                            const models::User& target, const std::string& csrf_token,
+                                                                            std::string next) {
     using Out = std::expected<std::optional<PingForm>, WebError>;
     const models::User* who = viewer ? &*viewer : nullptr;
     pg::Executor db(state.db);

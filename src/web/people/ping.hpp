@@ -30,8 +30,7 @@ struct PingForm {
 boost::asio::awaitable<std::expected<std::optional<PingForm>, WebError>> ping_form(const core::state::AppState& state,
                                                                                    const std::optional<models::User>& viewer,
                                                                                    const models::User& target,
-                                                                                   const std::string& csrf_token,
-                                                                                   std::string next);
+                                                                                   const std::string& csrf_token, std::string next);
 
 // {csrf_token, next} or none.
 boost::json::value ping_form_value(const std::optional<PingForm>& form);

@@ -51,7 +51,9 @@ asio::awaitable<std::expected<models::User, WebError>> find_public_user(const co
     using Out = std::expected<models::User, WebError>;
     pg::Executor db(state.db);
     auto user = co_await ops::find_user(db, username);
-    const auto not_found = [&] { return Out(std::unexpect, WebError::Kind::NotFound, fmt::format("user with username '{}' not found", username)); };
+    const auto not_found = [&] {
+        return Out(std::unexpect, WebError::Kind::NotFound, fmt::format("user with username '{}' not found", username));
+    };
     if (!user) {
         if (user.error().is(ops::OpError::Kind::NotFound)) co_return not_found();
         co_return Out(std::unexpect, web_error_from_op(user.error()));

@@ -28,7 +28,8 @@ asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::st
     if (*owner) co_return true;
     auto admitted = co_await ops::team::require_owner(state.db, team, user);
     if (!admitted) {
-        if (admitted.error().is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
+        if (admitted.error().is(ops::OpError::Kind::Forbidden))
+            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(admitted.error()));
     }
     co_return false;
@@ -38,7 +39,8 @@ asio::awaitable<std::expected<void, WebError>> require_team_member(const core::s
                                                                    const models::User& user) {
     auto admitted = co_await ops::team::require_member(state.db, team, user);
     if (!admitted) {
-        if (admitted.error().is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
+        if (admitted.error().is(ops::OpError::Kind::Forbidden))
+            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
         co_return std::unexpected(web_error_from_op(admitted.error()));
     }
     co_return std::expected<void, WebError>{};

@@ -29,7 +29,12 @@ struct ProfileValues {
 };
 
 ProfileValues stored_values(const models::User& u) {
-    return {u.username.value, u.name, u.email.value, u.activity, u.ping_mentions_enabled, u.ping_mentions_team_only,
+    return {u.username.value,
+            u.name,
+            u.email.value,
+            u.activity,
+            u.ping_mentions_enabled,
+            u.ping_mentions_team_only,
             u.browser_notifications_enabled};
 }
 
@@ -47,8 +52,8 @@ boost::json::object profile_form(const ProfileValues& v, const std::string& toke
     return f;
 }
 
-PageResult render_profile(const Frame& frame, const ProfileValues& values, const std::string& token,
-                          std::optional<std::string> error, std::optional<std::string> notice, int status, bool welcome = false) {
+PageResult render_profile(const Frame& frame, const ProfileValues& values, const std::string& token, std::optional<std::string> error,
+                          std::optional<std::string> notice, int status, bool welcome = false) {
     auto c = base_context(frame, "Profile");
     c["welcome"] = welcome;
     c["form"] = profile_form(values, token);
@@ -104,9 +109,9 @@ PageTask profile_update(http::Request& req) {
     auto fields = forms::pick_fields(*params, {"username", "name", "email", "activity", "csrf_token"}, {"current_password"});
     if (!fields) co_return fields.error().response();
     ProfileValues v;
-    for (auto [key, target] : {std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled},
-                               std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only},
-                               std::pair{"browser_notifications_enabled", &v.browser_notifications_enabled}}) {
+    for (auto [key, target] :
+         {std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled}, std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only},
+          std::pair{"browser_notifications_enabled", &v.browser_notifications_enabled}}) {
         auto flag = params->boolean(key);
         if (!flag) co_return flag.error().response();
         *target = flag->value_or(false);

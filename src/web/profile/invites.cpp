@@ -45,7 +45,9 @@ asio::awaitable<std::expected<Gate, WebError>> require_invite_access(http::Reque
     co_return Gate{std::move(*frame), std::move(*settings)};
 }
 
-std::string time_text(base::time::Timestamp t) { return base::time::format_rfc3339(t, base::time::Fraction::Fewest, base::time::Zone::PlusZero); }
+std::string time_text(base::time::Timestamp t) {
+    return base::time::format_rfc3339(t, base::time::Fraction::Fewest, base::time::Zone::PlusZero);
+}
 
 // One invite as the pages show it. The person who used the invite is named, never their e-mail address.
 boost::json::object invite_view(const models::SignupInviteDetail& d, const std::string& base_url, base::time::Timestamp now) {
@@ -88,7 +90,8 @@ PageResult render_new(const Frame& frame, const std::string& email, const std::s
 asio::awaitable<std::expected<models::SignupInviteDetail, WebError>> own_invite(const Frame& frame, const pg::Uuid& uuid) {
     auto found = co_await models::signup_invite::find_detail_for_creator(frame.state->db, uuid, frame.user.id);
     if (!found) {
-        if (found.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
+        if (found.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
         co_return std::unexpected(error::from_db_error(std::move(found.error())));
     }
     co_return std::move(*found);

@@ -152,7 +152,8 @@ PageTask list_page(http::Request& req, bool team) {
         c["owner"] = user_value(*o->repo.owner, o->frame.user);
     }
     c["repo"] = models::repo::serialize_repo(o->repo.repo);
-    auto page_value = page.to_json([](const models::BranchProtection& r) { return boost::json::value(models::branch_protection::serialize_branch_protection(r)); });
+    auto page_value = page.to_json(
+        [](const models::BranchProtection& r) { return boost::json::value(models::branch_protection::serialize_branch_protection(r)); });
     c["protections"] = page_value["results"];
     c["page"] = std::move(page_value);
     boost::json::object q;
@@ -220,7 +221,8 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
             saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
                                                      ops::protection::Need::Manage);
         } else {
-            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule, ops::protection::Need::Manage);
+            saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule,
+                                                     ops::protection::Need::Manage);
         }
         if (!saved) {
             refusal = rule_refusal(saved.error());
@@ -247,13 +249,15 @@ asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request
     if (auto bad = bad_path(req, team, true, with_user)) co_return Out(std::unexpect, std::move(*bad));
     auto params = co_await http::form_body(req);
     if (!params) co_return Out(std::unexpect, params.error().response());
-    auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
+    auto fields =
+        with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return Out(std::unexpect, fields.error().response());
     auto o = co_await open(req, team, true);
     if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
     auto rule = co_await path_rule(*o, req);
     if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok)
+        co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     co_return RuleAction{std::move(*o), std::move(*rule), std::move(*fields)};
 }
 
@@ -261,7 +265,8 @@ PageTask delete_action(http::Request& req, bool team) {
     auto a = co_await rule_action(req, team, false, false);
     if (!a) co_return std::move(a.error());
     auto& o = a->o;
-    auto removed = co_await ops::protection::remove(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, ops::protection::Need::Manage);
+    auto removed =
+        co_await ops::protection::remove(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, ops::protection::Need::Manage);
     if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
     co_return flash_redirect(o.frame, std::string(kNotice), "Branch protection deleted.", rules_path(o.repo));
 }

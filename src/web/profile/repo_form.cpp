@@ -90,7 +90,8 @@ RepoSettingsForm new_repo_form(std::string token) {
     return f;
 }
 
-models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility, std::optional<models::PublicRepoPullPolicy> policy) {
+models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility,
+                            std::optional<models::PublicRepoPullPolicy> policy) {
     models::NewRepo values;
     values.name = form.name;
     values.description = form.description;

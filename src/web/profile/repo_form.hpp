@@ -48,7 +48,8 @@ RepoSettingsForm new_repo_form(std::string token);
 
 // The repository a checked form creates (fast-forward merges required; no policy is "any"), with the
 // visibility and the policy as read from it.
-models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility, std::optional<models::PublicRepoPullPolicy> policy);
+models::NewRepo new_repo_of(const RepoSettingsForm& form, models::RepoVisibility visibility,
+                            std::optional<models::PublicRepoPullPolicy> policy);
 
 // Trimmed, exactly "active" or "archived"; anything else (also "deleted") is "Status must be active or
 // archived.".

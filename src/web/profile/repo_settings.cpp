@@ -27,8 +27,8 @@ struct Shown {
     bool can_edit = false;
 };
 
-PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoSettingsForm& form, const std::optional<std::string>& forked_from,
-                           const Shown& shown) {
+PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoSettingsForm& form,
+                           const std::optional<std::string>& forked_from, const Shown& shown) {
     auto c = base_context(frame, s.repo.name);
     c["repo"] = models::repo::serialize_repo(s.repo);
     if (s.team) {
@@ -152,8 +152,8 @@ PageTask status_action(http::Request& req, bool team) {
     if (!status) co_return flash_redirect(*frame, std::string(kError), status.error(), side->page_path);
     const bool archive = *status == models::RepoStatus::Archived;
     if (*status == side->repo.status)
-        co_return flash_redirect(*frame, std::string(kNotice), archive ? "Repository is already archived." : "Repository is already active.",
-                                 side->page_path);
+        co_return flash_redirect(*frame, std::string(kNotice),
+                                 archive ? "Repository is already archived." : "Repository is already active.", side->page_path);
     auto changed = co_await set_status(*frame, *side, *status);
     if (!changed) co_return std::unexpected(web_error_from_op(changed.error()));
     co_return flash_redirect(*frame, std::string(kNotice), archive ? "Repository archived." : "Repository unarchived.", side->page_path);

@@ -81,9 +81,12 @@ struct Surface {
     const models::Team* team = nullptr;  // none: personal
     bool team_owner = false;             // the user owns `team`
     std::string_view required() const {
-        return team ? "Name, slug, visibility, and default branch are required." : "Repo name, slug, visibility, and default branch are required.";
+        return team ? "Name, slug, visibility, and default branch are required."
+                    : "Repo name, slug, visibility, and default branch are required.";
     }
-    std::string_view visibility() const { return team ? "Visibility must be public or private." : "Repo visibility must be public or private."; }
+    std::string_view visibility() const {
+        return team ? "Visibility must be public or private." : "Repo visibility must be public or private.";
+    }
 };
 
 // `field` names the form field the error is about, which the page marks (none: the form as a whole).
@@ -130,7 +133,8 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (!s.team && *policy == models::PublicRepoPullPolicy::Team)
         co_return again("The `team` public pull policy is only available for team repos.", "public_repo_pull_policy");
     if (!git::utils::validate_branch_name(form.default_branch))
-        co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name")));
+        co_return Out(std::unexpect,
+                      std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name")));
 
     models::NewRepo values = new_repo_of(form, *visibility, *policy);
     const ops::repo::Owner owner = s.team ? ops::repo::Owner{ops::repo::Owner::Team{s.team->slug.value}}
@@ -144,7 +148,8 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
             co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug")));
         co_return again("That slug is already in use.", "slug");
     }
-    if (e.is(ops::OpError::Kind::Forbidden) && s.team) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
+    if (e.is(ops::OpError::Kind::Forbidden) && s.team)
+        co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));
     co_return Out(std::unexpect, std::unexpected(web_error_from_op(e)));
 }

@@ -64,7 +64,8 @@ http::Router protection_routes() {
     const std::string p = "/profile/repos/{uuid}/protections";
     r.get(p, page(personal_repo_protections)).post(p, page(personal_repo_protection_create));
     r.get(p + "/new", page(personal_repo_protection_new));
-    r.get(p + "/{protection_uuid}", page(personal_repo_protection_edit)).post(p + "/{protection_uuid}", page(personal_repo_protection_update));
+    r.get(p + "/{protection_uuid}", page(personal_repo_protection_edit))
+        .post(p + "/{protection_uuid}", page(personal_repo_protection_update));
     r.post(p + "/{protection_uuid}/delete", page(personal_repo_protection_delete));
     r.post(p + "/{protection_uuid}/approvers", page(personal_repo_protection_approver_add));
     r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(personal_repo_protection_approver_remove));

@@ -82,8 +82,8 @@ asio::awaitable<std::expected<void, WebError>> with_invites_nav(Frame& frame) {
     co_return std::expected<void, WebError>{};
 }
 
-asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form,
-                                       const std::string& message, const models::Timer* timer) {
+asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form, const std::string& message,
+                                       const models::Timer* timer) {
     auto invites = co_await with_invites_nav(frame);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
     const std::optional<std::string> error = message;

@@ -26,7 +26,8 @@ struct Expiry {
     std::string_view code;
     std::int64_t seconds;
 };
-constexpr std::array<Expiry, 6> kExpiries = {{{"1h", 3600}, {"1d", 86400}, {"3d", 259200}, {"1w", 604800}, {"1m", 2592000}, {"1y", 31536000}}};
+constexpr std::array<Expiry, 6> kExpiries = {
+    {{"1h", 3600}, {"1d", 86400}, {"3d", 259200}, {"1w", 604800}, {"1m", 2592000}, {"1y", 31536000}}};
 
 std::optional<models::api_token::Ordering> ordering_of(const std::optional<std::string>& order) {
     if (!order) return models::api_token::Ordering{"created_at", true};
@@ -93,7 +94,8 @@ asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action)
     }
     auto removed = co_await ops::api_token::remove(*frame->state, frame->user, *uuid);
     if (!removed) {
-        if (removed.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "api_token"));
+        if (removed.error().is(ops::OpError::Kind::Conflict))
+            co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "api_token"));
         co_return std::unexpected(web_error_from_op(removed.error()));
     }
     co_return flash_redirect(*frame, "profile_token_notice", "API token deleted.", std::string(kList));
@@ -105,7 +107,8 @@ std::expected<base::time::Timestamp, std::string> token_expires_at(std::string_v
     std::string code = forms::trimmed(expires_in);
     if (code.empty()) code = "1m";
     for (const auto& e : kExpiries)
-        if (e.code == code) return base::time::now() + std::chrono::duration_cast<base::time::Timestamp::duration>(std::chrono::seconds(e.seconds));
+        if (e.code == code)
+            return base::time::now() + std::chrono::duration_cast<base::time::Timestamp::duration>(std::chrono::seconds(e.seconds));
     return std::unexpected(std::string("Expiration must be one of the preset durations."));
 }
 

@@ -34,8 +34,8 @@ constexpr std::size_t kSlice = 64 * 1024;
 struct Frame {
     git::TreePtr tree;
     std::size_t index = 0;
-    std::string prefix;     // "<slug>/dir/"
-    std::string tree_path;  // "dir/" within the repository tree ("" at the root)
+    std::string prefix;       // "<slug>/dir/"
+    std::string tree_path;    // "dir/" within the repository tree ("" at the root)
     bool attributes = false;  // a .gitattributes file here or above
 };
 
@@ -44,8 +44,7 @@ struct Frame {
 // only a failure ends the archive.
 class ArchiveWriter {
 public:
-    ArchiveWriter(git::RepoPtr repo, git::Oid commit, git::TreePtr root, std::string prefix, ArchiveFormat::Kind kind,
-                  std::time_t mtime)
+    ArchiveWriter(git::RepoPtr repo, git::Oid commit, git::TreePtr root, std::string prefix, ArchiveFormat::Kind kind, std::time_t mtime)
         : repo_(std::move(repo)), commit_(commit), mtime_(mtime) {
         a_ = archive_write_new();
         entry_ = archive_entry_new();

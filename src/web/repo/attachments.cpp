@@ -59,9 +59,7 @@ std::string uuid_text(const base::uuid::Uuid& u) { return u.to_string(); }
 
 }  // namespace
 
-WebError FormWithUploads::fields_refused() const {
-    return bad(multipart ? "Invalid create form fields." : "Invalid form submission.");
-}
+WebError FormWithUploads::fields_refused() const { return bad(multipart ? "Invalid create form fields." : "Invalid form submission."); }
 
 attach::PendingAttachmentFile FormWithUploads::file_view() const {
     attach::PendingAttachmentFile view{pending->filename, pending->description, pending->content_type, {}, std::nullopt, 0};
@@ -203,17 +201,17 @@ WebTask<UploadChoices> list_attachable_uploads(const core::state::AppState& stat
                 if (!uuids.empty()) uuids += ',';
                 uuids += uuid_text(m.uuid.value);
             }
-            out.entries.push_back(boost::json::object{
-                {"is_group", true},
-                {"uuid", uuid_text(unit.group_uuid->value)},
-                {"filename", unit.name},
-                {"description", unit.description},
-                {"content_type", list.size() == 1 ? "1 file" : std::to_string(list.size()) + " files"},
-                {"type_group", ""},
-                {"size_label", size_label(unit.size_bytes)},
-                {"member_count", list.size()},
-                {"member_uuids", uuids},
-                {"members", std::move(member_values)}});
+            out.entries.push_back(
+                boost::json::object{{"is_group", true},
+                                    {"uuid", uuid_text(unit.group_uuid->value)},
+                                    {"filename", unit.name},
+                                    {"description", unit.description},
+                                    {"content_type", list.size() == 1 ? "1 file" : std::to_string(list.size()) + " files"},
+                                    {"type_group", ""},
+                                    {"size_label", size_label(unit.size_bytes)},
+                                    {"member_count", list.size()},
+                                    {"member_uuids", uuids},
+                                    {"members", std::move(member_values)}});
         } else if (unit.upload_id) {
             auto found = singles.find(unit.upload_id->value);
             if (found == singles.end()) continue;
@@ -236,8 +234,8 @@ WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models
 }
 
 boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
-                                  const std::vector<std::string>& selected_uploads,
-                                  const std::vector<std::string>& selected_groups, bool file_reselect_required) {
+                                  const std::vector<std::string>& selected_uploads, const std::vector<std::string>& selected_groups,
+                                  bool file_reselect_required) {
     boost::json::array ups, grps;
     for (const auto& s : selected_uploads) ups.push_back(boost::json::value(s));
     for (const auto& s : selected_groups) grps.push_back(boost::json::value(s));
@@ -251,16 +249,13 @@ boost::json::object picker_fields(const UploadChoices& choices, bool can_upload,
 }
 
 WebTask<boost::json::object> load_attachment_picker(const core::state::AppState& state, const models::Repo& repo,
-                                                    const models::User& viewer,
-                                                    const std::vector<std::string>& selected_uploads,
-                                                    const std::vector<std::string>& selected_groups,
-                                                    bool file_reselect_required) {
+                                                    const models::User& viewer, const std::vector<std::string>& selected_uploads,
+                                                    const std::vector<std::string>& selected_groups, bool file_reselect_required) {
     auto choices = co_await list_attachable_uploads(state, repo);
     if (!choices) co_return std::unexpected(std::move(choices.error()));
     auto can_upload = co_await viewer_can_upload(state, repo, viewer);
     if (!can_upload) co_return std::unexpected(std::move(can_upload.error()));
-    co_return picker_fields(*choices, *can_upload, state.uploads_max_size, selected_uploads, selected_groups,
-                            file_reselect_required);
+    co_return picker_fields(*choices, *can_upload, state.uploads_max_size, selected_uploads, selected_groups, file_reselect_required);
 }
 
 boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
@@ -288,22 +283,20 @@ boost::json::object section_value(std::string label, std::string next, const Tar
         const std::string uuid = uuid_text(d.uuid.value);
         const bool active = d.status == models::FileUploadStatus::Active;
         boost::json::value content = nullptr;
-        if (active)
-            content = std::string(repo_path) + "/uploads/" + uuid + "/content/" + attach::content_filename_segment(d.filename);
+        if (active) content = std::string(repo_path) + "/uploads/" + uuid + "/content/" + attach::content_filename_segment(d.filename);
         const bool can_detach = viewer && (rights.detach_any || (writable && d.attached_by_id == viewer->id));
-        entries.push_back(boost::json::object{
-            {"uuid", uuid},
-            {"filename", d.filename},
-            {"description", d.description},
-            {"content_type", d.content_type},
-            {"size_label", size_label(d.size_bytes)},
-            {"active", active},
-            {"content_href", std::move(content)},
-            {"detail_href", std::string(repo_path) + "/uploads?search=" + uuid},
-            {"attached_by_username", d.attached_by_username.value},
-            {"attached_by_href", "/" + d.attached_by_username.value},
-            {"attached_at", base::time::format_rfc3339(d.attached_at.value)},
-            {"can_detach", can_detach}});
+        entries.push_back(boost::json::object{{"uuid", uuid},
+                                              {"filename", d.filename},
+                                              {"description", d.description},
+                                              {"content_type", d.content_type},
+                                              {"size_label", size_label(d.size_bytes)},
+                                              {"active", active},
+                                              {"content_href", std::move(content)},
+                                              {"detail_href", std::string(repo_path) + "/uploads?search=" + uuid},
+                                              {"attached_by_username", d.attached_by_username.value},
+                                              {"attached_by_href", "/" + d.attached_by_username.value},
+                                              {"attached_at", base::time::format_rfc3339(d.attached_at.value)},
+                                              {"can_detach", can_detach}});
         uuids.push_back(boost::json::value(uuid));
     }
     boost::json::value thread = nullptr, reply = nullptr, pull = nullptr, review = nullptr;
@@ -322,9 +315,8 @@ boost::json::object section_value(std::string label, std::string next, const Tar
                                {"next", std::move(next)}};
 }
 
-WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
-                                                     const std::string& label, const std::string& next, const TargetRef& target,
-                                                     std::string_view repo_path,
+WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo, const std::string& label,
+                                                     const std::string& next, const TargetRef& target, std::string_view repo_path,
                                                      const std::optional<models::User>& viewer, bool manage) {
     std::optional<std::int32_t> reply = target.reply_number;
     auto selection = attach::AttachmentTargetSelection::from_parts(target.thread_number, reply, std::nullopt, std::nullopt);
@@ -365,7 +357,6 @@ WebError attachment_error_message(const attach::PendingAttachmentError& error) {
     }
     return bad("Repo not found.");
 }
-
 
 namespace {
 
@@ -417,7 +408,6 @@ std::string detach_failure_text(const attach::AttachmentError& e) {
     }
     return "Unable to update attachments.";
 }
-
 
 PageTask detach_route(http::Request& req) {
     const auto& state = core::state::from(req);

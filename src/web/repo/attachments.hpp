@@ -26,9 +26,9 @@ namespace web::repo::attachments {
 
 // The new file of a form, on disk in the staging directory until the form's work stores or drops it.
 struct PendingUpload {
-    std::string filename;     // trimmed, never empty
-    std::string description;  // as sent
-    std::string content_type; // normalised
+    std::string filename;      // trimmed, never empty
+    std::string description;   // as sent
+    std::string content_type;  // normalised
     std::shared_ptr<http::TempFile> file;
     std::uint64_t size = 0;
 };
@@ -67,13 +67,11 @@ WebTask<UploadChoices> list_attachable_uploads(const core::state::AppState& stat
 // May the viewer add a new file: writes to the repository and it is not archived.
 WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models::Repo& repo, const models::User& viewer);
 boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
-                                  const std::vector<std::string>& selected_uploads,
-                                  const std::vector<std::string>& selected_groups, bool file_reselect_required);
+                                  const std::vector<std::string>& selected_uploads, const std::vector<std::string>& selected_groups,
+                                  bool file_reselect_required);
 WebTask<boost::json::object> load_attachment_picker(const core::state::AppState& state, const models::Repo& repo,
-                                                    const models::User& viewer,
-                                                    const std::vector<std::string>& selected_uploads,
-                                                    const std::vector<std::string>& selected_groups,
-                                                    bool file_reselect_required);
+                                                    const models::User& viewer, const std::vector<std::string>& selected_uploads,
+                                                    const std::vector<std::string>& selected_groups, bool file_reselect_required);
 
 // A section's target as pages know it: a thread, a reply of it, a pull, or a review of that pull.
 struct TargetRef {
@@ -83,9 +81,7 @@ struct TargetRef {
     std::optional<std::string> review_uuid;
 
     static TargetRef pull(std::int32_t number) { return TargetRef{0, std::nullopt, number, std::nullopt}; }
-    static TargetRef review(std::int32_t pull_number, std::string uuid) {
-        return TargetRef{0, std::nullopt, pull_number, std::move(uuid)};
-    }
+    static TargetRef review(std::int32_t pull_number, std::string uuid) { return TargetRef{0, std::nullopt, pull_number, std::move(uuid)}; }
 };
 // What the viewer may do in a section: attach to its target, and detach any of its attachments (besides
 // the ones the viewer attached).
@@ -108,9 +104,8 @@ WebTask<SectionRights> target_section_rights(const core::state::AppState& state,
                                              const ops::attachment_ops::AttachmentTarget& target,
                                              const std::optional<models::User>& viewer);
 // The thread's own section; NotFound "attachment_target" for a thread that is not there.
-WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo,
-                                                     const std::string& label, const std::string& next, const TargetRef& target,
-                                                     std::string_view repo_path,
+WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo, const std::string& label,
+                                                     const std::string& next, const TargetRef& target, std::string_view repo_path,
                                                      const std::optional<models::User>& viewer, bool manage);
 
 // A refusal of attaching as the page answers it (400 with its sentence, 403 "attachment_create", 500

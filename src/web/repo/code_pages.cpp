@@ -39,8 +39,7 @@ bool is_dir_mode(std::uint32_t mode) {
 // one the id text names.
 }  // namespace
 
-std::expected<std::optional<git::CommitPtr>, WebError> find_ref_commit(git_repository* repo, const RefTexts& ref,
-                                                                        const models::Repo& row) {
+std::expected<std::optional<git::CommitPtr>, WebError> find_ref_commit(git_repository* repo, const RefTexts& ref, const models::Repo& row) {
     git::Oid id;
     if (ref.branch) {
         std::string full = "refs/heads/" + *ref.branch;
@@ -222,17 +221,27 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
                     en.href = in.ref.base + "/" + path_segments(child);
                     break;
                 }
-                case 0120000: en.kind = "symlink"; en.kind_label = "Symlink"; ++others; break;
-                case 0160000: en.kind = "submodule"; en.kind_label = "Submodule"; ++others; break;
-                default: en.kind = "file"; en.kind_label = "File"; ++files; break;
+                case 0120000:
+                    en.kind = "symlink";
+                    en.kind_label = "Symlink";
+                    ++others;
+                    break;
+                case 0160000:
+                    en.kind = "submodule";
+                    en.kind_label = "Submodule";
+                    ++others;
+                    break;
+                default:
+                    en.kind = "file";
+                    en.kind_label = "File";
+                    ++files;
+                    break;
             }
             if (!en.is_dir) {
                 std::size_t size = 0;
                 git_object_t type{};
-                if (odb && git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(e)) == 0)
-                    en.size = format_byte_size(size);
-                else
-                    en.size = "-";
+                if (odb && git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(e)) == 0) en.size = format_byte_size(size);
+                else en.size = "-";
                 if (en.kind != "submodule") en.href = in.ref.base + "/blob/" + path_segments(child);
             }
             entries.push_back(std::move(en));

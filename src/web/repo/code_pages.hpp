@@ -22,7 +22,7 @@ struct RefTexts {
     std::string base;       // "<repo_path>/branches/main", ".../tag/v1", ".../commit/<id>/tree"
     std::string history;    // "<repo_path>/commits/main", ...
     std::string compare;
-    std::string ref_name;   // the ref of the archive links
+    std::string ref_name;  // the ref of the archive links
     // A commit only a pull's hidden head reaches: the compare and archive pages take what branches and tags
     // reach, so they are not offered for it.
     bool only_pull_head = false;
@@ -60,8 +60,7 @@ std::string sanitize_archive_ref(std::string_view ref);
 // The commit a page at `ref` shows: the branch's (none for a missing default branch: the empty repository;
 // NotFound "branch" for any other missing branch) or the one the id text names; NotFound "repo_commit" when
 // that is no readable commit. Blocking.
-std::expected<std::optional<git::CommitPtr>, WebError> find_ref_commit(git_repository* repo, const RefTexts& ref,
-                                                                        const models::Repo& row);
+std::expected<std::optional<git::CommitPtr>, WebError> find_ref_commit(git_repository* repo, const RefTexts& ref, const models::Repo& row);
 
 // Names a tree entry's mode: "tree", "blob", "exe", "link" or "commit".
 std::string_view mode_name(std::uint32_t mode);

@@ -93,8 +93,7 @@ std::string compare_path(const CommitsRef& ref, const RepoContext& ctx) {
 }
 
 // The commit the list starts at; none for the empty repository (its default branch has no reference yet).
-std::expected<std::optional<git::Oid>, WebError> start_commit(git_repository* repo, const CommitsRef& ref,
-                                                              const models::Repo& row) {
+std::expected<std::optional<git::Oid>, WebError> start_commit(git_repository* repo, const CommitsRef& ref, const models::Repo& row) {
     if (ref.kind == CommitsRef::Kind::Tag) {
         auto target = git::utils::resolve_tag(repo, ref.name.value_or(""));
         if (!target) return std::unexpected(not_found("repo_tag"));

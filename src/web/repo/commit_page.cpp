@@ -105,16 +105,13 @@ PageResult render_commit_diff_body(const DiffBodyInput& in) {
     if (position >= files.size()) return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
     const FileChange& file = files[position];
     DiffLinks links{in.page->context.repo_path, id->hex(), first_parent_hex(c)};
-    FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id},
-                                     links, true);
+    FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
     diff.path = file.path;
     return render_diff_body(*in.state, diff, in.index);
 }
 
 // The commit of the path as the URL wrote it; reading it cannot fail.
-std::expected<std::string, http::Rejection> commit_oid(const http::Request& req) {
-    return std::string(req.param("oid").value_or(""));
-}
+std::expected<std::string, http::Rejection> commit_oid(const http::Request& req) { return std::string(req.param("oid").value_or("")); }
 
 PageTask commit_body(Loaded<std::string>& in) {
     const auto& state = *in.state;

@@ -53,9 +53,9 @@ boost::json::array names_value(const std::vector<std::string>& names) {
     return out;
 }
 
-PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref,
-                               std::string target_ref, const std::string& clone_url, const std::string& csrf,
-                               const std::vector<std::string>& branches, const boost::json::value& fork_offer) {
+PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref, std::string target_ref,
+                               const std::string& clone_url, const std::string& csrf, const std::vector<std::string>& branches,
+                               const boost::json::value& fork_offer) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
@@ -169,8 +169,7 @@ PageResult render_compare_diff_body(const CompareDiffInput& in) {
     if (position >= files.size()) return std::unexpected(not_found("commit_diff"));
     const FileChange& file = files[position];
     DiffLinks links{in.page->context.repo_path, target_id->hex(), source_id->hex()};
-    FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id},
-                                     links, true);
+    FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
     diff.path = file.path;
     return render_diff_body(*in.state, diff, *in.index);
 }
@@ -196,8 +195,8 @@ std::expected<CompareQuery, http::Rejection> compare_query(const http::Request& 
 // A fork's compare page also offers its compared revision as a pull into the upstream: into the branch of the
 // same name as the base when the upstream has one, else into the upstream's default branch. Null when the
 // repository is no fork or the viewer does not read its upstream; the upstream's refusal when it refuses.
-WebTask<boost::json::value> upstream_offer(const core::state::AppState& state, const RepoContext& ctx,
-                                           const std::string& base, const std::string& compared) {
+WebTask<boost::json::value> upstream_offer(const core::state::AppState& state, const RepoContext& ctx, const std::string& base,
+                                           const std::string& compared) {
     auto upstream = co_await readable_upstream(state, ctx);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));
     if (!*upstream) co_return boost::json::value(nullptr);

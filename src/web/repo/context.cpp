@@ -34,9 +34,8 @@ OwnerLocator locator_of(const http::Request& req) {
 
 std::string slug_of(const http::Request& req) { return std::string(req.param("repo_slug").value_or("")); }
 
-WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx,
-                                             const OwnerLocator& locator, std::string_view url_slug,
-                                             const std::optional<std::string>& signin_target) {
+WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                             std::string_view url_slug, const std::optional<std::string>& signin_target) {
     std::string slug = without_git_suffix(std::string(url_slug));
     auto viewer = co_await session::load_session_user(state, *ctx.session);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
@@ -75,8 +74,7 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
         out.owner = std::move(*team);
     }
     // Deleted and inactive repositories look missing to everyone here, as on the other faces' path lookups.
-    if (row->status == models::RepoStatus::Deleted || !row->is_active)
-        co_return std::unexpected(not_found(repo_missing(slug)));
+    if (row->status == models::RepoStatus::Deleted || !row->is_active) co_return std::unexpected(not_found(repo_missing(slug)));
 
     auto decision = co_await repo_access::decide(state.db, *viewer, *row);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
@@ -102,23 +100,24 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
     if (owns) {
         if (const auto* team = std::get_if<models::Team>(&out.owner))
             out.repo_settings_path = "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + row->uuid.to_string();
-        else
-            out.repo_settings_path = "/profile/repos/" + row->uuid.to_string();
+        else out.repo_settings_path = "/profile/repos/" + row->uuid.to_string();
     }
     out.viewer = std::move(*viewer);
     out.repo = std::move(*row);
     co_return out;
 }
 
-WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx,
-                                 const OwnerLocator& locator, std::string_view url_slug) {
+WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                 std::string_view url_slug) {
     std::optional<std::string> no_target;
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator, url_slug, no_target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     std::string dir = core::repo_dir_path(state.repos_dir, context->repo.uuid).string();
     auto handle = co_await runtime::run_blocking([&dir] { return git::open_repo_checked(dir); });
     if (!handle && handle.error() == git::OpenFault::Missing) co_return std::unexpected(not_found("repo_disk"));
-    if (!handle) co_return std::unexpected(error::log_internal_error("repo_disk", "git.open_repo", "the repository on disk did not open", dir, std::source_location::current()));
+    if (!handle)
+        co_return std::unexpected(error::log_internal_error("repo_disk", "git.open_repo", "the repository on disk did not open", dir,
+                                                            std::source_location::current()));
     co_return RepoPage{std::move(*context), std::move(*handle)};
 }
 

@@ -62,14 +62,13 @@ std::string slug_of(const http::Request& req);
 // comes back to after signing in (the request's own path and query when none).
 // Arguments are references (awaited at once): a coroutine's by-value arguments built inside a co_await
 // expression are destroyed twice by g++ 12.
-WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx,
-                                             const OwnerLocator& locator, std::string_view url_slug,
-                                             const std::optional<std::string>& signin_target);
+WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                             std::string_view url_slug, const std::optional<std::string>& signin_target);
 
 // find_repo_by_owner_slug, then the bare repository opened (on the blocking pool); NotFound "repo_disk" when
 // it is not on disk, Internal "repo_disk" when it is there and did not open.
-WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx,
-                                 const OwnerLocator& locator, std::string_view url_slug);
+WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                 std::string_view url_slug);
 
 // The owner of any repository row.
 WebTask<RepoOwner> load_repo_owner(pg::Executor db, const models::Repo& repo);

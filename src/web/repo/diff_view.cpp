@@ -13,14 +13,11 @@ namespace {
 
 using git::diff::TreeChange;
 
-bool is_binary(std::string_view bytes) {
-    return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes);
-}
+bool is_binary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes); }
 
 // The shared line diff's hunks, with "1" as the start of a side that has no lines in a hunk (an added or
 // deleted file): the rows count lines from 1 on both sides.
-std::string unified_text(std::string_view old_text, std::string_view new_text, std::uint64_t& additions,
-                         std::uint64_t& deletions) {
+std::string unified_text(std::string_view old_text, std::string_view new_text, std::uint64_t& additions, std::uint64_t& deletions) {
     auto diff = git::diff::unified_diff(old_text, new_text, 3);
     additions = diff.additions;
     deletions = diff.deletions;
@@ -119,8 +116,7 @@ std::optional<std::string> line_href(const DiffLinks& links, const std::optional
     return links.repo_path + "/commit/" + *commit + "/tree/blob/" + path_segments(*path) + "#L" + std::to_string(n);
 }
 
-std::vector<DiffLine> rows_of(std::string_view text, const DiffSide& old_side, const DiffSide& new_side,
-                              const DiffLinks& links) {
+std::vector<DiffLine> rows_of(std::string_view text, const DiffSide& old_side, const DiffSide& new_side, const DiffLinks& links) {
     auto lines = text_lines(text);
     // One label width for the whole file: the widest line number any row (or hunk start) shows.
     std::uint64_t widest = 0;
@@ -201,12 +197,9 @@ std::vector<TreeChange> compare_trees(git_repository* repo, git_tree* old_tree, 
     return std::move(*changes);
 }
 
-bool side_is_tree(git_repository* repo, const std::optional<git::Oid>& id) {
-    return git::diff::is_tree_object(repo, id);
-}
+bool side_is_tree(git_repository* repo, const std::optional<git::Oid>& id) { return git::diff::is_tree_object(repo, id); }
 
-std::optional<FileChange> file_change_entry(git_repository* old_repo, git_repository* new_repo,
-                                            const TreeChange& change) {
+std::optional<FileChange> file_change_entry(git_repository* old_repo, git_repository* new_repo, const TreeChange& change) {
     FileChange e;
     const bool has_old = change.kind != TreeChange::Kind::Added;
     const bool has_new = change.kind != TreeChange::Kind::Deleted;

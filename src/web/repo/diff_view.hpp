@@ -52,7 +52,7 @@ struct FileDiff {
     std::vector<DiffLine> lines;  // only when rows were asked for; never for a binary file
     bool rows = false;            // the rows were made (a file without line changes has none)
     bool binary = false;
-    bool too_large = false;                // a side is too large to show: no rows, a link to the raw file
+    bool too_large = false;               // a side is too large to show: no rows, a link to the raw file
     std::optional<std::string> raw_href;  // the raw file of the newer side (the old one for a deletion)
     std::uint64_t additions = 0;
     std::uint64_t deletions = 0;
@@ -89,8 +89,7 @@ bool side_is_tree(git_repository* repo, const std::optional<git::Oid>& id);
 
 // The record of one change, each side checked in its own repository; nothing for a path that is not UTF-8
 // (a rename's source path becomes "" instead) or a change with a tree on either side.
-std::optional<FileChange> file_change_entry(git_repository* old_repo, git_repository* new_repo,
-                                            const git::diff::TreeChange& change);
+std::optional<FileChange> file_change_entry(git_repository* old_repo, git_repository* new_repo, const git::diff::TreeChange& change);
 // The records of every change that gives one, in order.
 std::vector<FileChange> file_changes(git_repository* repo, const std::vector<git::diff::TreeChange>& changes);
 
@@ -100,8 +99,7 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
 
 // Every kept change rendered in order, each with its rows while they fit in the kPageRowsLimit rows the page
 // shows in all (the first file always has its rows); the totals over all of them.
-ChangeList render_change_list(git_repository* repo, const std::vector<git::diff::TreeChange>& changes,
-                               const DiffLinks& links);
+ChangeList render_change_list(git_repository* repo, const std::vector<git::diff::TreeChange>& changes, const DiffLinks& links);
 ChangeList render_change_list(git_repository* repo, const std::vector<FileChange>& changes, const DiffLinks& links);
 
 // {path, lines, rows, binary, too_large, raw_href, additions, deletions}; rows as {old_label, new_label, old_href, new_href, text, kind}.

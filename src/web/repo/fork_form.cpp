@@ -83,8 +83,8 @@ std::expected<ForkDestination, std::string> parse_fork_destination(std::string_v
 
 // The viewer's active teams (at most 100) and the repository's live forks (at most 100) decide what is
 // offered; a failed fork holds no destination.
-WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& state, const models::User& viewer,
-                                                 const RepoContext& context, const ForkSelection& selection) {
+WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& state, const models::User& viewer, const RepoContext& context,
+                                                 const ForkSelection& selection) {
     models::TeamForUserFilter filter;
     filter.is_active = true;
     const models::ListPage page{1, kChoicesShown};
@@ -130,13 +130,15 @@ PageResult render_fork_form(const core::state::AppState& state, const RepoContex
     c["title"] = "Fork " + owner_display_name(context.owner) + " / " + context.repo.name;
     boost::json::array teams;
     for (const auto& o : d.teams)
-        teams.push_back(boost::json::object{{"team", models::team::serialize_team_with_role(o.team)}, {"disabled", o.disabled}, {"selected", o.selected}});
+        teams.push_back(boost::json::object{
+            {"team", models::team::serialize_team_with_role(o.team)}, {"disabled", o.disabled}, {"selected", o.selected}});
     c["teams"] = std::move(teams);
     c["personal_fork_disabled"] = d.personal_fork_disabled;
     c["personal_selected"] = d.personal_selected;
     c["fork_disabled"] = d.fork_disabled;
-    c["form"] = boost::json::object{{"name", form.name}, {"slug", form.slug}, {"owner", form.owner},
-                                    {"visibility", form.visibility}, {"next", form.next}, {"csrf_token", form.csrf_token}};
+    c["form"] = boost::json::object{{"name", form.name},   {"slug", form.slug},
+                                    {"owner", form.owner}, {"visibility", form.visibility},
+                                    {"next", form.next},   {"csrf_token", form.csrf_token}};
     c["notice"] = nullptr;
     if (error) c["error"] = *error;
     else c["error"] = nullptr;
@@ -156,8 +158,12 @@ PageTask fork_page(http::Request& req) {
     const ForkSelection none;
     auto destinations = co_await load_fork_destinations(state, *user, *context, none);
     if (!destinations) co_return std::unexpected(std::move(destinations.error()));
-    const ForkFormView form{context->repo.name, context->repo.slug, "", std::string(models::word(context->repo.visibility)),
-                            start->target.value_or(context->repo_path + "/fork"), *token};
+    const ForkFormView form{context->repo.name,
+                            context->repo.slug,
+                            "",
+                            std::string(models::word(context->repo.visibility)),
+                            start->target.value_or(context->repo_path + "/fork"),
+                            *token};
     co_return render_fork_form(state, *context, *destinations, form, std::nullopt);
 }
 
@@ -172,8 +178,12 @@ PageTask fork_create(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const models::RepoVisibility visibility = submitted.visibility.value_or(upstream.visibility);
-    const ForkFormView view{forms::trimmed(submitted.name), forms::trimmed(submitted.slug), forms::trimmed(submitted.owner),
-                            std::string(models::word(visibility)), post->guard.target.value_or(context.repo_path + "/fork"), *token};
+    const ForkFormView view{forms::trimmed(submitted.name),
+                            forms::trimmed(submitted.slug),
+                            forms::trimmed(submitted.owner),
+                            std::string(models::word(visibility)),
+                            post->guard.target.value_or(context.repo_path + "/fork"),
+                            *token};
 
     ForkSelection selection;
     std::optional<models::Team> team;
@@ -190,7 +200,8 @@ PageTask fork_create(http::Request& req) {
         auto found = co_await models::team::find_by_uuid(state.db, team_uuid);
         if (!found) {
             if (found.error().is(models::DbError::Kind::NotFound))
-                co_return std::unexpected(WebError(WebError::Kind::NotFound, "team with uuid '" + parsed->uuid.to_string() + "' not found"));
+                co_return std::unexpected(
+                    WebError(WebError::Kind::NotFound, "team with uuid '" + parsed->uuid.to_string() + "' not found"));
             co_return std::unexpected(error::from_db_error(std::move(found.error())));
         }
         team = std::move(*found);
@@ -214,13 +225,15 @@ PageTask fork_create(http::Request& req) {
         if (!allowed) {
             using K = ops::fork::ForkCheckError::Kind;
             switch (allowed.error().kind) {
-                case K::UpstreamNotFound: co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + upstream.slug + "' not found"));
+                case K::UpstreamNotFound:
+                    co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + upstream.slug + "' not found"));
                 case K::TeamInactive: refusal = "Select a valid fork destination."; break;
                 case K::NotTeamMember: co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
                 case K::SameAsUpstream: refusal = "Select a different destination."; break;
                 case K::ForkExists: refusal = "That destination already has a fork."; break;
                 case K::Db:
-                    co_return std::unexpected(error::from_db_error(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
+                    co_return std::unexpected(
+                        error::from_db_error(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
             }
         }
     }

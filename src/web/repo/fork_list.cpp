@@ -90,8 +90,6 @@ PageTask repo_forks_page(http::Request& req) {
 
 }  // namespace
 
-void add_fork_list_routes(http::Router& r, const std::string& owner) {
-    r.get(owner + "/{repo_slug}/forks", page(repo_forks_page));
-}
+void add_fork_list_routes(http::Router& r, const std::string& owner) { r.get(owner + "/{repo_slug}/forks", page(repo_forks_page)); }
 
 }  // namespace web::repo

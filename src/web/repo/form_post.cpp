@@ -13,9 +13,7 @@ std::expected<PageStart, WebError> page_start(http::Request& req) {
     return PageStart{std::move(*ctx), locator_of(req), slug_of(req), std::move(target)};
 }
 
-ops::RepoLocator PostGuard::where() const {
-    return ops_locator(locator, slug);
-}
+ops::RepoLocator PostGuard::where() const { return ops_locator(locator, slug); }
 
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,
                                      const std::string& csrf_token) {

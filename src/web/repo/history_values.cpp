@@ -42,8 +42,7 @@ boost::json::object page_position_value(std::uint32_t page_num, std::uint32_t pe
     return o;
 }
 
-HistoryWalk::HistoryWalk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden)
-    : repo_(repo), ended_(false) {
+HistoryWalk::HistoryWalk(git_repository* repo, const git::Oid& tip, const std::optional<git::Oid>& hidden) : repo_(repo), ended_(false) {
     if (hidden) {
         git_revwalk* raw = nullptr;
         if (git_revwalk_new(&raw, repo) != 0) {
@@ -126,7 +125,7 @@ std::optional<git::Oid> next_walk_commit(HistoryWalk& walk) {
 }
 
 core::paging::Page<CommitListEntry> commit_list_page(git_repository* repo, const git::Oid& tip, const git::Oid& hidden,
-                                                const core::paging::Paging& paging) {
+                                                     const core::paging::Paging& paging) {
     const std::uint32_t per_page = paging.page_size();
     const std::uint64_t skip = static_cast<std::uint64_t>(paging.offset());
     std::vector<CommitListEntry> entries;

@@ -57,7 +57,7 @@ private:
     void reach(const git::Oid& id);
 
     git_repository* repo_ = nullptr;
-    git::RevwalkPtr limited_;  // set when commits are hidden
+    git::RevwalkPtr limited_;    // set when commits are hidden
     std::vector<Queued> queue_;  // a heap
     std::unordered_set<git::Oid, git::OidHash> seen_;
     std::uint64_t reached_ = 0;
@@ -71,7 +71,7 @@ std::optional<git::Oid> next_walk_commit(HistoryWalk& walk);
 // One page of the commits `tip` reaches and `hidden` does not, in the walk's order; unreadable commits are
 // passed over. Blocking.
 core::paging::Page<CommitListEntry> commit_list_page(git_repository* repo, const git::Oid& tip, const git::Oid& hidden,
-                                                const core::paging::Paging& paging);
+                                                     const core::paging::Paging& paging);
 
 boost::json::value optional_text_value(const std::optional<std::string>& text);
 

@@ -98,8 +98,7 @@ PageTask branches_body(Loaded<std::monostate>& in) {
     const auto& state = *in.state;
     const RepoContext& context = in.page.context;
     git_repository* repo = in.page.git_repo.get();
-    auto branches = co_await runtime::run_blocking(
-        [&] { return list_branch_entries(repo, context.repo.default_branch); });
+    auto branches = co_await runtime::run_blocking([&] { return list_branch_entries(repo, context.repo.default_branch); });
     boost::json::array list;
     for (const auto& b : branches) list.push_back(boost::json::object{{"name", b.name}, {"is_merged", b.is_merged}});
     boost::json::object c;
@@ -151,8 +150,7 @@ PageTask tags_body(Loaded<std::optional<std::string>>& in) {
     if (how == "name") {
         std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
     } else if (how == "created_at") {
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
     } else {
         // Newest first, also when the order is not one of the words: the tags people look for are the last ones.
         std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
@@ -162,8 +160,8 @@ PageTask tags_body(Loaded<std::optional<std::string>>& in) {
     }
     boost::json::array list;
     for (const auto& e : entries)
-        list.push_back(boost::json::object{
-            {"name", e.name}, {"creator", optional_text(e.creator)}, {"created_at", optional_text(e.created_at)}});
+        list.push_back(
+            boost::json::object{{"name", e.name}, {"creator", optional_text(e.creator)}, {"created_at", optional_text(e.created_at)}});
     boost::json::object c;
     head_keys(c, context, "tags");
     c["tags"] = std::move(list);

@@ -12,13 +12,12 @@
 namespace web::repo {
 
 inline constexpr const char* kPullArchivedMessage = "Archived repos are read-only.";
-inline constexpr const char* kPullMembersMessage =
-    "Pull creation is limited to team members, repo owners, and staff for this public repo.";
+inline constexpr const char* kPullMembersMessage = "Pull creation is limited to team members, repo owners, and staff for this public repo.";
 inline constexpr const char* kPullOwnersMessage = "Pull creation is limited to repo owners and staff for this public repo.";
 
 // Holds one pooled connection for the whole check (taken first, whatever the repository); a store failure
 // is the logged internal error "db_error".
 WebTask<std::optional<std::string>> pull_create_access(const core::state::AppState& state, const models::Repo& repo,
-                                                      const std::optional<models::User>& viewer);
+                                                       const std::optional<models::User>& viewer);
 
 }  // namespace web::repo

@@ -43,8 +43,8 @@ std::expected<PullCreateQuery, http::Rejection> pull_create_query(const http::Re
     auto query = http::query(req);
     if (!query) return std::unexpected(std::move(query.error()));
     PullCreateQuery out;
-    for (auto [key, into] : {std::pair{"source_repo", &out.source_repo}, std::pair{"source_ref", &out.source_ref},
-                             std::pair{"target_ref", &out.target_ref}}) {
+    for (auto [key, into] :
+         {std::pair{"source_repo", &out.source_repo}, std::pair{"source_ref", &out.source_ref}, std::pair{"target_ref", &out.target_ref}}) {
         auto v = query->one(key);
         if (!v) return std::unexpected(std::move(v.error()));
         *into = std::move(*v);
@@ -68,9 +68,9 @@ struct PullCreateForm {
 // empty one counts as absent).
 std::optional<PullCreateForm> read_pull_create_form(const http::Params& p) {
     PullCreateForm f;
-    for (auto [key, into] : {std::pair{"source_repo", &f.source_repo}, std::pair{"source_ref", &f.source_ref},
-                             std::pair{"target_ref", &f.target_ref}, std::pair{"title", &f.title},
-                             std::pair{"csrf_token", &f.csrf_token}}) {
+    for (auto [key, into] :
+         {std::pair{"source_repo", &f.source_repo}, std::pair{"source_ref", &f.source_ref}, std::pair{"target_ref", &f.target_ref},
+          std::pair{"title", &f.title}, std::pair{"csrf_token", &f.csrf_token}}) {
         auto v = p.required(key);
         if (!v) return std::nullopt;
         *into = std::move(*v);
@@ -126,9 +126,15 @@ struct PullCreateFormValues {
     std::string source_repo, source_ref, target_ref, title, body, status, visibility, next, csrf_token;
 
     boost::json::object value() const {
-        return boost::json::object{{"source_repo", source_repo}, {"source_ref", source_ref}, {"target_ref", target_ref},
-                                   {"title", title},             {"body", body},             {"status", status},
-                                   {"visibility", visibility},   {"next", next},             {"csrf_token", csrf_token}};
+        return boost::json::object{{"source_repo", source_repo},
+                                   {"source_ref", source_ref},
+                                   {"target_ref", target_ref},
+                                   {"title", title},
+                                   {"body", body},
+                                   {"status", status},
+                                   {"visibility", visibility},
+                                   {"next", next},
+                                   {"csrf_token", csrf_token}};
     }
 };
 
@@ -155,10 +161,10 @@ struct FormChoices {
     }
 };
 
-PageResult render_pull_create_page(const core::state::AppState& state, const RepoContext& context,
-                                   const PullCreateFormValues& values, const boost::json::object& picker,
-                                   const std::string& csrf_token, const std::optional<std::string>& form_error,
-                                   const CreateFlags& flags, int status, const FormChoices& choices = {}) {
+PageResult render_pull_create_page(const core::state::AppState& state, const RepoContext& context, const PullCreateFormValues& values,
+                                   const boost::json::object& picker, const std::string& csrf_token,
+                                   const std::optional<std::string>& form_error, const CreateFlags& flags, int status,
+                                   const FormChoices& choices = {}) {
     boost::json::object c;
     threads::frame_keys(c, context, "create pull", csrf_token);
     c["form"] = values.value();
@@ -185,8 +191,8 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
                                     const PullCreateFormValues& values, const Chosen& chosen, const std::string& csrf_token,
                                     bool forbidden) {
     if (!context.viewer) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_pull_create"));
-    auto picker = co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads,
-                                                               chosen.groups, chosen.file_sent);
+    auto picker =
+        co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads, chosen.groups, chosen.file_sent);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
     const CreateFlags flags{.pull_create_allowed = !forbidden};
     const std::optional<std::string> error(message);

@@ -33,8 +33,8 @@ struct PullEditForm {
     std::string source_ref, target_ref, title, body, status, next;
 
     boost::json::object value() const {
-        return boost::json::object{{"source_ref", source_ref}, {"target_ref", target_ref}, {"title", title},
-                                   {"body", body},             {"status", status},         {"next", next}};
+        return boost::json::object{
+            {"source_ref", source_ref}, {"target_ref", target_ref}, {"title", title}, {"body", body}, {"status", status}, {"next", next}};
     }
 };
 
@@ -50,8 +50,8 @@ struct PullUpdateForm {
 
 std::expected<PullUpdateForm, http::Rejection> pull_update_form(const http::Params& p) {
     PullUpdateForm f;
-    for (auto [key, into] : {std::pair{"source_ref", &f.source_ref}, std::pair{"target_ref", &f.target_ref},
-                             std::pair{"body", &f.body}, std::pair{"next", &f.next}}) {
+    for (auto [key, into] : {std::pair{"source_ref", &f.source_ref}, std::pair{"target_ref", &f.target_ref}, std::pair{"body", &f.body},
+                             std::pair{"next", &f.next}}) {
         auto v = p.one(key);
         if (!v) return std::unexpected(std::move(v.error()));
         *into = std::move(*v);
@@ -132,7 +132,11 @@ PageTask pull_edit_page(http::Request& req) {
     auto found = co_await find_visible_pull(state, *ctx, start->locator, start->slug, *number, target);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const models::RepoPull& pull = found->pull;
-    const PullEditForm form{pull.source_ref, pull.target_ref, pull.title, pull.body, std::string(models::word(pull.status)),
+    const PullEditForm form{pull.source_ref,
+                            pull.target_ref,
+                            pull.title,
+                            pull.body,
+                            std::string(models::word(pull.status)),
                             target.value_or(edit_path(found->context, pull.number))};
     const std::optional<std::string> no_message;
     PageResult page = co_await render_pull_edit_page(state, found->context, pull, form, *token, no_message);
@@ -167,8 +171,11 @@ PageTask update_pull(http::Request& req) {
     const std::string title = forms::trimmed(form.title);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const PullEditForm shown{source_ref.value_or(stored.source_ref), target_ref.value_or(stored.target_ref), title,
-                             body.value_or(""), std::string(models::word(form.status)),
+    const PullEditForm shown{source_ref.value_or(stored.source_ref),
+                             target_ref.value_or(stored.target_ref),
+                             title,
+                             body.value_or(""),
+                             std::string(models::word(form.status)),
                              target.value_or(edit_path(context, stored.number))};
     // The message lives in the caller's named local until the page is rendered.
     auto again = [&](const std::optional<std::string>& message) {

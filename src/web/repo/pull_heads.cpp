@@ -61,8 +61,7 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
     co_return heads;
 }
 
-WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page,
-                                                 const std::string& oid) {
+WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page, const std::string& oid) {
     git_repository* repo = page.git_repo.get();
     bool wanted = co_await runtime::run_blocking([&] { return wants_pull_heads(repo, oid); });
     if (!wanted) co_return std::vector<std::string>{};

@@ -21,7 +21,6 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
 
 // The heads worth testing an id of a commit page against: none when a branch or tag reaches it (or it is no
 // commit id), so that the pulls are read only for the ids the branches and tags do not show.
-WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page,
-                                                 const std::string& oid);
+WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page, const std::string& oid);
 
 }  // namespace web::repo

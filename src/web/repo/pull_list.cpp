@@ -32,8 +32,8 @@ std::expected<std::optional<models::RepoPullStatus>, http::Rejection> pull_list_
     if (text.empty()) return std::optional<models::RepoPullStatus>();
     auto word = models::from_word<models::RepoPullStatus>(text);
     if (!word)
-        return std::unexpected(query->reject("status: unknown variant `" + text +
-                                             "`, expected one of `open`, `draft`, `closed`, `merged`"));
+        return std::unexpected(
+            query->reject("status: unknown variant `" + text + "`, expected one of `open`, `draft`, `closed`, `merged`"));
     return std::optional<models::RepoPullStatus>(*word);
 }
 

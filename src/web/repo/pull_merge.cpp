@@ -40,11 +40,14 @@ PullMergeErrorFlash merge_flash(const git::merge::PullMergeError& e, const model
         case MergeKind::InvalidTargetRef: return generic("Pull target ref must be a branch.", pull);
         case MergeKind::RefNotFound: return generic("Unable to resolve source or target ref.", pull);
         case MergeKind::FastForwardRequired:
-            return PullMergeErrorFlash{"fast_forward_required", "This pull cannot be merged until the source branch is updated.",
-                                       pull.source_ref, pull.target_ref, {}};
+            return PullMergeErrorFlash{"fast_forward_required",
+                                       "This pull cannot be merged until the source branch is updated.",
+                                       pull.source_ref,
+                                       pull.target_ref,
+                                       {}};
         case MergeKind::Conflicts:
-            return PullMergeErrorFlash{"content_conflict", "This pull cannot be merged automatically.", pull.source_ref,
-                                       pull.target_ref, e.paths};
+            return PullMergeErrorFlash{"content_conflict", "This pull cannot be merged automatically.", pull.source_ref, pull.target_ref,
+                                       e.paths};
         case MergeKind::Stale: return generic("Pull refs changed. Refresh and try again.", pull);
         case MergeKind::Failed: break;
     }
@@ -102,7 +105,8 @@ PageTask pull_merge(http::Request& req) {
     switch (failure.kind) {
         case Failure::Kind::PullNotOpen:
             if (failure.status == models::RepoPullStatus::Merged) co_return http::Response::redirect(pull_path);
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
+            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull),
+                                             *number);
         case Failure::Kind::BranchProtection:
             co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(failure.reason, *pull), *number);
         case Failure::Kind::Merge:

@@ -60,7 +60,8 @@ std::expected<PullPageQuery, http::Rejection> pull_page_query(const http::Reques
     if (!tab) return std::unexpected(std::move(tab.error()));
     if (*tab) {
         if (**tab != "detail" && **tab != "reviews" && **tab != "protection")
-            return std::unexpected(query->reject("tab: unknown variant `" + **tab + "`, expected one of `detail`, `reviews`, `protection`"));
+            return std::unexpected(
+                query->reject("tab: unknown variant `" + **tab + "`, expected one of `detail`, `reviews`, `protection`"));
         out.tab = **tab;
     }
     auto action = query->one("review_action");
@@ -193,9 +194,9 @@ PageTask pull_page(http::Request& req) {
     const attach::AttachmentTarget pull_target{attach::AttachmentTarget::Pull{pull}};
     auto pull_rights = co_await attachments::target_section_rights(state, repo, pull_target, viewer);
     if (!pull_rights) co_return std::unexpected(std::move(pull_rights.error()));
-    auto pull_attachments = attachments::section_value("Pull #" + std::to_string(pull.number), pull_path,
-                                                       attachments::TargetRef::pull(pull.number), context.repo_path, viewer,
-                                                       *pull_rights, repo, *pull_rows);
+    auto pull_attachments =
+        attachments::section_value("Pull #" + std::to_string(pull.number), pull_path, attachments::TargetRef::pull(pull.number),
+                                   context.repo_path, viewer, *pull_rights, repo, *pull_rows);
     const bool picker_enabled = viewer && repo.status != models::RepoStatus::Archived;
     attachments::UploadChoices choices;
     bool can_upload = false;
@@ -230,7 +231,9 @@ PageTask pull_page(http::Request& req) {
     auto all_reviews = co_await models::repo_pull_review::list_for_pull(state.db, pull.id);
     if (!all_reviews) co_return std::unexpected(db_failure(std::move(all_reviews.error())));
     models::DbResult<std::vector<models::RepoPullReview>> listed;
-    if (viewer) listed = co_await models::repo_pull_review::list_others_page_for_pull(state.db, pull.id, viewer->id, paging->page(), paging->page_size());
+    if (viewer)
+        listed = co_await models::repo_pull_review::list_others_page_for_pull(state.db, pull.id, viewer->id, paging->page(),
+                                                                              paging->page_size());
     else listed = co_await models::repo_pull_review::list_page_for_pull(state.db, pull.id, paging->page(), paging->page_size());
     if (!listed) co_return std::unexpected(db_failure(std::move(listed.error())));
     auto review_page = paging->fill(std::move(*listed));
@@ -307,12 +310,11 @@ PageTask pull_page(http::Request& req) {
         auto may = co_await user_ping::can_ping(&*viewer, *creator, db);
         if (!may) co_return std::unexpected(db_failure(std::move(may.error())));
         if (*may)
-            ping_form = boost::json::object{
-                {"target_path", "/" + creator->username.value},
-                {"body", "Pull protections are failing on " + owner_slug(context.owner) + "/" + repo.slug + " pull " +
-                             std::to_string(pull.number) + "."},
-                {"next", pull_path + "?tab=protection"},
-                {"csrf_token", *token}};
+            ping_form = boost::json::object{{"target_path", "/" + creator->username.value},
+                                            {"body", "Pull protections are failing on " + owner_slug(context.owner) + "/" + repo.slug +
+                                                         " pull " + std::to_string(pull.number) + "."},
+                                            {"next", pull_path + "?tab=protection"},
+                                            {"csrf_token", *token}};
     }
 
     boost::json::object c;
@@ -364,9 +366,8 @@ PageTask pull_page(http::Request& req) {
     c["pull_protections"] = panel["pull_protections"];
     c["pull_protection_status"] = panel["pull_protection_status"];
     c["pull_creator_ping_form"] = std::move(ping_form);
-    c["pull_reviews"] = boost::json::object{{"next", opt_text(review_page.next)},
-                                            {"previous", opt_text(review_page.previous)},
-                                            {"results", panel["pull_review_results"]}};
+    c["pull_reviews"] = boost::json::object{
+        {"next", opt_text(review_page.next)}, {"previous", opt_text(review_page.previous)}, {"results", panel["pull_review_results"]}};
     c["reviews_total"] = all_reviews->size();
     c["my_review"] = panel["my_review"];
     c["review_action"] = opt_text(query->review_action);
@@ -408,7 +409,8 @@ PageTask pull_diff_body_page(http::Request& req) {
         if (at >= files.size()) return std::unexpected(WebError(WebError::Kind::NotFound, "commit_diff"));
         const FileChange& file = files[at];
         DiffLinks links{*repo_path, c->source_oid.hex(), c->target_oid.hex()};
-        FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
+        FileDiff diff =
+            render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
         diff.path = file.path;
         return render_diff_body(state, diff, shown_index);
     });

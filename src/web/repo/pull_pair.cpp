@@ -123,9 +123,8 @@ WebTask<std::vector<std::string>> branch_choices(const core::state::AppState& st
     co_return names;
 }
 
-WebTask<std::string> starting_title(const core::state::AppState& state, const models::Repo& source,
-                                    const std::string& source_ref, const models::Repo& target,
-                                    const std::string& target_ref) {
+WebTask<std::string> starting_title(const core::state::AppState& state, const models::Repo& source, const std::string& source_ref,
+                                    const models::Repo& target, const std::string& target_ref) {
     std::string source_dir = core::repo_dir_path(state.repos_dir, source.uuid).string();
     std::string target_dir = core::repo_dir_path(state.repos_dir, target.uuid).string();
     auto title = co_await runtime::run_blocking([&] { return title_from_git(source_dir, source_ref, target_dir, target_ref); });

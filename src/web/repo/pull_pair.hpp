@@ -34,8 +34,7 @@ WebTask<std::vector<std::string>> branch_choices(const core::state::AppState& st
 // The title a new pull starts with: the subject of the one commit that `source_ref` of `source` brings beyond
 // `target_ref` of `target`; the branch name when it brings several, or when that cannot be told (the target's
 // tip is not in the source); "" when it brings none or names no branch.
-WebTask<std::string> starting_title(const core::state::AppState& state, const models::Repo& source,
-                                    const std::string& source_ref, const models::Repo& target,
-                                    const std::string& target_ref);
+WebTask<std::string> starting_title(const core::state::AppState& state, const models::Repo& source, const std::string& source_ref,
+                                    const models::Repo& target, const std::string& target_ref);
 
 }  // namespace web::repo

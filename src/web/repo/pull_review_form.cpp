@@ -68,8 +68,7 @@ PageTask review_form_page(http::Request& req, bool is_edit) {
     if (!context) co_return std::unexpected(std::move(context.error()));
     const std::string pull_path = context->repo_path + "/pulls/" + std::to_string(*number);
     // The fragment is for the reviews tab; a plain request gets the pull page with the form in place.
-    if (!ctx->htmx)
-        co_return http::Response::redirect(pull_path + "?tab=reviews&review_action=" + (is_edit ? "edit" : "new"));
+    if (!ctx->htmx) co_return http::Response::redirect(pull_path + "?tab=reviews&review_action=" + (is_edit ? "edit" : "new"));
     auto pull = co_await visible_pull(state, *context, *number);
     if (!pull) co_return std::unexpected(std::move(pull.error()));
     const std::optional<std::string> back = session::local_redirect_target(pull_path + "?tab=reviews");

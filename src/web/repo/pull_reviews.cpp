@@ -31,9 +31,8 @@ std::string check_label(const std::string& name) {
 }
 
 bool listed(const std::vector<protection::MatchedProtection>& rules, models::UserId id) {
-    return std::any_of(rules.begin(), rules.end(), [&](const auto& m) {
-        return std::find(m.approver_ids.begin(), m.approver_ids.end(), id) != m.approver_ids.end();
-    });
+    return std::any_of(rules.begin(), rules.end(),
+                       [&](const auto& m) { return std::find(m.approver_ids.begin(), m.approver_ids.end(), id) != m.approver_ids.end(); });
 }
 
 bool trusted_mode(const std::vector<protection::MatchedProtection>& rules) {
@@ -62,9 +61,9 @@ boost::json::object review_value(const PullReviewsInput& in, const models::RepoP
     auto rows = in.attachments->find(r.id);
     auto rights = in.attachment_rights->find(r.id);
     const attachments::SectionRights granted = rights == in.attachment_rights->end() ? attachments::SectionRights{} : rights->second;
-    auto section = attachments::section_value("Review by " + username, next, attachments::TargetRef::review(in.pull->number, uuid),
-                                              repo_path, in.viewer, granted, in.context->repo,
-                                              rows == in.attachments->end() ? none : rows->second);
+    auto section =
+        attachments::section_value("Review by " + username, next, attachments::TargetRef::review(in.pull->number, uuid), repo_path,
+                                   in.viewer, granted, in.context->repo, rows == in.attachments->end() ? none : rows->second);
     boost::json::object o;
     o["uuid"] = uuid;
     o["username"] = username;
@@ -88,8 +87,7 @@ ApprovalEligibility approval_eligibility(const models::User& viewer, const model
         if (listed(rules, viewer.id)) return {true, std::nullopt};
         return {false, "Only trusted approvers can set Approved for this branch."};
     }
-    if (viewer.id == pull.created_by_id)
-        return {false, "Pull authors cannot set Approved unless they are listed as trusted approvers."};
+    if (viewer.id == pull.created_by_id) return {false, "Pull authors cannot set Approved unless they are listed as trusted approvers."};
     if (!writer) return {false, "Approved requires write access to this repo."};
     return {true, std::nullopt};
 }
@@ -137,11 +135,11 @@ boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
     std::string status = "open";
     if (in.review_status) status = models::word(*in.review_status);
     else if (mine) status = models::word(mine->status);
-    out["pull_review_form"] = boost::json::object{
-        {"status", status},
-        {"body", mine ? mine->body : std::string()},
-        {"next", in.context->repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews"},
-        {"is_update", mine != nullptr}};
+    out["pull_review_form"] =
+        boost::json::object{{"status", status},
+                            {"body", mine ? mine->body : std::string()},
+                            {"next", in.context->repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews"},
+                            {"is_update", mine != nullptr}};
     ApprovalEligibility approve;
     if (in.viewer) approve = approval_eligibility(*in.viewer, *in.pull, writer_of(*in.who, in.viewer->id), *in.rules);
     out["review_can_submit_approved"] = approve.allowed;

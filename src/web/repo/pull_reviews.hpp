@@ -27,9 +27,9 @@ struct PullReviewsInput {
     const std::vector<ops::pull_protection::MatchedProtection>* rules = nullptr;
     const ops::pull_protection::PullProtection* merge_evaluation = nullptr;
     const ops::pull_protection::PullProtection* page_evaluation = nullptr;
-    const ops::pull_protection::ReviewerEligibility* who = nullptr;  // users and write access, one statement
-    const std::vector<models::RepoPullReview>* all_reviews = nullptr;        // oldest first
-    const std::vector<models::RepoPullReview>* review_page = nullptr;        // the tab's page
+    const ops::pull_protection::ReviewerEligibility* who = nullptr;    // users and write access, one statement
+    const std::vector<models::RepoPullReview>* all_reviews = nullptr;  // oldest first
+    const std::vector<models::RepoPullReview>* review_page = nullptr;  // the tab's page
     const std::map<models::RepoPullReviewId, std::vector<models::ContentAttachmentDetail>>* attachments = nullptr;
     const std::map<models::RepoPullReviewId, attachments::SectionRights>* attachment_rights = nullptr;  // the viewer's
     bool can_merge_pull = false;

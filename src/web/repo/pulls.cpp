@@ -25,8 +25,7 @@ WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::U
     co_return std::unexpected(pull_not_found());
 }
 
-WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull,
-                                   const models::User& viewer) {
+WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull, const models::User& viewer) {
     auto decision = co_await repo_access::decide(db, viewer, target);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     const bool author = viewer.id == pull.created_by_id;

@@ -24,8 +24,7 @@ WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::U
                                   const models::RepoPull& pull);
 
 // The author while the repository is writable and readable to them; otherwise whoever may write to it.
-WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull,
-                                   const models::User& viewer);
+WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull, const models::User& viewer);
 
 struct PullMergeErrorFlash {
     std::string kind;  // "fast_forward_required", "content_conflict" or "generic"

@@ -58,8 +58,8 @@ http::Response file_content_response(std::string content, std::string_view file_
     return res;
 }
 
-std::expected<http::Response, WebError> serve_commit_file(git_repository* repo, const git::Oid& commit_id,
-                                                          std::string_view path, bool download) {
+std::expected<http::Response, WebError> serve_commit_file(git_repository* repo, const git::Oid& commit_id, std::string_view path,
+                                                          bool download) {
     git_commit* c_raw = nullptr;
     if (git_commit_lookup(&c_raw, repo, commit_id.ptr()) != 0) return std::unexpected(not_found("repo_commit"));
     git::CommitPtr commit(c_raw);
@@ -89,8 +89,7 @@ std::expected<http::Response, WebError> serve_commit_file(git_repository* repo, 
     git_blob* b_raw = nullptr;
     if (git_blob_lookup(&b_raw, repo, last.ptr()) != 0) return std::unexpected(not_found("repo_blob"));
     git::BlobPtr blob(b_raw);
-    std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                        static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    std::string content(static_cast<const char*>(git_blob_rawcontent(blob.get())), static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     return file_content_response(std::move(content), path_file_name(trimmed), download);
 }
 

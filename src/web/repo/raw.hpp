@@ -22,7 +22,7 @@ http::Response file_content_response(std::string content, std::string_view file_
 
 // The file at `path` (trimmed of "/") in the commit's tree, answered as a raw file: NotFound "repo_tree" for an
 // unreadable tree or an empty path, "repo_blob" for anything that is not a file there. Blocking.
-std::expected<http::Response, WebError> serve_commit_file(git_repository* repo, const git::Oid& commit,
-                                                          std::string_view path, bool download);
+std::expected<http::Response, WebError> serve_commit_file(git_repository* repo, const git::Oid& commit, std::string_view path,
+                                                          bool download);
 
 }  // namespace web::repo

@@ -144,7 +144,7 @@ PageTask show_reply(http::Request& req) {
         if (!row) {
             if (!row.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(error::from_db_error(std::move(row.error())));
             co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo thread reply '" + std::to_string(path->reply) + "' v" +
-                                                                              std::to_string(*view->version) + " not found"));
+                                                                             std::to_string(*view->version) + " not found"));
         }
         reply = std::move(*row);
     } else {
@@ -208,8 +208,8 @@ PageTask reply_edit_page(http::Request& req) {
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     const auto right = core::access::reply_write(*decision, reply->created_by_id == user->id, user->is_staff.value);
-    auto allowed = ops::require(right, context->repo,
-                                ops::OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."));
+    auto allowed =
+        ops::require(right, context->repo, ops::OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."));
     if (!allowed) co_return std::unexpected(web_error_from_op(allowed.error()));
 
     const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(path->thread) + "/replies/" +

@@ -48,8 +48,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
                                               const models::RepoThreadReply& reply);
 
 // "repo/partials/thread_reply_fragment.html": the reply's own part, which takes the place of the one shown.
-PageResult render_reply_fragment(const core::state::AppState& state, const ReplyFragmentContext& x,
-                                 const boost::json::object& reply_view);
+PageResult render_reply_fragment(const core::state::AppState& state, const ReplyFragmentContext& x, const boost::json::object& reply_view);
 
 // NotFound "repo thread reply '<n>' not found".
 WebError missing_reply(std::int64_t number);

@@ -56,12 +56,11 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     if (!attached) co_return std::unexpected(db_failure(std::move(attached.error())));
     std::vector<models::ContentAttachmentDetail> rows;
     for (auto& a : *attached) rows.push_back(std::move(a.detail));
-    const bool manage = in.viewer && !reply.is_deleted && !x.read_only &&
-                        (in.viewer->is_staff.value || reply.created_by_id == in.viewer->id);
+    const bool manage =
+        in.viewer && !reply.is_deleted && !x.read_only && (in.viewer->is_staff.value || reply.created_by_id == in.viewer->id);
     x.attachments[reply.number] =
         attachments::section_value("Reply r" + std::to_string(reply.number), x.next + "#reply-" + std::to_string(reply.number),
-                                   attachments::TargetRef{thread.number, reply.number}, context.repo_path, in.viewer, manage,
-                                   repo, rows);
+                                   attachments::TargetRef{thread.number, reply.number}, context.repo_path, in.viewer, manage, repo, rows);
 
     // The pulls the reply links, as far as the viewer may see them.
     const auto links = parse_reply_links(reply.links);
@@ -94,8 +93,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     co_return reply_views(reply, {}, x);
 }
 
-PageResult render_reply_fragment(const core::state::AppState& state, const ReplyFragmentContext& x,
-                                 const boost::json::object& reply_view) {
+PageResult render_reply_fragment(const core::state::AppState& state, const ReplyFragmentContext& x, const boost::json::object& reply_view) {
     const RepoContext& context = *x.context;
     boost::json::object c;
     c["repo_path"] = context.repo_path;

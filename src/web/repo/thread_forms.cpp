@@ -46,8 +46,8 @@ std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& 
 }
 
 boost::json::object thread_form_values(const std::string& title, const std::string& body, models::RepoThreadKind kind,
-                                       models::RepoThreadStatus status, models::RepoThreadPriority priority,
-                                       models::RepoThreadSize size, const std::string& next, const std::string& csrf_token) {
+                                       models::RepoThreadStatus status, models::RepoThreadPriority priority, models::RepoThreadSize size,
+                                       const std::string& next, const std::string& csrf_token) {
     return boost::json::object{{"title", title},
                                {"body", body},
                                {"kind", models::word(kind)},
@@ -63,8 +63,7 @@ ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug)
     return ops::RepoLocator{ops::RepoLocator::User{owner.name, slug}};
 }
 
-WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context,
-                                    const models::RepoThread& thread) {
+WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread) {
     ThreadRights out;
     if (!context.viewer) co_return out;
     auto decision = co_await repo_access::decide(state.db, *context.viewer, context.repo);
@@ -106,8 +105,8 @@ std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& 
 
 // The new-thread page, fresh or again with the posted values and an error.
 PageTask render_new_page(const core::state::AppState& state, const RepoContext& context, const boost::json::object& form,
-                         const std::optional<std::string>& form_error, const boost::json::object& picker,
-                         const std::string& csrf_token, int status = 200) {
+                         const std::optional<std::string>& form_error, const boost::json::object& picker, const std::string& csrf_token,
+                         int status = 200) {
     boost::json::object c;
     threads::frame_keys(c, context, "new thread", csrf_token);
     c["form"] = form;
@@ -189,7 +188,8 @@ PageTask create_thread(http::Request& req) {
     auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach);
     if (!created) {
         const auto* op = std::get_if<ops::OpError>(&created.error());
-        if (op && op->is(ops::OpError::Kind::Invalid) && op->code() == "validation_error") co_return co_await again(title, op->message(), 400);
+        if (op && op->is(ops::OpError::Kind::Invalid) && op->code() == "validation_error")
+            co_return co_await again(title, op->message(), 400);
         co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
@@ -197,8 +197,8 @@ PageTask create_thread(http::Request& req) {
 
 // The edit page, first shown or again after a refused update.
 PageTask render_edit_page(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread,
-                          const boost::json::object& form, const ThreadRights& rights,
-                          const std::optional<std::string>& edit_error, const std::string& csrf_token) {
+                          const boost::json::object& form, const ThreadRights& rights, const std::optional<std::string>& edit_error,
+                          const std::string& csrf_token) {
     boost::json::object c;
     threads::frame_keys(c, context, "edit thread", csrf_token);
     c["thread"] = thread_value(thread);
@@ -231,8 +231,7 @@ PageTask edit_thread_page(http::Request& req) {
     auto rights = co_await thread_rights(state, *context, *thread);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
     const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
-    auto form = thread_form_values(thread->title, thread->body, thread->kind, thread->status, thread->priority, thread->size,
-                                   next, *token);
+    auto form = thread_form_values(thread->title, thread->body, thread->kind, thread->status, thread->priority, thread->size, next, *token);
     const std::optional<std::string> no_error;
     PageResult page = co_await render_edit_page(state, *context, *thread, form, *rights, no_error, *token);
     co_return page;

@@ -42,14 +42,14 @@ boost::json::value opt_text(const std::optional<std::string>& v) {
 
 // The reply the page focuses: the asked version when one is named (live only), else the current one, which
 // must still be visible.
-WebTask<models::RepoThreadReply> load_focus(const core::state::AppState& state, const models::RepoThread& thread,
-                                            std::int32_t number, std::optional<std::int32_t> version) {
+WebTask<models::RepoThreadReply> load_focus(const core::state::AppState& state, const models::RepoThread& thread, std::int32_t number,
+                                            std::optional<std::int32_t> version) {
     if (version) {
         auto row = co_await models::repo_thread::find_reply_version(state.db, thread.id, number, *version);
         if (!row) {
             if (row.error().is(models::DbError::Kind::NotFound))
-                co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo thread reply '" + std::to_string(number) +
-                                                                                 "' v" + std::to_string(*version) + " not found"));
+                co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo thread reply '" + std::to_string(number) + "' v" +
+                                                                                 std::to_string(*version) + " not found"));
             co_return std::unexpected(db_failure(std::move(row.error())));
         }
         // The version's place in the tree is the reply's; its parent as the current row gives it.
@@ -84,8 +84,7 @@ struct PageInput {
     std::string csrf;
 };
 
-PageTask thread_page_body(const core::state::AppState& state, const RequestContext& ctx, const RepoContext& context,
-                          const PageInput& in) {
+PageTask thread_page_body(const core::state::AppState& state, const RequestContext& ctx, const RepoContext& context, const PageInput& in) {
     const auto& repo = context.repo;
     const auto& viewer = context.viewer;
     auto thread = co_await load_thread(state, repo, in.number);
@@ -172,8 +171,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
                 const bool manage = viewer && !r->is_deleted && (viewer->is_staff.value || r->created_by_id == viewer->id);
                 x.attachments[r->number] = attachments::section_value(
                     "Reply r" + std::to_string(r->number), x.next + "#reply-" + std::to_string(r->number),
-                    attachments::TargetRef{thread->number, r->number}, context.repo_path, viewer, manage, repo,
-                    by_reply[r->number]);
+                    attachments::TargetRef{thread->number, r->number}, context.repo_path, viewer, manage, repo, by_reply[r->number]);
             }
         }
         if (!multi_version.empty()) {
@@ -242,11 +240,11 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     if (focus) {
         boost::json::value parent_view = nullptr;
         if (parent) parent_view = reply_views(*parent, {}, x);
-        reply_context = boost::json::object{{"back_href", thread_href(context.repo_path, thread->number, std::nullopt, view.sort,
-                                                                      std::nullopt, std::nullopt)},
-                                            {"parent_reply", std::move(parent_view)},
-                                            {"focused_reply", reply_views(*focus, {}, x)},
-                                            {"focused_kind", models::word(focus->kind)}};
+        reply_context = boost::json::object{
+            {"back_href", thread_href(context.repo_path, thread->number, std::nullopt, view.sort, std::nullopt, std::nullopt)},
+            {"parent_reply", std::move(parent_view)},
+            {"focused_reply", reply_views(*focus, {}, x)},
+            {"focused_kind", models::word(focus->kind)}};
     }
     std::optional<std::int32_t> top_parent;
     if (focus && !focus->is_deleted) top_parent = focus->number;
@@ -256,12 +254,11 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     auto rights = co_await thread_rights(state, context, *thread);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
     const std::vector<models::ContentAttachmentDetail> none_attached;
-    auto thread_rows = co_await models::content_attachment::list_for_target(
-        state.db, models::AttachmentTarget{.thread_id = thread->id});
+    auto thread_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.thread_id = thread->id});
     if (!thread_rows) co_return std::unexpected(db_failure(std::move(thread_rows.error())));
     auto thread_section = attachments::section_value("Thread #" + std::to_string(thread->number), x.next,
-                                                     attachments::TargetRef{thread->number, std::nullopt}, context.repo_path,
-                                                     viewer, rights->can_edit && !thread->is_deleted, repo, *thread_rows);
+                                                     attachments::TargetRef{thread->number, std::nullopt}, context.repo_path, viewer,
+                                                     rights->can_edit && !thread->is_deleted, repo, *thread_rows);
     const bool picker_enabled = viewer && repo.status != models::RepoStatus::Archived;
     attachments::UploadChoices choices;
     bool can_upload = false;

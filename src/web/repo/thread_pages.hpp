@@ -32,8 +32,8 @@ struct ThreadForm {
 std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& params);
 // The eight texts that fill the form: title, body, kind, status, priority, size, next, csrf_token.
 boost::json::object thread_form_values(const std::string& title, const std::string& body, models::RepoThreadKind kind,
-                                       models::RepoThreadStatus status, models::RepoThreadPriority priority,
-                                       models::RepoThreadSize size, const std::string& next, const std::string& csrf_token);
+                                       models::RepoThreadStatus status, models::RepoThreadPriority priority, models::RepoThreadSize size,
+                                       const std::string& next, const std::string& csrf_token);
 
 // The shared thread rules for the page's viewer (all false for nobody): the text (author or staff), the
 // classification and deleting (author or any writer); none while the repository is archived.
@@ -42,8 +42,7 @@ struct ThreadRights {
     bool can_update_metadata = false;
     bool can_delete = false;
 };
-WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context,
-                                    const models::RepoThread& thread);
+WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread);
 
 // NotFound "repo thread number '<n>' not found".
 WebError thread_not_found(std::int64_t number);

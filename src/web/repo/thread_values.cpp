@@ -39,8 +39,7 @@ void add_pair(std::string& query, std::string_view key, std::string_view value) 
 }
 
 std::string view_query_text(std::optional<std::int32_t> reply_root, const std::optional<std::string>& sort,
-                            std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page,
-                            std::optional<std::int32_t> version) {
+                            std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page, std::optional<std::int32_t> version) {
     std::string q;
     if (reply_root) add_pair(q, "reply_root", std::to_string(*reply_root));
     if (sort) add_pair(q, "sort", *sort);
@@ -108,14 +107,12 @@ std::string_view reply_sort_name(ReplySort sort) {
 }
 
 std::string thread_href(std::string_view repo_path, std::int32_t number, std::optional<std::int32_t> reply_root,
-                        const std::optional<std::string>& sort, std::optional<std::uint32_t> page,
-                        std::optional<std::uint32_t> per_page) {
+                        const std::optional<std::string>& sort, std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page) {
     std::string path = std::string(repo_path) + "/threads/" + std::to_string(number);
     return with_query(std::move(path), view_query_text(reply_root, sort, page, per_page, std::nullopt));
 }
 
-std::string reply_href(std::string_view repo_path, std::int32_t number, std::int32_t reply_number,
-                       const ThreadViewQuery& view) {
+std::string reply_href(std::string_view repo_path, std::int32_t number, std::int32_t reply_number, const ThreadViewQuery& view) {
     std::string path = std::string(repo_path) + "/threads/" + std::to_string(number) + "/replies/" + std::to_string(reply_number);
     return with_query(std::move(path), view_query_text(view.reply_root, view.sort, view.page, view.per_page, view.version));
 }
@@ -145,16 +142,14 @@ std::optional<std::int32_t> read_link_number(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     std::int64_t value = 0;
     for (char c : text) {
         value = value * 10 + (c - '0');
         if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
     }
     if (negative) value = -value;
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
     return static_cast<std::int32_t>(value);
 }
 
@@ -166,8 +161,8 @@ std::vector<std::int32_t> linked_pull_numbers(const std::vector<ReplyLink>& link
     return out;
 }
 
-std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls,
-                                            const std::optional<models::User>& viewer, bool show_all) {
+std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls, const std::optional<models::User>& viewer,
+                                            bool show_all) {
     std::vector<models::RepoPull> out;
     for (const auto& p : pulls) {
         const bool is_public = p.visibility == models::RepoPullVisibility::Public;
@@ -195,19 +190,16 @@ std::optional<std::pair<std::string, std::string>> resolve_commit_link(git_repos
     return std::pair{id->hex(), std::string(base::unicode::trim(first))};
 }
 
-boost::json::object link_view(std::string label, std::optional<std::string> href, std::optional<std::string> meta,
-                              std::string_view kind, bool monospace) {
-    return boost::json::object{{"label", std::move(label)},
-                               {"href", opt_value(href)},
-                               {"meta", opt_value(meta)},
-                               {"kind", kind},
-                               {"monospace", monospace}};
+boost::json::object link_view(std::string label, std::optional<std::string> href, std::optional<std::string> meta, std::string_view kind,
+                              bool monospace) {
+    return boost::json::object{
+        {"label", std::move(label)}, {"href", opt_value(href)}, {"meta", opt_value(meta)}, {"kind", kind}, {"monospace", monospace}};
 }
 
 }  // namespace
 
-boost::json::array reference_link_views(std::string_view repo_path, std::string_view default_branch,
-                                        git_repository* repo, const PullsByNumber& pulls, const pg::Json& links) {
+boost::json::array reference_link_views(std::string_view repo_path, std::string_view default_branch, git_repository* repo,
+                                        const PullsByNumber& pulls, const pg::Json& links) {
     boost::json::array out;
     const std::string base(repo_path);
     for (const auto& l : parse_reply_links(links)) {
@@ -233,8 +225,7 @@ boost::json::array reference_link_views(std::string_view repo_path, std::string_
                 out.push_back(link_view("commit " + l.target, std::nullopt, std::nullopt, "commit", true));
             }
         } else if (l.kind == "branch") {
-            out.push_back(link_view("branch " + l.target, base + "/branches/" + path_segment(l.target), std::nullopt,
-                                    "branch", true));
+            out.push_back(link_view("branch " + l.target, base + "/branches/" + path_segment(l.target), std::nullopt, "branch", true));
         } else {
             out.push_back(link_view(l.kind + ":" + l.target, std::nullopt, std::nullopt, "unknown", false));
         }
@@ -293,9 +284,9 @@ std::string body_preview(std::string_view body) {
 
 boost::json::object thread_value(const models::RepoThread& thread) { return models::repo_thread::serialize_thread(thread); }
 
-boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent,
-                               std::optional<std::int32_t> reply_root, const std::optional<std::string>& sort,
-                               std::uint32_t page, std::uint32_t per_page, const std::string& next) {
+boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent, std::optional<std::int32_t> reply_root,
+                               const std::optional<std::string>& sort, std::uint32_t page, std::uint32_t per_page,
+                               const std::string& next) {
     return boost::json::object{{"parent_reply_number", opt_value(parent)},
                                {"kind", "comment"},
                                {"status", "open"},
@@ -332,8 +323,7 @@ boost::json::object reply_views(const models::RepoThreadReply& r, boost::json::a
     if (x.focus) depth = d > x.focus_depth ? d - (x.focus_depth + 1) : 0;
     auto count_it = x.child_counts.find(r.number);
     const std::int64_t child_count = count_it == x.child_counts.end() ? 0 : count_it->second;
-    const bool author_or_staff =
-        !x.read_only && x.viewer && (r.created_by_id == x.viewer->id || x.viewer->is_staff.value);
+    const bool author_or_staff = !x.read_only && x.viewer && (r.created_by_id == x.viewer->id || x.viewer->is_staff.value);
     const std::uint32_t page = at_least_one(x.page), per_page = at_least_one(x.per_page);
 
     std::vector<std::int32_t> versions{r.version};

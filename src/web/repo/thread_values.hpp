@@ -45,11 +45,9 @@ std::string_view reply_sort_name(ReplySort sort);
 // "<repo_path>/threads/<n>" with the present values as a form-encoded query, in the order reply_root, sort,
 // page, per_page.
 std::string thread_href(std::string_view repo_path, std::int32_t number, std::optional<std::int32_t> reply_root,
-                        const std::optional<std::string>& sort, std::optional<std::uint32_t> page,
-                        std::optional<std::uint32_t> per_page);
+                        const std::optional<std::string>& sort, std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page);
 // "<repo_path>/threads/<n>/replies/<m>" with the view's values, version last.
-std::string reply_href(std::string_view repo_path, std::int32_t number, std::int32_t reply_number,
-                       const ThreadViewQuery& view);
+std::string reply_href(std::string_view repo_path, std::int32_t number, std::int32_t reply_number, const ThreadViewQuery& view);
 
 // A reply's stored reference link, trimmed; links that are not objects with two non-blank texts are skipped.
 struct ReplyLink {
@@ -61,13 +59,13 @@ std::vector<ReplyLink> parse_reply_links(const pg::Json& links);
 std::optional<std::int32_t> read_link_number(std::string_view text);
 std::vector<std::int32_t> linked_pull_numbers(const std::vector<ReplyLink>& links);
 // Public pulls for everyone; private ones for their creator, and all of them for a member (`show_all`).
-std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls,
-                                            const std::optional<models::User>& viewer, bool show_all);
+std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls, const std::optional<models::User>& viewer,
+                                            bool show_all);
 using PullsByNumber = std::map<std::int32_t, const models::RepoPull*>;
 // One display link (label, href, meta, kind, monospace) per stored link. Commit targets resolve only through
 // the names a reader may see (branches, tags, HEAD, ids they reach); `repo` may be null.
-boost::json::array reference_link_views(std::string_view repo_path, std::string_view default_branch,
-                                        git_repository* repo, const PullsByNumber& pulls, const pg::Json& links);
+boost::json::array reference_link_views(std::string_view repo_path, std::string_view default_branch, git_repository* repo,
+                                        const PullsByNumber& pulls, const pg::Json& links);
 
 // The reply summary of a thread.
 struct ThreadLifecycle {
@@ -92,8 +90,8 @@ struct ReplyViewContext {
     std::size_t focus_depth = 0;
     std::map<std::int32_t, std::int64_t> child_counts;
     std::map<std::int32_t, std::vector<std::int32_t>> versions;  // newest first
-    std::map<std::int64_t, boost::json::array> link_views;         // by reply row id
-    std::map<std::int32_t, boost::json::object> attachments;       // by reply number
+    std::map<std::int64_t, boost::json::array> link_views;       // by reply row id
+    std::map<std::int32_t, boost::json::object> attachments;     // by reply number
     std::string repo_path;
     std::int32_t thread_number = 0;
     std::string next;
@@ -108,11 +106,9 @@ struct ReplyViewContext {
 };
 
 // The form under a reply (or the page's top form): kind comment, status open, empty body, the view state.
-boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent,
-                               std::optional<std::int32_t> reply_root, const std::optional<std::string>& sort,
-                               std::uint32_t page, std::uint32_t per_page, const std::string& next);
-boost::json::object reply_views(const models::RepoThreadReply& reply, boost::json::array children,
-                                const ReplyViewContext& ctx);
+boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent, std::optional<std::int32_t> reply_root,
+                               const std::optional<std::string>& sort, std::uint32_t page, std::uint32_t per_page, const std::string& next);
+boost::json::object reply_views(const models::RepoThreadReply& reply, boost::json::array children, const ReplyViewContext& ctx);
 using ReplyParentMap = std::map<std::optional<std::int32_t>, std::vector<models::RepoThreadReply>>;
 // The replies under `start`, each with its loaded children nested; the entries used are taken out of `rows`.
 boost::json::array build_reply_nodes(ReplyParentMap& rows, std::optional<std::int32_t> start, const ReplyViewContext& ctx);

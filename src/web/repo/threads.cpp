@@ -66,16 +66,14 @@ void linkify_keys(boost::json::object& c, const RepoContext& context) {
     else c["linkify_current_team_slug"] = nullptr;
 }
 
-PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query,
-                      const core::paging::Paging& paging, const std::string& csrf_token,
-                      const std::optional<std::string>& signin_target, const core::state::AppState& state) {
+PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query, const core::paging::Paging& paging,
+                      const std::string& csrf_token, const std::optional<std::string>& signin_target, const core::state::AppState& state) {
     auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::ActivityDesc);
     if (!params) co_return std::unexpected(WebError(WebError::Kind::BadRequest, params.error()));
     auto filter = params->filter();
     // No status asked for lists the open threads; status values that were all blank filter nothing.
     if (query.status.empty()) filter.status = std::vector<models::RepoThreadStatus>{models::RepoThreadStatus::Open};
-    auto rows = co_await models::repo_thread::list(state.db, context.repo.id, filter, params->sort, paging.page(),
-                                                   paging.page_size());
+    auto rows = co_await models::repo_thread::list(state.db, context.repo.id, filter, params->sort, paging.page(), paging.page_size());
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     auto page = paging.fill(std::move(*rows));
 
@@ -90,8 +88,8 @@ PageTask threads_page(const RepoContext& context, const ops::thread_list::Thread
         // The two reads of the listed threads go to the server together.
         pg::Batch batch(*session);
         pg::Executor db(batch);
-        auto [people, counts] = co_await batch.both(models::repo_thread::participants_for_threads(db, ids),
-                                                    models::repo_thread::reply_summaries(db, ids));
+        auto [people, counts] =
+            co_await batch.both(models::repo_thread::participants_for_threads(db, ids), models::repo_thread::reply_summaries(db, ids));
         if (!people) co_return std::unexpected(error::from_db_error(std::move(people.error())));
         if (!counts) co_return std::unexpected(error::from_db_error(std::move(counts.error())));
         for (const auto& p : *people) {
@@ -108,42 +106,38 @@ PageTask threads_page(const RepoContext& context, const ops::thread_list::Thread
         const auto summary = summaries.find(t.id.value);
         const auto lifecycle = thread_lifecycle(t, summary == summaries.end() ? nullptr : &summary->second);
         boost::json::array people;
-        for (const auto& name : participants[t.id.value])
-            people.push_back(boost::json::object{{"username", name}, {"href", "/" + name}});
+        for (const auto& name : participants[t.id.value]) people.push_back(boost::json::object{{"username", name}, {"href", "/" + name}});
         const auto count_it = participant_counts.find(t.id.value);
         const std::int64_t count = count_it == participant_counts.end() ? 1 : count_it->second;
         boost::json::value activity = nullptr;
         if (by_activity && row.activity_at) activity = base::time::format_rfc3339(row.activity_at->value);
-        items.push_back(boost::json::object{
-            {"number", t.number},
-            {"title", t.title},
-            {"body_preview", body_preview(t.body)},
-            {"kind", models::word(t.kind)},
-            {"status", models::word(t.status)},
-            {"priority", models::word(t.priority)},
-            {"size", models::word(t.size)},
-            {"created_by", t.created_by_username.value},
-            {"created_by_href", "/" + t.created_by_username.value},
-            {"participants", std::move(people)},
-            {"participant_count", count},
-            {"participants_has_more", count > 5},
-            {"created_at", base::time::format_rfc3339(t.created_at.value)},
-            {"updated_at", base::time::format_rfc3339(t.updated_at.value)},
-            {"activity_at", std::move(activity)},
-            {"lifecycle", thread_lifecycle_value(lifecycle)},
-            {"summary_line", thread_summary_line(t, lifecycle.reply_count, 0)}});
+        items.push_back(boost::json::object{{"number", t.number},
+                                            {"title", t.title},
+                                            {"body_preview", body_preview(t.body)},
+                                            {"kind", models::word(t.kind)},
+                                            {"status", models::word(t.status)},
+                                            {"priority", models::word(t.priority)},
+                                            {"size", models::word(t.size)},
+                                            {"created_by", t.created_by_username.value},
+                                            {"created_by_href", "/" + t.created_by_username.value},
+                                            {"participants", std::move(people)},
+                                            {"participant_count", count},
+                                            {"participants_has_more", count > 5},
+                                            {"created_at", base::time::format_rfc3339(t.created_at.value)},
+                                            {"updated_at", base::time::format_rfc3339(t.updated_at.value)},
+                                            {"activity_at", std::move(activity)},
+                                            {"lifecycle", thread_lifecycle_value(lifecycle)},
+                                            {"summary_line", thread_summary_line(t, lifecycle.reply_count, 0)}});
     }
     boost::json::value search = nullptr;
     if (params->search) search = *params->search;
     boost::json::value per_page = nullptr;
     if (query.per_page) per_page = *query.per_page;
-    boost::json::object view{{"sort", sort_word(params->sort)},
-                             {"status", query.status.empty() ? boost::json::array{"open"} : texts(params->status)},
-                             {"priority", texts(params->priority)},
-                             {"kind", texts(params->kind)},
-                             {"size", texts(params->size)},
-                             {"search", std::move(search)},
-                             {"per_page", std::move(per_page)}};
+    boost::json::object view{
+        {"sort", sort_word(params->sort)},     {"status", query.status.empty() ? boost::json::array{"open"} : texts(params->status)},
+        {"priority", texts(params->priority)}, {"kind", texts(params->kind)},
+        {"size", texts(params->size)},         {"search", std::move(search)},
+        {"per_page", std::move(per_page)}};
     boost::json::object c;
     frame_keys(c, context, "threads", csrf_token);
     c["clone_url"] = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);

@@ -22,8 +22,7 @@ void frame_keys(boost::json::object& c, const RepoContext& context, std::string_
 void linkify_keys(boost::json::object& c, const RepoContext& context);
 
 // "repo/threads.html"; a filter or sort that does not read is BadRequest with the reader's text.
-PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query,
-                      const core::paging::Paging& paging, const std::string& csrf_token,
-                      const std::optional<std::string>& signin_target, const core::state::AppState& state);
+PageTask threads_page(const RepoContext& context, const ops::thread_list::ThreadListQuery& query, const core::paging::Paging& paging,
+                      const std::string& csrf_token, const std::optional<std::string>& signin_target, const core::state::AppState& state);
 
 }  // namespace web::repo::threads

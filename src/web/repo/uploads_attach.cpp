@@ -143,7 +143,8 @@ PageTask upload_and_attach(http::Request& req) {
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     // Refused before a byte of the body is read.
-    if (context->repo.status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    if (context->repo.status == models::RepoStatus::Archived)
+        co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
@@ -180,8 +181,8 @@ PageTask upload_and_attach(http::Request& req) {
             form.description = p.text;
         } else if (p.name == "csrf_token") {
             form.csrf_token = p.text;
-        } else if (p.name == "thread_number" || p.name == "reply_number" || p.name == "pull_number" ||
-                   p.name == "review_uuid" || p.name == "next") {
+        } else if (p.name == "thread_number" || p.name == "reply_number" || p.name == "pull_number" || p.name == "review_uuid" ||
+                   p.name == "next") {
             form.kept[p.name] = p.text;
         }
     }

@@ -38,9 +38,8 @@ WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTo
 
 // Who may put files into the repository, asked before any body is read: a writer (staff, the creator of a
 // personal repository, any team member) of a repository that takes uploads.
-WebTask<models::User> require_upload_access(const core::state::AppState& state, const RequestContext& ctx,
-                                            const RepoContext& context, const std::optional<std::string>& target,
-                                            bool refuse_archived) {
+WebTask<models::User> require_upload_access(const core::state::AppState& state, const RequestContext& ctx, const RepoContext& context,
+                                            const std::optional<std::string>& target, bool refuse_archived) {
     auto user = co_await session::require_user_or_redirect(state, ctx, target);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto decision = co_await repo_access::decide(state.db, *user, context.repo);
@@ -66,8 +65,8 @@ PageTask upload_new_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     boost::json::object c;
     page_keys(c, *context, "upload file", *token);
-    c["form"] = boost::json::object{{"description", ""}, {"group_name", ""}, {"group_description", ""},
-                                    {"form_error", nullptr}, {"csrf_token", *token}};
+    c["form"] = boost::json::object{
+        {"description", ""}, {"group_name", ""}, {"group_description", ""}, {"form_error", nullptr}, {"csrf_token", *token}};
     c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
     c["max_group_members"] = state.uploads_max_group_members;
     c["max_group_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_group_size));
@@ -120,7 +119,8 @@ PageTask create_uploads(http::Request& req) {
         if (refused) co_return std::unexpected(std::move(*refused));
         const auto& r = parts.error();
         if (r.status == 413 && r.message == http::kFilePartTooLarge)
-            co_return std::unexpected(too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size)));
+            co_return std::unexpected(
+                too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size)));
         if (r.status == 413 && r.message == http::kFilePartsTooLarge)
             co_return std::unexpected(too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size)));
         if (r.status == 413)

@@ -55,18 +55,17 @@ PageResult render_edit(const core::state::AppState& state, const RepoContext& co
                                       {"size_bytes", upload.size_bytes},
                                       {"created_at", base::time::format_rfc3339(upload.created_at.value)},
                                       {"status", upload.status == models::FileUploadStatus::Active ? "active" : "deleted"}};
-    c["form"] = boost::json::object{
-        {"filename", upload.filename},
-        {"description", description},
-        {"content_type", upload.content_type},
-        {"size_label", attachments::size_label(upload.size_bytes)},
-        {"created_by", creator.name},
-        {"created_by_href", creator.username.value},
-        {"created_at", utc_text(upload.created_at)},
-        {"download_href", context.repo_path + "/uploads/" + uuid + "/content/" +
-                              ops::attachment_ops::content_filename_segment(upload.filename)},
-        {"form_error", form_error ? boost::json::value(*form_error) : boost::json::value(nullptr)},
-        {"csrf_token", csrf_token}};
+    c["form"] = boost::json::object{{"filename", upload.filename},
+                                    {"description", description},
+                                    {"content_type", upload.content_type},
+                                    {"size_label", attachments::size_label(upload.size_bytes)},
+                                    {"created_by", creator.name},
+                                    {"created_by_href", creator.username.value},
+                                    {"created_at", utc_text(upload.created_at)},
+                                    {"download_href", context.repo_path + "/uploads/" + uuid + "/content/" +
+                                                          ops::attachment_ops::content_filename_segment(upload.filename)},
+                                    {"form_error", form_error ? boost::json::value(*form_error) : boost::json::value(nullptr)},
+                                    {"csrf_token", csrf_token}};
     c["created_by"] = models::user::serialize_user(creator);
     return render_page(state.templates, "repo/uploads_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }

@@ -23,9 +23,7 @@ namespace upload_list = face::upload_list;
 
 namespace {
 
-boost::json::value opt_text(const std::optional<std::string>& s) {
-    return s ? boost::json::value(*s) : boost::json::value(nullptr);
-}
+boost::json::value opt_text(const std::optional<std::string>& s) { return s ? boost::json::value(*s) : boost::json::value(nullptr); }
 
 // What the viewer is to the repository: nothing for a visitor.
 struct ViewerRights {
@@ -46,22 +44,21 @@ boost::json::object upload_view(const models::FileUpload& u, const models::User&
     const bool active = u.status == models::FileUploadStatus::Active;
     boost::json::value delete_href = nullptr;
     if (can_manage && active) delete_href = base + "/delete";
-    return boost::json::object{
-        {"uuid", uuid},
-        {"filename", u.filename},
-        {"description", u.description},
-        {"content_type", u.content_type},
-        {"size_bytes", u.size_bytes},
-        {"size_label", attachments::size_label(u.size_bytes)},
-        {"created_by_name", creator.name},
-        {"created_by_username", creator.username.value},
-        {"created_by_href", "/" + creator.username.value},
-        {"created_at", base::time::format_rfc3339(u.created_at.value)},
-        {"status", active ? "active" : "deleted"},
-        {"can_manage", can_manage},
-        {"edit_href", base + "/edit"},
-        {"download_href", base + "/content/" + ops::attachment_ops::content_filename_segment(u.filename)},
-        {"delete_href", std::move(delete_href)}};
+    return boost::json::object{{"uuid", uuid},
+                               {"filename", u.filename},
+                               {"description", u.description},
+                               {"content_type", u.content_type},
+                               {"size_bytes", u.size_bytes},
+                               {"size_label", attachments::size_label(u.size_bytes)},
+                               {"created_by_name", creator.name},
+                               {"created_by_username", creator.username.value},
+                               {"created_by_href", "/" + creator.username.value},
+                               {"created_at", base::time::format_rfc3339(u.created_at.value)},
+                               {"status", active ? "active" : "deleted"},
+                               {"can_manage", can_manage},
+                               {"edit_href", base + "/edit"},
+                               {"download_href", base + "/content/" + ops::attachment_ops::content_filename_segment(u.filename)},
+                               {"delete_href", std::move(delete_href)}};
 }
 
 const models::User* creator_of(const Users& users, models::UserId id) {
@@ -209,9 +206,7 @@ void page_keys(boost::json::object& c, const RepoContext& context, std::string_v
     c["csrf_token"] = csrf_token;
 }
 
-void add_list_routes(http::Router& r, const std::string& owner) {
-    r.get(owner + "/{repo_slug}/uploads", page(uploads_page));
-}
+void add_list_routes(http::Router& r, const std::string& owner) { r.get(owner + "/{repo_slug}/uploads", page(uploads_page)); }
 
 void add_upload_routes(http::Router& r, const std::string& owner) {
     add_list_routes(r, owner);

@@ -12,18 +12,14 @@ std::vector<ThreadRef> linked_thread_refs(std::string_view repo_path, const std:
     std::vector<ThreadRef> out;
     out.reserve(rows.size());
     for (const auto& row : rows)
-        out.push_back(ThreadRef{row.number, row.title, row.kind, row.status,
-                                std::string(repo_path) + "/threads/" + std::to_string(row.number)});
+        out.push_back(
+            ThreadRef{row.number, row.title, row.kind, row.status, std::string(repo_path) + "/threads/" + std::to_string(row.number)});
     return out;
 }
 
-void thread_kind_field(boost::json::object& map, models::RepoThreadKind kind) {
-    map["kind"] = std::string(models::word(kind));
-}
+void thread_kind_field(boost::json::object& map, models::RepoThreadKind kind) { map["kind"] = std::string(models::word(kind)); }
 
-void thread_status_field(boost::json::object& map, models::RepoThreadStatus status) {
-    map["status"] = std::string(models::word(status));
-}
+void thread_status_field(boost::json::object& map, models::RepoThreadStatus status) { map["status"] = std::string(models::word(status)); }
 
 boost::json::array thread_refs_value(const std::vector<ThreadRef>& refs) {
     boost::json::array out;
@@ -71,8 +67,8 @@ std::string format_git_time(std::int64_t seconds) {
     gmtime_r(&t, &tm);
     // Room for any int in every field: g++ cannot see that gmtime_r keeps them to two digits (and the year to four).
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 
@@ -105,8 +101,7 @@ boost::json::value blob_lines_value(const std::optional<std::vector<BlobLine>>& 
     if (!lines) return nullptr;
     boost::json::array out;
     out.reserve(lines->size());
-    for (const auto& l : *lines)
-        out.push_back(boost::json::object{{"number", l.number}, {"label", l.label}, {"text", l.text}});
+    for (const auto& l : *lines) out.push_back(boost::json::object{{"number", l.number}, {"label", l.label}, {"text", l.text}});
     return out;
 }
 
@@ -136,8 +131,6 @@ std::string path_file_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool is_text(std::string_view bytes) {
-    return bytes.find('\0') == std::string_view::npos && base::unicode::is_valid_utf8(bytes);
-}
+bool is_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos && base::unicode::is_valid_utf8(bytes); }
 
 }  // namespace web::repo

@@ -6,8 +6,7 @@
 
 namespace web::shared::forks {
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> load_fork_info(pg::Executor db,
-                                                                                          models::Repo repo) {
+boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> load_fork_info(pg::Executor db, models::Repo repo) {
     auto fork = co_await models::repo_fork::find_by_repo_id(db, repo.id);
     if (!fork) {
         if (fork.error().is(models::DbError::Kind::NotFound)) co_return std::optional<std::string>();

@@ -16,7 +16,6 @@ namespace web::shared::forks {
 // "/teams/<team>/<slug>" or "/<creator>/<slug>" of the upstream; none when the repository is no fork. The
 // fork's state and the upstream's status play no part; a store failure (a missing upstream too) is its
 // mapped error.
-boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> load_fork_info(pg::Executor db,
-                                                                                          models::Repo repo);
+boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> load_fork_info(pg::Executor db, models::Repo repo);
 
 }  // namespace web::shared::forks

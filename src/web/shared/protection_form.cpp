@@ -19,7 +19,8 @@ struct FlagField {
     std::optional<bool> models::BranchProtectionChanges::*change;
     bool models::BranchProtection::*stored;
 };
-#define VOSKARN_FLAG(name) FlagField{#name, &models::NewBranchProtection::name, &models::BranchProtectionChanges::name, &models::BranchProtection::name}
+#define VOSKARN_FLAG(name) \
+    FlagField { #name, &models::NewBranchProtection::name, &models::BranchProtectionChanges::name, &models::BranchProtection::name }
 constexpr FlagField kFlags[] = {
     VOSKARN_FLAG(require_pull),        VOSKARN_FLAG(require_pull_single_commit), VOSKARN_FLAG(require_fastforward),
     VOSKARN_FLAG(require_owner_merge), VOSKARN_FLAG(allow_owner_bypass),         VOSKARN_FLAG(allow_multi_commit_fastforward_pull),
@@ -80,11 +81,12 @@ models::BranchProtectionChanges changes_of(const ProtectionForm& f) {
 }
 
 asio::awaitable<std::expected<models::BranchProtection, WebError>> load_rule(const core::state::AppState& state, const models::Repo& repo,
-                                                                           const pg::Uuid& uuid) {
+                                                                             const pg::Uuid& uuid) {
     auto rule = co_await models::branch_protection::find_by_uuid(state.db, uuid);
     if (!rule) {
         if (rule.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch protection with uuid '" + uuid.to_string() + "' not found"));
+            co_return std::unexpected(
+                WebError(WebError::Kind::NotFound, "branch protection with uuid '" + uuid.to_string() + "' not found"));
         co_return std::unexpected(error::from_db_error(std::move(rule.error())));
     }
     if (rule->repo_id != repo.id) co_return std::unexpected(WebError(WebError::Kind::NotFound, "branch_protection"));
@@ -92,7 +94,7 @@ asio::awaitable<std::expected<models::BranchProtection, WebError>> load_rule(con
 }
 
 asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
-                                                                                      const models::BranchProtection& rule) {
+                                                                                        const models::BranchProtection& rule) {
     auto rows = co_await models::branch_protection::list_approvers(state.db, rule.id);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     std::vector<models::UserId> ids;

@@ -44,10 +44,10 @@ models::BranchProtectionChanges changes_of(const ProtectionForm& form);
 // NotFound "branch protection with uuid '<uuid>' not found"; NotFound "branch_protection" for another
 // repository's rule.
 boost::asio::awaitable<std::expected<models::BranchProtection, WebError>> load_rule(const core::state::AppState& state,
-                                                                                  const models::Repo& repo, const pg::Uuid& uuid);
+                                                                                    const models::Repo& repo, const pg::Uuid& uuid);
 // The rule's approvers in the order of their rows, each once: one statement for the rows, one for the users.
 boost::asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
-                                                                                             const models::BranchProtection& rule);
+                                                                                               const models::BranchProtection& rule);
 
 // What a refused rule shows on its form page again (the duplicate pattern, a failed check); none for a page
 // error.

@@ -27,9 +27,10 @@ TokenRow token_row(const models::ApiToken& token, base::time::Timestamp now) {
     return r;
 }
 
-boost::asio::awaitable<std::expected<TokenPage, WebError>> load_user_tokens(
-    pg::Executor db, models::UserId user, std::optional<std::string> name_filter,
-    std::optional<models::api_token::Ordering> ordering, core::paging::Paging paging) {
+boost::asio::awaitable<std::expected<TokenPage, WebError>> load_user_tokens(pg::Executor db, models::UserId user,
+                                                                            std::optional<std::string> name_filter,
+                                                                            std::optional<models::api_token::Ordering> ordering,
+                                                                            core::paging::Paging paging) {
     auto rows = co_await models::api_token::list_for_user(db, user, std::move(name_filter), std::move(ordering), paging);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     const auto now = base::time::now();

@@ -34,9 +34,10 @@ using TokenPage = core::paging::Page<TokenRow>;
 std::string mask_token(const std::optional<std::string>& hint);
 TokenRow token_row(const models::ApiToken& token, base::time::Timestamp now);
 
-boost::asio::awaitable<std::expected<TokenPage, WebError>> load_user_tokens(
-    pg::Executor db, models::UserId user, std::optional<std::string> name_filter,
-    std::optional<models::api_token::Ordering> ordering, core::paging::Paging paging);
+boost::asio::awaitable<std::expected<TokenPage, WebError>> load_user_tokens(pg::Executor db, models::UserId user,
+                                                                            std::optional<std::string> name_filter,
+                                                                            std::optional<models::api_token::Ordering> ordering,
+                                                                            core::paging::Paging paging);
 
 // {next, previous, results: [{uuid, name, token_display, created_at, expires_at, is_active, is_revoked,
 // is_expired}]}, times as RFC 3339 UTC text.

@@ -61,14 +61,13 @@ asio::awaitable<std::expected<models::Repo, WebError>> repo_of(const core::state
     co_return std::move(*repo);
 }
 
-ScopeResult scope_of(::skills::SkillResult<::skills::AuthorizedSkillScope> access, std::string base_path,
-                     std::string surface) {
+ScopeResult scope_of(::skills::SkillResult<::skills::AuthorizedSkillScope> access, std::string base_path, std::string surface) {
     if (!access) return std::unexpected(skill_error_to_web(access.error()));
     return SkillPageScope{std::move(*access), std::move(base_path), std::move(surface)};
 }
 
-asio::awaitable<ScopeResult> repo_scope(const core::state::AppState& state, const RequestContext& ctx,
-                                        const http::Request& req, models::User user) {
+asio::awaitable<ScopeResult> repo_scope(const core::state::AppState& state, const RequestContext& ctx, const http::Request& req,
+                                        models::User user) {
     auto repo = co_await repo_of(state, req);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     const std::string repo_uuid = repo->uuid.to_string();
@@ -112,8 +111,8 @@ asio::awaitable<std::expected<models::User, WebError>> gate(const core::state::A
     co_return co_await session::require_user_or_signin(state, ctx);
 }
 
-asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& state, const RequestContext& ctx,
-                                                 const http::Request& req, models::User user) {
+asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& state, const RequestContext& ctx, const http::Request& req,
+                                                 models::User user) {
     const bool staff = under_staff(ctx);
     if (req.param("user_uuid")) {
         auto uuid = path_uuid(req, "user_uuid", "user");
@@ -147,8 +146,8 @@ asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& st
     co_return scope_of(::skills::authorize_user_scope(std::move(user), std::move(self)), "/profile/skills", "profile_user");
 }
 
-asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state,
-                                                                   const SkillPageScope& scope, const http::Request& req) {
+asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state, const SkillPageScope& scope,
+                                                                   const http::Request& req) {
     if (!req.param("skill_uuid")) co_return std::unexpected(not_found("skill_uuid"));
     auto uuid = path_uuid(req, "skill_uuid", "skill_uuid");
     if (!uuid) co_return std::unexpected(std::move(uuid.error()));
@@ -165,8 +164,7 @@ std::expected<void, WebError> write_check(const SkillPageScope& scope) {
     return {};
 }
 
-asio::awaitable<std::expected<bool, WebError>> profile_invites_nav_flag(const core::state::AppState& state,
-                                                                        std::string_view surface) {
+asio::awaitable<std::expected<bool, WebError>> profile_invites_nav_flag(const core::state::AppState& state, std::string_view surface) {
     if (!surface.starts_with("profile_")) co_return false;
     auto settings = co_await models::site_settings::get(state.db);
     if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));

@@ -36,16 +36,14 @@ WebError skill_error_to_web(const ::skills::SkillError& e);
 
 // The gate of the path: a staff user under "/staff/", any signed-in user elsewhere; a visitor is sent to
 // sign in. Every skill page passes it before it reads anything of its path.
-boost::asio::awaitable<std::expected<models::User, WebError>> gate(const core::state::AppState& state,
-                                                                   const RequestContext& ctx);
+boost::asio::awaitable<std::expected<models::User, WebError>> gate(const core::state::AppState& state, const RequestContext& ctx);
 
 // The owner the path names, judged by the skills service for the user the gate let in.
 boost::asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& state, const RequestContext& ctx,
                                                         const http::Request& req, models::User user);
 
 // An active skill of the scope's owner; any other is NotFound "skill".
-boost::asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state,
-                                                                          const SkillPageScope& scope,
+boost::asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state, const SkillPageScope& scope,
                                                                           const http::Request& req);
 
 // Read-only first ("repo_archived"), then the manage right ("skill_access").

@@ -33,7 +33,9 @@ template <class Form>
 using PostTask = boost::asio::awaitable<std::expected<Posted<Form>, PageResult>>;
 
 // A form of only its token.
-inline std::expected<forms::Fields, http::Rejection> token_form(const http::Params& params) { return forms::pick_fields(params, {"csrf_token"}, {}); }
+inline std::expected<forms::Fields, http::Rejection> token_form(const http::Params& params) {
+    return forms::pick_fields(params, {"csrf_token"}, {});
+}
 
 namespace detail {
 
@@ -42,10 +44,8 @@ inline http::Response refusal_of(http::Response response) { return response; }
 
 inline std::string_view sent_token(const forms::Fields& fields) { return fields.at("csrf_token"); }
 template <class Form>
-    requires requires(const Form& f) { std::string_view(f.csrf_token); }
-std::string_view sent_token(const Form& form) {
-    return form.csrf_token;
-}
+requires requires(const Form& f) { std::string_view(f.csrf_token); }
+std::string_view sent_token(const Form& form) { return form.csrf_token; }
 
 }  // namespace detail
 
@@ -60,7 +60,8 @@ PostTask<Form> form_post(http::Request& req, Reader read) {
     if (!form) co_return Out(std::unexpect, detail::refusal_of(std::move(form.error())));
     auto frame = co_await post_frame(req);
     if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
-    if (auto ok = forms::verify_csrf(req, detail::sent_token(*form)); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    if (auto ok = forms::verify_csrf(req, detail::sent_token(*form)); !ok)
+        co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     co_return Posted<Form>{std::move(*form), std::move(*frame)};
 }
 

@@ -72,8 +72,8 @@ std::expected<bool, http::Response> form_flag(const forms::Fields& fields, std::
     if (!value) return false;
     if (*value == "true") return true;
     if (*value == "false") return false;
-    return std::unexpected(http::Response::text(
-        422, "Failed to deserialize form body: " + std::string(key) + ": provided string was not `true` or `false`"));
+    return std::unexpected(
+        http::Response::text(422, "Failed to deserialize form body: " + std::string(key) + ": provided string was not `true` or `false`"));
 }
 
 boost::json::value text_or_null(const std::optional<std::string>& text) {

@@ -26,7 +26,9 @@ constexpr std::string_view kWithdrawn = "Deleted invites cannot be changed.";
 
 std::string invite_path(const pg::Uuid& uuid) { return "/staff/invites/" + uuid.to_string(); }
 
-std::string time_text(base::time::Timestamp t) { return base::time::format_rfc3339(t, base::time::Fraction::Fewest, base::time::Zone::PlusZero); }
+std::string time_text(base::time::Timestamp t) {
+    return base::time::format_rfc3339(t, base::time::Fraction::Fewest, base::time::Zone::PlusZero);
+}
 
 std::string staff_user_href(const models::UserUuid& uuid) { return "/staff/users/" + uuid.value.to_string(); }
 
@@ -120,7 +122,8 @@ PageTask invite_list_page(http::Request& req) {
         std::string text = forms::trimmed(*status);
         if (text == "all" || text == "pending" || text == "accepted" || text == "expired") filter.status = std::move(text);
     }
-    if (const auto& sort = query->get("sort")) filter.sort = models::signup_invite::parse_sort(*sort).value_or(models::SignupInviteSort::CreatedDesc);
+    if (const auto& sort = query->get("sort"))
+        filter.sort = models::signup_invite::parse_sort(*sort).value_or(models::SignupInviteSort::CreatedDesc);
     const auto& state = *frame->state;
     auto rows = co_await models::signup_invite::list(state.db, filter, query->paging);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
@@ -169,7 +172,8 @@ PageTask create_invite(http::Request& req) {
     if (!created) {
         const auto& e = created.error();
         // A refused address, or one another pending invite holds: the form again, with what was typed.
-        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return render_new_invite(*frame, *token, form, e.message());
+        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
+            co_return render_new_invite(*frame, *token, form, e.message());
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Invite created.", invite_path(created->invite.uuid));

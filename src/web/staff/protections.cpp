@@ -51,7 +51,9 @@ asio::awaitable<std::expected<RepoWithOwner, WebError>> load_repo_with_owner(con
 }
 
 std::string rules_path(const models::Repo& repo) { return repo_path(repo.uuid) + "/protections"; }
-std::string rule_path(const models::Repo& repo, const models::BranchProtection& rule) { return rules_path(repo) + "/" + rule.uuid.to_string(); }
+std::string rule_path(const models::Repo& repo, const models::BranchProtection& rule) {
+    return rules_path(repo) + "/" + rule.uuid.to_string();
+}
 
 ops::protection::Target target_of(const models::Repo& repo) { return ops::protection::StaffRepo{repo.uuid}; }
 
@@ -74,7 +76,7 @@ struct Candidates {
 };
 
 asio::awaitable<std::expected<Candidates, WebError>> load_team_members(const Frame& frame, const models::Team& team,
-                                                                      const std::optional<std::string>& search) {
+                                                                       const std::optional<std::string>& search) {
     models::TeamMemberListFilter filter;
     if (search) filter.user_email = filter.user_username = filter.user_name = *search;
     const models::ListPage window{1, kMemberCandidates};
@@ -95,7 +97,8 @@ struct Shown {
 // approvers and, on a team repository, the members to name.
 // `rule` and `member_search` may be null.
 asio::awaitable<PageResult> render_protection_edit(const Frame& frame, const RepoWithOwner& r, const models::BranchProtection* rule,
-                                                   const rules::ProtectionForm& form, const Shown& shown, const std::string* member_search) {
+                                                   const rules::ProtectionForm& form, const Shown& shown,
+                                                   const std::string* member_search) {
     auto c = repo_context(frame, r);
     boost::json::array approvers, members;
     bool members_cut = false;
@@ -204,7 +207,8 @@ PageTask protections_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     auto c = repo_context(*frame, *r);
-    auto page_value = page.to_json([](const models::BranchProtection& p) { return boost::json::value(models::branch_protection::serialize_branch_protection(p)); });
+    auto page_value = page.to_json(
+        [](const models::BranchProtection& p) { return boost::json::value(models::branch_protection::serialize_branch_protection(p)); });
     c["protections"] = page_value["results"];
     c["page"] = std::move(page_value);
     boost::json::object q;
@@ -301,7 +305,8 @@ PageTask protection_update(http::Request& req) {
     if (!refusal) {
         const ops::protection::Target target = target_of(r->repo);
         const models::BranchProtectionChanges changes = rules::changes_of(*form);
-        auto updated = co_await ops::protection::update(*frame->state, frame->user, target, rule_uuid, changes, ops::protection::Need::Manage);
+        auto updated =
+            co_await ops::protection::update(*frame->state, frame->user, target, rule_uuid, changes, ops::protection::Need::Manage);
         if (updated) co_return flash_redirect(*frame, std::string(kNotice), "Branch protection updated.", rule_path(r->repo, *updated));
         if (!(refusal = rules::rule_refusal(updated.error()))) co_return std::unexpected(web_error_from_op(updated.error()));
         // The stored rule as it is now, beside what was typed.
@@ -334,7 +339,8 @@ PageTask protection_approver_add(http::Request& req) {
     auto user = co_await profile::find_user_ref(*a->frame.state, *ref);
     if (!user) co_return refuse(user.error());
     const ops::protection::Target target = target_of(a->repo.repo);
-    auto added = co_await ops::protection::add_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, user->uuid, ops::protection::Need::Manage);
+    auto added = co_await ops::protection::add_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, user->uuid,
+                                                        ops::protection::Need::Manage);
     if (!added) {
         if (auto message = rules::approver_refusal(added.error(), *user)) co_return refuse(*message);
         co_return std::unexpected(web_error_from_op(added.error()));
@@ -348,9 +354,11 @@ PageTask protection_approver_remove(http::Request& req) {
     const std::string back = rule_path(a->repo.repo, a->rule);
     const models::UserUuid who{uuid_of(req, "user_uuid")};
     const ops::protection::Target target = target_of(a->repo.repo);
-    auto removed = co_await ops::protection::remove_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, who, ops::protection::Need::Manage);
+    auto removed =
+        co_await ops::protection::remove_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, who, ops::protection::Need::Manage);
     if (!removed) {
-        if (auto message = rules::approver_removal_refusal(removed.error())) co_return flash_redirect(a->frame, std::string(kError), *message, back);
+        if (auto message = rules::approver_removal_refusal(removed.error()))
+            co_return flash_redirect(a->frame, std::string(kError), *message, back);
         co_return std::unexpected(web_error_from_op(removed.error()));
     }
     co_return flash_redirect(a->frame, std::string(kNotice), "Approver removed.", back);

@@ -64,7 +64,8 @@ ops::rate_limit::RuleInput rule_input(const RateLimitInput& input) {
     return r;
 }
 
-PageResult render_new_rate_limit_page(const Frame& frame, const std::string& token, const RateLimitForm& form, std::optional<std::string> error) {
+PageResult render_new_rate_limit_page(const Frame& frame, const std::string& token, const RateLimitForm& form,
+                                      std::optional<std::string> error) {
     auto c = base_context(frame, "Staff - New Rate Limit");
     c["csrf_token"] = token;
     c["form"] = rate_limit_form_value(form);
@@ -179,8 +180,8 @@ PageTask create_rate_limit(http::Request& req) {
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        RateLimitForm shown{forms::trimmed(form->scope), forms::trimmed(form->max_requests), forms::trimmed(form->window_seconds), form->is_enabled,
-                            *token};
+        RateLimitForm shown{forms::trimmed(form->scope), forms::trimmed(form->max_requests), forms::trimmed(form->window_seconds),
+                            form->is_enabled, *token};
         return render_new_rate_limit_page(*frame, *token, shown, std::move(message));
     };
     auto input = validate_rate_limit_form(*form);
@@ -230,7 +231,8 @@ PageTask update_rate_limit(http::Request& req) {
     auto updated = co_await ops::rate_limit::update(*frame->state, limiter_of(req), frame->user, *uuid, rule);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return flash_redirect(*frame, std::string(kError), e.message(), back);
+        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
+            co_return flash_redirect(*frame, std::string(kError), e.message(), back);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Rate limit updated.", back);

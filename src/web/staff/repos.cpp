@@ -139,8 +139,8 @@ std::string already_text(models::RepoStatus status) {
 ops::OpError refusal(std::string code, std::string_view text) { return ops::OpError::conflict(std::move(code), std::string(text)); }
 
 // A status action's outcome as its flash and redirect; a store failure as its page error.
-PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& changed, const std::string& back,
-                         std::string_view notice, const std::string& done) {
+PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& changed, const std::string& back, std::string_view notice,
+                         const std::string& done) {
     if (changed) return flash_redirect(frame, std::string(kNotice), notice, done);
     const auto& e = changed.error();
     if (e.code() == "repo_deleted") return flash_redirect(frame, std::string(kError), e.message(), back);
@@ -160,8 +160,9 @@ struct RepoFields {
 };
 
 std::expected<RepoFields, http::Response> repo_fields(const http::Params& params) {
-    auto fields = forms::pick_fields(params, {"name", "description", "about", "slug", "visibility", "default_branch", "max_disk_bytes", "csrf_token"},
-                                     {"public_repo_pull_policy", "require_private_pulls"});
+    auto fields =
+        forms::pick_fields(params, {"name", "description", "about", "slug", "visibility", "default_branch", "max_disk_bytes", "csrf_token"},
+                           {"public_repo_pull_policy", "require_private_pulls"});
     if (!fields) return std::unexpected(fields.error().response());
     auto private_pulls = form_flag(*fields, "require_private_pulls");
     if (!private_pulls) return std::unexpected(std::move(private_pulls.error()));
@@ -212,8 +213,8 @@ PageTask repos_page(http::Request& req) {
         auto users = co_await models::user::find_by_ids(db, creator_ids);
         if (!users) co_return std::unexpected(error::from_db_error(std::move(users.error())));
         for (const auto& u : *users) {
-            personal_owners[std::to_string(u.id.value)] =
-                boost::json::object{{"id", u.id.value}, {"uuid", u.uuid.value.to_string()}, {"name", u.name}, {"username", u.username.value}};
+            personal_owners[std::to_string(u.id.value)] = boost::json::object{
+                {"id", u.id.value}, {"uuid", u.uuid.value.to_string()}, {"name", u.name}, {"username", u.username.value}};
             username_of[u.id.value] = u.username.value;
         }
     }
@@ -276,9 +277,15 @@ PageTask update_repo(http::Request& req) {
     auto view = co_await load_view(*frame, std::move(*repo));
     if (!view) co_return std::unexpected(std::move(view.error()));
 
-    RepoForm form{forms::trimmed(fields->at("name")),       forms::trimmed(fields->at("description")), forms::trimmed(fields->at("about")),
-                  forms::trimmed(fields->at("slug")),       forms::trimmed(fields->at("visibility")),  forms::trimmed(fields->at("default_branch")),
-                  std::nullopt,                             require_private_pulls,                     forms::trimmed(fields->at("max_disk_bytes"))};
+    RepoForm form{forms::trimmed(fields->at("name")),
+                  forms::trimmed(fields->at("description")),
+                  forms::trimmed(fields->at("about")),
+                  forms::trimmed(fields->at("slug")),
+                  forms::trimmed(fields->at("visibility")),
+                  forms::trimmed(fields->at("default_branch")),
+                  std::nullopt,
+                  require_private_pulls,
+                  forms::trimmed(fields->at("max_disk_bytes"))};
     if (auto policy = fields->get("public_repo_pull_policy")) {
         std::string text = forms::trimmed(*policy);
         if (!text.empty()) form.public_repo_pull_policy = std::move(text);
@@ -320,8 +327,10 @@ PageTask update_repo(http::Request& req) {
     // The page's status check holds for the locked row too: a repository archived or deleted since the page
     // was read is refused as if it had been then.
     const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Archived) return ops::fail(ops::OpError::forbidden("repo_archived", "Archived repos are read-only."));
-        if (locked.status == models::RepoStatus::Deleted) return ops::fail(ops::OpError::forbidden("repo_deleted", "Deleted repos are read-only."));
+        if (locked.status == models::RepoStatus::Archived)
+            return ops::fail(ops::OpError::forbidden("repo_archived", "Archived repos are read-only."));
+        if (locked.status == models::RepoStatus::Deleted)
+            return ops::fail(ops::OpError::forbidden("repo_deleted", "Deleted repos are read-only."));
         return {};
     };
     auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);

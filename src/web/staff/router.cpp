@@ -30,7 +30,8 @@ http::Router user_routes() {
     r.get("/staff/users/{uuid}/repos", page(users::user_repos_page));
     r.get("/staff/users/{uuid}/tokens", page(users::user_tokens_page)).post("/staff/users/{uuid}/tokens", page(users::create_user_token));
     r.get("/staff/users/{uuid}/tokens/new", page(users::new_user_token_page));
-    r.get("/staff/users/{uuid}/password", page(users::user_password_page)).post("/staff/users/{uuid}/password", page(users::update_user_password));
+    r.get("/staff/users/{uuid}/password", page(users::user_password_page))
+        .post("/staff/users/{uuid}/password", page(users::update_user_password));
     r.post("/staff/users/{uuid}/tokens/{token_uuid}/revoke", page(users::revoke_user_token));
     r.post("/staff/users/{uuid}/tokens/{token_uuid}/delete", page(users::delete_user_token));
     return r;
@@ -55,7 +56,8 @@ http::Router team_routes() {
     r.post("/staff/teams/{uuid}/members/{user_uuid}", page(teams::member_role_update));
     r.post("/staff/teams/{uuid}/members/{user_uuid}/remove", page(teams::member_remove));
     r.get("/staff/teams/{uuid}/repos", page(teams::team_repos_page));
-    r.get("/staff/teams/{uuid}/repos/new", page(teams::team_repo_new_page)).post("/staff/teams/{uuid}/repos/new", page(teams::team_repo_create));
+    r.get("/staff/teams/{uuid}/repos/new", page(teams::team_repo_new_page))
+        .post("/staff/teams/{uuid}/repos/new", page(teams::team_repo_create));
     return r;
 }
 

@@ -43,8 +43,9 @@ std::string or_default(const std::optional<std::string>& typed, std::string_view
 }
 
 std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params& params) {
-    return forms::pick_fields(params, {"csrf_token"}, {"signups_enabled", "signups_require_invite", "signup_invite_min_account_age",
-                                                "signup_invite_max_per_24h", "signup_invite_creators"});
+    return forms::pick_fields(params, {"csrf_token"},
+                              {"signups_enabled", "signups_require_invite", "signup_invite_min_account_age", "signup_invite_max_per_24h",
+                               "signup_invite_creators"});
 }
 
 }  // namespace
@@ -97,12 +98,10 @@ PageTask update_site_settings(http::Request& req) {
     creators_only.signup_invite_creators = changes.signup_invite_creators;
     if (!ops::site_settings::validate(age_only))
         refusal = "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
-    else if (!ops::site_settings::validate(creators_only))
-        refusal = "Invite creators must be one of: staff, anyone.";
+    else if (!ops::site_settings::validate(creators_only)) refusal = "Invite creators must be one of: staff, anyone.";
     else if (auto max = parse_count(max_text); !max || *max < 0)
         refusal = "Maximum signup invites per 24 hours must be a non-negative integer.";
-    else
-        changes.signup_invite_max_per_24h = *max;
+    else changes.signup_invite_max_per_24h = *max;
     if (refusal) co_return flash_redirect(*frame, std::string(kError), *refusal, std::string(kPage));
 
     auto saved = co_await ops::site_settings::update(*frame->state, nullptr, frame->user, changes);

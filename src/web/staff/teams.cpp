@@ -181,7 +181,8 @@ PageTask team_page(http::Request& req) {
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_team(*frame, *team, TeamValues{team->name, team->slug.value, team->is_active}, *token, std::move(notice), std::nullopt);
+    co_return render_team(*frame, *team, TeamValues{team->name, team->slug.value, team->is_active}, *token, std::move(notice),
+                          std::nullopt);
 }
 
 PageTask team_update(http::Request& req) {

@@ -49,8 +49,9 @@ asio::awaitable<std::expected<bool, WebError>> token_limit_reached(const Frame& 
     co_return *usable >= profile::kTokenLimit;
 }
 
-PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name, const std::optional<std::string>& expires_in,
-                            const std::string& token, std::optional<std::string> error, bool limit) {
+PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name,
+                            const std::optional<std::string>& expires_in, const std::string& token, std::optional<std::string> error,
+                            bool limit) {
     auto c = base_context(frame, "Staff - Create Token");
     c["user"] = models::user::serialize_user(user);
     c["form"] = boost::json::object{{"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}};
@@ -78,21 +79,24 @@ asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action)
     auto found = co_await models::api_token::find_by_uuid(frame->state->db, *token_uuid);
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "api token with uuid '" + token_uuid->to_string() + "' not found"));
+            co_return std::unexpected(
+                WebError(WebError::Kind::NotFound, "api token with uuid '" + token_uuid->to_string() + "' not found"));
         co_return std::unexpected(error::from_db_error(std::move(found.error())));
     }
     if (found->user_id != user->id) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "api_token_owner"));
     if (action == TokenAction::Revoke) {
         auto revoked = co_await ops::api_token::revoke(*frame->state, frame->user, *token_uuid);
         if (!revoked) {
-            if (revoked.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "api_token_inactive"));
+            if (revoked.error().is(ops::OpError::Kind::Conflict))
+                co_return std::unexpected(WebError(WebError::Kind::Forbidden, "api_token_inactive"));
             co_return std::unexpected(web_error_from_op(revoked.error()));
         }
         co_return flash_redirect(*frame, std::string(kTokenNotice), "API token revoked.", tokens_path(*user));
     }
     auto removed = co_await ops::api_token::remove(*frame->state, frame->user, *token_uuid);
     if (!removed) {
-        if (removed.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "api_token"));
+        if (removed.error().is(ops::OpError::Kind::Conflict))
+            co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "api_token"));
         co_return std::unexpected(web_error_from_op(removed.error()));
     }
     co_return flash_redirect(*frame, std::string(kTokenNotice), "API token deleted.", tokens_path(*user));

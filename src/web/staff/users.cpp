@@ -75,7 +75,8 @@ struct NewUser {
 };
 
 boost::json::object new_user_form(const NewUser& v, const std::string& token) {
-    return boost::json::object{{"username", v.username}, {"name", v.name}, {"email", v.email}, {"is_staff", v.is_staff}, {"csrf_token", token}};
+    return boost::json::object{
+        {"username", v.username}, {"name", v.name}, {"email", v.email}, {"is_staff", v.is_staff}, {"csrf_token", token}};
 }
 
 PageResult render_new_user(const Frame& frame, const NewUser& v, const std::string& token, std::optional<std::string> error) {
@@ -94,8 +95,9 @@ struct UserValues {
 };
 
 UserValues values_of(const models::User& u) {
-    return UserValues{u.username.value, u.name, u.email.value, u.activity, u.is_staff.value, u.is_active.value, u.ping_mentions_enabled,
-                      u.ping_mentions_team_only};
+    return UserValues{
+        u.username.value,         u.name, u.email.value, u.activity, u.is_staff.value, u.is_active.value, u.ping_mentions_enabled,
+        u.ping_mentions_team_only};
 }
 
 boost::json::object user_form(const UserValues& v, const std::string& token) {
@@ -154,8 +156,9 @@ std::expected<NewUserForm, http::Response> read_new_user_form(const http::Params
     if (!fields) return std::unexpected(fields.error().response());
     auto is_staff = form_flag(*fields, "is_staff");
     if (!is_staff) return std::unexpected(std::move(is_staff.error()));
-    return NewUserForm{NewUser{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff},
-                       fields->at("csrf_token")};
+    return NewUserForm{
+        NewUser{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff},
+        fields->at("csrf_token")};
 }
 
 // The user form likewise: four texts and four boxes.
@@ -170,9 +173,9 @@ std::expected<UserForm, http::Response> read_user_form(const http::Params& param
     if (!fields) return std::unexpected(fields.error().response());
     UserValues v{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")),
                  forms::trimmed(fields->at("activity"))};
-    for (auto [key, target] : {std::pair{"is_staff", &v.is_staff}, std::pair{"is_active", &v.is_active},
-                               std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled},
-                               std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only}}) {
+    for (auto [key, target] :
+         {std::pair{"is_staff", &v.is_staff}, std::pair{"is_active", &v.is_active},
+          std::pair{"ping_mentions_enabled", &v.ping_mentions_enabled}, std::pair{"ping_mentions_team_only", &v.ping_mentions_team_only}}) {
         auto flag = form_flag(*fields, key);
         if (!flag) return std::unexpected(std::move(flag.error()));
         *target = *flag;
@@ -397,12 +400,14 @@ PageTask user_repos_page(http::Request& req) {
     models::UserRepoListFilter filter;
     // The list has no UUID filter: a UUID searches nothing.
     if (const auto search = search_of(query->get("search")); search.text) filter.name = filter.slug = *search.text;
-    if (const auto& visibility = query->get("visibility")) filter.visibility = models::from_word<models::RepoVisibility>(forms::trimmed(*visibility));
+    if (const auto& visibility = query->get("visibility"))
+        filter.visibility = models::from_word<models::RepoVisibility>(forms::trimmed(*visibility));
     const auto& order = query->get("order");
     if (!order || *order == "-created_at") filter.order = models::ListOrder{"created_at", models::SortDirection::Desc};
     else if (*order == "created_at") filter.order = models::ListOrder{"created_at", models::SortDirection::Asc};
     const auto& paging = query->paging;
-    auto rows = co_await models::repo::list_for_user(frame->state->db, user->id, filter, models::ListPage{paging.page(), paging.page_size()});
+    auto rows =
+        co_await models::repo::list_for_user(frame->state->db, user->id, filter, models::ListPage{paging.page(), paging.page_size()});
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));

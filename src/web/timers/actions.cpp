@@ -45,8 +45,8 @@ asio::awaitable<Submitted> update_from_form(pg::Executor db, const models::User&
 }
 
 asio::awaitable<std::expected<boost::json::value, WebError>> timer_page_value(pg::Executor db, const models::User& user,
-                                                                             const ops::timer::Scope& scope,
-                                                                             const core::paging::Paging& paging) {
+                                                                              const ops::timer::Scope& scope,
+                                                                              const core::paging::Paging& paging) {
     const std::optional<std::string> any_status;
     auto rows = co_await ops::timer::list(db, user, scope, any_status, paging.page(), paging.page_size());
     if (!rows) co_return std::unexpected(timer_op_error(rows.error()));

@@ -33,8 +33,8 @@ boost::asio::awaitable<Submitted> update_from_form(pg::Executor db, const models
 
 // One page of the scope's timers, soonest next run first, as the lists' `page` value.
 boost::asio::awaitable<std::expected<boost::json::value, WebError>> timer_page_value(pg::Executor db, const models::User& user,
-                                                                                    const ops::timer::Scope& scope,
-                                                                                    const core::paging::Paging& paging);
+                                                                                     const ops::timer::Scope& scope,
+                                                                                     const core::paging::Paging& paging);
 
 // An operation's error where no form is shown again: a timer gone is "not_found", others as every page's.
 WebError timer_op_error(const ops::OpError& error);

@@ -118,10 +118,12 @@ std::string local_time_error_message(const TimerFormError& error) {
 std::expected<TimerForm, http::Rejection> timer_form(const http::Params& params) {
     TimerForm form;
     const std::pair<std::string_view, std::string*> fields[] = {
-        {"message", &form.message},         {"schedule_kind", &form.schedule_kind}, {"once_kind", &form.once_kind},
-        {"run_in", &form.run_in},           {"run_at", &form.run_at},               {"repeat_kind", &form.repeat_kind},
-        {"every", &form.every},             {"time_of_day", &form.time_of_day},     {"timezone", &form.timezone},
-        {"status", &form.status},           {"csrf_token", &form.csrf_token},
+        {"message", &form.message},       {"schedule_kind", &form.schedule_kind},
+        {"once_kind", &form.once_kind},   {"run_in", &form.run_in},
+        {"run_at", &form.run_at},         {"repeat_kind", &form.repeat_kind},
+        {"every", &form.every},           {"time_of_day", &form.time_of_day},
+        {"timezone", &form.timezone},     {"status", &form.status},
+        {"csrf_token", &form.csrf_token},
     };
     for (const auto& [key, out] : fields) {
         auto v = params.one(key);
@@ -173,10 +175,8 @@ TimerForm timer_form_from_timer(const models::Timer& t, std::string csrf_token) 
     f.once_kind = "at";
     if (t.run_at) {
         const auto instant = std::chrono::floor<std::chrono::seconds>(t.run_at->value);
-        if (const auto* zone = timer_ops::find_zone(t.timezone))
-            f.run_at = date::format("%Y-%m-%dT%H:%M", zone->to_local(instant));
-        else
-            f.run_at = date::format("%Y-%m-%dT%H:%M", instant);
+        if (const auto* zone = timer_ops::find_zone(t.timezone)) f.run_at = date::format("%Y-%m-%dT%H:%M", zone->to_local(instant));
+        else f.run_at = date::format("%Y-%m-%dT%H:%M", instant);
     }
     f.repeat_kind = t.time_of_day ? "calendar" : "every";
     if (t.every_seconds) f.every = duration_text(*t.every_seconds);

@@ -49,8 +49,8 @@ struct TimerFormError {
     };
     Kind kind{};
     ops::timer_ops::TimerError validation{};  // Validation
-    std::string value;                                // the two local-time kinds: run_at as typed, trimmed
-    std::string timezone;                             // and the zone, trimmed
+    std::string value;                        // the two local-time kinds: run_at as typed, trimmed
+    std::string timezone;                     // and the zone, trimmed
 };
 std::string local_time_error_message(const TimerFormError& error);
 

@@ -28,8 +28,8 @@ boost::json::value text_or_null(const std::optional<std::string>& t) {
 
 // The keys every view of the template shares.
 asio::awaitable<std::expected<boost::json::object, WebError>> scope_context(const TimerPageScope& s, std::string_view title,
-                                                                           std::string_view mode,
-                                                                           const std::optional<std::string>& last_crumb) {
+                                                                            std::string_view mode,
+                                                                            const std::optional<std::string>& last_crumb) {
     auto invites = co_await profile_invites_nav_enabled(s.surface, *s.state);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
     boost::json::object c;

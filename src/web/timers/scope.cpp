@@ -27,7 +27,8 @@ std::expected<pg::Uuid, WebError> path_uuid(std::string_view text, std::string_v
 asio::awaitable<std::expected<models::Repo, WebError>> find_repo(const core::state::AppState& state, const pg::Uuid& uuid) {
     auto repo = co_await models::repo::find_by_uuid(state.db, uuid);
     if (!repo) {
-        if (repo.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_found("repo with uuid '" + uuid.to_string() + "' not found"));
+        if (repo.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(not_found("repo with uuid '" + uuid.to_string() + "' not found"));
         co_return std::unexpected(error::from_db_error(std::move(repo.error())));
     }
     co_return std::move(*repo);
@@ -36,7 +37,8 @@ asio::awaitable<std::expected<models::Repo, WebError>> find_repo(const core::sta
 asio::awaitable<std::expected<models::Team, WebError>> find_team(const core::state::AppState& state, const pg::Uuid& uuid) {
     auto team = co_await models::team::find_by_uuid(state.db, models::TeamUuid{uuid});
     if (!team) {
-        if (team.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(not_found("team with uuid '" + uuid.to_string() + "' not found"));
+        if (team.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(not_found("team with uuid '" + uuid.to_string() + "' not found"));
         co_return std::unexpected(error::from_db_error(std::move(team.error())));
     }
     co_return std::move(*team);

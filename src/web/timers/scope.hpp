@@ -40,7 +40,7 @@ struct TimerPageScope {
     RequestContext ctx;
     std::variant<models::Repo, models::Team> owner;
     models::User user;
-    std::string base_path;               // the list page, UUIDs lower-case hyphenated
+    std::string base_path;                  // the list page, UUIDs lower-case hyphenated
     std::optional<models::Team> repo_team;  // profile_team_repo only
     std::string surface;
     bool can_manage = false;  // the signed-in user may change these timers
@@ -68,6 +68,6 @@ std::vector<repo::NameHref> timer_breadcrumbs(const TimerPageScope& scope, const
 
 // The profile navigation's invites entry: read from the site settings on the profile surfaces only.
 boost::asio::awaitable<std::expected<bool, WebError>> profile_invites_nav_enabled(const std::string& surface,
-                                                                                   const core::state::AppState& state);
+                                                                                  const core::state::AppState& state);
 
 }  // namespace web::timers

@@ -57,7 +57,6 @@ private:
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     auto& listeners = testing::UnitTest::GetInstance()->listeners();
-    if (auto* printer = listeners.Release(listeners.default_result_printer()))
-        listeners.Append(new SetupFailurePrinter(printer));
+    if (auto* printer = listeners.Release(listeners.default_result_printer())) listeners.Append(new SetupFailurePrinter(printer));
     return RUN_ALL_TESTS();
 }

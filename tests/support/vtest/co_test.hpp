@@ -97,36 +97,34 @@ bool take(std::expected<void, E>&) {
 
 #define VTEST_CO_CLASS_(suite, name) suite##_##name##_CoBody
 
-#define VTEST_CO_TEST_(suite, name, parent, parent_id)                                                        \
-    class VTEST_CO_CLASS_(suite, name) : public parent {                                                     \
-    protected:                                                                                               \
-        ::boost::asio::awaitable<void> co_body();                                                            \
-    };                                                                                                       \
-    GTEST_TEST_(suite, name, VTEST_CO_CLASS_(suite, name), parent_id) { ::vtest::block_on(co_body()); }      \
+#define VTEST_CO_TEST_(suite, name, parent, parent_id)                                                  \
+    class VTEST_CO_CLASS_(suite, name) : public parent {                                                \
+    protected:                                                                                          \
+        ::boost::asio::awaitable<void> co_body();                                                       \
+    };                                                                                                  \
+    GTEST_TEST_(suite, name, VTEST_CO_CLASS_(suite, name), parent_id) { ::vtest::block_on(co_body()); } \
     ::boost::asio::awaitable<void> VTEST_CO_CLASS_(suite, name)::co_body()
 
 // A test without a fixture whose body is a coroutine.
 #define CO_TEST(suite, name) VTEST_CO_TEST_(suite, name, ::testing::Test, ::testing::internal::GetTestTypeId())
 
 // A test of `fixture` whose body is a coroutine member of the fixture.
-#define CO_TEST_F(fixture, name) \
-    VTEST_CO_TEST_(fixture, name, fixture, ::testing::internal::GetTypeId<fixture>())
+#define CO_TEST_F(fixture, name) VTEST_CO_TEST_(fixture, name, fixture, ::testing::internal::GetTypeId<fixture>())
 
 // ASSERT_* returns from the function, which a coroutine cannot; this fails the test and ends the coroutine.
 #define CO_ASSERT(cond)                                 \
     if (!(cond)) {                                      \
         ADD_FAILURE() << "assertion failed: " << #cond; \
         co_return;                                      \
-    } else                                              \
-        (void)0
+    } else (void)0
 
 // `auto var = *co_await expr` (true for an operation without a value), failing the test and ending the
 // coroutine when the operation fails. `var` may go unread where the success is all that counts. Arguments inside `expr` must be lvalues or trivially destructible:
 // g++ 12 mishandles other temporaries in a co_await expression.
-#define CO_MUST(var, ...)                                                                          \
-    auto var##_result = co_await __VA_ARGS__;                                                      \
-    if (!var##_result) {                                                                           \
+#define CO_MUST(var, ...)                                                                                   \
+    auto var##_result = co_await __VA_ARGS__;                                                               \
+    if (!var##_result) {                                                                                    \
         ADD_FAILURE() << #__VA_ARGS__ << " failed: " << ::vtest::co_detail::describe(var##_result.error()); \
-        co_return;                                                                                 \
-    }                                                                                              \
+        co_return;                                                                                          \
+    }                                                                                                       \
     [[maybe_unused]] auto var = ::vtest::co_detail::take(var##_result)

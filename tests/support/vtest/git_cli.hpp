@@ -57,8 +57,8 @@ std::string rev(const std::string& repo, const std::string& revision);
 // Commits `file` with `body` on `branch` of the bare repository `bare` through the work tree `work` (made on
 // first use), starting from `base` when given, else from the branch itself (an orphan when it does not
 // exist), and pushes it. The new commit's id.
-std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch,
-                        const std::string& file, const std::string& body, const std::string& base = "");
+std::string commit_file(const std::string& bare, const std::string& work, const std::string& branch, const std::string& file,
+                        const std::string& body, const std::string& base = "");
 
 }  // namespace git_cli
 }  // namespace vtest

@@ -27,9 +27,8 @@ inline constexpr std::chrono::seconds kProcessPatience{300};
 
 // Runs `program` with `args` and exactly `env` as its environment (plus PATH and the sanitizer options), waits
 // for it to end.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const std::string& cwd = "",
-                      std::chrono::seconds timeout = kProcessPatience);
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::string& cwd = "", std::chrono::seconds timeout = kProcessPatience);
 
 struct HttpResponse {
     int status = 0;

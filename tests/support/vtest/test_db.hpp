@@ -35,7 +35,7 @@ void admin_exec(const std::string& sql);
 }  // namespace vtest
 
 // Fails the current test (and ends the function) when the test script did not start a cluster.
-#define VTEST_REQUIRE_PG()                                                  \
-    do {                                                                    \
+#define VTEST_REQUIRE_PG()                                                        \
+    do {                                                                          \
         if (::vtest::cluster_url().empty()) FAIL() << ::vtest::kNoClusterMessage; \
     } while (0)

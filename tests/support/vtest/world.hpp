@@ -48,8 +48,8 @@ struct WorldOptions {
 struct UserOptions {
     bool staff = false;
     bool active = true;
-    std::string name;   // empty: the username
-    std::string email;  // empty: <username>@example.com
+    std::string name;      // empty: the username
+    std::string email;     // empty: <username>@example.com
     std::string password;  // empty: none that signs in
 };
 
@@ -64,10 +64,10 @@ struct RepoOptions {
 };
 
 struct PullOptions {
-    std::string source_ref;                 // empty: a ref of its own ("topic-<n>"), one open pull per pair of refs
-    std::optional<models::Repo> source;     // absent: the target itself
+    std::string source_ref;              // empty: a ref of its own ("topic-<n>"), one open pull per pair of refs
+    std::optional<models::Repo> source;  // absent: the target itself
     std::string target_ref = "main";
-    std::string title;                      // empty: "Pull of <source ref>"
+    std::string title;  // empty: "Pull of <source ref>"
     models::RepoPullVisibility visibility = models::RepoPullVisibility::Public;
 };
 
@@ -96,10 +96,8 @@ public:
     models::User user(std::string_view username, UserOptions options = {});
     models::Team team(std::string_view slug, bool active = true);
     // A team with these members in these roles.
-    models::Team team(std::string_view slug,
-                      const std::vector<std::pair<models::User, models::TeamMemberRole>>& members);
-    void member(const models::Team& team, const models::User& user,
-                models::TeamMemberRole role = models::TeamMemberRole::Member);
+    models::Team team(std::string_view slug, const std::vector<std::pair<models::User, models::TeamMemberRole>>& members);
+    void member(const models::Team& team, const models::User& user, models::TeamMemberRole role = models::TeamMemberRole::Member);
     models::Repo repo(const models::User& creator, std::string_view slug, RepoOptions options = {});
     models::Repo repo(models::UserId creator, std::string_view slug, RepoOptions options = {});
     // A fresh API token of `user`; the token text.
@@ -108,10 +106,8 @@ public:
     models::Repo alter_repo(const models::Repo& repo, const std::string& set);
 
     // Content on a repository, each written in its own transaction as the faces write it.
-    models::RepoThread thread(const models::Repo& repo, const models::User& author,
-                              const std::string& title = "a thread");
-    models::RepoThreadReply reply(const models::RepoThread& thread, const models::User& author,
-                                  const std::string& body = "a reply");
+    models::RepoThread thread(const models::Repo& repo, const models::User& author, const std::string& title = "a thread");
+    models::RepoThreadReply reply(const models::RepoThread& thread, const models::User& author, const std::string& body = "a reply");
     models::RepoPull pull(const models::Repo& target, const models::User& author, PullOptions options = {});
     models::RepoPullReview review(const models::RepoPull& pull, const models::User& author,
                                   models::RepoPullReviewStatus status = models::RepoPullReviewStatus::Open,
@@ -124,22 +120,19 @@ public:
     boost::asio::awaitable<void> co_member(const models::Team& team, const models::User& user,
                                            models::TeamMemberRole role = models::TeamMemberRole::Member);
     boost::asio::awaitable<models::Repo> co_repo(const models::User& creator, std::string_view slug);
-    boost::asio::awaitable<models::Repo> co_repo(const models::User& creator, std::string_view slug,
-                                                 const RepoOptions& options);
-    boost::asio::awaitable<models::Repo> co_repo(models::UserId creator, std::string_view slug,
-                                                 const RepoOptions& options);
+    boost::asio::awaitable<models::Repo> co_repo(const models::User& creator, std::string_view slug, const RepoOptions& options);
+    boost::asio::awaitable<models::Repo> co_repo(models::UserId creator, std::string_view slug, const RepoOptions& options);
     boost::asio::awaitable<std::string> co_token(const models::User& user, std::string_view name = "test");
     boost::asio::awaitable<models::RepoThread> co_thread(const models::Repo& repo, const models::User& author,
                                                          std::string_view title = "a thread");
     boost::asio::awaitable<models::RepoPull> co_pull(const models::Repo& target, const models::User& author);
-    boost::asio::awaitable<models::RepoPull> co_pull(const models::Repo& target, const models::User& author,
-                                                     const PullOptions& options);
+    boost::asio::awaitable<models::RepoPull> co_pull(const models::Repo& target, const models::User& author, const PullOptions& options);
 
     // The bare repository directory of `repo` under the state's repositories directory.
     std::string repo_dir(const models::Repo& repo) const;
     // Commits `file` on `branch` of the repository on disk (see git_cli::commit_file); the new commit id.
-    std::string commit(const models::Repo& repo, const std::string& branch, const std::string& file,
-                       const std::string& body, const std::string& base = "");
+    std::string commit(const models::Repo& repo, const std::string& branch, const std::string& file, const std::string& body,
+                       const std::string& base = "");
 
     // SQL for arranging what no store writes and for reading back what a store wrote. `exec` runs a script
     // without parameters; `count` answers the bigint column `n` of a one-row query. Both fail the test (by an
@@ -177,12 +170,9 @@ protected:
     std::filesystem::path dir() { return world_->dir().path(); }
     void exec(const std::string& sql) { world_->exec(sql); }
     std::int64_t count(const std::string& sql) { return world_->count(sql); }
-    models::User user(std::string_view username, UserOptions options = {}) {
-        return world_->user(username, std::move(options));
-    }
+    models::User user(std::string_view username, UserOptions options = {}) { return world_->user(username, std::move(options)); }
     models::Team team(std::string_view slug, bool active = true) { return world_->team(slug, active); }
-    void member(const models::Team& team, const models::User& user,
-                models::TeamMemberRole role = models::TeamMemberRole::Member) {
+    void member(const models::Team& team, const models::User& user, models::TeamMemberRole role = models::TeamMemberRole::Member) {
         world_->member(team, user, role);
     }
     models::Repo repo(const models::User& creator, std::string_view slug, RepoOptions options = {}) {

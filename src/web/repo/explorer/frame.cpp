@@ -21,8 +21,8 @@ std::string query_link(std::string_view repo_path, std::string_view tail, std::s
 }
 
 // The query, with each named text read into its slot; a repeated key refuses the request.
-std::expected<http::Params, http::Rejection> query_texts(
-    const http::Request& req, std::initializer_list<std::pair<const char*, std::optional<std::string>*>> slots) {
+std::expected<http::Params, http::Rejection> query_texts(const http::Request& req,
+                                                         std::initializer_list<std::pair<const char*, std::optional<std::string>*>> slots) {
     auto params = http::query(req);
     if (!params) return std::unexpected(params.error());
     for (auto [key, slot] : slots) {
@@ -67,8 +67,7 @@ std::string paged_files_href(std::string_view repo_path, std::string_view ref, s
     return files_href(repo_path, ref, path) + "&page=" + std::to_string(n);
 }
 
-std::string history_href(std::string_view repo_path, std::string_view ref, std::string_view path,
-                         std::optional<std::uint64_t> page) {
+std::string history_href(std::string_view repo_path, std::string_view ref, std::string_view path, std::optional<std::uint64_t> page) {
     std::string out = query_link(repo_path, "/files/history", ref, path);
     if (page) out += "&page=" + std::to_string(*page);
     return out;
@@ -86,8 +85,7 @@ std::string archive_href(std::string_view repo_path, std::string_view ref, std::
     return std::string(repo_path) + "/files/archive?ref=" + form_encoded(ref) + "&format=" + form_encoded(format);
 }
 
-std::vector<NameHref> breadcrumbs(std::string_view root_label, std::string_view repo_path, std::string_view ref,
-                                  std::string_view path) {
+std::vector<NameHref> breadcrumbs(std::string_view root_label, std::string_view repo_path, std::string_view ref, std::string_view path) {
     std::vector<NameHref> out{NameHref{std::string(root_label), files_href(repo_path, ref, "")}};
     std::string running;
     std::size_t pos = 0;
@@ -180,9 +178,8 @@ std::string revision_label(const git::utils::ResolvedRef& ref) {
     return "commit " + ref.commit_id.hex().substr(0, 8);
 }
 
-std::expected<git::utils::ResolvedRef, std::string> resolve_visible_ref(git_repository* repo,
-                                                                         const std::optional<std::string>& requested,
-                                                                         std::string_view fallback) {
+std::expected<git::utils::ResolvedRef, std::string> resolve_visible_ref(git_repository* repo, const std::optional<std::string>& requested,
+                                                                        std::string_view fallback) {
     std::optional<std::string_view> asked;
     if (requested) asked = *requested;
     auto ref = git::utils::resolve_ref_name(repo, asked, fallback);

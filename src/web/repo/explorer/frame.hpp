@@ -48,8 +48,7 @@ std::string download_href(std::string_view repo_path, std::string_view ref, std:
 std::string archive_href(std::string_view repo_path, std::string_view ref, std::string_view format);
 
 // The root crumb (`root_label`, the ref at the empty path), then one per non-empty component of `path`.
-std::vector<NameHref> breadcrumbs(std::string_view root_label, std::string_view repo_path, std::string_view ref,
-                                  std::string_view path);
+std::vector<NameHref> breadcrumbs(std::string_view root_label, std::string_view repo_path, std::string_view ref, std::string_view path);
 
 struct RefOption {
     std::string name, canonical, href, kind;
@@ -64,8 +63,7 @@ boost::json::array ref_options_value(const std::vector<RefOption>& options);
 struct CommitSummary {
     std::string id, short_id, summary, author, committed_at, href;
 };
-CommitSummary commit_summary(const git::Oid& id, std::string summary, std::string author, std::int64_t seconds,
-                             std::string_view repo_path);
+CommitSummary commit_summary(const git::Oid& id, std::string summary, std::string author, std::int64_t seconds, std::string_view repo_path);
 boost::json::object commit_summary_value(const CommitSummary& summary);
 boost::json::value latest_commit_value(const std::optional<CommitSummary>& summary);
 boost::json::value forked_from_value(const std::optional<std::string>& forked_from);
@@ -75,9 +73,8 @@ std::string revision_label(const git::utils::ResolvedRef& ref);
 
 // The ref a page shows: a branch or tag name (short or full) or a full commit id that a branch or tag
 // reaches (ids of hidden pull heads and other unreachable commits name nothing). Blocking.
-std::expected<git::utils::ResolvedRef, std::string> resolve_visible_ref(git_repository* repo,
-                                                                         const std::optional<std::string>& requested,
-                                                                         std::string_view fallback);
+std::expected<git::utils::ResolvedRef, std::string> resolve_visible_ref(git_repository* repo, const std::optional<std::string>& requested,
+                                                                        std::string_view fallback);
 
 // The keys every explorer page opens with: title, repo, open_pulls_count, repo_settings_path.
 void open_keys(boost::json::object& c, const RepoContext& ctx, std::string title);

@@ -16,8 +16,7 @@ std::uint32_t le24(std::string_view b, std::size_t at) { return le16(b, at) | (s
 using Size = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 Size png(std::string_view b) {
-    if (b.size() < 24 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || b.substr(12, 4) != "IHDR")
-        return std::nullopt;
+    if (b.size() < 24 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || b.substr(12, 4) != "IHDR") return std::nullopt;
     return std::pair<std::uint64_t, std::uint64_t>{be32(b, 16), be32(b, 20)};
 }
 
@@ -64,7 +63,8 @@ Size webp(std::string_view b) {
     if (chunk == "VP8L") {
         if (static_cast<std::uint8_t>(b[20]) != 0x2F) return std::nullopt;
         std::uint32_t bits = static_cast<std::uint8_t>(b[21]) | (static_cast<std::uint8_t>(b[22]) << 8) |
-                             (static_cast<std::uint8_t>(b[23]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[24])) << 24);
+                             (static_cast<std::uint8_t>(b[23]) << 16) |
+                             (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[24])) << 24);
         return std::pair<std::uint64_t, std::uint64_t>{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
     }
     if (chunk == "VP8X") return std::pair<std::uint64_t, std::uint64_t>{le24(b, 24) + 1, le24(b, 27) + 1};

@@ -254,13 +254,12 @@ PageResult find_body(const Loaded<FilePathQuery>& in) {
     if (matches.size() > kFindResults) matches.resize(kFindResults);
     boost::json::array results;
     for (const auto& m : matches)
-        results.push_back(boost::json::object{
-            {"path", m.path}, {"kind", m.kind}, {"href", files_href(ctx.repo_path, ref->full_name, m.path)}});
+        results.push_back(
+            boost::json::object{{"path", m.path}, {"kind", m.kind}, {"href", files_href(ctx.repo_path, ref->full_name, m.path)}});
     boost::json::object c;
     c["results"] = std::move(results);
     c["query"] = q.path.value_or("");
-    return render_page(state->templates, "repo/explorer_path_results.html",
-                       tmpl::Value::from_json(boost::json::value(std::move(c))));
+    return render_page(state->templates, "repo/explorer_path_results.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
 PageTask find_page(http::Request& req) { return repo_page(req, file_path_query, find_body); }
@@ -290,8 +289,7 @@ PageResult refs_body(const Loaded<FilePathQuery>& in) {
     }
     boost::json::object c;
     c["refs"] = ref_options_value(kept);
-    return render_page(state->templates, "repo/explorer_ref_results.html",
-                       tmpl::Value::from_json(boost::json::value(std::move(c))));
+    return render_page(state->templates, "repo/explorer_ref_results.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
 PageTask refs_page(http::Request& req) { return repo_page(req, file_path_query, refs_body); }

@@ -114,8 +114,7 @@ std::optional<std::string> rewritten(std::string_view raw, bool is_src, std::str
 
 }  // namespace
 
-std::string rewrite_readme_links(std::string_view html, std::string_view repo_path, std::string_view ref,
-                                 std::string_view dir) {
+std::string rewrite_readme_links(std::string_view html, std::string_view repo_path, std::string_view ref, std::string_view dir) {
     std::string out;
     out.reserve(html.size() + 64);
     std::size_t cursor = 0;

@@ -12,8 +12,7 @@ namespace web::repo::explorer {
 // the explorer (href) or the raw route (src) at `ref`, relative to `dir` unless the path starts with "/". In-page
 // anchors, absolute URLs, protocol-relative links and anything that cannot be decoded or climbs above the root
 // stay as written.
-std::string rewrite_readme_links(std::string_view html, std::string_view repo_path, std::string_view ref,
-                                 std::string_view dir);
+std::string rewrite_readme_links(std::string_view html, std::string_view repo_path, std::string_view ref, std::string_view dir);
 
 // Submodule path to web link.
 using SubmoduleLinks = std::unordered_map<std::string, std::string>;

@@ -48,8 +48,8 @@ Side named_entries(git_tree* tree, const std::unordered_set<std::string>& names)
         const git_tree_entry* e = git_tree_entry_byindex(tree, i);
         std::string name = git_tree_entry_name(e);
         if (!names.contains(name)) continue;
-        out.emplace(std::move(name), std::pair{static_cast<std::uint32_t>(git_tree_entry_filemode_raw(e)),
-                                               git::Oid(*git_tree_entry_id(e))});
+        out.emplace(std::move(name),
+                    std::pair{static_cast<std::uint32_t>(git_tree_entry_filemode_raw(e)), git::Oid(*git_tree_entry_id(e))});
     }
     return out;
 }
@@ -112,17 +112,15 @@ boost::json::value readme_value(const ViewInput& in, const std::vector<git::util
         auto* file = std::get_if<git::utils::PathFile>(&*view);
         if (!file || file->content.size() > kReadmeLimit || !base::unicode::is_valid_utf8(file->content)) return nullptr;
         std::string html = markdown_choice::render_markdown_with_choices(file->content);
-        return boost::json::object{
-            {"name", e.name},
-            {"html", rewrite_readme_links(html, in.page->context.repo_path, in.ref.full_name, in.path)}};
+        return boost::json::object{{"name", e.name},
+                                   {"html", rewrite_readme_links(html, in.page->context.repo_path, in.ref.full_name, in.path)}};
     }
     return nullptr;
 }
 
 }  // namespace
 
-LatestCommits latest_commits(git_repository* repo, const git::Oid& start, std::string_view dir,
-                             const std::vector<std::string>& names) {
+LatestCommits latest_commits(git_repository* repo, const git::Oid& start, std::string_view dir, const std::vector<std::string>& names) {
     LatestCommits out;
     std::unordered_set<std::string> wanted(names.begin(), names.end());
     git_revwalk* raw = nullptr;
@@ -181,8 +179,8 @@ SubmoduleLinks load_gitmodules(git_repository* repo, const git::utils::ResolvedR
     return parse_gitmodules(file->content);
 }
 
-PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries,
-                            std::optional<std::uint64_t> page, const std::optional<std::string>& notice) {
+PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries, std::optional<std::uint64_t> page,
+                            const std::optional<std::string>& notice) {
     const RepoContext& ctx = in.page->context;
     git_repository* repo = in.page->git_repo.get();
     const std::uint64_t n = entries.size();
@@ -221,8 +219,8 @@ PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::T
     }
     std::optional<CommitSummary> dir_summary;
     if (latest.directory)
-        dir_summary = commit_summary(latest.directory->id, latest.directory->summary, latest.directory->author,
-                                     latest.directory->time, ctx.repo_path);
+        dir_summary = commit_summary(latest.directory->id, latest.directory->summary, latest.directory->author, latest.directory->time,
+                                     ctx.repo_path);
     boost::json::value readme = readme_value(in, entries);
     std::uint64_t files = 0, dirs = 0, others = 0;
     for (const auto& e : entries) {
@@ -351,8 +349,8 @@ PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, co
             // A line feed ends a line; the empty piece after the last one is no line of the file.
             if (html.size() > 1 && content.ends_with('\n')) html.pop_back();
             for (std::size_t i = 0; i < html.size(); ++i)
-                lines.push_back(boost::json::object{
-                    {"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});
+                lines.push_back(
+                    boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});
         }
     }
     boost::json::value image = nullptr;

@@ -28,8 +28,7 @@ struct LatestCommits {
 
 // The newest commit that changed the directory and each named entry of it, in one walk from `start` (commit
 // time, newest first, all parents, each commit compared with its first parent), at most 500 commits.
-LatestCommits latest_commits(git_repository* repo, const git::Oid& start, std::string_view dir,
-                             const std::vector<std::string>& names);
+LatestCommits latest_commits(git_repository* repo, const git::Oid& start, std::string_view dir, const std::vector<std::string>& names);
 
 struct ViewInput {
     const RepoPage* page = nullptr;
@@ -39,8 +38,8 @@ struct ViewInput {
     std::string path;
 };
 
-PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries,
-                            std::optional<std::uint64_t> page, const std::optional<std::string>& notice);
+PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries, std::optional<std::uint64_t> page,
+                            const std::optional<std::string>& notice);
 PageResult render_empty_tree_page(const ViewInput& in);
 PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, const std::vector<ThreadRef>& threads);
 PageResult render_submodule(const ViewInput& in, const git::utils::PathSubmodule& entry);
