@@ -272,7 +272,7 @@ function pages() {
     `${repo}/pulls/${world.pull}`, `${repo}/pulls/${world.pull}?tab=protection`,
     `${repo}/pulls/${world.pull}?tab=reviews`, `${repo}/pulls/${world.pull}/edit`, `${repo}/pulls/${world.pull}/reviews/new`,
     `${repo}/pulls/${world.mergedPull}`, `${repo}/pulls/${world.draftPull}`, `${repo}/pulls/${world.forkPull}`,
-        `${repo}/forks`, `${repo}/uploads`, `${repo}/uploads/new`, `${repo}/uploads/${id.upload}/edit`,
+    `${repo}/forks`, `${repo}/uploads`, `${repo}/uploads/new`, `${repo}/uploads/${id.upload}/edit`,
     `/teams/${team}/board`,
     "/profile", "/profile/password", "/profile/tokens", "/profile/tokens/new",
     "/profile/repos", "/profile/repos/new", `/profile/repos/${id.repo}`, `/profile/repos/${id.repo}/protections`,
@@ -289,7 +289,7 @@ function pages() {
   ];
   const otherPages = [
     `/${other}/tools`, `/${other}/tools/compare?source=typo&target=main`, `${repo}/pulls/${world.pull}`,
-    `${repo}/fork`, `/${other}/history`,
+    `${repo}/pulls/${world.pull}/reviews/edit`, `${repo}/fork`, `/${other}/history`,
   ];
   const staffPages = [
     "/staff/site-settings", "/staff/users", "/staff/users/new", `/staff/users/${id.owner}`, `/staff/users/${id.owner}/password`,
@@ -385,7 +385,8 @@ async function diffContrast(page) {
   });
 }
 
-async function seriousNodes(page, include) {
+// `unjudged` adds the text axe could not judge for the background images under it.
+async function seriousNodes(page, include, unjudged = false) {
   await page.evaluate(async () => {
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
     const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
@@ -394,9 +395,17 @@ async function seriousNodes(page, include) {
   let builder = new AxeBuilder({ page });
   if (include) builder = builder.include(include);
   const results = await builder.analyze();
-  return results.violations
+  const node = (v) => (n) => ({ rule: v.id, target: n.target.join(" "), summary: (n.any[0] || n.all[0] || {}).message || "", html: n.html.slice(0, 160) });
+  const found = results.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), summary: (n.any[0] || n.all[0] || {}).message || "", html: n.html.slice(0, 160) })));
+    .flatMap((v) => v.nodes.map(node(v)));
+  if (!unjudged) return found;
+  // Text over a background image or gradient is one axe cannot judge, and leaves out of its violations.
+  const cannot = results.incomplete
+    .filter((v) => v.id === "color-contrast")
+    .flatMap((v) => v.nodes.map(node(v)))
+    .filter((n) => /background (image|gradient)/i.test(n.summary));
+  return [...found, ...cannot];
 }
 
 // Every page of the world in `theme`: its serious nodes, and the diffs whose colours do not stand out.
@@ -475,7 +484,7 @@ test("each colour of the components the pages use is readable in every theme", a
     for (const theme of themes) {
       await choose(page, theme);
       await page.locator("main").evaluate((main, html) => main.insertAdjacentHTML("afterbegin", html), swatch);
-      const nodes = await seriousNodes(page, "#theme-swatch");
+      const nodes = await seriousNodes(page, "#theme-swatch", true);
       for (const n of nodes) problems.push(`${theme}: ${n.rule} ${n.html} ${n.summary}`);
     }
   } finally {
