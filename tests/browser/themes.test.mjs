@@ -312,9 +312,16 @@ function pages() {
   ];
 }
 
+// What the pages' content security policy refused, on any page of the visitors below (a stylesheet that
+// pulls in another, say).
+const refusals = [];
+
 // A page of the visitor `who` (null: anonymous), signed in.
 async function visitor(who) {
   const { context, page } = await newPage(browser, server.base);
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) refusals.push(`${page.url()}: ${m.text()}`);
+  });
   if (who) {
     await page.goto("/signin");
     await signIn(page, who, password);
@@ -492,6 +499,7 @@ test("each colour of the components the pages use is readable in every theme", a
   }
   if (process.env.VOSKARN_THEME_REPORT) writeFileSync(`${process.env.VOSKARN_THEME_REPORT}.swatch`, JSON.stringify(problems, null, 1));
   assert.deepEqual(problems, []);
+  assert.deepEqual(refusals, []);
 });
 
 test("every page template is readable in the default theme and the dark ones (all 27 with VOSKARN_THEMES=all)", { timeout: 4 * 3600e3 }, async () => {
@@ -522,5 +530,6 @@ test("every page template is readable in the default theme and the dark ones (al
     for (const f of r.faint) problems.push(`${r.theme} diff colours too faint on ${f}`);
     for (const a of r.answers) problems.push(`${r.theme} unexpected answer ${a}`);
   }
+  problems.push(...refusals.slice(0, 10));
   assert.deepEqual(problems, []);
 });
