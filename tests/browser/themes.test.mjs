@@ -4,11 +4,12 @@
 // REST API and git, then one page of every page template is opened as the visitor who may see it
 // (anonymous, the owner, a second user, staff) in each theme, chosen through the picker's own links, and axe
 // must find no serious or critical violation. Beside axe, the changed lines of a diff must stand out from
-// its unchanged ones and from each other.
+// its unchanged ones and from each other, and every colour of the components the templates use (put
+// together on the theme specimen page) must read, gradients under text included.
 //
 // The ordinary run checks the default theme and three dark ones. VOSKARN_THEMES=all checks all 27 (the
 // picker's list), VOSKARN_THEMES=darkly,solar a chosen few; either way a table of the serious and critical
-// nodes per theme is printed before the verdict (bench/themes-axe.sh runs all 27).
+// nodes per theme is printed before the verdict (bench/web/themes_axe.sh runs all 27).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -435,10 +436,7 @@ async function checkTheme(theme) {
         assert.equal(await page.locator("link[href*='bootstrap']").getAttribute("href"),
           theme === "default" ? "/static/bootstrap-5.3.8.min.css" : `/static/bootstrap-${theme}-5.3.8.min.css`, `${path} in ${theme}`);
         found.pages += 1;
-        const t0 = Date.now();
-        const nodesHere = await seriousNodes(page);
-        if (process.env.VOSKARN_THEME_TIMES) console.log(`axe ${Date.now() - t0} ms ${path}`);
-        for (const node of nodesHere) found.nodes.push({ path, who: who || "anonymous", ...node });
+        for (const node of await seriousNodes(page)) found.nodes.push({ path, who: who || "anonymous", ...node });
         const diff = await diffContrast(page);
         // Changed lines stand out from unchanged ones (a tint, not a text colour, so a low bar), and added
         // lines look unlike removed ones.
@@ -510,7 +508,12 @@ test("every page template is readable in the default theme and the dark ones (al
   const queue = [...themes];
   const results = [];
   await Promise.all(Array.from({ length: Math.min(workers, themes.length) }, async () => {
-    while (queue.length) results.push(await checkTheme(queue.shift()));
+    while (queue.length) {
+      const r = await checkTheme(queue.shift());
+      results.push(r);
+      // A line as each theme is done, for a long run watched by hand.
+      if (process.env.VOSKARN_THEMES) console.log(`${r.theme}: ${r.pages} pages, ${r.nodes.length} serious or critical nodes`);
+    }
   }));
   results.sort((a, b) => themes.indexOf(a.theme) - themes.indexOf(b.theme));
 
