@@ -504,7 +504,7 @@ test("every page template is readable in the default theme and the dark ones (al
   const themes = await chosenThemes();
 
   // A few themes at once, each in its own contexts.
-  const workers = Math.max(1, Number(process.env.VOSKARN_THEME_WORKERS || 2));
+  const workers = Math.max(1, Number(process.env.VOSKARN_THEME_WORKERS || 4));
   const queue = [...themes];
   const results = [];
   await Promise.all(Array.from({ length: Math.min(workers, themes.length) }, async () => {
