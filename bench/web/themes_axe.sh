@@ -19,6 +19,8 @@ bash scripts/npm-ci.sh tests/browser >/dev/null
 bash scripts/build-assets.sh
 
 tmp=$(mktemp -d /tmp/voskarn-themes.XXXXXX)
+# The cluster runs as the postgres user, which must reach its data directory inside this one.
+chmod 755 "$tmp"
 cleanup() {
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
