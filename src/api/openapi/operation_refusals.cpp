@@ -143,7 +143,8 @@ void add_operation_refusals(json::object& paths) {
     for (auto& [path, item] : paths) {
         for (auto& [method, value] : item.as_object()) {
             auto& op = value.as_object();
-            const std::string_view id = op.at("operationId").as_string();
+            // A copy: taking "responses" may grow the operation's object and move the id's own text.
+            const std::string id(op.at("operationId").as_string());
             auto& responses = op["responses"].as_object();
             for (const auto& entry : refusals())
                 if (matches(entry.operations, id))
