@@ -35,4 +35,5 @@ export VOSKARN_TEST_PG_URL=postgresql://postgres@127.0.0.1:$pgport/postgres VOSK
 export VOSKARN_THEMES=${VOSKARN_THEMES:-all} VOSKARN_THEME_WORKERS=${VOSKARN_THEME_WORKERS:-4}
 echo "themes: $VOSKARN_THEMES, $VOSKARN_THEME_WORKERS at once; load: $(uptime | sed 's/.*load average: //')"
 cd tests/browser
-node --test --test-reporter=spec themes.test.mjs
+# The runner names each test as it ends and prints the per-theme counts it reports.
+node --test --test-reporter=tap themes.test.mjs
