@@ -14,12 +14,16 @@
 # The served repository is the generated history plus 100 newer commits on main and REFS-3 branches spread
 # over the older history, repacked with a reachability bitmap as `git repack -adb` writes it.
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-5} REFS=${REFS:-250} CASES=${CASES:-1 100 late}
+# The back-dated commit's date: by default newer than the generated history below main's newest hundred;
+# LATE_DATE=1600000000 dates it before all of it, so a walk ordered by date meets every held commit first.
+LATE_DATE=${LATE_DATE:-1668464000}
 source "$(dirname "$0")/lib.sh"
 
 # The served history, made once: src, 100 more commits on main, branches b/NNN every 10 commits below
 # main~100 (every commit when REFS is too many for that), keep/at-1, keep/at-100 marking where the clients stand
 # (removed from the served copies), and `late`: one commit on main dated before main's newest hundred.
 gen=$work/fetch2-$COMMITS-$FILES-$REFS.git
+[ "$LATE_DATE" = 1668464000 ] || gen=$work/fetch2-$COMMITS-$FILES-$REFS-late$LATE_DATE.git
 if [ ! -d "$gen" ]; then
   echo "generating the fetch repository ..."
   git clone -q --bare --no-local "$src" "$gen.tmp"
@@ -42,7 +46,7 @@ PY
   step=$(( (COMMITS - 1) / (REFS - 3) )); [ "$step" -gt 10 ] && step=10; [ "$step" -lt 1 ] && step=1
   for i in $(seq 0 $((REFS - 4))); do git -C "$gen.tmp" branch "$(printf 'b/%03d' "$i")" "keep/at-100~$((i * step))"; done
   late_tree=$(git -C "$gen.tmp" rev-parse 'main^{tree}')
-  late=$(echo "late change" | GIT_AUTHOR_DATE='@1668464000 +0000' GIT_COMMITTER_DATE='@1668464000 +0000' \
+  late=$(echo "late change" | GIT_AUTHOR_DATE="@$LATE_DATE +0000" GIT_COMMITTER_DATE="@$LATE_DATE +0000" \
     GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org \
     git -C "$gen.tmp" commit-tree "$late_tree" -p main)
   git -C "$gen.tmp" branch late "$late"
@@ -119,7 +123,7 @@ for n in $CASES; do
     mvt=$(median "${vt[@]}"); mbt=$(median "${bt[@]}"); mvc=$(median "${vc[@]}"); mbc=$(median "${bc_[@]}")
     cr=-; [ "$(echo "$mbc > 0" | bc)" = 1 ] && cr=$(printf %.2f "$(echo "$mvc / $mbc" | bc -l)")
     label="$n new, $held refs held"; [ "$n" = late ] && label="1 back-dated, $held refs"
-    printf '%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
+    printf '%-24s %10.3f %10.3f %7.2f %10.4f %10.3f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
       "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo" "$(talk "$v_url" "$refspec")" "$(talk "$b_url" "$refspec")"
   done
 done

@@ -366,6 +366,7 @@ TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
          "echo tmp > dir/tmp.txt && git add -A && git commit -qm add && git rm -q dir/tmp.txt && "
          "git commit -qm remove"},
         {"a subdirectory moved out of a directory that goes", "git mv dir/sub lifted && git commit -qm lift", 2},
+        {"a commit dated before all of history", "echo late >> story.txt && GIT_COMMITTER_DATE='@100000000 +0000' git commit -qam late"},
     };
     std::string work = tmp / "work";
     sh("git clone -q " + quote(bare) + " " + quote(work));
@@ -375,7 +376,8 @@ TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
         sh("git clone -q --mirror " + quote(bare) + " " + quote(client));
         Oid old_main = ids(bare, {"main"})[0];
         sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
-        sh("git -C " + quote(bare) + " repack -adq --window=20");
+        // Without a bitmap (a bare repository's repack writes one by default), so the walk by date decides.
+        sh("git -C " + quote(bare) + " repack -adq --window=20 --no-write-bitmap-index");
         repo = git::open_repo(bare);
         git::pack::SelectInput in;
         in.wants = ids(bare, {"main"});
@@ -384,6 +386,56 @@ TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
         ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << c.what;
         EXPECT_EQ(index_pack(tmp, bare, sink.joined()),
                   line_count(sh("git -C " + quote(bare) + " rev-list --objects main ^other ^" + old_main.hex())) + c.again)
+            << c.what;
+        std::ofstream(tmp / "in.pack", std::ios::binary) << sink.joined();
+        sh("git -C " + quote(client) + " index-pack --strict --stdin < " + quote(tmp / "in.pack") + " && git -C " + quote(client) +
+           " update-ref refs/heads/main " + in.wants[0].hex());
+        EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "") << c.what;
+    }
+}
+
+// With a reachability bitmap, a fetch holding many references leaves out exactly what they reach, whether the
+// new history sits in the bitmap's pack, in a later pack or loose, and whatever its commits' dates say.
+TEST_F(PackWriter, WithABitmapTheHavesLeaveOutExactlyWhatTheyReach) {
+    struct Case {
+        std::string what, change;
+        bool repack_after = false;  // the new history moves into the bitmap's pack too
+    };
+    const Case cases[] = {
+        {"a file changed two directories down, loose", "echo changed >> dir/sub/f.txt && git commit -qam deep"},
+        {"a directory copied under a new name, repacked", "cp -r dir copy && git add -A && git commit -qm copy", true},
+        {"a merge of a branch the client holds", "git merge -q --no-ff -m joined origin/other"},
+        {"a subdirectory moved out of a directory that goes", "git mv dir/sub lifted && git commit -qm lift", true},
+        {"a commit dated before all of history", "echo late >> story.txt && GIT_COMMITTER_DATE='@100000000 +0000' git commit -qam late"},
+    };
+    std::string work = tmp / "work";
+    sh("git clone -q " + quote(bare) + " " + quote(work));
+    // Many references the client holds, spread over the history, so most of them have no set of their own.
+    for (int i = 0; i < 8; ++i) add_commits(bare, "main", 3, "history " + std::to_string(i));
+    std::istringstream history(sh("git -C " + quote(bare) + " rev-list main"));
+    int b = 0;
+    for (std::string c; std::getline(history, c);) sh("git -C " + quote(bare) + " branch held/" + std::to_string(b++) + " " + c);
+    int n = 0;
+    for (const auto& c : cases) {
+        sh("git -C " + quote(bare) + " repack -adbq --window=20");
+        std::string client = tmp / ("client-" + std::to_string(n++));
+        sh("git clone -q --mirror " + quote(bare) + " " + quote(client));
+        std::vector<Oid> haves;
+        std::string not_haves;
+        std::istringstream refs(sh("git -C " + quote(bare) + " for-each-ref --format='%(objectname)' refs/heads"));
+        for (std::string id; std::getline(refs, id);) {
+            haves.push_back(*Oid::from_hex(id));
+            not_haves += " ^" + id;
+        }
+        sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
+        if (c.repack_after) sh("git -C " + quote(bare) + " repack -adbq --window=20");
+        repo = git::open_repo(bare);
+        git::pack::SelectInput in;
+        in.wants = ids(bare, {"main"});
+        in.haves = haves;
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt) << c.what;
+        EXPECT_EQ(index_pack(tmp, bare, sink.joined()), line_count(sh("git -C " + quote(bare) + " rev-list --objects main" + not_haves)))
             << c.what;
         std::ofstream(tmp / "in.pack", std::ios::binary) << sink.joined();
         sh("git -C " + quote(client) + " index-pack --strict --stdin < " + quote(tmp / "in.pack") + " && git -C " + quote(client) +

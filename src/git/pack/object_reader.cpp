@@ -122,6 +122,59 @@ bool ObjectReader::inflate_to(const PackFile& pack, const StoredEntry& e, std::s
     return rc == Z_STREAM_END && z_->s.avail_out == 0;
 }
 
+namespace {
+// Whether a commit's content holds its whole committer line.
+bool has_committer_line(std::string_view d) {
+    size_t at = d.starts_with("committer ") ? 0 : d.find("\ncommitter ");
+    return at != std::string_view::npos && d.find('\n', at + 1) != std::string_view::npos;
+}
+}  // namespace
+
+bool ObjectReader::inflate_head(const PackFile& pack, const StoredEntry& e, std::string& out) {
+    // The head is a few hundred bytes: inflating in small steps stops long before a long message's end.
+    constexpr size_t kStep = 512;
+    if (!z_->ok || inflateReset(&z_->s) != Z_OK) return false;
+    std::string_view in = pack.bytes(e.data_offset, e.end);
+    out.resize(e.size);
+    z_->s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_->s.avail_in = static_cast<uInt>(in.size());
+    size_t done = 0;
+    while (true) {
+        size_t room = std::min(kStep, out.size() - done);
+        z_->s.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+        z_->s.avail_out = static_cast<uInt>(room);
+        int rc = inflate(&z_->s, Z_SYNC_FLUSH);
+        done += room - z_->s.avail_out;
+        if (rc == Z_STREAM_END) {
+            out.resize(done);
+            return done == e.size;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+        if (has_committer_line(std::string_view(out.data(), done))) {
+            out.resize(done);
+            return true;
+        }
+        if (done == out.size() || (rc == Z_BUF_ERROR && z_->s.avail_in == 0)) return false;
+    }
+}
+
+bool ObjectReader::read_commit_head(const Oid& id, std::string& out) {
+    for (const auto& p : packs_)
+        if (auto off = p->find(id)) {
+            auto e = p->entry_at(*off);
+            if (!e) return false;
+            if (e->type == 1) {
+                note_read(*p, *e);
+                return inflate_head(*p, *e, out);
+            }
+            break;  // stored as a delta, or another type: read it whole
+        }
+    auto obj = read(id);
+    if (!obj || obj->type != 1) return false;
+    out.assign(*obj->data);
+    return true;
+}
+
 std::optional<RawObject> ObjectReader::read_packed(const PackFile& pack, uint64_t offset, int depth) {
     if (depth > 10000) return std::nullopt;
     Key key{&pack, offset};

@@ -33,9 +33,15 @@ public:
     // it cannot be read.
     int peek_type(const Oid& id);
 
+    // The head of a commit for a walk over many of them: its content up to the end of the committer line
+    // (all of it when there is no such line), in `out`, which is reused; kept out of the cache of delta
+    // bases. False when the object cannot be read or is no commit.
+    bool read_commit_head(const Oid& id, std::string& out);
+
 private:
     std::optional<RawObject> read_packed(const PackFile& pack, uint64_t offset, int depth);
     bool inflate_to(const PackFile& pack, const StoredEntry& e, std::string& out);
+    bool inflate_head(const PackFile& pack, const StoredEntry& e, std::string& out);
 
     git_repository* repo_;
     const PackSet& packs_;

@@ -3,6 +3,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "git/pack/bitmap_select.hpp"
+#include "git/pack/commit_walk.hpp"
 #include "git/pack/object_reader.hpp"
 #include "git/utils/revision.hpp"
 
@@ -16,18 +18,6 @@ std::string not_found() { return std::string(utils::kObjectNotFound); }
 std::string walk_failed() { return std::string(protocol::kWalkFailed); }
 std::string count_failed() { return std::string(kCountFailed); }
 std::string stopped() { return std::string(kStopped); }
-
-struct CommitInfo {
-    Oid tree;
-    std::vector<Oid> parents;
-};
-
-std::optional<CommitInfo> read_commit(ObjectReader& reader, const Oid& id) {
-    auto obj = reader.read(id);
-    CommitInfo info;
-    if (!obj || obj->type != 1 || !parse_commit(*obj->data, info.tree, info.parents)) return std::nullopt;
-    return info;
-}
 
 // Adds every tree and blob under `root` that is neither excluded nor seen; with `out` null it only marks.
 // False when a tree does not read, or when `stop` stops (the caller tells which).
@@ -174,20 +164,48 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
         }
     }
 
-    // Commits the client holds: the common haves, peeled to commits.
+    // Commits the client holds: the common haves, peeled to commits; ids the repository lacks are passed over.
+    CommitCache commit_cache(reader);
     std::vector<Oid> have_commits;
     for (const auto& h : in.haves) {
-        if (git_odb_exists(odb.get(), h.ptr()) != 1) continue;
-        auto p = utils::peel_to_commit_id(repo, h);
-        if (p && *p) have_commits.push_back(**p);
+        Oid id = h;
+        for (int hops = 0; hops <= 1000; ++hops) {
+            int type = reader.peek_type(id);
+            if (type == 1) {
+                have_commits.push_back(id);
+                break;
+            }
+            if (type != 4) break;
+            auto obj = reader.read(id);
+            auto target = obj ? tag_object(*obj->data) : std::nullopt;
+            if (!target) break;
+            id = *target;
+        }
     }
 
     OidSet commit_set;
+    OidSet seen;
+    bool by_bitmap = false;
+    if (in.client_shallows.empty() && !in.plan && !have_commits.empty() && !tips.empty()) {
+        if (auto picked = select_by_bitmap(packs, reader, commit_cache, tips, have_commits, in.stop)) {
+            if (!*picked) {
+                auto f = picked->error();
+                return std::unexpected(f == WalkFailure::Stopped ? stopped() : f == WalkFailure::Count ? count_failed() : walk_failed());
+            }
+            by_bitmap = true;
+            commits = std::move((*picked)->commits);
+            commit_set.insert(commits.begin(), commits.end());
+            contents = std::move((*picked)->contents);
+            seen.insert(contents.begin(), contents.end());
+        }
+    }
     std::vector<Oid> edges;  // commits the client holds whose snapshots border what is sent
     OidSet client_stop(in.client_shallows.begin(), in.client_shallows.end());
     const OidSet* stops = in.plan ? &in.plan->stops : &client_stop;
 
-    if (!stops->empty() || !in.client_shallows.empty()) {
+    if (by_bitmap) {
+        // chosen above
+    } else if (!stops->empty() || !in.client_shallows.empty()) {
         // A shallow client: its history ends at its shallow commits, so what its haves reach must be walked
         // with those cut-offs rather than through the full history the server holds.
         OidSet uninteresting;
@@ -199,7 +217,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             Oid c = q.front();
             q.pop_front();
             if (client_stop.contains(c)) continue;
-            auto info = read_commit(reader, c);
+            auto info = commit_cache.get(c);
             if (!info) continue;  // the client claims more than we hold; nothing to exclude below it
             for (const auto& p : info->parents)
                 if (uninteresting.insert(p).second) q.push_back(p);
@@ -214,7 +232,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             w.pop_front();
             commits.push_back(c);
             if (stops->contains(c)) continue;
-            auto info = read_commit(reader, c);
+            auto info = commit_cache.get(c);
             if (!info) return std::unexpected(walk_failed());
             for (const auto& p : info->parents) {
                 if (uninteresting.contains(p)) {
@@ -228,22 +246,10 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             for (const auto& u : in.plan->unshallow)
                 if (edge_set.insert(u).second) edges.push_back(u);
     } else if (!tips.empty()) {
-        git_revwalk* raw = nullptr;
-        if (git_revwalk_new(&raw, repo) != 0) return std::unexpected(walk_failed());
-        RevwalkPtr walk(raw);
-        git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
-        for (const auto& t : tips)
-            if (git_revwalk_push(walk.get(), t.ptr()) != 0) return std::unexpected(walk_failed());
-        for (const auto& h : have_commits)
-            if (git_revwalk_hide(walk.get(), h.ptr()) != 0) return std::unexpected(walk_failed());
-        git_oid next;
-        while (true) {
-            if (in.stop.stop_requested()) return std::unexpected(stopped());
-            int rc = git_revwalk_next(&next, walk.get());
-            if (rc == GIT_ITEROVER) break;
-            if (rc != 0) return std::unexpected(walk_failed());
-            if (commit_set.insert(Oid(next)).second) commits.push_back(Oid(next));
-        }
+        auto sent = commits_to_send(commit_cache, tips, have_commits, in.stop);
+        if (!sent) return std::unexpected(sent.error() == WalkFailure::Stopped ? stopped() : walk_failed());
+        for (const auto& c : *sent)
+            if (commit_set.insert(c).second) commits.push_back(c);
         // Only the held parents of sent commits border what travels: their snapshots are what the new trees
         // mostly share. A held commit elsewhere in history would cost a walk of its whole tree for the few
         // objects it might still share, and a client holding hundreds of references would pay that per
@@ -252,7 +258,7 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             OidSet edge_set;
             for (const auto& c : commits) {
                 if (in.stop.stop_requested()) return std::unexpected(stopped());
-                auto info = read_commit(reader, c);
+                auto info = commit_cache.get(c);
                 if (!info) return std::unexpected(walk_failed());
                 for (const auto& p : info->parents)
                     if (!commit_set.contains(p) && edge_set.insert(p).second) edges.push_back(p);
@@ -263,13 +269,13 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
     // Trees and blobs the client holds through the snapshots at the border, where they meet the sent ones.
     OidSet excluded;
     for (const auto& e : edges) {
-        auto info = read_commit(reader, e);
+        auto info = commit_cache.get(e);
         if (info) excluded.insert(info->tree);
     }
     if (!excluded.empty()) {
         OidSet roots = excluded;
         for (const auto& c : commits) {
-            auto info = read_commit(reader, c);
+            auto info = commit_cache.get(c);
             if (!info) return std::unexpected(count_failed());
             roots.insert(info->tree);
         }
@@ -277,13 +283,13 @@ std::expected<std::vector<Oid>, std::string> select_objects(git_repository* repo
             return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
     }
 
-    OidSet seen;
-    for (const auto& c : commits) {
-        auto info = read_commit(reader, c);
-        if (!info) return std::unexpected(count_failed());
-        if (!walk_tree(reader, info->tree, seen, &excluded, &contents, in.stop))
-            return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
-    }
+    if (!by_bitmap)
+        for (const auto& c : commits) {
+            auto info = commit_cache.get(c);
+            if (!info) return std::unexpected(count_failed());
+            if (!walk_tree(reader, info->tree, seen, &excluded, &contents, in.stop))
+                return std::unexpected(in.stop.stop_requested() ? stopped() : count_failed());
+        }
     for (const auto& r : loose_roots) {
         size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
