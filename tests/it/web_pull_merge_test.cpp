@@ -252,6 +252,19 @@ TEST_F(WebPullMerge, PullPageOffersTheMergeFormToWriters) {
     const std::string page = body(owner, path);
     EXPECT_TRUE(contains(page, "action=\"/ann/offered/pulls/1/merge\" data-merge-form>")) << page;
     EXPECT_TRUE(contains(page, "name=\"expected_target_oid\" value=\""));
+    // The form says where it came from, so one sent after the session ended leads back to the pull after sign-in.
+    const auto form_at = page.find("data-merge-form>");
+    const std::string form = page.substr(form_at, page.find("</form>", form_at) - form_at);
+    const std::string mark = "name=\"next\" value=\"";
+    const auto next_at = form.find(mark);
+    const std::string next = next_at == std::string::npos
+                                 ? ""
+                                 : form.substr(next_at + mark.size(), form.find('"', next_at + mark.size()) - next_at - mark.size());
+    EXPECT_EQ(next, path) << form;
+    auto ended = as(nullptr);
+    auto r = ended.post_form(path + "/merge", {{"csrf_token", token(ended)}, {"next", next}});
+    EXPECT_EQ(answer(r), std::make_pair(303, std::string("/signin?next=%2Fann%2Foffered%2Fpulls%2F1")));
+    EXPECT_EQ(status_of(p), "not merged");
     auto outsider = as(bob);
     EXPECT_FALSE(contains(body(outsider, path), "data-merge-form"));
 }
