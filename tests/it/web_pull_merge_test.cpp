@@ -411,7 +411,7 @@ TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
     EXPECT_EQ(flash_of(owner, qpath), "You cannot set Approved for this pull with your current access.");
 }
 
-TEST_F(WebPullReview, ArchivedRepositoryTakesUpdatesOnly) {
+TEST_F(WebPullReview, AnArchivedRepositoryTakesNoReviews) {
     auto repo = world->repo(*ann, "archived-review", {.on_disk = true});
     auto p = pull(repo, *bob, "old-review", "Old review");
     world->review(p, *ann, models::RepoPullReviewStatus::Open, "kept");
@@ -421,6 +421,12 @@ TEST_F(WebPullReview, ArchivedRepositoryTakesUpdatesOnly) {
     auto r = review(b, path, {{"status", "open"}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(stored(p, *mia), "none");
+    // An archived repository is read-only on every face: a review already there is not changed either.
+    auto owner = as(ann);
+    r = review(owner, path, {{"status", "changes"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(webtest::error_detail(r.body), "forbidden: repo_archived");
+    EXPECT_EQ(stored(p, *ann), "open");
 }
 
 TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
