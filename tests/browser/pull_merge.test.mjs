@@ -3,7 +3,8 @@
 // opens a pull from it on the upstream's create form, reached from the upstream's pulls through its compare
 // page, naming the fork as the source repository, its pushed branch and the upstream's branch as target; the
 // owner reviews it in the reviews tab (htmx form) with an approval, which the branch protection asks for, then
-// merges it from two sessions at once: one merges, the other finds the pull merged. A `git fetch` sees the
+// merges it from two sessions at once: one merges, the other finds the pull merged (a merge sent after the
+// session ended first asks for a sign-in and comes back to the pull). A `git fetch` sees the
 // merge. axe finds no serious violation on the fork form, the progress page (pending and failed), the fork
 // list, the create form, the review form and the merged pull.
 import { test, before, after } from "node:test";
@@ -164,6 +165,15 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   await mo.page.getByRole("button", { name: "Submit review" }).click();
   await mo.page.getByText("Review submitted.").waitFor();
   await mo.page.locator("[data-review-status='approved']").first().waitFor();
+
+  // A merge sent after the session ended asks for a sign-in and then comes back to the pull, still unmerged.
+  await mo.page.goto(pullPath);
+  await mo.context.clearCookies();
+  await mo.page.getByRole("button", { name: "Merge pull" }).click();
+  await mo.page.waitForURL(/\/signin\?next=/);
+  await signIn(mo.page, owner, password);
+  await mo.page.waitForURL(`${server.base}${pullPath}`);
+  await mo.page.getByRole("button", { name: "Merge pull" }).waitFor();
 
   // Merged from two sessions at once: one merges, the other comes back to the merged pull, told of nothing.
   const second = await signedIn(owner);

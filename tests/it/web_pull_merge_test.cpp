@@ -252,6 +252,19 @@ TEST_F(WebPullMerge, PullPageOffersTheMergeFormToWriters) {
     const std::string page = body(owner, path);
     EXPECT_TRUE(contains(page, "action=\"/ann/offered/pulls/1/merge\" data-merge-form>")) << page;
     EXPECT_TRUE(contains(page, "name=\"expected_target_oid\" value=\""));
+    // The form says where it came from, so one sent after the session ended leads back to the pull after sign-in.
+    const auto form_at = page.find("data-merge-form>");
+    const std::string form = page.substr(form_at, page.find("</form>", form_at) - form_at);
+    const std::string mark = "name=\"next\" value=\"";
+    const auto next_at = form.find(mark);
+    const std::string next = next_at == std::string::npos
+                                 ? ""
+                                 : form.substr(next_at + mark.size(), form.find('"', next_at + mark.size()) - next_at - mark.size());
+    EXPECT_EQ(next, path) << form;
+    auto ended = as(nullptr);
+    auto r = ended.post_form(path + "/merge", {{"csrf_token", token(ended)}, {"next", next}});
+    EXPECT_EQ(answer(r), std::make_pair(303, std::string("/signin?next=%2Fann%2Foffered%2Fpulls%2F1")));
+    EXPECT_EQ(status_of(p), "not merged");
     auto outsider = as(bob);
     EXPECT_FALSE(contains(body(outsider, path), "data-merge-form"));
 }
@@ -301,7 +314,8 @@ TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
     const std::vector<Step> steps = {
         {"first", {{"status", "changes"}, {"body", "  first  "}}, "Review submitted.", "changes:first"},
         {"update", {{"status", "open"}, {"body", "second"}}, "Review updated.", "open:second"},
-        {"without body keeps the text", {{"status", "closed"}}, "Review updated.", "closed:second"},
+        {"without body clears the text", {{"status", "closed"}}, "Review updated.", "closed:"},
+        {"again", {{"status", "open"}, {"body", "first"}}, "Review updated.", "open:first"},
         {"blank body clears it", {{"status", "open"}, {"body", "   "}}, "Review updated.", "open:"},
         {"approved by a writer", {{"status", "approved"}}, "Review updated.", "approved:"},
     };
@@ -314,12 +328,20 @@ TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
     }
     EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where repo_pull_id = " + std::to_string(p.id.value)), 1);
     EXPECT_EQ(events("pull-review-created", repo), 1);
-    EXPECT_EQ(events("pull-review-updated", repo), 4);
+    EXPECT_EQ(events("pull-review-updated", repo), 5);
     // `next` on this site is followed; one elsewhere is not.
     auto r = review(b, path, {{"status", "open"}, {"next", "/ann/reviewed/pulls"}});
     EXPECT_EQ(answer(r), std::make_pair(303, std::string("/ann/reviewed/pulls")));
     r = review(b, path, {{"status", "open"}, {"next", "//elsewhere.example/x"}});
     EXPECT_EQ(answer(r), std::make_pair(303, path));
+    // Submitting "deleted" takes the review down as an update; its slot stays, so the next one is refused.
+    r = review(b, path, {{"status", "deleted"}, {"body", "second"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    EXPECT_EQ(stored(p, *ann), "deleted:second");
+    EXPECT_EQ(events("pull-review-updated", repo), 8);
+    r = review(b, path, {{"status", "open"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(webtest::error_detail(r.body), "conflict: unique_repo_pull_review_user");
     // A deleted review keeps its author's slot: the next submission is refused and stores nothing.
     world->review(p, *mia, models::RepoPullReviewStatus::Deleted, "gone");
     auto m = as(mia);
@@ -356,9 +378,9 @@ TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
          "You cannot set Approved for this pull with your current access.",
          "none"},
         {"the author commenting", bob, {{"status", "open"}, {"body", "first"}}, 303, "Review submitted.", "open:first"},
-        {"deleted is no choice", mia, {{"status", "deleted"}}, 400, "bad request: Invalid form submission.", "none"},
         {"an unknown status", mia, {{"status", "Approved"}}, 400, "bad request: Invalid form submission.", "none"},
         {"a bad token", mia, {{"status", "open"}, {"csrf_token", "x"}}, 403, "csrf: Verification Failed.", "none"},
+        {"a first review that is deleted", mia, {{"status", "deleted"}, {"body", "first"}}, 303, "Review submitted.", "deleted:first"},
         {"nobody", nullptr, {{"status", "open"}}, 303, "/signin", "none"},
     };
     for (const auto& c : cases) {
@@ -389,7 +411,7 @@ TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
     EXPECT_EQ(flash_of(owner, qpath), "You cannot set Approved for this pull with your current access.");
 }
 
-TEST_F(WebPullReview, ArchivedRepositoryTakesUpdatesOnly) {
+TEST_F(WebPullReview, AnArchivedRepositoryTakesNoReviews) {
     auto repo = world->repo(*ann, "archived-review", {.on_disk = true});
     auto p = pull(repo, *bob, "old-review", "Old review");
     world->review(p, *ann, models::RepoPullReviewStatus::Open, "kept");
@@ -399,6 +421,12 @@ TEST_F(WebPullReview, ArchivedRepositoryTakesUpdatesOnly) {
     auto r = review(b, path, {{"status", "open"}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(stored(p, *mia), "none");
+    // An archived repository is read-only on every face: a review already there is not changed either.
+    auto owner = as(ann);
+    r = review(owner, path, {{"status", "changes"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(webtest::error_detail(r.body), "forbidden: repo_archived");
+    EXPECT_EQ(stored(p, *ann), "open");
 }
 
 TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
@@ -423,7 +451,8 @@ TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
     EXPECT_EQ(flash_of(b, path), "Review updated.");
     EXPECT_EQ(world->count(attached), 1);
     EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'more.txt'"), 0);
-    EXPECT_EQ(stored(p, *ann), "changes");
+    // The form carried no body, so the text is cleared with the update.
+    EXPECT_EQ(stored(p, *ann), "changes:");
 }
 
 TEST_F(WebPullReview, FormFragmentNewAndEdit) {

@@ -121,8 +121,8 @@ struct PullReviewForm {
     std::string csrf_token;
 };
 
-// None when a field is missing, repeated or does not fit. "deleted" is no choice of this form: a review is
-// not deleted by submitting it.
+// None when a field is missing, repeated or does not fit. Every review status is a choice, "deleted" too, as
+// over REST: it takes the review down and keeps its author's slot.
 std::optional<PullReviewForm> read_review_form(const http::Params& p) {
     auto status = p.required("status");
     auto body = p.one("body");
@@ -130,7 +130,7 @@ std::optional<PullReviewForm> read_review_form(const http::Params& p) {
     auto token = p.required("csrf_token");
     if (!status || !body || !next || !token) return std::nullopt;
     auto word = models::from_word<ReviewStatus>(*status);
-    if (!word || *word == ReviewStatus::Deleted) return std::nullopt;
+    if (!word) return std::nullopt;
     return PullReviewForm{*word, std::move(*body), std::move(*next), std::move(*token)};
 }
 
@@ -169,10 +169,10 @@ PageTask pull_review_submit(http::Request& req) {
     const ops::RepoLocator where = post->guard.where();
     std::string notice;
     if (*mine) {
-        // An update keeps what the form leaves out: without a body the stored text stays. It attaches nothing.
+        // The form states the whole review: without a body the text is cleared. An update attaches nothing.
         ops::review::UpdateInput change;
         change.status = form.status;
-        if (form.body) change.body = forms::trimmed(*form.body);
+        change.body = form.body ? forms::trimmed(*form.body) : std::string();
         auto updated = co_await ops::review::update(state, user, where, *number, (*mine)->uuid, change);
         if (!updated) co_return std::unexpected(review_op_error(updated.error(), *number));
         notice = "Review updated.";
