@@ -553,6 +553,10 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
         {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
         {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
         {"check box without value", {{"branch_pattern", "main"}, {"require_pull", "on"}}, {422, ""}},
+        {"private pulls without value", {{"branch_pattern", "main"}, {"require_private_pulls", "on"}}, {422, ""}},
+        {"private pulls twice",
+         {{"branch_pattern", "main"}, {"require_private_pulls", "true"}, {"require_private_pulls", "true"}},
+         {422, ""}},
         {"flag twice", {{"branch_pattern", "main"}, {"require_pull", "false"}, {"require_pull", "true"}}, {422, ""}},
         {"no pattern", {{"require_pull", "true"}}, {422, ""}},
     };
