@@ -703,7 +703,8 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         {"deactivated member", team_rule, "ap_gone", "", "Approvers must be active users."},
         {"staff outside the team", team_rule, "ap_staff", "", "Approvers for team repos must be team members."},
         {"username in other letter case", team_rule, "  AP_MEMBER ", "Approver added.", ""},
-        {"again by e-mail in capitals", team_rule, "MIA@EXAMPLE.COM", "", "Mia Member is already an approver."},
+        {"someone else's e-mail address", team_rule, "MIA@EXAMPLE.COM", "", "User not found."},
+        {"one's own e-mail address", priv_rule, "AP_OWNER@example.com", "Approver added.", ""},
         {"blank name", team_rule, blank.uuid.value.to_string(), "Approver added.", ""},
         {"blank name again", team_rule, "ap_blank", "", "ap_blank is already an approver."},
         {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
@@ -720,6 +721,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),
               2);
+    // Staff may see every address, so an address names its user for them.
+    auto sb = as(staff);
+    const std::string staff_tok = Browser::form_value(sb.get(team_rule).body, "csrf_token");
+    ASSERT_EQ(sb.post_form(team_rule + "/approvers", {{"user_ref", "MIA@EXAMPLE.COM"}, {"csrf_token", staff_tok}}).status, 303);
+    EXPECT_TRUE(contains(unescaped(sb.get(team_rule).body), "data-page-error>Mia Member is already an approver."));
 
     // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
     world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));

@@ -283,7 +283,7 @@ PageTask approver_add(http::Request& req, bool team) {
     if (text.empty()) co_return refuse("User UUID, username, or email is required.");
     auto ref = parse_user_ref(text);
     if (!ref) co_return refuse(ref.error());
-    auto user = co_await find_user_ref(*o.frame.state, *ref);
+    auto user = co_await find_user_ref_seen_by(*o.frame.state, *ref, o.frame.user);
     if (!user) co_return refuse(user.error());
     auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage);
