@@ -176,6 +176,59 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     EXPECT_EQ(b.get(p + "not-a-uuid").status, 400);
 }
 
+// A post whose form token does not verify is refused as such before the repository, the team or the rule is
+// looked up: whoever sends it, whatever it names, nothing about them comes back and nothing changes.
+TEST_F(WebProfileRepo, AFormTokenIsCheckedBeforeWhatThePostNames) {
+    auto creator = world->user("ft_creator");
+    auto outsider = world->user("ft_out");
+    auto member = world->user("ft_member");
+    auto owner = world->user("ft_owner");
+    auto team = world->team("ft-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto pub = world->repo(creator, "ft-pub");
+    auto deleted = world->alter_repo(world->repo(creator, "ft-del"), "status = 'deleted'");
+    auto trepo = world->repo(owner, "ft-trepo", {.team = team.id});
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(pub.id.value) + ", 'main'), (" +
+                std::to_string(trepo.id.value) + ", 'main')");
+    const std::string none = "0a1b2c3d-0000-4000-8000-000000000000";
+    const std::string p = "/profile/repos/" + uuid_of(pub);
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo);
+    const Fields rule = {{"branch_pattern", "release"}};
+    const std::vector<std::pair<std::string, Fields>> posts = {
+        {p, {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-pub"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {p + "/status", {{"status", "archived"}}},
+        {p + "/delete", {}},
+        {"/profile/repos/" + uuid_of(deleted) + "/delete", {}},
+        {"/profile/repos/" + none + "/status", {{"status", "archived"}}},
+        {p + "/protections", rule},
+        {p + "/protections/" + none, rule},
+        {p + "/protections/" + none + "/delete", {}},
+        {p + "/protections/" + none + "/approvers", {{"user_ref", "ft_out"}}},
+        {"/profile/teams/" + uuid_of(team) + "/repos/new",
+         {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-new"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {"/profile/teams/" + none + "/repos/new",
+         {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-new"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {t + "/status", {{"status", "archived"}}},
+        {t + "/delete", {}},
+        {t + "/protections", rule},
+        {t + "/protections/" + none + "/delete", {}},
+    };
+    const Expect forged{403, "csrf: Verification Failed."};
+    for (const auto& viewer : {creator, outsider, member, owner}) {
+        auto b = as(viewer);
+        b.get("/profile");
+        for (const auto& [path, fields] : posts) {
+            SCOPED_TRACE(viewer.username.value + " " + path);
+            Fields sent = fields;
+            sent.emplace_back("csrf_token", "forged");
+            EXPECT_EQ(outcome(b.post_form(path, sent)), forged);
+        }
+    }
+    EXPECT_EQ(status_of(pub), "active");
+    EXPECT_EQ(status_of(trepo), "active");
+    EXPECT_EQ(count("repo where slug = 'ft-new'"), 0);
+    EXPECT_EQ(count("branch_protection where branch_pattern = 'release'"), 0);
+}
+
 TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     auto pat = world->user("cr_pat");
     auto mem = world->user("cr_mem");
@@ -553,6 +606,10 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
         {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
         {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
         {"check box without value", {{"branch_pattern", "main"}, {"require_pull", "on"}}, {422, ""}},
+        {"private pulls without value", {{"branch_pattern", "main"}, {"require_private_pulls", "on"}}, {422, ""}},
+        {"private pulls twice",
+         {{"branch_pattern", "main"}, {"require_private_pulls", "true"}, {"require_private_pulls", "true"}},
+         {422, ""}},
         {"flag twice", {{"branch_pattern", "main"}, {"require_pull", "false"}, {"require_pull", "true"}}, {422, ""}},
         {"no pattern", {{"require_pull", "true"}}, {422, ""}},
     };
@@ -646,7 +703,8 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         {"deactivated member", team_rule, "ap_gone", "", "Approvers must be active users."},
         {"staff outside the team", team_rule, "ap_staff", "", "Approvers for team repos must be team members."},
         {"username in other letter case", team_rule, "  AP_MEMBER ", "Approver added.", ""},
-        {"again by e-mail in capitals", team_rule, "MIA@EXAMPLE.COM", "", "Mia Member is already an approver."},
+        {"someone else's e-mail address", team_rule, "MIA@EXAMPLE.COM", "", "User not found."},
+        {"one's own e-mail address", priv_rule, "AP_OWNER@example.com", "Approver added.", ""},
         {"blank name", team_rule, blank.uuid.value.to_string(), "Approver added.", ""},
         {"blank name again", team_rule, "ap_blank", "", "ap_blank is already an approver."},
         {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
@@ -663,6 +721,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),
               2);
+    // Staff may see every address, so an address names its user for them.
+    auto sb = as(staff);
+    const std::string staff_tok = Browser::form_value(sb.get(team_rule).body, "csrf_token");
+    ASSERT_EQ(sb.post_form(team_rule + "/approvers", {{"user_ref", "MIA@EXAMPLE.COM"}, {"csrf_token", staff_tok}}).status, 303);
+    EXPECT_TRUE(contains(unescaped(sb.get(team_rule).body), "data-page-error>Mia Member is already an approver."));
 
     // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
     world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));

@@ -331,6 +331,36 @@ TEST_F(WebUploads, ListAccessAndRowRights) {
     world->exec("update repo set status = 'active' where slug in ('old', 'gone')");
 }
 
+// A visitor is sent to sign in before anything is looked up, on a repository that exists and on one that
+// does not alike; a signed-in person then meets the repository's own answer.
+TEST_F(WebUploads, SignInComesBeforeTheRepository) {
+    const std::string none = "/00000000-0000-0000-0000-000000000000";
+    struct Case {
+        std::string method, target;
+        std::pair<int, std::string> visitor;
+        int signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/ann/nowhere/uploads/new", {303, "/signin?next=%2Fann%2Fnowhere%2Fuploads%2Fnew"}, 404},
+        {"GET", "/ann/tools/uploads/new", {303, "/signin?next=%2Fann%2Ftools%2Fuploads%2Fnew"}, 200},
+        {"GET", "/ann/nowhere/uploads" + none + "/edit", {303, "/signin"}, 404},
+        {"GET", "/ann/tools/uploads" + none + "/edit", {303, "/signin"}, 404},
+        {"POST", "/ann/nowhere/uploads", {303, "/signin"}, 404},
+        {"POST", "/nobody/tools/uploads/new", {303, "/signin"}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        for (const models::User* who : std::vector<const models::User*>{nullptr, ann}) {
+            auto b = as(who);
+            vtest::HttpResponse r;
+            if (c.method == "GET") r = b.get(c.target);
+            else r = post_multipart(b, c.target, {text("csrf_token", token(b)), file("a.txt", "a")});
+            if (!who) EXPECT_EQ(answer(r), c.visitor);
+            else EXPECT_EQ(r.status, c.signed_in);
+        }
+    }
+}
+
 TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
     const std::string bytes = std::string("line one\r\n\0binary\xff", 18);
     ASSERT_EQ(create(ann, "/ann/tools", {file("report \\\"final\\\".bin", bytes, "application/octet-stream")}).status, 303);

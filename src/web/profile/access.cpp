@@ -70,6 +70,14 @@ asio::awaitable<std::expected<models::User, std::string>> find_user_ref(const co
     co_return std::move(*found);
 }
 
+asio::awaitable<std::expected<models::User, std::string>> find_user_ref_seen_by(const core::state::AppState& state, const UserRef& ref,
+                                                                                const models::User& viewer) {
+    auto found = co_await find_user_ref(state, ref);
+    if (found && std::holds_alternative<EmailRef>(ref) && !viewer.is_staff.value && found->id != viewer.id)
+        co_return std::unexpected(std::string("User not found."));
+    co_return found;
+}
+
 std::string display_name(const models::User& user) {
     std::string name = forms::trimmed(user.name);
     return name.empty() ? user.username.value : name;

@@ -42,6 +42,11 @@ std::expected<UserRef, std::string> parse_user_ref(std::string_view text);
 
 // The user a reference names, active or not; no such user, or any store failure, is "User not found.".
 boost::asio::awaitable<std::expected<models::User, std::string>> find_user_ref(const core::state::AppState& state, const UserRef& ref);
+// The same for a form that shows the found user back to `viewer`: an e-mail address names only the viewer
+// themself, or anyone for staff, since an address is only theirs to see; otherwise "User not found.", so no
+// one can try guesses of other people's addresses.
+boost::asio::awaitable<std::expected<models::User, std::string>> find_user_ref_seen_by(const core::state::AppState& state,
+                                                                                       const UserRef& ref, const models::User& viewer);
 
 // The name a page calls a user by: the trimmed name, or the username when that is empty.
 std::string display_name(const models::User& user);

@@ -89,16 +89,20 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
     co_return render(frame, r.team ? "profile/repo_protection_edit.html" : "profile/personal_repo_protection_edit.html", std::move(c));
 }
 
-// The start of every page and action here: the path, the user, then the repository under the manage gate.
+// The start of every page and action here: the path, the user, a post's token, then the repository under
+// the manage gate.
 struct Opened {
     Frame frame;
     ProfileRepo repo;
 };
-asio::awaitable<std::expected<Opened, WebError>> open(http::Request& req, bool team, bool post) {
+asio::awaitable<std::expected<Opened, WebError>> open(http::Request& req, bool team, const std::string* posted_token = nullptr) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
-    if (post) frame = co_await post_frame(req, false);
+    if (posted_token) frame = co_await post_frame(req, false);
     else frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (posted_token) {
+        if (auto ok = forms::verify_csrf(req, *posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
     auto repo = co_await load_profile_repo(*frame, req, team, true);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     co_return Opened{std::move(*frame), std::move(*repo)};
@@ -133,7 +137,7 @@ PageTask list_page(http::Request& req, bool team) {
     if (auto bad = bad_path(req, team, false)) co_return std::move(*bad);
     auto query = list_query(req, {});
     if (!query) co_return std::move(query.error());
-    auto o = co_await open(req, team, false);
+    auto o = co_await open(req, team);
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto shown = take_shown(o->frame);
     const auto& paging = query->paging;
@@ -171,7 +175,7 @@ PageTask list_page(http::Request& req, bool team) {
 
 PageTask new_page(http::Request& req, bool team) {
     if (auto bad = bad_path(req, team, false)) co_return std::move(*bad);
-    auto o = co_await open(req, team, false);
+    auto o = co_await open(req, team);
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -185,7 +189,7 @@ PageTask new_page(http::Request& req, bool team) {
 
 PageTask edit_page(http::Request& req, bool team) {
     if (auto bad = bad_path(req, team, true)) co_return std::move(*bad);
-    auto o = co_await open(req, team, false);
+    auto o = co_await open(req, team);
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto rule = co_await path_rule(*o, req);
     if (!rule) co_return std::unexpected(std::move(rule.error()));
@@ -204,7 +208,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
     if (!params) co_return params.error().response();
     auto form = shared::protection::read_form(*params);
     if (!form) co_return form.error().response();
-    auto o = co_await open(req, team, true);
+    auto o = co_await open(req, team, &form->csrf_token);
     if (!o) co_return std::unexpected(std::move(o.error()));
     std::optional<models::BranchProtection> stored;
     if (stored_rule) {
@@ -212,7 +216,6 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         if (!rule) co_return std::unexpected(std::move(rule.error()));
         stored = std::move(*rule);
     }
-    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     std::optional<std::string> refusal = validate(*form);
     ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
     if (!refusal) {
@@ -238,7 +241,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
 }
 
 // A post on one stored rule: the path, the form (`csrf_token`, and `user_ref` for an approver's addition), the
-// user, the repository under the manage gate, the rule, then the token; or the answer that ended it.
+// user, the token, the repository under the manage gate, then the rule; or the answer that ended it.
 struct RuleAction {
     Opened o;
     models::BranchProtection rule;
@@ -252,12 +255,10 @@ asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request
     auto fields =
         with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return Out(std::unexpect, fields.error().response());
-    auto o = co_await open(req, team, true);
+    auto o = co_await open(req, team, &fields->at("csrf_token"));
     if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
     auto rule = co_await path_rule(*o, req);
     if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));
-    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok)
-        co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     co_return RuleAction{std::move(*o), std::move(*rule), std::move(*fields)};
 }
 
@@ -282,7 +283,7 @@ PageTask approver_add(http::Request& req, bool team) {
     if (text.empty()) co_return refuse("User UUID, username, or email is required.");
     auto ref = parse_user_ref(text);
     if (!ref) co_return refuse(ref.error());
-    auto user = co_await find_user_ref(*o.frame.state, *ref);
+    auto user = co_await find_user_ref_seen_by(*o.frame.state, *ref, o.frame.user);
     if (!user) co_return refuse(user.error());
     auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage);

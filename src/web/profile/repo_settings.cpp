@@ -75,6 +75,7 @@ PageTask settings_update(http::Request& req, bool team) {
     if (!posted) co_return posted.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, posted->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(*frame, req, team, true);
     if (!side) co_return std::unexpected(std::move(side.error()));
     auto fork = co_await shared::forks::load_fork_info(frame->state->db, side->repo);
@@ -82,7 +83,6 @@ PageTask settings_update(http::Request& req, bool team) {
 
     RepoSettingsForm form = std::move(*posted);
     trim_repo_form(form);
-    if (auto ok = forms::verify_csrf(req, form.csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     const bool complete = repo_form_complete(form);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -121,13 +121,13 @@ PageTask settings_update(http::Request& req, bool team) {
     co_return flash_redirect(*frame, std::string(kNotice), "Repo updated.", side->page_path);
 }
 
-// The gate of the status and delete actions: an archived repository passes (it may be unarchived or
-// deleted), then only a manager, then the token.
+// The gate of the status and delete actions: the token, then the repository, where an archived one passes
+// (it may be unarchived or deleted), then only a manager.
 asio::awaitable<ProfileRepoResult> status_side(http::Request& req, const Frame& frame, bool team, const std::string& posted_token) {
+    if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
     if (!side->can_manage()) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
-    if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(*side);
 }
 

@@ -112,12 +112,11 @@ std::string_view first_blank_field(const RepoSettingsForm& form) {
     return {};
 }
 
-// The checks of a posted form after the token, then the operation; the new repository or the answer.
+// The checks of a posted form whose token was verified, then the operation; the new repository or the answer.
 asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::Request& req, const Frame& frame, const Surface& s,
                                                                           RepoSettingsForm form) {
     using Out = std::expected<models::Repo, PageResult>;
     trim_repo_form(form);
-    if (auto ok = forms::verify_csrf(req, form.csrf_token); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     const bool complete = repo_form_complete(form);
     auto token = forms::authenticity_token(req);
     if (!token) co_return Out(std::unexpect, std::unexpected(std::move(token.error())));
@@ -253,6 +252,7 @@ PageTask personal_repo_create(http::Request& req) {
     if (!form) co_return form.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto created = co_await create_from_form(req, *frame, Surface{}, std::move(*form));
     if (!created) co_return std::move(created.error());
     co_return http::Response::redirect("/profile/repos", 303);
@@ -281,6 +281,7 @@ PageTask team_repo_create(http::Request& req) {
     if (!form) co_return form.error().response();
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await member_team(*frame, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto side = co_await team_surface(*frame, *team);

@@ -38,16 +38,14 @@ WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTo
 
 // Who may put files into the repository, asked before any body is read: a writer (staff, the creator of a
 // personal repository, any team member) of a repository that takes uploads.
-WebTask<models::User> require_upload_access(const core::state::AppState& state, const RequestContext& ctx, const RepoContext& context,
-                                            const std::optional<std::string>& target, bool refuse_archived) {
-    auto user = co_await session::require_user_or_redirect(state, ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto decision = co_await repo_access::decide(state.db, *user, context.repo);
+WebTask<void> require_upload_access(const core::state::AppState& state, const models::User& user, const RepoContext& context,
+                                    bool refuse_archived) {
+    auto decision = co_await repo_access::decide(state.db, user, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
     if (refuse_archived && context.repo.status != models::RepoStatus::Active)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
-    co_return std::move(*user);
+    co_return std::expected<void, WebError>{};
 }
 
 PageTask upload_new_page(http::Request& req) {
@@ -57,10 +55,12 @@ PageTask upload_new_page(http::Request& req) {
     OwnerLocator locator = locator_of(req);
     std::string slug = slug_of(req);
     std::optional<std::string> target = session::own_target(*ctx);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto user = co_await require_upload_access(state, *ctx, *context, target, false);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto allowed = co_await require_upload_access(state, *user, *context, false);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     boost::json::object c;
@@ -91,10 +91,12 @@ PageTask create_uploads(http::Request& req) {
     if (!type || !http::multipart_boundary(*type))
         co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
     const std::optional<std::string> no_target;
+    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto user = co_await require_upload_access(state, *ctx, *context, no_target, true);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto allowed = co_await require_upload_access(state, *user, *context, true);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
 
     const auto limits = upload_ops::UploadLimits::from(state);
     std::optional<WebError> refused;

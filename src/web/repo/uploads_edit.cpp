@@ -79,10 +79,10 @@ PageTask upload_edit_page(http::Request& req) {
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     const std::optional<std::string> no_target;
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
     auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
     if (!user) co_return std::unexpected(std::move(user.error()));
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
     const models::FileUploadUuid id{*uuid};
     auto upload = co_await load_repo_upload(state, *context, id);
     if (!upload) co_return std::unexpected(std::move(upload.error()));

@@ -40,6 +40,9 @@ std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& par
         if (!value) return std::unexpected(std::move(value.error()));
         f.rule.*flag.value = value->value_or(false);
     }
+    auto private_pulls = params.boolean("require_private_pulls");
+    if (!private_pulls) return std::unexpected(std::move(private_pulls.error()));
+    f.require_private_pulls = private_pulls->value_or(false);
     auto approvals = params.integer<std::int16_t>("require_num_approvals");
     if (!approvals) return std::unexpected(std::move(approvals.error()));
     f.rule.require_num_approvals = approvals->value_or(0);
@@ -58,7 +61,10 @@ ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string 
 boost::json::object form_value(const ProtectionForm& f) {
     boost::json::object o;
     o["branch_pattern"] = f.rule.branch_pattern;
-    for (const auto& flag : kFlags) o[flag.key] = f.rule.*flag.value;
+    for (const auto& flag : kFlags) {
+        o[flag.key] = f.rule.*flag.value;
+        if (flag.key == "require_fastforward") o["require_private_pulls"] = f.require_private_pulls;
+    }
     o["require_num_approvals"] = f.rule.require_num_approvals;
     o["csrf_token"] = f.csrf_token;
     return o;

@@ -27,6 +27,8 @@ inline constexpr std::string_view kDuplicate = "A protection for that branch pat
 // not offered; a posted one is skipped like any other unknown key.
 struct ProtectionForm {
     models::NewBranchProtection rule;
+    // Read and shown back like the other flags, but no rule stores it.
+    bool require_private_pulls = false;
     std::string csrf_token;
 };
 
