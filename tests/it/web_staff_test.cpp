@@ -59,6 +59,7 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
     EXPECT_EQ(anon.get("/staff/users/not-a-uuid/tokens").status, 400);
     auto staff_b = as(staff);
     EXPECT_EQ(staff_b.send("DELETE", "/staff/users", "").status, 405);
+    EXPECT_EQ(staff_b.get("/staff/rate-limits/settings").status, 405) << "the literal segment wins over a rule's UUID";
     EXPECT_EQ(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000").status, 404);
     EXPECT_EQ(error_detail(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000/repos").body),
               "not found: user with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found");
