@@ -24,6 +24,12 @@ bool is_email_shape(std::string_view text) {
     return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
 }
 
+bool is_account_email(std::string_view text) {
+    if (!is_email_shape(text)) return false;
+    const auto at = text.find('@');
+    return base::unicode::scalar_count(text.substr(0, at)) <= 64 && base::unicode::scalar_count(text.substr(at + 1)) <= 255;
+}
+
 bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view password,
                           std::string_view csrf_token) {
     return is_username_shape(username) && base::unicode::scalar_count(name) >= 1 && is_email_shape(email) &&

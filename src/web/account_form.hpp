@@ -15,6 +15,9 @@ inline constexpr std::string_view kAccountRulesMessage = "Username, name, email,
 bool is_username_shape(std::string_view text);
 // One "@" with text on both sides, the domain holding a dot-separated name, no white space or control.
 bool is_email_shape(std::string_view text);
+// That shape with a local part of at most 64 characters and a domain of at most 255: what the account forms of
+// staff and of the profile keep, since mail systems carry no longer parts.
+bool is_account_email(std::string_view text);
 
 // True when the (trimmed) values pass all five rules.
 bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view password,

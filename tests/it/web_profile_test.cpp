@@ -119,6 +119,7 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
     const std::vector<Case> cases = {
         {"blank name", form("   ", "pat@example.com", ""), 422, "Username, name, and email are required."},
         {"bad address", form("Pat", "not-an-address", ""), 422, "Username, name, and email are required."},
+        {"local part past 64", form("Pat", std::string(65, 'p') + "@example.com", ""), 422, "Username, name, and email are required."},
         {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer."},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},

@@ -175,6 +175,13 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
     ASSERT_EQ(moved.status, 303) << moved.body;
     EXPECT_EQ(vtest::git_cli::run("git --git-dir " + world->repo_dir(repo) + " symbolic-ref HEAD", false).out, "refs/heads/dev\n");
     EXPECT_EQ(count("repo where id = " + std::to_string(repo.id.value) + " and default_branch = 'dev' and visibility = 'private'"), 1);
+
+    // With no bare repository behind the row, HEAD cannot follow the save: the row stays and the page names why.
+    auto bare_gone = world->repo(rae, "rs-no-disk");
+    auto lost = post(b, path(bare_gone), settings_form(b, bare_gone, {{"description", "lost"}}), path(bare_gone));
+    EXPECT_EQ(lost.status, 500);
+    EXPECT_EQ(error_detail(lost.body), "internal server error: repo_head_sync_failed");
+    EXPECT_EQ(count("repo where id = " + std::to_string(bare_gone.id.value) + " and description = 'lost'"), 0);
 }
 
 TEST_F(WebStaffRepos, StatusActionsArchiveRestoreAndDeleteForGood) {

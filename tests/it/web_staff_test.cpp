@@ -59,6 +59,7 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
     EXPECT_EQ(anon.get("/staff/users/not-a-uuid/tokens").status, 400);
     auto staff_b = as(staff);
     EXPECT_EQ(staff_b.send("DELETE", "/staff/users", "").status, 405);
+    EXPECT_EQ(staff_b.get("/staff/rate-limits/settings").status, 405) << "the literal segment wins over a rule's UUID";
     EXPECT_EQ(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000").status, 404);
     EXPECT_EQ(error_detail(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000/repos").body),
               "not found: user with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found");
@@ -208,6 +209,7 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
         {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules},
         {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use."},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use."},
         {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
@@ -280,6 +282,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         {"1000 characters of several bytes", form("UPD_kim", "", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 0, 1},
         {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0},
         {"a dot", form("upd.kim", ""), 200, rules, 0, 0},
+        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0},
         {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0},
         {"reserved", form("admin", ""), 409, "conflict: reserved_user_username", 0, 0},
         {"a flag's browser default", form("upd_kim", "", {{"is_staff", "on"}}), 422, "", 0, 0},

@@ -129,7 +129,7 @@ PageTask profile_update(http::Request& req) {
 
     if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars)
         co_return render_profile(*frame, v, *token, "Activity must be 1000 characters or fewer.", std::nullopt, 422);
-    if (!auth::is_username_shape(v.username) || v.name.empty() || !auth::is_email_shape(v.email) || posted.empty())
+    if (!auth::is_username_shape(v.username) || v.name.empty() || !auth::is_account_email(v.email) || posted.empty())
         co_return render_profile(*frame, v, *token, std::string(kFormRules), std::nullopt, 422);
     if (v.username != frame->user.username.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "username changes are only available in /staff"));

@@ -340,6 +340,9 @@ PageTask update_repo(http::Request& req) {
             co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.");
         if (c == "reserved_repo_slug") co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
         if (saved.error().code() == "slug") co_return again(saved.error().message());
+        // HEAD that could not follow the save keeps its own code on the error page.
+        if (saved.error().is(ops::OpError::Kind::Internal))
+            co_return std::unexpected(WebError(WebError::Kind::Internal, saved.error().code()));
         co_return std::unexpected(web_error_from_op(saved.error()));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Repo updated.", repo_path(*uuid));

@@ -186,7 +186,7 @@ std::expected<UserForm, http::Response> read_user_form(const http::Params& param
 }  // namespace
 
 bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token) {
-    return auth::is_username_shape(username) && !name.empty() && auth::is_email_shape(email) && !csrf_token.empty();
+    return auth::is_username_shape(username) && !name.empty() && auth::is_account_email(email) && !csrf_token.empty();
 }
 
 PageTask users_page(http::Request& req) {
