@@ -26,10 +26,13 @@ struct Judged {
 
 // Reading needs the read right; a change the write right, worded by the write refusal. The write refusal of a
 // repository the actor cannot even read keeps the read refusal, so a face that hides such repositories can.
-asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& actor, const models::Repo& repo, Need need) {
+asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& actor, const models::Repo& repo, Need need,
+                                           bool standing_to_read = false) {
     auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
+    if (standing_to_read && decision->read && decision->standing == core::access::Standing::None)
+        co_return fail(OpError::access(R::NoWriteAccess, "repo_maintainer_access", "Maintainer access required."));
     std::optional<OpError> refused;
     if (!decision->write) {
         const auto refusal = *decision->write.refusal;
@@ -76,7 +79,7 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
         if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
             co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
                                            fmt::format("repo with slug '{}' not found.", row->repo.slug)));
-        co_return co_await repo_scope(db, actor, row->repo, need);
+        co_return co_await repo_scope(db, actor, row->repo, need, row->standing_to_read);
     }
     auto repo = co_await locate_repo(db, std::get<RepoLocator>(ref.value));
     if (!repo) co_return fail(std::move(repo.error()));

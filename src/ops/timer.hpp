@@ -33,14 +33,17 @@ struct ScopeRef {
         std::string slug;
     };
     // Owners a face has already read (the pages name them by UUID). A team admits its owners, and staff too
-    // where `staff_admitted` (the staff pages); a repository is judged as a located one, a deleted or
-    // inactive one being the access refusal NotFound.
+    // where `staff_admitted` (the pages); a repository is judged as a located one, a deleted or inactive one
+    // being the access refusal NotFound. Where `standing_to_read`, reading also needs a standing in the
+    // repository (its creator, a member of its team, staff), refused as a change would be by a reader who
+    // may not write (NoWriteAccess), the repository's archival aside.
     struct TeamRow {
         models::Team team;
         bool staff_admitted = false;
     };
     struct RepoRow {
         models::Repo repo;
+        bool standing_to_read = false;
     };
     std::variant<Own, Team, RepoLocator, TeamRow, RepoRow> value;
 };

@@ -151,20 +151,24 @@ TEST_F(WebTimer, ScopeAccessFollowsTheTimerRightsOfEachOwner) {
         std::vector<Expect> list, change;  // per viewer: the list page, and the new-timer form
     };
     const std::vector<Row> rows = {
-        // Readers see a repository's timers, writers change them (the creator of a personal one, any member of
-        // the owning team, staff); a repository a viewer cannot read is not there for them.
-        {personal(pub), {signin, in, in, in, in, in}, {signin, repo_owner, repo_owner, repo_owner, in, in}},
+        // Those who stand in a repository see its timers (the creator of a personal one, any member of the
+        // owning team, staff), its writers change them; a repository a viewer cannot read is not there for them.
+        {personal(pub), {signin, repo_owner, repo_owner, repo_owner, in, in}, {signin, repo_owner, repo_owner, repo_owner, in, in}},
         {personal(priv), {signin, gone404, gone404, gone404, in, in}, {signin, gone404, gone404, gone404, in, in}},
-        {personal(arch), {signin, in, in, in, in, in}, {signin, archived, archived, archived, archived, archived}},
+        {personal(arch),
+         {signin, repo_owner, repo_owner, repo_owner, in, in},
+         {signin, repo_owner, repo_owner, repo_owner, archived, archived}},
         {personal(gone), {signin, gone404, gone404, gone404, gone404, gone404}, {signin, gone404, gone404, gone404, gone404, gone404}},
-        {team_repo(tpub), {signin, in, in, in, in, in}, {signin, team_member, in, in, team_member, in}},
+        {team_repo(tpub), {signin, team_member, in, in, team_member, in}, {signin, team_member, in, in, team_member, in}},
         {team_repo(tpriv), {signin, gone404, in, in, gone404, in}, {signin, gone404, in, in, gone404, in}},
-        {team_repo(tarch), {signin, in, in, in, in, in}, {signin, archived, archived, archived, archived, archived}},
+        {team_repo(tarch),
+         {signin, team_member, in, in, team_member, in},
+         {signin, team_member, archived, archived, team_member, archived}},
         {team_repo(tidle), {signin, gone404, gone404, gone404, gone404, gone404}, {signin, gone404, gone404, gone404, gone404, gone404}},
-        // A team's timers are its owners' alone, as over the API; staff reach them on the staff pages.
+        // A team's timers are its owners' and staff's, on the profile pages as on the staff pages.
         {"/profile/teams/" + uuid_of(team) + "/timers",
-         {signin, team_owner, team_owner, in, team_owner, team_owner},
-         {signin, team_owner, team_owner, in, team_owner, team_owner}},
+         {signin, team_owner, team_owner, in, team_owner, in},
+         {signin, team_owner, team_owner, in, team_owner, in}},
         {"/staff/teams/" + uuid_of(team) + "/timers",
          {signin, staff_only, staff_only, staff_only, staff_only, in},
          {signin, staff_only, staff_only, staff_only, staff_only, in}},

@@ -116,7 +116,7 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
             scope.surface = "profile_personal_repo";
             scope.base_path = "/profile/repos/" + repo_part + "/timers";
         }
-        ref.value = ops::timer::ScopeRef::RepoRow{*repo};
+        ref.value = ops::timer::ScopeRef::RepoRow{*repo, true};
         scope.owner = std::move(*repo);
     } else if (team_text) {
         auto team_uuid = path_uuid(*team_text, "team");
@@ -126,7 +126,7 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
         const std::string team_part = team->uuid.value.to_string();
         scope.surface = staff ? "staff_team" : "profile_team";
         scope.base_path = (staff ? "/staff/teams/" : "/profile/teams/") + team_part + "/timers";
-        ref.value = ops::timer::ScopeRef::TeamRow{*team, staff};
+        ref.value = ops::timer::ScopeRef::TeamRow{*team, true};
         scope.owner = std::move(*team);
     } else {
         co_return std::unexpected(not_found("timer scope"));

@@ -2,8 +2,8 @@
 // Whose timers a team or repository timer page shows, for each of the five ways to reach them (a surface):
 // a personal repository, a team, or a repository of that team under /profile, and any team or repository
 // under /staff. The sign-in (or staff) gate, the owner the path names, then the timer operations' scope
-// decision, which asks the right the REST API asks (a team's owners; readers of a repository to see its
-// timers, writers to change them) and admits staff on the staff surfaces.
+// decision with the pages' own rights: a team's owners and staff for a team; for a repository, those who
+// stand in it (its creator, a member of its team, staff) to see its timers, its writers to change them.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
