@@ -10,7 +10,7 @@ PKGS=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libarchive-dev zlib1g-dev libkf5syntaxhighlighting-dev libcli11-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libicu-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl ca-certificates jq
   chromium
 )

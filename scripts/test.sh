@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 bash scripts/node-deps.sh
-bash scripts/build.sh
+# The benchmarks build with the suites (a tree configured here takes them), so a change that breaks one shows.
+VOSKARN_CMAKE_ARGS="${VOSKARN_CMAKE_ARGS:-} -DVOSKARN_BUILD_BENCH=ON" bash scripts/build.sh
 build=${VOSKARN_BUILD_DIR:-$root/build}
 sanitize=${VOSKARN_TEST_SANITIZE:-on}
 asan=${VOSKARN_ASAN_BUILD_DIR:-$root/build-asan}
