@@ -106,7 +106,7 @@ for n in $CASES; do
         before=$(objects "$tmp/c")
         url=$v_url; [ "$side" = b ] && url=$b_url
         : >"$tmp/backend-usage"
-        c0=$(cpu "$vpid"); t0=$(now)
+        c0=$(cpu "$vpid"); b0=0; [ -n "$backend_cg" ] && b0=$(backend_cpu); t0=$(now)
         git -C "$tmp/c" fetch -q --no-tags "$url" "$refspec" || { echo "fetch from $side failed" >&2; exit 1; }
         t=$(echo "$(now) - $t0" | bc)
         got=$(( $(objects "$tmp/c") - before ))
@@ -116,14 +116,16 @@ for n in $CASES; do
             git -C "$tmp/c" fsck --no-progress >/dev/null 2>&1 || { echo "voskarn-fetched client is not fsck-clean" >&2; exit 1; }
           fi
         else
-          bt+=("$t"); bc_+=("$(awk '{s += $2 + $3} END {print s + 0}' "$tmp/backend-usage")"); bo=$got
+          if [ -n "$backend_cg" ]; then bc_+=("$(echo "$(backend_cpu) - $b0" | bc)")
+          else bc_+=("$(awk '{s += $2 + $3} END {print s + 0}' "$tmp/backend-usage")"); fi
+          bt+=("$t"); bo=$got
         fi
       done
     done
     mvt=$(median "${vt[@]}"); mbt=$(median "${bt[@]}"); mvc=$(median "${vc[@]}"); mbc=$(median "${bc_[@]}")
     cr=-; [ "$(echo "$mbc > 0" | bc)" = 1 ] && cr=$(printf %.2f "$(echo "$mvc / $mbc" | bc -l)")
     label="$n new, $held refs held"; [ "$n" = late ] && label="1 back-dated, $held refs"
-    printf '%-24s %10.3f %10.3f %7.2f %10.4f %10.3f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
+    printf '%-24s %10.3f %10.3f %7.2f %10.4f %10.4f %7s %8d %8d %9s %9s\n' "$label" "$mvt" "$mbt" \
       "$(echo "$mvt / $mbt" | bc -l)" "$mvc" "$mbc" "$cr" "$vo" "$bo" "$(talk "$v_url" "$refspec")" "$(talk "$b_url" "$refspec")"
   done
 done

@@ -66,8 +66,19 @@ CONF
   lighttpd -D -f "$tmp/lighttpd.conf" &
   lpid=$!
   pids+=("$lpid")
+  # Where the machine allows it, lighttpd and every CGI run it starts count their CPU in a cpuacct group of
+  # their own, to the nanosecond (the usage lines above are 10 ms steps, as long as a small fetch takes).
+  backend_cg=/sys/fs/cgroup/cpuacct/voskarn-bench-$$
+  if mkdir -p "$backend_cg" 2>/dev/null && echo "$lpid" >"$backend_cg/tasks" 2>/dev/null; then
+    pids+=("cgroup:$backend_cg")
+  else
+    backend_cg=""
+  fi
   sleep 0.5
 }
+
+# backend_cpu: CPU seconds lighttpd and its CGI runs have used so far, when they have a group of their own.
+backend_cpu() { awk '{printf "%.6f\n", $1 / 1e9}' "$backend_cg/cpuacct.usage"; }
 
 # start_cgit NAME DIR [cgitrc lines...]: cgit (the Debian package) on the bare repository DIR as NAME, its
 # cache off, behind lighttpd as CGI at /cgit/NAME. Sets cport.

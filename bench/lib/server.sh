@@ -11,7 +11,16 @@ tmp=$(mktemp -d /tmp/voskarn-bench.XXXXXX)
 chmod 755 "$tmp"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    case $p in
+      cgroup:*) ;;
+      *) kill "$p" 2>/dev/null || true ;;
+    esac
+  done
+  sleep 0.2
+  for p in "${pids[@]}"; do
+    case $p in cgroup:*) rmdir "${p#cgroup:}" 2>/dev/null || true ;; esac
+  done
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" || true
   rm -rf "$tmp"
 }
