@@ -133,4 +133,10 @@ std::optional<BitSet> PackBitmap::reachable(uint32_t commit_index_position) {
     return acc;
 }
 
+BitmappedPack first_bitmapped(const PackSet& packs) {
+    for (const auto& p : packs)
+        if (auto bitmap = PackBitmap::open(*p)) return {p.get(), std::move(bitmap)};
+    return {};
+}
+
 }  // namespace git::pack

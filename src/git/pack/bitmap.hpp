@@ -46,4 +46,11 @@ private:
     size_t decoded_words_ = 0;
 };
 
+// The first pack of a set whose bitmap reads, with that bitmap; `pack` is null when no pack has one.
+struct BitmappedPack {
+    const PackFile* pack = nullptr;
+    std::unique_ptr<PackBitmap> bitmap;
+};
+BitmappedPack first_bitmapped(const PackSet& packs);
+
 }  // namespace git::pack

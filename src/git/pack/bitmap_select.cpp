@@ -76,13 +76,7 @@ bool mark_trees(ObjectReader& reader, std::vector<Oid> roots, Marks& marks, std:
 std::optional<std::expected<BitmapSelection, WalkFailure>> select_by_bitmap(const PackSet& packs, ObjectReader& reader,
                                                                             CommitCache& commits, const std::vector<Oid>& tips,
                                                                             const std::vector<Oid>& held, const std::stop_token& stop) {
-    const PackFile* pack = nullptr;
-    std::unique_ptr<PackBitmap> bitmap;
-    for (const auto& p : packs)
-        if ((bitmap = PackBitmap::open(*p))) {
-            pack = p.get();
-            break;
-        }
+    auto [pack, bitmap] = first_bitmapped(packs);
     if (!pack) return std::nullopt;
     using Result = std::expected<BitmapSelection, WalkFailure>;
     auto failed = [&](WalkFailure f) { return std::optional<Result>(std::unexpected(stop.stop_requested() ? WalkFailure::Stopped : f)); };

@@ -255,13 +255,7 @@ std::optional<Oid> tag_target(std::string_view tag) {
 std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo, const SelectInput& in, bool side_band, Sink& sink) {
     if (!in.haves.empty() || !in.client_shallows.empty() || in.plan || in.wants.empty()) return std::nullopt;
     auto packs = open_packs(repo);
-    const PackFile* pack = nullptr;
-    std::unique_ptr<PackBitmap> bitmap;
-    for (const auto& p : packs)
-        if ((bitmap = PackBitmap::open(*p))) {
-            pack = p.get();
-            break;
-        }
+    auto [pack, bitmap] = first_bitmapped(packs);
     if (!pack) return std::nullopt;
     uint32_t n = pack->count();
     BitSet chosen((size_t(n) + 63) / 64, 0);
