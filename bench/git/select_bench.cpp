@@ -1,9 +1,10 @@
 // Times the object selection of a fetch on a bare repository: the objects reachable from one want and not
 // from the haves, where the haves are every other reference of the repository (a client holding them all).
 // Prints the median of RUNS selections and the object count, to set beside
-// `git rev-list --objects WANT --not HAVES...` on the same repository (bench/git/select_bench.sh).
+// `git rev-list --objects WANT --not HAVES...` on the same repository; a profile of the selection alone.
 //
-//   bench_pack_select REPO WANT_REF [RUNS]
+//   cmake -S . -B build -DVOSKARN_BUILD_BENCH=ON && cmake --build build --target bench_pack_select
+//   build/bench/git/bench_pack_select REPO refs/heads/late [RUNS]
 #include <git2.h>
 
 #include <algorithm>
