@@ -160,21 +160,19 @@ class Visitor {
   }
 
   // Opens the form page `page` and posts `fields` with its form token to `action` (`page` when not given);
-  // refuses an answer that is not a success.
+  // the answer, after its redirects.
   async submit(page, fields, action = page) {
     const shown = await this.request("GET", page);
     const token = shown.text.match(/name="csrf_token"[^>]*value="([^"]+)"/) ?? shown.text.match(/value="([^"]+)"[^>]*name="csrf_token"/);
-    if (shown.status !== 200 || !token) throw new Error(`GET ${page}: ${shown.status}, no form token:\n${shown.text.slice(0, 500)}`);
-    const answer = await this.request("POST", action, { ...fields, csrf_token: token[1] });
-    if (answer.status >= 400) throw new Error(`POST ${action}: ${answer.status}\n${answer.text.slice(0, 500)}`);
-    return answer;
+    if (shown.status !== 200 || !token) throw new Error(`GET ${page}: ${shown.status}, no form token: ${formError(shown.text)}`);
+    return this.request("POST", action, { ...fields, csrf_token: token[1] });
   }
 }
 
-// What the page said went wrong with a form, for a refusal's message.
+// What the page said went wrong with a form (its alert, else its main part), for a refusal's message.
 function formError(html) {
-  const m = html.match(/class="[^"]*alert-danger[^"]*"[^>]*>([\s\S]*?)<\/div>/);
-  return m ? m[1].replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim() : html.slice(0, 500);
+  const m = html.match(/class="[^"]*alert-danger[^"]*"[^>]*>([\s\S]*?)<\/div>/) ?? html.match(/<main[^>]*>([\s\S]*?)<\/main>/);
+  return (m ? m[1] : html).replace(/<[^>]+>/g, " ").replace(/\s+/g, " ").trim().slice(0, 500);
 }
 
 // A person signed in on the site over HTTP, as a browser without scripts would be.
@@ -190,7 +188,7 @@ export class Account {
   async createToken(name = "tests", expiresIn = "1y") {
     const answer = await this.visitor.submit("/profile/tokens/new", { name, expires_in: expiresIn }, "/profile/tokens");
     const shown = answer.text.match(/id="created-token"[^>]*value="([^"]+)"/);
-    if (!shown) throw new Error(`no token was made for ${this.username}: ${formError(answer.text)}`);
+    if (!shown) throw new Error(`no token was made for ${this.username} (${answer.status}): ${formError(answer.text)}`);
     return shown[1];
   }
 }
@@ -229,7 +227,9 @@ export class Server {
   async signUp({ username, password = `${username} password`, name = `${username} person`, email = `${username}@example.com` }) {
     const visitor = new Visitor(this.base);
     const answer = await visitor.submit("/signup", { username, name, email, password });
-    if (answer.path.startsWith("/signup")) throw new Error(`sign-up of ${username} refused: ${formError(answer.text)}`);
+    if (answer.status !== 200 || answer.path.startsWith("/signup")) {
+      throw new Error(`sign-up of ${username} refused (${answer.status}): ${formError(answer.text)}`);
+    }
     return new Account(this, username, password, visitor);
   }
 
@@ -237,7 +237,9 @@ export class Server {
   async signIn(username, password) {
     const visitor = new Visitor(this.base);
     const answer = await visitor.submit("/signin", { identifier: username, password });
-    if (answer.path.startsWith("/signin")) throw new Error(`sign-in of ${username} refused: ${formError(answer.text)}`);
+    if (answer.status !== 200 || answer.path.startsWith("/signin")) {
+      throw new Error(`sign-in of ${username} refused (${answer.status}): ${formError(answer.text)}`);
+    }
     return new Account(this, username, password, visitor);
   }
 
@@ -273,6 +275,13 @@ export class Server {
       if (!good) throw new Error(`${method} ${path}: ${res.status} ${text.slice(0, 500)}`);
       try { return text ? JSON.parse(text) : null; } catch { return text; }
     };
+  }
+
+  // A repository of `username` made over the REST API on a token of theirs (public, on "main", unless
+  // `fields` say otherwise); the API's answer, its `uuid` among it.
+  async createUserRepo(username, password, fields) {
+    const call = this.client(await this.tokenFor(username, password));
+    return call("POST", `/users/${username}/repos`, { visibility: "public", default_branch: "main", ...fields }, 201);
   }
 
   // A REST client of the site's own staff account, for the settings and rules a scenario needs that only
