@@ -256,7 +256,8 @@ export class Server {
     if (psql(this.#dbUrl, "select count(*) from user_ where is_staff") !== "0") {
       throw new Error(`there is staff already: ${username} is made staff by them, not by the operator step`);
     }
-    psql(this.#dbUrl, `update user_ set is_staff = true where username = ${quoted(username)}`);
+    const made = psql(this.#dbUrl, `update user_ set is_staff = true where username = ${quoted(username)} returning id`);
+    if (!made) throw new Error(`no account ${username} to make staff: it signs up first`);
   }
 
   // A REST client on `token`: `(method, path, body, expect)` answers the parsed body, and fails unless the
