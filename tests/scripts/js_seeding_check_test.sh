@@ -34,4 +34,6 @@ for line in 'server.sql(`INSERT INTO repo (name) values ($1)`);' \
 done
 plant browser/helper.mjs 'server.sql("insert into api_token (token) values (1)");'
 expect 1 "a helper module beside the tests writing a row"
+plant openapi/client/workflow.ts 'await db.query("delete from api_token");'
+expect 1 "a TypeScript client of the tests writing a row"
 exit $status
