@@ -100,11 +100,11 @@ export async function buildWorld(server, browser, names) {
       await signUp(page, name, password);
       await page.waitForURL((url) => !url.pathname.startsWith("/signup"));
       await context.close();
-      const token = `crawl-token-${name}`;
-      server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'crawl', id from user_ where username = '${name}'`);
-      calls[name] = api(server, token);
     }
-    server.sql(`update user_ set is_staff = true where username = '${sid}'`);
+    await Promise.all([ann, bob, sid].map(async (name) => {
+      calls[name] = api(server, await server.tokenFor(name, password, "crawl"));
+    }));
+    server.makeFirstStaff(sid);
     const A = calls[ann];
     const B = calls[bob];
     const S = calls[sid];

@@ -3,9 +3,8 @@
 // into a private repository the role may not read. CRAWL_REPORT=1 prints the figures of each role.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
 
-import { startServer } from "./server.mjs";
+import { startServer, freePort } from "../js/harness.mjs";
 import { launch, uniqueName } from "./browser.mjs";
 import { buildWorld, crawl, describe } from "./crawl.mjs";
 
@@ -14,22 +13,11 @@ let browser;
 let world;
 let names;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 before(async () => {
   // The site's own address names the port, so the feeds' absolute links are crawled as the site's own.
   const port = await freePort();
   const address = `http://127.0.0.1:${port}/`;
-  server = await startServer("crawl", ["--git-base-url", address], { port, baseUrl: address });
+  server = await startServer("crawl", { args: ["--git-base-url", address], port, baseUrl: address });
   browser = await launch();
   names = { ann: uniqueName("ann"), bob: uniqueName("bob"), sid: uniqueName("sid"), team: uniqueName("crew") };
   world = await buildWorld(server, browser, names);

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -45,8 +45,7 @@ before(async () => {
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = `forkpull-token-${owner}`;
-  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const token = await server.tokenFor(owner, password, "browser");
   const created = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
     method: "POST",
     headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },

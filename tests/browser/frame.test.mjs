@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -116,10 +116,8 @@ test("the home feed shows the user's activity", async () => {
     await signUp(page, name, "fee password", "/");
     await page.waitForURL(server.base + "/");
     await assert.doesNotReject(page.locator("[data-feed-empty]").waitFor());
-    server.sql(
-      `insert into event (kind, actor_user_id, scopes, summary) select 'repo-created', id, array['user:' || id], ` +
-        `'{"repo_slug": "notes", "owner_username": "${name}"}'::jsonb from user_ where username = '${name}'`,
-    );
+    const call = server.client(await server.tokenFor(name, "fee password"));
+    await call("POST", `/users/${name}/repos`, { name: "Notes", slug: "notes", visibility: "public", default_branch: "main" });
     await page.reload();
     const feed = page.locator("[data-feed]");
     await assert.doesNotReject(feed.waitFor());

@@ -9,28 +9,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer, freePort } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
-
-// A loopback port free now, so the clone URLs the pages show name the port the server listens on.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 function git(cwd, ...args) {
   return execFileSync("git", args, {
@@ -53,7 +40,7 @@ function withCredentials(cloneUrl, user, password) {
 before(async () => {
   const port = await freePort();
   const address = `http://127.0.0.1:${port}/`;
-  server = await startServer("journey", ["--git-base-url", address], { port, baseUrl: address });
+  server = await startServer("journey", { args: ["--git-base-url", address], port, baseUrl: address });
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-journey-"));
 });

@@ -5,12 +5,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startServer } from "./server.mjs";
+import { startServer, freePort } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -19,30 +18,17 @@ let browser;
 let owner;
 const password = "nina password";
 
-// A loopback port free now, so the clone URLs the pages show can name the port the server listens on.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 before(async () => {
   const port = await freePort();
-  server = await startServer("navigation", ["--git-base-url", `http://127.0.0.1:${port}/`], { port });
+  server = await startServer("navigation", { args: ["--git-base-url", `http://127.0.0.1:${port}/`], port });
   browser = await launch();
   owner = uniqueName("nina");
   const { context, page } = await newPage(browser, server.base);
   await signUp(page, owner, password);
   await page.waitForURL((url) => !url.pathname.startsWith("/signup"));
   await context.close();
-  const uuid = server.sql(
-    `INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Tools', 'tools' FROM user_ WHERE username = '${owner}' RETURNING uuid`,
-  ).split("\n")[0];
+  // The repository made over the API, its bare repository then filled by the fixture script.
+  const { uuid } = await server.createUserRepo(owner, password, { name: "Tools", slug: "tools" });
   execFileSync("bash", [join(here, "../it/fixtures/web_repo.sh"), join(server.repos, uuid.slice(0, 3), uuid)]);
 });
 

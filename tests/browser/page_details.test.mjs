@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, signIn, createTeam, addMember, noSeriousViolations } from "./browser.mjs";
 
 let server;
@@ -133,7 +133,7 @@ test("the uploads and team-members tables fit a phone with their buttons", async
     await tablesFit(page, "team members with a removal asked");
     await noSeriousViolations(page, "team members, narrow");
 
-    server.sql(`INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Depot', 'depot' FROM user_ WHERE username = '${owner}'`);
+    await server.createUserRepo(owner, password, { name: "Depot", slug: "depot" });
     await page.goto(`/${owner}/depot/uploads/new`);
     const file = join(work, "a-rather-long-file-name-for-the-quarterly-report-final-version.txt");
     writeFileSync(file, "numbers\n");
@@ -167,8 +167,7 @@ test("the merge button of a pull with a long diff is a few Tab presses away", as
   try {
     await signUp(page, owner, password);
     await page.waitForURL("**/profile");
-    const token = `details-token-${owner}`;
-    server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+    const token = await server.tokenFor(owner, password, "browser");
     const api = async (method, path, body) => {
       const r = await fetch(`${server.base}/api/v1${path}`, {
         method,

@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam, addMember } from "./browser.mjs";
 
 let server;
@@ -27,6 +27,9 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
   const team = uniqueName("crew");
   const owner = await watchedPage(browser, server.base);
   const mate = await watchedPage(browser, server.base);
+  // The site's staff client and the ping rule it sets, to take the rule away again.
+  let staff;
+  let rule;
   try {
     await signUp(mate.page, ben, "ben password");
     await mate.page.waitForURL("**/profile");
@@ -51,8 +54,9 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
     await page.getByText("Repo created.").waitFor();
 
     // Two pings an hour, counted on every face.
-    server.sql("update site_settings set rate_limits_enabled = true");
-    server.sql("insert into rate_limit_setting (scope, max_requests, window_seconds) values ('api:ping-user', 2, 3600)");
+    staff = await server.operator();
+    await staff("PUT", "/site-settings", { rate_limits_enabled: true });
+    rule = await staff("POST", "/rate-limits", { scope: "api:ping-user", max_requests: 2, window_seconds: 3600, is_enabled: true });
 
     // The user's page as the teammate sees it: the public repository, no e-mail address, the ping form.
     const p = mate.page;
@@ -105,8 +109,8 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
     assert.deepEqual(owner.problems, []);
     assert.deepEqual(mate.problems, []);
   } finally {
-    server.sql("delete from rate_limit_setting where scope = 'api:ping-user'");
-    server.sql("update site_settings set rate_limits_enabled = false");
+    if (rule) await staff("DELETE", `/rate-limits/${rule.uuid}`);
+    if (staff) await staff("PUT", "/site-settings", { rate_limits_enabled: false });
     await owner.context.close();
     await mate.context.close();
   }

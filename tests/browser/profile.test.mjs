@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations } from "./browser.mjs";
 
 let server;
@@ -102,7 +102,8 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await noSeriousViolations(page, "team page");
 
     // An invite, opened to users by the site settings, used by a guest in a second browser.
-    server.sql("update site_settings set signups_require_invite = true, signup_invite_creators = 'anyone', signup_invite_min_account_age = 'any'");
+    const staff = await server.operator();
+    await staff("PUT", "/site-settings", { signups_require_invite: true, signup_invite_creators: "anyone", signup_invite_min_account_age: "any" });
     await page.goto("/profile/invites");
     await noSeriousViolations(page, "invite list (empty)");
     await page.getByRole("link", { name: "Create invite" }).click();

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations, createTeam } from "./browser.mjs";
 
 let server;
@@ -36,8 +36,7 @@ before(async () => {
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = `pull-edit-token-${owner}`;
-  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const token = await server.tokenFor(owner, password, "browser");
   const made = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
     method: "POST",
     headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
@@ -140,8 +139,7 @@ test("a team repository's compare page opens a pull of that repository", async (
     await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
     const team = uniqueName("crew");
     await createTeam(page, "Orchard Crew", team);
-    const token = `pull-edit-team-token-${owner}`;
-    server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser team', id from user_ where username = '${owner}'`);
+    const token = await server.tokenFor(owner, password, "browser team");
     const made = await fetch(`${server.base}/api/v1/teams/${team}/repos`, {
       method: "POST",
       headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },

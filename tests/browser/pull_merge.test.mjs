@@ -14,7 +14,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -51,12 +51,6 @@ async function api(token, method, path, body) {
   return JSON.parse(text);
 }
 
-function tokenFor(user) {
-  const token = `merge-token-${user}`;
-  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${user}'`);
-  return token;
-}
-
 async function signedIn(user) {
   const { context, page } = await newPage(browser, server.base);
   await page.goto("/signin");
@@ -77,7 +71,8 @@ before(async () => {
     await page.waitForURL(server.base + "/");
     await context.close();
   }
-  await api(tokenFor(owner), "POST", `/users/${owner}/repos`, { name: "Meadow", slug: "meadow", visibility: "public", default_branch: "main" });
+  const ownerToken = await server.tokenFor(owner, password, "browser");
+  await api(ownerToken, "POST", `/users/${owner}/repos`, { name: "Meadow", slug: "meadow", visibility: "public", default_branch: "main" });
   const seed = join(work, "seed");
   execFileSync("git", ["init", "-q", "-b", "main", seed]);
   writeFileSync(join(seed, "flowers.txt"), "daisy\nclover\n");
@@ -85,7 +80,8 @@ before(async () => {
   git(seed, "commit", "-qm", "Sow the meadow");
   git(seed, "push", "-q", remote(owner, `/${owner}/meadow`), "main");
   // main needs one approval before anything is merged into it.
-  server.sql(`insert into branch_protection (repo_id, branch_pattern, require_pull, require_num_approvals) select id, 'main', true, 1 from repo where slug = 'meadow' and team_id is null and created_by_id = (select id from user_ where username = '${owner}')`);
+  await api(ownerToken, "POST", `/users/${owner}/repos/meadow/protections`, { branch_pattern: "main", require_pull: true, require_pull_single_commit: false,
+    require_fastforward: true, require_owner_merge: false, allow_owner_bypass: false, require_num_approvals: 1 });
 });
 
 after(async () => {
@@ -201,13 +197,13 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
 
   // The progress page while a clone runs, and had it failed: it says so and stops looking.
   const forkUuid = server.sql(`select f.uuid from repo_fork f join repo r on r.id = f.repo_id join user_ u on u.id = r.created_by_id where u.username = '${forker}'`);
-  server.sql(`update repo_fork set status = 'pending' where uuid = '${forkUuid}'`);
+  server.setForkStatus(forkUuid, "pending");
   const again = await signedIn(forker);
   try {
     await again.page.goto(`/forks/${forkUuid}`);
     await again.page.getByRole("heading", { name: "Forking repository" }).waitFor();
     assert.deepEqual(await seriousViolations(again.page), [], "pending fork page");
-    server.sql(`update repo_fork set status = 'failed' where uuid = '${forkUuid}'`);
+    server.setForkStatus(forkUuid, "failed");
     await again.page.getByRole("heading", { name: "Fork failed" }).waitFor({ timeout: 10000 });
     await again.page.getByRole("heading", { name: "Fork failed" }).waitFor();
     assert.equal(await again.page.locator("[hx-trigger]").count(), 0);

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -47,8 +47,7 @@ before(async () => {
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = `pulls-token-${owner}`;
-  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'browser', id from user_ where username = '${owner}'`);
+  const token = await server.tokenFor(owner, password, "browser");
   const scope = `/users/${owner}/repos/orchard`;
   await api(token, "POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" });
 

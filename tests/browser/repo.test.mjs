@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,9 +22,8 @@ before(async () => {
   await signUp(page, owner, "rita password");
   await page.waitForURL((url) => !url.pathname.startsWith("/signup"));
   await context.close();
-  const uuid = server.sql(
-    `INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Tools', 'tools' FROM user_ WHERE username = '${owner}' RETURNING uuid`,
-  ).split("\n")[0];
+  // The repository made over the API, its bare repository then filled by the fixture script.
+  const { uuid } = await server.createUserRepo(owner, "rita password", { name: "Tools", slug: "tools" });
   execFileSync("bash", [join(here, "../it/fixtures/web_repo.sh"), join(server.repos, uuid.slice(0, 3), uuid)]);
 });
 

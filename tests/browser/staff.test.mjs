@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
@@ -30,7 +30,7 @@ test("a staff user runs the site: settings, an account, its password and token, 
     const page = me.page;
     await signUp(page, admin, "staff secret");
     await page.waitForURL("**/profile");
-    server.sql(`update user_ set is_staff = true where username = '${admin}'`);
+    server.makeFirstStaff(admin);
 
     // Site settings: sign-ups closed.
     await page.goto("/staff");

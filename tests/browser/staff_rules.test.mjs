@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam, addMember, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
@@ -45,7 +45,7 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await page.getByLabel("Slug").fill("tools");
     await page.getByRole("button", { name: "Create repository" }).click();
     await page.getByText("Repo created.").waitFor();
-    server.sql(`update user_ set is_staff = true where username = '${admin}'`);
+    server.makeFirstStaff(admin);
 
     // A protection of main that needs one approval, with the mate as its approver.
     await page.goto("/staff/repos?search=tools");

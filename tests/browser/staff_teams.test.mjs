@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
@@ -35,7 +35,7 @@ test("a staff user makes a team, fills it and gives it a repository", async () =
   try {
     await signUp(page, admin, "staff secret");
     await page.waitForURL("**/profile");
-    server.sql(`update user_ set is_staff = true where username = '${admin}'`);
+    server.makeFirstStaff(admin);
 
     // Two accounts to add.
     for (const name of [amy, ben]) {

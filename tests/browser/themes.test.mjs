@@ -19,7 +19,7 @@ import { join } from "node:path";
 
 import AxeBuilder from "@axe-core/playwright";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, signUp, signIn } from "./browser.mjs";
 
 const ordinaryThemes = ["voskarn", "darkly", "cyborg", "vapor"];
@@ -49,12 +49,6 @@ function remote(user, repoPath) {
   url.username = user;
   url.password = encodeURIComponent(password);
   return url.toString();
-}
-
-function tokenFor(user) {
-  const token = `theme-token-${user}`;
-  server.sql(`insert into api_token (token, name, user_id) select encode(sha256(convert_to('${token}', 'UTF8')), 'hex'), 'themes', id from user_ where username = '${user}'`);
-  return token;
 }
 
 async function api(user, method, path, body) {
@@ -118,9 +112,9 @@ async function makeWorld() {
     await page.waitForURL(server.base + "/");
     await context.close();
   }
-  server.sql(`update user_ set is_staff = true where username = '${staff}'`);
-  server.sql("update site_settings set signups_require_invite = true, signup_invite_creators = 'anyone', signup_invite_min_account_age = 'any'");
-  world.tokens = { [owner]: tokenFor(owner), [other]: tokenFor(other), [staff]: tokenFor(staff) };
+  server.makeFirstStaff(staff);
+  world.tokens = Object.fromEntries(await Promise.all([owner, other, staff].map(async (user) => [user, await server.tokenFor(user, password, "themes")])));
+  await api(staff, "PUT", "/site-settings", { signups_require_invite: true, signup_invite_creators: "anyone", signup_invite_min_account_age: "any" });
   const scope = `/users/${owner}/repos/tools`;
 
   // A repository with code on main, a branch ahead of it, a tag and a branch merged through a pull.
@@ -226,7 +220,7 @@ async function makeWorld() {
   await api(staff, "POST", `${scope}/forks`, { slug: "tools-copy" });
   await waitForFork(staff, "tools-copy");
   world.pendingFork = server.sql(`select f.uuid from repo_fork f join repo r on r.id = f.repo_id join user_ u on u.id = r.created_by_id where u.username = '${staff}'`);
-  server.sql(`update repo_fork set status = 'pending' where uuid = '${world.pendingFork}'`);
+  server.setForkStatus(world.pendingFork, "pending");
 
   const one_ = (statement) => server.sql(statement);
   world.ids = {
@@ -469,7 +463,7 @@ const swatch = (() => {
 before(async () => {
   // VOSKARN_THEME_STATIC serves the pages' stylesheets from another directory, to count an older one.
   const assets = process.env.VOSKARN_THEME_STATIC;
-  server = await startServer("themes", assets ? ["--static-dir", assets] : []);
+  server = await startServer("themes", { args: assets ? ["--static-dir", assets] : [] });
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-themes-"));
   await makeWorld();

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn } from "./browser.mjs";
 
 let server;
@@ -26,7 +26,7 @@ before(async () => {
     await page.waitForURL(server.base + "/");
     await context.close();
   }
-  server.sql(`INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Notes', 'notes' FROM user_ WHERE username = '${owner}'`);
+  await server.createUserRepo(owner, password, { name: "Notes", slug: "notes" });
 });
 
 after(async () => {

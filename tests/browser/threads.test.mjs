@@ -7,7 +7,7 @@ import { writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -22,7 +22,7 @@ before(async () => {
   await signUp(page, owner, "tara password");
   await page.waitForURL((url) => !url.pathname.startsWith("/signup"));
   await context.close();
-  server.sql(`INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Plans', 'plans' FROM user_ WHERE username = '${owner}'`);
+  await server.createUserRepo(owner, "tara password", { name: "Plans", slug: "plans" });
 });
 
 after(async () => {

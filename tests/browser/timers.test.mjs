@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations } from "./browser.mjs";
 
 const zone = "America/New_York";
@@ -14,7 +14,7 @@ let server;
 let browser;
 
 before(async () => {
-  server = await startServer("timers", ["--timer-tick-interval", "1s"]);
+  server = await startServer("timers", { args: ["--timer-tick-interval", "1s"] });
   browser = await launch();
 });
 

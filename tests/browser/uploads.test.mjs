@@ -8,7 +8,7 @@ import { writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "./server.mjs";
+import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -23,7 +23,7 @@ before(async () => {
   await signUp(page, owner, "ulla password");
   await page.waitForURL((url) => !url.pathname.startsWith("/signup"));
   await context.close();
-  server.sql(`INSERT INTO repo (created_by_id, name, slug) SELECT id, 'Depot', 'depot' FROM user_ WHERE username = '${owner}'`);
+  await server.createUserRepo(owner, "ulla password", { name: "Depot", slug: "depot" });
 });
 
 after(async () => {

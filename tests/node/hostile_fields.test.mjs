@@ -14,11 +14,12 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
-// The server harness and the branch pusher of the API description's walk, shared with that suite.
-import { startServer, sql } from '../openapi/server.mjs';
+import { startServer } from '../js/harness.mjs';
+// The branch pusher of the API description's walk, shared with that suite.
 import { pushBranches } from '../openapi/repo_walk.mjs';
 
-const TOKEN = 'tok-ada';
+// ada's token (ada is staff), made on her profile's token form.
+let TOKEN;
 // A body field of 1 MB fits the 1 MiB body limit with room for the rest of the body. A query or path value
 // that long would only meet the frame's header limit, so those get a length that reaches the handler and is
 // still far beyond what any index row holds.
@@ -85,9 +86,9 @@ before(async () => {
   server = await startServer('nodehostile');
   base = server.origin;
   api = server.api;
-  const dbUrl = server.dbUrl;
-  sql(dbUrl, "insert into user_ (username, email, name, is_staff) values ('ada', 'ada@example.com', 'Ada', true)");
-  sql(dbUrl, `insert into api_token (token, name, user_id) select encode(sha256('${TOKEN}'::bytea), 'hex'), 'fuzz', id from user_ where username = 'ada'`);
+  const ada = await server.signUp({ username: 'ada', name: 'Ada', email: 'ada@example.com' });
+  server.makeFirstStaff('ada');
+  TOKEN = await ada.createToken('fuzz');
 
   // A second user, a team with both as owners, and a repository of each owner form with two branches, a
   // pull, a thread with a reply, and the named things the paths lead to.

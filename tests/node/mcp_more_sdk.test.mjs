@@ -6,52 +6,17 @@
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { randomUUID } from 'node:crypto';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const serverProgram = process.env.VOSKARN_SERVER;
-const clusterUrl = process.env.VOSKARN_TEST_PG_URL;
-const templateDb = process.env.VOSKARN_TEST_TEMPLATE_DB;
-assert.ok(serverProgram && clusterUrl && templateDb, 'VOSKARN_SERVER, VOSKARN_TEST_PG_URL and VOSKARN_TEST_TEMPLATE_DB must be set');
+import { startServer } from '../js/harness.mjs';
 
-const dbName = `t_nodemcpmore_${process.pid}`;
-const dbUrl = clusterUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
 let server;
-let workDir;
 let base;
-
-function sql(url, statement) {
-  return execFileSync('psql', ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-d', url, '-c', statement], { encoding: 'utf8' }).trim();
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, [
-      '--listen', '127.0.0.1:0', '--base-url', 'http://127.0.0.1/', '--database-url', dbUrl,
-      '--repos-dir', join(workDir, 'repos'), '--uploads-dir', join(workDir, 'uploads'),
-    ], { env: { ...process.env, SESSION_KEY: randomBytes(64).toString('base64'), VOSKARN_LOG: 'warn', NO_COLOR: '1' } });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 300000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/Listening on (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, address: m[1] });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited (${code}) before listening: ${out}`));
-    });
-  });
-}
+// ann's API token, made on her profile's token form.
+let annToken;
 
 async function connect(token) {
   const client = new Client({ name: 'voskarn-sdk-agent', version: '1.0.0' });
@@ -70,43 +35,28 @@ async function call(client, name, args) {
 }
 
 before(async () => {
-  sql(clusterUrl, `CREATE DATABASE ${dbName} TEMPLATE ${templateDb}`);
-  workDir = mkdtempSync(join(tmpdir(), 'voskarn-node-more-'));
-  mkdirSync(join(workDir, 'repos'));
-  mkdirSync(join(workDir, 'uploads'));
-  const started = await startServer();
-  server = started.child;
-  base = `http://127.0.0.1:${started.address.slice(started.address.lastIndexOf(':') + 1)}`;
-  sql(dbUrl, "insert into user_ (username, email, name) values ('ann', 'ann@example.com', 'Ann')");
-  sql(dbUrl, "insert into api_token (token, name, user_id) select encode(sha256('tok-ann'::bytea), 'hex'), 'sdk', id from user_ where username = 'ann'");
-  const made = await fetch(`${base}/api/v1/users/ann/repos`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: 'Bearer tok-ann' },
-    body: JSON.stringify({ name: 'Notes', slug: 'notes', visibility: 'public', default_branch: 'main' }),
-  });
-  assert.equal(made.status, 201, await made.text());
-  sql(dbUrl, "insert into repo_thread (repo_id, number, title, body, kind, status, priority, size, created_by_id) "
-    + "select r.id, 1, 'Plan', 'The root post.', 'discussion', 'open', 'now', 'small', r.created_by_id from repo r where r.slug = 'notes'");
+  server = await startServer('nodemcpmore');
+  base = server.base;
+  const ann = await server.signUp({ username: 'ann', name: 'Ann', email: 'ann@example.com' });
+  annToken = await ann.createToken('sdk');
+  const call = server.client(annToken);
+  await call('POST', '/users/ann/repos', { name: 'Notes', slug: 'notes', visibility: 'public', default_branch: 'main' }, 201);
+  await call('POST', '/users/ann/repos/notes/threads', { title: 'Plan', body: 'The root post.', kind: 'discussion', status: 'open', priority: 'now', size: 'small' }, 201);
 });
 
 after(async () => {
-  if (server) {
-    server.kill('SIGTERM');
-    await new Promise((resolve) => server.once('exit', resolve));
-  }
-  try { sql(clusterUrl, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`); } catch { /* the cluster goes away with the run */ }
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
+  if (server) await server.stop();
 });
 
 test('an agent uploads, attaches, locks, sets a timer and pings through the official client', async () => {
-  const client = await connect('tok-ann');
+  const client = await connect(annToken);
   try {
     const bytes = Buffer.from([0, 1, 2, 253, 254, 255, 10, 13]);
     const upload = await call(client, 'create_file_upload', { repo: 'ann/notes', filename: 'data.bin', content_base64: bytes.toString('base64') });
     assert.equal(upload.size_bytes, bytes.length);
     const content = await call(client, 'get_file_upload_content', { repo: 'ann/notes', uuid: upload.uuid });
     assert.deepEqual(Buffer.from(content.content_base64, 'base64'), bytes);
-    const download = await fetch(`${base}/api/v1/users/ann/repos/notes/uploads/${upload.uuid}/content`, { headers: { authorization: 'Bearer tok-ann' } });
+    const download = await fetch(`${base}/api/v1/users/ann/repos/notes/uploads/${upload.uuid}/content`, { headers: { authorization: `Bearer ${annToken}` } });
     assert.equal(download.status, 200);
     assert.deepEqual(Buffer.from(await download.arrayBuffer()), bytes);
 

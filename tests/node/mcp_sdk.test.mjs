@@ -7,10 +7,9 @@
 // (VOSKARN_TEST_PG_URL, VOSKARN_TEST_TEMPLATE_DB).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -19,44 +18,14 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import Ajv from 'ajv';
 import addFormats from 'ajv-formats';
 
-const serverProgram = process.env.VOSKARN_SERVER;
-const clusterUrl = process.env.VOSKARN_TEST_PG_URL;
-const templateDb = process.env.VOSKARN_TEST_TEMPLATE_DB;
-assert.ok(serverProgram && clusterUrl && templateDb, 'VOSKARN_SERVER, VOSKARN_TEST_PG_URL and VOSKARN_TEST_TEMPLATE_DB must be set');
+import { startServer } from '../js/harness.mjs';
 
-const dbName = `t_nodemcp_${process.pid}`;
-const dbUrl = clusterUrl.replace(/\/[^/?]*(\?|$)/, `/${dbName}$1`);
 let server;
 let workDir;
 let endpoint;
 let port;
-
-function sql(url, statement) {
-  return execFileSync('psql', ['-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-d', url, '-c', statement], { encoding: 'utf8' }).trim();
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, [
-      '--listen', '127.0.0.1:0', '--base-url', 'http://127.0.0.1/', '--database-url', dbUrl,
-      '--repos-dir', join(workDir, 'repos'), '--uploads-dir', join(workDir, 'uploads'),
-    ], { env: { ...process.env, SESSION_KEY: randomBytes(64).toString('base64'), VOSKARN_LOG: 'warn', NO_COLOR: '1' } });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start listening: ${out}`)), 300000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/Listening on (\S+)\n/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, address: m[1] });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`server exited (${code}) before listening: ${out}`));
-    });
-  });
-}
+// ann's API token, made on her profile's token form.
+let annToken;
 
 // Every request the client sends, as "METHOD status", so that a test can see what the client made of the
 // server's answers.
@@ -77,39 +46,26 @@ async function connect(token) {
 }
 
 before(async () => {
-  sql(clusterUrl, `CREATE DATABASE ${dbName} TEMPLATE ${templateDb}`);
+  server = await startServer('nodemcp');
   workDir = mkdtempSync(join(tmpdir(), 'voskarn-node-'));
-  mkdirSync(join(workDir, 'repos'));
-  mkdirSync(join(workDir, 'uploads'));
-  const started = await startServer();
-  server = started.child;
-  port = started.address.slice(started.address.lastIndexOf(':') + 1);
-  endpoint = `http://127.0.0.1:${port}/api/v1/mcp`;
+  port = server.port;
+  endpoint = `${server.api}/mcp`;
 
-  sql(dbUrl, "insert into user_ (username, email, name) values ('ann', 'ann@example.com', 'Ann')");
-  sql(dbUrl, "insert into api_token (token, name, user_id) select encode(sha256('tok-ann'::bytea), 'hex'), 'sdk', id from user_ where username = 'ann'");
-  const made = await fetch(`http://127.0.0.1:${port}/api/v1/users/ann/repos`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', authorization: 'Bearer tok-ann' },
-    body: JSON.stringify({ name: 'Notes', slug: 'notes', visibility: 'public', default_branch: 'main' }),
-  });
-  assert.equal(made.status, 201, await made.text());
-  sql(dbUrl, "insert into repo_thread (repo_id, number, title, body, kind, status, priority, size, created_by_id) "
-    + "select r.id, 1, 'Plan', 'The root post.', 'discussion', 'open', 'now', 'small', r.created_by_id from repo r where r.slug = 'notes'");
+  const ann = await server.signUp({ username: 'ann', name: 'Ann', email: 'ann@example.com' });
+  annToken = await ann.createToken('sdk');
+  const call = server.client(annToken);
+  await call('POST', '/users/ann/repos', { name: 'Notes', slug: 'notes', visibility: 'public', default_branch: 'main' }, 201);
+  await call('POST', '/users/ann/repos/notes/threads', { title: 'Plan', body: 'The root post.', kind: 'discussion', status: 'open', priority: 'now', size: 'small' }, 201);
 });
 
 after(async () => {
-  if (server) {
-    server.kill('SIGTERM');
-    await new Promise((resolve) => server.once('exit', resolve));
-  }
-  try { sql(clusterUrl, `DROP DATABASE IF EXISTS ${dbName} WITH (FORCE)`); } catch { /* the cluster goes away with the run */ }
+  if (server) await server.stop();
   if (workDir) rmSync(workDir, { recursive: true, force: true });
 });
 
 test('the client opens its event stream once the server took its initialized notification', async () => {
   sent.length = 0;
-  const client = await connect('tok-ann');
+  const client = await connect(annToken);
   try {
     // initialize, then the notification (202), then the stream the client opens on its own
     const deadline = Date.now() + 10000;
@@ -122,7 +78,7 @@ test('the client opens its event stream once the server took its initialized not
 });
 
 test('an agent lists every tool, each with a compilable input schema, and reads a thread', async () => {
-  const client = await connect('tok-ann');
+  const client = await connect(annToken);
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'voskarn-mcp', version: '0.3.0' });
     assert.ok(client.getServerCapabilities().tools);
@@ -181,7 +137,7 @@ async function git(cwd, ...args) {
 
 test('an agent opens a pull from a pushed branch, reads its changes, reviews and merges it', async () => {
   const work = join(workDir, 'work');
-  const remote = `http://ann:tok-ann@127.0.0.1:${port}/ann/notes.git`;
+  const remote = `http://ann:${annToken}@127.0.0.1:${port}/ann/notes.git`;
   await git(workDir, 'init', '-q', '-b', 'main', work);
   writeFileSync(join(work, 'README.md'), 'notes\n');
   await git(work, 'add', '-A');
@@ -193,7 +149,7 @@ test('an agent opens a pull from a pushed branch, reads its changes, reviews and
   await git(work, 'push', '-q', remote, 'topic');
   const tip = await git(work, 'rev-parse', 'HEAD');
 
-  const client = await connect('tok-ann');
+  const client = await connect(annToken);
   const call = async (name, args) => {
     const result = await client.callTool({ name, arguments: args });
     assert.notEqual(result.isError, true, `${name}: ${JSON.stringify(result)}`);
@@ -231,7 +187,7 @@ test('a refused token fails the connection, and the server goes on answering', a
     assert.match(err.message, /Invalid API token\./);
     return true;
   });
-  const client = await connect('tok-ann');
+  const client = await connect(annToken);
   try {
     const { tools } = await client.listTools();
     assert.equal(tools.length, 58);

@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import openapiTS, { astToString } from 'openapi-typescript';
 
-import { startServer, sql } from './server.mjs';
+import { startServer } from '../js/harness.mjs';
 import { pushBranches } from './repo_walk.mjs';
 import { AnswerCheck } from './contract.mjs';
 
@@ -19,14 +19,17 @@ const here = dirname(fileURLToPath(import.meta.url));
 let server;
 let doc;
 let work;
+// The token of rosa, the staff account the workflow starts from.
+let rootToken;
 
 before(async () => {
   server = await startServer('client');
   const res = await fetch(`${server.api}/openapi.json`);
   assert.equal(res.status, 200);
   doc = await res.json();
-  sql(server.dbUrl, "insert into user_ (username, email, name, is_staff) values ('root', 'root@example.com', 'Root', true)");
-  sql(server.dbUrl, "insert into api_token (token, name, user_id) select encode(sha256('tok-root'::bytea), 'hex'), 'client', id from user_ where username = 'root'");
+  const root = await server.signUp({ username: 'rosa', name: 'Rosa', email: 'rosa@example.com' });
+  server.makeFirstStaff('rosa');
+  rootToken = await root.createToken('client');
   work = mkdtempSync(join(tmpdir(), 'voskarn-client-'));
 });
 
@@ -65,7 +68,7 @@ test('a client generated from the document type-checks strictly and runs the wor
   const outcome = await runWorkflow({
     baseUrl: server.api,
     fetch: (request) => check.fetch(request),
-    staffToken: 'tok-root',
+    staffToken: rootToken,
     push: (remote) => pushBranches(remote),
     gitRemote: (username, token, slug) => `http://${username}:${token}@${host}/${username}/${slug}`,
   });

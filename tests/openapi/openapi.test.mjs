@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startServer, sql, holdInSession } from './server.mjs';
+import { startServer } from '../js/harness.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills, walkTimers } from './scope_walk.mjs';
@@ -23,6 +23,8 @@ let server;
 let doc;
 let text;
 let c;
+// The token of rosa, the staff account the walks start from ("root" is a reserved username).
+let rootToken;
 // The walkers' credentials, made by the first walk.
 const users = {};
 // What the repository walks made, by owner form.
@@ -35,8 +37,9 @@ before(async () => {
   text = await res.text();
   doc = JSON.parse(text);
   c = new Contract(doc, server.api);
-  sql(server.dbUrl, "insert into user_ (username, email, name, is_staff) values ('root', 'root@example.com', 'Root', true)");
-  sql(server.dbUrl, "insert into api_token (token, name, user_id) select encode(sha256('tok-root'::bytea), 'hex'), 'walk', id from user_ where username = 'root'");
+  const root = await server.signUp({ username: 'rosa', name: 'Rosa', email: 'rosa@example.com' });
+  server.makeFirstStaff('rosa');
+  rootToken = await root.createToken('walk');
 });
 
 after(async () => {
@@ -73,7 +76,7 @@ test('the document is the same bytes on every request, open to every client', as
 });
 
 test('users and teams', async () => {
-  const root = 'tok-root';
+  const root = rootToken;
   await c.call('checkUsername', { query: { username: 'ann' }, expect: 200 });
   users.ann = (await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann@example.com', name: 'Ann' }, expect: 201 })).json;
   users.bob = (await c.call('createUser', { token: root, body: { username: 'bob', email: 'bob@example.com', name: 'Bob', is_staff: false }, expect: 201 })).json;
@@ -147,7 +150,7 @@ test('users and teams', async () => {
 });
 
 test('events, invites and tokens', async () => {
-  const root = 'tok-root';
+  const root = rootToken;
   const page = await c.call('listEvents', { token: root, query: { scope: 'user:ann', per_page: 5 }, expect: 200 });
   assert.ok(page.json.results.length > 0);
   await c.call('getEvent', { token: root, params: { id: page.json.results[0].id }, expect: 200 });
@@ -190,8 +193,8 @@ test('repositories of a team and of a user, and their forks', async () => {
 
 test('attachments to threads, replies, pulls and reviews in both owner forms', async () => {
   const { ann, bob } = users;
-  await c.call('createUser', { token: 'tok-root', body: { username: 'cy', email: 'cy@example.com', name: 'Cy' }, expect: 201 });
-  const cy = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'cy', username: 'cy' }, expect: 201 })).json.token;
+  await c.call('createUser', { token: rootToken, body: { username: 'cy', email: 'cy@example.com', name: 'Cy' }, expect: 201 });
+  const cy = (await c.call('createApiToken', { token: rootToken, body: { name: 'cy', username: 'cy' }, expect: 201 })).json.token;
   for (const W of ['Team', 'User']) {
     await walkAttachments(c, { word: W, repo: made[W].repo, author: ann.token, reviewer: bob.token, outsider: cy, mergedPull: made[W].pull.number });
   }
@@ -199,8 +202,8 @@ test('attachments to threads, replies, pulls and reviews in both owner forms', a
 
 test('lock tickets and skills of every owner scope', async () => {
   const { ann, bob } = users;
-  await c.call('createUser', { token: 'tok-root', body: { username: 'dee', email: 'dee@example.com', name: 'Dee' }, expect: 201 });
-  const outsider = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'dee', username: 'dee' }, expect: 201 })).json.token;
+  await c.call('createUser', { token: rootToken, body: { username: 'dee', email: 'dee@example.com', name: 'Dee' }, expect: 201 });
+  const outsider = (await c.call('createApiToken', { token: rootToken, body: { name: 'dee', username: 'dee' }, expect: 201 })).json.token;
   const scopes = [
     { word: 'User', params: { username: 'ann' } },
     { word: 'Team', params: { team_slug: 'crew' } },
@@ -210,9 +213,8 @@ test('lock tickets and skills of every owner scope', async () => {
   for (const scope of scopes) {
     // Only the user works in a user's lock scope, and only maintainers (staff here) in ann's repository
     // besides ann: the busy lock is shown in the three other scopes.
-    const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: 'tok-root' }[scope.word];
-    const leaseRunsOut = (ticket) => sql(server.dbUrl, "update named_lock set lease_expires_at = now() - interval '1 minute' "
-      + `where id = (select lock_id from lock_ticket where uuid = '${ticket}')`);
+    const other = { User: undefined, Team: bob.token, TeamRepo: bob.token, UserRepo: rootToken }[scope.word];
+    const leaseRunsOut = (ticket) => server.expireLockLease(ticket);
     await walkLocks(c, { ...scope, token: ann.token, other, outsider, leaseRunsOut });
     await walkSkills(c, { ...scope, token: ann.token });
   }
@@ -220,8 +222,8 @@ test('lock tickets and skills of every owner scope', async () => {
 
 test('timers of every owner scope', async () => {
   const { ann, bob } = users;
-  await c.call('createUser', { token: 'tok-root', body: { username: 'eve', email: 'eve@example.com', name: 'Eve' }, expect: 201 });
-  const outsider = (await c.call('createApiToken', { token: 'tok-root', body: { name: 'eve', username: 'eve' }, expect: 201 })).json.token;
+  await c.call('createUser', { token: rootToken, body: { username: 'eve', email: 'eve@example.com', name: 'Eve' }, expect: 201 });
+  const outsider = (await c.call('createApiToken', { token: rootToken, body: { name: 'eve', username: 'eve' }, expect: 201 })).json.token;
   // Private repositories of their own, so that the outsider is turned away from reading as well.
   const repo = (slug) => ({ name: slug, slug, visibility: 'private', default_branch: 'main' });
   await c.call('createTeamRepo', { token: ann.token, params: { team_slug: 'crew' }, body: repo('clock'), expect: 201 });
@@ -237,12 +239,12 @@ test('timers of every owner scope', async () => {
 });
 
 test('the main errors of every operation: no credentials, a revoked token, a record that does not exist', async () => {
-  const root = 'tok-root';
+  const root = rootToken;
   const revoked = await c.call('createApiToken', { token: root, body: { name: 'revoked' }, expect: 201 });
   await c.call('revokeApiToken', { token: root, params: { uuid: revoked.json.uuid }, expect: 200 });
   // ann's private repository of the timer walk: a suggestion ranked by it reads the token.
   const givenToken = {
-    getUserHistory: { params: { username: 'root' } },
+    getUserHistory: { params: { username: 'rosa' } },
     suggestUsers: { query: { search: 'an', scope: 'repo:ann/alarm' } },
   };
   const named = {
@@ -253,18 +255,18 @@ test('the main errors of every operation: no credentials, a revoked token, a rec
     tailEvents: { query: { scope: 'team:no-team' } },
   };
   // A user's own timers are reached only under the caller's name: a missing timer below it.
-  await walkErrors(c, { token: root, revoked: revoked.json.token, caller: 'root', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'],
+  await walkErrors(c, { token: root, revoked: revoked.json.token, caller: 'rosa', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'],
     givenToken, named });
 });
 
 test('the plain-text refusals of the path, query and body readers', async () => {
-  await walkRefusals(c, { token: 'tok-root' });
+  await walkRefusals(c, { token: rootToken });
 });
 
 test('a lock request meets a busy lock graph', async () => {
   // Every lock operation locks the lock graph's guard row first; while another session holds that row the
   // request gives up after its lock time-out and answers 503 with Retry-After.
-  const holder = await holdInSession(server.dbUrl, 'select id from lock_graph_guard where id = 1 for update');
+  const holder = await server.holdInSession('select id from lock_graph_guard where id = 1 for update');
   try {
     for (const [S, params] of [['User', { username: 'ann' }], ['Team', { team_slug: 'crew' }],
       ['TeamRepo', { team_slug: 'crew', repo_slug: 'site' }], ['UserRepo', { username: 'ann', repo_slug: 'notes' }]]) {

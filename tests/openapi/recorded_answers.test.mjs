@@ -9,7 +9,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import responseValidator from 'openapi-response-validator';
 
-import { startServer } from './server.mjs';
+import { startServer } from '../js/harness.mjs';
 
 // A CommonJS module whose class is its `default` member.
 const OpenAPIResponseValidator = responseValidator.default;
