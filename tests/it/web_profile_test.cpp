@@ -98,6 +98,39 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     EXPECT_EQ(b.send("POST", "/profile/teams", "", {{"content-type", "application/x-www-form-urlencoded"}}).status, 405);
 }
 
+// A forged team post is refused for its token before the team is looked up: it tells neither whether the team
+// exists nor whether the sender owns it, and changes nothing.
+TEST_F(WebProfile, ATeamPostChecksItsFormTokenBeforeTheTeam) {
+    auto owner = world->user("tok_owner");
+    auto outsider = world->user("tok_out");
+    auto team = world->team("tok-team", {{owner, models::TeamMemberRole::Owner}});
+    const std::string member = "/members/" + owner.uuid.value.to_string();
+    const std::vector<std::pair<std::string, Fields>> posts = {
+        {"", {{"name", "Renamed"}, {"slug", "tok-team"}}},
+        {member, {{"role", "member"}}},
+        {member + "/remove", {}},
+        {"/members/new", {{"user_ref", "tok_out"}, {"role", "member"}}},
+    };
+    const std::vector<std::pair<std::string, models::User>> targets = {
+        {uuid_of(team), outsider},                        // a team the sender does not own
+        {"0a1b2c3d-0000-4000-8000-000000000000", owner},  // no team at all
+    };
+    for (const auto& [suffix, fields] : posts) {
+        for (const auto& [team_uuid, sender] : targets) {
+            const std::string path = "/profile/teams/" + team_uuid + suffix;
+            SCOPED_TRACE(path);
+            auto b = as(sender);
+            b.csrf_token("/profile");
+            Fields forged = fields;
+            forged.emplace_back("csrf_token", "forged");
+            auto r = b.post_form(path, forged);
+            EXPECT_EQ(r.status, 403) << r.body;
+            EXPECT_EQ(error_detail(r.body), "csrf: Verification Failed.");
+        }
+    }
+    EXPECT_EQ(count("team where slug = 'tok-team' and name = 'tok-team team'"), 1);
+    EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value)), 1);
+}
 TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
     auto pat = world->user("pat", {.name = "Pat", .password = "pat secret"});
     world->user("quinn", {.email = "quinn@example.com"});
