@@ -365,7 +365,9 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
     EXPECT_EQ(forged.status, 403);
 }
 
-TEST_F(WebProfile, TokenLimitIsShownAndHeld) {
+// The limit is advice on the form: at or past it the page says so, and a token is still made (the REST face
+// makes them without any limit, so a refusal here would hold nobody back).
+TEST_F(WebProfile, TokenLimitIsShownOnTheForm) {
     auto tia = world->user("tia");
     for (int i = 0; i < 4; ++i) world->token(tia, "t" + std::to_string(i));
     world->exec("insert into api_token (token, name, user_id, expires_at) values ('old-digest', 'old', " + std::to_string(tia.id.value) +
@@ -376,10 +378,14 @@ TEST_F(WebProfile, TokenLimitIsShownAndHeld) {
     const std::string tok = token(b, "/profile/tokens/new");
     EXPECT_EQ(b.post_form("/profile/tokens", {{"name", "fifth"}, {"csrf_token", tok}}).status, 303);
     EXPECT_TRUE(contains(b.get("/profile/tokens/new").body, "data-token-limit"));
-    auto refused = b.post_form("/profile/tokens", {{"name", "sixth"}, {"csrf_token", tok}});
+    auto sixth = b.post_form("/profile/tokens", {{"name", "sixth"}, {"csrf_token", tok}});
+    EXPECT_EQ(sixth.status, 303) << sixth.body;
+    EXPECT_EQ(count("api_token where user_id = " + std::to_string(tia.id.value) + " and status = 'active'"), 7);
+    EXPECT_TRUE(contains(b.get("/profile/tokens").body, "API token created."));
+    auto refused = b.post_form("/profile/tokens", {{"name", "  "}, {"csrf_token", tok}});
     EXPECT_EQ(refused.status, 200);
-    EXPECT_TRUE(contains(refused.body, "You already have 5 active tokens.")) << refused.body;
-    EXPECT_EQ(count("api_token where user_id = " + std::to_string(tia.id.value) + " and status = 'active'"), 6);
+    EXPECT_TRUE(contains(refused.body, "Token name is required."));
+    EXPECT_TRUE(contains(refused.body, "data-token-limit")) << "the form shown again keeps the advice";
 }
 
 TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
