@@ -98,6 +98,51 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     EXPECT_EQ(b.send("POST", "/profile/teams", "", {{"content-type", "application/x-www-form-urlencoded"}}).status, 405);
 }
 
+// Literal segments win over a UUID beside them, lists and "new" pages answer GET only, and the invite pages
+// answer under /profile although the profile routes do not hold them.
+TEST_F(WebProfile, ProfilePathsAnswerTheirOwnMethodsOnly) {
+    auto owner = world->user("rt_owner");
+    auto team = world->team("rt-team", {{owner, models::TeamMemberRole::Owner}});
+    auto repo = world->repo(owner, "rt-repo");
+    const std::string r = "/profile/repos/" + repo.uuid.to_string();
+    const std::string t = "/profile/teams/" + uuid_of(team);
+    const std::string rule = r + "/protections/0a1b2c3d-0000-4000-8000-000000000000";
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone'");
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string allow;  // for 405: the methods the path answers
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/profile/repos/new", 200, ""},
+        {"GET", "/profile/teams/new", 200, ""},
+        {"GET", "/profile/timers/new", 200, ""},
+        {"GET", r + "/protections/new", 200, ""},
+        {"POST", "/profile/repos", 405, "GET,HEAD"},
+        {"POST", t + "/repos", 405, "GET,HEAD"},
+        {"POST", r + "/protections/new", 405, "GET,HEAD"},
+        {"GET", rule + "/delete", 405, "POST"},
+        {"GET", "/profile/tokens/new", 200, ""},
+        {"POST", "/profile/tokens/new", 405, "GET,HEAD"},
+        {"HEAD", "/profile/repos", 200, ""},
+        {"GET", "/profile/invites", 200, ""},
+        {"GET", "/profile/nowhere", 404, ""},
+    };
+    auto b = as(owner);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto res = b.send(c.method, c.path, "", {{"content-type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status == 405) {
+            std::string allow = res.header("allow").value_or("");
+            std::erase(allow, ' ');
+            EXPECT_EQ(allow, c.allow);
+        }
+        if (c.method == "HEAD") { EXPECT_TRUE(res.body.empty()); }
+    }
+    world->exec("update site_settings set signups_require_invite = false, signup_invite_creators = 'staff'");
+}
+
 // A forged team post is refused for its token before the team is looked up: it tells neither whether the team
 // exists nor whether the sender owns it, and changes nothing.
 TEST_F(WebProfile, ATeamPostChecksItsFormTokenBeforeTheTeam) {
