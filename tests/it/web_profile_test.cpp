@@ -410,6 +410,64 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
     EXPECT_EQ(forged.status, 403);
 }
 
+// The token list's name filter, its four orders and the store's fallback order for any other text, and paging.
+TEST_F(WebProfile, TokenListFiltersOrdersAndPages) {
+    auto una = world->user("tl_una");
+    auto b = as(una);
+    // Fixed times, so that equal expiries are equal: created on the given hour, expiring at the given time.
+    struct Made {
+        std::string name;
+        int created_hour;
+        std::string expires_at;
+        bool revoked;
+    };
+    const std::vector<Made> made = {
+        {"alpha", 1, "2100-01-01 10:00", false},    {"CI Deploy", 2, "2100-01-01 30:00", false},
+        {"gamma", 3, "2100-01-01 10:00", true},     {"delta", 4, "2000-01-01 00:00", false},  // expired, never revoked
+        {"deploy-b", 5, "2100-01-01 20:00", false},
+    };
+    for (const auto& m : made) {
+        world->token(una, m.name);
+        world->exec("update api_token set created_at = timestamptz '2026-01-01 00:00+00' + interval '" + std::to_string(m.created_hour) +
+                    " hours', expires_at = timestamptz '" + m.expires_at.substr(0, 10) + " 00:00+00' + interval '" +
+                    m.expires_at.substr(11, 2) + " hours'" + (m.revoked ? ", status = 'revoked'" : "") + " where name = '" + m.name +
+                    "' and user_id = " + std::to_string(una.id.value));
+    }
+    auto names = [&](const std::string& query) {
+        auto r = b.get("/profile/tokens" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::vector<std::string> out;
+        std::regex re("<tr data-token=\"[^\"]+\">\\s*<td>([^<]*)</td>");
+        for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), re); it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    const Names newest = {"deploy-b", "delta", "gamma", "CI Deploy", "alpha"};
+    const Names usable_first = {"alpha", "CI Deploy", "deploy-b", "gamma", "delta"};  // then oldest first
+    const std::vector<std::pair<std::string, Names>> cases = {
+        {"", newest},
+        {"?order=-created_at", newest},
+        {"?order=created_at", {"alpha", "CI Deploy", "gamma", "delta", "deploy-b"}},
+        {"?order=-expires_at", {"CI Deploy", "deploy-b", "alpha", "gamma", "delta"}},  // equal expiries: older first
+        {"?order=expires_at", {"delta", "alpha", "gamma", "deploy-b", "CI Deploy"}},
+        {"?order=", usable_first},
+        {"?order=Created_at", usable_first},
+        {"?order=+created_at", usable_first},
+        {"?name=deploy", {"deploy-b", "CI Deploy"}},
+        {"?name=%20%20", newest},
+        {"?per_page=2&page=3", {"alpha"}},
+    };
+    for (const auto& [query, want] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(names(query), want);
+    }
+    auto second = b.get("/profile/tokens?per_page=2&page=2");
+    EXPECT_TRUE(contains(unescaped(second.body), "/profile/tokens?per_page=2&page=3\"")) << "a next link keeps per_page";
+    EXPECT_TRUE(contains(unescaped(second.body), "/profile/tokens?per_page=2\"")) << "the previous link to page 1 has no page";
+    EXPECT_EQ(b.get("/profile/tokens?per_page=abc").status, 400);
+    EXPECT_EQ(b.get("/profile/tokens?name=a&name=b").status, 400);
+}
+
 // The limit is advice on the form: at or past it the page says so, and a token is still made (the REST face
 // makes them without any limit, so a refusal here would hold nobody back).
 TEST_F(WebProfile, TokenLimitIsShownOnTheForm) {
