@@ -668,6 +668,87 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
     EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value) + " and role = 'owner'"), 2);
 }
 
+// The invite list: one's own invites only, never deleted ones, the six sorts, the status filter (trimmed, exact
+// letters), the search by UUID in any of its spellings, and paging.
+TEST_F(WebProfile, InviteListSortsFiltersAndPages) {
+    auto ivy = world->user("il_ivy");
+    auto used = world->user("il_used");
+    auto other = world->user("il_other");
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone'");
+    // email, creator, created (hours after a fixed day), expires (hours after it; 1000 is far ahead), status,
+    // accepted (hours after it, or -1)
+    struct Made {
+        std::string email;
+        const models::User* by;
+        int created, expires;
+        std::string status;
+        int accepted;
+    };
+    const std::vector<Made> made = {
+        {"a@example.com", &ivy, 1, 1000000, "pending", -1}, {"b@example.com", &ivy, 2, 3, "pending", -1},  // b expired
+        {"c@example.com", &ivy, 3, 1000000, "accepted", 5}, {"d@example.com", &ivy, 4, 1000000, "accepted", 4},
+        {"e@example.com", &ivy, 5, 1000000, "deleted", -1}, {"f@example.com", &other, 6, 1000000, "pending", -1},
+    };
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto& m = made[i];
+        const std::string at = "timestamptz '2026-01-01 00:00+00' + interval '";
+        world->exec(
+            "insert into signup_invite (uuid, created_by_id, created_at, expires_at, status, email, user_id, accepted_at) values ('00000000-0000-4000-8000-00000000000" +
+            std::string(1, "abcdef"[i]) + "', " + std::to_string(m.by->id.value) + ", " + at + std::to_string(m.created) + " hours', " +
+            at + std::to_string(m.expires) + " hours', '" + m.status + "', '" + m.email + "', " +
+            (m.accepted < 0 ? "null, null" : std::to_string(used.id.value) + ", " + at + std::to_string(m.accepted) + " hours'") + ")");
+    }
+    auto b = as(ivy);
+    auto rows = [&](const std::string& query) {
+        auto r = b.get("/profile/invites" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::string out;
+        std::regex re("<tr data-invite=\"[^\"]+\">\\s*<td><a [^>]*>(.)@");
+        for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), re); it != std::sregex_iterator(); ++it) out += (*it)[1];
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "dcba"},
+        {"?sort=created", "abcd"},
+        {"?sort=-accepted", "cdba"},  // never accepted last, newest id first among them
+        {"?sort=accepted", "abdc"},   // never accepted first
+        {"?sort=expires", "bacd"},
+        {"?sort=-expires", "dcab"},
+        {"?sort=Created", "dcba"},
+        {"?status=%20pending%20", "a"},
+        {"?status=Pending", "dcba"},
+        {"?status=accepted", "dc"},
+        {"?status=expired", "b"},
+        {"?status=all", "dcba"},
+        {"?search=%20%20", "dcba"},
+        {"?search=00000000-0000-4000-8000-00000000000C", "c"},
+        {"?search=%7B00000000-0000-4000-8000-00000000000d%7D", "d"},
+        {"?search=urn:uuid:00000000-0000-4000-8000-00000000000b", "b"},
+        {"?search=00000000"
+         "0000"
+         "4000"
+         "8000"
+         "00000000000A",
+         "a"},
+        {"?search=B%40EXAMPLE", "b"},
+        {"?search=00000000-0000-4000-8000-00000000000f", ""},  // another person's invite
+        {"?per_page=0", "d"},
+        {"?per_page=1&page=4", "a"},
+        {"?per_page=1&page=5", ""},
+    };
+    for (const auto& [query, want] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(rows(query), want);
+    }
+    auto first = unescaped(b.get("/profile/invites?per_page=2&page_num=0").body);
+    EXPECT_TRUE(contains(first, "page=2\"")) << "a next link";
+    EXPECT_FALSE(contains(first, "rel=\"prev\"")) << "page 0 is page 1, without a previous link";
+    auto beyond = unescaped(b.get("/profile/invites?per_page=2&page=9").body);
+    EXPECT_TRUE(contains(beyond, "page=8\"")) << "a page beyond the last links back";
+    EXPECT_EQ(b.get("/profile/invites?per_page=abc").status, 400);
+    world->exec("update site_settings set signups_require_invite = false, signup_invite_creators = 'staff'");
+}
+
 TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     auto zed = world->user("zed");
     auto ola = world->user("ola");
