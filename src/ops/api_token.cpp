@@ -6,7 +6,6 @@
 #include <chrono>
 #include <utility>
 
-#include "db/fetch.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user_lookup.hpp"
 
@@ -17,24 +16,6 @@ namespace ops::api_token {
 namespace {
 
 constexpr auto kDefaultLifetime = std::chrono::seconds(2'592'000);
-
-constexpr std::string_view kLockUser =
-    "-- $1 - user_id\n"
-    "select id from user_ where id = $1::bigint for update";
-
-std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
-
-// The owner's row stays locked until the unit of work ends, so the count sees every creation before it.
-asio::awaitable<Result<void>> below_limit(UnitOfWork& uow, models::UserId owner, std::int64_t limit) {
-    auto locked = co_await models::fetch::one(uow.db(), kLockUser, read_id, owner);
-    if (!locked) co_return store_fail(std::move(locked.error()));
-    auto usable = co_await models::api_token::count_usable(uow.db(), owner);
-    if (!usable) co_return store_fail(std::move(usable.error()));
-    if (*usable >= limit)
-        co_return fail(
-            OpError::conflict("api_token_limit", fmt::format("You already have {} active tokens. Revoke one to create another.", limit)));
-    co_return Result<void>{};
-}
 
 }  // namespace
 
@@ -63,10 +44,6 @@ asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState&
         if (!target) co_return fail(std::move(target.error()));
         owner = target->id;
         if (owner != actor.id) other_user = target->uuid.value;
-    }
-    if (input.usable_limit) {
-        auto room = co_await below_limit(*uow, owner, *input.usable_limit);
-        if (!room) co_return fail(std::move(room.error()));
     }
     const auto lifetime = std::chrono::duration_cast<base::time::Timestamp::duration>(kDefaultLifetime);
     const std::optional<models::DateTime> expires_at = models::DateTime{input.expires_at.value_or(base::time::now() + lifetime)};

@@ -26,9 +26,6 @@ struct CreateInput {
     std::string name;
     std::optional<std::string> username;              // another user's token: staff only
     std::optional<base::time::Timestamp> expires_at;  // none: thirty days from now
-    // The most usable tokens the owner may hold, where a face sets a limit: at or above it the creation is
-    // Conflict "api_token_limit". Counted with the owner's row locked, so two creations cannot both pass.
-    std::optional<std::int64_t> usable_limit;
 };
 
 boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,

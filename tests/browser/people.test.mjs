@@ -106,6 +106,12 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
     await p.goto(`/teams/${team}`);
     await noSeriousViolations(p, "team page, dark theme");
 
+    // A deactivated user keeps a page with their public repository, and nobody is offered a ping.
+    server.sql(`update user_ set is_active = false where username = '${ann}'`);
+    await p.goto(`/${ann}`);
+    await p.getByRole("link", { name: "Shed" }).waitFor();
+    assert.equal(await p.getByLabel(`Ping @${ann}`).count(), 0);
+
     assert.deepEqual(owner.problems, []);
     assert.deepEqual(mate.problems, []);
   } finally {

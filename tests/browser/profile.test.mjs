@@ -89,6 +89,16 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.getByRole("button", { name: "Revoke laptop agent now" }).click();
     await page.getByText("API token revoked.").waitFor();
     assert.notEqual((await apiSelf(text)).status, 200);
+    // Five usable tokens: the form says so, and a sixth is still made.
+    server.sql(
+      `insert into api_token (token, name, user_id, expires_at) select md5(random()::text), 'held ' || g, id, now() + interval '1 day' ` +
+        `from user_, generate_series(1, 5) g where username = '${name}'`,
+    );
+    await page.goto("/profile/tokens/new");
+    await page.getByText(/You already have 5 or more active tokens\./).waitFor();
+    await page.getByLabel("Token name").fill("sixth");
+    await page.getByRole("button", { name: "Create token" }).click();
+    await page.getByText("API token created.").waitFor();
 
     // A team.
     await page.goto("/profile/teams");

@@ -1,5 +1,5 @@
 // The public faces of people and teams over HTTP against the real server: a user's page of repositories and
-// hover card (what each viewer is shown, e-mail addresses only to the user and staff, inactive users gone), the
+// hover card (what each viewer is shown, e-mail addresses only to the user and staff, inactive users without a card), the
 // ping (its checks and texts, where it returns, the allowance it shares with the REST ping), the history
 // (the one event-visibility rule, as the REST history applies it, its pages and day groups) and a team's page.
 #include <gtest/gtest.h>
@@ -118,12 +118,17 @@ TEST_F(WebPeople, UserPageListsWhatEachViewerMaySee) {
         // and the others do not share a team: only the owner gets the form).
         EXPECT_EQ(!ping_token(page.body).empty(), who == Self);
         EXPECT_TRUE(contains(unescaped(page.body), "<title>up_owner · Voskarn</title>"));
-        // An inactive user has no public page, for staff neither.
-        auto missing = b.get("/up_gone");
+        // An inactive user keeps a page and a history, with nobody offered a ping; the hover card is gone.
+        auto gone_page = b.get("/up_gone");
+        ASSERT_EQ(gone_page.status, 200) << gone_page.body;
+        EXPECT_EQ(repo_rows(gone_page.body), std::vector<std::string>{"gone-repo"});
+        EXPECT_TRUE(ping_token(gone_page.body).empty());
+        auto gone_history = b.get("/up_gone/history");
+        EXPECT_EQ(gone_history.status, 200);
+        EXPECT_TRUE(ping_token(gone_history.body).empty());
+        auto missing = b.get("/users/up_gone/card");
         EXPECT_EQ(missing.status, 404);
         EXPECT_EQ(error_detail(missing.body), "not found: user with username 'up_gone' not found");
-        EXPECT_EQ(b.get("/up_gone/history").status, 404);
-        EXPECT_EQ(b.get("/users/up_gone/card").status, 404);
     }
     // Letter case of the path aside, the stored name is shown; an unknown name is named back as written.
     auto upper = Browser(*srv).get("/UP_Owner");

@@ -98,6 +98,84 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     EXPECT_EQ(b.send("POST", "/profile/teams", "", {{"content-type", "application/x-www-form-urlencoded"}}).status, 405);
 }
 
+// Literal segments win over a UUID beside them, lists and "new" pages answer GET only, and the invite pages
+// answer under /profile although the profile routes do not hold them.
+TEST_F(WebProfile, ProfilePathsAnswerTheirOwnMethodsOnly) {
+    auto owner = world->user("rt_owner");
+    auto team = world->team("rt-team", {{owner, models::TeamMemberRole::Owner}});
+    auto repo = world->repo(owner, "rt-repo");
+    const std::string r = "/profile/repos/" + repo.uuid.to_string();
+    const std::string t = "/profile/teams/" + uuid_of(team);
+    const std::string rule = r + "/protections/0a1b2c3d-0000-4000-8000-000000000000";
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone'");
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string allow;  // for 405: the methods the path answers
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/profile/repos/new", 200, ""},
+        {"GET", "/profile/teams/new", 200, ""},
+        {"GET", "/profile/timers/new", 200, ""},
+        {"GET", r + "/protections/new", 200, ""},
+        {"POST", "/profile/repos", 405, "GET,HEAD"},
+        {"POST", t + "/repos", 405, "GET,HEAD"},
+        {"POST", r + "/protections/new", 405, "GET,HEAD"},
+        {"GET", rule + "/delete", 405, "POST"},
+        {"GET", "/profile/tokens/new", 200, ""},
+        {"POST", "/profile/tokens/new", 405, "GET,HEAD"},
+        {"HEAD", "/profile/repos", 200, ""},
+        {"GET", "/profile/invites", 200, ""},
+        {"GET", "/profile/nowhere", 404, ""},
+    };
+    auto b = as(owner);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto res = b.send(c.method, c.path, "", {{"content-type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status == 405) {
+            std::string allow = res.header("allow").value_or("");
+            std::erase(allow, ' ');
+            EXPECT_EQ(allow, c.allow);
+        }
+        if (c.method == "HEAD") { EXPECT_TRUE(res.body.empty()); }
+    }
+    world->exec("update site_settings set signups_require_invite = false, signup_invite_creators = 'staff'");
+}
+
+// A forged team post is refused for its token before the team is looked up: it tells neither whether the team
+// exists nor whether the sender owns it, and changes nothing.
+TEST_F(WebProfile, ATeamPostChecksItsFormTokenBeforeTheTeam) {
+    auto owner = world->user("tok_owner");
+    auto outsider = world->user("tok_out");
+    auto team = world->team("tok-team", {{owner, models::TeamMemberRole::Owner}});
+    const std::string member = "/members/" + owner.uuid.value.to_string();
+    const std::vector<std::pair<std::string, Fields>> posts = {
+        {"", {{"name", "Renamed"}, {"slug", "tok-team"}}},
+        {member, {{"role", "member"}}},
+        {member + "/remove", {}},
+        {"/members/new", {{"user_ref", "tok_out"}, {"role", "member"}}},
+    };
+    const std::vector<std::pair<std::string, models::User>> targets = {
+        {uuid_of(team), outsider},                        // a team the sender does not own
+        {"0a1b2c3d-0000-4000-8000-000000000000", owner},  // no team at all
+    };
+    for (const auto& [suffix, fields] : posts) {
+        for (const auto& [team_uuid, sender] : targets) {
+            const std::string path = "/profile/teams/" + team_uuid + suffix;
+            SCOPED_TRACE(path);
+            auto b = as(sender);
+            b.csrf_token("/profile");
+            Fields forged = fields;
+            forged.emplace_back("csrf_token", "forged");
+            auto r = b.post_form(path, forged);
+            EXPECT_EQ(r.status, 403) << r.body;
+            EXPECT_EQ(error_detail(r.body), "csrf: Verification Failed.");
+        }
+    }
+    EXPECT_EQ(count("team where slug = 'tok-team' and name = 'tok-team team'"), 1);
+    EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value)), 1);
+}
 TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
     auto pat = world->user("pat", {.name = "Pat", .password = "pat secret"});
     world->user("quinn", {.email = "quinn@example.com"});
@@ -333,7 +411,67 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
     EXPECT_EQ(forged.status, 403);
 }
 
-TEST_F(WebProfile, TokenLimitIsShownAndHeld) {
+// The token list's name filter, its four orders and the store's fallback order for any other text, and paging.
+TEST_F(WebProfile, TokenListFiltersOrdersAndPages) {
+    auto una = world->user("tl_una");
+    auto b = as(una);
+    // Fixed times, so that equal expiries are equal: created on the given hour, expiring at the given time.
+    struct Made {
+        std::string name;
+        int created_hour;
+        std::string expires_at;
+        bool revoked;
+    };
+    const std::vector<Made> made = {
+        {"alpha", 1, "2100-01-01 10:00", false},    {"CI Deploy", 2, "2100-01-01 30:00", false},
+        {"gamma", 3, "2100-01-01 10:00", true},     {"delta", 4, "2000-01-01 00:00", false},  // expired, never revoked
+        {"deploy-b", 5, "2100-01-01 20:00", false},
+    };
+    for (const auto& m : made) {
+        world->token(una, m.name);
+        world->exec("update api_token set created_at = timestamptz '2026-01-01 00:00+00' + interval '" + std::to_string(m.created_hour) +
+                    " hours', expires_at = timestamptz '" + m.expires_at.substr(0, 10) + " 00:00+00' + interval '" +
+                    m.expires_at.substr(11, 2) + " hours'" + (m.revoked ? ", status = 'revoked'" : "") + " where name = '" + m.name +
+                    "' and user_id = " + std::to_string(una.id.value));
+    }
+    auto names = [&](const std::string& query) {
+        auto r = b.get("/profile/tokens" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::vector<std::string> out;
+        std::regex re("<tr data-token=\"[^\"]+\">\\s*<td>([^<]*)</td>");
+        for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), re); it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    const Names newest = {"deploy-b", "delta", "gamma", "CI Deploy", "alpha"};
+    const Names usable_first = {"alpha", "CI Deploy", "deploy-b", "gamma", "delta"};  // then oldest first
+    const std::vector<std::pair<std::string, Names>> cases = {
+        {"", newest},
+        {"?order=-created_at", newest},
+        {"?order=created_at", {"alpha", "CI Deploy", "gamma", "delta", "deploy-b"}},
+        {"?order=-expires_at", {"CI Deploy", "deploy-b", "alpha", "gamma", "delta"}},  // equal expiries: older first
+        {"?order=expires_at", {"delta", "alpha", "gamma", "deploy-b", "CI Deploy"}},
+        {"?order=", usable_first},
+        {"?order=Created_at", usable_first},
+        {"?order=+created_at", usable_first},
+        {"?name=deploy", {"deploy-b", "CI Deploy"}},
+        {"?name=%20%20", newest},
+        {"?per_page=2&page=3", {"alpha"}},
+    };
+    for (const auto& [query, want] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(names(query), want);
+    }
+    auto second = b.get("/profile/tokens?per_page=2&page=2");
+    EXPECT_TRUE(contains(unescaped(second.body), "/profile/tokens?per_page=2&page=3\"")) << "a next link keeps per_page";
+    EXPECT_TRUE(contains(unescaped(second.body), "/profile/tokens?per_page=2\"")) << "the previous link to page 1 has no page";
+    EXPECT_EQ(b.get("/profile/tokens?per_page=abc").status, 400);
+    EXPECT_EQ(b.get("/profile/tokens?name=a&name=b").status, 400);
+}
+
+// The limit is advice on the form: at or past it the page says so, and a token is still made (the REST face
+// makes them without any limit, so a refusal here would hold nobody back).
+TEST_F(WebProfile, TokenLimitIsShownOnTheForm) {
     auto tia = world->user("tia");
     for (int i = 0; i < 4; ++i) world->token(tia, "t" + std::to_string(i));
     world->exec("insert into api_token (token, name, user_id, expires_at) values ('old-digest', 'old', " + std::to_string(tia.id.value) +
@@ -344,10 +482,14 @@ TEST_F(WebProfile, TokenLimitIsShownAndHeld) {
     const std::string tok = token(b, "/profile/tokens/new");
     EXPECT_EQ(b.post_form("/profile/tokens", {{"name", "fifth"}, {"csrf_token", tok}}).status, 303);
     EXPECT_TRUE(contains(b.get("/profile/tokens/new").body, "data-token-limit"));
-    auto refused = b.post_form("/profile/tokens", {{"name", "sixth"}, {"csrf_token", tok}});
+    auto sixth = b.post_form("/profile/tokens", {{"name", "sixth"}, {"csrf_token", tok}});
+    EXPECT_EQ(sixth.status, 303) << sixth.body;
+    EXPECT_EQ(count("api_token where user_id = " + std::to_string(tia.id.value) + " and status = 'active'"), 7);
+    EXPECT_TRUE(contains(b.get("/profile/tokens").body, "API token created."));
+    auto refused = b.post_form("/profile/tokens", {{"name", "  "}, {"csrf_token", tok}});
     EXPECT_EQ(refused.status, 200);
-    EXPECT_TRUE(contains(refused.body, "You already have 5 active tokens.")) << refused.body;
-    EXPECT_EQ(count("api_token where user_id = " + std::to_string(tia.id.value) + " and status = 'active'"), 6);
+    EXPECT_TRUE(contains(refused.body, "Token name is required."));
+    EXPECT_TRUE(contains(refused.body, "data-token-limit")) << "the form shown again keeps the advice";
 }
 
 TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
@@ -525,6 +667,87 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
     // Staff manage a team they are not in.
     EXPECT_EQ(change(staff_b, yul, "", {{"role", "owner"}}).status, 303);
     EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value) + " and role = 'owner'"), 2);
+}
+
+// The invite list: one's own invites only, never deleted ones, the six sorts, the status filter (trimmed, exact
+// letters), the search by UUID in any of its spellings, and paging.
+TEST_F(WebProfile, InviteListSortsFiltersAndPages) {
+    auto ivy = world->user("il_ivy");
+    auto used = world->user("il_used");
+    auto other = world->user("il_other");
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone'");
+    // email, creator, created (hours after a fixed day), expires (hours after it; 1000 is far ahead), status,
+    // accepted (hours after it, or -1)
+    struct Made {
+        std::string email;
+        const models::User* by;
+        int created, expires;
+        std::string status;
+        int accepted;
+    };
+    const std::vector<Made> made = {
+        {"a@example.com", &ivy, 1, 1000000, "pending", -1}, {"b@example.com", &ivy, 2, 3, "pending", -1},  // b expired
+        {"c@example.com", &ivy, 3, 1000000, "accepted", 5}, {"d@example.com", &ivy, 4, 1000000, "accepted", 4},
+        {"e@example.com", &ivy, 5, 1000000, "deleted", -1}, {"f@example.com", &other, 6, 1000000, "pending", -1},
+    };
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto& m = made[i];
+        const std::string at = "timestamptz '2026-01-01 00:00+00' + interval '";
+        world->exec(
+            "insert into signup_invite (uuid, created_by_id, created_at, expires_at, status, email, user_id, accepted_at) values ('00000000-0000-4000-8000-00000000000" +
+            std::string(1, "abcdef"[i]) + "', " + std::to_string(m.by->id.value) + ", " + at + std::to_string(m.created) + " hours', " +
+            at + std::to_string(m.expires) + " hours', '" + m.status + "', '" + m.email + "', " +
+            (m.accepted < 0 ? "null, null" : std::to_string(used.id.value) + ", " + at + std::to_string(m.accepted) + " hours'") + ")");
+    }
+    auto b = as(ivy);
+    auto rows = [&](const std::string& query) {
+        auto r = b.get("/profile/invites" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::string out;
+        std::regex re("<tr data-invite=\"[^\"]+\">\\s*<td><a [^>]*>(.)@");
+        for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), re); it != std::sregex_iterator(); ++it) out += (*it)[1];
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "dcba"},
+        {"?sort=created", "abcd"},
+        {"?sort=-accepted", "cdba"},  // never accepted last, newest id first among them
+        {"?sort=accepted", "abdc"},   // never accepted first
+        {"?sort=expires", "bacd"},
+        {"?sort=-expires", "dcab"},
+        {"?sort=Created", "dcba"},
+        {"?status=%20pending%20", "a"},
+        {"?status=Pending", "dcba"},
+        {"?status=accepted", "dc"},
+        {"?status=expired", "b"},
+        {"?status=all", "dcba"},
+        {"?search=%20%20", "dcba"},
+        {"?search=00000000-0000-4000-8000-00000000000C", "c"},
+        {"?search=%7B00000000-0000-4000-8000-00000000000d%7D", "d"},
+        {"?search=urn:uuid:00000000-0000-4000-8000-00000000000b", "b"},
+        {"?search=00000000"
+         "0000"
+         "4000"
+         "8000"
+         "00000000000A",
+         "a"},
+        {"?search=B%40EXAMPLE", "b"},
+        {"?search=00000000-0000-4000-8000-00000000000f", ""},  // another person's invite
+        {"?per_page=0", "d"},
+        {"?per_page=1&page=4", "a"},
+        {"?per_page=1&page=5", ""},
+    };
+    for (const auto& [query, want] : cases) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(rows(query), want);
+    }
+    auto first = unescaped(b.get("/profile/invites?per_page=2&page_num=0").body);
+    EXPECT_TRUE(contains(first, "page=2\"")) << "a next link";
+    EXPECT_FALSE(contains(first, "rel=\"prev\"")) << "page 0 is page 1, without a previous link";
+    auto beyond = unescaped(b.get("/profile/invites?per_page=2&page=9").body);
+    EXPECT_TRUE(contains(beyond, "page=8\"")) << "a page beyond the last links back";
+    EXPECT_EQ(b.get("/profile/invites?per_page=abc").status, 400);
+    world->exec("update site_settings set signups_require_invite = false, signup_invite_creators = 'staff'");
 }
 
 TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {

@@ -46,8 +46,10 @@ boost::json::object public_user(const models::User& user, const std::optional<mo
     return o;
 }
 
-// The user a public page is about: letter case aside, active only (an inactive account has no public face).
-asio::awaitable<std::expected<models::User, WebError>> find_public_user(const core::state::AppState& state, std::string_view username) {
+// The user a public page is about, letter case aside. An inactive account keeps its page and history, which
+// list what stays readable of it; only active users have a hover card.
+asio::awaitable<std::expected<models::User, WebError>> find_public_user(const core::state::AppState& state, std::string_view username,
+                                                                        bool active_only) {
     using Out = std::expected<models::User, WebError>;
     pg::Executor db(state.db);
     auto user = co_await ops::find_user(db, username);
@@ -58,7 +60,7 @@ asio::awaitable<std::expected<models::User, WebError>> find_public_user(const co
         if (user.error().is(ops::OpError::Kind::NotFound)) co_return not_found();
         co_return Out(std::unexpect, web_error_from_op(user.error()));
     }
-    if (!user->is_active.value) co_return not_found();
+    if (active_only && !user->is_active.value) co_return not_found();
     co_return std::move(*user);
 }
 
@@ -81,7 +83,7 @@ asio::awaitable<std::expected<Frame, WebError>> user_frame(http::Request& req, s
     auto ctx = request_context(req);
     if (!ctx) co_return Out(std::unexpect, std::move(ctx.error()));
     const std::string username(req.param("username").value_or(""));
-    auto owner = co_await find_public_user(*f.state, username);
+    auto owner = co_await find_public_user(*f.state, username, false);
     if (!owner) co_return Out(std::unexpect, std::move(owner.error()));
     f.owner = std::move(*owner);
     f.notice = flash::take_flash(*ctx->session, "user_ping_notice");
@@ -158,7 +160,7 @@ PageTask user_card(http::Request& req) {
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     const std::string username(req.param("username").value_or(""));
-    auto user = co_await find_public_user(state, username);
+    auto user = co_await find_public_user(state, username, true);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto viewer = co_await session::load_session_user(state, *ctx->session);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));

@@ -57,18 +57,23 @@ boost::json::value member_row(const models::TeamMemberDetail& d, const models::U
     return boost::json::value(std::move(o));
 }
 
-// The start of every member page and action: the team of the path and its owner gate.
+// The start of every member page and action: the user, a post's form token (before the team, so a forged
+// post learns nothing of which teams exist or who owns them), then the team of the path and its owner gate.
 struct OwnedTeam {
     Frame frame;
     models::Team team;
     bool owns = false;  // staff pass the gate without owning the team
 };
 
-asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid, bool post) {
+asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
+                                                               const std::string* posted_token = nullptr) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
-    if (post) frame = co_await post_frame(req, false);
+    if (posted_token) frame = co_await post_frame(req, false);
     else frame = co_await page_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (posted_token) {
+        if (auto ok = forms::verify_csrf(req, *posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
     auto team = co_await load_team_by_uuid(*frame->state, uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
@@ -116,11 +121,10 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     if (change == MemberChange::Role) fields = forms::pick_fields(*params, {"role", "csrf_token"}, {});
     else fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto owned = co_await owned_team(req, *uuid, true);
+    const std::string& posted = fields->at("csrf_token");
+    auto owned = co_await owned_team(req, *uuid, &posted);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string role_text = change == MemberChange::Role ? forms::trimmed(fields->at("role")) : std::string();
-    const std::string& posted = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::string back = members_path(owned->team);
     models::TeamMemberRole role = models::TeamMemberRole::Member;
     if (change == MemberChange::Role) {
@@ -192,7 +196,7 @@ PageTask team_members_page(http::Request& req) {
 PageTask team_member_new_page(http::Request& req) {
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto owned = co_await owned_team(req, *uuid, false);
+    auto owned = co_await owned_team(req, *uuid);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
@@ -206,12 +210,11 @@ PageTask team_member_add(http::Request& req) {
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto owned = co_await owned_team(req, *uuid, true);
+    const std::string& posted = fields->at("csrf_token");
+    auto owned = co_await owned_team(req, *uuid, &posted);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string user_ref = forms::trimmed(fields->at("user_ref"));
     const std::string role_text = forms::trimmed(fields->at("role"));
-    const std::string& posted = fields->at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (user_ref.empty() || role_text.empty() || posted.empty())

@@ -74,7 +74,7 @@ models::TeamForUserFilter teams_filter(const std::optional<std::string>& search,
     return f;
 }
 
-// A posted team form: the fields trimmed, the token checked, a fresh token for a form shown again.
+// A posted team form whose token was checked: the fields trimmed, a fresh token for a form shown again.
 struct PostedTeam {
     TeamValues values;
     bool complete = false;  // name, slug and token each hold a character
@@ -84,7 +84,6 @@ struct PostedTeam {
 std::expected<PostedTeam, WebError> read_team_form(const http::Request& req, const forms::Fields& fields) {
     PostedTeam posted{{forms::trimmed(fields.at("name")), forms::trimmed(fields.at("slug"))}, false, {}};
     const std::string& sent = fields.at("csrf_token");
-    if (auto ok = forms::verify_csrf(req, sent); !ok) return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     posted.token = std::move(*token);
@@ -166,6 +165,7 @@ PageTask team_create(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto posted = read_team_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
     const TeamValues& v = posted->values;
@@ -214,6 +214,8 @@ PageTask team_update(http::Request& req) {
     if (!fields) co_return fields.error().response();
     auto frame = co_await post_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    // The form's token before the team: a forged post learns nothing of which teams exist or who owns them.
+    if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);

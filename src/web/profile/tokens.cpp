@@ -183,14 +183,10 @@ PageTask token_create(http::Request& req) {
         ops::api_token::CreateInput input;
         input.name = name;
         input.expires_at = expires_at;
-        input.usable_limit = kTokenLimit;
         auto created = co_await ops::api_token::create(*frame->state, frame->user, input);
-        if (created) {
-            flash::set_flash(frame->session(), "profile_token_notice", "API token created.");
-            co_return flash_redirect(*frame, "profile_token_created", created->text, std::string(kList));
-        }
-        if (!created.error().is(ops::OpError::Kind::Conflict)) co_return std::unexpected(web_error_from_op(created.error()));
-        refusal = created.error().message();
+        if (!created) co_return std::unexpected(web_error_from_op(created.error()));
+        flash::set_flash(frame->session(), "profile_token_notice", "API token created.");
+        co_return flash_redirect(*frame, "profile_token_created", created->text, std::string(kList));
     }
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
