@@ -594,7 +594,10 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
         {"x", "Owner", "User identifier must be a UUID, username, or email address."},
         {"wes", "Owner", "Role must be owner or member."},
         {"nobody-here", "member", "User not found."},
-        {" WES@EXAMPLE.COM ", " owner ", ""},
+        // Another user's e-mail address names nobody to an owner who is not staff: it would tell whose it is.
+        {" WES@EXAMPLE.COM ", " owner ", "User not found."},
+        {"VIC@example.com", "member", "Vic V is already a member."},
+        {"wes", " owner ", ""},
         {"wes", "member", "wes is already a member."},
         {"vic", "member", "Vic V is already a member."},
         {xan.uuid.value.to_string(), "member", ""},

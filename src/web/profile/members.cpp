@@ -223,7 +223,7 @@ PageTask team_member_add(http::Request& req) {
     if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error());
     auto role = models::team::parse_member_role(role_text);
     if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error());
-    auto member = co_await find_user_ref(*owned->frame.state, *ref);
+    auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
     if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error());
 
     const std::string& slug = owned->team.slug.value;
