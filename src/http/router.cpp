@@ -34,6 +34,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
+// A path capture that does not decode to readable text. The route's layers still run around its refusal (a
+// face words its refusals in its own way); the handler does not.
+struct UnreadableCapture {
+    std::string raw;
+};
+
+asio::awaitable<Response> refuse_unreadable(std::string raw) {
+    co_return Response::text(400, "Invalid URL: Cannot parse `" + raw + "` to a `String`");
+}
+
+Handler refusing_unreadable(Handler handler) {
+    return [handler = std::move(handler)](Request& req) -> asio::awaitable<Response> {
+        if (const auto* bad = req.ext<UnreadableCapture>()) return refuse_unreadable(bad->raw);
+        return handler(req);
+    };
+}
+
 std::vector<Seg> parse_pattern(std::string_view path) {
     if (path.empty() || path[0] != '/') throw std::logic_error("route path must start with '/': " + std::string(path));
     std::vector<Seg> segs;
@@ -185,7 +202,7 @@ Router& Router::route(std::string_view path, Method method, Handler handler, Bod
     parse_pattern(path);  // reject bad patterns at registration
     for (const auto& r : impl_->routes)
         if (r->pattern == path && r->method == method) throw std::logic_error("method registered twice on " + std::string(path));
-    impl_->routes.push_back(std::make_unique<Route>(Route{std::string(path), method, std::move(handler), body}));
+    impl_->routes.push_back(std::make_unique<Route>(Route{std::string(path), method, refusing_unreadable(std::move(handler)), body}));
     impl_->invalidate();
     return *this;
 }
@@ -323,8 +340,10 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         for (std::size_t i = 0; i < m.caps.size(); ++i) {
             const auto raw = m.caps[i].second;
             auto dec = base::url::percent_decode_strict(raw);
-            if (!dec || !base::unicode::is_readable_text(*dec))
-                co_return Response::text(400, "Invalid URL: Cannot parse `" + std::string(raw) + "` to a `String`");
+            if (!dec || !base::unicode::is_readable_text(*dec)) {
+                req.insert_ext(UnreadableCapture{std::string(raw)});
+                break;
+            }
             params.emplace_back(r->capture_names.at(i), std::move(*dec));
         }
         req.set_params(std::move(params));

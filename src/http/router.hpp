@@ -62,7 +62,9 @@ public:
     // Wraps every route and fallback held now; layers added later sit outside earlier ones.
     Router& layer(Layer l);
 
-    // Dispatches one request: the matched route, 405 with `allow`, a fallback, or an empty 404.
+    // Dispatches one request: the matched route, 405 with `allow`, a fallback, or an empty 404. A capture that
+    // does not decode to readable text is refused 400 "Invalid URL: Cannot parse `<raw>` to a `String`" inside
+    // the route's layers, in place of its handler.
     asio::awaitable<Response> handle(Request& req) const;
 
     // Finds the route without running it (tests, diagnostics): the pattern, or empty when none matches.

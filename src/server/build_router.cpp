@@ -44,7 +44,7 @@ http::Router build_router(http::SessionConfig session, std::filesystem::path sta
     http::Router web = faces::web_router(std::move(static_dir), std::move(state));
     web.layer(http::csrf_layer(std::move(csrf)));
     web.layer(http::body_limit_layer(limit));
-    web.layer(web::too_large_pages());
+    web.layer(web::refusal_pages());
     inner.merge(std::move(web));
 
     inner.layer(http::session_layer(std::move(session)));

@@ -81,6 +81,11 @@ http::Response into_response(WebError err);
 // (null for none) and `csrf_token` (empty for none); the built-in page when that template fails.
 http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token);
 
+// The same page for an answer that was not a WebError (a reader's refusal, a handler's own text): `status`
+// with its title (the kinds' titles where a kind has the status, "Server Error" for every 5xx, else the
+// status's reason phrase) and `detail` shown as it is.
+http::Response status_page(int status, std::string_view detail, boost::json::value current_user, std::string_view csrf_token);
+
 // The built-in error page; never fails.
 std::string render_fallback_page(std::string_view title, std::string_view detail);
 

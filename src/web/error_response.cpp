@@ -1,3 +1,4 @@
+#include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
@@ -99,10 +100,10 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
     return "<!doctype html><html><body><h1>" + tmpl::escape_html(title) + "</h1><p>" + tmpl::escape_html(detail) + "</p></body></html>";
 }
 
-http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token) {
-    const int status = status_of(err.kind());
-    const std::string title(title_of(err.kind()));
-    const std::string detail = err.display();
+namespace {
+
+http::Response render_error_page(int status, std::string_view title, std::string_view detail, boost::json::value current_user,
+                                 std::string_view csrf_token) {
     boost::json::object o;
     o["title"] = title;
     o["detail"] = detail;
@@ -122,6 +123,26 @@ http::Response error_page(const WebError& err, boost::json::value current_user, 
         html = render_fallback_page(title, detail);
     }
     return http::Response::html(status, std::move(html));
+}
+
+std::string title_of_status(int status) {
+    for (auto kind : {WebError::Kind::Conflict, WebError::Kind::BadRequest, WebError::Kind::NotFound, WebError::Kind::Unauthorized,
+                      WebError::Kind::Forbidden, WebError::Kind::PayloadTooLarge})
+        if (status_of(kind) == status) return std::string(title_of(kind));
+    if (status >= 500) return std::string(title_of(WebError::Kind::Internal));
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (reason.empty() || reason == "<unknown-status>") return "Error";
+    return std::string(reason.data(), reason.size());
+}
+
+}  // namespace
+
+http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token) {
+    return render_error_page(status_of(err.kind()), title_of(err.kind()), err.display(), std::move(current_user), csrf_token);
+}
+
+http::Response status_page(int status, std::string_view detail, boost::json::value current_user, std::string_view csrf_token) {
+    return render_error_page(status, title_of_status(status), detail, std::move(current_user), csrf_token);
 }
 
 http::Response into_response(WebError err) {

@@ -32,10 +32,12 @@ http::Handler page(PageHandler handler);
 // answer) use it too.
 boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError err);
 
-// Turns a body refused as too large under it (the body limit's answer before any handler, a form reader's
-// refusal inside one), answered as bare text, into the layout's 413 page with the same text; an htmx
-// request keeps the text, which htmx does not swap in anyway.
-http::Layer too_large_pages();
+// Turns a refusal answered as bare text into the layout's error page with the same status, the text as its
+// detail and the answer's other headers: a reader's refusal (query, form, path), a handler's own text, the
+// body limit's 413 before any handler (the PayloadTooLarge page). htmx requests keep the text they get, and
+// answers with no text (a 405), streamed ones and /static are left as they are. The web router puts it
+// inside its theme and security layers; start-up puts it around the web face's body limit too.
+http::Layer refusal_pages();
 
 // The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.
 PageResult render_page(const std::shared_ptr<tmpl::Environment>& env, std::string_view name, const tmpl::Value& context, int status = 200,

@@ -91,6 +91,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.merge(skills::mounts());
     r.merge(people::router());
     r.fallback(no_such_page);
+    r.layer(refusal_pages());
     r.layer(theme::theme_middleware(std::make_shared<const core::state::AppState>(std::move(state))));
     r.merge(http::static_files("/static", std::move(static_dir)));
     r.layer(security_headers());

@@ -1,7 +1,8 @@
 #pragma once
 // Every browser route of the system. A path no route matches (a page not built yet among them) answers the
 // 404 error page; paths of the API, MCP and Git keep an empty 404. Layers, outermost first: the server-error logger (also on /static), the
-// theme middleware (not on /static), the handler; start-up adds the CSRF layer around all of it.
+// security headers, the theme middleware (not on /static), the refusal pages (bare-text refusals as error pages), the handler; start-up
+// adds the CSRF layer around all of it.
 #include <filesystem>
 #include <memory>
 

@@ -135,6 +135,34 @@ TEST(Router, LayersWrapWhatIsHeldAndLaterLayersSitOutside) {
     EXPECT_EQ(dispatch(r, http::Method::Get, "/late").body, "late|");
 }
 
+TEST(Router, AnUnreadableCaptureIsRefusedInsideTheRoutesLayers) {
+    // The refusal passes through the route's layers, as any answer of the route would (a face words it in its
+    // own way there); the handler never sees the capture.
+    http::Router r;
+    r.get("/items/{name}/{rest}", tag("item"));
+    r.layer([](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
+        auto res = co_await next(req);
+        res.header("x-layer", "ran");
+        co_return res;
+    });
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/items/caf%C3%A9/x", 200, "item|name=caf\xC3\xA9;rest=x;"},
+        {"/items/%C3%28/x", 400, "Invalid URL: Cannot parse `%C3%28` to a `String`"},
+        {"/items/ok/a%00b", 400, "Invalid URL: Cannot parse `a%00b` to a `String`"},
+    };
+    for (const auto& c : cases) {
+        auto res = dispatch(r, http::Method::Get, c.target);
+        EXPECT_EQ(res.status, c.status) << c.target;
+        EXPECT_EQ(res.body, c.body) << c.target;
+        EXPECT_EQ(res.headers.get("x-layer").value_or(""), "ran") << c.target;
+    }
+}
+
 // The route list carries the full patterns after merging and nesting (the inner "/" becomes the prefix
 // itself), in the order the routes were taken over; a copy lists the same, and a fallback is no route.
 TEST(Router, ListsItsRoutesWithTheirNestedPatterns) {

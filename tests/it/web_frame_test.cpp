@@ -601,6 +601,77 @@ TEST_F(WebFrame, ErrorPagesStandInTheLayoutWithTheSignedInUser) {
     EXPECT_TRUE(contains(dark.body, "bootstrap-darkly-5.3.8.min.css"));
 }
 
+TEST_F(WebFrame, ReaderAndHandlerRefusalsArePagesInTheLayout) {
+    // Refusals worded by a reader (query, form, path) or by a handler's own check, not by a page error: each is
+    // the error page with the refusal's status and its text as the detail, the visitor's navbar and theme
+    // around it; an htmx request gets the bare text as before.
+    Browser staff(*srv);
+    ASSERT_EQ(staff.sign_in("boss", "boss secret").status, 303);
+    Browser user(*srv);
+    ASSERT_EQ(user.sign_in("ann", "ann secret").status, 303);
+    Browser guest(*srv);
+    guest.get("/signin");
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string team =
+        base::url::form_serialize({{"name", "Crew"}, {"slug", "crew"}, {"is_active", "maybe"}, {"csrf_token", staff.csrf_token("/")}});
+    const std::string signin = base::url::form_serialize({{"identifier", "ann"}, {"password", "x"}, {"csrf_token", guest.csrf_token()}});
+    struct Case {
+        Browser* who;
+        std::string method, target, body, type;
+        int status;
+        std::string detail;
+        std::string navbar;  // a text of the navbar this visitor sees
+    };
+    const std::string signed_out = "href=\"/signin\"";
+    const std::vector<Case> cases = {
+        {&staff, "GET", "/staff/users?page=x", "", "", 400, "Failed to deserialize query string: invalid digit found in string",
+         "data-current-user>boss<"},
+        {&staff, "GET", "/staff/teams?search=a&search=b", "", "", 400, "Failed to deserialize query string: duplicate field `search`",
+         "data-current-user>boss<"},
+        {&staff, "POST", "/staff/teams/new", team, form, 422,
+         "Failed to deserialize form body: is_active: provided string was not `true` or `false`", "data-current-user>boss<"},
+        {&user, "GET", "/profile/repos?per_page=-1", "", "", 400, "Failed to deserialize query string: invalid digit found in string",
+         "data-current-user>ann<"},
+        {&user, "GET", "/ann/history?before_id=%FF", "", "", 400, "Failed to deserialize query string: invalid UTF-8 or NUL in the text",
+         "data-current-user>ann<"},
+        {&guest, "POST", "/signin", "identifier=ann&password=x", form, 422, "Failed to deserialize form body: missing field `csrf_token`",
+         signed_out},
+        {&guest, "POST", "/signin", signin + "&password=y", form, 422, "Failed to deserialize form body: duplicate field `password`",
+         signed_out},
+        {&guest, "POST", "/signin", signin + "&identifier=%C3%28", form, 422,
+         "Failed to deserialize form body: invalid UTF-8 or NUL in the text", signed_out},
+        {&guest, "POST", "/signin", signin, "text/plain", 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`",
+         signed_out},
+        {&guest, "GET", "/%C3%28/history", "", "", 400, "Invalid URL: Cannot parse `%C3%28` to a `String`", signed_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.type.empty()) headers.emplace_back("content-type", c.type);
+        auto r = c.who->send(c.method, c.target + (c.target.find('?') == std::string::npos ? "?theme=darkly" : "&theme=darkly"), c.body,
+                             headers);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
+        EXPECT_EQ(error_detail(r.body), c.detail);
+        for (const std::string& part : {"data-error-status=\"" + std::to_string(c.status) + "\"", std::string("Skip to content"), c.navbar,
+                                        std::string("bootstrap-darkly-5.3.8.min.css")})
+            EXPECT_TRUE(contains(r.body, part)) << part << "\n" << r.body;
+        EXPECT_TRUE(r.header("content-security-policy").has_value());
+
+        headers.emplace_back("hx-request", "true");
+        auto htmx = c.who->send(c.method, c.target, c.body, headers);
+        EXPECT_EQ(htmx.status, c.status);
+        EXPECT_EQ(htmx.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(htmx.body, c.detail);
+    }
+    // What machines ask for keeps its own answers.
+    auto api = guest.get("/api/v1/users/%C3%28");
+    EXPECT_EQ(api.status, 400);
+    EXPECT_EQ(api.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(api.body, "Invalid URL: Cannot parse `%C3%28` to a `String`");
+    EXPECT_EQ(guest.get("/static/nothing-here.css").body, "");
+}
+
 TEST_F(WebFrame, PagesCarryTheSecurityHeaders) {
     Browser b(*srv);
     for (const std::string target : {"/", "/signin", "/nothing-here"}) {

@@ -187,7 +187,7 @@ TEST_F(WebPeople, UserAndTeamPagesPageTheirRepositories) {
         for (const std::string bad : {"?per_page=x", "?per_page=1&per_page=2", "?page_num=-1"}) {
             auto r = Browser(*srv).get(base + bad);
             EXPECT_EQ(r.status, 400) << bad;
-            EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
+            EXPECT_EQ(error_detail(r.body).rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
         }
     }
 }

@@ -342,7 +342,7 @@ TEST_F(WebSkill, ListShowsOnePageOfTheOwnersActiveSkillsByName) {
     for (const char* q : {"?per_page=abc", "?per_page=1&per_page=2", "?page=-1"}) {
         auto r = Browser(*srv).get(tb + q);
         EXPECT_EQ(r.status, 400) << q;
-        EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
+        EXPECT_TRUE(error_detail(r.body).starts_with("Failed to deserialize query string")) << r.body;
     }
     // An owner without skills.
     auto empty = b.get("/profile/skills");

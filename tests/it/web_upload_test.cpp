@@ -222,7 +222,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     EXPECT_EQ(answer(create(ann, "/ann/tools", {file("limit.txt", limit)})).first, 303);
     auto plain = forged.post_form("/ann/tools/uploads", {{"csrf_token", token(forged)}});
     EXPECT_EQ(plain.status, 400);
-    EXPECT_TRUE(contains(plain.body, "Invalid `boundary` for `multipart/form-data` request"));
+    EXPECT_TRUE(contains(webtest::error_detail(plain.body), "Invalid `boundary` for `multipart/form-data` request"));
 }
 
 TEST_F(WebUploads, ListFiltersSortsAndPages) {

@@ -138,6 +138,36 @@ TEST(WebErrorAnswer, EveryVariantHasItsStatusAndBody) {
     }
 }
 
+TEST(WebErrorAnswer, AStatusOfNoKindHasItsOwnTitleAndSentence) {
+    // Refusals that were no page error (a form reader's 422, a wrong content type, a busy server) get the same
+    // page; their text is the detail as it was, and a client's refusal never reads as the server's fault.
+    struct Case {
+        int status;
+        std::string title, sentence;
+    };
+    const std::vector<Case> cases = {
+        {400, "Bad Request", "The request could not be read."},
+        {404, "Not Found", "There is nothing at this address, or it is not yours to see."},
+        {415, "Unsupported Media Type", "The request could not be read."},
+        {422, "Unprocessable Entity", "The request could not be read."},
+        {429, "Too Many Requests", "Too many requests at once; please wait a moment and try again."},
+        {410, "Gone", "This request cannot be done."},
+        {503, "Server Error", "Something went wrong on our side. Please try again."},
+    };
+    const std::string detail = "Failed to deserialize form body: missing field `csrf_token`";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto res = web::error::status_page(c.status, detail, nullptr, {});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
+        EXPECT_NE(res.body.find("<title>" + c.title + " \xC2\xB7 Voskarn</title>"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find("data-error-sentence>" + c.sentence + "</p>"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find("data-error-detail>Failed to deserialize form body: missing field `csrf_token`</p>"), std::string::npos)
+            << res.body;
+        EXPECT_NE(res.body.find("<!--theme-dropdown-->"), std::string::npos);
+    }
+}
+
 TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
     struct Case {
         models::DbError err;
