@@ -472,6 +472,8 @@ awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql
 }
 
 awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql) {
+    // What a rollback undoes need not run first; the answers it owed stay unanswered.
+    if (sql == "ROLLBACK") queued_.clear();
     if (!queued_.empty()) {
         // A single statement (a COMMIT) goes out in the queued statements' round; a text of several after it.
         if (sql.find(';') == std::string::npos) co_return co_await exec_behind_deferred(sql, {}, false);

@@ -318,6 +318,19 @@ TEST_F(TransactionTest, AStatementSentLaterGoesOutWithTheNextRound) {
             EXPECT_TRUE(later && later->take().error().kind == pg::ErrorKind::Usage);
             EXPECT_TRUE((co_await names(pool)).empty());
         }
+        // One that went out is undone with the rest; one still owed at the rollback never runs, and its
+        // failure cannot fail the rollback.
+        {
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return std::unexpected(tx.error());
+            auto later = pg::Executor(*tx).later(kInsert, std::int64_t{2}, "rolled back");
+            EXPECT_TRUE(co_await pg::Executor(*tx).execute(kInsert, std::int64_t{1}, "first"));
+            auto clash = pg::Executor(*tx).later(kInsert, std::int64_t{1}, "clash");
+            EXPECT_TRUE(co_await tx->rollback());
+            EXPECT_TRUE(later && later->take().has_value());
+            EXPECT_TRUE(clash && clash->take().error().kind == pg::ErrorKind::Usage);
+            EXPECT_TRUE((co_await names(pool)).empty());
+        }
         // Only a transaction has a next round to send it with.
         EXPECT_EQ(pg::Executor(pool).later(kInsert, std::int64_t{1}, "nowhere").error().kind, pg::ErrorKind::Usage);
         co_return std::expected<void, pg::Error>{};
