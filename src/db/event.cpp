@@ -360,6 +360,24 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     co_return event_from_row(std::move(*decoded));
 }
 
+DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event) {
+    auto scopes = event_scope::scope_strings(event.scopes);
+    if (!scopes) return std::unexpected(scopes.error());
+    pg::Json summary{base::json::write(event.summary)};
+    auto later = tx.later_behind_savepoint(kInsertEvent, event.kind, event.actor_user_id, *scopes, summary);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingEvent(std::move(*later));
+}
+
+DbResult<Event> PendingEvent::take() {
+    auto result = later_.take();
+    if (!result) return db_fail(std::move(result.error()));
+    if (result->empty()) return db_fail(pg::make_error(pg::ErrorKind::NoRows, "no rows returned by a query that expected one"));
+    auto row = decode_event_row((*result)[0]);
+    if (!row) return db_fail(std::move(row.error()));
+    return event_from_row(std::move(*row));
+}
+
 Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEvent>& events) {
     std::vector<Event> out;
     if (events.empty()) co_return out;

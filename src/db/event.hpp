@@ -121,6 +121,20 @@ std::expected<EventWithActorRow, pg::Error> decode_event_with_actor_row(const pg
 Task<Event> insert_event(pg::Executor db, const NewEvent& event);
 // One statement for the whole batch, events returned in input order. Empty in, empty out, no statement.
 Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEvent>& events);
+
+// An event insert that rides with the transaction's next round (its next statement or its COMMIT) behind a
+// savepoint of its own, so that its failure undoes only it; `take` gives the stored row once that round was
+// read (a failure when it failed, or when the round never went out).
+class PendingEvent {
+public:
+    explicit PendingEvent(pg::Later later) : later_(std::move(later)) {}
+    DbResult<Event> take();
+
+private:
+    pg::Later later_;
+};
+// On a transaction only; a failure here (scopes that cannot be stored, no transaction) sends nothing.
+DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event);
 Task<EventWithActor> get_event(pg::Executor db, EventId id);
 
 Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter);

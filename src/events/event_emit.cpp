@@ -16,9 +16,11 @@ Task<models::Event> store(pg::Executor db, std::string kind, models::UserId acto
     co_return co_await models::event::insert_event(db, e);
 }
 
-Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
-                               const models::RepoThread& thread, const models::RepoThreadReply& reply,
-                               const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
+}  // namespace
+
+models::NewEvent reply_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,
+                             const models::RepoThreadReply& reply, const std::optional<models::TeamSlug>& team_slug,
+                             std::optional<models::UserId> parent_author) {
     auto scopes = thread_scopes(repo, thread.id);
     models::add_scope_once(scopes, EventScope::user(actor.id));
     models::add_scope_once(scopes, EventScope::user(thread.created_by_id));
@@ -29,7 +31,15 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
     summary["reply_version"] = reply.version;
     summary["reply_kind"] = models::word(reply.kind);
     add_repo_keys(summary, repo, team_slug, actor.username.value);
-    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
+}
+
+namespace {
+
+Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
+                               const models::RepoThread& thread, const models::RepoThreadReply& reply,
+                               const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author) {
+    co_return co_await models::event::insert_event(db, reply_event(std::move(kind), actor, repo, thread, reply, team_slug, parent_author));
 }
 
 Task<models::Event> emit_thread(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,

@@ -147,10 +147,7 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
                                                             models::repo_thread::ThreadLock::Held);
     if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
 
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_created(sp, actor, repo, thread, *reply, team_slug, answered_author);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::reply_event("reply-created", actor, repo, thread, *reply, team_slug, answered_author));
     const auto mentions = core::validation::extract_mentions(reply->body);
     const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*reply}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
@@ -199,10 +196,7 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     if (!version) co_return store_fail(std::move(version.error()));
 
     const auto& team_slug = place.opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_updated(sp, actor, repo, thread, *version, team_slug, answered_author);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::reply_event("reply-updated", actor, repo, thread, *version, team_slug, answered_author));
     // Only names the earlier text did not hold are news.
     const auto mentions = core::validation::added_mentions(core::validation::extract_mentions(current.body),
                                                            core::validation::extract_mentions(version->body));
@@ -230,10 +224,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     if (!removed) co_return store_fail(std::move(removed.error()));
 
     const auto& team_slug = place.opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_reply_deleted(sp, actor, repo, thread, current, team_slug, answered_author);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::reply_event("reply-deleted", actor, repo, thread, current, team_slug, answered_author));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
@@ -266,10 +257,7 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
         auto found = co_await parent_author(uow->db(), thread, *current);
         if (found) answered_author = *found;
         const auto& team_slug = place->opened.team_slug;
-        const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-            return event_emit::emit_reply_deleted(sp, actor, repo, thread, *current, team_slug, answered_author);
-        };
-        co_await uow->event(emit);
+        uow->event(event_emit::reply_event("reply-deleted", actor, repo, thread, *current, team_slug, answered_author));
     }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

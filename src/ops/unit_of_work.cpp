@@ -3,6 +3,8 @@
 #include "core/state.hpp"
 #include "events/publish.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace asio = boost::asio;
 
 namespace ops {
@@ -15,7 +17,16 @@ asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin(const core::state::AppStat
 
 asio::awaitable<void> UnitOfWork::event(const Emit& emit) {
     auto stored = co_await event_emit::behind_savepoint(db(), emit);
-    if (stored) events_.push_back(std::move(*stored));
+    if (stored) events_.push_back({std::move(*stored), std::nullopt});
+}
+
+void UnitOfWork::event(const models::NewEvent& event) {
+    auto pending = models::event::insert_event_later(db(), event);
+    if (!pending) {
+        spdlog::warn("could not store the {} event: {}", event.kind, pending.error().message());
+        return;
+    }
+    events_.push_back({std::nullopt, std::move(*pending)});
 }
 
 asio::awaitable<Result<void>> UnitOfWork::mentions(const models::User& actor, const models::Repo& repo,
@@ -28,13 +39,28 @@ asio::awaitable<Result<void>> UnitOfWork::mentions(const models::User& actor, co
 }
 
 void UnitOfWork::add_events(std::vector<models::Event> events) {
-    for (auto& e : events) events_.push_back(std::move(e));
+    for (auto& e : events) events_.push_back({std::move(e), std::nullopt});
 }
 
 asio::awaitable<Result<void>> UnitOfWork::commit() {
-    auto committed = co_await events_server::commit_and_publish(tx_, *state_, std::move(events_), in_hand_);
+    auto committed = co_await tx_.commit();
+    auto slots = std::move(events_);
     events_.clear();
-    if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
+    if (!committed) co_return fail(OpError::store(models::db_error(std::move(committed.error())), OpError::Stage::Commit));
+    std::vector<models::Event> events;
+    events.reserve(slots.size());
+    for (auto& slot : slots) {
+        if (slot.pending) {
+            auto stored = slot.pending->take();
+            if (!stored) {
+                spdlog::warn("could not store an event: {}", stored.error().message());
+                continue;
+            }
+            slot.stored = std::move(*stored);
+        }
+        events.push_back(std::move(*slot.stored));
+    }
+    co_await events_server::publish(*state_, std::move(events), in_hand_);
     co_return Result<void>{};
 }
 

@@ -41,6 +41,9 @@ public:
     using Emit = std::function<event_emit::Task<models::Event>(pg::Executor)>;
     // The change's own event, behind a savepoint; a failure to store it is dropped (the store logs it).
     boost::asio::awaitable<void> event(const Emit& emit);
+    // The same for an event row already built, sent with the transaction's next statement or its COMMIT
+    // instead of in a round of its own; a failure to store it is logged and dropped at the commit.
+    void event(const models::NewEvent& event);
     // The mention events of a text; a failure fails the operation.
     boost::asio::awaitable<Result<void>> mentions(const models::User& actor, const models::Repo& repo,
                                                   const std::optional<models::TeamSlug>& team_slug, const event_emit::MentionSource& source,
@@ -60,7 +63,12 @@ private:
     UnitOfWork(const core::state::AppState& state, pg::Transaction tx) : state_(&state), tx_(std::move(tx)) {}
     const core::state::AppState* state_;
     pg::Transaction tx_;
-    std::vector<models::Event> events_;
+    // Events in their order of storing; a pending one is read after the commit.
+    struct Slot {
+        std::optional<models::Event> stored;
+        std::optional<models::event::PendingEvent> pending;
+    };
+    std::vector<Slot> events_;
     events_server::InHand in_hand_;
 };
 

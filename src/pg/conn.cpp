@@ -1,5 +1,7 @@
 #include "pg/conn.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -207,8 +209,19 @@ bool Conn::in_transaction() const {
     return s != PQTRANS_IDLE;
 }
 
+void Conn::queue(std::string sql, Params params, std::shared_ptr<std::optional<std::expected<Result, Error>>> answer,
+                 std::string savepoint) {
+    queued_.push_back({deferred.size(), std::move(sql), std::move(params), std::move(answer), std::move(savepoint)});
+}
+
 awaitable<std::expected<void, Error>> Conn::flush_deferred() {
-    if (deferred.empty()) co_return std::expected<void, Error>{};
+    if (!owes()) co_return std::expected<void, Error>{};
+    if (!queued_.empty()) {
+        // Statements with parameters need the extended protocol: they go out behind an empty statement.
+        auto r = co_await exec_behind_deferred("", {}, false);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return std::expected<void, Error>{};
+    }
     std::string sql = std::move(deferred);
     deferred.clear();
     auto r = co_await exec_simple(sql);
@@ -226,7 +239,7 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
             co_return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
         values.push_back(v ? v->c_str() : nullptr);
     }
-    if (!deferred.empty()) {
+    if (owes()) {
         auto behind = co_await exec_behind_deferred(sql, values);
         // Inside the transaction the deferred statements began, the failure stands; the statement is prepared
         // afresh at its next use instead of failing every time after.
@@ -239,49 +252,172 @@ awaitable<std::expected<Result, Error>> Conn::exec(const std::string& sql, const
     co_return r;
 }
 
-awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::string& sql, const std::vector<const char*>& values) {
-    std::vector<std::string> before;
+namespace {
+
+// A COMMIT releases every savepoint of its transaction: a release owed just before it is a statement saved.
+// Releasing a savepoint that exists cannot fail, and one whose start failed has failed the transaction.
+bool releases(std::string_view text) {
+    auto from = text.find_first_not_of(' ');
+    return from != std::string_view::npos && text.substr(from).starts_with("RELEASE SAVEPOINT ");
+}
+
+}  // namespace
+
+awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::string& sql, const std::vector<const char*>& values,
+                                                                   bool prepare) {
+    const bool commits = sql == "COMMIT";
+    // The owed statements in their order: the deferred texts, each queued one where it stood among them.
+    // A queued statement runs by name as any other, prepared in this round when it is not yet.
+    struct Owed {
+        std::string text;
+        Queued* queued = nullptr;
+        const std::string* name = nullptr;
+        std::string new_name;
+        std::vector<const char*> values;
+        bool released = false;  // a queued statement's savepoint is released behind it
+    };
+    auto queued = std::move(queued_);
+    queued_.clear();
+    std::vector<Owed> before;
+    auto add_queued = [&](Queued& q) {
+        Owed o;
+        o.queued = &q;
+        for (const auto& v : q.params.values()) o.values.push_back(v ? v->c_str() : nullptr);
+        if (auto known = prepared_.find(q.sql); known != prepared_.end()) o.name = &known->second;
+        else if (prepared_.size() < kMaxPrepared) o.new_name = new_statement_name();
+        o.released = !q.savepoint.empty() && !commits;
+        before.push_back(std::move(o));
+    };
+    std::size_t next = 0;
     for (std::size_t start = 0; start < deferred.size();) {
+        while (next < queued.size() && queued[next].at <= start) add_queued(queued[next++]);
         auto end = deferred.find(';', start);
         if (end == std::string::npos) end = deferred.size();
         auto text = deferred.substr(start, end - start);
-        if (text.find_first_not_of(' ') != std::string::npos) before.push_back(std::move(text));
+        if (text.find_first_not_of(' ') != std::string::npos && !(commits && releases(text))) before.push_back({.text = std::move(text)});
         start = end + 1;
     }
+    while (next < queued.size()) add_queued(queued[next++]);
+    auto answer_queued = [&](Owed& o, const std::expected<Result, Error>& r) {
+        if (o.queued && o.queued->answer) *o.queued->answer = r;
+    };
+    auto fail_queued = [&](const Error& e) {
+        for (auto& o : before) answer_queued(o, std::unexpected(e));
+    };
     // Run by name when prepared already; else prepared in this round, behind the deferred statements (a
     // rollback to a savepoint among them must come first), so that a statement that always follows a BEGIN
     // or a SAVEPOINT is still parsed and planned once per connection. A preparation that the round skipped
     // or refused is not remembered, and its failure is the statement's.
-    auto known = prepared_.find(sql);
+    auto known = prepare ? prepared_.find(sql) : prepared_.end();
     const std::string* name = known == prepared_.end() ? nullptr : &known->second;
     std::string new_name;
-    if (!name && prepared_.size() < kMaxPrepared) new_name = new_statement_name();
+    if (prepare && !name && prepared_.size() < kMaxPrepared) new_name = new_statement_name();
     if (PQenterPipelineMode(pg_) != 1) {
+        if (!queued.empty()) {
+            auto e = make_error(ErrorKind::Usage, "the connection is busy: owed statements cannot go out");
+            fail_queued(e);
+            co_return std::unexpected(e);
+        }
         auto d = co_await flush_deferred();
         if (!d) co_return std::unexpected(std::move(d.error()));
         co_return co_await send_params(sql, values);
     }
     deferred.clear();
-    for (const auto& text : before)
-        if (PQsendQueryParams(pg_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
-            co_return std::unexpected(connection_error("could not send the statement"));
-    const bool preparing = !new_name.empty();
-    if (preparing && PQsendPrepare(pg_, new_name.c_str(), sql.c_str(), 0, nullptr) != 1)
-        co_return std::unexpected(connection_error("could not send the statement"));
-    if (!send_one(sql, preparing ? &new_name : name, values) || PQpipelineSync(pg_) != 1)
-        co_return std::unexpected(connection_error("could not send the statement"));
-    if (auto f = co_await flush_out(); !f) co_return std::unexpected(std::move(f.error()));
-    std::optional<Error> failed;
-    std::expected<Result, Error> answer = std::unexpected(make_error(ErrorKind::Server, "no answer"));
-    const std::size_t results = before.size() + (preparing ? 2 : 1);
-    for (std::size_t i = 0; i < results; ++i) {
-        bool skipped = false;
-        auto r = co_await read_statement(skipped);
-        if (broken()) co_return std::unexpected(r ? connection_error("lost the database connection") : std::move(r.error()));
-        if (!r && !failed) failed = r.error();
-        if (preparing && i == before.size() && r) prepared_.emplace(sql, new_name);
-        if (i + 1 == results) answer = std::move(r);
+    auto lost_sending = [&] {
+        auto e = connection_error("could not send the statement");
+        fail_queued(e);
+        return std::unexpected(e);
+    };
+    auto send_text = [&](const std::string& text) {
+        return PQsendQueryParams(pg_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    for (const auto& o : before) {
+        if (!o.queued) {
+            if (!send_text(o.text)) co_return lost_sending();
+            continue;
+        }
+        const auto& q = *o.queued;
+        if (!q.savepoint.empty() && !send_text("SAVEPOINT " + q.savepoint)) co_return lost_sending();
+        const bool preparing = !o.new_name.empty();
+        if (preparing && PQsendPrepare(pg_, o.new_name.c_str(), q.sql.c_str(), 0, nullptr) != 1) co_return lost_sending();
+        if (!send_one(q.sql, preparing ? &o.new_name : o.name, o.values)) co_return lost_sending();
+        if (o.released && !send_text("RELEASE SAVEPOINT " + q.savepoint)) co_return lost_sending();
     }
+    const bool preparing = !new_name.empty();
+    if (preparing && PQsendPrepare(pg_, new_name.c_str(), sql.c_str(), 0, nullptr) != 1) co_return lost_sending();
+    if (!send_one(sql, preparing ? &new_name : name, values) || PQpipelineSync(pg_) != 1) co_return lost_sending();
+    if (auto f = co_await flush_out(); !f) {
+        fail_queued(f.error());
+        co_return std::unexpected(std::move(f.error()));
+    }
+    std::optional<Error> failed;
+    // The first statement that failed: one of `before`, or before.size() for the last.
+    std::size_t failed_at = 0;
+    // One statement's results: its preparation's first when it was prepared in this round (whose failure is
+    // the statement's), then its own.
+    auto read_one = [&](bool prepared_here, bool& prepared) -> awaitable<std::expected<Result, Error>> {
+        bool skipped = false;
+        std::optional<Error> preparation;
+        if (prepared_here) {
+            auto p = co_await read_statement(skipped);
+            if (!p) preparation = p.error();
+            if (broken()) co_return p;
+            prepared = p.has_value();
+        }
+        auto r = co_await read_statement(skipped);
+        if (preparation && !broken()) r = std::unexpected(std::move(*preparation));
+        co_return r;
+    };
+    auto lost_reading = [&](std::expected<Result, Error>& r) {
+        auto e = r ? connection_error("lost the database connection") : std::move(r.error());
+        fail_queued(e);
+        return std::unexpected(e);
+    };
+    // Whether the first failure is a queued statement's own behind a savepoint that was set: then the round
+    // is mended rather than failed.
+    bool mend = false;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        auto& o = before[i];
+        bool unused = false;
+        const bool behind_savepoint = o.queued && !o.queued->savepoint.empty();
+        bool savepoint_set = false;
+        if (behind_savepoint) {
+            auto sp = co_await read_one(false, unused);
+            if (broken()) co_return lost_reading(sp);
+            if (!sp && !failed) {
+                failed = sp.error();
+                failed_at = i;
+            }
+            savepoint_set = sp.has_value();
+        }
+        const bool here = o.queued && !o.new_name.empty();
+        bool prepared = false;
+        auto r = co_await read_one(here, prepared);
+        if (broken()) co_return lost_reading(r);
+        if (!r && !failed) {
+            failed = r.error();
+            failed_at = i;
+            mend = savepoint_set && r.error().kind == ErrorKind::Server;
+        }
+        if (prepared) prepared_.emplace(o.queued->sql, o.new_name);
+        answer_queued(o, r);
+        if (o.released) {
+            auto rel = co_await read_one(false, unused);
+            if (broken()) co_return lost_reading(rel);
+            if (!rel && !failed) {
+                failed = rel.error();
+                failed_at = i;
+            }
+        }
+    }
+    bool prepared = false;
+    auto answer = co_await read_one(preparing, prepared);
+    if (broken()) co_return lost_reading(answer);
+    if (!answer && !failed) {
+        failed = answer.error();
+        failed_at = before.size();
+    }
+    if (prepared) prepared_.emplace(sql, new_name);
     // The sync's own result, then the connection is idle and leaves pipeline mode.
     while (true) {
         while (!PQisBusy(pg_)) {
@@ -296,6 +432,23 @@ synced:
     if (PQexitPipelineMode(pg_) != 1) co_return std::unexpected(connection_error("could not leave pipeline mode"));
     last_used = std::chrono::steady_clock::now();
     last_failed_ = failed.has_value();
+    if (failed && mend) {
+        // The failed statement is undone to its savepoint (its answer keeps the failure), and what the server
+        // skipped after it runs again in the next round.
+        const auto& savepoint = before[failed_at].queued->savepoint;
+        deferred = fmt::format("ROLLBACK TO SAVEPOINT {0};", savepoint);
+        if (!commits) deferred += fmt::format("RELEASE SAVEPOINT {0};", savepoint);
+        for (std::size_t i = failed_at + 1; i < before.size(); ++i) {
+            auto& o = before[i];
+            if (!o.queued) {
+                deferred += o.text + ';';
+                continue;
+            }
+            auto& q = *o.queued;
+            queued_.push_back({deferred.size(), std::move(q.sql), std::move(q.params), std::move(q.answer), std::move(q.savepoint)});
+        }
+        co_return co_await exec_behind_deferred(sql, values, prepare);
+    }
     if (failed) co_return std::unexpected(std::move(*failed));
     co_return answer;
 }
@@ -319,11 +472,31 @@ awaitable<std::expected<Result, Error>> Conn::send_params(const std::string& sql
 }
 
 awaitable<std::expected<Result, Error>> Conn::exec_simple(const std::string& sql) {
+    // What a rollback undoes need not run first; the answers it owed stay unanswered.
+    if (sql == "ROLLBACK") queued_.clear();
+    if (!queued_.empty()) {
+        // A single statement (a COMMIT) goes out in the queued statements' round; a text of several after it.
+        if (sql.find(';') == std::string::npos) co_return co_await exec_behind_deferred(sql, {}, false);
+        if (auto d = co_await flush_deferred(); !d) co_return std::unexpected(std::move(d.error()));
+    }
     if (!deferred.empty()) {
         // One text of several statements: the server stops at the first that fails, and the answer is that
         // failure or the last statement's result, as when the deferred ones went first on their own.
-        std::string text = std::move(deferred);
+        std::string text;
+        if (sql == "COMMIT") {
+            for (std::size_t start = 0; start < deferred.size();) {
+                auto end = std::min(deferred.find(';', start), deferred.size());
+                if (auto one = std::string_view(deferred).substr(start, end - start); !releases(one)) {
+                    text += one;
+                    text += ';';
+                }
+                start = end + 1;
+            }
+        } else {
+            text = std::move(deferred);
+        }
         deferred.clear();
+        if (text.empty()) co_return co_await finish_send(PQsendQuery(pg_, sql.c_str()) != 0);
         if (text.back() != ';') text += ';';
         text += sql;
         co_return co_await finish_send(PQsendQuery(pg_, text.c_str()) != 0);
@@ -399,7 +572,7 @@ awaitable<std::vector<std::expected<Result, Error>>> Conn::exec_pipelined(std::v
         for (auto& r : out) r = std::unexpected(e);
         return std::move(out);
     };
-    if (!deferred.empty()) {
+    if (owes()) {
         auto d = co_await flush_deferred();
         if (!d) co_return fail_all(d.error());
     }
@@ -531,7 +704,7 @@ awaitable<void> Conn::mend_round(const std::vector<Statement>& list, const std::
     for (const auto& r : out) last_failed_ = last_failed_ || !r;
 }
 
-bool Conn::can_send_ahead() { return deferred.empty() && !last_failed_ && !in_transaction() && idle_state() == IdleState::Quiet; }
+bool Conn::can_send_ahead() { return !owes() && !last_failed_ && !in_transaction() && idle_state() == IdleState::Quiet; }
 
 bool Conn::ready_to_send(const std::vector<Statement>& list) const {
     if (list.empty()) return false;

@@ -119,12 +119,33 @@ public:
     std::string deferred;
     int savepoint_seq = 0;
 
+    // A statement with parameters owed like the deferred ones, whose answer its sender reads later (pg::Later).
+    // It goes out where it stood among them: `at` is the length `deferred` had when it was queued.
+    // With a `savepoint` it runs behind one of that name: should it fail, the savepoint is rolled back and
+    // what came after it in the round runs again without it.
+    struct Queued {
+        std::size_t at;
+        std::string sql;
+        Params params;
+        std::shared_ptr<std::optional<std::expected<Result, Error>>> answer;
+        std::string savepoint;
+    };
+    void queue(std::string sql, Params params, std::shared_ptr<std::optional<std::expected<Result, Error>>> answer,
+               std::string savepoint = {});
+    // Whether statements are owed (deferred or queued), and forgetting them (a rolled-back transaction).
+    bool owes() const { return !deferred.empty() || !queued_.empty(); }
+    void drop_owed() {
+        deferred.clear();
+        queued_.clear();
+    }
+
 private:
     Conn(boost::asio::any_io_executor executor, pg_conn* conn);
     boost::asio::awaitable<std::expected<void, Error>> flush_deferred();
     // The deferred statements, then `sql`, in one pipelined round.
+    // `prepare`: the statement is prepared when it is not yet, as exec prepares it.
     boost::asio::awaitable<std::expected<Result, Error>> exec_behind_deferred(const std::string& sql,
-                                                                              const std::vector<const char*>& values);
+                                                                              const std::vector<const char*>& values, bool prepare = true);
     boost::asio::awaitable<std::expected<Result, Error>> finish_send(bool sent);
     boost::asio::awaitable<bool> wait(bool write);
     // wait() that also ends, false, at `deadline`.
@@ -177,6 +198,7 @@ private:
     // take_answered().
     boost::asio::awaitable<void> finish_behind(std::vector<Behind> behind, bool lost);
 
+    std::vector<Queued> queued_;
     pg_conn* pg_;
     // Rounds of other tasks sent behind the holder's first round, not read yet, and those read.
     std::vector<Behind> behind_;

@@ -96,7 +96,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     void release(std::unique_ptr<detail::Conn> c) {
         if (!c) return;
-        if (!c->broken() && (c->in_transaction() || !c->deferred.empty())) {
+        if (!c->broken() && (c->in_transaction() || c->owes())) {
             // A transaction was dropped while open: roll it back before anyone else gets the connection.
             boost::asio::co_spawn(boost::asio::make_strand(executor), reset_then_release(shared_from_this(), std::move(c)),
                                   boost::asio::detached);
@@ -170,7 +170,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     static awaitable<void> reset_then_release(std::shared_ptr<State> self, std::unique_ptr<detail::Conn> c) {
-        c->deferred.clear();
+        c->drop_owed();
         auto r = co_await c->exec_simple("ROLLBACK");
         if (!r || c->in_transaction()) {
             std::lock_guard lock(self->mutex);
@@ -470,7 +470,10 @@ Transaction::~Transaction() { abandon(); }
 void Transaction::abandon() noexcept {
     if (open_ && conn_) {
         if (!savepoint_.empty()) conn_->deferred += fmt::format("ROLLBACK TO SAVEPOINT {0}; RELEASE SAVEPOINT {0};", savepoint_);
-        else if (!lease_) conn_->deferred = "ROLLBACK";  // on a held session; a pooled lease is rolled back on release
+        else if (!lease_) {  // on a held session; a pooled lease is rolled back on release
+            conn_->drop_owed();
+            conn_->deferred = "ROLLBACK";
+        }
     }
     open_ = false;
     lease_.reset();
@@ -589,6 +592,27 @@ Task<Result> Executor::run_after(std::string setup, std::string sql, Params para
         results = co_await (*lease)->run_once(round);
     }
     co_return std::move(results[1]);
+}
+
+std::expected<Later, Error> Executor::run_later(std::string sql, Params params, bool behind_savepoint) const {
+    if (!tx_) return std::unexpected(make_error(ErrorKind::Usage, "a statement can be sent later only inside a transaction"));
+    if (!tx_->open_) return std::unexpected(finished());
+    for (const auto& v : params.values())
+        if (v && v->find('\0') != std::string::npos)
+            return std::unexpected(make_error(ErrorKind::Usage, "a statement parameter holds a NUL character"));
+    Later later;
+    later.answer_ = std::make_shared<std::optional<std::expected<Result, Error>>>();
+    auto* conn = tx_->conn_;
+    std::string savepoint = behind_savepoint ? fmt::format("sp_{}", ++conn->savepoint_seq) : std::string();
+    conn->queue(std::move(sql), std::move(params), later.answer_, std::move(savepoint));
+    return later;
+}
+
+std::expected<Result, Error> Later::take() {
+    if (!answer_ || !*answer_) return std::unexpected(make_error(ErrorKind::Usage, "the statement sent later has not been answered"));
+    auto r = std::move(**answer_);
+    answer_.reset();
+    return r;
 }
 
 Task<Transaction> Executor::begin() const {

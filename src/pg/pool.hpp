@@ -135,6 +135,18 @@ private:
     bool open_ = false;
 };
 
+// The answer of a statement sent later (Executor::later), there once the round it went out in was read.
+class Later {
+public:
+    // The statement's answer, once; a Usage error when it has none (its round never went out: the
+    // transaction was dropped first, or the answer was taken already).
+    std::expected<Result, Error> take();
+
+private:
+    friend class Executor;
+    std::shared_ptr<std::optional<std::expected<Result, Error>>> answer_;
+};
+
 class Executor {
 public:
     Executor(Pool& pool) : pool_(&pool) {}
@@ -181,6 +193,22 @@ public:
     // statement time-out as each statement starts: a time-out meant for one statement is set this way,
     // never inside it. The answer is `sql`'s (should `setup` fail, `sql` ran alone without it).
     Task<Result> run_after(std::string setup, std::string sql, Params params) const;
+
+    // On a transaction: `sql` is not sent now but in the transaction's next round, ahead of its next statement
+    // or with its COMMIT, in the order it was asked for among them; its answer is read with that round's. A
+    // failure of it is that round's answer, as when it had run first on its own, and skips what came after it
+    // in the round. A Usage error outside a transaction.
+    template <class... A>
+    std::expected<Later, Error> later(std::string_view sql, const A&... args) const {
+        return run_later(std::string(sql), make_params(args...), false);
+    }
+    // `later` behind a savepoint of its own: should it fail, only it is undone (its answer is the failure) and
+    // the round goes on without it.
+    template <class... A>
+    std::expected<Later, Error> later_behind_savepoint(std::string_view sql, const A&... args) const {
+        return run_later(std::string(sql), make_params(args...), true);
+    }
+    std::expected<Later, Error> run_later(std::string sql, Params params, bool behind_savepoint) const;
 
     // BEGIN on a pooled connection or a held session; a savepoint when this executor is a transaction.
     Task<Transaction> begin() const;

@@ -182,6 +182,23 @@ TEST_F(ReplyApi, MentionsAreNewsOnce) {
     EXPECT_EQ(events("user-mention", "reply_number"), (std::vector<std::string>{std::to_string(n), std::to_string(n)}));
 }
 
+// A reply event the database refuses costs only the event: the reply, its edit and the mention after it are
+// kept and answered as done.
+TEST_F(ReplyApi, AReplyWhoseEventIsRefusedIsKeptWithoutIt) {
+    apitest::sql(*srv,
+                 "create function refuse_reply_events() returns trigger language plpgsql as $$ begin "
+                 "if new.kind like 'reply-%' then raise exception 'refused'; end if; return new; end $$; "
+                 "create trigger refuse_reply_events before insert on event for each row execute function refuse_reply_events()");
+    int n = comment("ann", "cc @bob");
+    EXPECT_EQ(apitest::sql(*srv, "select body from repo_thread_reply where number = " + std::to_string(n)), "cc @bob");
+    ASSERT_EQ(req("PATCH", reply(n), "ann", R"({"body":"cc @bob and @olga"})").status, 200);
+    EXPECT_EQ(str(json(req("GET", reply(n), "carl")), "version"), "2");
+    EXPECT_EQ(count("select count(*) as n from event where kind like 'reply-%'"), 0);
+    EXPECT_EQ(events("user-mention", "mentioned_username"), (std::vector<std::string>{"bob", "olga"}));
+    ASSERT_EQ(req("DELETE", reply(n), "ann").status, 204);
+    EXPECT_EQ(req("GET", reply(n), "carl").status, 404);
+}
+
 TEST_F(ReplyApi, MentionReachesTheMentionedUsersStream) {
     vtest::OpenStream stream(
         srv->port(),

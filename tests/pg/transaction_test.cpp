@@ -233,6 +233,111 @@ TEST_F(TransactionTest, AStatementBehindDeferredStatementsIsPreparedInTheirRound
     ASSERT_TRUE(r) << r.error().message;
 }
 
+// A statement sent later goes out with the transaction's next round, in its place among what is owed: the
+// next statement sees what it did, and its answer is there once that round was read. Behind a savepoint of its
+// own its failure undoes only it and the round goes on; without one the failure is the round's.
+TEST_F(TransactionTest, AStatementSentLaterGoesOutWithTheNextRound) {
+    auto r = pgtest::run([](boost::asio::io_context& io) -> awaitable<std::expected<void, pg::Error>> {
+        auto pool = pgtest::make_pool(io, url_);
+        const auto sqlstate = [](pg::Later& later) {
+            auto a = later.take();
+            return a ? std::string("ok") : a.error().sqlstate.empty() ? a.error().message : a.error().sqlstate;
+        };
+        enum class Then { Commit, Statement };
+        struct Case {
+            const char* name;
+            bool behind_savepoint;
+            std::int64_t id;  // 1 clashes with the row the transaction wrote first
+            Then then;
+            bool committed;
+            std::vector<std::string> kept;
+            const char* answer;
+        };
+        const std::vector<Case> cases = {
+            {"then COMMIT", false, 2, Then::Commit, true, {"outer", "later"}, "ok"},
+            {"then a statement", false, 2, Then::Statement, true, {"outer", "later", "after"}, "ok"},
+            {"failing behind a savepoint, then COMMIT", true, 1, Then::Commit, true, {"outer"}, "23505"},
+            {"failing behind a savepoint, then a statement", true, 1, Then::Statement, true, {"outer", "after"}, "23505"},
+            {"behind a savepoint, then a statement", true, 2, Then::Statement, true, {"outer", "later", "after"}, "ok"},
+            {"failing without a savepoint, then COMMIT", false, 1, Then::Commit, false, {}, "23505"},
+            {"failing without a savepoint, then a statement", false, 1, Then::Statement, false, {}, "23505"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nDELETE FROM t_item"));
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return std::unexpected(tx.error());
+            pg::Executor db(*tx);
+            EXPECT_TRUE(co_await db.execute(kInsert, std::int64_t{1}, "outer"));
+            auto later = c.behind_savepoint ? db.later_behind_savepoint(kInsert, c.id, "later") : db.later(kInsert, c.id, "later");
+            if (!later) co_return std::unexpected(later.error());
+            if (c.then == Then::Statement) {
+                // Sees the row the statement sent later wrote, or answers its failure.
+                auto seen = co_await db.query_one("-- no parameters\nSELECT count(*) AS n FROM t_item");
+                EXPECT_EQ(seen.has_value(), c.committed);
+                EXPECT_EQ(sqlstate(*later), c.answer);
+                if (seen) { EXPECT_TRUE(co_await db.execute(kInsert, std::int64_t{3}, "after")); }
+            }
+            auto done = co_await tx->commit();
+            EXPECT_EQ(done.has_value(), c.committed);
+            if (c.then == Then::Commit) { EXPECT_EQ(sqlstate(*later), c.answer); }
+            const auto kept = co_await names(pool);
+            EXPECT_EQ(kept, c.kept);
+        }
+
+        // Two sent later and a savepoint begun between them, in their order: the first fails behind its own
+        // savepoint, the savepoint's statement fails and is undone, the second is kept.
+        EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nDELETE FROM t_item"));
+        {
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return std::unexpected(tx.error());
+            pg::Executor db(*tx);
+            EXPECT_TRUE(co_await db.execute(kInsert, std::int64_t{1}, "outer"));
+            auto first = db.later_behind_savepoint(kInsert, std::int64_t{1}, "first");
+            auto sp = co_await db.begin();
+            EXPECT_FALSE(co_await pg::Executor(*sp).execute(kInsert, std::int64_t{1}, "clash"));
+            EXPECT_TRUE(co_await sp->rollback());
+            auto second = db.later(kInsert, std::int64_t{2}, "second");
+            EXPECT_TRUE(first && second);
+            EXPECT_TRUE(co_await tx->commit());
+            if (first) { EXPECT_EQ(sqlstate(*first), "23505"); }
+            if (second) { EXPECT_EQ(sqlstate(*second), "ok"); }
+            const auto kept = co_await names(pool);
+            EXPECT_EQ(kept, (std::vector<std::string>{"outer", "second"}));
+        }
+        // Dropped before its round: nothing was sent, and the answer says so.
+        EXPECT_TRUE(co_await pg::Executor(pool).execute("-- no parameters\nDELETE FROM t_item"));
+        {
+            std::optional<pg::Later> later;
+            {
+                auto tx = co_await pg::Executor(pool).begin();
+                if (!tx) co_return std::unexpected(tx.error());
+                auto l = pg::Executor(*tx).later(kInsert, std::int64_t{1}, "dropped");
+                if (l) later.emplace(std::move(*l));
+            }
+            EXPECT_TRUE(later && later->take().error().kind == pg::ErrorKind::Usage);
+            EXPECT_TRUE((co_await names(pool)).empty());
+        }
+        // One that went out is undone with the rest; one still owed at the rollback never runs, and its
+        // failure cannot fail the rollback.
+        {
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return std::unexpected(tx.error());
+            auto later = pg::Executor(*tx).later(kInsert, std::int64_t{2}, "rolled back");
+            EXPECT_TRUE(co_await pg::Executor(*tx).execute(kInsert, std::int64_t{1}, "first"));
+            auto clash = pg::Executor(*tx).later(kInsert, std::int64_t{1}, "clash");
+            EXPECT_TRUE(co_await tx->rollback());
+            EXPECT_TRUE(later && later->take().has_value());
+            EXPECT_TRUE(clash && clash->take().error().kind == pg::ErrorKind::Usage);
+            EXPECT_TRUE((co_await names(pool)).empty());
+        }
+        // Only a transaction has a next round to send it with.
+        EXPECT_EQ(pg::Executor(pool).later(kInsert, std::int64_t{1}, "nowhere").error().kind, pg::ErrorKind::Usage);
+        co_return std::expected<void, pg::Error>{};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
 TEST_F(TransactionTest, ATransactionOnAPoolOfOneNeverNeedsASecondConnection) {
     // Reads through the transaction's executor run on its connection; with one connection in the pool a
     // second acquire would wait out the whole acquire time-out.
