@@ -42,8 +42,21 @@ boost::asio::awaitable<Navbar> navbar_of(http::Request& req) {
     co_return out;
 }
 
+// The statuses whose answers are pages in the layout; the readers' 415 and 422 stay their plain text.
+bool answered_as_page(int status) {
+    switch (status) {
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 409:
+        case 413: return true;
+        default: return status >= 500 && status <= 599;
+    }
+}
+
 bool bare_refusal(const http::Request& req, const http::Response& res) {
-    if (res.status < 400 || res.stream || res.body.empty() || is_htmx_request(req)) return false;
+    if (!answered_as_page(res.status) || res.stream || res.body.empty() || is_htmx_request(req)) return false;
     if (req.path().starts_with("/static/")) return false;
     const auto type = res.headers.get("content-type");
     return type && type->starts_with("text/plain");

@@ -32,9 +32,10 @@ http::Handler page(PageHandler handler);
 // answer) use it too.
 boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError err);
 
-// Turns a refusal answered as bare text into the layout's error page with the same status, the text as its
-// detail and the answer's other headers: a reader's refusal (query, form, path), a handler's own text, the
-// body limit's 413 before any handler (the PayloadTooLarge page). htmx requests keep the text they get, and
+// Turns a refusal answered as bare text with a status the pages answer in the layout (400, 401, 403, 404,
+// 409, 413, 5xx) into the layout's error page with the same status, the text as its detail and the answer's
+// other headers: a reader's 400 (query, path, multipart), a handler's own text, the body limit's 413 before
+// any handler (the PayloadTooLarge page). The form reader's 415 and 422 stay the plain text they are. htmx requests keep the text they get, and
 // answers with no text (a 405), streamed ones and /static are left as they are. The web router puts it
 // inside its theme and security layers; start-up puts it around the web face's body limit too.
 http::Layer refusal_pages();

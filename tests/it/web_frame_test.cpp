@@ -602,9 +602,9 @@ TEST_F(WebFrame, ErrorPagesStandInTheLayoutWithTheSignedInUser) {
 }
 
 TEST_F(WebFrame, ReaderAndHandlerRefusalsArePagesInTheLayout) {
-    // Refusals worded by a reader (query, form, path) or by a handler's own check, not by a page error: each is
-    // the error page with the refusal's status and its text as the detail, the visitor's navbar and theme
-    // around it; an htmx request gets the bare text as before.
+    // Refusals worded by a reader (query, path) or by a handler's own check, not by a page error: each is the
+    // error page with the refusal's status and its text as the detail, the visitor's navbar and theme around
+    // it; the form reader's 415 and 422 stay plain text, and an htmx request gets the bare text as before.
     Browser staff(*srv);
     ASSERT_EQ(staff.sign_in("boss", "boss secret").status, 303);
     Browser user(*srv);
@@ -651,12 +651,18 @@ TEST_F(WebFrame, ReaderAndHandlerRefusalsArePagesInTheLayout) {
         auto r = c.who->send(c.method, c.target + (c.target.find('?') == std::string::npos ? "?theme=darkly" : "&theme=darkly"), c.body,
                              headers);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
-        EXPECT_EQ(error_detail(r.body), c.detail);
-        for (const std::string& part : {"data-error-status=\"" + std::to_string(c.status) + "\"", std::string("Skip to content"), c.navbar,
-                                        std::string("bootstrap-darkly-5.3.8.min.css")})
-            EXPECT_TRUE(contains(r.body, part)) << part << "\n" << r.body;
-        EXPECT_TRUE(r.header("content-security-policy").has_value());
+        if (c.status == 415 || c.status == 422) {
+            // The form reader's own refusals are no page: their plain text, as before.
+            EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body, c.detail);
+        } else {
+            EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
+            EXPECT_EQ(error_detail(r.body), c.detail);
+            for (const std::string& part : {"data-error-status=\"" + std::to_string(c.status) + "\"", std::string("Skip to content"),
+                                            c.navbar, std::string("bootstrap-darkly-5.3.8.min.css")})
+                EXPECT_TRUE(contains(r.body, part)) << part << "\n" << r.body;
+            EXPECT_TRUE(r.header("content-security-policy").has_value());
+        }
 
         headers.emplace_back("hx-request", "true");
         auto htmx = c.who->send(c.method, c.target, c.body, headers);

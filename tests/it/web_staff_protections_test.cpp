@@ -147,7 +147,7 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     struct Case {
         Fields fields;
         int status;
-        std::string text;    // the page error (200), or the start of the 422 detail
+        std::string text;    // the page error (200), or the start of the 422 body
         std::string stored;  // a pattern that must be stored after the post, if any
     };
     const std::vector<Case> cases = {
@@ -170,7 +170,7 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
             EXPECT_EQ(page_error(r.body), c.text);
             EXPECT_TRUE(contains(unescaped(r.body), "action=\"" + base + "\"")) << "the form posts to create again";
         }
-        if (c.status == 422) { EXPECT_TRUE(webtest::error_detail(r.body).starts_with(c.text)) << r.body; }
+        if (c.status == 422) { EXPECT_TRUE(r.body.starts_with(c.text)) << r.body; }
         if (!c.stored.empty()) {
             EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = '" + c.stored + "'"), 1);
         }
