@@ -107,7 +107,7 @@ test("a teammate opens a user's pages, pings from the hover card and meets the p
     await noSeriousViolations(p, "team page, dark theme");
 
     // A deactivated user keeps a page with their public repository, and nobody is offered a ping.
-    server.sql(`update user_ set is_active = false where username = '${ann}'`);
+    await staff("DELETE", `/users/${ann}`, undefined, 204);
     await p.goto(`/${ann}`);
     await p.getByRole("link", { name: "Shed" }).waitFor();
     assert.equal(await p.getByLabel(`Ping @${ann}`).count(), 0);

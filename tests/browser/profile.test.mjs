@@ -90,10 +90,8 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.getByText("API token revoked.").waitFor();
     assert.notEqual((await apiSelf(text)).status, 200);
     // Five usable tokens: the form says so, and a sixth is still made.
-    server.sql(
-      `insert into api_token (token, name, user_id, expires_at) select md5(random()::text), 'held ' || g, id, now() + interval '1 day' ` +
-        `from user_, generate_series(1, 5) g where username = '${name}'`,
-    );
+    const mine = server.client(await server.tokenFor(name, "second secret", "held 1"));
+    await Promise.all([2, 3, 4, 5].map((g) => mine("POST", "/api-tokens", { name: `held ${g}` }, 201)));
     await page.goto("/profile/tokens/new");
     await page.getByText(/You already have 5 or more active tokens\./).waitFor();
     await page.getByLabel("Token name").fill("sixth");
