@@ -829,10 +829,11 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     auto accepted_page = b.get(first);
     EXPECT_TRUE(contains(accepted_page.body, "Accepted signup invites cannot be changed."));
     EXPECT_FALSE(contains(accepted_page.body, "ola@example.com")) << "the person who used it is named, not their address";
-    EXPECT_EQ(count("signup_invite where status = 'accepted' and expires_at > now() + interval '2 days'"), 1);
+    const std::string accepted_uuid = first.substr(first.rfind('/') + 1);
+    EXPECT_EQ(
+        count("signup_invite where uuid = '" + accepted_uuid + "' and status = 'accepted' and expires_at > now() + interval '2 days'"), 1);
     // The search finds the person by the name shown, never by the address they are not shown, nor does a
     // pattern let the creator test guesses of it.
-    const std::string accepted_uuid = first.substr(first.rfind('/') + 1);
     const std::vector<std::pair<std::string, bool>> searches = {
         {"ola", true}, {"ola%40example.com", false}, {"ola%40", false}, {"%25%40example%25", false}, {"%40example", false},
     };
