@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(3);
 
+// Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
+constexpr int kMapThreshold = 1024 * 1024;
+
 class Trimmer {
 public:
     void ask() {
@@ -64,9 +67,14 @@ Trimmer& trimmer() {
 }  // namespace
 
 void limit_arenas() {
-    if (std::getenv("MALLOC_ARENA_MAX")) return;
-    unsigned cores = std::thread::hardware_concurrency();
-    mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 2 : cores));
+    if (!std::getenv("MALLOC_ARENA_MAX")) {
+        unsigned cores = std::thread::hardware_concurrency();
+        mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 2 : cores));
+    }
+    // A fixed threshold: left to itself the allocator raises it to the largest block freed so far (up to
+    // 32 MiB), after which a pack's large buffers are carved from the arenas of whichever pool threads ran
+    // it, and a little of each stays there, pinned between smaller blocks, clone after clone.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 }
 
 void give_back_soon() { trimmer().ask(); }

@@ -5,8 +5,9 @@
 namespace runtime::memory {
 
 // Lets the allocator use one arena per core (the runtime runs one I/O thread per core), so that concurrent
-// requests rarely wait for one another's arena; MALLOC_ARENA_MAX in the environment still decides when it is
-// set. Called once, before the runtime starts its threads.
+// requests rarely wait for one another's arena, and maps blocks of 1 MiB and more on their own;
+// MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ in the environment still decide when they are set. Called
+// once, before the runtime starts its threads.
 void limit_arenas();
 
 // Asks for the free pages of every arena to be given back to the system, for the end of a large job or of
