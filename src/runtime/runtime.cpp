@@ -20,7 +20,10 @@ namespace runtime {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-}
+// Strands made on each context as it starts: each picks one of the strand service's 193 shared locks by a
+// hash of its address and a counter, and this many draws leave none of them undrawn.
+constexpr int kStrandDraws = 4096;
+}  // namespace
 
 namespace {
 // A context whose services can be shut down before any context is destroyed: a handler abandoned on one
@@ -50,6 +53,10 @@ struct Runtime::Impl {
             // A context makes its reactor (epoll, wake-up and timer descriptors) for its first timer or socket;
             // made now, the process holds the same descriptors from its start whichever contexts get work.
             asio::steady_timer warm(*contexts.back());
+            // Its strands share a fixed set of locks, each made for the first strand that draws it and kept for
+            // the context's life. Drawn now, the locks lie together from the start; drawn by the first burst of
+            // connections, each would sit among their memory and keep its page from going back once they close.
+            for (int k = 0; k < kStrandDraws; ++k) (void)asio::make_strand(*contexts.back());
         }
         for (unsigned i = 0; i < io_threads; ++i)
             threads.emplace_back([this, i] {
