@@ -1,5 +1,7 @@
 #include "runtime/memory.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <malloc.h>
 
 #include <chrono>
@@ -20,6 +22,27 @@ constexpr auto kCap = std::chrono::seconds(3);
 
 // Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
 constexpr int kMapThreshold = 1024 * 1024;
+
+// A thread keeps the last few blocks of each small size it freed for its next requests, outside the arenas,
+// and a walk gives back no page they lie on: after thousands of streams closed on an I/O thread, those it
+// kept lie scattered over all the memory the streams used. Run on such a thread after a walk, this takes
+// them back, has the blocks it keeps from then on drawn afresh (from what the walk left, packed together),
+// and hands the scattered ones to the arena, so the next walk can give their pages back.
+void settle_thread_cache() {
+    constexpr int kSizes = 64;  // request sizes 24, 40, ... 1032: one per size the thread keeps blocks of
+    constexpr int kKept = 7;    // blocks it keeps of each
+    static void* (*volatile take)(std::size_t) = std::malloc;
+    static void (*volatile give)(void*) = std::free;
+    for (int i = 0; i < kSizes; ++i) {
+        const std::size_t size = 24 + 16 * static_cast<std::size_t>(i);
+        void* kept[kKept];
+        void* fresh[kKept];
+        for (auto*& p : kept) p = take(size);
+        for (auto*& p : fresh) p = take(size);
+        for (auto* p : fresh) give(p);
+        for (auto* p : kept) give(p);
+    }
+}
 
 class Trimmer {
 public:
@@ -46,6 +69,9 @@ private:
             }
             asked_ = false;
             lock.unlock();
+            malloc_trim(0);
+            // The I/O threads' kept blocks, where the streams lived, then a second walk for what they let go.
+            Runtime::on_each_io_thread(settle_thread_cache, std::chrono::seconds(1));
             malloc_trim(0);
             lock.lock();
         }
