@@ -4,11 +4,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace runtime::memory {
 
@@ -25,23 +29,43 @@ constexpr int kMapThreshold = 1024 * 1024;
 
 // A thread keeps the last few blocks of each small size it freed for its next requests, outside the arenas,
 // and a walk gives back no page they lie on: after thousands of streams closed on an I/O thread, those it
-// kept lie scattered over all the memory the streams used. Run on such a thread after a walk, this takes
-// them back, has the blocks it keeps from then on drawn afresh (from what the walk left, packed together),
-// and hands the scattered ones to the arena, so the next walk can give their pages back.
-void settle_thread_cache() {
-    constexpr int kSizes = 64;  // request sizes 24, 40, ... 1032: one per size the thread keeps blocks of
-    constexpr int kKept = 7;    // blocks it keeps of each
-    static void* (*volatile take)(std::size_t) = std::malloc;
-    static void (*volatile give)(void*) = std::free;
-    for (int i = 0; i < kSizes; ++i) {
-        const std::size_t size = 24 + 16 * static_cast<std::size_t>(i);
-        void* kept[kKept];
-        void* fresh[kKept];
-        for (auto*& p : kept) p = take(size);
-        for (auto*& p : fresh) p = take(size);
-        for (auto* p : fresh) give(p);
-        for (auto* p : kept) give(p);
+// kept lie scattered over all the memory the streams used. Each I/O thread hands them over to the trimming
+// thread, whose own keep is full, so freed there they go back to their arenas before the walk.
+constexpr int kSizes = 64;  // request sizes 24, 40, ... 1032: one per size a thread keeps blocks of
+constexpr int kKept = 7;    // blocks it keeps of each
+constexpr std::size_t block_size(int i) { return 24 + 16 * static_cast<std::size_t>(i); }
+
+// Through pointers the compiler cannot see through, so that no pair of them is folded away.
+void* (*volatile take)(std::size_t) = std::malloc;
+void (*volatile give)(void*) = std::free;
+
+// Fills the calling thread's keep with blocks of its own, made together, so that what it frees later goes
+// to the arenas.
+void fill_own_keep() {
+    void* made[kSizes][kKept];
+    for (int i = 0; i < kSizes; ++i)
+        for (auto*& p : made[i]) p = take(block_size(i));
+    for (auto& row : made)
+        for (auto* p : row) give(p);
+}
+
+// The blocks the I/O threads took out of their keeps, for the trimming thread to free.
+struct Handover {
+    std::mutex mu;
+    bool abandoned = false;  // the trimming thread stopped waiting: a late thread frees its own
+    std::vector<void*> blocks;
+};
+
+void hand_over_keep(Handover& h) {
+    void* taken[kSizes * kKept];
+    for (int i = 0; i < kSizes; ++i)
+        for (int k = 0; k < kKept; ++k) taken[i * kKept + k] = take(block_size(i));
+    std::lock_guard g(h.mu);
+    if (h.abandoned) {
+        for (auto* p : taken) give(p);
+        return;
     }
+    h.blocks.insert(h.blocks.end(), std::begin(taken), std::end(taken));
 }
 
 class Trimmer {
@@ -58,7 +82,22 @@ public:
     }
 
 private:
+    // The I/O threads' kept blocks, where the streams lived, freed here into their arenas.
+    static void release_io_keeps() {
+        auto h = std::make_shared<Handover>();
+        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
+        Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
+        std::vector<void*> blocks;
+        {
+            std::lock_guard g(h->mu);
+            h->abandoned = true;
+            blocks.swap(h->blocks);
+        }
+        for (auto* p : blocks) give(p);
+    }
+
     void run(std::stop_token stop) {
+        fill_own_keep();
         std::unique_lock lock(mu_);
         while (!stop.stop_requested()) {
             if (!cv_.wait(lock, stop, [this] { return asked_; })) return;
@@ -69,9 +108,7 @@ private:
             }
             asked_ = false;
             lock.unlock();
-            malloc_trim(0);
-            // The I/O threads' kept blocks, where the streams lived, then a second walk for what they let go.
-            Runtime::on_each_io_thread(settle_thread_cache, std::chrono::seconds(1));
+            release_io_keeps();
             malloc_trim(0);
             lock.lock();
         }

@@ -13,9 +13,9 @@ void limit_arenas();
 // Asks for the free pages of every arena to be given back to the system, for the end of a large job or of
 // many streams. Costs the caller nothing: a thread of its own walks the arenas once the asks have paused for
 // a moment (or a few seconds have passed since the first one), so no answer waits for a walk over a large
-// heap and a run of asks makes one walk. Between its two passes each I/O thread settles the few blocks of
-// each small size it keeps for itself (a moment's work), which would otherwise hold pages over the memory
-// of the streams it served.
+// heap and a run of asks makes one walk. Before the walk each I/O thread hands the few blocks of each small
+// size it keeps for itself to that thread (a moment's work), which frees them into their arenas: kept, they
+// would hold pages over the memory of the streams it served.
 void give_back_soon();
 
 }  // namespace runtime::memory
