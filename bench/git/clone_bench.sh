@@ -57,7 +57,7 @@ fetch_run() {  # a clone of main~200 fetching the newest 200 commits
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 v_url="http://127.0.0.1:$vport/bench/bench.git"
-b_url="http://127.0.0.1:$lport/git/backend.git"
+b_url="http://127.0.0.1:${lport:-0}/git/backend.git"
 # RUNS rounds, voskarn and http-backend alternating: wall time and server CPU (voskarn-server's own; the
 # anchor's CGI process trees as /usr/bin/time reports them) of each clone and fetch.
 vc=() bc=() vcc=() bcc=() vf=() bf=()
