@@ -4,9 +4,10 @@
 # events of user "bench" fanned out to all of them (a push, a reply and a repository change in turn:
 # stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation),
 # each against its target (p99 < 50 ms at 10,000 streams, < 20 ms at 1,000; RSS < 300 MB); then the clients
-# close their streams and the server's resident size is followed against its size before them. The same
-# client then reads the minimal fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams
-# and pings, and the ratio of the median p99s is printed. The clients are bench_event_streams
+# close their streams and the server's resident size is followed against its size before them (the ratio a
+# few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
+# fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams and pings, and the ratio of the
+# median p99s is printed. The clients are bench_event_streams
 # (stream_clients.cpp): THREADS epoll threads reading at the pace the kernel hands the bytes over (each
 # resting PAUSE_US after a batch, 200 by default), so what is timed is the server's delivery. CLIENT=python
 # runs the older client instead (stream_clients.py, WORKERS processes of Python, pings only, no anchor), whose
@@ -33,8 +34,9 @@ if [ "${CLIENT:-}" != python ]; then
   fi
   cmake --build "$root/build" --target bench_event_streams bench_fanout_anchor >/dev/null
 fi
-# One descriptor per stream, for the server and the client processes alike.
-ulimit -n $(( STREAMS + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# One descriptor per stream, for the server and the client processes alike; the server keeps a quarter of its
+# limit for its own work and accepts connections only within the rest.
+ulimit -n $(( STREAMS * 4 / 3 + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # Every stream is one user's and comes from one address: both caps are raised past the run's count, or the
 # streams past them are refused (429, or the connection closed) while the clients wait for them.
 [ "${QUERIES:-0}" = 1 ] && psql -qAt "$db" -c "alter database voskarn set log_statement = 'all'" >/dev/null
@@ -76,6 +78,13 @@ echo "minimal fan-out server: load $(uptime)"
 PAUSE_US=${PAUSE_US:-200} "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# The server's resident size a few seconds after the clients closed their streams, against its size before
+# any stream opened (the target: back within 20%).
+sed -n 's/^\([0-9.]*\) s after the streams closed: server RSS \([0-9]*\) MiB (\([0-9.]*\) of.*/\1 \2 \3/p' "$tmp/voskarn.out" | tail -1 |
+  while read -r at mib ratio; do
+    idle=$(sed -n 's/^server RSS before any stream: \([0-9]*\) MiB/\1/p' "$tmp/voskarn.out" | head -1)
+    echo "server RSS $at s after $STREAMS streams closed: $mib MiB against $idle MiB before them, ratio $ratio (target <= 1.20)"
+  done
 v=$(p99 "$tmp/voskarn.out") a=$(p99 "$tmp/anchor.out")
 target=50; [ "$STREAMS" -le 1000 ] && target=20
 awk -v v="$v" -v a="$a" -v vp="$(p50 "$tmp/voskarn.out")" -v ap="$(p50 "$tmp/anchor.out")" -v n="$STREAMS" -v t="$target" 'BEGIN {

@@ -7,10 +7,18 @@
 #   BITMAP=no bash bench/git/clone_bench.sh  (both servers without the reachability bitmap: the object walk)
 #   TAGGED=yes bash bench/git/clone_bench.sh (the history plus annotated tags of a blob and of a tree)
 #
-# Then REPEAT more clones from voskarn-server: its resident size after the first and after the last shows
-# whether memory is given back between requests (MALLOC_ARENA_MAX set in the environment reaches the server).
+# Then REPEAT more clones in a row from voskarn-server: its resident size after the 1st, 2nd, 5th, 10th and
+# last of them, and again after IDLE_AFTER seconds without requests (default 30), show whether memory is
+# given back between requests; the ratio of the 10th to the 2nd is printed against its target (<= 1.10).
+# MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ set in the environment reach the server. MEMORY_ONLY=1 runs
+# the clones in a row alone (no http-backend, no timed rounds):
+#
+#   MEMORY_ONLY=1 COMMITS=20000 FILES=4000 bash bench/git/clone_bench.sh   (a 120 MB pack)
+#
 # The generated repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
-COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20}
+COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20} IDLE_AFTER=${IDLE_AFTER:-30}
+if [ "${MEMORY_ONLY:-0}" = 1 ]; then RUNS=0; fi
+if [ "$REPEAT" -lt 10 ]; then REPEAT=10; fi
 source "$(dirname "$0")/lib.sh"
 
 # Long histories keep a signing key or a tree of documents under a tag: with TAGGED=yes the served copies hold
@@ -38,8 +46,10 @@ served() {  # DIR: a copy of the generated repository, without its bitmap when B
 }
 served "$(bench_repo bench)"
 start_voskarn
-served "$tmp/backend.git"
-start_backend
+if [ "$RUNS" -gt 0 ]; then
+  served "$tmp/backend.git"
+  start_backend
+fi
 
 fetch_run() {  # a clone of main~200 fetching the newest 200 commits
   git clone -q --bare --single-branch -b base "file://$src" "$tmp/c" && git -C "$tmp/c" fetch -q "$1" main:main
@@ -47,7 +57,7 @@ fetch_run() {  # a clone of main~200 fetching the newest 200 commits
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 v_url="http://127.0.0.1:$vport/bench/bench.git"
-b_url="http://127.0.0.1:$lport/git/backend.git"
+b_url="http://127.0.0.1:${lport:-0}/git/backend.git"
 # RUNS rounds, voskarn and http-backend alternating: wall time and server CPU (voskarn-server's own; the
 # anchor's CGI process trees as /usr/bin/time reports them) of each clone and fetch.
 vc=() bc=() vcc=() bcc=() vf=() bf=()
@@ -61,18 +71,30 @@ for _ in $(seq "$RUNS"); do
 done
 # peak during the clones: voskarn-server's high-water mark (the process lives on), the anchor's largest
 # CGI process tree plus its web server
-v_mem=$(hwm "$vpid")
-b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
+if [ "$RUNS" -gt 0 ]; then
+  v_mem=$(hwm "$vpid")
+  b_mem=$(( $(sort -n "$tmp/backend-usage" | tail -1 | cut -d' ' -f1) + $(hwm "$lpid") ))
+fi
 for _ in $(seq "$RUNS"); do
   rm -rf "$tmp/c"; t0=$(now); fetch_run "$v_url" >/dev/null 2>&1 || { echo "voskarn fetch failed" >&2; exit 1; }
   vf+=("$(echo "$(now) - $t0" | bc)")
   rm -rf "$tmp/c"; t0=$(now); fetch_run "$b_url" >/dev/null 2>&1 || { echo "http-backend fetch failed" >&2; exit 1; }
   bf+=("$(echo "$(now) - $t0" | bc)")
 done
-rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
-rss_first=$(rss "$vpid")
-for _ in $(seq 2 "$REPEAT"); do rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"; done
-rss_last=$(rss "$vpid")
+echo "voskarn-server RSS before the clones in a row: $(rss "$vpid") KiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A rss_at
+for i in $(seq "$REPEAT"); do
+  rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
+  rss_at[$i]=$(rss "$vpid")
+  case $i in 1 | 2 | 5 | 10 | "$REPEAT") printf 'voskarn-server RSS after clone %d: %d KiB\n' "$i" "${rss_at[$i]}" ;; esac
+done
+rm -rf "$tmp/c"
+sleep "$IDLE_AFTER"
+rss_idle=$(rss "$vpid")
+printf 'voskarn-server RSS %d s after the last clone: %d KiB\n' "$IDLE_AFTER" "$rss_idle"
+printf 'RSS after the 10th clone against after the 2nd: %.3f (target <= 1.10); after %d s idle against the 2nd: %.3f; load %s\n' \
+  "$(echo "${rss_at[10]} / ${rss_at[2]}" | bc -l)" "$IDLE_AFTER" "$(echo "$rss_idle / ${rss_at[2]}" | bc -l)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$RUNS" -gt 0 ] || exit 0
 v_clone=$(median "${vc[@]}"); b_clone=$(median "${bc[@]}"); v_cpu=$(median "${vcc[@]}"); b_cpu=$(median "${bcc[@]}")
 v_fetch=$(median "${vf[@]}"); b_fetch=$(median "${bf[@]}")
 
@@ -83,5 +105,5 @@ printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone"
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone server CPU (s)" "$v_cpu" "$b_cpu" "$(echo "$v_cpu / ($b_cpu + 0.0001)" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "fetch wall time (s)" "$v_fetch" "$b_fetch" "$(echo "$v_fetch / $b_fetch" | bc -l)"
 printf '%-22s %12d %12d %8.2f\n' "clone peak RSS (KiB)" "$v_mem" "$b_mem" "$(echo "$v_mem / $b_mem" | bc -l)"
-printf 'voskarn-server RSS after 1 more clone: %d KiB, after %d: %d KiB (%+.1f%%)\n' "$rss_first" "$REPEAT" "$rss_last" \
-  "$(echo "100 * ($rss_last - $rss_first) / $rss_first" | bc -l)"
+printf 'voskarn-server RSS after 1 more clone: %d KiB, after %d: %d KiB (%+.1f%%)\n' "${rss_at[1]}" "$REPEAT" "${rss_at[$REPEAT]}" \
+  "$(echo "100 * (${rss_at[$REPEAT]} - ${rss_at[1]}) / ${rss_at[1]}" | bc -l)"

@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -860,8 +861,13 @@ std::expected<std::string, std::string> Listener::local_address() const {
 asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_ptr<const Router> router) {
     for (;;) {
         // Each connection lives on one I/O thread's context, taken in turn: its reads, writes and database
-        // waits complete on that thread without waking another.
-        auto& context = impl_->rt->next_io();
+        // waits complete on that thread without waking another. The accepting thread's own context serves
+        // none where there are others: the reactor keeps a record of every socket accepted here, made on
+        // this thread and reused for later sockets but never freed, and a connection's memory made among
+        // those records could not go back to the system once the connection ends.
+        auto* next = &impl_->rt->next_io();
+        if (impl_->rt->in_io_thread() && next == &impl_->rt->local_io()) next = &impl_->rt->next_io();
+        auto& context = *next;
         auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
@@ -914,9 +920,12 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         const Clock::duration header_timeout =
             shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout) : impl_->header_timeout;
         const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding)};
-        asio::co_spawn(asio::make_strand(context),
-                       serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot)),
-                       runtime::LogFailure{"connection"});
+        asio::post(context, [&context, router, limits, sock = std::move(sock), slot = std::move(slot), ticket = std::move(ticket),
+                             shed_slot = std::move(shed_slot)]() mutable {
+            asio::co_spawn(asio::make_strand(context),
+                           serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot)),
+                           runtime::LogFailure{"connection"});
+        });
     }
 }
 

@@ -1,12 +1,18 @@
 #include "runtime/memory.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace runtime::memory {
 
@@ -17,6 +23,50 @@ using Clock = std::chrono::steady_clock;
 // A walk waits for a pause this long in the asks, and never longer than the cap after the first one.
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(3);
+
+// Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
+constexpr int kMapThreshold = 1024 * 1024;
+
+// A thread keeps the last few blocks of each small size it freed for its next requests, outside the arenas,
+// and a walk gives back no page they lie on: after thousands of streams closed on an I/O thread, those it
+// kept lie scattered over all the memory the streams used. Each I/O thread hands them over to the trimming
+// thread, whose own keep is full, so freed there they go back to their arenas before the walk.
+constexpr int kSizes = 64;  // request sizes 24, 40, ... 1032: one per size a thread keeps blocks of
+constexpr int kKept = 7;    // blocks it keeps of each
+constexpr std::size_t block_size(int i) { return 24 + 16 * static_cast<std::size_t>(i); }
+
+// Through pointers the compiler cannot see through, so that no pair of them is folded away.
+void* (*volatile take)(std::size_t) = std::malloc;
+void (*volatile give)(void*) = std::free;
+
+// Fills the calling thread's keep with blocks of its own, made together, so that what it frees later goes
+// to the arenas.
+void fill_own_keep() {
+    void* made[kSizes][kKept];
+    for (int i = 0; i < kSizes; ++i)
+        for (auto*& p : made[i]) p = take(block_size(i));
+    for (auto& row : made)
+        for (auto* p : row) give(p);
+}
+
+// The blocks the I/O threads took out of their keeps, for the trimming thread to free.
+struct Handover {
+    std::mutex mu;
+    bool abandoned = false;  // the trimming thread stopped waiting: a late thread frees its own
+    std::vector<void*> blocks;
+};
+
+void hand_over_keep(Handover& h) {
+    void* taken[kSizes * kKept];
+    for (int i = 0; i < kSizes; ++i)
+        for (int k = 0; k < kKept; ++k) taken[i * kKept + k] = take(block_size(i));
+    std::lock_guard g(h.mu);
+    if (h.abandoned) {
+        for (auto* p : taken) give(p);
+        return;
+    }
+    h.blocks.insert(h.blocks.end(), std::begin(taken), std::end(taken));
+}
 
 class Trimmer {
 public:
@@ -32,7 +82,22 @@ public:
     }
 
 private:
+    // The I/O threads' kept blocks, where the streams lived, freed here into their arenas.
+    static void release_io_keeps() {
+        auto h = std::make_shared<Handover>();
+        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
+        Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
+        std::vector<void*> blocks;
+        {
+            std::lock_guard g(h->mu);
+            h->abandoned = true;
+            blocks.swap(h->blocks);
+        }
+        for (auto* p : blocks) give(p);
+    }
+
     void run(std::stop_token stop) {
+        fill_own_keep();
         std::unique_lock lock(mu_);
         while (!stop.stop_requested()) {
             if (!cv_.wait(lock, stop, [this] { return asked_; })) return;
@@ -43,6 +108,7 @@ private:
             }
             asked_ = false;
             lock.unlock();
+            release_io_keeps();
             malloc_trim(0);
             lock.lock();
         }
@@ -64,9 +130,14 @@ Trimmer& trimmer() {
 }  // namespace
 
 void limit_arenas() {
-    if (std::getenv("MALLOC_ARENA_MAX")) return;
-    unsigned cores = std::thread::hardware_concurrency();
-    mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 2 : cores));
+    if (!std::getenv("MALLOC_ARENA_MAX")) {
+        unsigned cores = std::thread::hardware_concurrency();
+        mallopt(M_ARENA_MAX, static_cast<int>(cores == 0 ? 2 : cores));
+    }
+    // A fixed threshold: left to itself the allocator raises it to the largest block freed so far (up to
+    // 32 MiB), after which a pack's large buffers are carved from the arenas of whichever pool threads ran
+    // it, and a little of each stays there, pinned between smaller blocks, clone after clone.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 }
 
 void give_back_soon() { trimmer().ask(); }

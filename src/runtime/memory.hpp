@@ -5,14 +5,17 @@
 namespace runtime::memory {
 
 // Lets the allocator use one arena per core (the runtime runs one I/O thread per core), so that concurrent
-// requests rarely wait for one another's arena; MALLOC_ARENA_MAX in the environment still decides when it is
-// set. Called once, before the runtime starts its threads.
+// requests rarely wait for one another's arena, and maps blocks of 1 MiB and more on their own;
+// MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ in the environment still decide when they are set. Called
+// once, before the runtime starts its threads.
 void limit_arenas();
 
 // Asks for the free pages of every arena to be given back to the system, for the end of a large job or of
 // many streams. Costs the caller nothing: a thread of its own walks the arenas once the asks have paused for
 // a moment (or a few seconds have passed since the first one), so no answer waits for a walk over a large
-// heap and a run of asks makes one walk.
+// heap and a run of asks makes one walk. Before the walk each I/O thread hands the few blocks of each small
+// size it keeps for itself to that thread (a moment's work), which frees them into their arenas: kept, they
+// would hold pages over the memory of the streams it served.
 void give_back_soon();
 
 }  // namespace runtime::memory

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,13 @@ namespace runtime {
 
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
-}
+// Held while work is handed to the process runtime's threads from outside it, and by the runtime as it stops
+// being the process runtime, so it is never destroyed under that work.
+std::mutex g_current_use;
+// Strands made on each context as it starts: each picks one of the strand service's 193 shared locks by a
+// hash of its address and a counter, and this many draws leave none of them undrawn.
+constexpr int kStrandDraws = 4096;
+}  // namespace
 
 namespace {
 // A context whose services can be shut down before any context is destroyed: a handler abandoned on one
@@ -50,6 +59,10 @@ struct Runtime::Impl {
             // A context makes its reactor (epoll, wake-up and timer descriptors) for its first timer or socket;
             // made now, the process holds the same descriptors from its start whichever contexts get work.
             asio::steady_timer warm(*contexts.back());
+            // Its strands share a fixed set of locks, each made for the first strand that draws it and kept for
+            // the context's life. Drawn now, the locks lie together from the start; drawn by the first burst of
+            // connections, each would sit among their memory and keep its page from going back once they close.
+            for (int k = 0; k < kStrandDraws; ++k) (void)asio::make_strand(*contexts.back());
         }
         for (unsigned i = 0; i < io_threads; ++i)
             threads.emplace_back([this, i] {
@@ -88,6 +101,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 
 Runtime::~Runtime() {
     Runtime* self = this;
+    std::lock_guard hold(g_current_use);
     g_current.compare_exchange_strong(self, nullptr);
 }
 
@@ -97,6 +111,27 @@ asio::io_context& Runtime::next_io() {
     return *impl_->contexts[i % impl_->contexts.size()];
 }
 asio::io_context& Runtime::local_io() { return in_io_thread() ? *Impl::t_context : next_io(); }
+void Runtime::on_each_io_thread(const std::function<void()>& fn, std::chrono::milliseconds wait) {
+    std::lock_guard hold(g_current_use);
+    Runtime* rt = g_current.load();
+    if (!rt) return;
+    auto& contexts = rt->impl_->contexts;
+    struct Count {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t left;
+    };
+    auto count = std::make_shared<Count>();
+    count->left = contexts.size();
+    for (auto& c : contexts)
+        asio::post(*c, [count, fn] {
+            fn();
+            std::lock_guard g(count->mu);
+            if (--count->left == 0) count->cv.notify_all();
+        });
+    std::unique_lock lock(count->mu);
+    count->cv.wait_for(lock, wait, [&] { return count->left == 0; });
+}
 bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 unsigned Runtime::blocking_threads() const { return impl_->pool_threads; }

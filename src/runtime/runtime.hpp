@@ -43,6 +43,9 @@ public:
     asio::io_context& next_io();
     // The calling I/O thread's own context, so work it starts stays on its thread; next_io() elsewhere.
     asio::io_context& local_io();
+    // Runs `fn` once on every I/O thread of the process runtime, if there is one, and returns when all have
+    // run it or the wait has passed; the runtime is not destroyed meanwhile. Not for an I/O thread to call.
+    static void on_each_io_thread(const std::function<void()>& fn, std::chrono::milliseconds wait);
     // Whether the calling thread is one of this runtime's I/O threads.
     bool in_io_thread() const;
     asio::thread_pool& blocking_pool();

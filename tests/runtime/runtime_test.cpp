@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -110,6 +114,30 @@ TEST(Runtime, OnlyTheFirstRuntimeServesTheProcess) {
         EXPECT_EQ(runtime::Runtime::current(), &first);
     }
     EXPECT_EQ(runtime::Runtime::current(), &first);
+}
+
+TEST(Runtime, WorkForEachIoThreadRunsOnceOnEveryOneOfThem) {
+    // Without a process runtime there is nobody to run it.
+    std::atomic<int> ran{0};
+    runtime::Runtime::on_each_io_thread([&] { ++ran; }, std::chrono::seconds(1));
+    EXPECT_EQ(ran.load(), 0);
+
+    runtime::Runtime rt(3, 1);
+    std::mutex mu;
+    std::set<std::thread::id> seen;
+    std::vector<bool> inside;
+    runtime::Runtime::on_each_io_thread(
+        [&] {
+            std::lock_guard g(mu);
+            seen.insert(std::this_thread::get_id());
+            inside.push_back(rt.in_io_thread());
+        },
+        std::chrono::seconds(5));
+    // Returned only once all three had run it, each on a thread of its own.
+    std::lock_guard g(mu);
+    EXPECT_EQ(inside, std::vector<bool>(3, true));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
 }
 
 }  // namespace
