@@ -26,23 +26,6 @@ function git(cwd, ...args) {
   }).trim();
 }
 
-// A REST client of one user's token.
-function api(server, token) {
-  return async (method, path, body, expect) => {
-    const init = { method, headers: { authorization: `Bearer ${token}` } };
-    if (body instanceof FormData) init.body = body;
-    else if (body !== undefined) {
-      init.headers["content-type"] = "application/json";
-      init.body = JSON.stringify(body);
-    }
-    const res = await fetch(`${server.base}/api/v1${path}`, init);
-    const text = await res.text();
-    if (expect !== undefined) assert.equal(res.status, expect, `${method} ${path}: ${text}`);
-    else if (res.status >= 300) console.log(`world: ${method} ${path} answered ${res.status}: ${text.slice(0, 300)}`);
-    try { return text ? JSON.parse(text) : null; } catch { return text; }
-  };
-}
-
 function skill(name, description) {
   return { content: `---\nname: ${name}\ndescription: ${description}\n---\n\nThe steps of ${name}.\n` };
 }
@@ -102,7 +85,7 @@ export async function buildWorld(server, browser, names) {
       await context.close();
     }
     await Promise.all([ann, bob, sid].map(async (name) => {
-      calls[name] = api(server, await server.tokenFor(name, password, "crawl"));
+      calls[name] = server.client(await server.tokenFor(name, password, "crawl"));
     }));
     server.makeFirstStaff(sid);
     const A = calls[ann];
