@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/state.hpp"
 #include "db/fetch.hpp"
 #include "db/signup_invite.hpp"
 #include "runtime/runtime.hpp"
@@ -290,15 +291,23 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
         auto confirmed = co_await confirm_password(state, input.client, actor, input.current, wrong_password());
         if (!confirmed) co_return fail(std::move(confirmed.error()));
     }
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto target = co_await find_user(uow->db(), username);
+    // The account is found on a pooled statement of its own, so a name that names nobody costs no hash and the
+    // hash below runs with no connection held: the server's pool may be a single connection that every other
+    // request waits for while it is out.
+    auto target = co_await find_user(pg::Executor(state.db), username);
     if (!target) co_return fail(std::move(target.error()));
     // One's own account named in other letters was not confirmed above.
     if (target->id == actor.id && !own) co_return fail(wrong_password());
-    auto stored = co_await models::user::set_hashed_password(uow->db(), *target, input.password);
+    std::optional<std::string> phc;
+    auto hash = [&] { phc = models::user::hash_password(input.password); };
+    co_await runtime::run_blocking(hash);
+    if (!phc) co_return fail(wrong_password());
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto stored = co_await models::user::store_password_hash(uow->db(), *target, *phc);
     if (!stored) {
-        if (stored.error().is(models::DbError::Kind::Password)) co_return fail(wrong_password());
+        if (stored.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
         co_return store_fail(std::move(stored.error()));
     }
     auto committed = co_await uow->commit();
