@@ -10,10 +10,13 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -82,6 +85,37 @@ long proc_status_kb(int pid, const std::string& field) {
     }
     return -1;
 }
+
+// The most anonymous memory a process held while this lived, in kB, read from its status every millisecond. The
+// anonymous pages only: the program's and its libraries' pages leave under the machine's memory pressure and come
+// back when next touched, and one read back during the measure is not memory the process holds for a request.
+class AnonymousPeak {
+public:
+    explicit AnonymousPeak(int pid) : pid_(pid), sampler_([this](std::stop_token stop) { watch(stop); }) {}
+    long stop() {
+        sampler_.request_stop();
+        if (sampler_.joinable()) sampler_.join();
+        sample();
+        return peak_.load();
+    }
+
+private:
+    void sample() {
+        long now = proc_status_kb(pid_, "RssAnon");
+        long seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {}
+    }
+    void watch(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int pid_;
+    std::atomic<long> peak_{-1};
+    std::jthread sampler_;
+};
 
 std::size_t open_descriptors(int pid) {
     std::size_t n = 0;
@@ -729,8 +763,9 @@ TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
                           {{"file", "warm.bin", "application/octet-stream", bytes.substr(0, 4 << 20)}});
     ASSERT_EQ(warm.status, 201) << warm.body;
     ASSERT_EQ(call(srv, "GET", "/api/v1/users/ann/repos/big/uploads/" + str(json(warm), "uuid") + "/content", token).body.size(), 4u << 20);
-    long before = proc_status_kb(srv.pid(), "VmHWM");
+    long before = proc_status_kb(srv.pid(), "RssAnon");
     ASSERT_GT(before, 0);
+    AnonymousPeak peak(srv.pid());
 
     auto made = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token, {{"file", "build.bin", "application/octet-stream", bytes}});
     ASSERT_EQ(made.status, 201) << made.body.substr(0, 300);
@@ -741,11 +776,12 @@ TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
     EXPECT_EQ(got.body.size(), kSize);
     EXPECT_EQ(sha256_hex(got.body), sha256_hex(bytes));
 
-    long after = proc_status_kb(srv.pid(), "VmHWM");
-    // Held whole, either way the file would raise the peak by its own size at least; streamed, by buffers. Half
-    // the file tells the two apart whatever else the machine runs; how small the buffers are is the benchmarks'.
+    long after = peak.stop();
+    // Held whole, either way the file would raise the peak by its own size at least, for as long as it is written
+    // or sent; streamed, by buffers. Half the file tells the two apart whatever else the machine runs; how small
+    // the buffers are is the benchmark's (bench/api/upload_bench.sh).
     EXPECT_LT(after - before, static_cast<long>(kSize / 2 / 1024))
-        << "peak resident memory grew by " << (after - before) << " kB for a " << kSize / 1024 << " kB file";
+        << "peak anonymous memory grew by " << (after - before) << " kB for a " << kSize / 1024 << " kB file";
 
     std::string over = bytes + "!";
     bytes.clear();
