@@ -382,6 +382,15 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     EXPECT_EQ(count("event where kind = 'repo-updated' and actor_user_id = " + std::to_string(staff.id.value)), 1);
     EXPECT_EQ(count("event where kind = 'repo-updated' and actor_user_id = " + std::to_string(sam.id.value)), 1);
 
+    // With no bare repository behind the row, HEAD cannot follow the save: the row stays and the page names why,
+    // as the staff save does.
+    auto bare_gone = world->repo(sam, "st-no-disk");
+    const std::string gone_page = "/profile/repos/" + uuid_of(bare_gone);
+    r = sb.post_form(gone_page, repo_form(Browser::form_value(sb.get(gone_page).body, "csrf_token"), "st-no-disk",
+                                          {{"description", "lost"}, {"default_branch", "trunk"}}));
+    EXPECT_EQ(outcome(r), (Expect{500, "internal server error: repo_head_sync_failed"}));
+    EXPECT_EQ(count("repo where id = " + std::to_string(bare_gone.id.value) + " and description = '' and default_branch = 'main'"), 1);
+
     // A team repository: the owner changes it, a plain member sees it read-only and is refused.
     auto ob = as(owner);
     const std::string ttok = Browser::form_value(ob.get("/profile/teams/" + uuid_of(team) + "/repos/new").body, "csrf_token");
