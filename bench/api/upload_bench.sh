@@ -5,8 +5,8 @@
 # memory growth over the upload, as a share of the file (the anchor: a server holding the file whole grows by
 # its size at least; one that streams it, by its buffers), and the median throughput.
 #
-# The peak is reset before each upload (/proc/PID/clear_refs), so a run measures its own upload only, after a
-# smaller upload and download have warmed the server.
+# The peak is reset before each upload (/proc/PID/clear_refs), so a run measures its own upload only, after the
+# highlighting module is in and a smaller upload and download have warmed the server.
 #
 #   bash bench/api/upload_bench.sh
 #   VOSKARN_BUILD_DIR=/tmp/old VOSKARN_BENCH_NO_BUILD=1 bash bench/api/upload_bench.sh    (another build)
@@ -21,6 +21,19 @@ size=$((size_mib * 1024 * 1024))
 start_voskarn --uploads-max-size "$size"
 make_notes_repo
 auth=(-H "authorization: Bearer $token")
+
+# The server loads its highlighting module in the background once it listens (tens of MiB); a highlighted
+# file page waits for that load, so after one the runs measure their uploads alone: a public repository
+# with one file, pushed over HTTP, and its file page.
+curl -sf -o /dev/null -X POST "${auth[@]}" -H 'content-type: application/json' \
+  -d '{"name": "Pages", "slug": "pages", "visibility": "public", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos" \
+  || { echo "could not create the public repository" >&2; exit 1; }
+git init -q -b main "$tmp/work"
+echo "# Pages" >"$tmp/work/README.md"
+git -C "$tmp/work" add README.md
+git -C "$tmp/work" -c user.name=bench -c user.email=bench@example.org commit -q -m start
+git -C "$tmp/work" push -q "http://bench:$token@127.0.0.1:$vport/bench/pages.git" HEAD:main
+curl -sf -o /dev/null "http://127.0.0.1:$vport/bench/pages/files?path=README.md" || { echo "the file page does not answer" >&2; exit 1; }
 
 head -c "$size" /dev/urandom >"$tmp/big.bin"
 head -c $((4 << 20)) "$tmp/big.bin" >"$tmp/warm.bin"

@@ -743,9 +743,14 @@ TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", std::to_string(kSize)}, .tag = "apiuplarge"});
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    world.state().repos_dir = srv.repos_dir();
     auto ann = world.user("ann");
     std::string token = world.token(ann);
-    world.repo(ann, "big");
+    world.repo(ann, "big", {.on_disk = true});
+    // The server loads its highlighting module in the background once it listens, tens of MiB of it; on a busy
+    // machine that load can still be going on while the upload is measured. A highlighted file page waits for
+    // the load, so after it the module is in and the measure sees the round trip alone.
+    ASSERT_EQ(call(srv, "GET", "/ann/big/files?path=README.md", "").status, 200);
 
     std::string bytes(kSize, '\0');
     std::uint64_t x = 0x9e3779b97f4a7c15ULL;
