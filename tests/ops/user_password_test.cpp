@@ -56,13 +56,17 @@ protected:
     // Connections of the state's pool handed out and not yet back.
     std::size_t in_use() { return world().pool()->size() - world().pool()->idle(); }
 
-    // Waits until run_blocking has handed out more than `jobs` jobs; false when none came in a long while.
-    static bool job_handed_out(std::uint64_t jobs) {
-        for (int i = 0; i < 30'000; ++i) {
-            if (vtest::runtime().blocking_jobs() > jobs) return true;
+    // Waits until run_blocking has handed out more than `jobs` jobs and no connection is out, or a long while
+    // has passed; false when no job came. A connection that stays out while the job waits is what fails the
+    // caller; one out for a statement that ends by itself (work of an earlier case on the runtime) is not.
+    bool job_handed_out(std::uint64_t jobs) {
+        bool handed = false;
+        for (int i = 0; i < 10'000; ++i) {
+            handed = vtest::runtime().blocking_jobs() > jobs;
+            if (handed && in_use() == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return false;
+        return handed;
     }
 };
 
