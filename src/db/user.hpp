@@ -131,7 +131,8 @@ Task<void> set_unusable_password(pg::Executor db, UserId id);
 Task<bool> shares_team(pg::Executor db, UserId left, UserId right);
 
 // Hashes with Argon2id (v19, m=19456, t=2, p=1, 16-byte salt, 32-byte hash) on the runtime's blocking pool
-// and stores the PHC string. A failed hash is Password; a missing row NotFound.
+// and stores the PHC string. A failed hash is Password; a missing row NotFound. A held session or transaction
+// stays held through the hash: operations hash first and store with `store_password_hash`.
 Task<void> set_hashed_password(pg::Executor db, const User& user, std::string_view password);
 // Stores a PHC string hashed beforehand (`hash_password`), so that no transaction waits for the hash.
 Task<void> store_password_hash(pg::Executor db, const User& user, std::string_view phc);
