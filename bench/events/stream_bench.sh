@@ -18,7 +18,8 @@
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
 # perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the
 # client is always this checkout's (built into build/). POOL=<n> sets the server's pool size instead of its
-# default. QUERIES=1 has the database log every statement and prints how many repository-by-id selects the
+# default. HOLD=<s> keeps the server up that long before the streams open and again after they closed, to look
+# into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many repository-by-id selects the
 # rounds cost (one per stream and event was the cost of judging each event in each stream; the logging slows
 # every statement, so the latencies of such a run are not the figures).
 STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-6}
@@ -59,9 +60,20 @@ git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/not
 git -C "$work" push -q origin HEAD:main
 export VPORT=$vport TOKEN=$token WORK=$work
 [ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
+# The push's own after-work (its event, the repository's upkeep) grows the server for a moment after it
+# answers: the size before the streams is read once the server has settled, within a bound.
+last=0
+for _ in $(seq 40); do
+  now_kb=$(rss "$vpid")
+  [ $(( now_kb - last )) -lt 512 ] && [ $(( last - now_kb )) -lt 512 ] && break
+  last=$now_kb
+  sleep 1
+done
 echo "voskarn-server: load $(uptime)"
+[ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
 TRIGGER="bash $root/bench/events/stream_event.sh" PAUSE_US=${PAUSE_US:-200} \
   "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
+[ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
 kill "$vpid" 2>/dev/null || true
 if [ "${QUERIES:-0}" = 1 ]; then
   # The statements from the first round's event on: the streams were all open by then.
