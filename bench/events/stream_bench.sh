@@ -60,8 +60,9 @@ git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/not
 git -C "$work" push -q origin HEAD:main
 export VPORT=$vport TOKEN=$token WORK=$work
 [ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
-# The push's own after-work (its event, the repository's upkeep) grows the server for a moment after it
-# answers: the size before the streams is read once the server has settled, within a bound.
+# The server still grows for a moment after the set-up push has answered (by 3-10 MiB here): read just then,
+# the size before the streams would be short of the server's idle size. It is read once the size has settled
+# (two readings a second apart within 512 KiB, for 40 s at most).
 last=0
 for _ in $(seq 40); do
   now_kb=$(rss "$vpid")
