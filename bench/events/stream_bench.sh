@@ -18,9 +18,10 @@
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
 # perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the
 # client is always this checkout's (built into build/). POOL=<n> sets the server's pool size instead of its
-# default. QUERIES=1 has the database log every statement and prints how many repository-by-id selects the
-# rounds cost (one per stream and event was the cost of judging each event in each stream; the logging slows
-# every statement, so the latencies of such a run are not the figures).
+# default. HOLD=<s> keeps the server up that long before the streams open and again after they closed, to look
+# into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many
+# repository-by-id selects the rounds cost (one per stream and event was the cost of judging each event in
+# each stream; the logging slows every statement, so the latencies of such a run are not the figures).
 STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-6}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/bench/lib/server.sh"
@@ -59,9 +60,22 @@ git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/not
 git -C "$work" push -q origin HEAD:main
 export VPORT=$vport TOKEN=$token WORK=$work
 [ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
+# The server still grows for a moment after the set-up push has answered (by 3-10 MiB here): read just then,
+# the size before the streams would be short of the server's idle size. It is read once the size has settled
+# (two readings a second apart within 512 KiB, for 40 s at most).
+pushed_kb=$(rss "$vpid") last=0 waited=0
+for _ in $(seq 40); do
+  now_kb=$(rss "$vpid")
+  [ $(( now_kb - last )) -lt 512 ] && [ $(( last - now_kb )) -lt 512 ] && break
+  last=$now_kb waited=$(( waited + 1 ))
+  sleep 1
+done
+echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settled $(( now_kb / 1024 )) MiB after $waited s"
 echo "voskarn-server: load $(uptime)"
+[ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
 TRIGGER="bash $root/bench/events/stream_event.sh" PAUSE_US=${PAUSE_US:-200} \
   "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
+[ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
 kill "$vpid" 2>/dev/null || true
 if [ "${QUERIES:-0}" = 1 ]; then
   # The statements from the first round's event on: the streams were all open by then.

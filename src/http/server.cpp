@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -611,9 +614,89 @@ private:
     bool armed_ = false;
 };
 
+// The event loop keeps a record for every socket registered with an I/O context, made when the context has none
+// free and kept for reuse, never freed. Made one by one as connections arrive, each record would lie among the
+// allocations of its moment (the accepting thread's admission of the connection, or an I/O thread's requests)
+// and keep its page resident once they are gone: after ten thousand connections closed, several megabytes. So
+// records are made ahead in runs, each run in one go on the accepting thread, by registering that many spare
+// descriptors at once and closing them: the context's connections (and the database connections it lends a
+// socket to, within the headroom) then take records that lie together.
+class RecordStock {
+public:
+    // `most` bounds one run: the descriptors it holds for a moment come out of the process's reserve.
+    explicit RecordStock(std::uint32_t most) : most_(std::max<std::uint32_t>(kLeast, most)) {}
+
+    struct Context {
+        asio::io_context* io;
+        std::atomic<std::uint32_t> live{0};  // its connections, counted down on their own threads
+        std::uint32_t made = 0;              // records made ahead for it, on the accepting thread
+    };
+
+    // A connection of `io` counts until this is destroyed.
+    class Hold {
+    public:
+        explicit Hold(std::shared_ptr<Context> c) : c_(std::move(c)) { ++c_->live; }
+        Hold(Hold&& o) noexcept = default;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold() {
+            if (c_) --c_->live;
+        }
+
+    private:
+        std::shared_ptr<Context> c_;
+    };
+
+    // Before a connection of `io` is accepted: makes the next run of its records when the free ones may be
+    // running out. `spare` is an open descriptor to duplicate.
+    Hold ready(asio::io_context& io, int spare) {
+        auto& c = context(io);
+        if (spare >= 0 && c->live.load() + kHeadroom >= c->made) c->made += make_run(io, spare, std::clamp(c->made, kLeast, most_));
+        return Hold(c);
+    }
+
+private:
+    static constexpr std::uint32_t kLeast = 16;
+    static constexpr std::uint32_t kMost = 256;
+    static constexpr std::uint32_t kHeadroom = 16;
+
+    std::shared_ptr<Context>& context(asio::io_context& io) {
+        for (auto& c : contexts_)
+            if (c->io == &io) return c;
+        contexts_.push_back(std::make_shared<Context>());
+        contexts_.back()->io = &io;
+        return contexts_.back();
+    }
+
+    // Not a coroutine: the descriptors live on the thread's stack, so nothing but the records is allocated
+    // between them.
+    static std::uint32_t make_run(asio::io_context& io, int spare, std::uint32_t n) {
+        using Descriptor = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
+        std::array<std::optional<Descriptor>, kMost> held;
+        std::uint32_t made = 0;
+        for (; made < std::min(n, kMost); ++made) {
+            const int fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) break;
+            boost::system::error_code ec;
+            held[made].emplace(io.get_executor());
+            // A descriptor the kernel cannot poll (the spare is /dev/null) is registered all the same.
+            held[made]->assign(fd, ec);
+            if (ec) {
+                held[made].reset();
+                ::close(fd);
+                break;
+            }
+        }
+        return made;
+    }
+
+    std::uint32_t most_;
+    std::vector<std::shared_ptr<Context>> contexts_;  // the accepting thread's
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
                                        std::optional<base::KeyedSlots::Slot> slot, std::unique_ptr<Admissions::Ticket> ticket,
-                                       std::optional<base::KeyedSlots::Slot> shed_slot) {
+                                       std::optional<base::KeyedSlots::Slot> shed_slot, RecordStock::Hold counted) {
+    (void)counted;  // held for the connection's life
     const Clock::duration write_timeout = limits.write_timeout;
     std::string peer_ip;
     std::uint16_t peer_port = 0;
@@ -765,9 +848,17 @@ struct Listener::Impl {
     // Held open to be closed when accepting finds no descriptor: the connection waiting is then taken, refused
     // and closed, rather than left to wait in the backlog while the server retries.
     int spare = -1;
+    RecordStock records{record_run_most()};
     explicit Impl(runtime::Runtime& r) : rt(&r), acceptor(r.io()) { reopen_spare(); }
     ~Impl() {
         if (spare >= 0) ::close(spare);
+    }
+    // A run of records holds a sixty-fourth of the descriptor limit for a moment, well within the reserve the
+    // connections leave.
+    static std::uint32_t record_run_most() {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 256;
+        return static_cast<std::uint32_t>(std::min<rlim_t>(256, files.rlim_cur / 64));
     }
     void reopen_spare() {
         if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -868,6 +959,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         auto* next = &impl_->rt->next_io();
         if (impl_->rt->in_io_thread() && next == &impl_->rt->local_io()) next = &impl_->rt->next_io();
         auto& context = *next;
+        auto counted = impl_->records.ready(context, impl_->spare);
         auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
             // Running out of descriptors is passing; anything else ends the loop.
@@ -921,9 +1013,10 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
             shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout) : impl_->header_timeout;
         const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding)};
         asio::post(context, [&context, router, limits, sock = std::move(sock), slot = std::move(slot), ticket = std::move(ticket),
-                             shed_slot = std::move(shed_slot)]() mutable {
+                             shed_slot = std::move(shed_slot), counted = std::move(counted)]() mutable {
             asio::co_spawn(asio::make_strand(context),
-                           serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot)),
+                           serve_connection(std::move(sock), router, limits, std::move(slot), std::move(ticket), std::move(shed_slot),
+                                            std::move(counted)),
                            runtime::LogFailure{"connection"});
         });
     }

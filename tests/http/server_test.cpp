@@ -706,6 +706,49 @@ TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {
 
 TEST_F(FrameServer, BlockingWorkLeavesTheIoThread) { EXPECT_EQ(http_request(port, {"GET", "/blocking", {}, ""}).body, "pool"); }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Hundreds of connections open at once, each answered while the others stay open (the listener makes the event
+// loop's socket records ahead in runs, holding spare descriptors for a moment): every one is answered, and once
+// the clients close them the process holds no more descriptors than before.
+TEST_F(FrameServer, ManyConnectionsAtOnceAreAnsweredAndLeaveNoDescriptorBehind) {
+    const std::size_t before = open_descriptors();
+    constexpr int kConnections = 300;
+    std::vector<int> fds;
+    int answered = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+        timeval bound{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        const std::string ask = "GET /items/n" + std::to_string(i) + " HTTP/1.1\r\nhost: a\r\n\r\n";
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        std::string got;
+        char buf[512];
+        const std::string body = "n" + std::to_string(i);
+        while (got.find("\r\n\r\n" + body) == std::string::npos) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\r\n\r\n" + body) != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, kConnections);
+    for (int fd : fds) ::close(fd);
+    // The server closes its ends as it sees the clients leave.
+    std::size_t after = open_descriptors();
+    for (int i = 0; i < 200 && after > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = open_descriptors();
+    }
+    EXPECT_LE(after, before);
+}
+
 }  // namespace
 
 namespace {
