@@ -4,7 +4,7 @@
 # callgrind, a warm-up is sent, the counters are zeroed, then REQUESTS requests go one after another over one
 # kept-alive connection. Prints instructions per request (the whole process: I/O threads, database client,
 # everything) and writes the profile for callgrind_annotate; with STRACE=1 it also counts the system calls per
-# request of a second run under strace (start-up included).
+# request of a second run, strace joining the server once it is warm.
 #
 #   bash bench/api/rest_profile.sh                 (REQUESTS=2000)
 #   callgrind_annotate --inclusive=yes <printed profile> | head -60
@@ -69,10 +69,18 @@ printf 'requests %d  instructions %d  per request %d\n' "$requests" "$total" $((
 echo "profile: $dump"
 
 if [ "${STRACE:-}" = 1 ]; then
-  start_wrapped strace -f -c -o "$tmp/strace.out"
+  # strace joins the running server after the warm-up, so only the counted requests' calls are counted
+  # (start-up, the repository's creation and the first statements' preparation stay out).
+  start_wrapped env
   url=$(prepare)
+  strace -f -c -p "$vpid" -o "$tmp/strace.out" 2>/dev/null &
+  spid=$!
+  sleep 1
   client "$url" "$requests"
-  # strace itself ends once the server it started has ended.
-  kill "$(pgrep -P "$vpid")"; wait "$vpid" 2>/dev/null || true
-  awk -v n="$requests" 'NR > 2 && $0 !~ /^-/ && $NF != "total" {calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; name = $NF; if (calls > n / 10) printf "  %-20s %8.2f per request\n", name, calls / (n + 200)}' "$tmp/strace.out"
+  kill -INT "$spid"; wait "$spid" 2>/dev/null || true
+  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  echo "system calls per request (of $requests):"
+  awk -v n="$requests" 'NR > 2 && $0 !~ /^-/ {calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; errors = ($5 ~ /^[0-9]+$/) ? $5 : 0; name = $NF
+    if (name == "total") printf "  %-20s %8.2f\n", "all", calls / n
+    else if (calls >= n / 20) printf "  %-20s %8.2f%s\n", name, calls / n, errors ? sprintf(" (%.2f failed)", errors / n) : ""}' "$tmp/strace.out"
 fi

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api/error.hpp"
+#include "core/access.hpp"
 #include "db/api_token.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
@@ -49,6 +50,9 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req
 // header's token text (or authenticate's 401, before any database work), then the token's row on `db`.
 ApiResult<std::string> presented_token(const http::Request& req);
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text);
+// authenticate_token with its refusals, for a handler that needs of its caller no more than an access decision
+// does: the token's user as a viewer.
+boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text);
 OptionalApiToken optional_token(const http::Request& req);
 
 // The caller of the event stream: the user of an API token or of the signed-in browser session.

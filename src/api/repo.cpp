@@ -63,7 +63,14 @@ ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, c
 
 asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
                                                const std::optional<models::User>& user) {
-    auto decision = co_await repo_access::decide(db, user, repo);
+    std::optional<core::access::Viewer> viewer;
+    if (user) viewer = repo_access::viewer_of(*user);
+    co_return co_await ensure_access(db, gate, repo, viewer);
+}
+
+asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
+                                               const std::optional<core::access::Viewer>& viewer) {
+    auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
     const auto& right = gate == Gate::Maintainer ? decision->write : decision->read;
     if (right) co_return ApiResult<void>{};
@@ -147,12 +154,10 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
 asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token, RepoPathScope scope) {
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
-    auto [caller, repo] = co_await batch.both(auth::authenticate_token(db, std::move(token)), find_repo(db, scope));
+    auto [caller, repo] = co_await batch.both(auth::authenticate_viewer(db, std::move(token)), find_repo(db, scope));
     if (!caller) co_return std::unexpected(std::move(caller.error()));
-    auto user = co_await models::api_token::resolve_user(db, caller->token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    auto read = co_await ensure_read_access_or_upstream(db, *repo, *user);
+    auto read = co_await ensure_access(db, Gate::ReadOrUpstream, *repo, std::optional<core::access::Viewer>(*caller));
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return std::move(*repo);
 }

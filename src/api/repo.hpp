@@ -46,6 +46,8 @@ ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, c
 // The decision's right for the gate, as the REST answer (a store failure is a 500, never a refusal).
 boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
                                                       const std::optional<models::User>& user);
+boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
+                                                      const std::optional<core::access::Viewer>& viewer);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);

@@ -25,6 +25,13 @@ const std::string kFindByToken =
     "left join user_activity on user_activity.user_id = user_.id\n"
     "where api_token.token = $1::text and api_token.status <> 'deleted'";
 
+constexpr std::string_view kFindCaller =
+    "-- $1 - token\n"
+    "select api_token.status as token_status, api_token.expires_at as token_expires_at, user_.id as id,\n"
+    "  user_.is_staff as is_staff, user_.is_active as is_active\n"
+    "from api_token join user_ on user_.id = api_token.user_id\n"
+    "where api_token.token = $1::text and api_token.status <> 'deleted'";
+
 constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
     "select " TOKEN_COLUMNS " from api_token where uuid = $1::uuid and status <> 'deleted'";
@@ -111,6 +118,13 @@ std::expected<ApiToken, pg::Error> read_token_with_owner(const pg::Row& r) {
     return token;
 }
 
+std::expected<TokenCaller, pg::Error> read_caller(const pg::Row& r) {
+    return pg::decode_row(r, [](const pg::Row& row) {
+        return TokenCaller{row.get<ApiTokenStatus>("token_status"), row.get<DateTime>("token_expires_at"), row.get<UserId>("id"),
+                           row.get<IsStaff>("is_staff"), row.get<IsActive>("is_active")};
+    });
+}
+
 // One token row, or `missing` when the statement returned none.
 Task<ApiToken> one_token(pg::Executor db, std::string_view sql, DbError missing, auto... args) {
     auto token = co_await fetch::opt(db, sql, read_token, args...);
@@ -145,6 +159,20 @@ Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (!*token) co_return std::unexpected(DbError(DbError::Kind::ApiTokenNotFound));
     co_return std::move(**token);
+}
+
+Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text) {
+    auto caller = co_await fetch::opt(db, kFindCaller, read_caller, digest(token_text));
+    if (!caller) co_return std::unexpected(std::move(caller.error()));
+    if (!*caller) co_return std::unexpected(DbError(DbError::Kind::ApiTokenNotFound));
+    co_return std::move(**caller);
+}
+
+DbResult<void> check_caller(const TokenCaller& caller) {
+    if (caller.status != ApiTokenStatus::Active) return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
+    if (caller.expires_at.value < base::time::now()) return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    if (!caller.is_active.value) return std::unexpected(DbError(DbError::Kind::UserInactive));
+    return {};
 }
 
 Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return one_token(db, kFindByUuid, DbError::not_found(), uuid); }

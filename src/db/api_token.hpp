@@ -50,6 +50,20 @@ std::string digest(std::string_view token_text);
 
 // A non-deleted token whose digest matches, with its owner; none is ApiTokenNotFound.
 Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text);
+
+// Of a token and its user, only what deciding a request needs: the token's standing and whom it speaks for.
+// Reading nothing else keeps the lookup of a request that needs no more of its caller cheap.
+struct TokenCaller {
+    ApiTokenStatus status = ApiTokenStatus::Active;
+    DateTime expires_at;
+    UserId user_id;
+    IsStaff is_staff;
+    IsActive is_active;
+};
+// find_by_token, as a TokenCaller.
+Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text);
+// resolve_user's refusals, in its order, for a caller read by find_caller.
+DbResult<void> check_caller(const TokenCaller& caller);
 // A non-deleted token; none is NotFound.
 Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "pg/conn.hpp"
@@ -16,7 +16,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-// One task waits until another raises it; raising first makes the wait return at once.
+// One task waits until another raises it; raising first makes the wait return at once. The tasks of a batch
+// share one strand, so the raiser runs the waiter on at once, up to its next wait, instead of queueing it
+// behind a trip through the reactor.
 struct Signal {
     std::optional<boost::asio::any_completion_handler<void()>> waiter;
     boost::asio::any_io_executor where;  // the waiting task's
@@ -27,7 +29,7 @@ struct Signal {
         if (!waiter) return;
         auto h = std::move(*waiter);
         waiter.reset();
-        boost::asio::post(where, [h = std::move(h)]() mutable { std::move(h)(); });
+        boost::asio::dispatch(where, [h = std::move(h)]() mutable { std::move(h)(); });
     }
     awaitable<void> wait() {
         if (raised) co_return;

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/time.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -103,18 +104,32 @@ std::expected<double, Error> Codec<double>::decode(std::string_view t) {
     return v;
 }
 
+namespace {
+
+// Each byte's value as a hexadecimal digit, or -1.
+constexpr auto kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base::hex::digit_value(static_cast<char>(c)));
+    return table;
+}();
+// Where the two digits of each of a UUID's 16 bytes start in its 8-4-4-4-12 text.
+constexpr std::uint8_t kUuidDigitsAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
 std::expected<Uuid, Error> Codec<Uuid>::decode(std::string_view t) {
     // The server writes the canonical form, lowercase 8-4-4-4-12; anything else goes through the full reader.
     if (t.size() == 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-') {
         Uuid fast;
-        std::size_t b = 0;
-        for (std::size_t i = 0; i < 36 && b < 16; i += 2) {
-            if (t[i] == '-') ++i;
-            int hi = base::hex::digit_value(t[i]), lo = base::hex::digit_value(t[i + 1]);
-            if (hi < 0 || lo < 0) break;
-            fast.bytes[b++] = static_cast<std::uint8_t>(hi << 4 | lo);
+        int any_bad = 0;  // negative once a digit was none
+        for (std::size_t b = 0; b < 16; ++b) {
+            const int hi = kHexValue[static_cast<unsigned char>(t[kUuidDigitsAt[b]])];
+            const int lo = kHexValue[static_cast<unsigned char>(t[kUuidDigitsAt[b] + 1])];
+            any_bad |= hi | lo;
+            fast.bytes[b] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
-        if (b == 16) return fast;
+        if (any_bad >= 0) return fast;
     }
     auto u = base::uuid::parse(t);
     if (!u) return std::unexpected(decode_error(fmt::format("invalid uuid text \"{}\": {}", t, u.error())));

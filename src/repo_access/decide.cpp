@@ -45,10 +45,13 @@ ca::TeamRole role_of(const models::TeamMember& member) {
 }  // namespace
 
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {
-    const auto who = who_of(viewer);
+    co_return co_await decide(db, who_of(viewer), repo);
+}
+
+DecisionTask decide(pg::Executor db, const std::optional<ca::Viewer>& who, const models::Repo& repo) {
     std::optional<ca::TeamRole> role;
     if (role_counts(who, repo)) {
-        auto member = co_await models::team::find_member(db, *repo.team_id, viewer->id);
+        auto member = co_await models::team::find_member(db, *repo.team_id, models::UserId{who->id});
         if (!member) co_return std::unexpected(std::move(member.error()));
         if (*member) role = role_of(**member);
     }

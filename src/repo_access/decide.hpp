@@ -22,6 +22,7 @@ core::access::Viewer viewer_of(const models::User& user);
 // No viewer is an anonymous caller.
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
 DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo);
+DecisionTask decide(pg::Executor db, const std::optional<core::access::Viewer>& viewer, const models::Repo& repo);
 // The decisions of many repositories, in their order, the viewer's memberships read in one statement.
 boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(pg::Executor db,
                                                                                          const std::optional<models::User>& viewer,

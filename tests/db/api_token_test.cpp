@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/time.hpp"
 #include "db/api_token.hpp"
 #include "vtest/world.hpp"
@@ -122,6 +124,58 @@ CO_TEST_F(ApiTokenStore, ResolutionTestsStatusThenExpiryThenUser) {
     auto s = co_await api_token::resolve_staff_user(db, staff_token.record);
     CO_ASSERT(!s);
     EXPECT_EQ(s.error().kind(), DbError::Kind::UserInactive);
+}
+
+// The brief caller of a token answers as the whole lookup and its resolution do, token by token: the same
+// refusal, or the same user with the same standing.
+CO_TEST_F(ApiTokenStore, CallerAnswersAsTheResolvedUser) {
+    pg::Executor db = world().db();
+    CO_MUST(plain, user::create(db, "brief_plain", "brief_plain@ex.com", "", false));
+    CO_MUST(staff, user::create(db, "brief_staff", "brief_staff@ex.com", "", true));
+    CO_MUST(gone, user::create(db, "brief_gone", "brief_gone@ex.com", "", true));
+    const auto now = base::time::now();
+    std::optional<models::DateTime> later = models::DateTime{now + hours(1)};
+    std::optional<models::DateTime> past = models::DateTime{now - seconds(1)};
+    CO_MUST(live, api_token::create(db, "live", plain.id, later));
+    CO_MUST(boss, api_token::create(db, "boss", staff.id, later));
+    CO_MUST(expired, api_token::create(db, "expired", staff.id, past));
+    CO_MUST(revoked, api_token::create(db, "revoked", plain.id, later));
+    CO_MUST(deleted, api_token::create(db, "deleted", plain.id, later));
+    CO_MUST(inactive, api_token::create(db, "inactive", gone.id, later));
+    CO_MUST(revoked_row, api_token::revoke(db, revoked.record));
+    CO_MUST(deleted_row, api_token::revoke(db, deleted.record));
+    CO_MUST(deleted_gone, api_token::remove(db, deleted_row));
+    models::UserUpdate off;
+    off.is_active = false;
+    CO_MUST(gone_off, user::update(db, gone, off));
+
+    // "id:staff:active" or the refusal's kind.
+    auto whole = [&](const std::string& text) -> awaitable<std::string> {
+        auto token = co_await api_token::find_by_token(db, text);
+        if (!token) co_return token.error().debug();
+        auto user = co_await api_token::resolve_user(db, *token);
+        if (!user) co_return user.error().debug();
+        co_return fmt::format("{}:{}:{}", user->id.value, user->is_staff.value, user->is_active.value);
+    };
+    auto brief = [&](const std::string& text) -> awaitable<std::string> {
+        auto caller = co_await api_token::find_caller(db, text);
+        if (!caller) co_return caller.error().debug();
+        if (auto usable = api_token::check_caller(*caller); !usable) co_return usable.error().debug();
+        co_return fmt::format("{}:{}:{}", caller->user_id.value, caller->is_staff.value, caller->is_active.value);
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {live.text, fmt::format("{}:false:true", plain.id.value)},
+        {boss.text, fmt::format("{}:true:true", staff.id.value)},
+        {expired.text, "ApiTokenExpired"},
+        {revoked.text, "ApiTokenInactive"},
+        {deleted.text, "ApiTokenNotFound"},
+        {inactive.text, "UserInactive"},
+        {"no such token", "ApiTokenNotFound"},
+    };
+    for (const auto& [text, outcome] : cases) {
+        EXPECT_EQ(co_await brief(text), outcome);
+        EXPECT_EQ(co_await whole(text), outcome);
+    }
 }
 
 CO_TEST_F(ApiTokenStore, LifecycleMovesOneWay) {

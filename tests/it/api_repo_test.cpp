@@ -206,11 +206,12 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
 TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
     // The token and the record are read together; whatever the record, a caller refused is refused first.
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
-    for (const char* who : {"dora", "eve", "fay"}) apitest::make_user(*srv, who);
+    for (const char* who : {"dora", "eve", "fay", "gus"}) apitest::make_user(*srv, who);
     apitest::sql(*srv, "update user_ set is_active = false where username = 'dora'");
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'eve')");
     apitest::sql(
         *srv, "update api_token set expires_at = now() - interval '1 day' where user_id = (select id from user_ where username = 'fay')");
+    apitest::sql(*srv, "update api_token set status = 'deleted' where user_id = (select id from user_ where username = 'gus')");
     struct Case {
         std::string token, slug, outcome;
     };
@@ -223,9 +224,11 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
         {"tok-dora", "missing", "403 user_inactive: User account is inactive."},
         {"tok-eve", "missing", "403 api_token_inactive: API token is inactive."},
         {"tok-fay", "secret", "403 api_token_expired: API token has expired."},
+        {"tok-gus", "secret", unknown},
         {"tok-bob", "missing", "404 not_found: personal repo with username 'ann' and slug 'missing' not found."},
         {"tok-bob", "secret", "403 repo_access: You do not have access to this repo."},
         {"tok-ann", "secret", "200"},
+        {"tok-chief", "secret", "200"},
     };
     // Twice: the second round finds every statement prepared on the connection.
     for (int round = 0; round < 2; ++round) {

@@ -190,6 +190,9 @@ TEST_F(QueryTest, UuidsAreReadInEveryFormTheReaderTakes) {
         {"0189a5b27c3d4e5f8a9b0c1d2e3f4a5b", true},
         {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5g", false},  // the canonical shape with a stray letter at the end
         {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5", false},
+        {"x189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b", false},  // the first digit, and one inside a group below
+        {"0189a5b2-7c3d-4e5f-8a9b-0c1d2e:f4a5b", false},
+        {"0189a5b2-7c3d-4e5f-8a9b--c1d2e3f4a5b", false},
     };
     const pg::Uuid expected = *base::uuid::parse("0189a5b2-7c3d-4e5f-8a9b-0c1d2e3f4a5b");
     for (const auto& c : cases) {
