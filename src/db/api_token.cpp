@@ -168,9 +168,19 @@ Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text) {
     co_return std::move(**caller);
 }
 
+namespace {
+
+// The one rule of a usable token, in its order: the token's own standing, then its expiry.
+DbResult<void> check_token(ApiTokenStatus status, const DateTime& expires_at) {
+    if (status != ApiTokenStatus::Active) return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
+    if (expires_at.value < base::time::now()) return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    return {};
+}
+
+}  // namespace
+
 DbResult<void> check_caller(const TokenCaller& caller) {
-    if (caller.status != ApiTokenStatus::Active) return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
-    if (caller.expires_at.value < base::time::now()) return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    if (auto usable = check_token(caller.status, caller.expires_at); !usable) return usable;
     if (!caller.is_active.value) return std::unexpected(DbError(DbError::Kind::UserInactive));
     return {};
 }
@@ -178,8 +188,7 @@ DbResult<void> check_caller(const TokenCaller& caller) {
 Task<ApiToken> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return one_token(db, kFindByUuid, DbError::not_found(), uuid); }
 
 Task<User> resolve_user(pg::Executor db, const ApiToken& token) {
-    if (token.status != ApiTokenStatus::Active) co_return std::unexpected(DbError(DbError::Kind::ApiTokenInactive));
-    if (token.expires_at.value < base::time::now()) co_return std::unexpected(DbError(DbError::Kind::ApiTokenExpired));
+    if (auto usable = check_token(token.status, token.expires_at); !usable) co_return std::unexpected(std::move(usable.error()));
     std::optional<User> owner = token.owner;
     if (!owner) {
         auto found = co_await user::find_by_id(db, token.user_id);
