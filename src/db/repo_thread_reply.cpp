@@ -53,6 +53,31 @@ from inserted r
 join user_ u on u.id = r.created_by_id
 )";
 
+// The same for a caller that sent the thread's lock just ahead of it in the same round: the thread is found by
+// its number, as the lock found it, and the number is taken once the lock is granted.
+constexpr const char* kCreateTopLevelBehindLock = R"(
+-- $1 - repo_id
+-- $2 - thread number
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+-- $7 - created_by_id
+with thread as (
+    select t.id from repo_thread t where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+), next as (
+    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = (select id from thread)
+), inserted as (
+    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
+    select thread.id, next.number, 1, text2ltree(next.number::text), $3, $4, $5, $6::jsonb, $7
+    from thread, next
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
+)";
+
 constexpr const char* kCreateChild = R"(
 -- $1 - thread_id
 -- $2 - parent reply number
@@ -454,6 +479,12 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
     }
     co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body,
                                   content.links, author);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
+                                                                           const ReplyContent& content, UserId author) {
+    co_return co_await fetch::one(pg::Executor(tx), kCreateTopLevelBehindLock, read_reply, repo_id, thread_number, content.kind,
+                                  content.status, content.body, content.links, author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,

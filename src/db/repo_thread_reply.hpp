@@ -61,6 +61,11 @@ enum class ThreadLock { Take, Held };
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                                                std::optional<std::int32_t> parent, const ReplyContent& content,
                                                                UserId author, ThreadLock lock = ThreadLock::Take);
+// Version 1 of a new top-level reply to the live thread `thread_number` of the repository, sent right behind
+// `lock_by_number_later` on that thread in the same transaction, so both go out in one round. NotFound when
+// no live thread has the number.
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
+                                                                           const ReplyContent& content, UserId author);
 // Appends a version; the author stays the reply's author. NotFound when the reply has no rows.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
                                                                        const ReplyContent& content, ThreadLock lock = ThreadLock::Take);

@@ -1,5 +1,8 @@
 // Replies: numbering and paths, versions, masking of deleted replies and the tree reads.
+#include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "content_fixture.hpp"
 #include "db/repo_thread.hpp"
@@ -19,7 +22,8 @@ protected:
         const std::string tag = std::to_string(++n);
         alice = user("ralice" + tag);
         bob = user("rbob" + tag);
-        thread_id = new_thread(repo("replies" + tag, alice), alice);
+        repo_id = repo("replies" + tag, alice);
+        thread_id = new_thread(repo_id, alice);
     }
 
     RepoThreadId new_thread(RepoId repo_id, UserId by) {
@@ -62,6 +66,7 @@ protected:
     }
 
     UserId alice, bob;
+    RepoId repo_id;
     RepoThreadId thread_id;
 };
 
@@ -89,20 +94,63 @@ TEST_F(ReplyTest, NumbersAndPathsAcrossTheTree) {
     EXPECT_EQ(reply(std::nullopt).number, 5);
 }
 
+// Whether the write takes the thread's lock itself or the lock goes out just ahead of it in the same round, a
+// second writer waits for the first and numbers after what it committed.
 TEST_F(ReplyTest, ConcurrentRepliesGetConsecutiveNumbers) {
-    auto tx1 = begin();
-    auto tx2 = begin();
-    ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
-    auto first = must(wait(repo_thread::create_reply(tx1, thread_id, std::nullopt, c, alice)));
-    auto second = spawn(repo_thread::create_reply(tx2, thread_id, std::nullopt, c, bob));
-    run_until_lock_waiter();
-    EXPECT_FALSE(second.ready());
-    commit(tx1);
-    auto r2 = settle(std::move(second));
-    ASSERT_TRUE(r2) << r2.error().debug();
-    commit(tx2);
-    EXPECT_EQ(first.number, 1);
-    EXPECT_EQ(r2->number, 2);
+    const ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
+    using Write = std::function<boost::asio::awaitable<DbResult<RepoThreadReply>>(pg::Transaction&, UserId)>;
+    const std::vector<std::pair<std::string, Write>> ways{
+        {"lock taken by the write",
+         [&](pg::Transaction& tx, UserId by) { return repo_thread::create_reply(tx, thread_id, std::nullopt, c, by); }},
+        {"lock sent ahead in the same round",
+         [&](pg::Transaction& tx, UserId by) -> boost::asio::awaitable<DbResult<RepoThreadReply>> {
+             auto lock = repo_thread::lock_by_number_later(pg::Executor(tx), repo_id, 1);
+             if (!lock) co_return std::unexpected(lock.error());
+             auto reply = co_await repo_thread::create_reply_behind_lock(tx, repo_id, 1, c, by);
+             auto thread = lock->take();
+             if (!thread) co_return std::unexpected(thread.error());
+             EXPECT_EQ(thread->id, thread_id);
+             co_return reply;
+         }},
+    };
+    std::int32_t before = 0;
+    for (const auto& [way, write] : ways) {
+        SCOPED_TRACE(way);
+        auto tx1 = begin();
+        auto tx2 = begin();
+        auto first = must(wait(write(tx1, alice)));
+        auto second = spawn(write(tx2, bob));
+        run_until_lock_waiter();
+        EXPECT_FALSE(second.ready());
+        commit(tx1);
+        auto r2 = settle(std::move(second));
+        ASSERT_TRUE(r2) << r2.error().debug();
+        commit(tx2);
+        EXPECT_EQ(first.number, before + 1);
+        EXPECT_EQ(r2->number, before + 2);
+        before += 2;
+    }
+}
+
+// The lock sent ahead finds no thread of another number or a deleted one, and the insert behind it stores
+// nothing then.
+TEST_F(ReplyTest, ReplyBehindTheLockNeedsALiveThread) {
+    const ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
+    auto attempt = [&](std::int32_t number) {
+        auto tx = begin();
+        auto lock = must(repo_thread::lock_by_number_later(pg::Executor(tx), repo_id, number));
+        auto reply = wait(repo_thread::create_reply_behind_lock(tx, repo_id, number, c, alice));
+        auto thread = lock.take();
+        ASSERT_FALSE(thread);
+        EXPECT_TRUE(thread.error().is(DbError::Kind::NotFound));
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().is(DbError::Kind::NotFound));
+    };
+    attempt(2);
+    ASSERT_TRUE(wait(repo_thread::remove(db(), thread_id)));
+    attempt(1);
+    EXPECT_EQ(must(wait(db().query_one("-- no parameters\nselect count(*)::bigint as n from repo_thread_reply"))).get<std::int64_t>("n"),
+              0);
 }
 
 TEST_F(ReplyTest, VersionsKeepTheAuthorAndDeletionFallsBack) {
