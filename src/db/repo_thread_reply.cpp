@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
@@ -465,6 +466,47 @@ boost::json::object serialize_reply(const RepoThreadReply& r) {
     o["created_at"] = base::time::format_rfc3339(r.created_at.value);
     o["updated_at"] = base::time::format_rfc3339(r.updated_at.value);
     return o;
+}
+
+std::string write_reply(const RepoThreadReply& r, bool sorted_links) {
+    std::string out;
+    out.reserve(320 + r.body.size() + r.links.text.size());
+    out += "{\"number\":";
+    out += std::to_string(r.number);
+    out += ",\"version\":";
+    out += std::to_string(r.version);
+    if (r.parent_reply_number) {
+        out += ",\"parent_reply_number\":";
+        out += std::to_string(*r.parent_reply_number);
+    }
+    out += ",\"kind\":";
+    base::json::append_quoted(out, word(r.kind));
+    out += ",\"status\":";
+    base::json::append_quoted(out, word(r.status));
+    out += ",\"is_deleted\":";
+    out += r.is_deleted ? "true" : "false";
+    out += ",\"body\":";
+    base::json::append_quoted(out, r.body);
+    out += ",\"links\":";
+    // Most replies link nothing, and the store writes no links as this text.
+    if (r.links.text == "[]") {
+        out += "[]";
+    } else {
+        boost::system::error_code ec;
+        auto links = boost::json::parse(r.links.text, ec);
+        if (ec) out += "null";
+        else out += sorted_links ? base::json::write_sorted(links) : base::json::write(links);
+    }
+    out += ",\"created_by_uuid\":";
+    base::json::append_quoted(out, r.created_by_uuid.to_string());
+    out += ",\"created_by_username\":";
+    base::json::append_quoted(out, r.created_by_username.value);
+    out += ",\"created_at\":";
+    base::json::append_quoted(out, base::time::format_rfc3339(r.created_at.value));
+    out += ",\"updated_at\":";
+    base::json::append_quoted(out, base::time::format_rfc3339(r.updated_at.value));
+    out += '}';
+    return out;
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,

@@ -51,6 +51,9 @@ namespace repo_thread {
 // One reply version as every face answers it; `parent_reply_number` is left out for a top-level reply and
 // `links` is copied as stored.
 boost::json::object serialize_reply(const RepoThreadReply& reply);
+// The same record written straight to its text, as base::json::write writes serialize_reply's value (with the
+// links' objects in byte order of their keys when `sorted_links`), without building the value first.
+std::string write_reply(const RepoThreadReply& reply, bool sorted_links = false);
 
 // Who takes the thread row's lock a reply write is numbered under: the write itself, or its caller, who
 // already holds it in this transaction (`lock_by_number`) and so spares the write a round trip.

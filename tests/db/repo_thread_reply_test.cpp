@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "content_fixture.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
@@ -151,6 +155,48 @@ TEST_F(ReplyTest, ReplyBehindTheLockNeedsALiveThread) {
     attempt(1);
     EXPECT_EQ(must(wait(db().query_one("-- no parameters\nselect count(*)::bigint as n from repo_thread_reply"))).get<std::int64_t>("n"),
               0);
+}
+
+// The reply's text written straight agrees byte for byte with its value written by the common writer, over
+// what a reply can hold: a parent or none, texts that need escapes or mending, links stored in any order.
+TEST(ReplyText, WrittenStraightAsTheValueIsWritten) {
+    struct Case {
+        std::string name;
+        std::optional<std::int32_t> parent;
+        std::string body;
+        std::string links;
+        bool deleted = false;
+    };
+    const std::vector<Case> cases{
+        {"top-level, no links", std::nullopt, "plain", "[]"},
+        {"answer", 7, "an \"answer\"\\ over\nlines\t\x01 and \x7f", "[]"},
+        {"non-ASCII and ill-formed bytes", std::nullopt, "caf\xc3\xa9 \xe2\x82\xac \xff\xfe end", "[]"},
+        {"links stored out of order", 2, "",
+         R"([{"url": "https://example.org/a", "kind": "doc", "meta": {"z": 1, "a": [true, null, 2.5]}}, "x"])"},
+        {"links not an array", std::nullopt, "b", R"({"b": 1, "a": 2})"},
+        {"links that do not parse", std::nullopt, "b", "[1,"},
+        {"deleted placeholder", std::nullopt, kDeletedReplyBody, "[]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoThreadReply r;
+        r.number = 12;
+        r.version = 3;
+        r.parent_reply_number = c.parent;
+        r.kind = RepoThreadReplyKind::Proposal;
+        r.status = RepoThreadReplyStatus::Accepted;
+        r.is_deleted = c.deleted;
+        r.body = c.body;
+        r.links = pg::Json{c.links};
+        r.created_by_uuid = UserUuid{*base::uuid::parse("0f1e2d3c-4b5a-4697-8877-665544332211")};
+        r.created_by_username = Username{"ann"};
+        r.created_at = CreatedAt{pg::Timestamp(std::chrono::microseconds(1'700'000'000'123'456))};
+        r.updated_at = DateTime{pg::Timestamp(std::chrono::microseconds(1'700'000'100'000'001))};
+        auto value = repo_thread::serialize_reply(r);
+        EXPECT_EQ(repo_thread::write_reply(r), base::json::write(value));
+        if (value["links"].is_structured()) value["links"] = boost::json::parse(base::json::write_sorted(value["links"]));
+        EXPECT_EQ(repo_thread::write_reply(r, true), base::json::write(value));
+    }
 }
 
 TEST_F(ReplyTest, VersionsKeepTheAuthorAndDeletionFallsBack) {
