@@ -4,7 +4,8 @@
 # beside pgbench at 1 and 8 clients running a script of the same writes on the same cluster: the thread's row
 # lock, the reply row (its first version) and the event, in one transaction. Every client writes to threads
 # of its own in both (THREADS of them, in turn), so the thread lock serialises nobody. Prints requests/s, p50/p99 latency, the ratio to
-# pgbench, and the CPU one write cost the server and the database.
+# pgbench, and the CPU one write cost the server and the database; pgbench's own row ("pgb") gives the
+# database CPU one of its transactions cost, measured the same way.
 #
 # Before measuring it records, with log_statement, what one REST reply sends to the database and prints the
 # count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
