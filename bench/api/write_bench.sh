@@ -4,7 +4,8 @@
 # beside pgbench at 1 and 8 clients running a script of the same writes on the same cluster: the thread's row
 # lock, the reply row (its first version) and the event, in one transaction. Every client writes to threads
 # of its own in both (THREADS of them, in turn), so the thread lock serialises nobody. Prints requests/s, p50/p99 latency, the ratio to
-# pgbench, and the CPU one write cost the server and the database.
+# pgbench, and the CPU one write cost the server and the database; pgbench's own row ("pgb") gives the
+# database CPU one of its transactions cost, measured the same way.
 #
 # Before measuring it records, with log_statement, what one REST reply sends to the database and prints the
 # count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
@@ -104,12 +105,15 @@ insert into event (kind, actor_user_id, scopes, summary) values (:event_kind, :u
 commit;
 SQL
 
-# CPU seconds used so far by the cluster's processes (the postmaster's children: backends and helpers).
+# CPU seconds used so far by the cluster's processes: the postmaster's live children (backends and helpers)
+# and, through the postmaster's own count of the children it reaped, those that ended (pgbench's backends).
 db_cpu() {
   local pm t
   pm=$(head -1 "$tmp/pg/data/postmaster.pid")
   t=$(getconf CLK_TCK)
-  for p in $(ps --ppid "$pm" -o pid=); do cat "/proc/$p/stat" 2>/dev/null; done | awk -v t="$t" '{s += $14 + $15} END {print s / t}'
+  { sed 's/.*) //' "/proc/$pm/stat" | awk '{print "reaped", $14 + $15}'
+    for p in $(ps --ppid "$pm" -o pid=); do sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print "live", $12 + $13}'; done
+  } | awk -v t="$t" '{s += $2} END {print s / t}'
 }
 ms() {  # wrk prints "us", "ms" or "s"
   awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
@@ -120,10 +124,19 @@ echo "pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
 replies() { psql -qAt "$db" -c "select count(*) from repo_thread_reply"; }
 printf '%-5s %-8s %10s %10s %10s %8s %12s %8s %14s %12s\n' face clients "req/s" "p50 ms" "p99 ms" made "pgbench tps" ratio "server ms/req" "db ms/req"
 for c in ${CLIENTS:-1 8}; do
+  d0=$(db_cpu)
   tps=$(pgbench -n -M prepared -c "$c" -j "$c" -T "$secs" -f "$tmp/reply.sql" -D thread_base="$thread_base" -D per="$per" \
           -D user_id="$user_id" -D event_kind="$event_kind" -D event_scopes="$event_scopes" -D event_summary="$event_summary" \
           "$db" >"$tmp/pgbench.out" 2>&1 || true; awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
+  sleep 0.5  # its backends reaped
+  d1=$(db_cpu)
   [ -n "$tps" ] || { echo "pgbench failed:" >&2; cat "$tmp/pgbench.out" >&2; exit 1; }
+  # The anchor's own row: its transactions per second and the database CPU one of them cost (pgbench's
+  # backends end with the run, so the count is read before they go: see db_cpu).
+  n=$(awk '/number of transactions actually processed/ {print $NF; exit}' "$tmp/pgbench.out")
+  n=${n%%/*}
+  printf '%-5s %-8s %10.0f %10s %10s %8s %12.0f %7.1f%% %14s %12.4f\n' pgb "$c" "$tps" - - - "$tps" 100 - \
+    "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)"
   for face in rest mcp; do
     r0=$(replies); s0=$(cpu "$vpid"); d0=$(db_cpu)
     out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" -H 'content-type: application/json' \

@@ -26,7 +26,7 @@ using repo::RepoPathScope;
 http::Response reject(const ApiError& e) { return e.into_response(); }
 
 http::Response reply_response(const models::RepoThreadReply& reply, int status) {
-    return http::Response::json(status, base::json::write(models::repo_thread::serialize_reply(reply)));
+    return http::Response::json(status, models::repo_thread::write_reply(reply));
 }
 
 http::Response replies_response(const std::vector<models::RepoThreadReply>& replies) {

@@ -25,6 +25,16 @@ VALUES (
 )
 RETURNING event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at)sql";
 
+// The same insert for a row whose other columns the sender holds already: only what the store adds comes back.
+constexpr const char* kInsertEventLater = R"sql(-- $1 - kind
+-- $2 - actor_user_id (optional)
+-- $3 - scopes
+-- $4 - summary
+
+INSERT INTO event (kind, actor_user_id, scopes, summary)
+VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb)
+RETURNING event.id, event.created_at)sql";
+
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
 SELECT event.id, event.kind, event.actor_user_id,
@@ -363,19 +373,27 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
 DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) return std::unexpected(scopes.error());
+    // The row as it will be stored: its scopes in their stored order, its summary as sent.
+    auto stored_scopes = parse_scopes(*scopes);
+    if (!stored_scopes) return std::unexpected(stored_scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto later = tx.later_behind_savepoint(kInsertEvent, event.kind, event.actor_user_id, *scopes, summary);
+    auto later = tx.later_behind_savepoint(kInsertEventLater, event.kind, event.actor_user_id, *scopes, summary);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingEvent(std::move(*later));
+    return PendingEvent(std::move(*later), Event{{}, event.kind, event.actor_user_id, std::move(*stored_scopes), event.summary, {}});
 }
 
 DbResult<Event> PendingEvent::take() {
     auto result = later_.take();
     if (!result) return db_fail(std::move(result.error()));
     if (result->empty()) return db_fail(pg::make_error(pg::ErrorKind::NoRows, "no rows returned by a query that expected one"));
-    auto row = decode_event_row((*result)[0]);
-    if (!row) return db_fail(std::move(row.error()));
-    return event_from_row(std::move(*row));
+    auto added = pg::decode_row((*result)[0], [](const pg::Row& r) {
+        return std::pair{r.get<EventId>("id"), r.get<CreatedAt>("created_at")};
+    });
+    if (!added) return db_fail(std::move(added.error()));
+    Event event = std::move(sent_);
+    event.id = added->first;
+    event.created_at = added->second;
+    return event;
 }
 
 Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEvent>& events) {

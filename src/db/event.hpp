@@ -127,11 +127,13 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
 // read (a failure when it failed, or when the round never went out).
 class PendingEvent {
 public:
-    explicit PendingEvent(pg::Later later) : later_(std::move(later)) {}
+    // `sent` is the row as sent; the store gives it its id and time.
+    PendingEvent(pg::Later later, Event sent) : later_(std::move(later)), sent_(std::move(sent)) {}
     DbResult<Event> take();
 
 private:
     pg::Later later_;
+    Event sent_;
 };
 // On a transaction only; a failure here (scopes that cannot be stored, no transaction) sends nothing.
 DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event);

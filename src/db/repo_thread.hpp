@@ -113,6 +113,20 @@ boost::asio::awaitable<DbResult<RepoThread>> find_by_number(pg::Executor db, Rep
 // find_by_number, locking the thread row until the transaction ends: the reply writes of a thread run one
 // after the other from their first check on.
 boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, RepoId repo_id, std::int32_t number);
+// `lock_by_number` sent with the transaction's next statement rather than in a round of its own
+// (pg::Executor::later): the server runs that statement once the lock is granted, so a write numbered under
+// the lock goes out with it. `take` gives the locked thread once that round was read: NotFound when no live
+// thread has the number, the round's failure when the lock failed.
+class PendingThread {
+public:
+    explicit PendingThread(pg::Later later) : later_(std::move(later)) {}
+    DbResult<RepoThread> take();
+
+private:
+    pg::Later later_;
+};
+// On a transaction only.
+DbResult<PendingThread> lock_by_number_later(pg::Executor tx, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids);
 

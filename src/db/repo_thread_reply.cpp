@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
@@ -46,6 +47,31 @@ with next as (
     insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
     select $1, next.number, 1, text2ltree(next.number::text), $2, $3, $4, $5::jsonb, $6
     from next
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
+)";
+
+// The same for a caller that sent the thread's lock just ahead of it in the same round: the thread is found by
+// its number, as the lock found it, and the number is taken once the lock is granted.
+constexpr const char* kCreateTopLevelBehindLock = R"(
+-- $1 - repo_id
+-- $2 - thread number
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+-- $7 - created_by_id
+with thread as (
+    select t.id from repo_thread t where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+), next as (
+    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = (select id from thread)
+), inserted as (
+    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
+    select thread.id, next.number, 1, text2ltree(next.number::text), $3, $4, $5, $6::jsonb, $7
+    from thread, next
     returning *
 )
 select)" REPLY_COLUMNS R"(
@@ -442,6 +468,47 @@ boost::json::object serialize_reply(const RepoThreadReply& r) {
     return o;
 }
 
+std::string write_reply(const RepoThreadReply& r, bool sorted_links) {
+    std::string out;
+    out.reserve(320 + r.body.size() + r.links.text.size());
+    out += "{\"number\":";
+    out += std::to_string(r.number);
+    out += ",\"version\":";
+    out += std::to_string(r.version);
+    if (r.parent_reply_number) {
+        out += ",\"parent_reply_number\":";
+        out += std::to_string(*r.parent_reply_number);
+    }
+    out += ",\"kind\":";
+    base::json::append_quoted(out, word(r.kind));
+    out += ",\"status\":";
+    base::json::append_quoted(out, word(r.status));
+    out += ",\"is_deleted\":";
+    out += r.is_deleted ? "true" : "false";
+    out += ",\"body\":";
+    base::json::append_quoted(out, r.body);
+    out += ",\"links\":";
+    // Most replies link nothing, and the store writes no links as this text.
+    if (r.links.text == "[]") {
+        out += "[]";
+    } else {
+        boost::system::error_code ec;
+        auto links = boost::json::parse(r.links.text, ec);
+        if (ec) out += "null";
+        else out += sorted_links ? base::json::write_sorted(links) : base::json::write(links);
+    }
+    out += ",\"created_by_uuid\":";
+    base::json::append_quoted(out, r.created_by_uuid.to_string());
+    out += ",\"created_by_username\":";
+    base::json::append_quoted(out, r.created_by_username.value);
+    out += ",\"created_at\":";
+    base::json::append_quoted(out, base::time::format_rfc3339(r.created_at.value));
+    out += ",\"updated_at\":";
+    base::json::append_quoted(out, base::time::format_rfc3339(r.updated_at.value));
+    out += '}';
+    return out;
+}
+
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                                                std::optional<std::int32_t> parent, const ReplyContent& content,
                                                                UserId author, ThreadLock lock) {
@@ -454,6 +521,12 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
     }
     co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body,
                                   content.links, author);
+}
+
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
+                                                                           const ReplyContent& content, UserId author) {
+    co_return co_await fetch::one(pg::Executor(tx), kCreateTopLevelBehindLock, read_reply, repo_id, thread_number, content.kind,
+                                  content.status, content.body, content.links, author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,

@@ -51,6 +51,9 @@ namespace repo_thread {
 // One reply version as every face answers it; `parent_reply_number` is left out for a top-level reply and
 // `links` is copied as stored.
 boost::json::object serialize_reply(const RepoThreadReply& reply);
+// The same record written straight to its text, as base::json::write writes serialize_reply's value (with the
+// links' objects in byte order of their keys when `sorted_links`), without building the value first.
+std::string write_reply(const RepoThreadReply& reply, bool sorted_links = false);
 
 // Who takes the thread row's lock a reply write is numbered under: the write itself, or its caller, who
 // already holds it in this transaction (`lock_by_number`) and so spares the write a round trip.
@@ -61,6 +64,11 @@ enum class ThreadLock { Take, Held };
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& tx, RepoThreadId thread_id,
                                                                std::optional<std::int32_t> parent, const ReplyContent& content,
                                                                UserId author, ThreadLock lock = ThreadLock::Take);
+// Version 1 of a new top-level reply to the live thread `thread_number` of the repository, sent right behind
+// `lock_by_number_later` on that thread in the same transaction, so both go out in one round. NotFound when
+// no live thread has the number.
+boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
+                                                                           const ReplyContent& content, UserId author);
 // Appends a version; the author stays the reply's author. NotFound when the reply has no rows.
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Transaction& tx, RepoThreadId thread_id, std::int32_t number,
                                                                        const ReplyContent& content, ThreadLock lock = ThreadLock::Take);

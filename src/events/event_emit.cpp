@@ -34,6 +34,17 @@ models::NewEvent reply_event(std::string kind, const models::User& actor, const 
     return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
+models::NewEvent thread_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,
+                              const std::optional<models::TeamSlug>& team_slug) {
+    auto scopes = thread_scopes(repo, thread.id);
+    models::add_scope_once(scopes, EventScope::user(actor.id));
+    json::object summary;
+    summary["thread_number"] = thread.number;
+    summary["thread_title"] = thread.title;
+    add_repo_keys(summary, repo, team_slug, actor.username.value);
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
+}
+
 namespace {
 
 Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
@@ -44,13 +55,7 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
 
 Task<models::Event> emit_thread(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
                                 const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
-    auto scopes = thread_scopes(repo, thread.id);
-    models::add_scope_once(scopes, EventScope::user(actor.id));
-    json::object summary;
-    summary["thread_number"] = thread.number;
-    summary["thread_title"] = thread.title;
-    add_repo_keys(summary, repo, team_slug, actor.username.value);
-    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    co_return co_await models::event::insert_event(db, thread_event(std::move(kind), actor, repo, thread, team_slug));
 }
 
 Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,

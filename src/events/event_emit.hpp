@@ -82,6 +82,9 @@ Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& act
                                         const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
 Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                         const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
+// The row of one of them, not stored yet.
+models::NewEvent thread_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,
+                              const std::optional<models::TeamSlug>& team_slug);
 // Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
 // reply_event is the row of one ("reply-created", "reply-updated" or "reply-deleted"), not stored yet.
 models::NewEvent reply_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,

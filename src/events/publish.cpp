@@ -25,6 +25,10 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
+    // Nothing is read or rendered for no stream: one that opens later reads what it missed from the store,
+    // where the events already are.
+    auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
+    if (sender.receiver_count() == 0) co_return;
 
     std::map<models::UserId, const models::User*> by_id;
     for (const auto& u : in_hand.actors) by_id.emplace(u.id, &u);
@@ -62,8 +66,6 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(), pending_count);
         co_return;
     }
-    auto sender = state.events;                   // sending needs a handle of our own; the state itself stays read-only
-    if (sender.receiver_count() == 0) co_return;  // no stream listens
     // The records the events name are read here once for every open stream, so that none of them asks the
     // store about them; without them the streams judge from the store.
     std::vector<models::EventScope> scopes;

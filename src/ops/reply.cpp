@@ -28,8 +28,7 @@ struct Place {
     models::RepoThread thread;
 };
 
-asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
-                                           std::int64_t thread_number) {
+asio::awaitable<Result<OpenRepo>> open_for_reply(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator) {
     std::optional<models::User> viewer(actor);
     auto opened = co_await open_repo(uow.db(), viewer, locator);
     if (!opened) co_return fail(std::move(opened.error()));
@@ -37,9 +36,38 @@ asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& 
     if (!read) co_return fail(std::move(read.error()));
     auto open = require(core::access::contribute(opened->decision), opened->repo, write_refused());
     if (!open) co_return fail(std::move(open.error()));
+    co_return std::move(*opened);
+}
+
+asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
+                                           std::int64_t thread_number) {
+    auto opened = co_await open_for_reply(uow, actor, locator);
+    if (!opened) co_return fail(std::move(opened.error()));
     auto thread = co_await thread::lock(uow.db(), opened->repo.id, thread_number);
     if (!thread) co_return fail(std::move(thread.error()));
     co_return Place{std::move(*opened), std::move(*thread)};
+}
+
+// A top-level reply needs nothing read between the thread's lock and its insert, so both go out in one round;
+// the server runs the insert once the lock is granted.
+struct Created {
+    Place place;
+    models::RepoThreadReply reply;
+};
+
+asio::awaitable<Result<Created>> lock_and_create_top_level(UnitOfWork& uow, OpenRepo opened, std::int64_t thread_number,
+                                                           const models::ReplyContent& content, const models::User& actor) {
+    if (!fits_i32(thread_number)) co_return store_fail(models::DbError::not_found());
+    const auto number = static_cast<std::int32_t>(thread_number);
+    auto lock = models::repo_thread::lock_by_number_later(uow.db(), opened.repo.id, number);
+    if (!lock) co_return store_fail(std::move(lock.error()));
+    auto reply = co_await models::repo_thread::create_reply_behind_lock(uow.transaction(), opened.repo.id, number, content, actor.id);
+    // The lock's answer decides: a failed lock fails the insert behind it, and a thread the lock did not find
+    // is missing even should the insert, on its later snapshot, have found one (the unit then rolls it back).
+    auto thread = lock->take();
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    if (!reply) co_return fail(OpError::store(std::move(reply.error())));
+    co_return Created{Place{std::move(opened), std::move(*thread)}, std::move(*reply)};
 }
 
 // The records of the place and the actor, as the events of a reply write name them: their publication
@@ -123,42 +151,49 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
         co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto place = co_await open_thread(*uow, actor, locator, thread_number);
-    if (!place) co_return Failed(std::move(place.error()));
-    const auto& repo = place->opened.repo;
-    const auto& thread = place->thread;
-
-    const auto& team_slug = place->opened.team_slug;
+    auto opened = co_await open_for_reply(*uow, actor, locator);
+    if (!opened) co_return Failed(std::move(opened.error()));
     auto& in_hand = uow->in_hand();
-    know_thread(in_hand, actor, *place);
 
-    std::optional<std::int32_t> parent_number;
+    // Numbered under the lock on the thread row: concurrent replies get distinct, dense numbers.
+    std::optional<Created> created;
     std::optional<models::UserId> answered_author;
-    if (input.parent) {
-        auto parent = co_await find(uow->db(), thread.id, *input.parent);
+    if (!input.parent) {
+        auto top = co_await lock_and_create_top_level(*uow, std::move(*opened), thread_number, input.content, actor);
+        if (!top) co_return Failed(std::move(top.error()));
+        created.emplace(std::move(*top));
+    } else {
+        auto thread = co_await thread::lock(uow->db(), opened->repo.id, thread_number);
+        if (!thread) co_return Failed(std::move(thread.error()));
+        auto parent = co_await find(uow->db(), thread->id, *input.parent);
         if (!parent) co_return Failed(std::move(parent.error()));
         if (parent->is_deleted) co_return Failed(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
-        parent_number = parent->number;
         answered_author = parent->created_by_id;
         in_hand.scopes.add_user(parent->created_by_id, parent->created_by_username);
+        auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread->id, parent->number, input.content, actor.id,
+                                                                models::repo_thread::ThreadLock::Held);
+        if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
+        created.emplace(Created{Place{std::move(*opened), std::move(*thread)}, std::move(*reply)});
     }
-    // Numbered under the lock open_thread took on the thread row: concurrent replies get distinct, dense numbers.
-    auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread.id, parent_number, input.content, actor.id,
-                                                            models::repo_thread::ThreadLock::Held);
-    if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
+    const auto& place = created->place;
+    auto& reply = created->reply;
+    const auto& repo = place.opened.repo;
+    const auto& thread = place.thread;
+    const auto& team_slug = place.opened.team_slug;
+    know_thread(in_hand, actor, place);
 
-    uow->event(event_emit::reply_event("reply-created", actor, repo, thread, *reply, team_slug, answered_author));
-    const auto mentions = core::validation::extract_mentions(reply->body);
-    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*reply}};
+    uow->event(event_emit::reply_event("reply-created", actor, repo, thread, reply, team_slug, answered_author));
+    const auto mentions = core::validation::extract_mentions(reply.body);
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &reply}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
     // A reply's attachments hang on its first version, which this is.
-    const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Reply{thread, *reply, *reply}};
+    const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Reply{thread, reply, reply}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);
     if (!committed) co_return Failed(std::move(committed.error()));
-    co_return std::move(*reply);
+    co_return std::move(reply);
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,

@@ -76,8 +76,7 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
     auto thread = co_await models::repo_thread::create(uow->transaction(), values);
     if (!thread) co_return Failed(OpError::store(std::move(thread.error())));
     const auto& team_slug = opened->team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_created(sp, actor, repo, *thread, team_slug); };
-    co_await uow->event(emit);
+    uow->event(event_emit::thread_event("thread-created", actor, repo, *thread, team_slug));
     // A draft notifies nobody until it is taken out of draft.
     if (thread->status != models::RepoThreadStatus::Draft) {
         const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};
@@ -124,8 +123,7 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto after = co_await models::repo_thread::update(uow->db(), before->id, change);
     if (!after) co_return store_fail(std::move(after.error()));
     const auto& team_slug = opened->team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_updated(sp, actor, repo, *after, team_slug); };
-    co_await uow->event(emit);
+    uow->event(event_emit::thread_event("thread-updated", actor, repo, *after, team_slug));
     if (after->status != models::RepoThreadStatus::Draft) {
         auto notify = mentions_of(*after);
         if (before->status != models::RepoThreadStatus::Draft) notify = core::validation::added_mentions(mentions_of(*before), notify);
@@ -153,8 +151,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     auto removed = co_await models::repo_thread::remove(uow->db(), thread->id);
     if (!removed) co_return store_fail(std::move(removed.error()));
     const auto& team_slug = opened->team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_thread_deleted(sp, actor, repo, *thread, team_slug); };
-    co_await uow->event(emit);
+    uow->event(event_emit::thread_event("thread-deleted", actor, repo, *thread, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};

@@ -1,6 +1,13 @@
 // Replies: numbering and paths, versions, masking of deleted replies and the tree reads.
+#include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "content_fixture.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
@@ -19,7 +26,8 @@ protected:
         const std::string tag = std::to_string(++n);
         alice = user("ralice" + tag);
         bob = user("rbob" + tag);
-        thread_id = new_thread(repo("replies" + tag, alice), alice);
+        repo_id = repo("replies" + tag, alice);
+        thread_id = new_thread(repo_id, alice);
     }
 
     RepoThreadId new_thread(RepoId repo_id, UserId by) {
@@ -62,6 +70,7 @@ protected:
     }
 
     UserId alice, bob;
+    RepoId repo_id;
     RepoThreadId thread_id;
 };
 
@@ -89,20 +98,105 @@ TEST_F(ReplyTest, NumbersAndPathsAcrossTheTree) {
     EXPECT_EQ(reply(std::nullopt).number, 5);
 }
 
+// Whether the write takes the thread's lock itself or the lock goes out just ahead of it in the same round, a
+// second writer waits for the first and numbers after what it committed.
 TEST_F(ReplyTest, ConcurrentRepliesGetConsecutiveNumbers) {
-    auto tx1 = begin();
-    auto tx2 = begin();
-    ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
-    auto first = must(wait(repo_thread::create_reply(tx1, thread_id, std::nullopt, c, alice)));
-    auto second = spawn(repo_thread::create_reply(tx2, thread_id, std::nullopt, c, bob));
-    run_until_lock_waiter();
-    EXPECT_FALSE(second.ready());
-    commit(tx1);
-    auto r2 = settle(std::move(second));
-    ASSERT_TRUE(r2) << r2.error().debug();
-    commit(tx2);
-    EXPECT_EQ(first.number, 1);
-    EXPECT_EQ(r2->number, 2);
+    const ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
+    using Write = std::function<boost::asio::awaitable<DbResult<RepoThreadReply>>(pg::Transaction&, UserId)>;
+    const std::vector<std::pair<std::string, Write>> ways{
+        {"lock taken by the write",
+         [&](pg::Transaction& tx, UserId by) { return repo_thread::create_reply(tx, thread_id, std::nullopt, c, by); }},
+        {"lock sent ahead in the same round",
+         [&](pg::Transaction& tx, UserId by) -> boost::asio::awaitable<DbResult<RepoThreadReply>> {
+             auto lock = repo_thread::lock_by_number_later(pg::Executor(tx), repo_id, 1);
+             if (!lock) co_return std::unexpected(lock.error());
+             auto reply = co_await repo_thread::create_reply_behind_lock(tx, repo_id, 1, c, by);
+             auto thread = lock->take();
+             if (!thread) co_return std::unexpected(thread.error());
+             EXPECT_EQ(thread->id, thread_id);
+             co_return reply;
+         }},
+    };
+    std::int32_t before = 0;
+    for (const auto& [way, write] : ways) {
+        SCOPED_TRACE(way);
+        auto tx1 = begin();
+        auto tx2 = begin();
+        auto first = must(wait(write(tx1, alice)));
+        auto second = spawn(write(tx2, bob));
+        run_until_lock_waiter();
+        EXPECT_FALSE(second.ready());
+        commit(tx1);
+        auto r2 = settle(std::move(second));
+        ASSERT_TRUE(r2) << r2.error().debug();
+        commit(tx2);
+        EXPECT_EQ(first.number, before + 1);
+        EXPECT_EQ(r2->number, before + 2);
+        before += 2;
+    }
+}
+
+// The lock sent ahead finds no thread of another number or a deleted one, and the insert behind it stores
+// nothing then.
+TEST_F(ReplyTest, ReplyBehindTheLockNeedsALiveThread) {
+    const ReplyContent c{.kind = RepoThreadReplyKind::Comment, .status = RepoThreadReplyStatus::Open, .body = "x"};
+    auto attempt = [&](std::int32_t number) {
+        auto tx = begin();
+        auto lock = must(repo_thread::lock_by_number_later(pg::Executor(tx), repo_id, number));
+        auto reply = wait(repo_thread::create_reply_behind_lock(tx, repo_id, number, c, alice));
+        auto thread = lock.take();
+        ASSERT_FALSE(thread);
+        EXPECT_TRUE(thread.error().is(DbError::Kind::NotFound));
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().is(DbError::Kind::NotFound));
+    };
+    attempt(2);
+    ASSERT_TRUE(wait(repo_thread::remove(db(), thread_id)));
+    attempt(1);
+    EXPECT_EQ(must(wait(db().query_one("-- no parameters\nselect count(*)::bigint as n from repo_thread_reply"))).get<std::int64_t>("n"),
+              0);
+}
+
+// The reply's text written straight agrees byte for byte with its value written by the common writer, over
+// what a reply can hold: a parent or none, texts that need escapes or mending, links stored in any order.
+TEST(ReplyText, WrittenStraightAsTheValueIsWritten) {
+    struct Case {
+        std::string name;
+        std::optional<std::int32_t> parent;
+        std::string body;
+        std::string links;
+        bool deleted = false;
+    };
+    const std::vector<Case> cases{
+        {"top-level, no links", std::nullopt, "plain", "[]"},
+        {"answer", 7, "an \"answer\"\\ over\nlines\t\x01 and \x7f", "[]"},
+        {"non-ASCII and ill-formed bytes", std::nullopt, "caf\xc3\xa9 \xe2\x82\xac \xff\xfe end", "[]"},
+        {"links stored out of order", 2, "",
+         R"([{"url": "https://example.org/a", "kind": "doc", "meta": {"z": 1, "a": [true, null, 2.5]}}, "x"])"},
+        {"links not an array", std::nullopt, "b", R"({"b": 1, "a": 2})"},
+        {"links that do not parse", std::nullopt, "b", "[1,"},
+        {"deleted placeholder", std::nullopt, kDeletedReplyBody, "[]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoThreadReply r;
+        r.number = 12;
+        r.version = 3;
+        r.parent_reply_number = c.parent;
+        r.kind = RepoThreadReplyKind::Proposal;
+        r.status = RepoThreadReplyStatus::Accepted;
+        r.is_deleted = c.deleted;
+        r.body = c.body;
+        r.links = pg::Json{c.links};
+        r.created_by_uuid = UserUuid{*base::uuid::parse("0f1e2d3c-4b5a-4697-8877-665544332211")};
+        r.created_by_username = Username{"ann"};
+        r.created_at = CreatedAt{pg::Timestamp(std::chrono::microseconds(1'700'000'000'123'456))};
+        r.updated_at = DateTime{pg::Timestamp(std::chrono::microseconds(1'700'000'100'000'001))};
+        auto value = repo_thread::serialize_reply(r);
+        EXPECT_EQ(repo_thread::write_reply(r), base::json::write(value));
+        if (value["links"].is_structured()) value["links"] = boost::json::parse(base::json::write_sorted(value["links"]));
+        EXPECT_EQ(repo_thread::write_reply(r, true), base::json::write(value));
+    }
 }
 
 TEST_F(ReplyTest, VersionsKeepTheAuthorAndDeletionFallsBack) {

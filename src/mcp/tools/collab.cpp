@@ -45,24 +45,6 @@ namespace {
 
 using ReviewStatus = models::RepoPullReviewStatus;
 
-// A copy of a JSON value whose objects list their members in byte order of their keys.
-boost::json::value sorted_copy(const boost::json::value& v) {
-    if (const auto* a = v.if_array()) {
-        boost::json::array out;
-        for (const auto& e : *a) out.push_back(sorted_copy(e));
-        return out;
-    }
-    if (const auto* o = v.if_object()) {
-        std::vector<std::string> keys;
-        for (const auto& kv : *o) keys.emplace_back(kv.key());
-        std::sort(keys.begin(), keys.end());
-        boost::json::object out;
-        for (const auto& k : keys) out[k] = sorted_copy(o->at(k));
-        return out;
-    }
-    return v;
-}
-
 // A text member when it is one, else nothing.
 std::optional<std::string> optional_text(const boost::json::value* args, std::string_view name) {
     const auto* v = member(args, name);
@@ -86,10 +68,8 @@ ToolResult review_error_result(const ::ops::OpError& e, std::string_view tool, s
 }  // namespace
 
 ToolResult reply_result(const models::RepoThreadReply& r) {
-    boost::json::object o = models::repo_thread::serialize_reply(r);
     // The tools answer a reply's links with their keys in order, whatever order they were stored in.
-    o["links"] = sorted_copy(o["links"]);
-    return text_result(base::json::write(o));
+    return text_result(models::repo_thread::write_reply(r, true));
 }
 
 ArgResult<models::RepoThreadReplyKind> parse_reply_kind(std::string_view text) {
