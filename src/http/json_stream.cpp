@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,8 +175,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 }  // namespace
 
 struct JsonBodyReader::State {
+    // A small body is read into a buffer of its size (one byte more, to see its end in the same read); the
+    // buffer is not cleared, as every read overwrites what the parser is given.
+    explicit State(std::optional<std::uint64_t> declared)
+        : size(declared ? static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *declared + 1)) : kPiece),
+          piece(std::make_unique_for_overwrite<char[]>(size)) {}
     boost::json::basic_parser<BuildHandler> parser{options()};
-    std::string piece = std::string(kPiece, '\0');
+    std::size_t size;
+    std::unique_ptr<char[]> piece;
     // Where the text given to the parser so far ends, for the place of a fault.
     std::size_t line = 1, column = 1;
     bool ended = false;
@@ -211,19 +219,19 @@ struct JsonBodyReader::State {
     }
 };
 
-JsonBodyReader::JsonBodyReader(Request& req) : req_(req), state_(std::make_unique<State>()) {}
+JsonBodyReader::JsonBodyReader(Request& req) : req_(req), state_(std::make_unique<State>(req.content_length())) {}
 JsonBodyReader::~JsonBodyReader() = default;
 
 asio::awaitable<std::expected<bool, Rejection>> JsonBodyReader::read_more() {
     auto& s = *state_;
     if (s.ended) co_return false;
-    auto n = co_await req_.read_some(std::span<char>(s.piece.data(), s.piece.size()));
+    auto n = co_await req_.read_some(std::span<char>(s.piece.get(), s.size));
     if (!n) co_return std::unexpected(body_rejection(n.error()));
     const bool last = *n == 0;
     // What of the body the parser has not seen, this piece included.
     const std::uint64_t before = req_.body_read() - *n;
     if (auto declared = req_.content_length()) s.parser.handler().unread = *declared > before ? *declared - before : 0;
-    if (auto refused = s.feed(std::string_view(s.piece.data(), *n), last)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = s.feed(std::string_view(s.piece.get(), *n), last)) co_return std::unexpected(std::move(*refused));
     if (!last) co_return true;
     s.ended = true;
     co_return false;
