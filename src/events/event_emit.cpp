@@ -53,11 +53,6 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
     co_return co_await models::event::insert_event(db, reply_event(std::move(kind), actor, repo, thread, reply, team_slug, parent_author));
 }
 
-Task<models::Event> emit_thread(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
-                                const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
-    co_return co_await models::event::insert_event(db, thread_event(std::move(kind), actor, repo, thread, team_slug));
-}
-
 Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
                               const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
@@ -209,21 +204,6 @@ std::string_view push_event_kind(std::string_view ref_name, std::string_view old
     }
     if (ref_name.starts_with("refs/tags/")) return all_zeros(new_oid) ? "repo-tag-deleted" : "repo-tag-created";
     return "repo-branch-pushed";
-}
-
-Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
-    return emit_thread(db, "thread-created", actor, repo, thread, team_slug);
-}
-
-Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
-    return emit_thread(db, "thread-updated", actor, repo, thread, team_slug);
-}
-
-Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
-    return emit_thread(db, "thread-deleted", actor, repo, thread, team_slug);
 }
 
 Task<models::Event> emit_reply_created(pg::Executor db, const models::User& actor, const models::Repo& repo,

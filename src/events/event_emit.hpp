@@ -76,13 +76,7 @@ std::string_view push_event_kind(std::string_view ref_name, std::string_view old
 
 // "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
 // names the thread as `thread` reads (after an update, before a delete).
-Task<models::Event> emit_thread_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_thread_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_thread_deleted(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                        const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
-// The row of one of them, not stored yet.
+// thread_event is the row of one, not stored yet.
 models::NewEvent thread_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,
                               const std::optional<models::TeamSlug>& team_slug);
 // Reply events also reach the thread's creator and, for an answer, the author of the reply it answers.
