@@ -44,72 +44,6 @@ FROM event
 LEFT JOIN user_ ON user_.id = event.actor_user_id
 WHERE event.id = $1::bigint -- id)sql";
 
-constexpr const char* kListEventsAsc = R"sql(-- $1 - scopes (optional)
--- $2 - kinds (optional)
--- $3 - before_id (optional)
--- $4 - after_id (optional)
--- $5 - limit
-
-SELECT event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at
-FROM event
-WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
-  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
-  AND ($3::bigint IS NULL OR event.id < $3::bigint)
-  AND ($4::bigint IS NULL OR event.id > $4::bigint)
-ORDER BY event.id ASC
-LIMIT $5::bigint)sql";
-
-constexpr const char* kListEventsDesc = R"sql(-- $1 - scopes (optional)
--- $2 - kinds (optional)
--- $3 - before_id (optional)
--- $4 - after_id (optional)
--- $5 - limit
-
-SELECT event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at
-FROM event
-WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
-  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
-  AND ($3::bigint IS NULL OR event.id < $3::bigint)
-  AND ($4::bigint IS NULL OR event.id > $4::bigint)
-ORDER BY event.id DESC
-LIMIT $5::bigint)sql";
-
-constexpr const char* kListWithActorAsc = R"sql(-- $1 - scopes (optional)
--- $2 - kinds (optional)
--- $3 - before_id (optional)
--- $4 - after_id (optional)
--- $5 - limit
-
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
-FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
-WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
-  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
-  AND ($3::bigint IS NULL OR event.id < $3::bigint)
-  AND ($4::bigint IS NULL OR event.id > $4::bigint)
-ORDER BY event.id ASC
-LIMIT $5::bigint)sql";
-
-constexpr const char* kListWithActorDesc = R"sql(-- $1 - scopes (optional)
--- $2 - kinds (optional)
--- $3 - before_id (optional)
--- $4 - after_id (optional)
--- $5 - limit
-
-SELECT event.id, event.kind, event.actor_user_id,
-       user_.uuid AS actor_user_uuid, user_.username AS actor_user_username,
-       event.scopes, event.summary, event.created_at
-FROM event
-LEFT JOIN user_ ON user_.id = event.actor_user_id
-WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
-  AND ($2::text[] IS NULL OR event.kind = any($2::text[]))
-  AND ($3::bigint IS NULL OR event.id < $3::bigint)
-  AND ($4::bigint IS NULL OR event.id > $4::bigint)
-ORDER BY event.id DESC
-LIMIT $5::bigint)sql";
-
 // Completed by the caller with the order of the page it reads and "LIMIT $5".
 constexpr const char* kListPage = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
@@ -133,7 +67,9 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 // The target's events that the viewer's history takes in, before the event-visibility rule: each candidate is
 // tested by itself (its scopes against the viewer's user scope, active teams and the repositories it names),
 // so that a page read newest first through the actor's index stops at its limit instead of testing every event
-// of the target's whole history first. Completed by the caller with the order of the page and "LIMIT $7".
+// of the target's whole history first. Each repository is looked up by its key under the test of its own scope:
+// joined to the scopes instead, the planner may read the whole repository table for every candidate. Completed
+// by the caller with the order of the page (by actor and id, the actor's index) and "LIMIT $7".
 constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
@@ -155,14 +91,17 @@ WHERE event.actor_user_id = $1::bigint
   AND (EXISTS (
            SELECT 1
            FROM unnest(event.scopes) AS carried(scope)
-           LEFT JOIN repo
-             ON repo.id = CASE WHEN carried.scope LIKE 'repo:%' THEN substr(carried.scope, 6)::bigint END
            WHERE carried.scope = 'user:' || $2::bigint
               OR carried.scope IN (SELECT viewer_teams.scope FROM viewer_teams)
-              OR (repo.is_active
-                  AND (repo.visibility = 'public'
-                       OR (repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
-                       OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams))))
+              OR (carried.scope LIKE 'repo:%'
+                  AND EXISTS (
+                      SELECT 1
+                      FROM repo
+                      WHERE repo.id = substr(carried.scope, 6)::bigint
+                        AND repo.is_active
+                        AND (repo.visibility = 'public'
+                             OR (repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
+                             OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)))))
        OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
            AND event.kind IN ('user-created', 'user-activity-updated')))
   AND ($3::text[] IS NULL OR event.scopes && $3::text[])
@@ -184,8 +123,15 @@ WHERE event.id = any($1::bigint[])
 
 // The events that concern a user: those of the user's own scope, the user's active teams, the user's active
 // personal repositories and the completed, active forks of the repositories the user owns or shares through a
-// team, and the activity updates of teammates. `visible` and `teammates` feed the qualifying test below.
-constexpr const char* kFeedCte = R"sql(-- $1 - user id
+// team, and the activity updates of teammates.
+//
+// An owner of many repositories has as many scopes, and an overlap of each event's scopes with an array of
+// them compares every pair: thousands of scopes made a page take seconds. A small set keeps the overlap (it
+// is the cheapest test for a handful); a larger one is put in a hash once, and each event's few scopes are
+// looked up in it. The array and its count are read through sub-selects so that no row copies the array.
+constexpr const char* kHomeFeedHeads = R"sql(-- $1 - user id
+-- $2 - before_id (optional)
+-- $3 - limit
 
 WITH my_teams AS (
     SELECT team.id
@@ -196,7 +142,7 @@ WITH my_teams AS (
     FROM repo
     WHERE repo.is_active
       AND ((repo.team_id IS NULL AND repo.created_by_id = $1::bigint) OR repo.team_id IN (SELECT id FROM my_teams))
-), feed_scopes AS (
+), feed_scopes AS MATERIALIZED (
     SELECT 'user:' || $1::bigint AS scope
     UNION
     SELECT 'team:' || id FROM my_teams
@@ -208,24 +154,21 @@ WITH my_teams AS (
     FROM repo_fork JOIN repo AS fork_repo ON fork_repo.id = repo_fork.repo_id
     WHERE repo_fork.status = 'completed' AND fork_repo.is_active
       AND repo_fork.upstream_repo_id IN (SELECT id FROM base_repos)
-), visible AS (
-    SELECT array_agg(scope) AS scopes FROM feed_scopes
+), visible AS MATERIALIZED (
+    SELECT array_agg(scope) AS scopes, count(*) AS n FROM feed_scopes
 ), teammates AS (
     SELECT DISTINCT team_member.user_id
     FROM team_member
     WHERE team_member.team_id IN (SELECT id FROM my_teams) AND team_member.user_id <> $1::bigint
 )
-)sql";
-
-constexpr const char* kFeedQualifies = R"sql((event.scopes && visible.scopes
-       OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates))))sql";
-
-const std::string kHomeFeedHeads = std::string(kFeedCte) + R"sql(-- $2 - before_id (optional)
--- $3 - limit
 SELECT event.id, event.scopes
 FROM event
-CROSS JOIN visible
-WHERE )sql" + kFeedQualifies + R"sql(
+WHERE (CASE WHEN (SELECT visible.n FROM visible) <= 64
+            THEN event.scopes && (SELECT visible.scopes FROM visible)
+            ELSE (SELECT bool_or(carried.scope IN (SELECT feed_scopes.scope FROM feed_scopes))
+                  FROM unnest(event.scopes) AS carried(scope))
+       END
+       OR (event.kind = 'user-activity-updated' AND event.actor_user_id IN (SELECT user_id FROM teammates)))
   AND ($2::bigint IS NULL OR event.id < $2::bigint)
 ORDER BY event.id DESC
 LIMIT $3::bigint)sql";
@@ -436,25 +379,22 @@ Task<EventWithActor> get_event(pg::Executor db, EventId id) {
     co_return event_with_actor_from_row(std::move(*decoded));
 }
 
-Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter) {
-    std::string sql = filter.descending ? kListEventsDesc : kListEventsAsc;
+Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
+    std::string sql = kListPage;
+    sql += filter.descending ? "ORDER BY event.id DESC\nLIMIT $5::bigint" : "ORDER BY event.id ASC\nLIMIT $5::bigint";
     auto params = list_params(filter);
-    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    params.add(std::optional<std::vector<std::string>>{});
+    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
+}
+
+Task<std::vector<Event>> list_events(pg::Executor db, const EventListFilter& filter) {
+    auto rows = co_await list_events_with_actor(db, filter);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<Event> out;
     out.reserve(rows->size());
-    for (auto& r : *rows) {
-        auto e = event_from_row(std::move(r));
-        if (!e) co_return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-    }
+    for (auto& r : *rows)
+        out.push_back(Event{r.id, std::move(r.kind), r.actor_user_id, std::move(r.scopes), std::move(r.summary), r.created_at});
     co_return out;
-}
-
-Task<std::vector<EventWithActor>> list_events_with_actor(pg::Executor db, const EventListFilter& filter) {
-    std::string sql = filter.descending ? kListWithActorDesc : kListWithActorAsc;
-    auto params = list_params(filter);
-    co_return co_await all_with_actor(db, std::move(sql), std::move(params));
 }
 
 Task<std::vector<EventWithActor>> list_page(pg::Executor db, const EventPageQuery& query) {
@@ -509,7 +449,8 @@ std::expected<EventHead, pg::Error> decode_head(const pg::Row& row) {
 
 Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& q) {
     std::string sql = kUserHistoryHeads;
-    sql += q.ascending ? "ORDER BY event.id ASC\nLIMIT $7::bigint" : "ORDER BY event.id DESC\nLIMIT $7::bigint";
+    sql += q.ascending ? "ORDER BY event.actor_user_id ASC, event.id ASC\nLIMIT $7::bigint"
+                       : "ORDER BY event.actor_user_id DESC, event.id DESC\nLIMIT $7::bigint";
     auto f = history_filters(q);
     if (!f) co_return std::unexpected(std::move(f.error()));
     auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit);

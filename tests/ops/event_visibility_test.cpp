@@ -160,4 +160,39 @@ TEST_F(EventVisibilityTest, HomeFeedPagesHoldExactlyTheVisibleEventsInOrder) {
     }
 }
 
+TEST_F(EventVisibilityTest, HomeFeedOfAnOwnerOfFewOrManyRepositoriesHoldsTheirEventsAlone) {
+    // A few scopes and many are matched in two ways; both must find the same events.
+    for (int owned : {3, 90}) {
+        SCOPED_TRACE(std::to_string(owned) + " repositories");
+        const std::string tag = std::to_string(owned);
+        auto owner = user("owner" + tag);
+        auto stranger = user("stranger" + tag);
+        auto theirs = repo(stranger, "theirs" + tag);
+        std::vector<models::NewEvent> batch;
+        std::vector<bool> seen;
+        for (int k = 0; k < owned; ++k) {
+            auto mine = repo(owner, "repo-" + std::to_string(k));
+            batch.push_back(models::NewEvent{"repo-updated", stranger.id, {EventScope::repo(mine.id)}, boost::json::object{{"n", k}}});
+            seen.push_back(true);
+            batch.push_back(models::NewEvent{"repo-updated", stranger.id, {EventScope::repo(theirs.id)}, boost::json::object{{"n", k}}});
+            seen.push_back(false);
+        }
+        const auto stored = must(models::event::insert_events(db(), batch));
+        std::vector<std::int64_t> expected;  // newest first
+        for (std::size_t k = stored.size(); k-- > 0;)
+            if (seen[k]) expected.push_back(stored[k].id.value);
+        std::vector<std::int64_t> met;
+        std::optional<std::int64_t> before;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto rows = must(ops::event_visibility::visible_home_feed(db(), owner, before, 26));
+            const bool more = rows.size() > 25;
+            if (more) rows.resize(25);
+            for (const auto& row : rows) met.push_back(row.id.value);
+            if (!more) break;
+            before = rows.back().id.value;
+        }
+        EXPECT_EQ(met, expected);
+    }
+}
+
 }  // namespace
