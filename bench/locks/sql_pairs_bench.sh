@@ -2,6 +2,10 @@
 # Lock pairs over REST against the SQL they need: acquire+release pairs per second over HTTP (wrk with
 # bench/locks/pairs.lua, every client on a lock of its own in a team scope, one user and API token per client)
 # beside pgbench on the same cluster running, per pair, the statements an acquisition and a release need:
+#   calls:     the anchor: the server's own statements as the server sends them, one round a call: the call's
+#              settings and the admitted lock call (acquire, then release of the ticket it answered), each
+#              pair sent together as one compound query (pgbench's simple protocol; the server sends the
+#              two as one pipeline), with the same token, scope and lock name a REST client names;
 #   floor:     two transactions, each opened by the lock-graph transaction's time-outs and the guard row
 #              locked for update; the acquisition inserts the held ticket (its fence token drawn in the insert)
 #              and makes the lock held, the release finishes the ticket, frees the lock and inserts an event
@@ -10,8 +14,9 @@
 #   steps:     (STEPS=1) every statement the step-by-step operations run, one by one: find-or-create of the
 #              lock, the expiry and hand-over statements, the request lookup, the token draw, the lock and
 #              ticket writes, and for the release the ticket read under its row lock before and after.
-# The cases run interleaved, ROUNDS times (3), at each client count of CLIENTS ("1 8"); each line gives the
-# medians and the REST rate as a share of each script's.
+# The cases run interleaved, ROUNDS times (3), at each client count of CLIENTS ("1 8 64"); each line gives the
+# medians and the REST rate as a share of each script's. The figure to judge is the share of "calls": the other
+# scripts send about twenty statements in as many rounds where a REST pair sends four in two.
 #
 # The cluster is durable as every benchmark's is, so at one client both sides wait mostly for the commits' flush
 # to the disk; VOSKARN_PG_FAST=1 runs it without (fsync and synchronous_commit off), which shows what the
@@ -137,20 +142,55 @@ select $ticket_cols from lock_ticket where lock_id = :lock_id and status = 'wait
 commit;
 SQL
 
-scripts=(floor no-event)
+# The anchor: what the server sends for one pair (see src/db/lock.cpp, kSetCallSettings and the admitted calls
+# for a team scope), with the parameters written in: the token's digest, the team's slug, the lock's name, a
+# request uuid of its own for every pair, lease 30 s, no wait, the current time.
+settings="select set_config('lock_timeout', '2s', true) as lock_timeout,
+       set_config('statement_timeout', '5s', true) as statement_timeout,
+       set_config('enable_seqscan', 'off', true) as enable_seqscan"
+admitted="with admitted as materialized (
+    select user_.id as caller_id, null::bigint as scope_user_id, team.id as scope_team_id
+    from api_token join user_ on user_.id = api_token.user_id, team
+    where api_token.token = encode(sha256(('benchtoken' || lpad((:client_id + 1)::text, 22, '0'))::bytea), 'hex')::text
+      and api_token.status = 'active'
+      and api_token.expires_at >= now()::timestamptz and user_.is_active
+      and lower(team.slug) = lower('bench-team'::text) and team.slug = 'bench-team'::text
+      and (user_.is_staff or exists (
+          select 1 from team_member where team_member.team_id = team.id
+            and team_member.user_id = user_.id and team_member.role in ('owner', 'member')
+          offset 0))
+)"
+call_columns="outcome, answer_lock_id, lock_uuid, lock_name, lock_lease_end, ticket_id, ticket_uuid,
+    ticket_request_uuid, ticket_status, ticket_lease_seconds, ticket_wait_end, ticket_fence_token,
+    ticket_held_at, ticket_finished_at, ticket_created_at, queue_position"
+# pgbench joins the lines of one command with "\;" only where a line ends in it.
+oneline() { tr '\n' ' '; }
+{
+  echo '\set r random(1, 1000000000000)'
+  printf '%s \\;' "$(oneline <<<"$settings")"
+  printf ' %s select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, %s from admitted, lateral lock_acquire(admitted.scope_user_id, admitted.scope_team_id, null::bigint, %s, admitted.caller_id, md5(:client_id::text || %s || :r::text)::uuid, 30::integer, 0::integer, now()::timestamptz) \\gset call_\n' \
+    "$(oneline <<<"$admitted")" "$(oneline <<<"$call_columns")" "('sql-bench-' || :client_id)::text" "'-'"
+  printf '%s \\;' "$(oneline <<<"$settings")"
+  printf ' %s select admitted.caller_id, admitted.scope_user_id, admitted.scope_team_id, %s from admitted, lateral lock_ticket_call(%s, admitted.scope_user_id, admitted.scope_team_id, null::bigint, %s, admitted.caller_id, %s, 0::integer, now()::timestamptz);\n' \
+    "$(oneline <<<"$admitted")" "$(oneline <<<"$call_columns")" "'release'::text" "('sql-bench-' || :client_id)::text" "':call_ticket_uuid'::uuid"
+} >"$tmp/calls.sql"
+
+scripts=(calls floor no-event)
 [ "${STEPS:-0}" = 1 ] && scripts+=(steps)
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A got
 echo "pool: $pool connections; $secs s a case, $rounds rounds; load before: $(uptime | sed 's/.*load average: //')"
 for round in $(seq "$rounds"); do
-  for c in ${CLIENTS:-1 8}; do
+  for c in ${CLIENTS:-1 8 64}; do
     out=$(wrk -t "$c" -c "$c" -d "${secs}s" -s "$root/bench/locks/pairs.lua" "http://127.0.0.1:$vport" \
             -- /api/v1/teams/bench-team benchtoken distinct | tail -n 1)
     rate=$(sed -n 's/.*pairs\/s=\([0-9.]*\).*/\1/p' <<<"$out")
     grep -q 'service-busy=0 other=0' <<<"$out" || echo "round $round rest $c: $out" >&2
     got[rest,$c]+="$rate "
     for s in "${scripts[@]}"; do
-      pgbench -n -M prepared -c "$c" -j "$c" -T "$secs" -f "$tmp/$s.sql" -D team="$team" -D ubase="$ubase" "$db" \
+      mode=prepared
+      [ "$s" = calls ] && mode=simple  # a compound query is sent whole only by the simple protocol
+      pgbench -n -M "$mode" -c "$c" -j "$c" -T "$secs" -f "$tmp/$s.sql" -D team="$team" -D ubase="$ubase" "$db" \
         >"$tmp/pgbench.out" 2>&1 || true
       tps=$(awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
       [ -n "$tps" ] || { echo "pgbench $s failed:" >&2; cat "$tmp/pgbench.out" >&2; exit 1; }
@@ -159,7 +199,7 @@ for round in $(seq "$rounds"); do
     echo "round $round, $c clients: rest $rate$(for s in "${scripts[@]}"; do printf ', %s %s' "$s" "$(tr ' ' '\n' <<<"${got[$s,$c]}" | grep . | tail -n 1)"; done)"
   done
 done
-for c in ${CLIENTS:-1 8}; do
+for c in ${CLIENTS:-1 8 64}; do
   r=$(tr ' ' '\n' <<<"${got[rest,$c]}" | grep . | median)
   line=$(printf 'clients=%-2d rest pairs/s=%.0f' "$c" "$r")
   for s in "${scripts[@]}"; do
