@@ -41,6 +41,7 @@
 
 #include "base/keyed_slots.hpp"
 #include "http/piece_stream.hpp"
+#include "runtime/memory.hpp"
 
 namespace http {
 
@@ -57,6 +58,10 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
 constexpr std::size_t kReadBufferLimit = 1024 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// An answer built whole in memory at least this large (the page of a wide diff) took several times its size
+// to build, on whichever threads served it; once it is sent, those pages are asked back from the arenas. A
+// smaller answer's leftovers are reused by the next requests.
+constexpr std::size_t kLargeAnswer = 256 * 1024;
 
 // The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
@@ -810,7 +815,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             }
             unread_body = !parser.is_done();
         }
+        const bool large = res.body.size() >= kLargeAnswer;  // the writer may take the body
         bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
+        if (large) runtime::memory::give_back_soon();
         if (!ok || !keep_alive) break;
     }
     (void)slot;  // held for the connection's life
