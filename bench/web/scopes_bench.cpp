@@ -64,14 +64,16 @@ void run_shape(const std::string& shape, int n, double seconds, std::map<std::st
                    ", 'Other ' || g, 'other-' || g, 'public', 'main' from generate_series(1, 200) g");
         world.exec("create table bench_other as select row_number() over (order by id) - 1 as k, id from repo where created_by_id = " + c);
         world.exec("insert into event (kind, actor_user_id, scopes, summary) select 'repo-updated', " + c +
-                   ", array['repo:' || r.id, 'user:" + c + "'], '{}'::jsonb from generate_series(1, 20000) g join bench_other r on r.k = g % 200 order by g");
+                   ", array['repo:' || r.id, 'user:" + c +
+                   "'], '{}'::jsonb from generate_series(1, 20000) g join bench_other r on r.k = g % 200 order by g");
         const std::string alice_token = world.token(alice);
         cases.push_back({"home feed, alice", {.target = "/", .headers = {{"cookie", webbench::session_cookie(srv, alice)}}}});
-        cases.push_back({"work queue, alice",
-                         {.method = "POST",
-                          .target = "/api/v1/mcp",
-                          .headers = {{"authorization", "Bearer " + alice_token}, {"content-type", "application/json"}},
-                          .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_pending_work","arguments":{"limit":20}}})"}});
+        cases.push_back(
+            {"work queue, alice",
+             {.method = "POST",
+              .target = "/api/v1/mcp",
+              .headers = {{"authorization", "Bearer " + alice_token}, {"content-type", "application/json"}},
+              .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_pending_work","arguments":{"limit":20}}})"}});
     } else {
         auto dana = world.user("dana");
         const std::string d = std::to_string(dana.id.value);
@@ -84,7 +86,8 @@ void run_shape(const std::string& shape, int n, double seconds, std::map<std::st
         world.exec("insert into event (kind, actor_user_id, scopes, summary) select 'repo-created', " + d +
                    ", array['repo:' || id, 'user:" + d + "'], '{}'::jsonb from repo where created_by_id = " + d + " order by id");
         cases.push_back({"api history, anonymous", {.target = "/api/v1/users/dana/history?per_page=5"}});
-        cases.push_back({"api history, bob", {.target = "/api/v1/users/dana/history?per_page=5", .headers = {{"authorization", "Bearer " + bob_token}}}});
+        cases.push_back({"api history, bob",
+                         {.target = "/api/v1/users/dana/history?per_page=5", .headers = {{"authorization", "Bearer " + bob_token}}}});
         cases.push_back({"web history, anonymous", {.target = "/dana/history"}});
         cases.push_back({"web history, bob", {.target = "/dana/history", .headers = {{"cookie", bob_cookie}}}});
     }
