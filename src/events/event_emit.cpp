@@ -261,17 +261,27 @@ Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const mo
     return store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
 }
 
-Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
-                                       const std::string& old_oid, const std::string& new_oid,
-                                       const std::optional<models::TeamSlug>& team_slug) {
+models::NewEvent ref_update_event(const models::User& actor, const models::Repo& repo, const std::string& ref_name,
+                                  const std::string& old_oid, const std::string& new_oid, bool forced,
+                                  const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
     models::add_scope_once(scopes, EventScope::user(actor.id));
     json::object summary;
-    summary["ref_name"] = "refs/heads/" + branch;
+    summary["ref_name"] = ref_name;
     summary["old_oid"] = old_oid;
     summary["new_oid"] = new_oid;
     add_repo_keys(summary, repo, team_slug, actor.username.value);
-    return store(db, "repo-branch-pushed", actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::string(push_event_kind(ref_name, old_oid, new_oid, forced)), actor.id, std::move(scopes),
+                            std::move(summary)};
+}
+
+Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
+                                       const std::string& old_oid, const std::string& new_oid,
+                                       const std::optional<models::TeamSlug>& team_slug) {
+    auto event = ref_update_event(actor, repo, "refs/heads/" + branch, old_oid, new_oid, false, team_slug);
+    // A merge moves an existing branch forward: always a push, whatever the old id reads.
+    event.kind = "repo-branch-pushed";
+    co_return co_await models::event::insert_event(db, event);
 }
 
 Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,

@@ -73,6 +73,12 @@ boost::json::object timer_fired_summary(const models::Timer& timer, std::string_
 
 // The kind of one pushed reference update.
 std::string_view push_event_kind(std::string_view ref_name, std::string_view old_oid, std::string_view new_oid, bool forced);
+// The row of one reference update, by a push or by the server itself (a merge), not stored yet: its kind by
+// push_event_kind, the repository's scopes and the actor's; summary ref_name, old_oid, new_oid and the
+// repository keys.
+models::NewEvent ref_update_event(const models::User& actor, const models::Repo& repo, const std::string& ref_name,
+                                  const std::string& old_oid, const std::string& new_oid, bool forced,
+                                  const std::optional<models::TeamSlug>& team_slug);
 
 // "thread-created", "thread-updated", "thread-deleted": repository, thread, team and actor scopes; the summary
 // names the thread as `thread` reads (after an update, before a delete).

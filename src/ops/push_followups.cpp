@@ -10,8 +10,8 @@
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
-#include "events/publish.hpp"
 #include "ops/indirect_merges.hpp"
+#include "ops/unit_of_work.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/pushed_branches.hpp"
 #include "runtime/runtime.hpp"
@@ -97,24 +97,17 @@ asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& st
     }
 }
 
-asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Event>& out, const models::User& pusher,
-                                         const models::Repo& repo, const std::vector<UpdatedRef>& updated,
-                                         const std::optional<models::TeamSlug>& team_slug) {
-    for (const auto& u : updated) {
-        models::NewEvent ev;
-        ev.kind = std::string(event_emit::push_event_kind(u.name, u.old, u.new_, u.forced));
-        ev.actor_user_id = pusher.id;
-        ev.scopes = event_emit::repo_scopes(repo);
-        models::add_scope_once(ev.scopes, models::EventScope::user(pusher.id));
-        boost::json::object summary;
-        summary["ref_name"] = u.name;
-        summary["old_oid"] = u.old;
-        summary["new_oid"] = u.new_;
-        event_emit::add_repo_keys(summary, repo, team_slug, pusher.username.value);
-        ev.summary = std::move(summary);
-        auto stored = co_await models::event::insert_event(pg::Executor(pool), ev);
-        if (stored) out.push_back(std::move(*stored));
+asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
+                                         const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug) {
+    if (updated.empty()) co_return;
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) {
+        spdlog::error("ops::push: could not store the push's events error={} repo_id={}", uow.error().debug(), repo.id.value);
+        co_return;
     }
+    for (const auto& u : updated) uow->event(event_emit::ref_update_event(pusher, repo, u.name, u.old, u.new_, u.forced, team_slug));
+    auto done = co_await uow->commit();
+    if (!done) spdlog::error("ops::push: could not store the push's events error={} repo_id={}", done.error().debug(), repo.id.value);
 }
 
 asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
@@ -123,12 +116,9 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     co_await refresh_pull_heads_after_push(state, repo, updated);
     co_await reset_approvals_after_push(state, repo, updated);
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
-    if (updated.empty()) co_return;
-    std::vector<models::Event> events;
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
-    co_await record_push_events(*state.db, events, pusher, repo, updated, team_slug);
-    co_await events_server::publish(state, std::move(events));
+    co_await record_push_events(state, pusher, repo, updated, team_slug);
 }
 
 }  // namespace ops::push

@@ -46,10 +46,10 @@ boost::asio::awaitable<void> refresh_pull_heads_after_push(const core::state::Ap
 boost::asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& state, const models::Repo& repo,
                                                         const std::vector<UpdatedRef>& updated);
 
-// Stores one event per updated reference, appending each stored one to `out`; a failed insert is skipped.
-boost::asio::awaitable<void> record_push_events(pg::Pool& pool, std::vector<models::Event>& out, const models::User& pusher,
-                                                const models::Repo& repo, const std::vector<UpdatedRef>& updated,
-                                                const std::optional<models::TeamSlug>& team_slug);
+// Stores one event per updated reference in one unit of work, and publishes them once it commits; an event the
+// store refuses is dropped alone (the unit of work logs it), and a failed unit of work only logs.
+boost::asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
+                                                const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug);
 
 // The four follow-ups, in order, each awaited before the next.
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
