@@ -1,0 +1,149 @@
+// The reply operations called directly, as every face calls them: numbering and answers, who may edit and
+// delete a reply, versions, the refusals of deleted replies, and the one event of each accepted change.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "db/repo_thread_reply.hpp"
+#include "ops/reply.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using ops::OpError;
+using Kind = OpError::Kind;
+
+// boss's public repository "notes" with thread 1 by boss; alice and olga read it, chief is staff.
+class ReplyOpsTest : public vtest::WorldTest {
+protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        boss_ = user("boss");
+        alice_ = user("alice");
+        olga_ = user("olga");
+        chief_ = user("chief", {.staff = true});
+        notes_ = repo(boss_, "notes");
+        diary_ = repo(boss_, "diary", {.visibility = models::RepoVisibility::Private});
+        world().thread(notes_, boss_, "plans");
+        world().thread(diary_, boss_, "secrets");
+    }
+
+    static ops::RepoLocator at(const std::string& slug) { return {ops::RepoLocator::User{"boss", slug}}; }
+
+    ops::Result<models::RepoThreadReply> reply(const models::User& actor, std::optional<std::int64_t> parent = std::nullopt,
+                                               const std::string& slug = "notes", std::int64_t thread = 1) {
+        ops::reply::CreateInput input{parent, models::ReplyContent{{}, {}, "said by " + actor.username.value, pg::Json{"[]"}}};
+        return wait(ops::reply::create(state(), actor, at(slug), thread, input));
+    }
+    ops::Result<models::RepoThreadReply> edit(const models::User& actor, std::int64_t number, const std::string& body) {
+        return wait(ops::reply::update(state(), actor, at("notes"), 1, number, ops::reply::UpdateInput{.body = body}));
+    }
+    ops::Result<void> remove(const models::User& actor, std::int64_t number) {
+        return wait(ops::reply::remove(state(), actor, at("notes"), 1, number));
+    }
+    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
+    static void refused(const ops::Result<models::RepoThreadReply>& r, Kind kind, const std::string& code) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
+        EXPECT_EQ(r.error().code(), code) << r.error().debug();
+    }
+
+    models::User boss_, alice_, olga_, chief_;
+    models::Repo notes_, diary_;
+};
+
+TEST_F(ReplyOpsTest, RepliesAreNumberedInTheThreadAndAnswerLiveReplies) {
+    auto first = reply(alice_);
+    ASSERT_TRUE(first) << first.error().debug();
+    EXPECT_EQ(first->number, 1);
+    EXPECT_EQ(first->version, 1);
+    EXPECT_FALSE(first->parent_reply_number);
+    auto answer = reply(olga_, 1);
+    ASSERT_TRUE(answer) << answer.error().debug();
+    EXPECT_EQ(answer->number, 2);
+    EXPECT_EQ(answer->parent_reply_number, 1);
+    EXPECT_EQ(events("reply-created"), 2);
+
+    auto no_parent = reply(olga_, 9);
+    ASSERT_FALSE(no_parent);
+    EXPECT_TRUE(no_parent.error().is_missing_row()) << no_parent.error().debug();
+    auto no_thread = reply(olga_, std::nullopt, "notes", 5);
+    ASSERT_FALSE(no_thread);
+    EXPECT_TRUE(no_thread.error().is_missing_row()) << no_thread.error().debug();
+    refused(reply(olga_, std::nullopt, "diary"), Kind::Forbidden, "repo_access");
+
+    ASSERT_TRUE(remove(alice_, 1));
+    refused(reply(olga_, 1), Kind::Conflict, "parent_reply_is_deleted");
+    world().alter_repo(notes_, "status = 'archived'");
+    auto archived = reply(boss_);
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error().kind(), Kind::Archived) << archived.error().debug();
+    EXPECT_EQ(events("reply-created"), 2);
+}
+
+TEST_F(ReplyOpsTest, OnlyTheAuthorAndStaffChangeAReplyEachChangeAVersion) {
+    ASSERT_TRUE(reply(alice_));
+    struct Case {
+        const models::User* actor;
+        bool allowed;
+    } cases[] = {{&olga_, false}, {&boss_, false}, {&alice_, true}, {&chief_, true}};
+    std::int32_t version = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.actor->username.value);
+        auto r = edit(*c.actor, 1, "changed by " + c.actor->username.value);
+        if (!c.allowed) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), Kind::Forbidden) << r.error().debug();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().debug();
+        EXPECT_EQ(r->version, ++version);
+        EXPECT_EQ(r->body, "changed by " + c.actor->username.value);
+    }
+    EXPECT_EQ(events("reply-updated"), 2);
+    auto refused_delete = remove(olga_, 1);
+    ASSERT_FALSE(refused_delete);
+    EXPECT_EQ(refused_delete.error().kind(), Kind::Forbidden);
+}
+
+TEST_F(ReplyOpsTest, ADeletedReplyTakesNoEditAndIsDeletedOnce) {
+    // Reply 1 is answered: deleted, it stands as a placeholder. Reply 3 is not: deleted, it is gone.
+    ASSERT_TRUE(reply(alice_));
+    ASSERT_TRUE(reply(olga_, 1));
+    ASSERT_TRUE(reply(alice_));
+    ASSERT_TRUE(edit(alice_, 1, "second"));
+    for (std::int64_t number : {1, 3}) {
+        auto removed = remove(alice_, number);
+        ASSERT_TRUE(removed) << removed.error().debug();
+    }
+    EXPECT_EQ(events("reply-deleted"), 2);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread_reply where not is_deleted"), 1);
+    refused(edit(alice_, 1, "third"), Kind::Conflict, "reply_is_deleted");
+    refused(edit(alice_, 3, "third"), Kind::NotFound, "not_found");
+    auto again = remove(alice_, 1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), "reply_already_deleted") << again.error().debug();
+    auto gone = remove(alice_, 3);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code(), "not_found") << gone.error().debug();
+    EXPECT_EQ(events("reply-deleted"), 2);
+}
+
+TEST_F(ReplyOpsTest, RemovingTheLastLiveVersionDeletesTheReply) {
+    ASSERT_TRUE(reply(alice_));
+    ASSERT_TRUE(edit(alice_, 1, "second"));
+    auto first = wait(ops::reply::remove_version(state(), alice_, at("notes"), 1, 1, 1));
+    ASSERT_TRUE(first) << first.error().debug();
+    EXPECT_EQ(events("reply-deleted"), 0);
+    auto gone = wait(ops::reply::remove_version(state(), alice_, at("notes"), 1, 1, 1));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), Kind::NotFound) << gone.error().debug();
+    auto last = wait(ops::reply::remove_version(state(), alice_, at("notes"), 1, 1, 2));
+    ASSERT_TRUE(last) << last.error().debug();
+    EXPECT_EQ(events("reply-deleted"), 1);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread_reply where not is_deleted"), 0);
+}
+
+}  // namespace

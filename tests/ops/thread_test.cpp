@@ -1,0 +1,135 @@
+// The thread operations called directly, as every face calls them: who may open, change and delete a thread of
+// a team's repository, what each refusal is, and that each accepted change stores its one event.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "db/repo_thread.hpp"
+#include "ops/thread.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using ops::OpError;
+using Kind = OpError::Kind;
+
+// A team "crew" (owner boss, member mate) with the public repository "plans" and the private "vault"; alice
+// and olga are readers from outside the team, chief is staff.
+class ThreadOpsTest : public vtest::WorldTest {
+protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) return;
+        boss_ = user("boss");
+        mate_ = user("mate");
+        alice_ = user("alice");
+        olga_ = user("olga");
+        chief_ = user("chief", {.staff = true});
+        crew_ = team("crew");
+        member(crew_, boss_, models::TeamMemberRole::Owner);
+        member(crew_, mate_);
+        plans_ = repo(boss_, "plans", {.team = crew_.id});
+        vault_ = repo(boss_, "vault", {.team = crew_.id, .visibility = models::RepoVisibility::Private});
+    }
+
+    static ops::RepoLocator at(const std::string& slug) { return {ops::RepoLocator::Team{"crew", slug}}; }
+
+    ops::Result<models::RepoThread> create(const models::User& actor, const std::string& slug, std::string title = "A plan") {
+        ops::thread::CreateInput input;
+        input.title = std::move(title);
+        input.body = "Details";
+        return wait(ops::thread::create(state(), actor, at(slug), input));
+    }
+    ops::Result<models::RepoThread> update(const models::User& actor, std::int64_t number, const models::RepoThreadUpdate& change) {
+        return wait(ops::thread::update(state(), actor, at("plans"), number, change));
+    }
+    ops::Result<void> remove(const models::User& actor, std::int64_t number) {
+        return wait(ops::thread::remove(state(), actor, at("plans"), number));
+    }
+    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
+
+    models::User boss_, mate_, alice_, olga_, chief_;
+    models::Team crew_;
+    models::Repo plans_, vault_;
+};
+
+TEST_F(ThreadOpsTest, AnyReaderOpensAThreadWhileTheRepositoryIsWritable) {
+    auto made = create(olga_, "plans");
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_EQ(made->number, 1);
+    EXPECT_EQ(made->created_by_id, olga_.id);
+    EXPECT_EQ(events("thread-created"), 1);
+    EXPECT_EQ(create(alice_, "plans")->number, 2);
+
+    // Not a reader of the team's private repository.
+    auto hidden = create(olga_, "vault");
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().kind(), Kind::Forbidden) << hidden.error().debug();
+    EXPECT_EQ(hidden.error().code(), "staff_or_member");
+    auto too_long = create(olga_, "plans", std::string(301, 'x'));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().kind(), Kind::Invalid);
+
+    world().alter_repo(plans_, "status = 'archived'");
+    auto archived = create(boss_, "plans");
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error().kind(), Kind::Archived) << archived.error().debug();
+    EXPECT_EQ(events("thread-created"), 2);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread"), 2);
+}
+
+TEST_F(ThreadOpsTest, TextIsTheAuthorsAndStaffsClassificationAlsoTheTeams) {
+    auto made = create(alice_, "plans");
+    ASSERT_TRUE(made) << made.error().debug();
+    const models::RepoThreadUpdate text{.title = std::string("Renamed")};
+    const models::RepoThreadUpdate status{.status = models::RepoThreadStatus::Closed};
+    struct Case {
+        const models::User* actor;
+        const models::RepoThreadUpdate* change;
+        bool allowed;
+    } cases[] = {
+        {&olga_, &text, false},  {&olga_, &status, false}, {&mate_, &text, false}, {&boss_, &text, false},
+        {&mate_, &status, true}, {&alice_, &text, true},   {&chief_, &text, true},
+    };
+    std::int64_t accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.actor->username.value);
+        auto r = update(*c.actor, made->number, *c.change);
+        if (c.allowed) {
+            ASSERT_TRUE(r) << r.error().debug();
+            ++accepted;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), Kind::Forbidden);
+            EXPECT_EQ(r.error().code(), "repo_thread_write_access");
+        }
+    }
+    EXPECT_EQ(events("thread-updated"), accepted);
+    auto stored = wait(models::repo_thread::find_by_number(db(), plans_.id, 1));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->title, "Renamed");
+    EXPECT_EQ(stored->status, models::RepoThreadStatus::Closed);
+    auto missing = update(alice_, 7, text);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_missing_row()) << missing.error().debug();
+}
+
+TEST_F(ThreadOpsTest, DeletionIsTheAuthorsStaffsOrTheTeamsAndHappensOnce) {
+    ASSERT_TRUE(create(alice_, "plans"));
+    ASSERT_TRUE(create(alice_, "plans"));
+    ASSERT_TRUE(create(alice_, "plans"));
+    auto refused = remove(olga_, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "repo_thread_write_access");
+    EXPECT_TRUE(remove(alice_, 1)) << "author";
+    EXPECT_TRUE(remove(mate_, 2)) << "team member";
+    EXPECT_TRUE(remove(chief_, 3)) << "staff";
+    auto again = remove(alice_, 1);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is_missing_row()) << again.error().debug();
+    EXPECT_EQ(events("thread-deleted"), 3);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread where not is_deleted"), 0);
+}
+
+}  // namespace
