@@ -53,26 +53,28 @@ Task<models::Event> emit_reply(pg::Executor db, std::string kind, const models::
     co_return co_await models::event::insert_event(db, reply_event(std::move(kind), actor, repo, thread, reply, team_slug, parent_author));
 }
 
-Task<models::Event> emit_repo(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
-                              const std::optional<models::TeamSlug>& team_slug) {
+}  // namespace
+
+models::NewEvent repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
+                            const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = repo_scopes(repo);
     models::add_scope_once(scopes, EventScope::user(actor.id));
     json::object summary;
     add_repo_keys(summary, repo, team_slug, actor.username.value);
-    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
-Task<models::Event> emit_team(pg::Executor db, std::string kind, const models::User& actor, const models::Team& team) {
+models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team) {
     std::vector<EventScope> scopes{EventScope::team(team.id)};
     models::add_scope_once(scopes, EventScope::user(actor.id));
     json::object summary;
     summary["team_slug"] = team.slug.value;
     summary["actor_username"] = actor.username.value;
-    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
-Task<models::Event> emit_member(pg::Executor db, std::string kind, const models::User& actor, const models::Team& team,
-                                const models::User& member, std::optional<models::TeamMemberRole> role) {
+models::NewEvent member_event(std::string kind, const models::User& actor, const models::Team& team, const models::User& member,
+                              std::optional<models::TeamMemberRole> role) {
     std::vector<EventScope> scopes{EventScope::team(team.id)};
     models::add_scope_once(scopes, EventScope::user(actor.id));
     models::add_scope_once(scopes, EventScope::user(member.id));
@@ -81,10 +83,8 @@ Task<models::Event> emit_member(pg::Executor db, std::string kind, const models:
     summary["target_username"] = member.username.value;
     if (role) summary["role"] = models::word(*role);
     summary["actor_username"] = actor.username.value;
-    co_return co_await store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
-
-}  // namespace
 
 void add_repo_keys(json::object& summary, const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug,
                    std::string_view actor_username) {
@@ -251,14 +251,13 @@ Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& acto
     return store(db, "pull-reopened", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
 }
 
-Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
-                                     const models::RepoPull& pull, const models::RepoPullReview& review,
-                                     const std::optional<models::TeamSlug>& team_slug) {
+models::NewEvent pull_review_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                   const models::RepoPullReview& review, const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
     if (kind == "pull-review-deleted") models::add_scope_once(scopes, EventScope::user(review.created_by_id));
     auto summary = pull_review_summary(repo, pull, review, team_slug, actor.username.value);
-    return store(db, std::move(kind), actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
 models::NewEvent ref_update_event(const models::User& actor, const models::Repo& repo, const std::string& ref_name,
@@ -284,38 +283,6 @@ Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& acto
     co_return co_await models::event::insert_event(db, event);
 }
 
-Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const std::optional<models::TeamSlug>& team_slug) {
-    return emit_repo(db, "repo-updated", actor, repo, team_slug);
-}
-
-Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const std::optional<models::TeamSlug>& team_slug) {
-    return emit_repo(db, "repo-created", actor, repo, team_slug);
-}
-
-Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team) {
-    return emit_team(db, "team-created", actor, team);
-}
-
-Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team) {
-    return emit_team(db, "team-updated", actor, team);
-}
-
-Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member,
-                                      models::TeamMemberRole role) {
-    return emit_member(db, "member-added", actor, team, member, role);
-}
-
-Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User& actor, const models::Team& team,
-                                             const models::User& member, models::TeamMemberRole role) {
-    return emit_member(db, "member-role-updated", actor, team, member, role);
-}
-
-Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member) {
-    return emit_member(db, "member-removed", actor, team, member, std::nullopt);
-}
-
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Executor tx,
                                                                       std::function<Task<models::Event>(pg::Executor)> emit) {
     auto savepoint = co_await tx.begin();
@@ -328,19 +295,18 @@ boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Execut
     co_return std::move(*stored);
 }
 
-Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target) {
+models::NewEvent user_updated_event(const models::User& actor, const models::User& target) {
     std::vector<EventScope> scopes{EventScope::user(target.id)};
     if (actor.id != target.id) scopes.push_back(EventScope::user(actor.id));
     json::object summary;
     summary["username"] = target.username.value;
-    return store(db, "user-updated", actor.id, std::move(scopes), std::move(summary));
+    return models::NewEvent{"user-updated", actor.id, std::move(scopes), std::move(summary)};
 }
 
-Task<models::Event> emit_user_created(pg::Executor db, const models::User& user) {
+models::NewEvent user_created_event(const models::User& user) {
     json::object summary;
     summary["username"] = user.username.value;
-    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(user.id)}, std::move(summary)};
-    co_return co_await models::event::insert_event(db, e);
+    return models::NewEvent{"user-created", std::nullopt, {EventScope::user(user.id)}, std::move(summary)};
 }
 
 }  // namespace event_emit

@@ -110,35 +110,33 @@ Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor,
 Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
                                        const std::optional<models::TeamSlug>& team_slug);
 // "pull-review-created", "pull-review-updated", "pull-review-deleted": the pull's scopes, its author's, and for
-// a deletion the review author's too.
-Task<models::Event> emit_pull_review(pg::Executor db, std::string kind, const models::User& actor, const models::Repo& repo,
-                                     const models::RepoPull& pull, const models::RepoPullReview& review,
-                                     const std::optional<models::TeamSlug>& team_slug);
+// a deletion the review author's too. The row, not stored yet.
+models::NewEvent pull_review_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                                   const models::RepoPullReview& review, const std::optional<models::TeamSlug>& team_slug);
 // "repo-branch-pushed" for a branch the server itself moved (a merge): ref_name, old_oid, new_oid and the
 // repository keys.
 Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
                                        const std::string& old_oid, const std::string& new_oid,
                                        const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_repo_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_repo_created(pg::Executor db, const models::User& actor, const models::Repo& repo,
-                                      const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_team_created(pg::Executor db, const models::User& actor, const models::Team& team);
-Task<models::Event> emit_team_updated(pg::Executor db, const models::User& actor, const models::Team& team);
-// Scopes: the team, the actor, then the member (once when they are the same user). Summary: "team_slug",
-// "target_username", "role" (the role given) and "actor_username"; removal has no "role".
-Task<models::Event> emit_member_added(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member,
-                                      models::TeamMemberRole role);
-Task<models::Event> emit_member_role_updated(pg::Executor db, const models::User& actor, const models::Team& team,
-                                             const models::User& member, models::TeamMemberRole role);
-Task<models::Event> emit_member_removed(pg::Executor db, const models::User& actor, const models::Team& team, const models::User& member);
+// The rows of repository, team and member changes, not stored yet.
+// "repo-created", "repo-updated": the repository's scopes and the actor's; summary the repository keys.
+models::NewEvent repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
+                            const std::optional<models::TeamSlug>& team_slug);
+// "team-created", "team-updated": the team and the actor; summary "team_slug" and "actor_username".
+models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team);
+// "member-added", "member-role-updated", "member-removed". Scopes: the team, the actor, then the member (once
+// when they are the same user). Summary: "team_slug", "target_username", "role" (the role given, none for a
+// removal) and "actor_username".
+models::NewEvent member_event(std::string kind, const models::User& actor, const models::Team& team, const models::User& member,
+                              std::optional<models::TeamMemberRole> role);
 // Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
 // around it stays, and there is nothing to publish.
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Executor tx,
                                                                       std::function<Task<models::Event>(pg::Executor)> emit);
 
-// No actor: the account is the subject, whoever made it.
-Task<models::Event> emit_user_created(pg::Executor db, const models::User& user);
-Task<models::Event> emit_user_updated(pg::Executor db, const models::User& actor, const models::User& target);
+// The rows of account changes, not stored yet. "user-created" has no actor: the account is the subject,
+// whoever made it.
+models::NewEvent user_created_event(const models::User& user);
+models::NewEvent user_updated_event(const models::User& actor, const models::User& target);
 
 }  // namespace event_emit

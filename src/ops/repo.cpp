@@ -154,8 +154,7 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
     if (!init) co_return fail(OpError::internal("repo_init_failed", "An internal error occurred."));
 
     const models::Repo& created = *repo;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_created(sp, actor, created, team_slug); };
-    co_await uow->event(emit);
+    uow->event(event_emit::repo_event("repo-created", actor, created, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) {
         // The row never became visible, so the directory must not outlive it.
@@ -208,8 +207,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         }
     }
     const models::Repo& changed = *updated;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_repo_updated(sp, actor, changed, team_slug); };
-    co_await uow.event(emit);
+    uow.event(event_emit::repo_event("repo-updated", actor, changed, team_slug));
     auto committed = co_await uow.commit();
     if (!committed) {
         // The stored default branch did not change, so HEAD goes back to it.

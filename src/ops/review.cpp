@@ -83,10 +83,7 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
         co_return Failed(OpError::store(std::move(review.error())));
     }
     const auto& team_slug = place->opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-created", actor, repo, the_pull, *review, team_slug);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::pull_review_event("pull-review-created", actor, repo, the_pull, *review, team_slug));
     const auto mentions = core::validation::extract_mentions(input.body);
     const event_emit::MentionSource subject{event_emit::MentionSource::PullReview{&the_pull, &*review}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, subject, mentions);
@@ -127,10 +124,7 @@ asio::awaitable<Result<Written>> update(const core::state::AppState& state, cons
     auto updated = co_await models::repo_pull_review::update(uow->db(), review->id, input.status, input.body);
     if (!updated) co_return store_fail(std::move(updated.error()));
     const auto& team_slug = place->opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-updated", actor, repo, the_pull, *updated, team_slug);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::pull_review_event("pull-review-updated", actor, repo, the_pull, *updated, team_slug));
     // Only names the earlier text did not hold are news.
     const auto added = core::validation::added_mentions(core::validation::extract_mentions(review->body),
                                                         core::validation::extract_mentions(input.body.value_or(review->body)));
@@ -164,10 +158,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     auto removed = co_await models::repo_pull_review::remove(uow->db(), review->id);
     if (!removed) co_return store_fail(std::move(removed.error()));
     const auto& team_slug = place->opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_pull_review(sp, "pull-review-deleted", actor, repo, the_pull, *removed, team_slug);
-    };
-    co_await uow->event(emit);
+    uow->event(event_emit::pull_review_event("pull-review-deleted", actor, repo, the_pull, *removed, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};

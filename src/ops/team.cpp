@@ -97,8 +97,8 @@ asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppSta
 }
 
 // The end of a member add or role change: its event, the membership read back, the commit.
-asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const UnitOfWork::Emit& emit) {
-    co_await w.uow.event(emit);
+asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const models::NewEvent& event) {
+    w.uow.event(event);
     auto detail = co_await models::team::find_member_detail(w.uow.db(), w.team, w.member.id);
     if (!detail) co_return store_fail(std::move(detail.error()));
     auto committed = co_await w.uow.commit();
@@ -155,8 +155,7 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
         auto changed = co_await models::team::update(uow->db(), *team, inactive);
         if (!changed) co_return store_fail(std::move(changed.error()));
     }
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_team_created(sp, actor, *team); };
-    co_await uow->event(emit);
+    uow->event(event_emit::team_event("team-created", actor, *team));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     team->is_active = input.is_active;
@@ -176,8 +175,7 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
         if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
     auto updated = co_await models::team::update(uow->db(), *team, changes);
     if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_team_updated(sp, actor, *updated); };
-    co_await uow->event(emit);
+    uow->event(event_emit::team_event("team-updated", actor, *updated));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
@@ -196,8 +194,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::
                                .with_constraint("unique_team_member"));
         co_return store_fail(std::move(added.error()));
     }
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_added(sp, actor, w->team, w->member, role); };
-    co_return co_await finish_member_write(*w, emit);
+    co_return co_await finish_member_write(*w, event_emit::member_event("member-added", actor, w->team, w->member, role));
 }
 
 asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
@@ -214,10 +211,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::st
         if (changed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(changed.error()));
     }
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_member_role_updated(sp, actor, w->team, w->member, role);
-    };
-    co_return co_await finish_member_write(*w, emit);
+    co_return co_await finish_member_write(*w, event_emit::member_event("member-role-updated", actor, w->team, w->member, role));
 }
 
 asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
@@ -231,8 +225,7 @@ asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, 
         if (removed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(removed.error()));
     }
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_member_removed(sp, actor, w->team, w->member); };
-    co_await w->uow.event(emit);
+    w->uow.event(event_emit::member_event("member-removed", actor, w->team, w->member, std::nullopt));
     auto committed = co_await w->uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};

@@ -124,8 +124,7 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
     if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
     if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_created(sp, *created); };
-    co_await uow->event(emit);
+    uow->event(event_emit::user_created_event(*created));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
@@ -196,10 +195,7 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     }
     const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||
                                   target->ping_mentions_team_only != updated->ping_mentions_team_only;
-    if (changed(*target, *updated) || switches_changed) {
-        const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_updated(sp, actor, *updated); };
-        co_await uow->event(emit);
-    }
+    if (changed(*target, *updated) || switches_changed) { uow->event(event_emit::user_updated_event(actor, *updated)); }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
@@ -272,10 +268,7 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
     const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||
                                   target->ping_mentions_team_only != updated->ping_mentions_team_only ||
                                   target->browser_notifications_enabled != updated->browser_notifications_enabled;
-    if (changed(*target, *updated) || switches_changed) {
-        const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_user_updated(sp, actor, *updated); };
-        co_await uow->event(emit);
-    }
+    if (changed(*target, *updated) || switches_changed) { uow->event(event_emit::user_updated_event(actor, *updated)); }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*with_activity);

@@ -117,20 +117,20 @@ CO_TEST_F(EmitTest, ReplyPullRepoTeamAndUserEmitters) {
     auto by_other = co_await event_emit::emit_pull_updated(in, ann, shared, public_pull, core_team.slug);
     EXPECT_EQ(by_other->scopes.size(), 5u);  // pull, repo, team, actor, pull creator
 
-    auto created = co_await event_emit::emit_repo_created(in, ann, personal, std::nullopt);
-    auto updated = co_await event_emit::emit_repo_updated(in, ann, personal, std::nullopt);
+    auto created = co_await models::event::insert_event(in, event_emit::repo_event("repo-created", ann, personal, std::nullopt));
+    auto updated = co_await models::event::insert_event(in, event_emit::repo_event("repo-updated", ann, personal, std::nullopt));
     EXPECT_EQ(created->scopes, sorted({EventScope::repo(personal.id), EventScope::user(ann.id)}));
     EXPECT_EQ(created->scopes, updated->scopes);
     EXPECT_EQ(created->summary, updated->summary);
     EXPECT_EQ(updated->kind, "repo-updated");
 
-    auto tc = co_await event_emit::emit_team_created(in, ann, core_team);
+    auto tc = co_await models::event::insert_event(in, event_emit::team_event("team-created", ann, core_team));
     EXPECT_EQ(tc->scopes, sorted({EventScope::team(core_team.id), EventScope::user(ann.id)}));
     EXPECT_EQ(tc->summary, (json::value(json::object{{"team_slug", "core"}, {"actor_username", "ann"}})));
 
-    auto self = co_await event_emit::emit_user_updated(in, ann, ann);
+    auto self = co_await models::event::insert_event(in, event_emit::user_updated_event(ann, ann));
     EXPECT_EQ(self->scopes, (Scopes{EventScope::user(ann.id)}));
-    auto staff = co_await event_emit::emit_user_updated(in, ben, ann);
+    auto staff = co_await models::event::insert_event(in, event_emit::user_updated_event(ben, ann));
     EXPECT_EQ(staff->scopes.size(), 2u);
     EXPECT_EQ(staff->summary, (json::value(json::object{{"username", "ann"}})));
     EXPECT_TRUE(co_await tx->commit());
