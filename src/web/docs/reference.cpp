@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web::docs {
 
