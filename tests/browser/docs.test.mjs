@@ -1,5 +1,6 @@
 // The documentation in a real browser: walking the navigation from the docs home, one page of each reference
-// surface, the guides, the workflow skill with its SKILL.md download, and axe on every kind of docs page.
+// surface, the single-upload pages of the three surfaces, the guides, the workflow skill with its SKILL.md
+// download, and axe on every kind of docs page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
@@ -94,6 +95,51 @@ test("a reader walks the navigation through every surface and downloads the work
   });
 });
 
+test("a reader follows a single-upload command to its REST and MCP pages and finds each page's own words", async () => {
+  await scenario(async (page) => {
+    await page.goto("/docs/cli/create-file-upload");
+    await page.getByRole("heading", { name: "create-file-upload", level: 1 }).waitFor();
+    const cli = docsBody(page);
+    await cli.getByText("No command-line client ships with Voskarn.").waitFor();
+    const help = await cli.locator("[data-help-output]").innerText();
+    assert.equal(help.split("\n")[0], "Upload a local file to a repo.");
+    assert.match(help, /Usage: voskarn-cli create-file-upload \[OPTIONS\] --file <FILE> <REPO>/);
+    await cli.getByText("Reads the file from disk and sends it as multipart form data.").waitFor();
+    await checkAxe(page);
+
+    await cli.getByRole("link", { name: "Create file upload" }).click();
+    await page.waitForURL("**/docs/api/create-file-upload");
+    const api = docsBody(page);
+    await api.getByText("Upload a file into a repo as multipart form data.").waitFor();
+    assert.deepEqual(await api.locator("[data-badge]").allInnerTexts(), ["Authenticated", "Repo scoped"]);
+    assert.deepEqual(await api.locator("[data-errors] li").allInnerTexts(), [
+      "400 Bad Request for malformed multipart payloads or invalid upload size.",
+      "403 Forbidden when the caller cannot manage uploads in the repo.",
+      "404 Not Found when the repo does not exist.",
+    ]);
+    assert.equal(await api.locator("[data-request-items] li").count(), 3);
+    assert.match(await api.locator("[data-example]").innerText(), /--form "description=Build screenshot"/);
+    // The API description's own table of the same route stands beside the page's words.
+    await api.getByRole("heading", { name: "In the API description" }).waitFor();
+    await api.locator("code", { hasText: "createTeamRepoUpload" }).waitFor();
+    await checkAxe(page);
+
+    await page.goBack();
+    await page.waitForURL("**/docs/cli/create-file-upload");
+    await docsBody(page).getByRole("link", { name: "create_file_upload" }).click();
+    await page.waitForURL("**/docs/mcp/create-file-upload");
+    const mcp = docsBody(page);
+    await page.getByRole("heading", { name: "create_file_upload", level: 1 }).waitFor();
+    const parameters = await mcp.locator("[data-parameters] li").allInnerTexts();
+    assert.deepEqual(parameters.map((line) => line.split(":")[0]), ["repo", "filename", "content_base64", "description", "content_type"]);
+    const example = await mcp.locator("[data-example]").innerText();
+    assert.equal(example.split("\n").length, 18);
+    assert.match(example, /"name": "create_file_upload"/);
+    await mcp.getByText("The tool returns the same upload resource as the REST API.").waitFor();
+    await checkAxe(page);
+  });
+});
+
 test("the docs pages look right narrow and in a dark theme", async () => {
   await scenario(async (page) => {
     await page.setViewportSize({ width: 390, height: 844 });
@@ -101,8 +147,12 @@ test("the docs pages look right narrow and in a dark theme", async () => {
     await page.getByRole("heading", { name: "Create pull", level: 1 }).waitFor();
     // The navbar and its buttons are the layout's; the documentation's own part is judged here.
     await checkAxe(page, ".docs");
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
-    assert.equal(overflow, false);
+    const overflows = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+    assert.equal(await overflows(), false);
+    // The long help and example lines of a compiled page scroll inside their boxes.
+    await page.goto("/docs/cli/create-file-upload");
+    await checkAxe(page, ".docs");
+    assert.equal(await overflows(), false);
     await page.goto("/docs/guides/feature-delivery");
     await checkAxe(page, ".docs");
   });

@@ -2,11 +2,12 @@
 // from its page and follows the fork until it is ready, pushes a branch to the fork with the git client and
 // opens a pull from it on the upstream's create form, reached from the upstream's pulls through its compare
 // page, naming the fork as the source repository, its pushed branch and the upstream's branch as target; the
-// owner reviews it in the reviews tab (htmx form) with an approval, which the branch protection asks for, then
+// owner pings the author from the protection tab's ready-made form while the approval is missing, and
+// reviews it in the reviews tab (htmx form) with an approval, which the branch protection asks for, then
 // merges it from two sessions at once: one merges, the other finds the pull merged (a merge sent after the
 // session ended first asks for a sign-in and comes back to the pull). A `git fetch` sees the
 // merge. axe finds no serious violation on the fork form, the progress page (pending and failed), the fork
-// list, the create form, the review form and the merged pull.
+// list, the create form, the protection tab with its ping form, the review form and the merged pull.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -143,13 +144,33 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   assert.equal(await page.locator("[data-source-ref]").innerText(), "bloom");
   assert.equal(await page.locator("[data-target-ref]").innerText(), "main");
   assert.equal(await page.locator("[data-source-ref]").locator("xpath=preceding-sibling::a[1]").getAttribute("href"), `/${forker}/meadow`);
+  // The forker takes pings from anyone, not only from teammates.
+  await page.goto("/profile");
+  await page.getByLabel("Only people in my teams may ping me").uncheck();
+  await page.getByRole("button", { name: "Save profile" }).click();
+  await page.getByText("Profile updated.").waitFor();
   await fay.context.close();
 
-  // The owner sees the merge blocked, reviews with an approval from the reviews tab's form.
+  // The owner sees the merge blocked and, on the protection tab beside the failing check, the ready-made ping
+  // of the pull's author, and sends it.
   const mo = await signedIn(owner);
   const pullPath = `/${owner}/meadow/pulls/1`;
   await mo.page.goto(pullPath);
   await mo.page.locator("[data-merge-blocked]").waitFor();
+  await mo.page.getByRole("link", { name: "Protection", exact: true }).click();
+  await mo.page.waitForURL(`${server.base}${pullPath}?tab=protection`);
+  const pingForm = mo.page.locator("[data-protection-status] [data-pull-ping-form]");
+  const message = pingForm.getByLabel(`Protections are failing: ping @${forker}`);
+  assert.equal(await message.inputValue(), `Pull protections are failing on ${owner}/meadow pull 1.`);
+  assert.equal(await message.getAttribute("maxlength"), "240");
+  assert.deepEqual(await seriousViolations(mo.page), [], "protection tab with the ping form");
+  await pingForm.getByRole("button", { name: `Ping @${forker}` }).click();
+  await mo.page.waitForURL(`${server.base}${pullPath}?tab=protection`);
+  await mo.page.getByText(`Pinged @${forker}.`).waitFor();
+  assert.equal(server.sql(`select summary->>'body' from event where kind = 'user-mention' and summary->>'mentioned_username' = '${forker}'`),
+    `Pull protections are failing on ${owner}/meadow pull 1.`);
+
+  // The owner reviews with an approval from the reviews tab's form.
   await mo.page.getByRole("link", { name: "Reviews (0)" }).click();
   await mo.page.evaluate(() => { window.voskarnStayed = true; });
   await mo.page.getByRole("link", { name: "Write a review" }).click();
@@ -176,6 +197,7 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   await mo.page.goto(pullPath);
   await second.page.goto(pullPath);
   assert.equal(await mo.page.locator("[data-merge-blocked]").count(), 0);
+  assert.equal(await mo.page.locator("[data-pull-ping-form]").count(), 0, "nothing fails, nobody to ping");
   await Promise.all([
     mo.page.getByRole("button", { name: "Merge pull" }).click(),
     second.page.getByRole("button", { name: "Merge pull" }).click(),

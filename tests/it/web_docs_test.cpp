@@ -1,7 +1,7 @@
 // The documentation pages over HTTP against the real server: every page the navigation reaches answers and
 // links nowhere broken, the refusals of unknown pages, the reference pages showing what the served API
-// description and the MCP catalogue say, the workflow skill and its download, and the guides' curl examples
-// run against a fresh server.
+// description and the MCP catalogue say, the single-upload pages with their own words, the workflow skill and
+// its download, and the guides' curl examples run against a fresh server.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -191,7 +191,7 @@ TEST_F(WebDocs, ReferencePagesSayWhatTheFacesServe) {
     EXPECT_TRUE(contains(create, "/api/v1/teams/{team_slug}/repos/{repo_slug}/uploads</code>"));
     EXPECT_TRUE(contains(create, "/api/v1/users/{username}/repos/{repo_slug}/uploads</code>"));
     EXPECT_TRUE(contains(create, "multipart/form-data"));
-    EXPECT_TRUE(contains(create, "--form \"file=@./file.txt\""));
+    EXPECT_TRUE(contains(create, "--form \"file=@./screenshot.png\""));
     EXPECT_TRUE(contains(create, "\"$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads\""));
     for (const std::string id : {"createTeamRepoUpload", "createUserRepoUpload"}) {
         EXPECT_TRUE(contains(create, ops.at(id).second)) << id;
@@ -219,7 +219,7 @@ TEST_F(WebDocs, ReferencePagesSayWhatTheFacesServe) {
     }
     auto content = unescaped(b.get("/docs/mcp/get-file-upload-content").body);
     EXPECT_TRUE(contains(content, "\"name\": \"get_file_upload_content\""));
-    EXPECT_TRUE(contains(content, "\"$VOSKARN_API_URL/v1/mcp\""));
+    EXPECT_TRUE(contains(content, "here <code>http://127.0.0.1/api/v1/mcp</code>"));
 
     auto cli = unescaped(b.get("/docs/cli").body);
     EXPECT_TRUE(contains(cli, "No command-line client ships with Voskarn."));
@@ -229,6 +229,133 @@ TEST_F(WebDocs, ReferencePagesSayWhatTheFacesServe) {
     EXPECT_TRUE(contains(command, "href=\"/docs/mcp/reopen-pull\""));
     EXPECT_TRUE(contains(command, "curl --request PUT"));
     EXPECT_TRUE(contains(command, "$VOSKARN_API_TOKEN"));
+}
+
+// The text between `open` and the next `close` after it, or "" when either is missing.
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+    auto at = text.find(open);
+    if (at == std::string::npos) return {};
+    at += open.size();
+    auto end = text.find(close, at);
+    return end == std::string::npos ? std::string() : text.substr(at, end - at);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; from = nl + 1, nl = text.find('\n', from))
+        out.push_back(text.substr(from, nl - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+// The single-upload pages of each surface show their own words: summary, traits, routes or usage, request,
+// example, answer, errors and notes, in the order written, beside what the sources say of the same routes.
+TEST_F(WebDocs, CompiledReferencePagesShowTheirRecords) {
+    struct Case {
+        std::string target, title;
+        std::vector<std::string> in_order;  // texts the page shows, in this order
+        std::size_t example_lines;
+    };
+    const std::vector<Case> cases = {
+        {"/docs/api/get-file-upload",
+         "Get file upload",
+         {"Fetch the metadata for a single repo-scoped file upload.", "data-badge>Authenticated<", "data-badge>Repo scoped<",
+          "GET /api/v1/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}",
+          "GET /api/v1/users/{username}/repos/{repo_slug}/uploads/{upload_uuid}",
+          "  \"$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/a1b2c3d4-...\"", "Returns the upload metadata as JSON.",
+          "<li>403 Forbidden when the caller cannot access the repo.</li>",
+          "<li>404 Not Found when the repo or upload does not exist.</li>", "operationId <code>getTeamRepoUpload</code>",
+          "operationId <code>getUserRepoUpload</code>"},
+         3},
+        {"/docs/api/create-file-upload",
+         "Create file upload",
+         {"Upload a file into a repo as multipart form data.", "<li>file (required): the binary file part</li>",
+          "<li>description (optional): free-form description text</li>",
+          "<li>content_type (optional): declared content type; the server normalizes it with magic-byte sniffing</li>",
+          "  --form \"description=Build screenshot\" \\", "Returns <code>201 Created</code> with the created upload metadata.",
+          "<li>400 Bad Request for malformed multipart payloads or invalid upload size.</li>",
+          "<li>403 Forbidden when the caller cannot manage uploads in the repo.</li>",
+          "<li>404 Not Found when the repo does not exist.</li>", "operationId <code>createTeamRepoUpload</code>"},
+         5},
+        {"/docs/api/update-file-upload",
+         "Update file upload",
+         {"PUT /api/v1/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}", "<li>JSON body with <code>description</code></li>",
+          "  --data '{\"description\":\"updated desc\"}' \\", "<li>400 Bad Request for invalid JSON.</li>"},
+         5},
+        {"/docs/api/get-file-upload-content",
+         "Get file upload content",
+         {"Download the raw bytes for a repo-scoped file upload.",
+          "GET /api/v1/users/{username}/repos/{repo_slug}/uploads/{upload_uuid}/content/{filename}", "  --output ./openapi.json</code>",
+          "Returns the file bytes with attachment headers.", "operationId <code>downloadTeamRepoUploadContent</code>"},
+         4},
+        {"/docs/cli/create-file-upload",
+         "create-file-upload",
+         {"No command-line client ships with Voskarn.", "Upload a local file to a repo.",
+          "voskarn-cli create-file-upload [OPTIONS] --file <FILE> <REPO>", "  --description \"Build screenshot\"</code>",
+          "Usage: voskarn-cli create-file-upload [OPTIONS] --file <FILE> <REPO>",
+          "  <REPO>  Repo locator (`teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`)",
+          "  -h, --help                    Print help (see more with '--help')</code>",
+          "<li>Reads the file from disk and sends it as multipart form data.</li>", "href=\"/docs/api/create-file-upload\"",
+          "href=\"/docs/mcp/create-file-upload\""},
+         3},
+        {"/docs/cli/download-file-upload-content",
+         "download-file-upload-content",
+         {"Download the stored bytes for a file upload.", "  <UUID>  File upload UUID",
+          "      --output <PATH>  Write the bytes to a file instead of stdout",
+          "<li>Writes the raw bytes to stdout unless <code>--output</code> is set.</li>", "href=\"/docs/api/get-file-upload-content\""},
+         1},
+        {"/docs/mcp/create-file-upload",
+         "create_file_upload",
+         {"Upload a local file to a repo.",
+          "<li>repo: repo locator such as <code>teams/team_slug/repo_slug</code> or <code>username/repo_slug</code>.</li>",
+          "<li>filename: original filename to store.</li>", "<li>content_base64: base64-encoded file bytes.</li>",
+          "<li>description: optional description text.</li>", "<li>content_type: optional declared content type.</li>",
+          "curl -X POST https://voskarn.example.com/api/v1/mcp \\", "      \"name\": \"create_file_upload\",",
+          "        \"content_type\": \"image/png\"\n      }", "<li>The tool returns the same upload resource as the REST API.</li>",
+          "In the tool catalogue: <code>create_file_upload</code>"},
+         18},
+        {"/docs/mcp/list-file-uploads",
+         "list_file_uploads",
+         {"List repo-scoped file uploads.", "        \"repo\": \"teams/acme/webapp\"\n      }"},
+         14},
+        {"/docs/mcp/get-file-upload-content",
+         "get_file_upload_content",
+         {"<li>decode_text: optional boolean.", "        \"decode_text\": true\n",
+          "<li>The tool always returns <code>content_base64</code>.</li>"},
+         16},
+    };
+    Browser b(*srv);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = b.get(c.target);
+        ASSERT_EQ(r.status, 200);
+        const std::string page = unescaped(r.body);
+        EXPECT_TRUE(contains(page, "<title>" + c.title + " · Voskarn</title>"));
+        EXPECT_TRUE(contains(page, "<h1>" + c.title + "</h1>"));
+        std::size_t at = 0;
+        for (const auto& text : c.in_order) {
+            auto found = page.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        auto example = lines_of(between(page, "data-example><code>", "</code></pre>"));
+        EXPECT_EQ(example.size(), c.example_lines);
+        // Shell continuations: every line of a REST or command example but the last, the first three of an MCP one.
+        const std::size_t continued = c.target.starts_with("/docs/mcp/") ? 3 : example.size() - 1;
+        for (std::size_t i = 0; i < continued && i < example.size(); ++i) EXPECT_TRUE(example[i].ends_with(" \\")) << example[i];
+    }
+    // An operation without a request section has none on its page; the help text is the record's, line for line.
+    const std::string get = unescaped(b.get("/docs/api/get-file-upload").body);
+    EXPECT_FALSE(contains(get, "data-request-items"));
+    auto help = lines_of(between(unescaped(b.get("/docs/cli/create-file-upload").body), "data-help-output><code>", "</code></pre>"));
+    ASSERT_EQ(help.size(), 12u);
+    EXPECT_EQ(help[0], "Upload a local file to a repo.");
+    EXPECT_EQ(help[1], "");
+    EXPECT_EQ(help[11], "  -h, --help                    Print help (see more with '--help')");
+    auto get_help = lines_of(between(unescaped(b.get("/docs/cli/get-file-upload").body), "data-help-output><code>", "</code></pre>"));
+    EXPECT_EQ(get_help.front(), "Get file upload metadata.");
+    EXPECT_EQ(get_help.back(), "  -h, --help  Print help");
 }
 
 TEST_F(WebDocs, TheWorkflowSkillDownloadsAsSkillMd) {

@@ -244,6 +244,69 @@ TEST_F(WebPulls, MergePanelSaysWhatAMergeWouldDo) {
     EXPECT_TRUE(contains(body(owner, path), "Only those who may write to this repository merge its pulls."));
 }
 
+// The form the pull page offers to ping the author while protections fail: only then, only to a viewer the
+// author takes pings from, filled in to the author's ping route and returning to the protection tab, where it
+// stands beside the checks; sending it pings the author.
+TEST_F(WebPulls, PingFormOfTheAuthorWhileProtectionsFail) {
+    auto pia = world->user("pia");
+    auto repo = world->repo(*ann, "pinged", {.on_disk = true});
+    protect(repo, {.branch_pattern = "main", .require_pull = true, .require_num_approvals = 1});
+    auto p = pull(repo, pia, "ping-me", "Needs an approval");
+    const std::string path = "/ann/pinged/pulls/" + std::to_string(p.number);
+    auto form_of = [](const std::string& page) {
+        auto at = page.find("<form method=\"post\" action=\"/pia/ping\"");
+        return at == std::string::npos ? std::string() : page.substr(at, page.find("</form>", at) - at);
+    };
+    // Pia takes pings from teammates only, and shares no team with anyone here.
+    struct Case {
+        const models::User* who;
+        bool team_only, offered;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, false, false}, {ann, true, false}, {&pia, true, true}, {ann, false, true}, {mia, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.who ? c.who->username.value : "nobody") + (c.team_only ? " team only" : ""));
+        world->exec(std::string("update user_ set ping_mentions_team_only = ") + (c.team_only ? "true" : "false") +
+                    " where id = " + std::to_string(pia.id.value));
+        auto b = as(c.who);
+        EXPECT_EQ(!form_of(body(b, path)).empty(), c.offered);
+    }
+    auto b = as(ann);
+    const std::string page = body(b, path);
+    const std::string form = form_of(page);
+    ASSERT_FALSE(form.empty()) << page;
+    EXPECT_TRUE(contains(form, "name=\"body\" value=\"Pull protections are failing on ann/pinged pull " + std::to_string(p.number) +
+                                   ".\" maxlength=\"240\""))
+        << form;
+    EXPECT_TRUE(contains(form, "name=\"next\" value=\"" + path + "?tab=protection\""));
+    EXPECT_FALSE(webtest::Browser::form_value(form, "csrf_token").empty());
+    EXPECT_TRUE(contains(form, "At most 240 characters."));
+    // Outside the protection tab the form is the merge panel's; on that tab it follows the checks, once.
+    EXPECT_GT(page.find("<form method=\"post\" action=\"/pia/ping\""), page.find("data-merge-panel"));
+    const std::string tab = body(b, path + "?tab=protection");
+    const auto checks = tab.find("data-protection-status=\"");
+    const auto at = tab.find("<form method=\"post\" action=\"/pia/ping\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, checks);
+    EXPECT_LT(at, tab.find("data-merge-panel"));
+    EXPECT_EQ(at, tab.rfind("<form method=\"post\" action=\"/pia/ping\""));
+
+    auto sent = b.post_form("/pia/ping", {{"csrf_token", webtest::Browser::form_value(form, "csrf_token")},
+                                          {"next", path + "?tab=protection"},
+                                          {"body", "Pull protections are failing on ann/pinged pull " + std::to_string(p.number) + "."}});
+    EXPECT_EQ(sent.status, 303);
+    EXPECT_EQ(sent.header("location").value_or(""), path + "?tab=protection");
+    EXPECT_TRUE(contains(body(b, path + "?tab=protection"), "Pinged @pia."));
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'user-mention' and summary->>'mentioned_username' = 'pia' "
+                           "and summary->>'body' like 'Pull protections are failing on ann/pinged pull %'"),
+              1);
+
+    // Passing protections offer no form: the approval arrives.
+    world->review(p, *ann, models::RepoPullReviewStatus::Approved, "Fine");
+    EXPECT_TRUE(form_of(body(b, path)).empty());
+}
+
 TEST_F(WebPulls, PullPageNoticesWhenItCannotCompare) {
     auto repo = world->repo(*ann, "lost", {.on_disk = true});
     auto p = pull(repo, *ann, "lost-branch", "Lost branch");

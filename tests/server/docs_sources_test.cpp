@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "web/docs/records.hpp"
 #include "web/docs/reference.hpp"
 #include "web/docs/tables.hpp"
 
@@ -109,6 +110,84 @@ TEST(DocsSources, McpAndCommandPagesComeFromTheCatalogue) {
     EXPECT_EQ(cli.at("tools").as_array()[0].at("path").as_string(), "/docs/mcp/get-file-upload-content");
     EXPECT_NE(std::string(cli.at("example").as_string()).find("$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/"),
               std::string::npos);
+}
+
+std::vector<std::string> keys_of(const boost::json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : o) out.emplace_back(k);
+    return out;
+}
+
+// The compiled pages come in navigation order with the page ids of the navigation, and give their template
+// every field in declared order, empty ones included.
+TEST(DocsSources, CompiledPagesMatchTheNavigationAndKeepTheirFieldOrder) {
+    const std::vector<std::string> api_slugs = {"list-file-uploads",  "get-file-upload",    "create-file-upload",
+                                                "update-file-upload", "delete-file-upload", "get-file-upload-content"};
+    std::vector<std::string> cli_slugs = api_slugs;
+    cli_slugs.back() = "download-file-upload-content";
+    auto check = [](const auto& pages, std::string_view surface, const std::vector<std::string>& slugs) {
+        ASSERT_EQ(pages.size(), slugs.size()) << surface;
+        for (std::size_t i = 0; i < slugs.size(); ++i) {
+            EXPECT_EQ(pages[i].slug, slugs[i]) << surface;
+            const auto* nav = web::docs::find_page(surface, pages[i].slug);
+            ASSERT_NE(nav, nullptr) << surface << " " << slugs[i];
+            EXPECT_EQ(nav->active, pages[i].page_id) << surface << " " << slugs[i];
+        }
+    };
+    check(web::docs::api_record_pages(), "api", api_slugs);
+    check(web::docs::cli_record_pages(), "cli", cli_slugs);
+    check(web::docs::mcp_record_pages(), "mcp", api_slugs);
+    EXPECT_EQ(web::docs::find_api_record("Get-File-Upload"), nullptr);
+    EXPECT_EQ(web::docs::find_cli_record("get-file-upload-content"), nullptr);
+
+    auto get = web::docs::record_value(web::docs::find_api_record("get-file-upload")->record);
+    EXPECT_EQ(keys_of(get), (std::vector<std::string>{"heading", "summary", "endpoints", "badges", "request_heading", "request_items",
+                                                      "example", "response_heading", "response_text", "errors"}));
+    EXPECT_EQ(get.at("request_heading").as_string(), "");
+    EXPECT_TRUE(get.at("request_items").as_array().empty());
+    EXPECT_EQ(get.at("endpoints").as_array()[0].as_string(), "GET /api/v1/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}");
+    EXPECT_EQ(keys_of(web::docs::record_value(web::docs::find_cli_record("get-file-upload")->record)),
+              (std::vector<std::string>{"heading", "summary", "commands", "example", "help_output", "notes"}));
+    EXPECT_EQ(keys_of(web::docs::record_value(web::docs::find_mcp_record("get-file-upload")->record)),
+              (std::vector<std::string>{"heading", "summary", "tools", "parameters", "example", "notes"}));
+}
+
+// Beside a compiled page stands what the sources say of the same routes and tools; where the two part, the
+// coverage says where.
+TEST(DocsSources, CompiledPagesAgreeWithTheSources) {
+    const auto& content = web::docs::find_api_record("get-file-upload-content")->record;
+    auto beside = web::docs::api_record_reference(sources(), content);
+    const auto& ops = beside.at("operations").as_array();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].at("id").as_string(), "downloadTeamRepoUploadContent");
+    EXPECT_EQ(ops[1].at("id").as_string(), "downloadUserRepoUploadContent");
+    EXPECT_FALSE(ops[0].as_object().contains("example"));
+    EXPECT_FALSE(ops[0].at("parameters").as_array().empty());
+    auto tools = web::docs::mcp_record_reference(sources(), web::docs::find_mcp_record("get-file-upload-content")->record);
+    ASSERT_EQ(tools.at("tools").as_array().size(), 1u);
+    EXPECT_EQ(tools.at("tools").as_array()[0].at("name").as_string(), "get_file_upload_content");
+
+    // The document without the update route, and a catalogue whose content tool lost one argument and gained a
+    // required one.
+    auto copy = sources();
+    copy.openapi["paths"].as_object()["/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}"].as_object().erase("put");
+    for (auto& t : copy.tools) {
+        if (t.at("name") != "get_file_upload_content") continue;
+        auto& schema = t.as_object()["inputSchema"].as_object();
+        schema["properties"].as_object().erase("decode_text");
+        schema["properties"].as_object()["encoding"] = boost::json::object{{"type", "string"}};
+        schema["required"].as_array().emplace_back("encoding");
+    }
+    auto c = web::docs::coverage(copy);
+    EXPECT_EQ(c.dangling, (std::vector<std::string>{
+                              "api/update-file-upload: updateTeamRepoUpload",
+                              "api/update-file-upload: endpoint PUT /api/v1/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}",
+                              "mcp/get-file-upload-content: argument decode_text of get_file_upload_content",
+                              "mcp/get-file-upload-content: required argument encoding of get_file_upload_content not listed",
+                          }));
+    EXPECT_EQ(
+        web::docs::api_record_reference(copy, web::docs::find_api_record("update-file-upload")->record).at("operations").as_array().size(),
+        1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace web::docs {
 
@@ -76,6 +78,15 @@ std::string server_path(const Sources& sources) {
     std::string path = url.substr(slash);
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
+}
+
+std::optional<Found> find_endpoint(const Sources& sources, std::string_view method, std::string_view path) {
+    const std::string prefix = server_path(sources);
+    std::optional<Found> found;
+    each_operation(sources, [&](const Found& f) {
+        if (!found && upper(f.method) == method && prefix + std::string(f.path) == path) found = f;
+    });
+    return found;
 }
 
 // The last segment of the server path ("v1"): examples put it after $VOSKARN_API_URL.
@@ -365,7 +376,75 @@ const DocsPage* mcp_page_of(std::string_view tool) {
     return nullptr;
 }
 
+// The names of a tool's arguments, and of those it requires.
+std::pair<std::set<std::string>, std::vector<std::string>> tool_arguments(const json::object& tool) {
+    std::set<std::string> names;
+    std::vector<std::string> required;
+    if (const json::object* schema = object_at(tool, "inputSchema")) {
+        if (const json::object* props = object_at(*schema, "properties"))
+            for (const auto& [name, _] : *props) names.insert(std::string(name));
+        if (auto* r = schema->if_contains("required"); r && r->is_array())
+            for (const auto& x : r->as_array()) required.push_back(text_of(&x));
+    }
+    return {std::move(names), std::move(required)};
+}
+
+// Where a compiled page and the sources disagree: an endpoint the document lacks, a tool the catalogue lacks,
+// an argument line the tool does not take, or an argument the tool requires that the page leaves out.
+void record_disagreements(const Sources& sources, std::vector<std::string>& out) {
+    for (const auto& p : api_record_pages()) {
+        for (const auto& line : p.record.endpoints) {
+            auto [method, path] = split_endpoint(line);
+            if (!find_endpoint(sources, method, path)) out.push_back("api/" + std::string(p.slug) + ": endpoint " + line);
+        }
+    }
+    for (const auto& p : mcp_record_pages()) {
+        const std::string where = "mcp/" + std::string(p.slug) + ": ";
+        for (const auto& name : p.record.tools) {
+            const auto* tool = find_tool(sources, name);
+            if (!tool) {
+                out.push_back(where + name);
+                continue;
+            }
+            auto [arguments, required] = tool_arguments(*tool);
+            std::set<std::string> listed;
+            for (const auto& line : p.record.parameters) {
+                std::string arg(parameter_name(line));
+                listed.insert(arg);
+                if (!arguments.contains(arg)) out.push_back(where + "argument " + arg + " of " + name);
+            }
+            for (const auto& arg : required)
+                if (!listed.contains(arg)) out.push_back(where + "required argument " + arg + " of " + name + " not listed");
+        }
+    }
+}
+
 }  // namespace
+
+json::object api_record_reference(const Sources& sources, const ApiReferencePage& record) {
+    json::array ops;
+    for (const auto& line : record.endpoints) {
+        auto [method, path] = split_endpoint(line);
+        if (auto f = find_endpoint(sources, method, path)) {
+            json::object op = operation_value(sources, *f);
+            op.erase("example");
+            ops.emplace_back(std::move(op));
+        }
+    }
+    return json::object{{"operations", std::move(ops)}};
+}
+
+json::object mcp_record_reference(const Sources& sources, const McpReferencePage& record) {
+    json::array tools;
+    for (const auto& name : record.tools) {
+        if (const auto* t = find_tool(sources, name)) {
+            json::object tool = tool_value(sources, *t);
+            tool.erase("example");
+            tools.emplace_back(std::move(tool));
+        }
+    }
+    return json::object{{"tools", std::move(tools)}};
+}
 
 json::object api_page_value(const Sources& sources, const DocsPage& page) {
     json::array ops;
@@ -432,6 +511,7 @@ Coverage coverage(const Sources& sources) {
             }
         }
     }
+    record_disagreements(sources, c.dangling);
     each_operation(sources, [&](const Found& f) {
         std::string id = text_of(f.op->if_contains("operationId"));
         if (!documented_ops.contains(id)) c.operations_without_page.push_back(id);

@@ -8,7 +8,9 @@
 #include "http/extract.hpp"
 #include "runtime/runtime.hpp"
 #include "web/docs/frame.hpp"
+#include "web/docs/records.hpp"
 #include "web/docs/reference.hpp"
+#include "web/docs/renderer.hpp"
 #include "web/docs/tables.hpp"
 #include "web/docs/workflow_skill.hpp"
 #include "web/markdown_choice.hpp"
@@ -60,18 +62,50 @@ PageTask guide_page(http::Request& req) {
 
 enum class Surface { Api, Cli, Mcp };
 
-PageTask reference_page(http::Request& req, std::shared_ptr<const LazySources> lazy, Surface surface) {
-    auto slug = http::path_param(req, "page");
-    if (!slug) co_return slug.error().response();
-    const std::string_view name = surface == Surface::Api ? "api" : surface == Surface::Cli ? "cli" : "mcp";
-    const DocsPage* page = find_page(name, *slug);
-    if (!page) co_return std::unexpected(not_found());
-    // The first reference page makes the sources away from the I/O threads.
+// The sources, made away from the I/O threads by the first reference page that needs them.
+boost::asio::awaitable<const Sources*> sources_of(std::shared_ptr<const LazySources> lazy) {
     if (!lazy->made()) {
         auto make = [lazy] { lazy->get(); };
         co_await runtime::run_blocking(std::move(make));
     }
-    const Sources& sources = lazy->get();
+    co_return &lazy->get();
+}
+
+// The compiled pages, each drawn into its surface's shared template with what the sources say beside it.
+PageTask api_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<ApiReferencePage>& rec) {
+    const Sources* sources = co_await sources_of(std::move(lazy));
+    json::object beside{{"reference", api_record_reference(*sources, rec.record)}, {"api_url", api_url(req)}};
+    co_return co_await render_api_reference_page(req, "docs/api/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
+}
+
+PageTask cli_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<CliReferencePage>& rec,
+                         const DocsPage& nav) {
+    const Sources* sources = co_await sources_of(std::move(lazy));
+    json::object beside{{"reference", cli_page_value(*sources, nav)}, {"api_url", api_url(req)}};
+    co_return co_await render_cli_reference_page(req, "docs/cli/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
+}
+
+PageTask mcp_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<McpReferencePage>& rec) {
+    const Sources* sources = co_await sources_of(std::move(lazy));
+    json::object beside{{"reference", mcp_record_reference(*sources, rec.record)}, {"api_url", api_url(req)}};
+    co_return co_await render_mcp_reference_page(req, "docs/mcp/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
+}
+
+PageTask reference_page(http::Request& req, std::shared_ptr<const LazySources> lazy, Surface surface) {
+    auto slug = http::path_param(req, "page");
+    if (!slug) co_return slug.error().response();
+    // The compiled pages are decided before the navigation table, whose entries for them only link there.
+    if (surface == Surface::Api)
+        if (const auto* rec = find_api_record(*slug)) co_return co_await api_record_page(req, lazy, *rec);
+    if (surface == Surface::Cli)
+        if (const auto* rec = find_cli_record(*slug))
+            if (const DocsPage* nav = find_page("cli", *slug)) co_return co_await cli_record_page(req, lazy, *rec, *nav);
+    if (surface == Surface::Mcp)
+        if (const auto* rec = find_mcp_record(*slug)) co_return co_await mcp_record_page(req, lazy, *rec);
+    const std::string_view name = surface == Surface::Api ? "api" : surface == Surface::Cli ? "cli" : "mcp";
+    const DocsPage* page = find_page(name, *slug);
+    if (!page) co_return std::unexpected(not_found());
+    const Sources& sources = *co_await sources_of(lazy);
     json::object value = surface == Surface::Api   ? api_page_value(sources, *page)
                          : surface == Surface::Cli ? cli_page_value(sources, *page)
                                                    : mcp_page_value(sources, *page);

@@ -20,6 +20,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/people/ping.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/diff_view.hpp"
 #include "web/repo/history_values.hpp"
@@ -366,6 +367,7 @@ PageTask pull_page(http::Request& req) {
     c["pull_protections"] = panel["pull_protections"];
     c["pull_protection_status"] = panel["pull_protection_status"];
     c["pull_creator_ping_form"] = std::move(ping_form);
+    c["ping_body_max_len"] = user::kPingBodyMaxLen;
     c["pull_reviews"] = boost::json::object{
         {"next", opt_text(review_page.next)}, {"previous", opt_text(review_page.previous)}, {"results", panel["pull_review_results"]}};
     c["reviews_total"] = all_reviews->size();

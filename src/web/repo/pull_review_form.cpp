@@ -108,7 +108,7 @@ PageTask review_form_page(http::Request& req, bool is_edit) {
     else c["approved_disabled_reason"] = nullptr;
     c["pending_attachments"] = std::move(picker);
     threads::linkify_keys(c, *context);
-    co_return render_page(state.templates, "repo/partials/pull_review_form.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "partials/repo_pull_review_form.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
 PageTask review_new_page(http::Request& req) { co_return co_await review_form_page(req, false); }
