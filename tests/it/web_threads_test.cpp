@@ -454,6 +454,49 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'thread-deleted'"), 1);
 }
 
+TEST_F(WebThreads, UpdateRefusesUnreadableFormsInPlainText) {
+    const int number = create_thread(ann, "/ann/tools", "Kept as it was");
+    const std::string update = "/ann/tools/threads/" + std::to_string(number) + "/update";
+    auto b = as(ann);
+    const std::string tok = token(b);
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        std::string body;
+        std::string content_type;  // empty: none sent
+        int status;
+        std::string text;  // the whole answer
+    };
+    const std::string prefix = "Failed to deserialize form body: ";
+    const std::string media = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+    const std::string good = "title=Changed&kind=task&status=open&priority=now&size=small&csrf_token=" + tok;
+    const std::vector<Case> cases = {
+        {"size=medium&csrf_token=" + tok, form, 422, prefix + "size: unknown variant `medium`, expected `small` or `large`"},
+        {"kind=Task&" + good, form, 422, prefix + "kind: unknown variant `Task`, expected one of `discussion`, `change`, `task`"},
+        {good + "&title=Again", form, 422, prefix + "duplicate field `title`"},
+        {"kind=task&status=open&csrf_token=" + tok, form, 422, prefix + "missing field `priority`"},
+        {"status=open&priority=now&size=small", form, 422, prefix + "missing field `kind`"},
+        {good, "text/plain", 415, media},
+        {good, "", 415, media},
+        {good, "multipart/form-data; boundary=x", 415, media},
+        {good, "application/x-www-form-urlencodedX", 415, media},
+        {good, "application/x-www-form-urlencoded-x; charset=utf-8", 415, media},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type + " " + c.body);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.content_type.empty()) headers.emplace_back("content-type", c.content_type);
+        auto r = b.send("POST", update, c.body, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, c.text);
+    }
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/" + std::to_string(number)), "Kept as it was")) << "nothing was changed";
+    // The media type is read without regard to case, a parameter after it included.
+    auto r = b.send("POST", update, good, {{"content-type", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}});
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/" + std::to_string(number)), "Changed"));
+}
+
 TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
     auto b = as(ann);
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
