@@ -298,6 +298,34 @@ TEST(OpenApiDocument, ErrorAnswers) {
               "Attachment not found.");
 }
 
+// A request body lists its members and no other: each schema an operation takes, inline or a component, is
+// closed. The skill text is bounded in bytes of its canonical form, which no character count can say, so its
+// schema says it in words and declares no `maxLength`.
+TEST(OpenApiDocument, RequestBodiesAreClosed) {
+    const auto& schemas = document().at("components").at("schemas").as_object();
+    std::size_t bodies = 0;
+    for (const auto& op : operations()) {
+        const auto* body = op.body->if_contains("requestBody");
+        if (!body) continue;
+        for (const auto& [media, content] : body->at("content").as_object()) {
+            const json::object* schema = &content.at("schema").as_object();
+            if (const auto* ref = schema->if_contains("$ref")) {
+                std::string name(ref->as_string());
+                schema = &schemas.at(name.substr(name.rfind('/') + 1)).as_object();
+            }
+            ++bodies;
+            SCOPED_TRACE(std::string(op.body->at("operationId").as_string()) + " " + std::string(media));
+            EXPECT_EQ(schema->at("type"), "object");
+            ASSERT_TRUE(schema->contains("additionalProperties"));
+            EXPECT_EQ(schema->at("additionalProperties"), false);
+        }
+    }
+    EXPECT_GT(bodies, 80u);
+    const auto& content = schemas.at("SkillContentRequest").at("properties").at("content").as_object();
+    EXPECT_FALSE(content.contains("maxLength"));
+    EXPECT_NE(std::string(content.at("description").as_string()).find("262144 bytes"), std::string::npos);
+}
+
 // The refusals particular to some operations, in the media types their handlers answer them in: a JSON error
 // body (beside the readers' plain text where a reader refuses with the same status), and Retry-After where the
 // caller is asked to come back.
