@@ -280,6 +280,16 @@ TEST(OpenApiDocument, ErrorAnswers) {
         const auto* body = op.body->if_contains("requestBody");
         const bool json_body = body && body->at("content").as_object().contains("application/json");
         EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
+        // A head too large to read: a request line that values of the path or query make too long, header
+        // fields too large on any operation; both before any route, as an ErrorBody.
+        EXPECT_EQ(responses.contains("414"), op.body->contains("parameters")) << id;
+        EXPECT_TRUE(responses.contains("431")) << id;
+        for (const char* status : {"414", "431"}) {
+            if (const auto* r = responses.if_contains(status)) {
+                EXPECT_EQ(json::serialize(r->at("content")), R"({"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}})")
+                    << id;
+            }
+        }
         EXPECT_EQ(plain("413"), body != nullptr) << id;
         EXPECT_EQ(plain("415"), json_body) << id;
         EXPECT_EQ(plain("422"), json_body) << id;
