@@ -25,7 +25,9 @@ http::Response head_refusal(http::HeadTooLarge what, std::string_view path) {
         return res;
     }
     // No session is read from a head that was not read: the page is the signed-out one.
-    return web::error::status_page(status, text, nullptr, {});
+    auto page = web::error::status_page(status, text, nullptr, {});
+    web::add_security_headers(page);
+    return page;
 }
 
 http::Router git_router() { return git::http::routes(); }

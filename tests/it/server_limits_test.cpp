@@ -206,6 +206,10 @@ TEST_F(ServerLimits, HeadsTooLargeAreRefusedInTheWordsOfTheirFace) {
         const std::string body = got.substr(body_at + 4);
         if (c.type == html) {
             EXPECT_NE(body.find("data-error-detail>" + page_escaped(c.body)), std::string::npos) << body.substr(0, 2000);
+            // A page as every other of the site: under its content policy, never framed or sniffed.
+            for (const char* header :
+                 {"content-security-policy: default-src 'self'", "x-frame-options: DENY", "x-content-type-options: nosniff"})
+                EXPECT_NE(got.find(header), std::string::npos) << header;
         } else {
             EXPECT_EQ(body, c.body);
         }
