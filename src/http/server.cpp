@@ -52,7 +52,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderLimit = kHeadLimit;
 constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Unparsed input a connection may hold: a trailer section never ends in a flood that fills the memory.
@@ -448,6 +448,23 @@ asio::awaitable<void> write_plain(beast::tcp_stream& stream, int status, unsigne
     co_await write_message(stream, sr, timeout);
 }
 
+// A refused head leaves the rest of what the client sends unread, and a socket closed over unread bytes resets
+// the connection, which can take the answer with it before the client has read it. So the sending side is
+// shut and what still comes is read and dropped until the client closes, within bounds of bytes and time.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> scratch;
+    std::uint64_t dropped = 0;
+    stream.expires_after(std::chrono::seconds(5));
+    while (dropped < 4 * kDrainLimit) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (read_ec) break;
+        dropped += n;
+    }
+    stream.expires_never();
+}
+
 // The answer to a connection over its address's cap: a fixed text, then the connection ends.
 asio::awaitable<void> refuse_connection(tcp::socket socket) {
     static constexpr std::string_view kRefusal =
@@ -571,7 +588,28 @@ struct ConnectionLimits {
     Clock::duration write_timeout;
     Clock::duration header_timeout;
     std::optional<Shedding> shedding;  // set: the connection is over the server's cap
+    std::shared_ptr<const HeadRefusal> head_refusal;
 };
+
+// What a head over the limit was, from the bytes of it the connection holds: the request line alone is over
+// the limit when no line end came within it. The path is the target's up to its query, as far as it came.
+struct OversizedHead {
+    HeadTooLarge what;
+    std::string path;
+};
+OversizedHead oversized_head(std::string_view held) {
+    const auto line_end = held.find('\n');
+    OversizedHead out{
+        line_end == std::string_view::npos || line_end > kHeaderLimit ? HeadTooLarge::RequestLine : HeadTooLarge::HeaderFields, {}};
+    std::string_view line = held.substr(0, std::min(line_end, held.size()));
+    const auto method_end = line.find(' ');
+    if (method_end == std::string_view::npos) return out;
+    std::string_view target = line.substr(method_end + 1);
+    target = target.substr(0, std::min(target.find(' '), target.find('?')));
+    if (target.ends_with('\r')) target.remove_suffix(1);
+    out.path = std::string(target);
+    return out;
+}
 
 // The header time-out of a connection without a timer set and cancelled for every request of a kept connection:
 // the timer is armed at the first header read, and when it fires during a later read whose deadline is still
@@ -744,9 +782,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (ticket) ticket->idle(false);
         header_clock->end_read();
         if (ec) {
-            if (ec == bhttp::error::header_limit) co_await write_plain(stream, 431, 11, write_timeout);
-            else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-                     ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
+            if (ec == bhttp::error::header_limit) {
+                // The parser may have taken the request line already and stopped in the fields; else what it
+                // refused is still in the buffer, from its first byte.
+                const auto held = buf.data();
+                const std::string_view parsed_target = parser.get().target();
+                const OversizedHead head =
+                    parsed_target.empty()
+                        ? oversized_head(std::string_view(static_cast<const char*>(held.data()), held.size()))
+                        : OversizedHead{HeadTooLarge::HeaderFields, std::string(parsed_target.substr(0, parsed_target.find('?')))};
+                Response res;
+                try {
+                    res = (*limits.head_refusal)(head.what, head.path);
+                } catch (const std::exception& e) {
+                    spdlog::error("head refusal failed uri={} error={}", head.path, e.what());
+                    res = plain_head_refusal(head.what, head.path);
+                }
+                if (co_await write_response(stream, res, 11, false, false, write_timeout)) co_await linger(stream);
+            } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                       ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buf.size() > 0)
                 co_await write_plain(stream, 400, 11, write_timeout);
             break;
         }
@@ -852,6 +906,7 @@ struct Listener::Impl {
     std::shared_ptr<Admissions> admissions;
     std::shared_ptr<base::KeyedSlots> shed;
     Shedding shedding;
+    std::shared_ptr<const HeadRefusal> head_refusal = std::make_shared<const HeadRefusal>(plain_head_refusal);
     // Held open to be closed when accepting finds no descriptor: the connection waiting is then taken, refused
     // and closed, rather than left to wait in the backlog while the server retries.
     int spare = -1;
@@ -928,6 +983,19 @@ void Listener::keep_open_when_full(std::vector<std::string> paths) {
 
 void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
     impl_->write_timeout = std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+void Listener::set_head_refusal(HeadRefusal refusal) { impl_->head_refusal = std::make_shared<const HeadRefusal>(std::move(refusal)); }
+
+int head_refusal_status(HeadTooLarge what) { return what == HeadTooLarge::RequestLine ? 414 : 431; }
+
+std::string head_refusal_text(HeadTooLarge what) {
+    if (what == HeadTooLarge::RequestLine) return "The request line is longer than " + std::to_string(kHeadLimit) + " bytes.";
+    return "The request's header fields are larger than " + std::to_string(kHeadLimit) + " bytes.";
+}
+
+Response plain_head_refusal(HeadTooLarge what, std::string_view) {
+    return Response::text(head_refusal_status(what), head_refusal_text(what));
 }
 
 void Listener::set_header_timeout(std::chrono::nanoseconds timeout) {
@@ -1018,7 +1086,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         }
         const Clock::duration header_timeout =
             shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout) : impl_->header_timeout;
-        const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding)};
+        const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding), impl_->head_refusal};
         asio::post(context, [&context, router, limits, sock = std::move(sock), slot = std::move(slot), ticket = std::move(ticket),
                              shed_slot = std::move(shed_slot), counted = std::move(counted)]() mutable {
             asio::co_spawn(asio::make_strand(context),

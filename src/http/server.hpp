@@ -5,10 +5,13 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -23,6 +26,22 @@ struct ConnectionBudget {
     std::uint32_t shed;
 };
 ConnectionBudget connection_budget(std::uint64_t descriptor_limit, std::uint64_t in_use);
+
+// The most a request's head may hold: its request line and its header fields, in bytes.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+// A head the server does not read whole, refused before any route: its request line alone is over
+// kHeadLimit (414), or its header fields bring it over (431).
+enum class HeadTooLarge { RequestLine, HeaderFields };
+int head_refusal_status(HeadTooLarge what);
+// "The request line is longer than 65536 bytes." or "The request's header fields are larger than 65536 bytes."
+std::string head_refusal_text(HeadTooLarge what);
+// How such a head is answered: `path` is the path of the request's target as far as it was read (the whole
+// path, or the start of one that is itself too long; empty when not even that came). The answer ends the
+// connection.
+using HeadRefusal = std::function<Response(HeadTooLarge what, std::string_view path)>;
+// The answer where no other is set: the status with its text as plain text.
+Response plain_head_refusal(HeadTooLarge what, std::string_view path);
 
 class Listener {
 public:
@@ -51,6 +70,10 @@ public:
     // the descriptor limit leaves once a reserve for the process's own work is kept); every other request on
     // such a connection is answered 503 with `retry-after`. None unless set. Set before serve().
     void keep_open_when_full(std::vector<std::string> paths);
+
+    // How a head over kHeadLimit is answered (default plain_head_refusal): each face words it as its own
+    // refusals are worded. Set before serve().
+    void set_head_refusal(HeadRefusal refusal);
 
     // Accepts connections for ever and serves each with `router`; answers only when accepting fails.
     asio::awaitable<std::expected<void, std::string>> serve(std::shared_ptr<const Router> router);

@@ -137,15 +137,11 @@ boost::asio::awaitable<bool> wait_for_turn(LargeBodyTurn& turn) {
     }
 }
 
-// What a posted message asks of the answer: a request wants one; a notification (no id at all) or a response
-// to a request of the server's (a result or an error, no method) only its receipt.
-enum class Receipt { Answer, Notification, Response };
-
-Receipt receipt_of(const boost::json::value& body) {
+// A response to a request of the server's (a result or an error, no method) wants only its receipt; whether
+// a message with a method is a request or a notification is told by its id once it is read.
+bool is_response(const boost::json::value& body) {
     const auto* o = body.if_object();
-    if (!o) return Receipt::Answer;
-    if (!o->contains("method")) return o->contains("result") || o->contains("error") ? Receipt::Response : Receipt::Answer;
-    return o->contains("id") ? Receipt::Answer : Receipt::Notification;
+    return o && !o->contains("method") && (o->contains("result") || o->contains("error"));
 }
 
 bool is_file_tool(std::string_view name) { return std::find(std::begin(kFileTools), std::end(kFileTools), name) != std::end(kFileTools); }
@@ -227,8 +223,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const bool large = reader.bytes_read() > kSmallBody;
 
     auto whole = reader.take();
-    const Receipt receipt = receipt_of(whole);
-    if (receipt == Receipt::Response) {
+    if (is_response(whole)) {
         if (!caller) {
             auto who = co_await authenticate_bearer(state, headers);
             if (!who) co_return std::move(who.error());
@@ -250,9 +245,13 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const models::User& user = *caller;
 
     const std::string& method = request->method;
-    // A notification is taken in, never answered: the clients open their event stream once it is accepted.
-    if (receipt == Receipt::Notification || method.starts_with("notifications/")) co_return http::Response::empty(202);
-    if (method == "ping") co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
+    // A notification (no id, or a null one) is taken in, never answered: the clients open their event stream
+    // once it is accepted. A message with an id is a request and is answered whatever its method is named.
+    if (!request->id) co_return http::Response::empty(202);
+    // The one notification the server knows, sent with an id, is acknowledged as a ping is; any other
+    // "notifications/" method with an id is unknown as a request.
+    if (method == "ping" || method == "notifications/initialized")
+        co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {

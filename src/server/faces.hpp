@@ -3,8 +3,10 @@
 // here; each owner replaces its function's body with a call into its own directory.
 #include "core/state.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 
 #include <filesystem>
+#include <string_view>
 
 namespace server::faces {
 
@@ -20,5 +22,10 @@ http::Router web_router(std::filesystem::path static_dir, core::state::AppState 
 
 // The JSON 404 of the API: {"error":"not_found","detail":"Not found."}.
 http::Response api_not_found();
+
+// A request head too large to read (414 or 431), answered in the words of the face its path names, as far as
+// the path was read: the REST API's JSON error body ("uri_too_long", "header_fields_too_large"), plain text
+// to Git and MCP clients (as every refusal of theirs before a handler), the site's error page elsewhere.
+http::Response head_refusal(http::HeadTooLarge what, std::string_view path);
 
 }  // namespace server::faces

@@ -17,6 +17,7 @@
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "server/build_router.hpp"
+#include "server/faces.hpp"
 #include "web/templates.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -174,6 +175,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (*listener)->set_header_timeout(args.header_timeout);
     (*listener)->set_connection_cap(args.max_connections_per_address, args.trusted_proxies);
     (*listener)->keep_open_when_full({"/healthz"});
+    (*listener)->set_head_refusal(faces::head_refusal);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
     // Loaded now, in the background, rather than by the first highlighted page: a first load that found the

@@ -45,19 +45,11 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https:; font-src 'self' data:; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'self'; object-src 'none'";
 
-// The headers every answer of the web face carries, unless its handler set its own (a raw file keeps its
-// sandboxing policy).
+// A handler's own headers stay: a raw file keeps its sandboxing policy.
 http::Layer security_headers() {
     return [](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         http::Response res = co_await next(req);
-        auto keep = [&res](std::string_view name, std::string value) {
-            if (!res.headers.get(name)) res.headers.set(name, std::move(value));
-        };
-        auto type = res.headers.get("content-type");
-        if (type && type->find("text/html") != std::string_view::npos) keep("content-security-policy", kContentSecurityPolicy);
-        keep("x-frame-options", "DENY");
-        keep("referrer-policy", "same-origin");
-        keep("x-content-type-options", "nosniff");
+        add_security_headers(res);
         co_return res;
     };
 }
@@ -97,6 +89,17 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.layer(security_headers());
     r.layer(log_server_errors());
     return r;
+}
+
+void add_security_headers(http::Response& res) {
+    auto keep = [&res](std::string_view name, std::string value) {
+        if (!res.headers.get(name)) res.headers.set(name, std::move(value));
+    };
+    auto type = res.headers.get("content-type");
+    if (type && type->find("text/html") != std::string_view::npos) keep("content-security-policy", kContentSecurityPolicy);
+    keep("x-frame-options", "DENY");
+    keep("referrer-policy", "same-origin");
+    keep("x-content-type-options", "nosniff");
 }
 
 }  // namespace web

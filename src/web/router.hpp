@@ -15,4 +15,8 @@ namespace web {
 // `reference` is what the REST and MCP faces describe of themselves, for the reference pages.
 http::Router router(std::filesystem::path static_dir, core::state::AppState state, std::shared_ptr<const docs::LazySources> reference);
 
+// The headers every answer of the web face carries (its content policy on HTML, no framing, no sniffing),
+// where the answer did not set its own; also for a page answered before any route.
+void add_security_headers(http::Response& res);
+
 }  // namespace web

@@ -280,6 +280,16 @@ TEST(OpenApiDocument, ErrorAnswers) {
         const auto* body = op.body->if_contains("requestBody");
         const bool json_body = body && body->at("content").as_object().contains("application/json");
         EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
+        // A head too large to read: a request line that values of the path or query make too long, header
+        // fields too large on any operation; both before any route, as an ErrorBody.
+        EXPECT_EQ(responses.contains("414"), op.body->contains("parameters")) << id;
+        EXPECT_TRUE(responses.contains("431")) << id;
+        for (const char* status : {"414", "431"}) {
+            if (const auto* r = responses.if_contains(status)) {
+                EXPECT_EQ(json::serialize(r->at("content")), R"({"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}})")
+                    << id;
+            }
+        }
         EXPECT_EQ(plain("413"), body != nullptr) << id;
         EXPECT_EQ(plain("415"), json_body) << id;
         EXPECT_EQ(plain("422"), json_body) << id;
@@ -296,6 +306,34 @@ TEST(OpenApiDocument, ErrorAnswers) {
                   .at("404")
                   .at("description"),
               "Attachment not found.");
+}
+
+// A request body lists its members and no other: each schema an operation takes, inline or a component, is
+// closed. The skill text is bounded in bytes of its canonical form, which no character count can say, so its
+// schema says it in words and declares no `maxLength`.
+TEST(OpenApiDocument, RequestBodiesAreClosed) {
+    const auto& schemas = document().at("components").at("schemas").as_object();
+    std::size_t bodies = 0;
+    for (const auto& op : operations()) {
+        const auto* body = op.body->if_contains("requestBody");
+        if (!body) continue;
+        for (const auto& [media, content] : body->at("content").as_object()) {
+            const json::object* schema = &content.at("schema").as_object();
+            if (const auto* ref = schema->if_contains("$ref")) {
+                std::string name(ref->as_string());
+                schema = &schemas.at(name.substr(name.rfind('/') + 1)).as_object();
+            }
+            ++bodies;
+            SCOPED_TRACE(std::string(op.body->at("operationId").as_string()) + " " + std::string(media));
+            EXPECT_EQ(schema->at("type"), "object");
+            ASSERT_TRUE(schema->contains("additionalProperties"));
+            EXPECT_EQ(schema->at("additionalProperties"), false);
+        }
+    }
+    EXPECT_GT(bodies, 80u);
+    const auto& content = schemas.at("SkillContentRequest").at("properties").at("content").as_object();
+    EXPECT_FALSE(content.contains("maxLength"));
+    EXPECT_NE(std::string(content.at("description").as_string()).find("262144 bytes"), std::string::npos);
 }
 
 // The refusals particular to some operations, in the media types their handlers answer them in: a JSON error

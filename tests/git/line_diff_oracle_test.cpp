@@ -120,6 +120,10 @@ Tally compare_with_git(const std::string& repo_dir, const std::string& patch) {
         }
         EXPECT_EQ(ours.additions, plus) << f.header;
         EXPECT_EQ(ours.deletions, minus) << f.header;
+        // The counts of files too large to show, read without the hunks, are the same.
+        const auto counts = git::diff::count_changed_lines(a, b);
+        EXPECT_EQ(counts.additions, plus) << f.header;
+        EXPECT_EQ(counts.deletions, minus) << f.header;
         ++t.compared;
     }
     return t;

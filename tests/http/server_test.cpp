@@ -437,6 +437,35 @@ TEST_F(FrameServer, OversizedTrailersEndOnlyTheirRequest) {
     EXPECT_EQ(header.rfind("HTTP/1.1 431 ", 0), 0u) << header.substr(0, 80);
 }
 
+TEST_F(FrameServer, HeadsTooLargeAreRefusedWithTheirStatusAndText) {
+    // The request line alone over the limit is 414, header fields that bring the head over it 431; the whole
+    // answer reaches the client, which sent more than the server read, before the connection ends.
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string text;
+    };
+    const std::string pad(70000, 'x');
+    const std::vector<Case> cases = {
+        {"GET /echo?q=" + pad + " HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 414 ", "The request line is longer than 65536 bytes."},
+        {"GET /" + pad + " HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 414 ", "The request line is longer than 65536 bytes."},
+        {"GET /echo HTTP/1.1\r\nhost: x\r\nx-pad: " + pad + "\r\n\r\n", "HTTP/1.1 431 ",
+         "The request's header fields are larger than 65536 bytes."},
+        {"GET /echo?q=" + std::string(60000, 'x') + " HTTP/1.1\r\nhost: x\r\nx-pad: " + std::string(6000, 'y') + "\r\n\r\n",
+         "HTTP/1.1 431 ", "The request's header fields are larger than 65536 bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status_line + c.request.substr(0, 40));
+        const std::string got = exchange(port, {c.request});
+        EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos) << got.substr(0, 300);
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 300);
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.text)) << got.substr(0, 300);
+    }
+    // A head just within the limit is read and answered.
+    EXPECT_EQ(http_request(port, {"POST", "/echo?q=" + std::string(60000, 'x'), {}, "abc"}).body, "3");
+}
+
 TEST_F(FrameServer, UnreadableTextIsBadInput) {
     const std::string json_type = "application/json", form_type = "application/x-www-form-urlencoded";
     const std::string multipart_type = "multipart/form-data; boundary=B";

@@ -162,6 +162,60 @@ TEST(ServerHeaderTimeout, AKeptConnectionStaysWhileItAsksAndEndsWhenItIdles) {
     EXPECT_GE(Clock::now() - idle_from, std::chrono::milliseconds(200));
 }
 
+// `text` as the pages write it: the refusal texts hold no character to escape but the apostrophe.
+std::string page_escaped(std::string text) {
+    for (auto at = text.find('\''); at != std::string::npos; at = text.find('\'', at)) text.replace(at, 1, "&#x27;");
+    return text;
+}
+
+// A head too large to read is refused before any route, in the words of the face its path names: the REST
+// API's error body, plain text to MCP and Git clients, the site's error page elsewhere; each answer reaches
+// the client whole before the connection ends.
+TEST_F(ServerLimits, HeadsTooLargeAreRefusedInTheWordsOfTheirFace) {
+    const std::string pad(70000, 'x');
+    const std::string line = "The request line is longer than 65536 bytes.";
+    const std::string fields = "The request's header fields are larger than 65536 bytes.";
+    struct Case {
+        std::string method, target, header;
+        int status;
+        std::string type;
+        std::string body;  // the whole body, or a text the page shows
+    };
+    const std::string json = "application/json", plain = "text/plain; charset=utf-8", html = "text/html; charset=utf-8";
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/users?search=" + pad, "", 414, json, R"({"error":"uri_too_long","detail":")" + line + R"("})"},
+        {"GET", "/api/v1/" + pad, "", 414, json, R"({"error":"uri_too_long","detail":")" + line + R"("})"},
+        {"GET", "/api/v1/users/ann/repos", "x-pad: " + pad, 431, json,
+         R"({"error":"header_fields_too_large","detail":")" + fields + R"("})"},
+        {"POST", "/api/v1/mcp?pad=" + pad, "", 414, plain, line},
+        {"POST", "/api/v1/mcp", "x-pad: " + pad, 431, plain, fields},
+        {"GET", "/ann/pub/info/refs?service=git-upload-pack&pad=" + pad, "", 414, plain, line},
+        {"GET", "/ann/pub/threads?search=" + pad, "", 414, html, line},
+        {"GET", "/", "cookie: session=" + pad, 431, html, fields},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target.substr(0, 40) + " " + c.header.substr(0, 20));
+        Socket s(srv->port());
+        s.send_text(c.method + " " + c.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + (c.header.empty() ? "" : c.header + "\r\n") + "\r\n");
+        ASSERT_TRUE(s.closed_within(std::chrono::seconds(60)));
+        const std::string& got = s.received();
+        EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("content-type: " + c.type + "\r\n"), std::string::npos) << got.substr(0, 400);
+        const auto body_at = got.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        const std::string body = got.substr(body_at + 4);
+        if (c.type == html) {
+            EXPECT_NE(body.find("data-error-detail>" + page_escaped(c.body)), std::string::npos) << body.substr(0, 2000);
+            // A page as every other of the site: under its content policy, never framed or sniffed.
+            for (const char* header :
+                 {"content-security-policy: default-src 'self'", "x-frame-options: DENY", "x-content-type-options: nosniff"})
+                EXPECT_NE(got.find(header), std::string::npos) << header;
+        } else {
+            EXPECT_EQ(body, c.body);
+        }
+    }
+}
+
 TEST_F(ServerLimits, ConnectionsPerAddressAreCapped) {
     std::vector<std::unique_ptr<Socket>> held;
     for (int i = 0; i < 12; ++i) {

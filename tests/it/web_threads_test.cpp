@@ -454,6 +454,91 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'thread-deleted'"), 1);
 }
 
+TEST_F(WebThreads, UpdateRefusesUnreadableFormsInPlainText) {
+    const int number = create_thread(ann, "/ann/tools", "Kept as it was");
+    const std::string update = "/ann/tools/threads/" + std::to_string(number) + "/update";
+    auto b = as(ann);
+    const std::string tok = token(b);
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        std::string body;
+        std::string content_type;  // empty: none sent
+        int status;
+        std::string text;  // the whole answer
+    };
+    const std::string prefix = "Failed to deserialize form body: ";
+    const std::string media = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+    const std::string good = "title=Changed&kind=task&status=open&priority=now&size=small&csrf_token=" + tok;
+    const std::vector<Case> cases = {
+        {"size=medium&csrf_token=" + tok, form, 422, prefix + "size: unknown variant `medium`, expected `small` or `large`"},
+        {"kind=Task&" + good, form, 422, prefix + "kind: unknown variant `Task`, expected one of `discussion`, `change`, `task`"},
+        {good + "&title=Again", form, 422, prefix + "duplicate field `title`"},
+        {"kind=task&status=open&csrf_token=" + tok, form, 422, prefix + "missing field `priority`"},
+        {"status=open&priority=now&size=small", form, 422, prefix + "missing field `kind`"},
+        {good, "text/plain", 415, media},
+        {good, "", 415, media},
+        {good, "multipart/form-data; boundary=x", 415, media},
+        {good, "application/x-www-form-urlencodedX", 415, media},
+        {good, "application/x-www-form-urlencoded-x; charset=utf-8", 415, media},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type + " " + c.body);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.content_type.empty()) headers.emplace_back("content-type", c.content_type);
+        auto r = b.send("POST", update, c.body, headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, c.text);
+    }
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/" + std::to_string(number)), "Kept as it was")) << "nothing was changed";
+    // The media type is read without regard to case, a parameter after it included.
+    auto r = b.send("POST", update, good, {{"content-type", "Application/X-WWW-Form-URLEncoded; charset=UTF-8"}});
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/" + std::to_string(number)), "Changed"));
+}
+
+TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
+    // On a public repository of ann's: a private pull of bob's, a public one of ann's, and a reply linking
+    // both, a number past 32 bits, an unknown kind, a path and a branch.
+    const auto linked = world->repo(*ann, "linked", {.name = "Linked", .on_disk = true});
+    const auto hidden = world->pull(linked, *bob, {.title = "Bob's secret", .visibility = models::RepoPullVisibility::Private});
+    const auto open = world->pull(linked, *ann, {.title = "Ann's open"});
+    const int number = create_thread(ann, "/ann/linked", "Linked pulls");
+    const std::string api = "/api/v1/users/ann/repos/linked/threads/" + std::to_string(number) + "/replies";
+    const std::string links = R"([{"kind":"pull","target":")" + std::to_string(hidden.number) + R"("},{"kind":"pull","target":" +)" +
+                              std::to_string(open.number) + R"( "},{"kind":"pull","target":"4294967297"},{"kind":"Pull","target":"1"},)" +
+                              R"({"kind":"path","target":"README.md"},{"kind":"branch","target":"main"}])";
+    vtest::HttpRequest made{.method = "POST",
+                            .target = api,
+                            .headers = {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}},
+                            .body = R"({"kind":"comment","body":"See these.","links":)" + links + "}"};
+    ASSERT_EQ(srv->request(made).status, 201);
+    const std::string path = "/ann/linked/threads/" + std::to_string(number);
+    const std::string hidden_href = "href=\"/ann/linked/pulls/" + std::to_string(hidden.number) + "\"";
+    const std::string open_href = "href=\"/ann/linked/pulls/" + std::to_string(open.number) + "\"";
+    struct Case {
+        std::string who;
+        const models::User* user;
+        bool sees_hidden;
+    };
+    const std::vector<Case> cases = {
+        {"anonymous", nullptr, false}, {"another user", olga, false}, {"the pull's creator", bob, true}, {"the owner", ann, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto b = as(c.user);
+        const std::string page = webtest::unescaped(body(b, path));
+        EXPECT_EQ(contains(page, hidden_href), c.sees_hidden) << page.substr(0, 400);
+        EXPECT_EQ(contains(page, "Bob's secret"), c.sees_hidden);
+        EXPECT_EQ(contains(page, "<span>pull:" + std::to_string(hidden.number) + "</span>"), !c.sees_hidden);
+        EXPECT_TRUE(contains(page, open_href + ">Pull #" + std::to_string(open.number) + "</a>"));
+        EXPECT_TRUE(contains(page, "Ann's open \xC2\xB7 open"));
+        EXPECT_TRUE(contains(page, "<span>pull:4294967297</span>"));
+        EXPECT_TRUE(contains(page, "<span>Pull:1</span>"));
+        EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main/blob/README.md\" class=\"font-monospace\">README.md</a>"));
+        EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main\" class=\"font-monospace\">branch main</a>"));
+    }
+}
+
 TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
     auto b = as(ann);
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");

@@ -29,6 +29,16 @@ std::string file_card(const std::string& page, const std::string& position) {
     return page.substr(at, page.find("</article>", at) - at);
 }
 
+// Makes `bare_dir` a bare repository and pushes to it the main branch and the tags that `script` makes in a
+// fresh work tree, where `commit MESSAGE` commits every change; the id main ends at.
+std::string push_history(const std::string& bare_dir, const std::string& script) {
+    sh("set -e; bare=" + quote(bare_dir) + "; work=$(mktemp -d); git init -q --bare -b main \"$bare\";" +
+       " git init -q -b main \"$work/w\"; cd \"$work/w\";" +
+       " commit() { git add -A; git -c user.name=A -c user.email=a@example.com commit -qm \"$1\"; }; " + script +
+       "; git push -q --tags \"$bare\" main; rm -rf \"$work\"");
+    return vtest::git_cli::rev(bare_dir, "main");
+}
+
 TEST_F(WebRepo, FilesTooLargeToShowLinkToTheirRawText) {
     auto b = as(nullptr);
     const std::string added = rev("v1.0^{commit}");  // the commit that adds big.txt
@@ -66,17 +76,38 @@ TEST_F(WebRepo, FilesTooLargeToShowLinkToTheirRawText) {
     EXPECT_EQ(raw.body.size(), 2097152u);
 }
 
+TEST_F(WebRepo, FilesTooLargeToShowStillCountTheirChangedLines) {
+    // A 25,000-line file with one line changed and two removed far apart, beside a small file with one line
+    // added: the large file shows no rows, but its counts and the totals are those git gives.
+    auto huge = world->repo(*ann, "huge");
+    const std::string id = push_history(bare(huge),
+                                        "seq 1 25000 > long.txt; echo one > small.txt; commit old; git tag before;"
+                                        " sed -i -e 's/^12000$/twelve thousand/' -e '/^300$/d' -e '/^24000$/d' long.txt;"
+                                        " echo two >> small.txt; commit new");
+    // git's own numbers: "2 files changed, 2 insertions(+), 3 deletions(-)", long.txt 1/3, small.txt 1/0.
+    const std::string numstat = sh("git -C " + quote(bare(huge)) + " diff --numstat before main");
+    ASSERT_EQ(numstat, "1\t3\tlong.txt\n1\t0\tsmall.txt\n");
+    auto b = as(nullptr);
+    for (const std::string& url : {"/ann/huge/commit/" + id, std::string("/ann/huge/compare?source=before&target=main")}) {
+        SCOPED_TRACE(url);
+        const std::string page = body(b, url);
+        EXPECT_TRUE(contains(page, "data-files-changed=\"2\" data-insertions=\"2\" data-deletions=\"3\"")) << page.substr(0, 2000);
+        const std::string position = file_position(page, "long.txt");
+        ASSERT_FALSE(position.empty());
+        const std::string card = file_card(page, position);
+        EXPECT_TRUE(contains(card, "data-too-large")) << card.substr(0, 600);
+        EXPECT_TRUE(contains(card, "data-additions=\"1\" data-deletions=\"3\"")) << card.substr(0, 600);
+        EXPECT_TRUE(contains(file_card(page, file_position(page, "small.txt")), "data-additions=\"1\" data-deletions=\"0\""));
+    }
+}
+
 TEST_F(WebRepo, ManySmallFilesShowTheirRowsAndTheRestWaitsBehindLinks) {
     // One commit: fifty one-line files, then two of 3,000 lines each; the second of those is past what a page
     // shows in all.
     auto wide = world->repo(*ann, "wide");
-    sh("set -e; bare=" + quote(bare(wide)) +
-       "; work=$(mktemp -d); git init -q --bare -b main \"$bare\";"
-       " git init -q -b main \"$work/w\"; cd \"$work/w\";"
-       " for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done; seq 1 3000 > long1.txt; seq 1 3000 > long2.txt;"
-       " git add -A; git -c user.name=A -c user.email=a@example.com commit -qm wide; git push -q \"$bare\" main;"
-       " rm -rf \"$work\"");
-    const std::string id = vtest::git_cli::rev(bare(wide), "main");
+    const std::string id = push_history(bare(wide),
+                                        "for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done;"
+                                        " seq 1 3000 > long1.txt; seq 1 3000 > long2.txt; commit wide");
     auto b = as(nullptr);
     const std::string url = "/ann/wide/commit/" + id;
     const std::string page = body(b, url);

@@ -77,7 +77,8 @@ export async function walkErrors(c, { token, revoked, caller, namesTheCaller = [
 
 // The plain-text refusals of the request readers, on every operation that lists them: a path segment that
 // is not UTF-8 (or, without a path value, a query key given twice, or a body that is no JSON or no form),
-// a body of another media type, a JSON value that is not the record, and a body announced too large.
+// a body of another media type, a JSON value that is not the record, and a body announced too large; and
+// the refusals of a head too large to read.
 export async function walkRefusals(c, { token }) {
   for (const [operationId, { path, op }] of c.ops) {
     const plain = (status) => op.responses[status]?.content?.['text/plain'];
@@ -104,5 +105,9 @@ export async function walkRefusals(c, { token }) {
     if (plain('415')) await c.call(operationId, { token, raw: { path: filled, body: '{}', contentType: 'text/plain' }, expect: 415 });
     if (plain('422')) await c.call(operationId, { token, raw: { path: filled, body: '"not a record"', contentType: 'application/json' }, expect: 422 });
     if (plain('413')) await c.callOversized(operationId, { path: filled, token, contentType: json ? 'application/json' : 'multipart/form-data; boundary=x' });
+    // A head too large to read: a request line that a long value makes too long, where the operation takes
+    // values in its path or query, and header fields too large, on any operation.
+    if (op.responses['414']) await c.call(operationId, { token, raw: { path: `${filled}?pad=${'x'.repeat(70000)}` }, expect: 414 });
+    await c.call(operationId, { token, headers: { 'x-pad': 'x'.repeat(70000) }, raw: { path: filled }, expect: 431 });
   }
 }

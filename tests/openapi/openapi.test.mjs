@@ -88,6 +88,8 @@ test('users and teams', async () => {
   await c.call('getUser', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { name: 'Ann A.' }, expect: 200 });
   await c.call('updateUser', { token: root, params: { username: 'bob' }, body: { email: 'ann@example.com' }, expect: 409 });
+  // The activity changes on its own path: the document lists no such member of an update, and the server refuses it.
+  await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { activity: 'writing' }, refusedBody: true, expect: 400 });
   await c.call('getUserActivity', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUserActivity', { token: root, params: { username: 'ann' }, body: { activity: 'writing' }, expect: 200 });
 

@@ -104,8 +104,11 @@ json::object request_object(std::vector<std::pair<std::string_view, json::value>
     json::object props;
     for (auto& [name, value] : properties) props[name] = std::move(value);
     schema["properties"] = std::move(props);
+    schema["additionalProperties"] = false;
     return schema;
 }
+
+json::object bounded_text(std::size_t max_chars) { return {{"type", "string"}, {"maxLength", max_chars}}; }
 
 json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }
 

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -47,8 +48,12 @@ json::object path_item(std::vector<std::pair<std::string_view, json::value>> ope
 // Schema pieces of the inline request bodies.
 json::object typed(std::string_view type);
 json::object nullable(std::string_view type);
-// The schema of a request record: the given properties, `required` only when the list is not empty. Other
-// members are allowed, since the body readers skip members they do not know.
+// A text member of a request with the longest text the server takes, in characters (Unicode scalar values,
+// which is what JSON Schema's `maxLength` counts and what the server counts too).
+json::object bounded_text(std::size_t max_chars);
+// The schema of a request record: the given properties, `required` only when the list is not empty, and no
+// other member. The body readers pass over members they do not know, so a client that sends one is not
+// refused; but nothing it sends there is read.
 json::object request_object(std::vector<std::pair<std::string_view, json::value>> properties,
                             std::initializer_list<std::string_view> required = {});
 

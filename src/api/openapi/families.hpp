@@ -6,8 +6,12 @@
 #include <string_view>
 
 #include "api/openapi/builders.hpp"
+#include "core/validation.hpp"
 
 namespace api::openapi {
+
+// The longest texts the server takes, declared as the `maxLength` of the request members that carry them.
+namespace text_limit = core::validation::text_limit;
 
 // Component schemas (schemas.cpp, record_schemas.cpp).
 json::object first_batch_schemas();

@@ -41,7 +41,7 @@ void add_event_settings_paths(json::object& paths) {
                            {{200, ref_response("Updated site settings.", "SiteSettings")}})}});
 
     auto rule_body = [](bool required) {
-        std::vector<std::pair<std::string_view, json::value>> properties{{"scope", typed("string")},
+        std::vector<std::pair<std::string_view, json::value>> properties{{"scope", bounded_text(text_limit::kScope)},
                                                                          {"max_requests", typed("integer")},
                                                                          {"window_seconds", typed("integer")},
                                                                          {"is_enabled", typed("boolean")}};
@@ -62,26 +62,27 @@ void add_event_settings_paths(json::object& paths) {
          {"delete", operation("Delete rate limit", "deleteRateLimit", "rate-limits", rule_uuid(), std::nullopt,
                               {{204, json::object{{"description", "Deleted rate limit."}}}})}});
 
-    paths["/signup-invites"] = path_item(
-        {{"get",
-          operation("List signup invites", "listSignupInvites", "signup-invites",
-                    params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
-                            query_param("status", "Filter by pending, accepted, or expired status.", false),
-                            query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
-                    std::nullopt, {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
-         {"post",
-          operation("Create signup invite", "createSignupInvite", "signup-invites", {},
-                    json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}}, {"expires_at"})),
-                    {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
+    paths["/signup-invites"] =
+        path_item({{"get", operation("List signup invites", "listSignupInvites", "signup-invites",
+                                     params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
+                                             query_param("status", "Filter by pending, accepted, or expired status.", false),
+                                             query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
+                                     std::nullopt,
+                                     {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
+                   {"post", operation("Create signup invite", "createSignupInvite", "signup-invites", {},
+                                      json_request_body(request_object(
+                                          {{"email", bounded_text(text_limit::kEmail)}, {"expires_at", typed("string")}}, {"expires_at"})),
+                                      {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
     auto invite_uuid = [] { return params({path_param("uuid", "Signup invite UUID.")}); };
-    paths["/signup-invites/{uuid}"] =
-        path_item({{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
-                                     {{200, ref_response("Signup invite details.", "SignupInviteResponse")}})},
-                   {"put", operation("Update signup invite", "updateSignupInvite", "signup-invites", invite_uuid(),
-                                     json_request_body(request_object({{"email", typed("string")}, {"expires_at", typed("string")}})),
-                                     {{200, ref_response("Updated signup invite.", "SignupInviteResponse")}})},
-                   {"delete", operation("Delete signup invite", "deleteSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
-                                        {{204, json::object{{"description", "Deleted signup invite."}}}})}});
+    paths["/signup-invites/{uuid}"] = path_item(
+        {{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
+                           {{200, ref_response("Signup invite details.", "SignupInviteResponse")}})},
+         {"put",
+          operation("Update signup invite", "updateSignupInvite", "signup-invites", invite_uuid(),
+                    json_request_body(request_object({{"email", bounded_text(text_limit::kEmail)}, {"expires_at", typed("string")}})),
+                    {{200, ref_response("Updated signup invite.", "SignupInviteResponse")}})},
+         {"delete", operation("Delete signup invite", "deleteSignupInvite", "signup-invites", invite_uuid(), std::nullopt,
+                              {{204, json::object{{"description", "Deleted signup invite."}}}})}});
 
     paths["/api-tokens"] = path_item(
         {{"get",
@@ -92,7 +93,8 @@ void add_event_settings_paths(json::object& paths) {
          {"post",
           operation("Create API token", "createApiToken", "api-tokens", {},
                     json_request_body(request_object(
-                        {{"name", typed("string")}, {"expires_at", nullable("string")}, {"username", nullable("string")}}, {"name"})),
+                        {{"name", bounded_text(text_limit::kName)}, {"expires_at", nullable("string")}, {"username", nullable("string")}},
+                        {"name"})),
                     {{201, ref_response("Created API token.", "ApiTokenCreateResponse")}})}});
     paths["/api-tokens/self"] = path_item({{"get", operation("Get the current API token", "getApiTokenSelf", "api-tokens", {}, std::nullopt,
                                                              {{200, ref_response("Current API token.", "ApiToken")}})}});

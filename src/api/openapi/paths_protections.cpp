@@ -9,7 +9,7 @@ namespace {
 
 // The rule members the endpoints read; a create names every rule flag and the approval count.
 std::vector<std::pair<std::string_view, json::value>> rule_properties() {
-    return {{"branch_pattern", typed("string")},
+    return {{"branch_pattern", bounded_text(text_limit::kPattern)},
             {"require_pull", typed("boolean")},
             {"require_pull_single_commit", typed("boolean")},
             {"require_fastforward", typed("boolean")},

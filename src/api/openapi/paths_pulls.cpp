@@ -25,8 +25,8 @@ json::object pull_create_body() {
     return request_object({{"source_repo", typed("string")},
                            {"source_ref", typed("string")},
                            {"target_ref", typed("string")},
-                           {"title", typed("string")},
-                           {"body", typed("string")},
+                           {"title", bounded_text(text_limit::kTitle)},
+                           {"body", bounded_text(text_limit::kBody)},
                            {"status", typed("string")},
                            {"visibility", typed("string")}},
                           {"source_repo", "source_ref", "target_ref", "title"});
@@ -34,13 +34,13 @@ json::object pull_create_body() {
 json::object pull_update_body() {
     return request_object({{"target_ref", typed("string")},
                            {"source_ref", typed("string")},
-                           {"title", typed("string")},
-                           {"body", typed("string")},
+                           {"title", bounded_text(text_limit::kTitle)},
+                           {"body", bounded_text(text_limit::kBody)},
                            {"visibility", typed("string")}});
 }
 json::object pull_merge_body() {
     return request_object(
-        {{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", typed("string")}});
+        {{"expected_target_oid", typed("string")}, {"expected_source_oid", typed("string")}, {"message", bounded_text(text_limit::kBody)}});
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ void add_review_paths(json::object& paths, const RepoOwner& owner) {
         return p;
     };
     // A review is created with its state and its text; both may change later.
-    json::object create = request_object({{"status", typed("string")}, {"body", typed("string")}}, {"status", "body"});
-    json::object update = request_object({{"status", typed("string")}, {"body", typed("string")}});
+    json::object create = request_object({{"status", typed("string")}, {"body", bounded_text(text_limit::kBody)}}, {"status", "body"});
+    json::object update = request_object({{"status", typed("string")}, {"body", bounded_text(text_limit::kBody)}});
     paths[reviews] = path_item(
         {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner),
                            std::nullopt, {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},

@@ -16,12 +16,12 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 
 // The members the create endpoint reads: name, slug, visibility and default branch are required.
 json::object repo_create_body() {
-    return request_object({{"name", typed("string")},
+    return request_object({{"name", bounded_text(text_limit::kName)},
                            {"slug", typed("string")},
                            {"visibility", typed("string")},
                            {"default_branch", typed("string")},
-                           {"about", typed("string")},
-                           {"description", typed("string")},
+                           {"about", bounded_text(text_limit::kBody)},
+                           {"description", bounded_text(text_limit::kDescription)},
                            {"require_private_pulls", typed("boolean")},
                            {"public_repo_pull_policy", typed("string")}},
                           {"name", "slug", "visibility", "default_branch"});
@@ -29,9 +29,9 @@ json::object repo_create_body() {
 
 // Every member of an update is optional.
 json::object repo_update_body() {
-    return request_object({{"name", typed("string")},
-                           {"description", typed("string")},
-                           {"about", typed("string")},
+    return request_object({{"name", bounded_text(text_limit::kName)},
+                           {"description", bounded_text(text_limit::kDescription)},
+                           {"about", bounded_text(text_limit::kBody)},
                            {"slug", typed("string")},
                            {"default_branch", typed("string")},
                            {"visibility", typed("string")},
@@ -45,8 +45,10 @@ json::object repo_update_body() {
 
 // A fork takes a JSON object naming, optionally, its team, name, slug and visibility.
 json::object fork_create_body() {
-    return request_object(
-        {{"owner_team_slug", typed("string")}, {"name", typed("string")}, {"slug", typed("string")}, {"visibility", typed("string")}});
+    return request_object({{"owner_team_slug", typed("string")},
+                           {"name", bounded_text(text_limit::kName)},
+                           {"slug", typed("string")},
+                           {"visibility", typed("string")}});
 }
 
 struct Owner {

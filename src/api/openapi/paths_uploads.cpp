@@ -60,8 +60,8 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
     json::object single_form = request_object({{"file", json::object{{"type", "string"}, {"format", "binary"}}},
-                                               {"description", typed("string")},
-                                               {"content_type", typed("string")}},
+                                               {"description", bounded_text(text_limit::kDescription)},
+                                               {"content_type", bounded_text(text_limit::kContentType)}},
                                               {"file"});
     paths[base] = path_item(
         {{"get", operation("List " + words + " uploads", "list" + scope + "Uploads", "uploads", std::move(list_params), std::nullopt,
@@ -74,7 +74,7 @@ void add_upload_paths(json::object& paths, const RepoOwner& owner) {
         path_item({{"get", operation("Get a " + words + " upload", "get" + scope + "Upload", "uploads", one(), std::nullopt,
                                      {{200, ref_response("Upload.", "FileUploadResponse")}})},
                    {"put", operation("Update a " + words + " upload", "update" + scope + "Upload", "uploads", one(),
-                                     json_request_body(request_object({{"description", typed("string")}})),
+                                     json_request_body(request_object({{"description", bounded_text(text_limit::kDescription)}})),
                                      {{200, ref_response("Updated upload.", "FileUploadResponse")}})},
                    {"delete", operation("Delete a " + words + " upload", "delete" + scope + "Upload", "uploads", one(), std::nullopt,
                                         {{204, empty_response("Deleted upload.")}})}});
@@ -101,9 +101,11 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
         {"items", json::object{{"type", "string"}, {"format", "binary"}}},
         {"description", "Files in stable member order. Configured member-count, per-file, and aggregate-size limits apply."}};
     // `file_description` is the description every member upload is stored with.
-    json::object group_form = request_object(
-        {{"file", std::move(files)}, {"name", typed("string")}, {"description", typed("string")}, {"file_description", typed("string")}},
-        {"file"});
+    json::object group_form = request_object({{"file", std::move(files)},
+                                              {"name", bounded_text(text_limit::kName)},
+                                              {"description", bounded_text(text_limit::kDescription)},
+                                              {"file_description", bounded_text(text_limit::kDescription)}},
+                                             {"file"});
     paths[collection] = path_item(
         {{"get", operation("List repo upload groups", "list" + w + "UploadGroups", "uploads", std::move(list_params), std::nullopt,
                            {{200, json_response("A page of upload groups.", page_response_schema("FileUploadGroupResponse"))}})},
@@ -117,7 +119,8 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
         path_item({{"get", operation("Get a repo upload group", "get" + w + "UploadGroup", "uploads", item_params, std::nullopt,
                                      {{200, ref_response("Upload group.", "FileUploadGroupResponse")}})},
                    {"put", operation("Update a repo upload group", "update" + w + "UploadGroup", "uploads", item_params,
-                                     json_request_body(request_object({{"name", typed("string")}, {"description", typed("string")}})),
+                                     json_request_body(request_object({{"name", bounded_text(text_limit::kName)},
+                                                                       {"description", bounded_text(text_limit::kDescription)}})),
                                      {{200, ref_response("Updated upload group.", "FileUploadGroupResponse")}})}});
 }
 

@@ -1,5 +1,7 @@
 // The document's own path, the name checks, users and teams.
 #include "api/openapi/families.hpp"
+#include "events/user_ping.hpp"
+#include "ops/ping.hpp"
 
 namespace api::openapi {
 
@@ -32,9 +34,11 @@ void add_user_team_paths(json::object& paths) {
                                      std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::no)}});
 
     // The members the endpoint reads; it takes no password and no mention settings.
-    json::object create_user = request_object(
-        {{"username", typed("string")}, {"email", typed("string")}, {"name", typed("string")}, {"is_staff", typed("boolean")}},
-        {"username", "email", "name"});
+    json::object create_user = request_object({{"username", typed("string")},
+                                               {"email", bounded_text(text_limit::kEmail)},
+                                               {"name", bounded_text(text_limit::kName)},
+                                               {"is_staff", typed("boolean")}},
+                                              {"username", "email", "name"});
     paths["/users"] = path_item(
         {{"get",
           operation(
@@ -50,14 +54,14 @@ void add_user_team_paths(json::object& paths) {
     paths["/users/self"] = path_item({{"get", operation("Get the current user", "getSelf", "users", {}, std::nullopt,
                                                         {{200, ref_response("The current user.", "User")}})}});
 
-    paths["/users/{username}/activity"] =
-        path_item({{"get", operation("Get a user's activity", "getUserActivity", "users", params({username_param()}), std::nullopt,
-                                     {{200, ref_response("User activity.", "UserActivity")}})},
-                   {"put", operation("Update a user's activity", "updateUserActivity", "users", params({username_param()}),
-                                     json_request_body(request_object({{"activity", typed("string")}}, {"activity"})),
-                                     {{200, ref_response("Updated user activity.", "UserActivity")}})}});
+    paths["/users/{username}/activity"] = path_item(
+        {{"get", operation("Get a user's activity", "getUserActivity", "users", params({username_param()}), std::nullopt,
+                           {{200, ref_response("User activity.", "UserActivity")}})},
+         {"put", operation("Update a user's activity", "updateUserActivity", "users", params({username_param()}),
+                           json_request_body(request_object({{"activity", bounded_text(ops::activity::kMaxChars)}}, {"activity"})),
+                           {{200, ref_response("Updated user activity.", "UserActivity")}})}});
 
-    json::object ping_body{{"type", "string"}, {"maxLength", 240}};
+    json::object ping_body = bounded_text(user_ping::kMaxPingChars);
     paths["/users/{username}/ping"] = path_item({{"post", operation("Ping a user", "pingUser", "users", params({username_param()}),
                                                                     json_request_body(request_object({{"body", std::move(ping_body)}})),
                                                                     {{201, ref_response("Created ping.", "UserPingResponse")},
@@ -75,11 +79,11 @@ void add_user_team_paths(json::object& paths) {
                                              i64_query_param("after_id", "Return events after this id."), per_page_param()}),
                                      std::nullopt, {{200, json_response("A page of events.", cursor_page_response_schema())}})}});
 
-    // Every member of an update is optional (null counts as absent), `activity` included.
+    // Every member of an update is optional (null counts as absent). The activity has a path of its own: the
+    // update refuses an `activity` member, so the document does not list one.
     json::object update_user = request_object({{"username", typed("string")},
-                                               {"email", typed("string")},
-                                               {"name", typed("string")},
-                                               {"activity", typed("string")},
+                                               {"email", bounded_text(text_limit::kEmail)},
+                                               {"name", bounded_text(text_limit::kName)},
                                                {"is_staff", typed("boolean")},
                                                {"is_active", typed("boolean")}});
     paths["/users/{username}"] =
@@ -96,21 +100,22 @@ void add_user_team_paths(json::object& paths) {
                                                               {409, ref_response("Team slug is taken.", "TeamSlugCheckResponse")}},
                                                              Secured::no)}});
 
-    paths["/teams"] = path_item(
-        {{"get", operation("List teams", "listTeams", "teams",
-                           params({bool_query_param("all", "List all teams for staff."), page_param(), per_page_param()}), std::nullopt,
-                           {{200, json_response("A page of teams.", page_response_schema("Team"))}})},
-         {"post", operation("Create team", "createTeam", "teams", {},
-                            json_request_body(request_object({{"name", typed("string")}, {"slug", typed("string")}}, {"name", "slug"})),
-                            {{201, ref_response("Created team.", "Team")}})}});
+    paths["/teams"] =
+        path_item({{"get", operation("List teams", "listTeams", "teams",
+                                     params({bool_query_param("all", "List all teams for staff."), page_param(), per_page_param()}),
+                                     std::nullopt, {{200, json_response("A page of teams.", page_response_schema("Team"))}})},
+                   {"post", operation("Create team", "createTeam", "teams", {},
+                                      json_request_body(request_object(
+                                          {{"name", bounded_text(text_limit::kName)}, {"slug", typed("string")}}, {"name", "slug"})),
+                                      {{201, ref_response("Created team.", "Team")}})}});
 
-    paths["/teams/{team_slug}"] =
-        path_item({{"get", operation("Get a team", "getTeam", "teams", params({team_slug_param()}), std::nullopt,
-                                     {{200, ref_response("Team details.", "Team")}})},
-                   {"put", operation("Update a team", "updateTeam", "teams", params({team_slug_param()}),
-                                     json_request_body(request_object(
-                                         {{"name", typed("string")}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
-                                     {{200, ref_response("Updated team.", "Team")}})}});
+    paths["/teams/{team_slug}"] = path_item(
+        {{"get", operation("Get a team", "getTeam", "teams", params({team_slug_param()}), std::nullopt,
+                           {{200, ref_response("Team details.", "Team")}})},
+         {"put", operation("Update a team", "updateTeam", "teams", params({team_slug_param()}),
+                           json_request_body(request_object(
+                               {{"name", bounded_text(text_limit::kName)}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
+                           {{200, ref_response("Updated team.", "Team")}})}});
 
     paths["/teams/{team_slug}/activity"] = path_item(
         {{"get",

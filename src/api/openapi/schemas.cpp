@@ -1,6 +1,9 @@
+#include <string>
 #include <utility>
 
 #include "api/openapi/families.hpp"
+#include "db/skill.hpp"
+#include "ops/timer_schedule.hpp"
 
 namespace api::openapi {
 
@@ -124,10 +127,18 @@ json::object attachment_response_schema() {
 
 void add_second_batch_schemas(json::object& schemas) {
     json::object lease{{"type", "integer"}, {"minimum", 5}, {"maximum", 300}, {"default", 60}};
-    json::object content{
-        {"type", "string"}, {"minLength", 1}, {"maxLength", 262144}, {"description", "Complete canonical SKILL.md document."}};
-    schemas["SkillContentRequest"] =
-        json::object{{"type", "object"}, {"required", strings({"content"})}, {"properties", json::object{{"content", std::move(content)}}}};
+    // The server bounds the canonical document it makes of the text (front matter rewritten, line ends made
+    // "\n"), in bytes: no count of the characters sent says whether it fits, so the limit is told in words.
+    json::object content{{"type", "string"},
+                         {"minLength", 1},
+                         {"description",
+                          "Complete canonical SKILL.md document. Its canonical form (the front matter written anew, "
+                          "line ends made LF) may be at most " +
+                              std::to_string(models::kMaxSkillContent) + " bytes of UTF-8; a longer one is refused with 400."}};
+    schemas["SkillContentRequest"] = json::object{{"type", "object"},
+                                                  {"required", strings({"content"})},
+                                                  {"properties", json::object{{"content", std::move(content)}}},
+                                                  {"additionalProperties", false}};
 
     // The list item, and the detail: the same members and the text. The detail lists them itself: composing
     // the closed summary with allOf would refuse the text member, so no detail could ever match.
@@ -154,14 +165,15 @@ void add_second_batch_schemas(json::object& schemas) {
                      {"properties", std::move(detail_properties)},
                      {"additionalProperties", false}};
 
-    schemas["AcquireLockRequest"] =
-        json::object{{"type", "object"},
-                     {"required", strings({"request_uuid"})},
-                     {"properties",
-                      json::object{{"request_uuid", string_format("uuid")},
-                                   {"lease_seconds", lease},
-                                   {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}}};
-    schemas["HeartbeatLockRequest"] = json::object{{"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}};
+    schemas["AcquireLockRequest"] = json::object{
+        {"type", "object"},
+        {"required", strings({"request_uuid"})},
+        {"properties", json::object{{"request_uuid", string_format("uuid")},
+                                    {"lease_seconds", lease},
+                                    {"wait_seconds", json::object{{"type", "integer"}, {"minimum", 0}, {"maximum", 300}, {"default", 0}}}}},
+        {"additionalProperties", false}};
+    schemas["HeartbeatLockRequest"] =
+        json::object{{"type", "object"}, {"properties", json::object{{"lease_seconds", lease}}}, {"additionalProperties", false}};
 
     auto exactly_one = [](std::string_view present, std::string_view absent) {
         return json::object{{"required", strings({present})}, {"not", json::object{{"required", strings({absent})}}}};
@@ -169,7 +181,8 @@ void add_second_batch_schemas(json::object& schemas) {
     schemas["AttachmentCreateRequest"] =
         json::object{{"type", "object"},
                      {"properties", json::object{{"upload_uuid", string_format("uuid")}, {"group_uuid", string_format("uuid")}}},
-                     {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}}};
+                     {"oneOf", json::array{exactly_one("upload_uuid", "group_uuid"), exactly_one("group_uuid", "upload_uuid")}},
+                     {"additionalProperties", false}};
     schemas["AttachmentResponse"] = attachment_response_schema();
     json::object group{
         {"type", "object"},
@@ -201,7 +214,7 @@ json::object or_null(json::object schema) {
 
 // The members of the create and the update bodies; only a create requires `message`.
 json::object timer_request(bool create) {
-    json::object message = typed("string");
+    json::object message = bounded_text(ops::timer_ops::kMaxMessageChars);
     message["description"] = "The text the timer carries, trimmed; at most 4000 characters.";
     json::object kind = word_enum({"once", "interval"});
     kind["description"] = "When absent: once with `run_at` or `run_in`, else interval.";
@@ -230,7 +243,7 @@ json::object timer_request(bool create) {
                             {"days_of_week", or_null(std::move(days))},
                             {"timezone", or_null(std::move(timezone))},
                             {"status", or_null(std::move(status))}};
-    json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+    json::object schema{{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
     if (create) schema["required"] = strings({"message"});
     else schema["description"] = "Members not given keep their value; any schedule member replaces the whole schedule.";
     return schema;

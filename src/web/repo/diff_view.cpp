@@ -95,12 +95,6 @@ std::string label(std::optional<std::uint64_t> n, std::size_t width) {
     return std::string(width - digits.size(), ' ') + digits;
 }
 
-std::uint64_t line_count(std::string_view text) {
-    if (text.empty()) return 0;
-    auto n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-    return text.back() == '\n' ? n : n + 1;
-}
-
 std::optional<std::string> raw_href(const DiffLinks& links, const DiffSide& old_side, const DiffSide& new_side) {
     const bool newer = new_side.id.has_value();
     const std::optional<std::string>& commit = newer ? std::optional<std::string>(links.new_commit) : links.old_commit;
@@ -239,10 +233,12 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
         return out;
     }
     if (too_large_to_show(old_bytes) || too_large_to_show(new_bytes)) {
-        // Not diffed: that is what makes such a page slow. Whole-file additions and deletions count lines.
+        // No rows: writing them is what makes such a page slow. The counts still are the file's, from the
+        // line diff of what lies between the sides' common first and last lines.
         out.too_large = true;
-        if (!old_side.id) out.additions = line_count(new_bytes);
-        if (!new_side.id) out.deletions = line_count(old_bytes);
+        const auto counts = git::diff::count_changed_lines(old_bytes, new_bytes);
+        out.additions = counts.additions;
+        out.deletions = counts.deletions;
         return out;
     }
     if (!rows) {

@@ -94,7 +94,7 @@ std::optional<FileChange> file_change_entry(git_repository* old_repo, git_reposi
 std::vector<FileChange> file_changes(git_repository* repo, const std::vector<git::diff::TreeChange>& changes);
 
 // The counts and binary flag of one file, and its rows when `rows` is set. The caller sets `path`. A side
-// too large to show gives no rows and, for an added or deleted file, the counts of its lines.
+// too large to show gives no rows, but the counts are still the file's.
 FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, const DiffLinks& links, bool rows);
 
 // Every kept change rendered in order, each with its rows while they fit in the kPageRowsLimit rows the page

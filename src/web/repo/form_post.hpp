@@ -67,13 +67,10 @@ struct GuardedUploadPost {
     PostGuard guard;
 };
 
-// A required enumeration field, its word exactly: "kind: unknown variant `Task`, expected one of `a`, `b`"
-// (or "expected `a` or `b`"), with the reader's prefix and status.
+// The refusal of a word outside an enumeration: "kind: unknown variant `Task`, expected one of `a`, `b`" (or
+// "expected `a` or `b`").
 template <class E>
-std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_view key) {
-    auto text = p.required(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto value = models::from_word<E>(*text)) return *value;
+std::string unknown_variant(std::string_view key, std::string_view text) {
     const auto& words = models::EnumInfo<E>::words;
     std::string expected;
     if (words.size() == 2) {
@@ -85,7 +82,16 @@ std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_
             expected += "`" + std::string(words[i]) + "`";
         }
     }
-    return std::unexpected(p.reject(std::string(key) + ": unknown variant `" + *text + "`, expected " + expected));
+    return std::string(key) + ": unknown variant `" + std::string(text) + "`, expected " + expected;
+}
+
+// A required enumeration field, its word exactly, with the reader's prefix and status.
+template <class E>
+std::expected<E, http::Rejection> enum_field(const http::Params& p, std::string_view key) {
+    auto text = p.required(key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto value = models::from_word<E>(*text)) return *value;
+    return std::unexpected(p.reject(unknown_variant<E>(key, *text)));
 }
 
 namespace detail {

@@ -18,31 +18,64 @@
 
 namespace web::repo {
 
+namespace {
+
+std::string duplicate(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+// One pair of the thread form taken into its field; the refusal's text when the field was given already or
+// the word is outside its list.
+std::optional<std::string> take_text(std::string_view key, const std::string& value, std::optional<std::string>& out) {
+    if (out) return duplicate(key);
+    out = value;
+    return std::nullopt;
+}
+
+template <class E>
+std::optional<std::string> take_word(std::string_view key, const std::string& value, std::optional<E>& out) {
+    if (out) return duplicate(key);
+    auto word = models::from_word<E>(value);
+    if (!word) return unknown_variant<E>(key, value);
+    out = *word;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<ThreadForm, http::Rejection> read_thread_form(const http::Params& p) {
-    ThreadForm f;
-    for (std::string_view key : {"title", "body", "next"}) {
-        auto v = p.one(key);
-        if (!v) return std::unexpected(std::move(v.error()));
+    // One pass in the order the pairs came: the first bad pair (a repeated field, a word outside its list) is
+    // the one refused; required fields are looked for only once every pair was read.
+    std::optional<std::string> title, body, next, token;
+    std::optional<models::RepoThreadKind> kind;
+    std::optional<models::RepoThreadStatus> status;
+    std::optional<models::RepoThreadPriority> priority;
+    std::optional<models::RepoThreadSize> size;
+    for (const auto& [key, value] : p.pairs()) {
+        std::optional<std::string> refused;
+        if (key == "title") refused = take_text(key, value, title);
+        else if (key == "body") refused = take_text(key, value, body);
+        else if (key == "next") refused = take_text(key, value, next);
+        else if (key == "csrf_token") refused = take_text(key, value, token);
+        else if (key == "kind") refused = take_word(key, value, kind);
+        else if (key == "status") refused = take_word(key, value, status);
+        else if (key == "priority") refused = take_word(key, value, priority);
+        else if (key == "size") refused = take_word(key, value, size);
+        // Any other pair (the create form's attachment fields, say) is not this form's.
+        if (refused) return std::unexpected(p.reject(std::move(*refused)));
     }
-    auto kind = enum_field<models::RepoThreadKind>(p, "kind");
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto status = enum_field<models::RepoThreadStatus>(p, "status");
-    if (!status) return std::unexpected(std::move(status.error()));
-    auto priority = enum_field<models::RepoThreadPriority>(p, "priority");
-    if (!priority) return std::unexpected(std::move(priority.error()));
-    auto size = enum_field<models::RepoThreadSize>(p, "size");
-    if (!size) return std::unexpected(std::move(size.error()));
-    auto token = p.required("csrf_token");
-    if (!token) return std::unexpected(std::move(token.error()));
-    f.title = *p.one("title");
-    f.body = *p.one("body");
-    f.next = *p.one("next");
-    f.kind = *kind;
-    f.status = *status;
-    f.priority = *priority;
-    f.size = *size;
-    f.csrf_token = std::move(*token);
-    return f;
+    auto missing = [&](std::string_view field) { return std::unexpected(p.reject("missing field `" + std::string(field) + "`")); };
+    if (!kind) return missing("kind");
+    if (!status) return missing("status");
+    if (!priority) return missing("priority");
+    if (!size) return missing("size");
+    if (!token) return missing("csrf_token");
+    return ThreadForm{.title = std::move(title),
+                      .body = std::move(body),
+                      .kind = *kind,
+                      .status = *status,
+                      .priority = *priority,
+                      .size = *size,
+                      .next = std::move(next),
+                      .csrf_token = std::move(*token)};
 }
 
 boost::json::object thread_form_values(const std::string& title, const std::string& body, models::RepoThreadKind kind,

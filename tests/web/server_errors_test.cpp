@@ -1,0 +1,105 @@
+// The web face's one per-request log: an answer with a 5xx status writes exactly one line naming the method,
+// the URI as asked (query included) and the status; every other answer writes none; the answer passes through
+// untouched.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "web/server_errors.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The log lines written while `run` ran, through a logger that keeps them.
+class CapturedLog {
+public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), before_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+        logger->set_level(spdlog::level::trace);
+        logger->set_pattern("%l %v");
+        spdlog::set_default_logger(logger);
+    }
+    ~CapturedLog() { spdlog::set_default_logger(before_); }
+    std::vector<std::string> lines() const {
+        auto out = sink_->last_formatted();
+        for (auto& line : out)
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> before_;
+};
+
+// A router whose one route answers the status its path names, with a header and a body of its own, inside the
+// logging layer.
+http::Router logged_router() {
+    http::Router r;
+    r.route("/answer/{status}", http::Method::Get, [](http::Request& req) -> asio::awaitable<http::Response> {
+        const int status = std::stoi(std::string(req.param("status").value_or("0")));
+        http::Response res = http::Response::text(status, "body of " + std::to_string(status));
+        if (status == 303) res.header("location", "/elsewhere");
+        res.header("x-mark", "kept");
+        co_return res;
+    });
+    r.layer(web::log_server_errors());
+    return r;
+}
+
+http::Response dispatch(const http::Router& router, const std::string& target) {
+    asio::io_context io;
+    http::Request req(http::Method::Get, "GET", target, http::Headers{});
+    auto answer = asio::co_spawn(io, router.handle(req), asio::use_future);
+    io.run();
+    return answer.get();
+}
+
+TEST(WebServerErrors, OneLineForEachServerErrorAndNoneForAnyOtherAnswer) {
+    const http::Router router = logged_router();
+    struct Case {
+        int status;
+        std::string target;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {500,
+         "/answer/500?q=a%20b&page=2",
+         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/500?q=a%20b&page=2 "
+          "status=500 Internal Server Error"}},
+        {503,
+         "/answer/503",
+         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/503 status=503 Service Unavailable"}},
+        {555,
+         "/answer/555",
+         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/555 status=555 <unknown status code>"}},
+        {404, "/answer/404?q=x", {}},
+        {499, "/answer/499", {}},
+        {400, "/answer/400", {}},
+        {303, "/answer/303", {}},
+        {200, "/answer/200", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        CapturedLog log;
+        http::Response res = dispatch(router, c.target);
+        EXPECT_EQ(log.lines(), c.lines);
+        // The answer is the handler's own.
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, "body of " + std::to_string(c.status));
+        EXPECT_EQ(res.headers.get("x-mark").value_or(""), "kept");
+        EXPECT_EQ(res.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+    }
+}
+
+}  // namespace
