@@ -83,9 +83,10 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
 // Sweeps at start, and again each time a server that started before this one is seen to have ended, for a while.
 boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path upload_staging,
                                              std::chrono::system_clock::time_point started) {
-    co_await sweep_once(repos_dir, upload_staging);
+    // Counted before the first sweep: one that ends in between is swept by it, one that ends after by a later one.
     auto earlier = [&repos_dir, started] { return git::leftovers::running_before(repos_dir, started); };
     std::size_t running = co_await runtime::run_blocking(earlier);
+    co_await sweep_once(repos_dir, upload_staging);
     for (int second = 0; running > 0 && second < kWatchEarlierServers; ++second) {
         co_await runtime::sleep_for(std::chrono::seconds(1));
         std::size_t now = co_await runtime::run_blocking(earlier);
