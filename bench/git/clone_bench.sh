@@ -12,9 +12,11 @@
 # last of them, and again after IDLE_AFTER seconds without requests (default 30), show whether memory is
 # given back between requests; the ratio of the 10th to the 2nd is printed against its target (<= 1.10).
 # MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ set in the environment reach the server. MEMORY_ONLY=1 runs
-# the clones in a row alone (no http-backend, no timed rounds):
+# the clones in a row alone (no http-backend, no timed rounds); with REPEAT of 60 or more the anonymous memory after
+# the 60th and 150th clone is set against the 30th's:
 #
 #   MEMORY_ONLY=1 COMMITS=20000 FILES=4000 bash bench/git/clone_bench.sh   (a 120 MB pack)
+#   MEMORY_ONLY=1 REPEAT=150 bash bench/git/clone_bench.sh
 #
 # The generated repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20} IDLE_AFTER=${IDLE_AFTER:-30}
@@ -54,7 +56,7 @@ if [ "$PUSHED" -gt 0 ]; then
     pw=$(mktemp -d)
     git clone -q "$pushed.tmp" "$pw/w"
     git -C "$pw/w" checkout -qb pushed
-    git -C "$pw/w" ls-files | head -500 >"$pw/files"
+    git -C "$pw/w" ls-files | sed -n 1,500p >"$pw/files"
     for i in $(seq "$PUSHED"); do
       if [ "$i" = 1 ]; then
         while read -r f; do echo "pushed $i" >>"$pw/w/$f"; done <"$pw/files"
@@ -114,12 +116,20 @@ for _ in $(seq "$RUNS"); do
   bf+=("$(echo "$(now) - $t0" | bc)")
 done
 echo "voskarn-server RSS before the clones in a row: $(rss "$vpid") KiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A rss_at
+declare -A rss_at anon_at
 for i in $(seq "$REPEAT"); do
   rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
-  rss_at[$i]=$(rss "$vpid")
-  case $i in 1 | 2 | 5 | 10 | "$REPEAT") printf 'voskarn-server RSS after clone %d: %d KiB\n' "$i" "${rss_at[$i]}" ;; esac
+  rss_at[$i]=$(rss "$vpid"); anon_at[$i]=$(awk '/RssAnon/ {print $2}' "/proc/$vpid/status")
+  case $i in 1 | 2 | 5 | 10 | 30 | 60 | 150 | "$REPEAT")
+    printf 'voskarn-server RSS after clone %d: %d KiB (anonymous %d KiB)\n' "$i" "${rss_at[$i]}" "${anon_at[$i]}" ;;
+  esac
 done
+# Serial clones whose memory keeps growing: anonymous memory at the 60th and 150th clone against the 30th.
+if [ "$REPEAT" -ge 60 ]; then
+  printf 'anonymous memory after clone 60 against clone 30: %.3f (target <= 1.05)' "$(echo "${anon_at[60]} / ${anon_at[30]}" | bc -l)"
+  [ "$REPEAT" -ge 150 ] && printf '; clone 150 against clone 30: %.3f (target <= 1.10)' "$(echo "${anon_at[150]} / ${anon_at[30]}" | bc -l)"
+  printf '; load %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 rm -rf "$tmp/c"
 sleep "$IDLE_AFTER"
 rss_idle=$(rss "$vpid")

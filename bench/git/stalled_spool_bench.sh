@@ -9,8 +9,6 @@
 # VOSKARN_BENCH_NO_BUILD=1 VOSKARN_BUILD_DIR=<an older build> runs that build instead, to compare.
 BIG_MB=${BIG_MB:-288}
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$root/bench/lib/server.sh"
 work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
 mkdir -p "$work"
 export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
@@ -28,14 +26,9 @@ if [ ! -d "$src" ]; then
   rm -rf "$w"
   mv "$src.tmp" "$src"
 fi
+# The shared set-up serves it (it is made already, so nothing is generated there).
+source "$(dirname "$0")/lib.sh"
 
-bench_repo() {
-  local uuid
-  uuid=$(psql -qAt "$db" -c "insert into repo (created_by_id, name, slug)
-    select id, '$1', '$1' from user_ where username = 'bench' returning uuid")
-  mkdir -p "$tmp/repos/${uuid:0:3}"
-  echo "$tmp/repos/${uuid:0:3}/$uuid"
-}
 big=$(bench_repo big)
 cp -a "$src" "$big"
 wt=$tmp/small
