@@ -6,14 +6,17 @@
 #   bash bench/git/clone_bench.sh            (COMMITS=3000 FILES=2000 RUNS=3 REPEAT=20 by default)
 #   BITMAP=no bash bench/git/clone_bench.sh  (both servers without the reachability bitmap: the object walk)
 #   TAGGED=yes bash bench/git/clone_bench.sh (the history plus annotated tags of a blob and of a tree)
+#   PUSHED=1 bash bench/git/clone_bench.sh   (and 10, 100: pushes to a new branch since the repack, see below)
 #
 # Then REPEAT more clones in a row from voskarn-server: its resident size after the 1st, 2nd, 5th, 10th and
 # last of them, and again after IDLE_AFTER seconds without requests (default 30), show whether memory is
 # given back between requests; the ratio of the 10th to the 2nd is printed against its target (<= 1.10).
 # MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ set in the environment reach the server. MEMORY_ONLY=1 runs
-# the clones in a row alone (no http-backend, no timed rounds):
+# the clones in a row alone (no http-backend, no timed rounds); with REPEAT of 60 or more the anonymous memory after
+# the 60th and 150th clone is set against the 30th's:
 #
 #   MEMORY_ONLY=1 COMMITS=20000 FILES=4000 bash bench/git/clone_bench.sh   (a 120 MB pack)
+#   MEMORY_ONLY=1 REPEAT=150 bash bench/git/clone_bench.sh
 #
 # The generated repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
 COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20} IDLE_AFTER=${IDLE_AFTER:-30}
@@ -36,6 +39,37 @@ if [ "${TAGGED:-no}" = yes ]; then
     mv "$tagged.tmp" "$tagged"
   fi
   src=$tagged
+fi
+
+# A repository that took pushes since its last repack: with PUSHED=N the served copies carry N pushes to a branch
+# "pushed" made after the repack (the first changes 500 files, each later one a file), so that the clones want a tip
+# the bitmapped pack does not hold (made once, cached beside the history):
+#
+#   PUSHED=1 bash bench/git/clone_bench.sh; PUSHED=10 ...; PUSHED=100 ...
+PUSHED=${PUSHED:-0}
+if [ "$PUSHED" -gt 0 ]; then
+  pushed=$work/$(basename "$src" .git)-pushed-$PUSHED.git
+  if [ ! -d "$pushed" ]; then
+    rm -rf "$pushed.tmp"
+    cp -a "$src" "$pushed.tmp"
+    export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+    pw=$(mktemp -d)
+    git clone -q "$pushed.tmp" "$pw/w"
+    git -C "$pw/w" checkout -qb pushed
+    git -C "$pw/w" ls-files | sed -n 1,500p >"$pw/files"
+    for i in $(seq "$PUSHED"); do
+      if [ "$i" = 1 ]; then
+        while read -r f; do echo "pushed $i" >>"$pw/w/$f"; done <"$pw/files"
+      else
+        echo "pushed $i" >>"$pw/w/$(sed -n "$(( (i - 1) % 500 + 1 ))p" "$pw/files")"
+      fi
+      git -C "$pw/w" commit -qam "push $i"
+      git -C "$pw/w" push -q origin pushed
+    done
+    rm -rf "$pw"
+    mv "$pushed.tmp" "$pushed"
+  fi
+  src=$pushed
 fi
 
 # voskarn-server with one public repository owned by user "bench", and the anchor
@@ -82,12 +116,20 @@ for _ in $(seq "$RUNS"); do
   bf+=("$(echo "$(now) - $t0" | bc)")
 done
 echo "voskarn-server RSS before the clones in a row: $(rss "$vpid") KiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A rss_at
+declare -A rss_at anon_at
 for i in $(seq "$REPEAT"); do
   rm -rf "$tmp/c"; git clone -q --bare "$v_url" "$tmp/c"
-  rss_at[$i]=$(rss "$vpid")
-  case $i in 1 | 2 | 5 | 10 | "$REPEAT") printf 'voskarn-server RSS after clone %d: %d KiB\n' "$i" "${rss_at[$i]}" ;; esac
+  rss_at[$i]=$(rss "$vpid"); anon_at[$i]=$(awk '/RssAnon/ {print $2}' "/proc/$vpid/status")
+  case $i in 1 | 2 | 5 | 10 | 30 | 60 | 150 | "$REPEAT")
+    printf 'voskarn-server RSS after clone %d: %d KiB (anonymous %d KiB)\n' "$i" "${rss_at[$i]}" "${anon_at[$i]}" ;;
+  esac
 done
+# Serial clones whose memory keeps growing: anonymous memory at the 60th and 150th clone against the 30th.
+if [ "$REPEAT" -ge 60 ]; then
+  printf 'anonymous memory after clone 60 against clone 30: %.3f (target <= 1.05)' "$(echo "${anon_at[60]} / ${anon_at[30]}" | bc -l)"
+  [ "$REPEAT" -ge 150 ] && printf '; clone 150 against clone 30: %.3f (target <= 1.10)' "$(echo "${anon_at[150]} / ${anon_at[30]}" | bc -l)"
+  printf '; load %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 rm -rf "$tmp/c"
 sleep "$IDLE_AFTER"
 rss_idle=$(rss "$vpid")
@@ -99,7 +141,7 @@ v_clone=$(median "${vc[@]}"); b_clone=$(median "${bc[@]}"); v_cpu=$(median "${vc
 v_fetch=$(median "${vf[@]}"); b_fetch=$(median "${bf[@]}")
 
 bitmap=no; [ "$BITMAP" != no ] && ls "$src"/objects/pack/*.bitmap >/dev/null 2>&1 && bitmap=yes
-echo "repository: $COMMITS commits, $FILES files$([ "${TAGGED:-no}" = yes ] && echo ", tags of a blob and a tree"), pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
+echo "repository: $COMMITS commits, $FILES files$([ "${TAGGED:-no}" = yes ] && echo ", tags of a blob and a tree")$([ "$PUSHED" -gt 0 ] && echo ", $PUSHED pushes since the repack"), pack $(du -sh "$src/objects/pack" | cut -f1), bitmap $bitmap; median of $RUNS runs, A B interleaved"
 printf '%-22s %12s %12s %8s\n' "" voskarn http-backend ratio
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone wall time (s)" "$v_clone" "$b_clone" "$(echo "$v_clone / $b_clone" | bc -l)"
 printf '%-22s %12.3f %12.3f %8.2f\n' "clone server CPU (s)" "$v_cpu" "$b_cpu" "$(echo "$v_cpu / ($b_cpu + 0.0001)" | bc -l)"

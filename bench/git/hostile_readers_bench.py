@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The loads of hostile_readers_bench.sh, each from loopback addresses of its own, bounded in count and time.
 
-  stalled PORT PATH WANT SMALL_URL STALLED
-      STALLED connections (spread over 127.0.0.2..5) ask for the pack of WANT at PATH and read nothing; once each
+  stalled PORT PATH WANT SMALL_URL STALLED [ADDRESSES]
+      STALLED connections (spread over ADDRESSES addresses from 127.0.0.2, 4 by default, at most 8) ask for the pack of WANT at PATH and read nothing; once each
       answer has begun, `git clone SMALL_URL` runs: prints its seconds, then how long the server kept the stalled
       connections (the seconds until each one's end could be read).
   flood PORT TOKEN REPO SOURCE TARGET LISTING CALLERS SECONDS
@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-SOURCES = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+SOURCES = ["127.0.0.%d" % i for i in range(2, 10)]
 
 
 def pkt(s):
@@ -35,13 +35,13 @@ def connect_from(source, port, rcvbuf=None):
     return s
 
 
-def stalled(port, path, want, small_url, count):
+def stalled(port, path, want, small_url, count, addresses=4):
     body = pkt("want %s side-band-64k ofs-delta\n" % want) + "0000" + pkt("done\n")
     head = ("POST %s HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-git-upload-pack-request\r\n"
             "content-length: %d\r\n\r\n" % (path, len(body)))
     conns = []
     for i in range(count):
-        s = connect_from(SOURCES[i % 4], port, rcvbuf=16384)
+        s = connect_from(SOURCES[i % addresses], port, rcvbuf=16384)
         s.sendall((head + body).encode())
         conns.append(s)
     since = time.monotonic()
@@ -130,7 +130,8 @@ def flood(port, token, repo, source_ref, target_ref, listing, callers, seconds):
 
 if __name__ == "__main__":
     if sys.argv[1] == "stalled":
-        stalled(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
+        stalled(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                int(sys.argv[7]) if len(sys.argv) > 7 else 4)
     elif sys.argv[1] == "flood":
         flood(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7], int(sys.argv[8]),
               float(sys.argv[9]))

@@ -74,5 +74,13 @@ hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 # CPU seconds (user + system) a process has used so far.
 # CPU seconds a process has run, to the microsecond: the sum over its threads' scheduler clocks (the tick
-# counts of /proc/PID/stat are 10 ms steps, as long as a small fetch takes).
-cpu() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.6f\n", s / 1e9}'; }
+# counts of /proc/PID/stat are 10 ms steps, as long as a small fetch takes), plus, in those ticks, what threads
+# that have ended ran (a pack answer's writer has a thread of its own, gone once the answer is written).
+cpu() {
+  local live ticks live_ticks
+  live=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}')
+  ticks=$(sed 's/.*) //' /proc/"$1"/stat | awk '{print $12 + $13}')
+  live_ticks=$(for t in /proc/"$1"/task/*/stat; do sed 's/.*) //' "$t" 2>/dev/null; done | awk '{s += $12 + $13} END {print s + 0}')
+  awk -v ns="$live" -v all="$ticks" -v threads="$live_ticks" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {gone = all - threads; if (gone < 0) gone = 0; printf "%.6f\n", ns / 1e9 + gone / hz}'
+}

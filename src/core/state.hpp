@@ -54,6 +54,9 @@ struct AppState {
     // Shared by every copy of the state.
     std::shared_ptr<runtime::JobGate> pack_jobs;
     std::shared_ptr<runtime::JobGate> history_walks;
+    // How much a Git pack answer may spool to disk ahead of its client, alone and with all the others.
+    std::uint64_t pack_spool_file = 268435456;
+    std::uint64_t pack_spool_all = 2147483648;
     // How long a web sign-in lasts.
     std::chrono::seconds session_lifetime = std::chrono::days(30);
     // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.

@@ -30,7 +30,7 @@ std::string declared_content_type(std::string_view declared);
 std::string_view extension_for(std::string_view content_type);
 
 // Where upload bodies stream while a request is read: inside the uploads directory, so storing one is a rename.
-// Files a killed server left there are swept at start (git::leftovers::sweep).
+// Files a killed server left there are swept at start (files::sweep_staging).
 std::filesystem::path staging_dir(const std::filesystem::path& uploads_dir);
 // Makes the staging directory when it is missing, on the blocking pool; false when it cannot be made.
 boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path uploads_dir);

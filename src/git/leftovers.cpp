@@ -55,6 +55,10 @@ std::vector<fs::path> entries(const fs::path& dir) {
     return out;
 }
 
+std::chrono::system_clock::time_point to_sys(fs::file_time_type t) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(t));
+}
+
 bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
@@ -79,7 +83,9 @@ std::expected<ServerMark, std::string> ServerMark::take(const fs::path& repos_di
         ::close(fd);
         return std::unexpected(path.string() + ": " + std::generic_category().message(err));
     }
-    return ServerMark(fd, std::move(path));
+    // The mark's own time is what other sweeps read as this server's start.
+    auto started = fs::last_write_time(path, ec);
+    return ServerMark(fd, std::move(path), ec ? std::chrono::system_clock::now() : to_sys(started));
 }
 
 ServerMark::~ServerMark() {
@@ -105,10 +111,10 @@ fs::file_time_type oldest_start(const fs::path& spool) {
 std::chrono::system_clock::time_point oldest_running_start(const fs::path& repos_dir) {
     auto cutoff = oldest_start(spool_dir(repos_dir));
     if (cutoff == fs::file_time_type::min()) return std::chrono::system_clock::time_point::min();
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(cutoff));
+    return to_sys(cutoff);
 }
 
-Swept sweep(const fs::path& repos_dir, const fs::path& upload_staging) {
+Swept sweep(const fs::path& repos_dir) {
     Swept swept;
     fs::path spool = spool_dir(repos_dir);
     const auto cutoff = oldest_start(spool);
@@ -127,14 +133,17 @@ Swept sweep(const fs::path& repos_dir, const fs::path& upload_staging) {
             }
         }
     }
-    if (!upload_staging.empty()) {
-        for (const auto& e : entries(upload_staging)) {
-            std::error_code type_ec;
-            if (!fs::is_regular_file(fs::symlink_status(e, type_ec)) || !older(e, cutoff)) continue;
-            if (fs::remove(e, ec)) ++swept.staged_uploads;
-        }
-    }
     return swept;
+}
+
+std::size_t running_before(const fs::path& repos_dir, std::chrono::system_clock::time_point since) {
+    std::size_t running = 0;
+    for (const auto& e : entries(spool_dir(repos_dir))) {
+        if (!starts_with(e, kMarkPrefix)) continue;
+        auto started = live_mark_time(e);
+        if (started && (*started == fs::file_time_type::min() || to_sys(*started) < since)) ++running;
+    }
+    return running;
 }
 
 }  // namespace git::leftovers

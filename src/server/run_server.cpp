@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/dotenv.hpp"
 #include "face/state.hpp"
+#include "files/staging_sweep.hpp"
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
 #include "highlight/highlight.hpp"
@@ -63,12 +64,36 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
 }
 
 // Removes what servers killed mid-push or mid-upload left behind, without holding up the start.
-boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path upload_staging) {
-    auto sweep = [&repos_dir, &upload_staging] { return git::leftovers::sweep(repos_dir, upload_staging); };
-    auto swept = co_await runtime::run_blocking(std::move(sweep));
-    if (swept.spool_files + swept.quarantine_dirs + swept.staged_uploads > 0)
+// How long after start a sweep waits for servers that started before this one to end: one killed just before
+// may still be ending, its mark held, when this one starts.
+constexpr int kWatchEarlierServers = 30;  // seconds
+
+// What servers that ended left: the repositories' spools and quarantines, and the uploads' staging files.
+boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& upload_staging) {
+    auto sweep = [&repos_dir, &upload_staging] {
+        auto swept = git::leftovers::sweep(repos_dir);
+        auto staged = files::sweep_staging(upload_staging, git::leftovers::oldest_running_start(repos_dir));
+        return std::pair{swept, staged};
+    };
+    auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
+    if (swept.spool_files + swept.quarantine_dirs + staged > 0)
         spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}", swept.spool_files,
-                     swept.quarantine_dirs, swept.staged_uploads);
+                     swept.quarantine_dirs, staged);
+}
+
+// Sweeps at start, and again each time a server that started before this one is seen to have ended, for a while.
+boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path upload_staging,
+                                             std::chrono::system_clock::time_point started) {
+    // Counted before the first sweep: one that ends in between is swept by it, one that ends after by a later one.
+    auto earlier = [&repos_dir, started] { return git::leftovers::running_before(repos_dir, started); };
+    std::size_t running = co_await runtime::run_blocking(earlier);
+    co_await sweep_once(repos_dir, upload_staging);
+    for (int second = 0; running > 0 && second < kWatchEarlierServers; ++second) {
+        co_await runtime::sleep_for(std::chrono::seconds(1));
+        std::size_t now = co_await runtime::run_blocking(earlier);
+        if (now < running) co_await sweep_once(repos_dir, upload_staging);
+        running = now;
+    }
 }
 
 boost::asio::awaitable<void> load_highlighting() {
@@ -166,7 +191,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
     auto mark = git::leftovers::ServerMark::take(args.repos_dir);
     if (!mark) co_return std::unexpected(mark.error());
-    runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir)] { return sweep_leftovers(dir, staging); });
+    runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir), started = mark->started()] {
+        return sweep_leftovers(dir, staging, started);
+    });
     runtime::spawn([state, dir = args.repos_dir] { return resume_forks(state, dir); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);

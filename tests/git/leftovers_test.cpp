@@ -1,17 +1,25 @@
-// The sweep of what servers killed mid-push or mid-upload left: spooled bodies, quarantine directories and
-// staged upload files older than every running server go, the work of a running server stays.
+// The sweep of what servers killed mid-push left: spooled bodies and quarantine directories older than every
+// running server go, the work of a running server stays; and a server started at once after one was killed
+// sweeps what that one left as soon as it has ended, also when it was still ending as the new one started.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
 #include "vtest/git_cli.hpp"
+#include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,11 +43,9 @@ struct Tree {
     fs::path repos = tmp.path();
     fs::path spool = git::leftovers::spool_dir(repos);
     fs::path quarantine = repos / "abc" / "abcdef00-0000-4000-8000-000000000000" / "objects" / "quarantine";
-    fs::path staging = fs::path(tmp.path()) / "uploads" / ".staging";
     Tree() {
         fs::create_directories(spool);
         fs::create_directories(quarantine);
-        fs::create_directories(staging);
     }
 };
 
@@ -54,8 +60,6 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(old_answer, 2h);
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
-    auto old_staged = t.staging / "voskarn-upload-Old001";
-    touch(old_staged, 2h);
 
     auto mark = git::leftovers::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
@@ -63,16 +67,11 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto new_spool = t.spool / "voskarn-receive-pack-New001";
     touch(new_spool, 0s);
     auto new_quarantine = make_dir(t.quarantine / "voskarn-quarantine-New001", 0s);
-    auto new_staged = t.staging / "voskarn-upload-New001";
-    touch(new_staged, 0s);
 
-    auto swept = git::leftovers::sweep(t.repos, t.staging);
+    auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 2u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
-    EXPECT_EQ(swept.staged_uploads, 1u);
     EXPECT_FALSE(fs::exists(old_answer));
-    EXPECT_FALSE(fs::exists(old_staged));
-    EXPECT_TRUE(fs::exists(new_staged));
     EXPECT_FALSE(fs::exists(old_spool));
     EXPECT_FALSE(fs::exists(old_quarantine));
     EXPECT_FALSE(fs::exists(t.spool / "server-4000000"));
@@ -96,25 +95,87 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     auto since = t.spool / "voskarn-receive-pack-Its002";
     touch(since, 2h);
     auto in_use = make_dir(t.quarantine / "voskarn-quarantine-Its002", 2h);
-    auto staged = t.staging / "voskarn-upload-Its002";
-    touch(staged, 2h);
 
-    auto swept = git::leftovers::sweep(t.repos, t.staging);
+    auto since_start = std::chrono::system_clock::now();
+    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start), 1u);
+    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start - 4h), 0u);
+    auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 0u);
-    EXPECT_EQ(swept.staged_uploads, 0u);
-    EXPECT_TRUE(fs::exists(staged));
     EXPECT_FALSE(fs::exists(before));
     EXPECT_TRUE(fs::exists(since));
     EXPECT_TRUE(fs::exists(in_use));
     EXPECT_TRUE(fs::exists(other));
     ::close(fd);
     // Once it has ended, what it left goes too.
-    swept = git::leftovers::sweep(t.repos, t.staging);
+    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start), 0u);
+    swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
-    EXPECT_EQ(swept.staged_uploads, 1u);
     EXPECT_FALSE(fs::exists(other));
+}
+
+// A process that holds a mark as a server does, until it is killed: the server killed with -9 that the system is
+// still ending.
+pid_t hold_mark(const fs::path& mark) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(mark.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!held && pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnceItHasEnded) {
+    VTEST_REQUIRE_PG();
+    vtest::TempDir work;
+    const fs::path repos = fs::path(work.path()) / "repos", uploads = fs::path(work.path()) / "uploads";
+    Tree t;  // only for its layout below `repos`
+    const fs::path spool = git::leftovers::spool_dir(repos);
+    const fs::path quarantine = repos / t.quarantine.lexically_relative(t.repos);
+    const fs::path staging = files::staging_dir(uploads);
+    for (const auto& d : {spool, quarantine, staging}) fs::create_directories(d);
+
+    // The killed server started an hour ago; what it was doing ten minutes ago is left.
+    const fs::path mark = spool / "server-4000002";
+    pid_t holder = hold_mark(mark);
+    ASSERT_GT(holder, 0);
+    touch(mark, 1h);
+    const fs::path left_body = spool / "voskarn-receive-pack-Kil003";
+    touch(left_body, 10min);
+    const fs::path left_quarantine = make_dir(quarantine / "voskarn-quarantine-Kil003", 10min);
+    const fs::path left_upload = staging / "voskarn-upload-Kil003";
+    touch(left_upload, 10min);
+
+    vtest::ServerProcess::Options opts;
+    opts.tag = "leftovers_restart";
+    opts.work_dir = work.path();
+    vtest::ServerProcess server(opts);
+    // It ends only now, after the new server has started and swept once.
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    auto left = [&] { return fs::exists(left_body) || fs::exists(left_quarantine) || fs::exists(left_upload) || fs::exists(mark); };
+    while (left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(left_body));
+    EXPECT_FALSE(fs::exists(left_quarantine));
+    EXPECT_FALSE(fs::exists(left_upload));
+    EXPECT_FALSE(fs::exists(mark));
+    // The running server's own mark stays.
+    EXPECT_TRUE(fs::exists(spool / ("server-" + std::to_string(server.pid()))));
 }
 
 }  // namespace

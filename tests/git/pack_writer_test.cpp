@@ -443,3 +443,44 @@ TEST_F(PackWriter, WithABitmapTheHavesLeaveOutExactlyWhatTheyReach) {
         EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "") << c.what;
     }
 }
+
+// A clone of a repository that took pushes since its last repack: the bitmap answers for the history it covers
+// and what lies above it (in packs of their own or loose, a branch of its own, a merge of both) travels too,
+// exactly once. The client indexes the pack alone, holding nothing, and finds its history whole.
+TEST_F(PackWriter, CloneAfterPushesSinceTheRepackCarriesExactlyTheReachableObjects) {
+    std::string work = tmp / "work";
+    sh("git clone -q " + quote(bare) + " " + quote(work));
+    sh("git -C " + quote(bare) + " repack -adbq --window=20");
+    struct Push {
+        std::string what, change, ref;
+        bool as_pack;  // kept as the pack it came in, or unpacked into loose objects
+    };
+    const Push pushes[] = {
+        {"one commit over many files", "for i in $(seq 40); do echo $i >> f$i.txt; done && git add -A && git commit -qm many", "main",
+         true},
+        {"a branch of its own", "git checkout -qb pushed && echo side > side.txt && git add -A && git commit -qm side", "pushed", false},
+        {"a merge of that branch", "git checkout -q main && git merge -q --no-ff -m joined pushed", "main", true},
+        {"a file changed deep down", "echo changed >> dir/sub/f.txt && git commit -qam deep", "main", false},
+    };
+    int n = 0;
+    for (const auto& p : pushes) {
+        ++n;
+        SCOPED_TRACE(std::to_string(n) + " pushes since the repack, the last " + p.what);
+        sh("git -C " + quote(bare) + " config receive.unpackLimit " + (p.as_pack ? "1" : "100000"));
+        sh("cd " + quote(work) + " && " + p.change + " && git push -q origin " + p.ref);
+        repo = git::open_repo(bare);
+        const std::string revs = n == 1 ? "main other v1" : "main pushed other v1";
+        git::pack::SelectInput in;
+        in.wants = n == 1 ? ids(bare, {"main", "other", "v1"}) : ids(bare, {"main", "pushed", "other", "v1"});
+        StringSink sink;
+        ASSERT_EQ(git::pack::write_pack_for(repo.get(), in, false, sink), std::nullopt);
+        std::string client = tmp / ("client-" + std::to_string(n));
+        sh("git init -q --bare -b main " + quote(client));
+        std::ofstream(tmp / "in.pack", std::ios::binary) << sink.joined();
+        sh("git -C " + quote(client) + " index-pack --strict --stdin < " + quote(tmp / "in.pack"));
+        auto listed = sh("git verify-pack -v " + quote(client) + "/objects/pack/*.idx | grep -cE '^[0-9a-f]{40} '");
+        EXPECT_EQ(std::stoul(listed), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + revs)));
+        sh("git -C " + quote(client) + " update-ref refs/heads/main " + in.wants[0].hex());
+        EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "");
+    }
+}

@@ -359,8 +359,13 @@ ServerProcess::ServerProcess(Options opts) {
             } catch (const std::exception&) { database_url_ = empty_database(opts.tag); }
         }
     }
-    char tmpl[] = "/tmp/voskarn-it.XXXXXX";
-    work_dir_ = mkdtemp(tmpl);
+    if (opts.work_dir.empty()) {
+        char tmpl[] = "/tmp/voskarn-it.XXXXXX";
+        work_dir_ = mkdtemp(tmpl);
+    } else {
+        work_dir_ = opts.work_dir;
+        own_work_dir_ = false;
+    }
     std::filesystem::create_directories(work_dir_ + "/repos");
     std::filesystem::create_directories(work_dir_ + "/uploads");
     std::map<std::string, std::string> env{{"SESSION_KEY", session_key_}, {"VOSKARN_LOG", "warn"}, {"NO_COLOR", "1"}};
@@ -399,7 +404,7 @@ ServerProcess::~ServerProcess() {
     }
     if (out_fd_ >= 0) close(out_fd_);
     std::error_code ec;
-    if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
+    if (own_work_dir_ && !work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
 }
 
 HttpResponse ServerProcess::get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) const {

@@ -259,12 +259,30 @@ bool PackSpool::send(std::string piece) {
             continue;  // the piece waits for room in memory instead
         }
         // Every bound is reached: wait for the connection to send something, or for the client to go.
-        st.room.wait(lock, client_gone_, [&] {
+        auto room_now = [&] {
             if (st.gone || st.ended) return true;
             if (st.file_drained() && (st.memory.empty() || st.memory_bytes + piece.size() <= st.limits.memory)) return true;
             return !st.no_file && !st.writing && st.written + piece.size() <= st.limits.file && st.written + piece.size() <= st.extent;
-        });
+        };
+        if (room_now()) continue;
+        // The wait lasts as long as the client pleases: what the writer holds for its work is given back first,
+        // and taken again once there is room.
+        if (pacing_.pause) {
+            lock.unlock();
+            pacing_.pause();
+            lock.lock();
+        }
+        st.room.wait(lock, client_gone_, room_now);
+        if (pacing_.resume) {
+            if (st.gone || st.ended || client_gone_.stop_requested()) return false;
+            lock.unlock();
+            const bool resumed = pacing_.resume();
+            lock.lock();
+            if (!resumed) return false;
+        }
     }
 }
+
+void PackSpool::set_pacing(Pacing pacing) { pacing_ = std::move(pacing); }
 
 }  // namespace git::http

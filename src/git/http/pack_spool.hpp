@@ -1,18 +1,19 @@
 #pragma once
-// Where a pack answer waits between its writer and the connection. The writer (on a blocking-pool thread, under
-// its pack-job permit) never waits for the client: what the connection has not sent yet is held in memory up to
+// Where a pack answer waits between its writer and the connection. The writer (on a thread of its own, under its
+// pack-job permit) does not wait for the client: what the connection has not sent yet is held in memory up to
 // a small bound and in a private temporary file beyond it, so the writer finishes at the pace of the object store
 // and gives its thread and its permit back, while the connection sends the rest as fast as the client reads.
 // Memory stays at the bound whatever the pack's size. Only when the file reaches its own bound, or the spools of
-// all answers reach theirs, or no file can be written, does the writer wait for the client again (and a client
-// that reads nothing then ends it after the write timeout, as before).
+// all answers reach theirs, or no file can be written, does the writer wait for the client again; it gives its
+// permit back for that wait (see Pacing), and a client that reads nothing ends it after the write timeout.
 //
 //   PackSpool spool(dir, client_gone);   // on the connection's I/O thread
 //   auto body = spool.body();            // answer with it
-//   ... on the blocking pool: write into `spool` (a pack::Sink), then spool.finish()
+//   ... on the writer's thread: write into `spool` (a pack::Sink), then spool.finish()
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -49,11 +50,21 @@ public:
     // Bytes the spool files of all answers take now.
     static std::uint64_t spooled_bytes();
 
+    // What the writer holds only while it works (its place among the pack jobs): `pause` gives it back before
+    // the writer waits for the client, `resume` takes it again before the writer goes on, false when the
+    // writer is to stop instead. Both run on the writer's thread, outside the spool's lock. Set before writing.
+    struct Pacing {
+        std::function<void()> pause;
+        std::function<bool()> resume;
+    };
+    void set_pacing(Pacing pacing);
+
     struct State;
 
 private:
     std::shared_ptr<State> st_;
     std::stop_token client_gone_;
+    Pacing pacing_;
 };
 
 }  // namespace git::http

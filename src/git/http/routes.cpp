@@ -2,6 +2,15 @@
 
 #include <zlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "base/url.hpp"
 #include "core/repo_dir.hpp"
 #include "face/long_jobs.hpp"
@@ -130,46 +139,110 @@ std::optional<std::string> gunzip(std::string_view in) {
     return out;
 }
 
-// A pack answer's place among the long jobs; the client address as the rate limits read it.
+// The client address as the rate limits read it: the key of a pack answer's place among the long jobs.
+std::string client_key(const Request& req) {
+    auto address = limits::subject::client_address(req);
+    return address ? address->text() : req.peer_ip();
+}
+
+// A pack answer's place among the long jobs.
 asio::awaitable<std::expected<runtime::JobGate::Permit, Response>> enter_pack_jobs(Request& req) {
     const auto& state = core::state::from(req);
-    auto address = limits::subject::client_address(req);
-    const std::string client = address ? address->text() : req.peer_ip();
-    auto entered = co_await face::long_jobs::enter(*state.pack_jobs, client);
+    auto entered = co_await face::long_jobs::enter(*state.pack_jobs, client_key(req));
     co_return entered;
 }
 
-// What the writer holds while it runs: the job, its place among the pack jobs (given back as soon as the pack is
-// written, whether or not the client has read it), and where the pack waits for the connection.
+// What the writer holds while it runs: the job, its place among the pack jobs (held only while it writes, never
+// while it waits for a client that does not read), and where the pack waits for the connection.
 struct Writing {
     protocol::UploadJob job;
     std::optional<runtime::JobGate::Permit> permit;
+    std::shared_ptr<runtime::JobGate> gate;
+    std::string client;
     std::stop_token client_gone;
     std::unique_ptr<PackSpool> spool;
+    runtime::Runtime* rt = nullptr;
 };
 
-// Starts the writer on the blocking pool and answers with the spool's body.
-Response stream_job(Writing writing, const std::filesystem::path& spool_dir) {
-    writing.spool = std::make_unique<PackSpool>(spool_dir, writing.client_gone);
+// How long a writer that was refused its place again (the gate's waiting room was full) waits before it asks
+// once more.
+constexpr auto kRetakePause = std::chrono::milliseconds(200);
+
+// Takes the writer's place among the pack jobs again, on the writer's thread: it waits in the gate's line like
+// any new answer. False once the client is gone.
+bool retake_place(Writing& w) {
+    std::mutex mu;
+    std::condition_variable_any pause;
+    while (!w.client_gone.stop_requested()) {
+        auto gate = w.gate;
+        auto entered = asio::co_spawn(
+                           w.rt->next_io(),
+                           [gate, key = w.client]() -> asio::awaitable<std::optional<runtime::JobGate::Permit>> {
+                               co_return co_await gate->enter(key);
+                           },
+                           asio::use_future)
+                           .get();
+        if (entered) {
+            w.permit.emplace(std::move(*entered));
+            return true;
+        }
+        std::unique_lock lock(mu);
+        pause.wait_for(lock, w.client_gone, kRetakePause, [] { return false; });
+    }
+    return false;
+}
+
+void write_answer(Writing& w) {
+    w.job.select.stop = w.client_gone;
+    protocol::run_upload_job(std::move(w.job), *w.spool);
+    w.spool->finish();
+    w.spool.reset();
+    w.permit.reset();
+    runtime::memory::give_back_soon();
+}
+
+// Starts the writer and answers with the spool's body. The writer runs on a thread of its own rather than on the
+// blocking pool: a client that reads slowly or not at all may keep it waiting for as long as the write timeout
+// allows, and that wait must hold neither a place among the pack jobs nor a thread the other work needs.
+Response stream_job(Writing writing, const std::filesystem::path& spool_dir, PackSpool::Limits limits) {
+    writing.spool = std::make_unique<PackSpool>(spool_dir, writing.client_gone, limits);
+    writing.rt = runtime::Runtime::current();
     auto body = writing.spool->body();
     auto shared = std::make_shared<Writing>(std::move(writing));
-    runtime::spawn([shared]() -> asio::awaitable<void> {
-        co_await runtime::run_blocking([&] {
-            shared->job.select.stop = shared->client_gone;
-            protocol::run_upload_job(std::move(shared->job), *shared->spool);
-            shared->spool->finish();
-            shared->spool.reset();
-            shared->permit.reset();
-            runtime::memory::give_back_soon();
-        });
-    });
+    if (shared->gate && shared->permit)
+        shared->spool->set_pacing(
+            PackSpool::Pacing{[w = shared.get()] { w->permit.reset(); }, [w = shared.get()] { return retake_place(*w); }});
+    try {
+        std::thread([shared] {
+            try {
+                write_answer(*shared);
+            } catch (...) { runtime::log_task_failure("git pack writer", std::current_exception()); }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the blocking pool writes it, holding its place throughout as it once did.
+        shared->spool->set_pacing({});
+        runtime::spawn([shared]() -> asio::awaitable<void> { co_await runtime::run_blocking([&] { write_answer(*shared); }); });
+    }
     return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), body), std::string(kUploadPackResult));
 }
 
 enum class Command { V1, LsRefs, Fetch };
 
-Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit, std::stop_token client_gone,
-                const std::filesystem::path& spool_dir) {
+// Where and how much an answer may spool ahead of its client.
+struct SpoolPlace {
+    std::filesystem::path dir;
+    PackSpool::Limits limits;
+};
+
+SpoolPlace spool_place(const core::state::AppState& state) {
+    PackSpool::Limits limits;
+    limits.file = state.pack_spool_file;
+    limits.all_files = state.pack_spool_all;
+    return SpoolPlace{git::leftovers::spool_dir(state.repos_dir), limits};
+}
+
+Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit, const Request& req,
+                std::stop_token client_gone) {
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
         if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
         return git_error_response(refusal->status, Service::UploadPack, refusal->message);
@@ -180,8 +253,11 @@ Response answer(protocol::Prepared prepared, Command command, std::optional<runt
         res.body = std::move(complete->body);
         return with_no_cache(std::move(res), std::string(kUploadPackResult));
     }
-    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), std::move(client_gone), nullptr},
-                      spool_dir);
+    const auto& state = core::state::from(req);
+    auto place = spool_place(state);
+    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), state.pack_jobs, client_key(req),
+                              std::move(client_gone), nullptr},
+                      place.dir, place.limits);
 }
 
 asio::awaitable<Response> upload_pack(Request& req) {
@@ -222,8 +298,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
             return protocol::v1::prepare_upload(repo->get(), dir, body);
         });
         if (!prepared) co_return open_fault_response(prepared.error());
-        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), std::move(client_gone),
-                         git::leftovers::spool_dir(state.repos_dir));
+        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), req, std::move(client_gone));
     }
 
     std::string object_format;
@@ -257,8 +332,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
     if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared);
         refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
-    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), std::move(client_gone),
-                     git::leftovers::spool_dir(state.repos_dir));
+    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), req, std::move(client_gone));
 }
 
 }  // namespace

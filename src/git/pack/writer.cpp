@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <deque>
 #include <functional>
 #include <unordered_map>
 
 #include "git/pack/bitmap.hpp"
+#include "git/pack/object_marks.hpp"
 #include "git/pack/object_reader.hpp"
 #include "git/pack/pack_files.hpp"
 #include "git/protocol/pkt_line.hpp"
@@ -248,29 +251,89 @@ std::optional<Oid> tag_target(std::string_view tag) {
     return Oid::from_hex(tag.substr(7, 40));
 }
 
+// Writes the objects the bitmapped pack lacks, after its own: by pack and offset, so that a stored offset delta's
+// base comes first; loose ones last. A stored delta stays a delta when its base is written already (from either
+// side), else it goes whole. `written` holds where the bitmapped pack's chosen objects start in the output.
+bool write_outside(const PackSet& packs, const PackFile* bitmapped, const ObjectMarks& marks, const std::vector<uint64_t>& written,
+                   const std::vector<Oid>& outside, ObjectReader& reader, PackOutput& out) {
+    struct Placed {
+        size_t pack;  // packs.size() for a loose object
+        uint64_t offset;
+        Oid id;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(outside.size());
+    for (const auto& id : outside) {
+        Placed p{packs.size(), 0, id};
+        for (size_t i = 0; i < packs.size(); ++i) {
+            if (packs[i].get() == bitmapped) continue;
+            if (auto off = packs[i]->find(id)) {
+                p.pack = i;
+                p.offset = *off;
+                break;
+            }
+        }
+        placed.push_back(p);
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const Placed& a, const Placed& b) { return std::tie(a.pack, a.offset) < std::tie(b.pack, b.offset); });
+    std::unordered_map<Oid, uint64_t, OidHash> at;
+    auto written_at = [&](const Oid& id) -> std::optional<uint64_t> {
+        if (auto pos = marks.position(id)) return bit_test(marks.bits(), *pos) ? std::optional<uint64_t>(written[*pos]) : std::nullopt;
+        auto it = at.find(id);
+        return it == at.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    };
+    for (const auto& p : placed) {
+        const uint64_t here = out.offset();
+        std::optional<bool> copied;  // nothing: the stored entry cannot be copied
+        if (p.pack < packs.size()) {
+            const PackFile& file = *packs[p.pack];
+            auto e = file.entry_at(p.offset);
+            if (e && file.crc_matches(p.offset, *e)) {
+                if (e->type >= 1 && e->type <= 4) {
+                    copied = out.write(file.bytes(e->offset, e->end));
+                } else {
+                    auto base = e->type == 6 ? file.id_at(e->base_offset) : std::optional<Oid>(e->base_id);
+                    if (auto base_out = base ? written_at(*base) : std::nullopt)
+                        copied = out.write(entry_header(6, e->size) + ofs_encoding(here - *base_out)) &&
+                                 out.write(file.bytes(e->data_offset, e->end));
+                }
+            }
+        }
+        if (!copied) {
+            auto obj = reader.read(p.id);
+            copied = obj && write_whole(out, obj->type, *obj->data);
+        }
+        if (!*copied) return false;
+        at.emplace(p.id, here);
+    }
+    return true;
+}
+
 // A request without haves or depth, from a pack with a reachability bitmap: the objects are the union of the
-// wants' sets (and the tag objects on the way to them), written in pack order so that every stored delta's
-// base is written before it. When the union is the whole pack, the pack's own bytes go out as they are.
-// Nothing when the bitmap cannot answer (no bitmap, a want outside the pack or without a set): the walk does.
+// wants' sets (and the tag objects on the way to them), and what lies above the bitmapped pack (pushed since it
+// was made) walked down to the commits that have sets. The pack's objects are written in pack order, so that every
+// stored delta's base is written before it, the others after them. When the union is the whole pack, the pack's
+// own bytes go out as they are. Nothing when the bitmap cannot answer (no bitmap, an object that does not read):
+// the walk does.
 std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo, const SelectInput& in, bool side_band, Sink& sink) {
     if (!in.haves.empty() || !in.client_shallows.empty() || in.plan || in.wants.empty()) return std::nullopt;
     auto packs = open_packs(repo);
     auto [pack, bitmap] = first_bitmapped(packs);
     if (!pack) return std::nullopt;
-    uint32_t n = pack->count();
-    BitSet chosen((size_t(n) + 63) / 64, 0);
+    const uint32_t n = pack->count();
+    ObjectMarks marks(*pack);
+    std::vector<Oid> outside;  // taken objects the bitmapped pack lacks, as they were found
     ObjectReader reader(repo, packs);
-    auto position = [&](const Oid& id) -> std::optional<uint32_t> {
-        auto off = pack->find(id);
-        return off ? pack->pack_position_of(*off) : std::nullopt;
+    auto take = [&](const Oid& id) {
+        if (marks.insert(id) && !marks.position(id)) outside.push_back(id);
     };
-    auto choose = [&](uint32_t pos) { chosen[pos >> 6] |= uint64_t{1} << (pos & 63); };
     // Adds the set of a commit that has one; false otherwise.
     auto add_set = [&](const Oid& id) {
         auto index_pos = pack->index_position(id);
         auto set = index_pos ? bitmap->reachable(*index_pos) : std::nullopt;
         if (!set) return false;
-        for (size_t i = 0; i < chosen.size(); ++i) chosen[i] |= (*set)[i];
+        marks.add(*set);
         return true;
     };
     // Wants through their tag chains to commits, trees or blobs; commits without a set of their own and trees
@@ -280,9 +343,8 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     for (const auto& w : in.wants) {
         Oid id = w;
         for (int hops = 0;; ++hops) {
-            auto pos = position(id);
-            if (hops > 1000 || !pos) return std::nullopt;  // outside this pack: the walk knows where it is
-            if (add_set(id)) break;
+            if (hops > 1000) return std::nullopt;
+            if (marks.contains(id) || add_set(id)) break;
             auto obj = reader.read(id);
             if (!obj) return std::nullopt;
             if (obj->type == 1) {
@@ -294,13 +356,13 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
                 break;
             }
             if (obj->type == 3) {
-                choose(*pos);
+                take(id);
                 break;
             }
             if (obj->type != 4) return std::nullopt;
             auto target = tag_target(*obj->data);
             if (!target) return std::nullopt;
-            choose(*pos);
+            take(id);
             id = *target;
         }
     }
@@ -312,52 +374,30 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         if (in.stop.stop_requested()) return std::optional<std::string>(std::string(kStopped));
         Oid c = walk.front();
         walk.pop_front();
-        auto pos = position(c);
-        if (!pos) return std::nullopt;
-        if (bit_test(chosen, *pos) || add_set(c)) continue;
+        if (marks.contains(c) || add_set(c)) continue;
         auto obj = reader.read(c);
         if (!obj || obj->type != 1 || !parse_commit(*obj->data, tree, parents)) return std::nullopt;
-        choose(*pos);
+        take(c);
         trees.push_back(tree);
         for (const auto& p : parents) walk.push_back(p);
     }
-    std::vector<RawTreeEntry> entries;
-    while (!trees.empty()) {
+    std::vector<Oid> listed;
+    if (!mark_trees(reader, trees, marks, &listed, in.stop)) {
         if (in.stop.stop_requested()) return std::optional<std::string>(std::string(kStopped));
-        Oid t = trees.back();
-        trees.pop_back();
-        auto pos = position(t);
-        if (!pos) return std::nullopt;
-        if (bit_test(chosen, *pos)) continue;
-        choose(*pos);
-        auto obj = reader.read(t);
-        if (!obj || obj->type != 2 || !parse_tree(*obj->data, entries)) return std::nullopt;
-        for (const auto& e : entries) {
-            uint32_t kind = e.mode & 0xF000;
-            if (kind == 0x4000) {
-                trees.push_back(e.id);
-            } else if (kind == 0x8000 || kind == 0xA000) {  // submodule commits never travel
-                auto blob = position(e.id);
-                if (!blob) return std::nullopt;
-                choose(*blob);
-            }
-        }
+        return std::nullopt;
     }
+    for (const auto& id : listed)
+        if (!marks.position(id)) outside.push_back(id);
     if (in.include_tag) {
-        auto carried = [&](const Oid& id) {
-            auto pos = position(id);
-            return pos && bit_test(chosen, *pos);
-        };
+        auto carried = [&](const Oid& id) { return marks.contains(id); };
         auto extra = tags_to_include(repo, reader, carried, in.haves);
         if (!extra) return std::optional<std::string>(std::string(kCountFailed));
-        for (const auto& t : *extra) {
-            auto pos = position(t);
-            if (!pos) return std::nullopt;  // a tag outside this pack: the walk sends it
-            choose(*pos);
-        }
+        for (const auto& t : *extra) take(t);
     }
-    uint32_t count = 0;
+    const BitSet& chosen = marks.bits();
+    uint64_t count = outside.size();
     for (auto word : chosen) count += static_cast<uint32_t>(__builtin_popcountll(word));
+    if (count > UINT32_MAX) return std::nullopt;
     std::string_view file = pack->file();
     PackOutput out(sink, side_band);
     auto failed = std::optional<std::string>(std::string(kBuildFailed));
@@ -365,18 +405,19 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         const auto* h = reinterpret_cast<const unsigned char*>(file.data()) + 8;
         return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
     };
-    if (count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8) && stored_count() == n) {
+    if (outside.empty() && count == n && file.size() >= 32 && file.substr(0, 8) == std::string_view("PACK\0\0\0\2", 8) &&
+        stored_count() == n) {
         constexpr size_t kStep = 1u << 20;
         for (size_t at = 0, end = file.size() - 20; at < end; at += kStep) {
-            size_t take = std::min(kStep, end - at);
-            if (!out.write(file.substr(at, take))) return failed;
-            pack->release(at, at + take);
+            size_t take_now = std::min(kStep, end - at);
+            if (!out.write(file.substr(at, take_now))) return failed;
+            pack->release(at, at + take_now);
         }
         if (!out.finish()) return failed;
         return std::optional<std::string>();
     }
     unsigned char header[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
-    header[8] = count >> 24;
+    header[8] = static_cast<unsigned char>(count >> 24);
     header[9] = (count >> 16) & 0xff;
     header[10] = (count >> 8) & 0xff;
     header[11] = count & 0xff;
@@ -413,6 +454,7 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         }
         if (!ok) return failed;
     }
+    if (!write_outside(packs, pack, marks, written, outside, reader, out)) return failed;
     if (!out.finish()) return failed;
     return std::optional<std::string>();
 }

@@ -91,6 +91,9 @@ public:
         std::string tag = "srv";
         std::string base_url = "http://127.0.0.1/";
         std::string program;  // default: program_path("voskarn-server")
+        // Holds "repos" and "uploads"; default: a fresh temporary directory removed with the server. One given is
+        // used as it is and kept, so that a server can start over what an earlier one left.
+        std::string work_dir;
     };
     ServerProcess();
     explicit ServerProcess(Options opts);
@@ -118,6 +121,7 @@ private:
     std::string session_key_;
     std::string database_url_;
     std::string work_dir_;
+    bool own_work_dir_ = true;
     mutable std::string out_;
 };
 
