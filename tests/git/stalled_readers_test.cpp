@@ -68,6 +68,12 @@ int start_stalled_fetch(const char* source, int port, const std::string& path, c
 }
 
 // Waits, without taking anything, until the answer has begun to arrive: its pack job has started.
+// Whether the server has ended its side of the connection (what it sent may still wait unread).
+bool server_ended(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 bool answer_begun(int fd, std::chrono::seconds within) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) == 1 && (p.revents & POLLIN);
@@ -125,13 +131,14 @@ TEST(GitStalledReaders, HoldNoPackPlaceAndAreDroppedWellBeforeAMinute) {
     const auto stalled_since = Clock::now();
     for (int fd : stalled) ASSERT_TRUE(answer_begun(fd, std::chrono::seconds(60))) << "a stalled client got no answer";
 
+    // The clone is served while every stalled client still holds its connection: had it waited for the places
+    // they took, it could only have gone through once the server gave up on them.
     std::string clone = tmp / "clone";
-    const auto started = Clock::now();
     auto cloned = run("timeout 60 git clone -q http://127.0.0.1:" + std::to_string(server.port()) + "/alice/small.git " + quote(clone));
-    const auto took = Clock::now() - started;
     EXPECT_EQ(cloned.status, 0) << cloned.out;
     EXPECT_EQ(rev(clone, "HEAD"), rev(small, "refs/heads/main"));
-    EXPECT_LT(took, std::chrono::seconds(2)) << "the clone took " << std::chrono::duration<double>(took).count() << " s";
+    for (std::size_t i = 0; i < stalled.size(); ++i)
+        EXPECT_FALSE(server_ended(stalled[i])) << "stalled client " << i << " was let go first";
 
     // Past the write timeout without a byte taken, the server has given up on them: reading now finds the end
     // of the connection after part of the answer.
