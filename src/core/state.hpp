@@ -54,6 +54,9 @@ struct AppState {
     // Shared by every copy of the state.
     std::shared_ptr<runtime::JobGate> pack_jobs;
     std::shared_ptr<runtime::JobGate> history_walks;
+    // The Git jobs requests start in the background (fork clones), keyed by user; they wait their turn without
+    // a bound on the time (runtime/background_jobs.hpp).
+    std::shared_ptr<runtime::JobGate> background_git;
     // How long a web sign-in lasts.
     std::chrono::seconds session_lifetime = std::chrono::days(30);
     // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.
