@@ -1,11 +1,16 @@
 // Times the disk work of a fork (git::utils::clone_fork_repo) on a bare repository beside the anchor
 // `git clone --bare --local` of the same repository into the same file system, runs alternating. Prints the
-// median wall time, the median CPU (this process's own for the fork; the git process's for the anchor), the
-// peak resident memory (this process's growth over the forks; the git process's largest) and the ratios
+// median wall time, the median CPU (this process's own for the fork, with any git it ran; the git process's for
+// the anchor), the peak resident memory (this process's growth over the forks, or the git it ran when larger;
+// the git process's largest) and the ratios
 // (goal: within 2x). bench/git/fork_bench.sh times the whole fork over HTTP.
 //
 //   cmake -S . -B build -DVOSKARN_BUILD_BENCH=ON && cmake --build build --target bench_fork_copy
 //   build/bench/git/bench_fork_copy REPO [RUNS]     (REPO: a bare repository; a scratch folder is made beside it)
+//
+// A repository whose hidden pull head reaches a commit no branch holds takes the other way (a pack of what the
+// branches and tags reach, written by the installed git); to time it, on a linked copy:
+//   cp -al REPO HIDDEN && git -C HIDDEN update-ref refs/pulls/1/head $(git -C HIDDEN commit-tree -p main -m x 'main^{tree}')
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,15 +94,17 @@ int main(int argc, char** argv) {
     fs::create_directory_symlink(source, up_dir);
 
     std::vector<double> fork_wall, fork_cpu, anchor_wall, anchor_cpu;
-    long anchor_peak = 0;
+    long anchor_peak = 0, fork_child_peak = 0;
     const long peak_before = peak_kib(RUSAGE_SELF);
     for (int i = 0; i < runs; ++i) {
         const models::Repo fork = record();
-        double c0 = cpu_of(RUSAGE_SELF);
+        double c0 = cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN);
         auto t0 = std::chrono::steady_clock::now();
         auto done = git::utils::clone_fork_repo(repos, upstream, fork);
         fork_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        fork_cpu.push_back(cpu_of(RUSAGE_SELF) - c0);
+        fork_cpu.push_back(cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN) - c0);
+        // A git the fork ran is a child of this process; before the first anchor, the children's peak is its.
+        if (i == 0) fork_child_peak = peak_kib(RUSAGE_CHILDREN);
         if (!done) {
             std::fprintf(stderr, "fork failed: %d %s\n", static_cast<int>(done.error().kind), done.error().detail.c_str());
             return 1;
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
         anchor_cpu.push_back(cpu_of(RUSAGE_CHILDREN) - c0);
         fs::remove_all(anchor);
     }
-    const long fork_peak = peak_kib(RUSAGE_SELF) - peak_before;
+    const long fork_peak = std::max(peak_kib(RUSAGE_SELF) - peak_before, fork_child_peak);
     fs::remove_all(scratch);
 
     std::uintmax_t pack_bytes = 0;

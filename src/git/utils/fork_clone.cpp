@@ -4,7 +4,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -13,6 +20,8 @@
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
 #include "git/utils/repo_init.hpp"
+
+extern char** environ;
 
 namespace git::utils {
 
@@ -228,6 +237,82 @@ bool has_every_tip(const std::string& fork_path, const UpstreamRefs& refs) {
     return true;
 }
 
+// The server's environment for a git child, without what would point it at another repository, and GIT_DIR.
+std::vector<std::string> git_environment(const std::string& git_dir) {
+    static constexpr std::string_view kDropped[] = {
+        "GIT_DIR=",        "GIT_WORK_TREE=", "GIT_COMMON_DIR=",      "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
+        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=",     "GIT_REPLACE_REF_BASE=",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        bool dropped = false;
+        for (auto d : kDropped) dropped = dropped || v.starts_with(d);
+        if (!dropped) env.emplace_back(v);
+    }
+    env.push_back("GIT_DIR=" + git_dir);
+    return env;
+}
+
+enum class PackRun { Done, NotStarted, Failed };
+
+// Packs what the branches and tags reach with the installed git, which copies the stored objects and deltas as
+// they are (no fresh delta search, `--window=0`) instead of compressing the history again: seconds where a
+// pack built object by object takes a minute. The tips go in on standard input from a file, git's error output
+// to a file read back for the log; no pipe to tend.
+PackRun pack_with_git(const std::string& up_path, const std::string& fork_path, const UpstreamRefs& refs, std::string& detail) {
+    const fs::path tips = fs::path(fork_path) / "fork-tips";
+    const fs::path errors = fs::path(fork_path) / "fork-pack-errors";
+    {
+        std::ofstream out(tips);
+        for (const auto& [name, id] : refs.branches) out << id.hex() << '\n';
+        for (const auto& [name, id] : refs.tags) out << id.hex() << '\n';
+        if (!out) return PackRun::NotStarted;
+    }
+    std::vector<std::string> args{"git",
+                                  "pack-objects",
+                                  "--revs",
+                                  "--delta-base-offset",
+                                  "--window=0",
+                                  "-q",
+                                  (fs::path(fork_path) / "objects" / "pack" / "pack").string()};
+    std::vector<std::string> env = git_environment(up_path);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, tips.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the server's: a child holding a client's connection would keep it open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    std::error_code ec;
+    if (rc != 0) {
+        fs::remove(tips, ec);
+        fs::remove(errors, ec);
+        return PackRun::NotStarted;
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    fs::remove(tips, ec);
+    const bool ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        std::ifstream in(errors);
+        std::getline(in, detail, '\0');
+        if (detail.size() > 2000) detail.resize(2000);
+    }
+    fs::remove(errors, ec);
+    return ok ? PackRun::Done : PackRun::Failed;
+}
+
 // Empties the fork's object store again after a link that did not finish.
 void clear_objects(const std::string& fork_path) {
     const fs::path objects = fs::path(fork_path) / "objects";
@@ -244,8 +329,8 @@ void clear_objects(const std::string& fork_path) {
 // Creates the fork's bare repository and gives it the objects the upstream's branches and tags reach. When
 // nothing but the branches and tags reaches any commit of the upstream, its packs and loose objects are taken
 // over whole, linked (what a local clone does, at about its cost). Otherwise, or when the store changed under
-// the links, one pack of exactly what the branches and tags reach is written: objects that only hidden pull
-// heads (or any other reference) reach stay behind.
+// the links, one pack of exactly what the branches and tags reach is written, by the installed git where it
+// can be run: objects that only hidden pull heads (or any other reference) reach stay behind.
 std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::string& up_path, const std::string& fork_path) {
     auto up = open_repo(up_path);
     if (!up) return fail(Kind::OpenUpstream, last_error_text());
@@ -268,6 +353,12 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
         clear_objects(fork_path);
     }
 
+    std::string detail;
+    switch (pack_with_git(up_path, fork_path, refs, detail)) {
+        case PackRun::Done: return refs;
+        case PackRun::Failed: return fail(Kind::Fetch, detail);
+        case PackRun::NotStarted: break;  // no git to run: the library packs it, slowly
+    }
     std::vector<Oid> wants;
     for (const auto& [name, id] : refs.branches) wants.push_back(id);
     for (const auto& [name, id] : refs.tags) wants.push_back(id);
