@@ -98,20 +98,20 @@ if [ "$MODE" != copy ]; then
   tiny="http://127.0.0.1:$vport/bench/tiny.git"
 
   t_start=$(now)
-  uuids=()
+  requests=()
   n=0
   while [ "$n" -lt "$FLOOD" ]; do
     for i in $(seq "$UPSTREAMS"); do
       [ "$n" -lt "$FLOOD" ] || break
       team=$(( n / UPSTREAMS % TEAMS + 1 ))
-      fork "mid-$i" "crew-$team" >/dev/null &
+      fork "mid-$i" "crew-$team" &
+      requests+=("$!")
       n=$((n + 1))
     done
   done
-  wait
-  # the requests ran in the background: read the forks back from the store
-  mapfile -t uuids < <(psql -qAt "$db" -c "select f.uuid from repo_fork f join user_ u on u.id = f.created_by_id where u.username = 'forker'")
-  echo "flood: ${#uuids[@]} fork requests of $UPSTREAMS repositories ($(du -sh "$medium/objects/pack" | cut -f1) each) into $TEAMS teams sent in $(echo "$(now) - $t_start" | bc) s"
+  for r in "${requests[@]}"; do wait "$r"; done
+  made=$(psql -qAt "$db" -c "select count(*) from repo_fork f join user_ u on u.id = f.created_by_id where u.username = 'forker'")
+  echo "flood: $made fork requests of $UPSTREAMS repositories ($(du -sh "$medium/objects/pack" | cut -f1) each) into $TEAMS teams sent in $(echo "$(now) - $t_start" | bc) s"
   refs_t=() clone_t=()
   while :; do
     pending=$(psql -qAt "$db" -c "select count(*) from repo_fork where status = 'pending'")
