@@ -13,6 +13,8 @@
 #   bash bench/git/fork_bench.sh              (both; RUNS=3 copies)
 #   MODE=copy RUNS=5 bash bench/git/fork_bench.sh
 #   MODE=flood FLOOD=60 TEAMS=12 UPSTREAMS=5 bash bench/git/fork_bench.sh
+#   MODE=flood HIDDEN=yes bash bench/git/fork_bench.sh  (upstreams with a hidden pull head off their branches:
+#                                                       every fork is packed by git, not linked)
 #
 # Generated repositories are cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
 MODE=${MODE:-both} RUNS=${RUNS:-3} FLOOD=${FLOOD:-60} TEAMS=${TEAMS:-12} UPSTREAMS=${UPSTREAMS:-5}
@@ -89,9 +91,16 @@ if [ "$MODE" != flood ]; then
 fi
 
 if [ "$MODE" != copy ]; then
-  for i in $(seq "$UPSTREAMS"); do cp -a "$medium" "$(bench_repo "mid-$i")"; done
+  for i in $(seq "$UPSTREAMS"); do
+    d=$(bench_repo "mid-$i")
+    cp -a "$medium" "$d"
+    # HIDDEN=yes: a hidden pull head on a commit no branch holds, so each fork is packed, not linked
+    if [ "${HIDDEN:-no}" = yes ]; then
+      git -C "$d" update-ref refs/pulls/1/head "$(git -C "$d" -c user.name=B -c user.email=b@example.org commit-tree -p main -m hidden 'main^{tree}')"
+    fi
+  done
   tiny_dir=$(bench_repo tiny)
-  git init -q --bare "$tiny_dir"
+  git init -q --bare -b main "$tiny_dir"
   w=$(mktemp -d); git -C "$w" init -q -b main; echo small >"$w/readme.txt"
   git -C "$w" add readme.txt; git -C "$w" -c user.name=B -c user.email=b@example.org commit -qm small
   git -C "$w" push -q "$tiny_dir" main; rm -rf "$w"
