@@ -121,7 +121,10 @@ std::optional<Oid> commit_of(git_repository* repo, const Oid& id) {
 // Whether the upstream's object store may be taken over whole: every commit that a reference outside its
 // branches and tags reaches (hidden pull heads, whose content may come from a repository the fork's owner
 // cannot read; a detached HEAD) is reached by a branch or a tag too, and the store has no alternates and no
-// pack of unreachable objects. Otherwise only what the branches and tags reach is copied, object by object.
+// pack of unreachable objects. What else comes along is what no reference reaches at all: objects the
+// upstream's writers pushed that nothing holds now (history moved away from, a refused push), which no face
+// serves and only a push naming an id could reach again, as in the upstream itself. Otherwise only what the
+// branches and tags reach is packed.
 bool store_may_be_shared(git_repository* up, const std::string& up_path, const UpstreamRefs& refs) {
     std::error_code ec;
     const fs::path objects = fs::path(up_path) / "objects";
