@@ -65,6 +65,18 @@ OpError creation_error(models::DbError e) {
     return OpError::store(std::move(e));
 }
 
+// Whether the upstream may still be copied into the fork as it was asked for, once the job's turn has come: its
+// creator still reads the upstream (which may have turned private, or been deleted, while the job waited), and
+// a private upstream's content does not go into a public fork. A store failure counts as no.
+Task<bool> still_forkable(const core::state::AppState& state, const models::Repo& upstream, const models::Repo& fork) {
+    if (upstream.visibility == models::RepoVisibility::Private && fork.visibility != models::RepoVisibility::Private) co_return false;
+    pg::Executor db(state.db);
+    auto creator = co_await models::user::find_by_id(db, fork.created_by_id);
+    if (!creator) co_return false;
+    auto decision = co_await repo_access::decide(db, *creator, upstream);
+    co_return decision && decision->read;
+}
+
 // Records the job's outcome in one unit of work; publishes after the commit.
 Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                           models::RepoId upstream_repo_id, bool completed) {
@@ -213,21 +225,22 @@ void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, mode
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id) {
     bool completed = false;
-    auto upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
-    models::DbResult<models::Repo> fork = std::unexpected(models::DbError::not_found());
-    if (upstream) fork = co_await models::repo::find_by_id(pg::Executor(state.db), fork_repo_id);
-    if (upstream && fork) {
+    auto fork = co_await models::repo::find_by_id(pg::Executor(state.db), fork_repo_id);
+    // The fork's creator waits for a place among the background Git jobs: one user's many forks take their
+    // turns instead of every blocking thread, and the fork reads as pending until its turn comes.
+    std::optional<runtime::JobGate::Permit> turn;
+    if (fork && state.background_git) {
+        namespace bg = runtime::background_jobs;
+        turn = co_await bg::wait_turn(*state.background_git, bg::user_key(fork->created_by_id.value));
+        spdlog::info("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
+    }
+    // Read once the turn has come: the wait may have been long.
+    models::DbResult<models::Repo> upstream = std::unexpected(models::DbError::not_found());
+    if (fork) upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
+    if (upstream && fork && co_await still_forkable(state, *upstream, *fork)) {
         std::filesystem::path repos_dir = state.repos_dir;
         models::Repo up = *upstream;
         models::Repo fk = *fork;
-        // The fork's creator waits for a place among the background Git jobs: one user's many forks take
-        // their turns instead of every blocking thread, and the fork reads as pending until its turn comes.
-        std::optional<runtime::JobGate::Permit> turn;
-        if (state.background_git) {
-            turn = co_await runtime::background_jobs::wait_turn(*state.background_git,
-                                                                runtime::background_jobs::user_key(fk.created_by_id.value));
-            spdlog::info("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
-        }
         try {
             auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
             auto cloned = co_await runtime::run_blocking(std::move(clone));
@@ -241,8 +254,8 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             };
             co_await runtime::run_blocking(std::move(remove));
         }
-        turn.reset();
     }
+    turn.reset();
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
 }
 

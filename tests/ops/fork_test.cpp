@@ -384,6 +384,44 @@ TEST_F(Fork, ForkClonesWaitTheirTurnPerUserAndInAllAndAllComplete) {
     EXPECT_EQ(gate->waiting(), 0u);
 }
 
+// A clone that waited its turn reads the upstream again first: one that turned private meanwhile is copied
+// neither for a creator who can no longer read it nor into a public fork; an upstream still public is.
+TEST_F(Fork, AForkWhoseUpstreamTurnedPrivateWhileItWaitedFails) {
+    auto sue = user("sue", true);
+    auto dave = user("dave");
+    auto up = repo(alice, "up");
+    auto other = repo(alice, "other");
+    auto gate = std::make_shared<runtime::JobGate>(runtime::background_jobs::limits(16, 16, 4, 1));
+    state().background_git = gate;
+    namespace bg = runtime::background_jobs;
+    std::vector<runtime::JobGate::Permit> held;
+    for (const auto& u : {bob, sue, dave}) held.push_back(run(bg::wait_turn(*gate, bg::user_key(u.id.value))));
+
+    auto rx = state().events.subscribe();
+    auto bobs = run(ops::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    auto sues = run(ops::fork::create_fork(state(), up, sue, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    auto daves = run(ops::fork::create_fork(state(), other, dave, "other", std::nullopt, "other", models::RepoVisibility::Public));
+    ASSERT_TRUE(bobs && sues && daves);
+    must(models::repo::update(db(), up, {.visibility = models::RepoVisibility::Private}));
+    held.clear();
+    for (int i = 0; i < 3; ++i) outcome(rx);
+
+    struct Case {
+        const char* who;
+        const models::RepoFork& fork;
+        models::RepoForkStatus status;
+    } cases[] = {
+        {"bob, who no longer reads the upstream", *bobs, models::RepoForkStatus::Failed},
+        {"staff, into a public fork", *sues, models::RepoForkStatus::Failed},
+        {"dave, of an upstream still public", *daves, models::RepoForkStatus::Completed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), c.fork.uuid)).status, c.status) << c.who;
+        auto fork_repo = must(models::repo::find_by_id(db(), c.fork.repo_id));
+        EXPECT_EQ(fs::exists(dir(fork_repo)), c.status == models::RepoForkStatus::Completed) << c.who;
+    }
+}
+
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {
     auto up = repo(alice, "up");
     auto other = repo(bob, "Taken", std::nullopt, models::RepoVisibility::Public, true);
