@@ -19,9 +19,8 @@
 
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
+#include "git/protocol/quarantine_git.hpp"
 #include "git/utils/repo_init.hpp"
-
-extern char** environ;
 
 namespace git::utils {
 
@@ -240,23 +239,6 @@ bool has_every_tip(const std::string& fork_path, const UpstreamRefs& refs) {
     return true;
 }
 
-// The server's environment for a git child, without what would point it at another repository, and GIT_DIR.
-std::vector<std::string> git_environment(const std::string& git_dir) {
-    static constexpr std::string_view kDropped[] = {
-        "GIT_DIR=",        "GIT_WORK_TREE=", "GIT_COMMON_DIR=",      "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
-        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=",     "GIT_REPLACE_REF_BASE=",
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view v(*e);
-        bool dropped = false;
-        for (auto d : kDropped) dropped = dropped || v.starts_with(d);
-        if (!dropped) env.emplace_back(v);
-    }
-    env.push_back("GIT_DIR=" + git_dir);
-    return env;
-}
-
 enum class PackRun { Done, NotStarted, Failed };
 
 // Packs what the branches and tags reach with the installed git, which copies the stored objects and deltas as
@@ -279,12 +261,8 @@ PackRun pack_with_git(const std::string& up_path, const std::string& fork_path, 
                                   "--window=0",
                                   "-q",
                                   (fs::path(fork_path) / "objects" / "pack" / "pack").string()};
-    std::vector<std::string> env = git_environment(up_path);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = protocol::v1::git_environment(up_path);
+    std::vector<char*> argv = protocol::v1::spawn_array(args), envp = protocol::v1::spawn_array(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, tips.c_str(), O_RDONLY, 0);
