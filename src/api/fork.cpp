@@ -61,35 +61,8 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
         team = std::move(*t);
     }
     auto allowed = co_await ops::fork::check_fork_request(db, *caller, *upstream, team);
-    if (!allowed) {
-        using K = ops::fork::ForkCheckError::Kind;
-        switch (allowed.error().kind) {
-            case K::UpstreamNotFound: co_return std::unexpected(ApiError::not_found("repo_not_found", "Repo not found."));
-            case K::TeamInactive: co_return std::unexpected(ApiError::bad_request("team_inactive", "Team is inactive."));
-            case K::NotTeamMember: co_return std::unexpected(ApiError::forbidden("team_member", "Only available to team members."));
-            case K::SameAsUpstream:
-                co_return std::unexpected(
-                    ApiError::bad_request("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
-            case K::ForkExists:
-                co_return std::unexpected(ApiError::conflict("fork_already_exists", "Fork already exists for destination."));
-            case K::Db: break;
-        }
-        co_return std::unexpected(api_error_from_db(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
-    }
+    if (!allowed) co_return std::unexpected(api_error_from_op(allowed.error()));
     co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
-}
-
-ApiError create_error(const ops::fork::CreateForkError& e) {
-    using K = ops::fork::CreateForkError::Kind;
-    switch (e.kind) {
-        case K::SlugTaken: return ApiError::conflict("fork_slug_in_use", "Fork repo slug already exists.");
-        case K::ForkExists: return ApiError::conflict("fork_already_exists", "Fork already exists for destination.");
-        case K::InvalidVisibility: return ApiError::bad_request("invalid_visibility", "Visibility should be 'public' or 'private'.");
-        case K::NameTooLong: return ApiError::bad_request("validation_error", e.message);
-        case K::Db: break;
-    }
-    // Any other refusal of the store, a reserved slug among them, names its constraint.
-    return api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
 }
 
 }  // namespace
@@ -103,7 +76,7 @@ asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state:
     std::string slug = body.slug.value_or(upstream.slug);
     auto visibility = body.visibility.value_or(upstream.visibility);
     auto fork = co_await ops::fork::create_fork(state, upstream, checked->caller, name, checked->team, slug, visibility);
-    if (!fork) co_return std::unexpected(create_error(fork.error()));
+    if (!fork) co_return std::unexpected(api_error_from_op(fork.error()));
     co_return std::move(*fork);
 }
 

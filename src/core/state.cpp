@@ -1,6 +1,7 @@
 #include "core/state.hpp"
 
 #include "base/url.hpp"
+#include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 
@@ -13,9 +14,11 @@ AppState AppState::create(std::shared_ptr<pg::Pool> db) {
     s.db = std::move(db);
     s.csrf = CsrfSettings::generate();
     const runtime::Runtime* rt = runtime::Runtime::current();
-    auto limits = runtime::default_job_limits(rt ? rt->blocking_threads() : 16, std::thread::hardware_concurrency());
+    const std::size_t blocking = rt ? rt->blocking_threads() : 16;
+    auto limits = runtime::default_job_limits(blocking, std::thread::hardware_concurrency());
     s.pack_jobs = std::make_shared<runtime::JobGate>(limits);
     s.history_walks = std::make_shared<runtime::JobGate>(limits);
+    s.background_git = std::make_shared<runtime::JobGate>(runtime::background_jobs::limits(blocking, std::thread::hardware_concurrency()));
     return s;
 }
 

@@ -57,6 +57,9 @@ struct AppState {
     // How much a Git pack answer may spool to disk ahead of its client, alone and with all the others.
     std::uint64_t pack_spool_file = 268435456;
     std::uint64_t pack_spool_all = 2147483648;
+    // The Git jobs requests start in the background (fork clones), keyed by user; they wait their turn without
+    // a bound on the time (runtime/background_jobs.hpp).
+    std::shared_ptr<runtime::JobGate> background_git;
     // How long a web sign-in lasts.
     std::chrono::seconds session_lifetime = std::chrono::days(30);
     // The event streams (REST tail, MCP feed) each user holds open, under the per-user cap.

@@ -10,10 +10,11 @@
 #include "core/state.hpp"
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
-#include "events/event_emit.hpp"
-#include "events/publish.hpp"
 #include "git/utils/fork_clone.hpp"
+#include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/background_jobs.hpp"
+#include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ops::fork {
@@ -30,8 +31,7 @@ bool is_one_of(const std::string& name, std::initializer_list<std::string_view> 
 }
 
 // A statement whose failure the operation passes over runs behind a savepoint, so that failure cannot abort
-// the transaction around it and turn its commit into a silent rollback. Events take the shared form of this,
-// event_emit::behind_savepoint; the other statements here return rows of other kinds.
+// the transaction around it and turn its commit into a silent rollback. The unit of work stores events so.
 template <class T, class Fn>
 Task<std::optional<T>> best_effort(pg::Transaction& tx, Fn fn) {
     auto sp = co_await pg::Executor(tx).begin();
@@ -49,64 +49,89 @@ Task<std::optional<models::Team>> load_team(pg::Transaction& tx, std::optional<m
     co_return co_await best_effort<models::Team>(tx, [team_id](pg::Executor db) { return models::team::find_by_id(db, team_id); });
 }
 
-Task<std::optional<models::Event>> store_event(pg::Transaction& tx, models::NewEvent ev) {
-    std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&ev](pg::Executor db) {
-        return models::event::insert_event(db, ev);
-    };
-    co_return co_await event_emit::behind_savepoint(pg::Executor(tx), insert);
+OpError fork_exists() { return OpError::conflict("fork_already_exists", "Fork already exists for destination."); }
+
+// The store's refusals of a new fork, as every face answers them; any other constraint names itself.
+OpError creation_error(models::DbError e) {
+    if (e.is(models::DbError::Kind::Constraint)) {
+        const auto& c = e.constraint_name();
+        if (is_one_of(c, {"unique_team_repo_slug", "unique_created_by_repo_slug"}))
+            return OpError::conflict("fork_slug_in_use", "Fork repo slug already exists.").with_constraint(c);
+        if (c == "valid_repo_visibility")
+            return OpError::invalid("invalid_visibility", "Visibility should be 'public' or 'private'.").with_constraint(c);
+        if (is_one_of(c, {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
+            return fork_exists().with_constraint(c);
+    }
+    return OpError::store(std::move(e));
 }
 
-std::unexpected<CreateForkError> create_fail(CreateForkError::Kind k, std::optional<models::DbError> db = std::nullopt) {
-    return std::unexpected(CreateForkError{k, std::move(db)});
+// Whether the upstream may still be copied into the fork as it was asked for, once the job's turn has come: its
+// creator still reads the upstream (which may have turned private, or been deleted, while the job waited), and
+// a private upstream's content does not go into a public fork. A store failure counts as no.
+Task<bool> still_forkable(const core::state::AppState& state, const models::Repo& upstream, const models::Repo& fork) {
+    if (upstream.visibility == models::RepoVisibility::Private && fork.visibility != models::RepoVisibility::Private) co_return false;
+    pg::Executor db(state.db);
+    auto creator = co_await models::user::find_by_id(db, fork.created_by_id);
+    if (!creator) co_return false;
+    auto decision = co_await repo_access::decide(db, *creator, upstream);
+    co_return decision && decision->read;
 }
 
-std::unexpected<ForkCheckError> check_fail(ForkCheckError::Kind k, std::optional<models::DbError> db = std::nullopt) {
-    return std::unexpected(ForkCheckError{k, std::move(db)});
-}
-
-// Records the job's outcome in one transaction; publishes after the commit.
+// Records the job's outcome in one unit of work; publishes after the commit.
 Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                           models::RepoId upstream_repo_id, bool completed) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return;  // nothing recorded: the fork stays pending
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return;  // nothing recorded: the fork stays pending
+    auto& tx = uow->transaction();
     auto status = completed ? models::RepoForkStatus::Completed : models::RepoForkStatus::Failed;
     co_await best_effort<models::RepoFork>(
-        *tx, [repo_fork_id, status](pg::Executor db) { return models::repo_fork::set_status(db, repo_fork_id, status); });
+        tx, [repo_fork_id, status](pg::Executor db) { return models::repo_fork::set_status(db, repo_fork_id, status); });
 
-    std::vector<models::Event> events;
     std::optional<models::Repo> upstream, fork;
     if (completed) {
         fork =
-            co_await best_effort<models::Repo>(*tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+            co_await best_effort<models::Repo>(tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
         if (fork) {
             models::RepoChanges activate;
             activate.is_active = true;
             models::Repo current = *fork;
             co_await best_effort<models::Repo>(
-                *tx, [&current, &activate](pg::Executor db) { return models::repo::update(db, current, activate); });
+                tx, [&current, &activate](pg::Executor db) { return models::repo::update(db, current, activate); });
             upstream = co_await best_effort<models::Repo>(
-                *tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
+                tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
         }
     } else {
         upstream = co_await best_effort<models::Repo>(
-            *tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
+            tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
         if (upstream)
             fork = co_await best_effort<models::Repo>(
-                *tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+                tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
     }
     if (upstream && fork) {
-        auto upstream_team = co_await load_team(*tx, upstream->team_id);
-        auto fork_team = co_await load_team(*tx, fork->team_id);
-        models::NewEvent ev;
-        ev.kind = completed ? "fork-completed" : "fork-failed";
-        ev.scopes = fork_scopes(*upstream, *fork, fork->team_id, fork->created_by_id);
-        ev.summary = fork_summary(*upstream, upstream_team, *fork, fork_team, fork->created_by_username.value);
-        if (auto stored = co_await store_event(*tx, std::move(ev))) events.push_back(std::move(*stored));
+        auto upstream_team = co_await load_team(tx, upstream->team_id);
+        auto fork_team = co_await load_team(tx, fork->team_id);
+        uow->event(fork_event(completed ? "fork-completed" : "fork-failed", nullptr, *upstream, upstream_team, *fork, fork_team,
+                              fork->created_by_username.value));
     }
-    co_await events_server::commit_and_publish(*tx, state, std::move(events));
+    co_await uow->commit();
 }
 
 }  // namespace
+
+models::NewEvent fork_event(std::string kind, const models::User* actor, const models::Repo& upstream,
+                            const std::optional<models::Team>& upstream_team, const models::Repo& fork,
+                            const std::optional<models::Team>& fork_team, const std::string& fork_owner_username) {
+    models::NewEvent ev;
+    ev.kind = std::move(kind);
+    ev.scopes = fork_scopes(upstream, fork, fork.team_id, fork.created_by_id);
+    auto summary = fork_summary(upstream, upstream_team, fork, fork_team, fork_owner_username);
+    if (actor) {
+        ev.actor_user_id = actor->id;
+        summary["actor_username"] = actor->username.value;
+    }
+    ev.summary = std::move(summary);
+    return ev;
+}
 
 boost::json::object fork_summary(const models::Repo& upstream, const std::optional<models::Team>& upstream_team, const models::Repo& fork,
                                  const std::optional<models::Team>& fork_team, const std::string& fork_owner_username) {
@@ -133,82 +158,59 @@ std::vector<models::EventScope> fork_scopes(const models::Repo& upstream, const 
     return s;
 }
 
-boost::asio::awaitable<std::expected<void, ForkCheckError>> check_fork_request(pg::Executor db, const models::User& actor,
-                                                                               const models::Repo& upstream,
-                                                                               const std::optional<models::Team>& destination_team) {
-    using K = ForkCheckError::Kind;
+boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
+                                                        const std::optional<models::Team>& destination_team) {
+    const auto same_as_upstream = [] {
+        return fail(OpError::invalid("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
+    };
     auto decision = co_await repo_access::decide(db, actor, upstream);
-    if (!decision) co_return check_fail(K::Db, decision.error());
-    if (!decision->read) co_return check_fail(K::UpstreamNotFound);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (!decision->read) co_return fail(OpError::not_found("repo_not_found", "Repo not found."));
+    models::DbResult<models::RepoFork> existing = std::unexpected(models::DbError::not_found());
     if (destination_team) {
-        if (!destination_team->is_active) co_return check_fail(K::TeamInactive);
+        if (!destination_team->is_active) co_return fail(OpError::invalid("team_inactive", "Team is inactive."));
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
-        if (!member) co_return check_fail(K::Db, member.error());
-        if (!*member && !actor.is_staff) co_return check_fail(K::NotTeamMember);
-        if (upstream.team_id == destination_team->id) co_return check_fail(K::SameAsUpstream);
-        auto existing = co_await models::repo_fork::find_by_upstream_and_team(db, upstream.id, destination_team->id);
-        if (existing) co_return check_fail(K::ForkExists);
-        if (!existing.error().is(models::DbError::Kind::NotFound)) co_return check_fail(K::Db, existing.error());
+        if (!member) co_return store_fail(std::move(member.error()));
+        if (!*member && !actor.is_staff) co_return fail(OpError::forbidden("team_member", "Only available to team members."));
+        if (upstream.team_id == destination_team->id) co_return same_as_upstream();
+        existing = co_await models::repo_fork::find_by_upstream_and_team(db, upstream.id, destination_team->id);
     } else {
-        if (!upstream.team_id && upstream.created_by_id == actor.id) co_return check_fail(K::SameAsUpstream);
-        auto existing = co_await models::repo_fork::find_by_upstream_and_user(db, upstream.id, actor.id);
-        if (existing) co_return check_fail(K::ForkExists);
-        if (!existing.error().is(models::DbError::Kind::NotFound)) co_return check_fail(K::Db, existing.error());
+        if (!upstream.team_id && upstream.created_by_id == actor.id) co_return same_as_upstream();
+        existing = co_await models::repo_fork::find_by_upstream_and_user(db, upstream.id, actor.id);
     }
-    co_return std::expected<void, ForkCheckError>{};
+    if (existing) co_return fail(fork_exists());
+    if (!existing.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(existing.error()));
+    co_return Result<void>{};
 }
 
-boost::asio::awaitable<std::expected<models::RepoFork, CreateForkError>> create_fork(
-    const core::state::AppState& state, const models::Repo& upstream, const models::User& actor, const std::string& name,
-    const std::optional<models::Team>& owner_team, const std::string& slug, models::RepoVisibility visibility) {
-    using K = CreateForkError::Kind;
-    if (auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName))
-        co_return std::unexpected(CreateForkError{K::NameTooLong, std::nullopt, std::move(*long_name)});
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return create_fail(K::Db, models::db_error(tx.error()));
-    pg::Executor db(*tx);
+boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::AppState& state, const models::Repo& upstream,
+                                                             const models::User& actor, const std::string& name,
+                                                             const std::optional<models::Team>& owner_team, const std::string& slug,
+                                                             models::RepoVisibility visibility) {
+    if (auto refused = too_long({{"name", &name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
 
     std::optional<models::TeamId> team_id;
     if (owner_team) team_id = owner_team->id;
     if (upstream.visibility == models::RepoVisibility::Private) visibility = models::RepoVisibility::Private;
-    auto repo = co_await models::repo::create_fork_repo(db, actor.id, team_id, name, slug, visibility, upstream.default_branch);
-    if (!repo) {
-        const auto& c = repo.error().constraint_name();
-        if (repo.error().is(models::DbError::Kind::Constraint)) {
-            if (is_one_of(c, {"unique_team_repo_slug", "unique_created_by_repo_slug"})) co_return create_fail(K::SlugTaken);
-            if (c == "valid_repo_visibility") co_return create_fail(K::InvalidVisibility);
-        }
-        co_return create_fail(K::Db, repo.error());
-    }
+    auto repo = co_await models::repo::create_fork_repo(uow->db(), actor.id, team_id, name, slug, visibility, upstream.default_branch);
+    if (!repo) co_return fail(creation_error(std::move(repo.error())));
     // Inactive until its clone is done, so no face serves a repository that is not there yet.
     models::RepoChanges inactive;
     inactive.is_active = false;
-    auto fork_repo = co_await models::repo::update(db, *repo, inactive);
-    if (!fork_repo) co_return create_fail(K::Db, fork_repo.error());
+    auto fork_repo = co_await models::repo::update(uow->db(), *repo, inactive);
+    if (!fork_repo) co_return store_fail(std::move(fork_repo.error()));
 
     models::DbResult<models::RepoFork> fork = std::unexpected(models::DbError::not_found());
-    if (owner_team) fork = co_await models::repo_fork::create_for_team(db, fork_repo->id, upstream.id, owner_team->id, actor.id);
-    else fork = co_await models::repo_fork::create_for_user(db, fork_repo->id, upstream.id, actor.id, actor.id);
-    if (!fork) {
-        if (fork.error().is(models::DbError::Kind::Constraint) &&
-            is_one_of(fork.error().constraint_name(), {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
-            co_return create_fail(K::ForkExists);
-        co_return create_fail(K::Db, fork.error());
-    }
+    if (owner_team) fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id);
+    else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id);
+    if (!fork) co_return fail(creation_error(std::move(fork.error())));
 
-    auto upstream_team = co_await load_team(*tx, upstream.team_id);
-    models::NewEvent ev;
-    ev.kind = "fork-created";
-    ev.actor_user_id = actor.id;
-    ev.scopes = fork_scopes(upstream, *fork_repo, team_id, actor.id);
-    auto summary = fork_summary(upstream, upstream_team, *fork_repo, owner_team, actor.username.value);
-    summary["actor_username"] = actor.username.value;
-    ev.summary = std::move(summary);
-    std::vector<models::Event> events;
-    if (auto stored = co_await store_event(*tx, std::move(ev))) events.push_back(std::move(*stored));
-
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) co_return create_fail(K::Db, committed.error());
+    auto upstream_team = co_await load_team(uow->transaction(), upstream.team_id);
+    uow->event(fork_event("fork-created", &actor, upstream, upstream_team, *fork_repo, owner_team, actor.username.value));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     spawn_fork_job(state, fork->id, fork_repo->id, upstream.id);
     co_return std::move(*fork);
 }
@@ -223,10 +225,19 @@ void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, mode
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id) {
     bool completed = false;
-    auto upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
-    models::DbResult<models::Repo> fork = std::unexpected(models::DbError::not_found());
-    if (upstream) fork = co_await models::repo::find_by_id(pg::Executor(state.db), fork_repo_id);
-    if (upstream && fork) {
+    auto fork = co_await models::repo::find_by_id(pg::Executor(state.db), fork_repo_id);
+    // The fork's creator waits for a place among the background Git jobs: one user's many forks take their
+    // turns instead of every blocking thread, and the fork reads as pending until its turn comes.
+    std::optional<runtime::JobGate::Permit> turn;
+    if (fork && state.background_git) {
+        namespace bg = runtime::background_jobs;
+        turn = co_await bg::wait_turn(*state.background_git, bg::user_key(fork->created_by_id.value));
+        spdlog::info("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
+    }
+    // Read once the turn has come: the wait may have been long.
+    models::DbResult<models::Repo> upstream = std::unexpected(models::DbError::not_found());
+    if (fork) upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
+    if (upstream && fork && co_await still_forkable(state, *upstream, *fork)) {
         std::filesystem::path repos_dir = state.repos_dir;
         models::Repo up = *upstream;
         models::Repo fk = *fork;
@@ -244,6 +255,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             co_await runtime::run_blocking(std::move(remove));
         }
     }
+    turn.reset();
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
 }
 

@@ -107,6 +107,12 @@ const OptionDef kOptionDefs[] = {
      "Most long jobs of one kind running at once for one client address; more wait briefly for their turn, then "
      "are answered 503",
      "4", false},
+    {"background_git_jobs", "--background-git-jobs", "BACKGROUND_GIT_JOBS", "BACKGROUND_GIT_JOBS",
+     "Most background Git jobs (fork clones) running at once; more wait their turn, their forks pending; 0 picks one "
+     "per four processors, at most an eighth of the blocking threads",
+     "0", false},
+    {"background_git_jobs_per_user", "--background-git-jobs-per-user", "BACKGROUND_GIT_JOBS_PER_USER", "BACKGROUND_GIT_JOBS_PER_USER",
+     "Most background Git jobs running at once for one user; 0 means one", "0", false},
     {"header_timeout", "--header-timeout", "HEADER_TIMEOUT", "HEADER_TIMEOUT",
      "How long a client may take to send a request's header, and how long an idle connection stays open", "15s", false},
     {"max_connections_per_address", "--max-connections-per-address", "MAX_CONNECTIONS_PER_ADDRESS", "MAX_CONNECTIONS_PER_ADDRESS",
@@ -238,6 +244,8 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (a.long_jobs_per_address == 0) return "must be at least 1";
         return std::nullopt;
     }
+    if (field == "background_git_jobs") return read_u32(v, a.background_git_jobs);
+    if (field == "background_git_jobs_per_user") return read_u32(v, a.background_git_jobs_per_user);
     if (field == "header_timeout") {
         if (auto e = read_duration(v, a.header_timeout)) return e;
         // Without a bound a client that never finishes its header holds a descriptor for ever.

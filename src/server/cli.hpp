@@ -43,6 +43,9 @@ struct ServeArgs {
     // Long blocking jobs of one kind (pack answers, path history walks) at once; 0 derives it from the processors.
     std::uint32_t long_jobs = 0;
     std::uint32_t long_jobs_per_address = 4;
+    // Background Git jobs (fork clones) at once, in all and for one user; 0 derives them from the processors.
+    std::uint32_t background_git_jobs = 0;
+    std::uint32_t background_git_jobs_per_user = 0;
     std::chrono::nanoseconds header_timeout{};
     std::chrono::nanoseconds session_lifetime{};
     std::uint32_t max_connections_per_address = 0;

@@ -15,6 +15,7 @@
 #include "ops/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
+#include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "server/build_router.hpp"
@@ -166,6 +167,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     job_limits.per_key = args.long_jobs_per_address;
     state.pack_jobs = std::make_shared<runtime::JobGate>(job_limits);
     state.history_walks = std::make_shared<runtime::JobGate>(job_limits);
+    state.background_git = std::make_shared<runtime::JobGate>(runtime::background_jobs::limits(
+        rt->blocking_threads(), std::thread::hardware_concurrency(), args.background_git_jobs, args.background_git_jobs_per_user));
     state.session_lifetime = std::chrono::duration_cast<std::chrono::seconds>(args.session_lifetime);
     state.event_streams = base::KeyedSlots::create(args.max_event_streams_per_user);
     state.listens_on_loopback = is_loopback_ip(args.listen.ip);

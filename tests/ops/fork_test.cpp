@@ -12,6 +12,8 @@
 #include "forge_fixture.hpp"
 #include "git/utils/fork_clone.hpp"
 #include "ops/fork.hpp"
+#include "runtime/background_jobs.hpp"
+#include "runtime/job_gate.hpp"
 
 namespace {
 
@@ -82,6 +84,36 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
     git(fork, "symbolic-ref HEAD refs/heads/elsewhere");
     EXPECT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, fork));
     EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/elsewhere\n");
+}
+
+// When nothing but branches and tags reaches the upstream's commits (a pull head on a branch's commit
+// included), the fork shares the upstream's pack and loose object files instead of packing them again; the
+// fork's references are the same as ever.
+TEST_F(Fork, CloneSharesTheUpstreamsObjectFilesWhenOnlyBranchesAndTagsReachThem) {
+    auto up = repo(alice, "up");
+    std::string dev_tip = commit(up, "dev", "dev.txt", "dev\n", "main");
+    git(up, "tag -a v1 -m release main && git -C " + quote(dir(up)) + " repack -adq");
+    std::string late = commit(up, "main", "late.txt", "late\n");  // after the repack: loose, or a pack of its own
+    git(up, "update-ref refs/pulls/1/head " + dev_tip);
+
+    auto fork = fork_record();
+    auto r = git::utils::clone_fork_repo(state().repos_dir, up, fork);
+    ASSERT_TRUE(r) << static_cast<int>(r.error().kind) << " " << r.error().detail;
+    std::size_t shared = 0;
+    const fs::path objects = fs::path(dir(up)) / "objects";
+    for (const auto& e : fs::recursive_directory_iterator(objects)) {
+        if (!e.is_regular_file()) continue;
+        const auto parent = e.path().parent_path().filename().string();
+        const auto ext = e.path().extension();
+        if (!(parent == "pack" && (ext == ".pack" || ext == ".idx")) && parent.size() != 2) continue;
+        const fs::path mine = fs::path(dir(fork)) / "objects" / fs::relative(e.path(), objects);
+        EXPECT_TRUE(fs::exists(mine) && fs::equivalent(e.path(), mine)) << mine;
+        ++shared;
+    }
+    EXPECT_GE(shared, 3u);  // the repacked pack and its index, and what the late push wrote
+    EXPECT_EQ(git(fork, "for-each-ref --format='%(refname) %(objectname)' refs/heads refs/remotes/origin/dev refs/tags refs/pulls"),
+              "refs/heads/main " + late + "\nrefs/remotes/origin/dev " + dev_tip + "\nrefs/tags/v1 " + tip(up, "refs/tags/v1") + "\n");
+    git(fork, "fsck --strict --no-dangling");
 }
 
 TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
@@ -160,7 +192,7 @@ TEST_F(Fork, PersonalForkIsPendingThenCompletedWithItsEvents) {
     auto rx = state().events.subscribe();
 
     auto made = run(ops::fork::create_fork(state(), up, bob, "My fork", std::nullopt, "up-fork", models::RepoVisibility::Private));
-    ASSERT_TRUE(made) << static_cast<int>(made.error().kind);
+    ASSERT_TRUE(made) << made.error().debug();
     EXPECT_EQ(made->status, models::RepoForkStatus::Pending);
     EXPECT_EQ(made->owner_user_id, bob.id);
     EXPECT_FALSE(made->owner_team_id);
@@ -293,6 +325,103 @@ TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     outcome(rx);  // its job ends before the world does
 }
 
+// Fork clones take their turns through the background Git gate: a user's jobs wait while that user is at the
+// per-user bound, everyone's wait while the gate is full, each stays pending meanwhile, and every one of them
+// completes once places free. The test holds places itself so that who may run is known at each step.
+TEST_F(Fork, ForkClonesWaitTheirTurnPerUserAndInAllAndAllComplete) {
+    auto carol = user("carol");
+    auto up = repo(alice, "up");
+    commit(up, "dev", "dev.txt", "dev\n", "main");
+    auto gate = std::make_shared<runtime::JobGate>(runtime::background_jobs::limits(16, 16, 2, 1));
+    state().background_git = gate;
+    namespace bg = runtime::background_jobs;
+    auto take = [&](const std::string& key) { return run(bg::wait_turn(*gate, key)); };
+    // Until `n` jobs wait at the gate; bounded, for a loaded machine.
+    auto until_waiting = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (gate->waiting() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return gate->waiting();
+    };
+    auto status_of = [&](const models::RepoFork& f) { return must(models::repo_fork::find_by_uuid(db(), f.uuid)).status; };
+
+    std::optional<runtime::JobGate::Permit> bobs_place = take(bg::user_key(bob.id.value));
+    std::optional<runtime::JobGate::Permit> other_place = take("someone else");
+    EXPECT_EQ(gate->running(), 2u);
+
+    auto rx = state().events.subscribe();
+    std::vector<models::RepoFork> bobs;
+    for (int i = 0; i < 3; ++i) {
+        auto dest = team("crew-" + std::to_string(i));
+        member(dest, bob);
+        auto made = run(ops::fork::create_fork(state(), up, bob, "up", dest, "up", models::RepoVisibility::Public));
+        ASSERT_TRUE(made) << made.error().debug();
+        bobs.push_back(*made);
+    }
+    auto carols = run(ops::fork::create_fork(state(), up, carol, "up", std::nullopt, "up-carol", models::RepoVisibility::Public));
+    ASSERT_TRUE(carols) << carols.error().debug();
+    ASSERT_EQ(until_waiting(4), 4u);  // every job is at the gate, none past it
+    for (const auto& f : bobs) EXPECT_EQ(status_of(f), models::RepoForkStatus::Pending);
+    EXPECT_EQ(status_of(*carols), models::RepoForkStatus::Pending);
+
+    // A place frees: only carol's job fits, bob being at his bound still.
+    other_place.reset();
+    auto first = outcome(rx);
+    EXPECT_EQ(first.kind, "fork-completed");
+    EXPECT_EQ(status_of(*carols), models::RepoForkStatus::Completed);
+    EXPECT_EQ(until_waiting(3), 3u);
+    for (const auto& f : bobs) EXPECT_EQ(status_of(f), models::RepoForkStatus::Pending);
+
+    // Bob's place frees: his forks run one after another, and all complete.
+    bobs_place.reset();
+    for (std::size_t i = 0; i < bobs.size(); ++i) EXPECT_EQ(outcome(rx).kind, "fork-completed");
+    for (const auto& f : bobs) {
+        EXPECT_EQ(status_of(f), models::RepoForkStatus::Completed);
+        auto fork_repo = must(models::repo::find_by_id(db(), f.repo_id));
+        EXPECT_EQ(tip(fork_repo, "main"), tip(up, "main"));
+    }
+    EXPECT_EQ(gate->running(), 0u);
+    EXPECT_EQ(gate->waiting(), 0u);
+}
+
+// A clone that waited its turn reads the upstream again first: one that turned private meanwhile is copied
+// neither for a creator who can no longer read it nor into a public fork; an upstream still public is.
+TEST_F(Fork, AForkWhoseUpstreamTurnedPrivateWhileItWaitedFails) {
+    auto sue = user("sue", true);
+    auto dave = user("dave");
+    auto up = repo(alice, "up");
+    auto other = repo(alice, "other");
+    auto gate = std::make_shared<runtime::JobGate>(runtime::background_jobs::limits(16, 16, 4, 1));
+    state().background_git = gate;
+    namespace bg = runtime::background_jobs;
+    std::vector<runtime::JobGate::Permit> held;
+    for (const auto& u : {bob, sue, dave}) held.push_back(run(bg::wait_turn(*gate, bg::user_key(u.id.value))));
+
+    auto rx = state().events.subscribe();
+    auto bobs = run(ops::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    auto sues = run(ops::fork::create_fork(state(), up, sue, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    auto daves = run(ops::fork::create_fork(state(), other, dave, "other", std::nullopt, "other", models::RepoVisibility::Public));
+    ASSERT_TRUE(bobs && sues && daves);
+    must(models::repo::update(db(), up, {.visibility = models::RepoVisibility::Private}));
+    held.clear();
+    for (int i = 0; i < 3; ++i) outcome(rx);
+
+    struct Case {
+        const char* who;
+        const models::RepoFork& fork;
+        models::RepoForkStatus status;
+    } cases[] = {
+        {"bob, who no longer reads the upstream", *bobs, models::RepoForkStatus::Failed},
+        {"staff, into a public fork", *sues, models::RepoForkStatus::Failed},
+        {"dave, of an upstream still public", *daves, models::RepoForkStatus::Completed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), c.fork.uuid)).status, c.status) << c.who;
+        auto fork_repo = must(models::repo::find_by_id(db(), c.fork.repo_id));
+        EXPECT_EQ(fs::exists(dir(fork_repo)), c.status == models::RepoForkStatus::Completed) << c.who;
+    }
+}
+
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {
     auto up = repo(alice, "up");
     auto other = repo(bob, "Taken", std::nullopt, models::RepoVisibility::Public, true);
@@ -303,21 +432,22 @@ TEST_F(Fork, RefusedCreationsLeaveNoRows) {
     ASSERT_TRUE(first);
     outcome(rx);
 
-    using K = ops::fork::CreateForkError::Kind;
+    using K = ops::OpError::Kind;
     struct Case {
         const char* slug;
         K kind;
-        const char* constraint;
+        const char* code;  // for a store error, the constraint it names
     } cases[] = {
-        {"another-fork", K::ForkExists, ""},  // the same destination again
-        {"taken", K::SlugTaken, ""},          // bob's "Taken", in another letter case
-        {"pulls", K::Db, "reserved_repo_slug"},
+        {"another-fork", K::Conflict, "fork_already_exists"},  // the same destination again
+        {"taken", K::Conflict, "fork_slug_in_use"},            // bob's "Taken", in another letter case
+        {"pulls", K::Store, "reserved_repo_slug"},
     };
     for (const auto& c : cases) {
         auto r = run(ops::fork::create_fork(state(), up, bob, "f", std::nullopt, c.slug, models::RepoVisibility::Public));
         ASSERT_FALSE(r) << c.slug;
-        EXPECT_EQ(r.error().kind, c.kind) << c.slug;
-        if (*c.constraint) { EXPECT_EQ(r.error().db->constraint_name(), c.constraint); }
+        EXPECT_EQ(r.error().kind(), c.kind) << c.slug;
+        if (c.kind == K::Store) EXPECT_EQ(r.error().db()->constraint_name(), c.code) << c.slug;
+        else EXPECT_EQ(r.error().code(), c.code) << c.slug;
     }
     EXPECT_EQ(count("select count(*) as n from repo"), repos_before + 1);
     EXPECT_EQ(count("select count(*) as n from repo_fork"), 1);
@@ -336,29 +466,28 @@ TEST_F(Fork, EveryFaceChecksTheSameAccessBeforeForking) {
     must(models::repo_fork::create_for_user(db(), repo(carol, "open-fork", std::nullopt, models::RepoVisibility::Public, true).id, pub.id,
                                             carol.id, carol.id));
 
-    using K = ops::fork::ForkCheckError::Kind;
     struct Case {
         const char* what;
         models::User actor;
         models::Repo upstream;
         std::optional<models::Team> dest;
-        std::optional<K> refused;
+        std::optional<std::string> refused;  // the refusal's code
     } cases[] = {
-        {"private upstream without access", bob, priv, std::nullopt, K::UpstreamNotFound},
+        {"private upstream without access", bob, priv, std::nullopt, "repo_not_found"},
         {"private upstream, staff", staff, priv, std::nullopt, std::nullopt},
-        {"own personal repository", alice, pub, std::nullopt, K::SameAsUpstream},
-        {"personal destination already forked", carol, pub, std::nullopt, K::ForkExists},
-        {"team of someone else", bob, pub, outsiders, K::NotTeamMember},
+        {"own personal repository", alice, pub, std::nullopt, "fork_destination_same_as_upstream"},
+        {"personal destination already forked", carol, pub, std::nullopt, "fork_already_exists"},
+        {"team of someone else", bob, pub, outsiders, "team_member"},
         {"team of someone else, staff", staff, pub, outsiders, std::nullopt},
         {"own team", carol, pub, crew, std::nullopt},
-        {"the upstream's own team", carol, team_pub, crew, K::SameAsUpstream},
+        {"the upstream's own team", carol, team_pub, crew, "fork_destination_same_as_upstream"},
         {"public upstream into own space", bob, pub, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = run(ops::fork::check_fork_request(db(), c.actor, c.upstream, c.dest));
         if (c.refused) {
             ASSERT_FALSE(r) << c.what;
-            EXPECT_EQ(r.error().kind, *c.refused) << c.what;
+            EXPECT_EQ(r.error().code(), *c.refused) << c.what;
         } else {
             EXPECT_TRUE(r) << c.what;
         }

@@ -66,21 +66,10 @@ std::string alternate_entry(const std::string& path) {
     return out;
 }
 
-// The server's environment less anything that would point git at another repository or object store, plus
-// the repository, the quarantine as the store written to, and the repository's objects as read-only source.
+// The repository's environment, plus the quarantine as the store written to and the repository's objects as
+// read-only source.
 std::vector<std::string> child_environment(const fs::path& git_dir, const fs::path& quarantine) {
-    static constexpr std::string_view kDropped[] = {
-        "GIT_DIR=",        "GIT_WORK_TREE=", "GIT_COMMON_DIR=",      "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
-        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=",     "GIT_REPLACE_REF_BASE=",
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view v(*e);
-        bool dropped = false;
-        for (auto d : kDropped) dropped = dropped || v.starts_with(d);
-        if (!dropped) env.emplace_back(v);
-    }
-    env.push_back("GIT_DIR=" + git_dir.string());
+    std::vector<std::string> env = git_environment(git_dir);
     env.push_back("GIT_OBJECT_DIRECTORY=" + quarantine.string());
     env.push_back("GIT_ALTERNATE_OBJECT_DIRECTORIES=" + alternate_entry((git_dir / "objects").string()));
     return env;
@@ -137,11 +126,7 @@ std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const
 
     args.insert(args.begin(), "git");
     std::vector<std::string> env = child_environment(git_dir, quarantine);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = spawn_array(args), envp = spawn_array(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -225,6 +210,29 @@ std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 }  // namespace
+
+std::vector<char*> spawn_array(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> git_environment(const fs::path& git_dir) {
+    static constexpr std::string_view kDropped[] = {
+        "GIT_DIR=",        "GIT_WORK_TREE=", "GIT_COMMON_DIR=",      "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
+        "GIT_INDEX_FILE=", "GIT_NAMESPACE=", "GIT_QUARANTINE_PATH=", "GIT_SHALLOW_FILE=",     "GIT_REPLACE_REF_BASE=",
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        bool dropped = false;
+        for (auto d : kDropped) dropped = dropped || v.starts_with(d);
+        if (!dropped) env.emplace_back(v);
+    }
+    env.push_back("GIT_DIR=" + git_dir.string());
+    return env;
+}
 
 std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int64_t start, std::int64_t length, const fs::path& git_dir,
                                                           const fs::path& quarantine) {

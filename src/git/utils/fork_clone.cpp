@@ -4,12 +4,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
+#include "git/protocol/quarantine_git.hpp"
 #include "git/utils/repo_init.hpp"
 
 namespace git::utils {
@@ -94,9 +104,214 @@ UpstreamRefs read_upstream_refs(git_repository* up) {
 
 using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
 
-// Creates the fork's bare repository and packs into it the objects the upstream's branches and tags reach,
-// and nothing else: objects that only hidden pull heads (or any other reference) reach stay behind. A
-// local-path clone would copy the whole object store, or send everything every reference reaches.
+namespace fs = std::filesystem;
+
+// Peels a reference's target to the commit it names; nothing for a tag of a tree or a blob.
+std::optional<Oid> commit_of(git_repository* repo, const Oid& id) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, id.ptr(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+    ObjectPtr obj(raw);
+    git_object* peeled_raw = nullptr;
+    if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+    ObjectPtr peeled(peeled_raw);
+    return Oid(*git_object_id(peeled.get()));
+}
+
+// Whether the upstream's object store may be taken over whole: every commit that a reference outside its
+// branches and tags reaches (hidden pull heads, whose content may come from a repository the fork's owner
+// cannot read; a detached HEAD) is reached by a branch or a tag too, and the store has no alternates and no
+// pack of unreachable objects. What else comes along is what no reference reaches at all: objects the
+// upstream's writers pushed that nothing holds now (history moved away from, a refused push), which no face
+// serves and only a push naming an id could reach again, as in the upstream itself. Otherwise only what the
+// branches and tags reach is packed.
+bool store_may_be_shared(git_repository* up, const std::string& up_path, const UpstreamRefs& refs) {
+    std::error_code ec;
+    const fs::path objects = fs::path(up_path) / "objects";
+    if (fs::exists(objects / "info" / "alternates", ec) || ec) return false;
+    for (const auto& entry : fs::directory_iterator(objects / "pack", ec))
+        if (entry.path().extension() == ".mtimes") return false;
+    if (ec) return false;
+
+    std::vector<Oid> hidden;
+    bool unreadable = false;
+    for_each_ref(up, [&](std::string_view name, git_reference* ref) {
+        const git_oid* id = git_reference_target(ref);
+        if (!id) return true;  // symbolic: what it names is judged by its own name
+        if ((name.size() > 11 && name.starts_with("refs/heads/")) || (name.size() > 10 && name.starts_with("refs/tags/"))) return true;
+        auto commit = commit_of(up, Oid(*id));
+        if (!commit) unreadable = true;  // a hidden tree or blob: nothing cheap tells what it holds
+        else hidden.push_back(*commit);
+        return !unreadable;
+    });
+    git_reference* head_raw = nullptr;
+    if (!unreadable && git_reference_lookup(&head_raw, up, "HEAD") == 0) {
+        RefPtr head(head_raw);
+        if (const git_oid* id = git_reference_target(head.get())) {  // detached
+            if (auto commit = commit_of(up, Oid(*id))) hidden.push_back(*commit);
+            else unreadable = true;
+        }
+    }
+    if (unreadable) return false;
+    if (hidden.empty()) return true;
+
+    git_revwalk* walk_raw = nullptr;
+    if (git_revwalk_new(&walk_raw, up) != 0) return false;
+    RevwalkPtr walk(walk_raw);
+    for (const auto& id : hidden)
+        if (git_revwalk_push(walk.get(), id.ptr()) != 0) return false;
+    auto hide = [&](const Oid& id) {
+        auto commit = commit_of(up, id);
+        return !commit || git_revwalk_hide(walk.get(), commit->ptr()) == 0;
+    };
+    for (const auto& [name, id] : refs.branches)
+        if (!hide(id)) return false;
+    for (const auto& [name, id] : refs.tags)
+        if (!hide(id)) return false;
+    git_oid next;
+    return git_revwalk_next(&next, walk.get()) == GIT_ITEROVER;
+}
+
+// Puts `from` at `to` as a hard link, or as a copy where a link cannot be made (another file system).
+bool link_or_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return true;
+    if (ec == std::errc::no_such_file_or_directory) return false;  // gone meanwhile (a repack): not ours to guess
+    ec.clear();
+    return fs::copy_file(from, to, fs::copy_options::none, ec) && !ec;
+}
+
+// Takes the upstream's packs and loose objects into the fork as `git clone --local` does: links where it can,
+// copies where it cannot. Pack files and loose objects are never changed once written, so sharing their inodes
+// is safe; a repack of either side makes new files and unlinks only its own names. Data goes before its index,
+// so no reader meets an index without its pack. False when a file vanished under it (the store was repacked):
+// the caller starts again the other way.
+bool link_objects(const std::string& up_path, const std::string& fork_path) {
+    const fs::path from = fs::path(up_path) / "objects";
+    const fs::path to = fs::path(fork_path) / "objects";
+    std::error_code ec;
+    fs::create_directories(to / "pack", ec);
+    if (ec) return false;
+    // Loose objects before the packs: a repack that packs them and prunes them meanwhile has written its pack
+    // before the packs are listed, or makes a link here fail.
+    for (const auto& dir : fs::directory_iterator(from, ec)) {
+        const std::string name = dir.path().filename().string();
+        if (name.size() != 2 || !std::isxdigit(static_cast<unsigned char>(name[0])) || !std::isxdigit(static_cast<unsigned char>(name[1])))
+            continue;
+        std::error_code made;
+        fs::create_directories(to / name, made);
+        if (made) return false;
+        for (const auto& obj : fs::directory_iterator(dir.path(), ec)) {
+            const std::string file = obj.path().filename().string();
+            if (file.size() != 38 || file.starts_with("tmp")) continue;
+            if (!link_or_copy(obj.path(), to / name / file)) return false;
+        }
+    }
+    if (ec) return false;
+    std::vector<fs::path> packs;
+    for (const auto& entry : fs::directory_iterator(from / "pack", ec))
+        if (entry.path().extension() == ".pack" && entry.path().filename().string().starts_with("pack-")) packs.push_back(entry.path());
+    if (ec) return false;
+    for (const auto& pack : packs) {
+        fs::path idx = fs::path(pack).replace_extension(".idx");
+        if (!fs::exists(idx, ec)) continue;  // still being written by a push: not part of the store yet
+        if (!link_or_copy(pack, to / "pack" / pack.filename())) return false;
+        for (const char* extra : {".rev", ".bitmap"}) {
+            fs::path side = fs::path(pack).replace_extension(extra);
+            if (fs::exists(side, ec) && !link_or_copy(side, to / "pack" / side.filename())) return false;
+        }
+        if (!link_or_copy(idx, to / "pack" / idx.filename())) return false;
+    }
+    return !ec;
+}
+
+// Whether the fork's store now has every object the references it is about to take name.
+bool has_every_tip(const std::string& fork_path, const UpstreamRefs& refs) {
+    auto fork = open_repo(fork_path);
+    if (!fork) return false;
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, fork.get()) != 0) return false;
+    OdbPtr odb(raw);
+    for (const auto& [name, id] : refs.branches)
+        if (git_odb_exists(odb.get(), id.ptr()) != 1) return false;
+    for (const auto& [name, id] : refs.tags)
+        if (git_odb_exists(odb.get(), id.ptr()) != 1) return false;
+    return true;
+}
+
+enum class PackRun { Done, NotStarted, Failed };
+
+// Packs what the branches and tags reach with the installed git, which copies the stored objects and deltas as
+// they are (no fresh delta search, `--window=0`) instead of compressing the history again: seconds where a
+// pack built object by object takes a minute. The tips go in on standard input from a file, git's error output
+// to a file read back for the log; no pipe to tend.
+PackRun pack_with_git(const std::string& up_path, const std::string& fork_path, const UpstreamRefs& refs, std::string& detail) {
+    const fs::path tips = fs::path(fork_path) / "fork-tips";
+    const fs::path errors = fs::path(fork_path) / "fork-pack-errors";
+    {
+        std::ofstream out(tips);
+        for (const auto& [name, id] : refs.branches) out << id.hex() << '\n';
+        for (const auto& [name, id] : refs.tags) out << id.hex() << '\n';
+        if (!out) return PackRun::NotStarted;
+    }
+    std::vector<std::string> args{"git",
+                                  "pack-objects",
+                                  "--revs",
+                                  "--delta-base-offset",
+                                  "--window=0",
+                                  "-q",
+                                  (fs::path(fork_path) / "objects" / "pack" / "pack").string()};
+    std::vector<std::string> env = protocol::v1::git_environment(up_path);
+    std::vector<char*> argv = protocol::v1::spawn_array(args), envp = protocol::v1::spawn_array(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, tips.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the server's: a child holding a client's connection would keep it open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    std::error_code ec;
+    if (rc != 0) {
+        fs::remove(tips, ec);
+        fs::remove(errors, ec);
+        return PackRun::NotStarted;
+    }
+    int status = 0;
+    pid_t waited = -1;
+    do waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    fs::remove(tips, ec);
+    const bool ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        std::ifstream in(errors);
+        std::getline(in, detail, '\0');
+        if (detail.size() > 2000) detail.resize(2000);
+    }
+    fs::remove(errors, ec);
+    return ok ? PackRun::Done : PackRun::Failed;
+}
+
+// Empties the fork's object store again after a link that did not finish.
+void clear_objects(const std::string& fork_path) {
+    const fs::path objects = fs::path(fork_path) / "objects";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(objects, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "info") continue;
+        std::error_code rm;
+        fs::remove_all(entry.path(), rm);
+    }
+    fs::create_directories(objects / "pack", ec);
+}
+
+// Creates the fork's bare repository and gives it the objects the upstream's branches and tags reach. When
+// nothing but the branches and tags reaches any commit of the upstream, its packs and loose objects are taken
+// over whole, linked (what a local clone does, at about its cost). Otherwise, or when the store changed under
+// the links, one pack of exactly what the branches and tags reach is written, by the installed git where it
+// can be run: objects that only hidden pull heads (or any other reference) reach stay behind.
 std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::string& up_path, const std::string& fork_path) {
     auto up = open_repo(up_path);
     if (!up) return fail(Kind::OpenUpstream, last_error_text());
@@ -114,6 +329,17 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
     }
     if (refs.branches.empty() && refs.tags.empty()) return refs;
 
+    if (store_may_be_shared(up.get(), up_path, refs)) {
+        if (link_objects(up_path, fork_path) && has_every_tip(fork_path, refs)) return refs;
+        clear_objects(fork_path);
+    }
+
+    std::string detail;
+    switch (pack_with_git(up_path, fork_path, refs, detail)) {
+        case PackRun::Done: return refs;
+        case PackRun::Failed: return fail(Kind::Fetch, detail);
+        case PackRun::NotStarted: break;  // no git to run: the library packs it, slowly
+    }
     std::vector<Oid> wants;
     for (const auto& [name, id] : refs.branches) wants.push_back(id);
     for (const auto& [name, id] : refs.tags) wants.push_back(id);

@@ -1,8 +1,9 @@
 #pragma once
 // Filling a fork's bare repository from its upstream: the upstream's branches (as remote-tracking references,
-// plus the local branch its HEAD names), its tags and one pack of the objects they reach, and nothing that
-// only hidden pull heads reach; then HEAD on the fork's default branch. Blocking; the fork job runs it on the
-// blocking pool.
+// plus the local branch its HEAD names), its tags and the objects they reach, and nothing that only hidden pull
+// heads reach; then HEAD on the fork's default branch. The objects are the upstream's own files, linked, when
+// nothing but its branches and tags reaches its commits; else one pack of what those reach. Blocking; the fork
+// job runs it on the blocking pool.
 #include <filesystem>
 #include <string>
 

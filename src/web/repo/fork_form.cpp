@@ -123,6 +123,18 @@ WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& st
     co_return std::move(out);
 }
 
+// The refusals of the fork checks and creation that the person can correct on the form, in the form's words;
+// nothing for the others, which answer as every operation's refusal does.
+std::optional<std::string> fork_refusal_text(const ops::OpError& e) {
+    const auto& code = e.code();
+    if (code == "team_inactive") return "Select a valid fork destination.";
+    if (code == "fork_destination_same_as_upstream") return "Select a different destination.";
+    if (code == "fork_already_exists") return "That destination already has a fork.";
+    if (code == "fork_slug_in_use") return "That slug is already in use.";
+    if (e.is(ops::OpError::Kind::Invalid) && code == "validation_error") return e.message();
+    return std::nullopt;
+}
+
 PageResult render_fork_form(const core::state::AppState& state, const RepoContext& context, const ForkDestinations& d,
                             const ForkFormView& form, const std::optional<std::string>& error) {
     boost::json::object c;
@@ -223,33 +235,16 @@ PageTask fork_create(http::Request& req) {
         pg::Executor db(*held);
         auto allowed = co_await ops::fork::check_fork_request(db, user, upstream, team);
         if (!allowed) {
-            using K = ops::fork::ForkCheckError::Kind;
-            switch (allowed.error().kind) {
-                case K::UpstreamNotFound:
-                    co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + upstream.slug + "' not found"));
-                case K::TeamInactive: refusal = "Select a valid fork destination."; break;
-                case K::NotTeamMember: co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
-                case K::SameAsUpstream: refusal = "Select a different destination."; break;
-                case K::ForkExists: refusal = "That destination already has a fork."; break;
-                case K::Db:
-                    co_return std::unexpected(
-                        error::from_db_error(allowed.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
-            }
+            refusal = fork_refusal_text(allowed.error());
+            if (!refusal) co_return std::unexpected(web_error_from_op(allowed.error()));
         }
     }
     if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
 
     auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility);
     if (!fork) {
-        using K = ops::fork::CreateForkError::Kind;
-        switch (fork.error().kind) {
-            case K::SlugTaken: co_return render_fork_form(state, context, *destinations, view, "That slug is already in use.");
-            case K::ForkExists: co_return render_fork_form(state, context, *destinations, view, "That destination already has a fork.");
-            case K::InvalidVisibility: co_return std::unexpected(WebError(WebError::Kind::BadRequest, "fork_visibility"));
-            case K::NameTooLong: co_return render_fork_form(state, context, *destinations, view, fork.error().message);
-            case K::Db: break;
-        }
-        co_return std::unexpected(error::from_db_error(fork.error().db.value_or(models::DbError(models::DbError::Kind::Driver))));
+        if (auto text = fork_refusal_text(fork.error())) co_return render_fork_form(state, context, *destinations, view, *text);
+        co_return std::unexpected(web_error_from_op(fork.error()));
     }
     co_return http::Response::redirect("/forks/" + fork->uuid.to_string());
 }
