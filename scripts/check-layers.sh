@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Fails when a folder under src/ includes a folder above it. The layers, lowest first; a folder may include
-# its own layer and any layer listed before it. A nested folder listed on its own (git/http) is a layer of
-# its own; the rest of its parent folder stays in the parent's layer.
+# Fails when a folder under src/ includes a folder above it, when a library links one above it (or the
+# libraries link in a cycle), and when a face writes other than through an operation. The layers, lowest
+# first; a folder may include and link its own layer and any layer listed before it. A nested folder listed
+# on its own (git/http) is a layer of its own, with a library of its own; the rest of its parent folder stays
+# in the parent's layer. The tree to look at is the repository, or the folder given as $1.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+scripts=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$scripts/.." && pwd)
+if [ $# -gt 0 ]; then root=$(cd "$1" && pwd); fi
 cd "$root/src"
 
 layers=(
@@ -45,6 +49,10 @@ declare -A only=(
   [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
   [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
   [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face"
+  [git/http]="base runtime pg core db repo_access files events skills git http limits ops face"
+  # The administration program works on the database and the repositories on disk, never through a face or
+  # an operation: the server's state is not there.
+  [adm]="base runtime pg core db events git"
 )
 
 status=0
@@ -103,6 +111,15 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
     }
     END { exit bad }
   ' || status=1
+
+# The libraries link as the folders include: the same order, the same limits, and no cycle.
+perl "$scripts/layers/links.pl" "$root/src" "${layers[*]}" "$restricted" || status=1
+# The folders are added in the layers' order, so the build's own list reads as this one.
+added=$(sed -n 's/^foreach(dir \(.*\))$/\1/p' "$root/src/CMakeLists.txt")
+if [ "$added" != "${layers[*]}" ]; then
+  echo "src/CMakeLists.txt: adds the folders '$added', the layer list here is '${layers[*]}'"
+  status=1
+fi
 
 # The faces call operations for every write: no face opens a transaction or calls a store function that
 # writes. A store write is named by its verb (create, insert, update, delete, ...); a read is never.
