@@ -121,18 +121,11 @@ if [ "$added" != "${layers[*]}" ]; then
   status=1
 fi
 
-# The faces call operations for every write: no face opens a transaction or calls a store function that
-# writes. A store write is named by its verb (create, insert, update, delete, ...); a read is never.
+# The faces call operations for every write: no face opens a transaction, runs a statement that writes or
+# calls a store function that does. Which store functions write is read from their statements, whatever
+# their names.
 faces=(api mcp web face git/http)
-writes='(create|insert|update|delete|remove|set|add|accept|end|reset|mark|record|touch|upsert|revoke|store|purge|claim|release|acquire|bump|append|save|lock|archive|restore|rename|move)[a-z_]*'
-if grep -rnE --include='*.cpp' --include='*.hpp' "models::[a-z_]+::${writes}\(" "${faces[@]}"; then
-  echo "src/: a face calls a store write above; call the operation of that action (src/ops) instead"
-  status=1
-fi
-if grep -rnE --include='*.cpp' --include='*.hpp' 'pg::Transaction|co_await [^;]*\.begin\(\)' "${faces[@]}"; then
-  echo "src/: a face opens a transaction above; the operation of that action (src/ops) owns it"
-  status=1
-fi
+perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
 
 # The map a newcomer reads first lists the same layers in the same order.
 doc="$root/docs/ARCHITECTURE.md"
