@@ -7,8 +7,9 @@
 #   - a path (`src/ops/reply.cpp`, `web/repo/`, `api/pull*.cpp`, `events/<kind>.html`): it has to exist
 #     beside the note, under the tree's root, under src/ or under tests/ (a `*` or `<...>` stands for any
 #     text); a bare file name (`reply.cpp`) anywhere in the tree.
-# A name in a note that the code lost misleads the next reader more than no name would. The tree to look at is
-# the repository, or the folder given as $1. Prints `<note>:<line>: <name>` a dead name; exits 1 on any.
+# A name in a note that the code lost misleads the next reader more than no name would. A folder's note is a
+# design note, not a log: more than 60 lines fails too. The tree to look at is the repository, or the folder
+# given as $1. Prints `<note>:<line>: <name>` a dead name; exits 1 on any.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then root=$(cd "$1" && pwd); fi
@@ -97,6 +98,13 @@ for my $file (@code) {
 my %stem;
 for (@code) { (my $b = basename($_)) =~ s/\.[^.]*$//; $stem{$b} = 1 }
 my $bad = 0;
+for my $note (grep { basename($_) eq "README.md" } @notes) {
+    open my $fh, "<", $note or die "$note: $!";
+    my $lines = () = <$fh>;
+    next if $lines <= 60;
+    print "$note: $lines lines; a folder'"'"'s note says what the folder owns, its invariants and where its neighbours begin, in 60\n";
+    $bad = 1;
+}
 for (@names) {
     my ($at, $name) = @$_;
     my @parts = grep { $_ ne "" } split /::/, $name;

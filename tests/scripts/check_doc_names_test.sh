@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-doc-names.sh passes on a small tree whose notes name only what its code has, and fails for
 # each dead name planted in one of its notes: a function, a member, a name under the wrong namespace, one of
-# a brace list, a file, a folder, a pattern nothing matches. Each refusal has to name the note, the line and
+# a brace list, a file, a folder, a pattern nothing matches; and for a folder's note over 60 lines. Each refusal has to name the note, the line and
 # the name.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -83,6 +83,13 @@ plant docs/ARCHITECTURE.md 'The scheduler is `ops::tick_loop`.'
 expect 1 "a dead name in the map" 'docs/ARCHITECTURE.md:3: `ops::tick_loop`'
 plant tests/README.md 'The world is `vtest::World`.'
 expect 1 "a dead name in the tests' note" 'tests/README.md:3: `vtest::World`'
+# A note that grew into a log.
+fresh
+for i in $(seq 1 56); do echo "- line $i." >> "$work/tree/src/ops/README.md"; done
+expect 1 "a folder's note of 61 lines" 'src/ops/README.md: 61 lines'
+fresh
+for i in $(seq 1 55); do echo "- line $i." >> "$work/tree/src/ops/README.md"; done
+expect 0 "a folder's note of 60 lines"
 # Code blocks are examples, not names.
 plant src/ops/README.md $'```\n`ops::take_back`\n```'
 expect 0 "a name inside a code block"
