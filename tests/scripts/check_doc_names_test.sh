@@ -59,30 +59,26 @@ plant() {  # plant <note> <line>: the line added to the note, as its line 6
 fresh
 expect 0 "notes naming only what the code has"
 
-plant src/ops/README.md '- Then `ops::take_back` undoes it.'
-expect 1 "a dead function" 'src/ops/README.md:6: `ops::take_back`'
-plant src/ops/README.md '- `ops::UnitOfWork::finish` ends it.'
-expect 1 "a dead member" '`ops::UnitOfWork::finish`'
-plant src/ops/README.md '- `models::UnitOfWork` is the store'"'"'s.'
-expect 1 "a live name under a namespace that does not hold it" '`models::UnitOfWork`'
-plant src/ops/README.md '- And `api::api_error_from_{op,lock_error}` for locks.'
-expect 1 "a dead name in a brace list" '`api::api_error_from_lock_error`'
-plant src/ops/README.md '- `store_best_effort(uow)` stores it.'
-expect 1 "a dead call with its arguments" '`store_best_effort`'
-plant src/ops/README.md '- See `src/ops/unit_of_work.cpp`.'
-expect 1 "a dead file" '`src/ops/unit_of_work.cpp`: no such file'
-plant src/ops/README.md '- See `api/protections.cpp`.'
-expect 1 "a dead file under src/ named from another folder" '`api/protections.cpp`'
-plant src/ops/README.md '- The faces: `api/pull*.cpp`.'
-expect 1 "a pattern nothing matches" '`api/pull*.cpp`'
-plant src/ops/README.md '- And `ops/locks/`.'
-expect 1 "a dead folder" '`ops/locks/`'
-plant src/ops/README.md '- The loop is in `scheduler.cpp`.'
-expect 1 "a dead bare file name" '`scheduler.cpp`'
-plant docs/ARCHITECTURE.md 'The scheduler is `ops::tick_loop`.'
-expect 1 "a dead name in the map" 'docs/ARCHITECTURE.md:3: `ops::tick_loop`'
-plant tests/README.md 'The world is `vtest::World`.'
-expect 1 "a dead name in the tests' note" 'tests/README.md:3: `vtest::World`'
+# Each row: the note, the line planted in it, what the case is, and what the refusal must say.
+cases=(
+  "src/ops/README.md|- Then \`ops::take_back\` undoes it.|a dead function|src/ops/README.md:6: \`ops::take_back\`"
+  "src/ops/README.md|- \`ops::UnitOfWork::finish\` ends it.|a dead member|\`ops::UnitOfWork::finish\`"
+  "src/ops/README.md|- \`models::UnitOfWork\` is the store's.|a live name under a namespace that does not hold it|\`models::UnitOfWork\`"
+  "src/ops/README.md|- And \`api::api_error_from_{op,lock_error}\` for locks.|a dead name in a brace list|\`api::api_error_from_lock_error\`"
+  "src/ops/README.md|- \`store_best_effort(uow)\` stores it.|a dead call with its arguments|\`store_best_effort\`"
+  "src/ops/README.md|- See \`src/ops/unit_of_work.cpp\`.|a dead file|\`src/ops/unit_of_work.cpp\`: no such file"
+  "src/ops/README.md|- See \`api/protections.cpp\`.|a dead file under src/ named from another folder|\`api/protections.cpp\`"
+  "src/ops/README.md|- The faces: \`api/pull*.cpp\`.|a pattern nothing matches|\`api/pull*.cpp\`"
+  "src/ops/README.md|- And \`ops/locks/\`.|a dead folder|\`ops/locks/\`"
+  "src/ops/README.md|- The loop is in \`scheduler.cpp\`.|a dead bare file name|\`scheduler.cpp\`"
+  "docs/ARCHITECTURE.md|The scheduler is \`ops::tick_loop\`.|a dead name in the map|docs/ARCHITECTURE.md:3: \`ops::tick_loop\`"
+  "tests/README.md|The world is \`vtest::World\`.|a dead name in the tests' note|tests/README.md:3: \`vtest::World\`"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r note line what said <<< "$row"
+  plant "$note" "$line"
+  expect 1 "$what" "$said"
+done
 # A note that grew into a log.
 fresh
 for i in $(seq 1 56); do echo "- line $i." >> "$work/tree/src/ops/README.md"; done
