@@ -16,7 +16,8 @@ layers=(
   pg            # the PostgreSQL client
   tmpl          # the template engine
   highlight     # syntax highlighting of source text
-  core          # pure rules: validation, paging values, paths, the shared state record
+  core          # pure rules: validation, paging values, paths, the access decision
+  state         # the process's shared state record, handed to every operation
   db            # the stores
   repo_access   # repository access loaded from the stores
   files         # upload bytes on disk
@@ -42,14 +43,16 @@ declare -A only=(
   [pg]="base"
   [tmpl]="base"
   [highlight]=""
+  # Pure rules: values in, values out; nothing of threads, connections or the state.
+  [core]="base"
   [http]="base runtime"
   # The operations know nothing of HTTP: no request, no face, no extractor.
-  [ops]="base runtime pg core db repo_access files events skills git limits"
+  [ops]="base runtime pg core state db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
-  [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
-  [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
-  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face"
-  [git/http]="base runtime pg core db repo_access files events skills git http limits ops face"
+  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
+  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
+  [web]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
+  [git/http]="base runtime pg core state db repo_access files events skills git http limits ops face"
   # The administration program works on the database and the repositories on disk, never through a face or
   # an operation: the server's state is not there.
   [adm]="base runtime pg core db events git"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 namespace ops::lock_scheduler {
 

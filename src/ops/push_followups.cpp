@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event.hpp"
 #include "db/repo.hpp"
 #include "core/validation.hpp"

@@ -113,8 +113,11 @@ expect_refused "the Git face beginning a unit of work" "src/git/http/planted.cpp
 
 # Includes.
 fresh
-echo '#include "db/repo.hpp"' >> "$work/tree/src/core/paging.hpp"
-expect_refused "core including a store" "src/core/paging.hpp: includes db/repo.hpp from layer db, above core"
+echo '#include "ops/open_repo.hpp"' >> "$work/tree/src/db/repo.hpp"
+expect_refused "a store including an operation" "src/db/repo.hpp: includes ops/open_repo.hpp from layer ops, above db"
+fresh
+echo '#include "runtime/runtime.hpp"' >> "$work/tree/src/core/paging.hpp"
+expect_refused "the pure rules including the runtime" "src/core/paging.hpp: includes runtime/runtime.hpp, but core may include only: base"
 fresh
 echo '#include "api/error.hpp"' >> "$work/tree/src/mcp/auth.cpp"
 expect_refused "a face including another face" "src/mcp/auth.cpp: includes api/error.hpp, but mcp may include only"
