@@ -12,13 +12,21 @@ function(voskarn_warnings target)
   target_compile_options(${target} PRIVATE ${VOSKARN_WARNINGS} "$<$<BOOL:${VOSKARN_WERROR}>:${VOSKARN_WERROR_FLAGS}>")
 endfunction()
 
-# voskarn_library(NAME <dir> DEPS <targets...>)
-# One static library per directory under src/; sources are globbed so that new files need no list edits.
+# voskarn_library(NAME <name> DEPS <targets...>)
+# One static library per layer under src/ (a folder, or a nested folder that is a layer of its own); sources
+# are globbed so that new files need no list edits.
 function(voskarn_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A program's entry point stays out of its library.
   list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  # A nested folder with a CMakeLists.txt of its own is a library of its own (git/http inside git/): its
+  # sources are not this one's.
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(nested IN LISTS nested_lists)
+    get_filename_component(nested_dir ${nested} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   set(target voskarn_${ARG_NAME})
   if(srcs)
     add_library(${target} STATIC ${srcs})

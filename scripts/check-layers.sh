@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Fails when a folder under src/ includes a folder above it. The layers, lowest first; a folder may include
-# its own layer and any layer listed before it. A nested folder listed on its own (git/http) is a layer of
-# its own; the rest of its parent folder stays in the parent's layer.
+# Fails when a folder under src/ includes a folder above it, when a library links one above it (or the
+# libraries link in a cycle), and when a face writes other than through an operation. The layers, lowest
+# first; a folder may include and link its own layer and any layer listed before it. A nested folder listed
+# on its own (git/http) is a layer of its own, with a library of its own; the rest of its parent folder stays
+# in the parent's layer. The tree to look at is the repository, or the folder given as $1.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+scripts=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$scripts/.." && pwd)
+if [ $# -gt 0 ]; then root=$(cd "$1" && pwd); fi
 cd "$root/src"
 
 layers=(
@@ -12,7 +16,8 @@ layers=(
   pg            # the PostgreSQL client
   tmpl          # the template engine
   highlight     # syntax highlighting of source text
-  core          # pure rules: validation, paging values, paths, the shared state record
+  core          # pure rules: validation, paging values, paths, the access decision
+  state         # the process's shared state record, handed to every operation
   db            # the stores
   repo_access   # repository access loaded from the stores
   files         # upload bytes on disk
@@ -38,13 +43,19 @@ declare -A only=(
   [pg]="base"
   [tmpl]="base"
   [highlight]=""
+  # Pure rules: values in, values out; nothing of threads, connections or the state.
+  [core]="base"
   [http]="base runtime"
   # The operations know nothing of HTTP: no request, no face, no extractor.
-  [ops]="base runtime pg core db repo_access files events skills git limits"
+  [ops]="base runtime pg core state db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
-  [api]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
-  [mcp]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face git/http"
-  [web]="base runtime pg tmpl highlight core db repo_access files events skills git http limits ops face"
+  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
+  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
+  [web]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
+  [git/http]="base runtime pg core state db repo_access files events skills git http limits ops face"
+  # The administration program works on the database and the repositories on disk, never through a face or
+  # an operation: the server's state is not there.
+  [adm]="base runtime pg core db events git"
 )
 
 status=0
@@ -104,18 +115,20 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
     END { exit bad }
   ' || status=1
 
-# The faces call operations for every write: no face opens a transaction or calls a store function that
-# writes. A store write is named by its verb (create, insert, update, delete, ...); a read is never.
+# The libraries link as the folders include: the same order, the same limits, and no cycle.
+perl "$scripts/layers/links.pl" "$root/src" "${layers[*]}" "$restricted" || status=1
+# The folders are added in the layers' order, so the build's own list reads as this one.
+added=$(sed -n 's/^foreach(dir \(.*\))$/\1/p' "$root/src/CMakeLists.txt")
+if [ "$added" != "${layers[*]}" ]; then
+  echo "src/CMakeLists.txt: adds the folders '$added', the layer list here is '${layers[*]}'"
+  status=1
+fi
+
+# The faces call operations for every write: no face opens a transaction, runs a statement that writes or
+# calls a store function that does. Which store functions write is read from their statements, whatever
+# their names.
 faces=(api mcp web face git/http)
-writes='(create|insert|update|delete|remove|set|add|accept|end|reset|mark|record|touch|upsert|revoke|store|purge|claim|release|acquire|bump|append|save|lock|archive|restore|rename|move)[a-z_]*'
-if grep -rnE --include='*.cpp' --include='*.hpp' "models::[a-z_]+::${writes}\(" "${faces[@]}"; then
-  echo "src/: a face calls a store write above; call the operation of that action (src/ops) instead"
-  status=1
-fi
-if grep -rnE --include='*.cpp' --include='*.hpp' 'pg::Transaction|co_await [^;]*\.begin\(\)' "${faces[@]}"; then
-  echo "src/: a face opens a transaction above; the operation of that action (src/ops) owns it"
-  status=1
-fi
+perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
 
 # The map a newcomer reads first lists the same layers in the same order.
 doc="$root/docs/ARCHITECTURE.md"

@@ -21,7 +21,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "ops/lock_ops.hpp"
 

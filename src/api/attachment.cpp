@@ -12,7 +12,7 @@
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/api_token.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"

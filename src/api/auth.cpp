@@ -3,7 +3,7 @@
 #include "face/session_age.hpp"
 
 #include "base/uuid.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/authorization.hpp"
 #include "http/session.hpp"
 

@@ -11,7 +11,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/repo.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_fork.hpp"
 #include "http/router.hpp"
 

@@ -11,7 +11,7 @@
 #include "api/team.hpp"
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
 

@@ -21,7 +21,7 @@
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
 #include "ops/event_visibility.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/state.hpp"
 #include "core/validation.hpp"
 #include "db/api_token.hpp"

@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/fetch.hpp"
 #include "events/log.hpp"
 #include "events/render.hpp"

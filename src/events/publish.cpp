@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "events/log.hpp"
 #include "events/feed.hpp"

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event_scope.hpp"
 #include "events/log.hpp"
 #include "pg/pool.hpp"

@@ -1,6 +1,6 @@
 #include "events/streaming.hpp"
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "pg/pool.hpp"
 #include "tmpl/environment.hpp"
 

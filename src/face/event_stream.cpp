@@ -6,7 +6,7 @@
 #include <chrono>
 #include <deque>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/error_body.hpp"
 #include "db/event.hpp"
 #include "events/feed.hpp"

@@ -3,7 +3,7 @@
 #include <expected>
 
 #include "core/paging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/extract.hpp"
 #include "http/request.hpp"
 

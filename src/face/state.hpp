@@ -1,6 +1,6 @@
 #pragma once
 // The application state as the faces reach it: attached to every request at start-up, read by handlers.
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 #include <memory>
 

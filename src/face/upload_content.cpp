@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/file_body.hpp"
 #include "http/headers.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/api_token.hpp"
 #include "db/user.hpp"
 #include "http/authorization.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "base/url.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/api_token.hpp"
 #include "http/authorization.hpp"
 #include "mcp/rpc.hpp"

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/state.hpp"
 #include "base/keyed_slots.hpp"
 #include "http/json_body.hpp"

@@ -4,7 +4,7 @@
 
 #include "face/event_stream.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event_scope.hpp"
 #include "face/state.hpp"
 #include "mcp/auth.hpp"

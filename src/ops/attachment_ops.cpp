@@ -10,7 +10,7 @@
 #include "base/file_name.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "git/utils/fork_clone.hpp"

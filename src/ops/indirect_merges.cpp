@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "events/merged_pull.hpp"
 #include "events/publish.hpp"
 #include "git/indirect_merge.hpp"

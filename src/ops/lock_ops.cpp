@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "events/publish.hpp"
 #include "events/scheduler_emit.hpp"

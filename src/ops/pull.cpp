@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"

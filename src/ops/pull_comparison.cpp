@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "git/utils/revision.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"

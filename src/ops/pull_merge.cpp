@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "events/event_emit.hpp"
 #include "events/merged_pull.hpp"
 #include "events/publish.hpp"

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_pull_review.hpp"
 #include "git/utils/pull_head.hpp"
 #include "pg/pool.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
@@ -26,14 +26,14 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
     for (const auto& p : pulls) {
         auto target = targets.find(p.target_repo_id.value);
         if (target == targets.end()) {
-            spdlog::warn("git::http: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
+            spdlog::warn("ops::push: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
                          p.target_repo_id.value, p.number);
             continue;
         }
         auto synced = git::utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
         if (!synced)
             spdlog::error(
-                "git::http: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
+                "ops::push: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
                 git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
 }
@@ -46,7 +46,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     for (const auto& branch : branches) {
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("git::http: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+            spdlog::error("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             continue;
         }
@@ -61,7 +61,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     ids.erase(std::unique(ids.begin(), ids.end(), [](auto a, auto b) { return a.value == b.value; }), ids.end());
     auto repos = co_await models::repo::find_by_ids(pg::Executor(state.db), ids);
     if (!repos) {
-        spdlog::error("git::http: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
+        spdlog::error("ops::push: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
                       repo.id.value);
         co_return;
     }
@@ -82,7 +82,7 @@ asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& st
     for (const auto& branch : branches) {
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("git::http: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
+            spdlog::error("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             continue;
         }
@@ -90,7 +90,7 @@ asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& st
             auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
             if (!reset)
                 spdlog::error(
-                    "git::http: failed to reset pull review approvals after source push error={} source_repo_id={} "
+                    "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} "
                     "pull_number={} source_ref={}",
                     reset.error().message(), repo.id.value, p.number, branch);
         }

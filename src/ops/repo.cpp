@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/fetch.hpp"
 #include "db/team.hpp"

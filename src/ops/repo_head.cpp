@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ops::repo_head {

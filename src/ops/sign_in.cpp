@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/ended_session.hpp"
 #include "runtime/runtime.hpp"
 

@@ -3,9 +3,15 @@
 // in batches of at most 100, each batch one transaction that claims its rows with "for update skip locked".
 // Concurrent schedulers of several server processes therefore work on disjoint rows and fire each due run
 // once, without any leader election.
+//
+// Its periodic loop also drives the lock scheduler: the first tick runs at once, ticks never overlap, and a
+// tick that outlasts the period is followed by exactly one tick right away, the ones after it spaced by the
+// full period again (missed ticks are delayed, never made up in a burst).
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +19,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event.hpp"
 #include "db/repo.hpp"
 #include "core/validation.hpp"
 #include "db/timer.hpp"
 #include "db/user.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace ops::scheduler_loop {
+
+// A zero or negative period would spin; such a period is taken as one second.
+std::chrono::nanoseconds usable_period(std::chrono::nanoseconds period);
+
+// Runs `tick` forever at `period`; a failed tick is logged at warning level as `failure_message` with its
+// error under `log_target`, and the loop goes on.
+boost::asio::awaitable<void> run(std::chrono::nanoseconds period, std::string log_target, std::string failure_message,
+                                 std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick);
+
+// The logger of a module path such as "voskarn_ops::lock_scheduler", sharing the default sinks and
+// following the level the log filter gives that target.
+std::shared_ptr<spdlog::logger> logger_for(const std::string& target);
+
+}  // namespace ops::scheduler_loop
 
 namespace ops::timer_scheduler {
 

@@ -1,6 +1,6 @@
 #include "ops/unit_of_work.hpp"
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "events/publish.hpp"
 
 #include <spdlog/spdlog.h>

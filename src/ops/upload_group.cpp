@@ -1,7 +1,7 @@
 #include "ops/upload_group.hpp"
 
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/file_name.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "files/upload_storage.hpp"
 #include "pg/pool.hpp"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/fetch.hpp"
 #include "db/signup_invite.hpp"
 #include "runtime/runtime.hpp"

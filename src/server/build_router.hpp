@@ -1,7 +1,7 @@
 #pragma once
 // The one router voskarn-server serves: the Git routes without any layer; the REST API, the MCP route and
 // the CSRF-wrapped web router inside the body limit, the cookie session and the rate-limiter middleware.
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "base/csrf_settings.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"

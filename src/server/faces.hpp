@@ -1,7 +1,7 @@
 #pragma once
 // The four faces as the assembly mounts them. A face whose owner has not built it yet answers not found
 // here; each owner replaces its function's body with a call into its own directory.
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 

@@ -1,6 +1,6 @@
 #include "skills/skills.hpp"
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event_scope.hpp"
 #include "db/team_member.hpp"
 #include "events/publish.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/router.hpp"
 #include "web/docs/sources.hpp"
 

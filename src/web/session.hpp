@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "http/session.hpp"
 #include "web/error.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/router.hpp"
 
 namespace tmpl {

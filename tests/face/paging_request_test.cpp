@@ -1,5 +1,5 @@
 // The paging extractors: the paging query of a request, with its links under the public base of the state.
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/paging_request.hpp"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "vtest/co_test.hpp"
 
 #include "base/base64.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/session.hpp"
 #include "limits/extract.hpp"
 #include "limits/rate_limiter.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "http/headers.hpp"
 #include "mcp/auth.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/world.hpp"

@@ -1,5 +1,5 @@
 // Start-up pieces in process: the log filter, the body limit, the session key reader, AppState's URLs.
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "server/build_router.hpp"
 #include "server/logging.hpp"
 #include "server/run_server.hpp"

@@ -1,6 +1,6 @@
 #include "git/http/access.hpp"
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/api_token.hpp"
 #include "git/http/responses.hpp"
 #include "http/request.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "ops/attachment_ops.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"

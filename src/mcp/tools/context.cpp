@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/content_attachment.hpp"
 #include "db/enums.hpp"
 #include "db/repo_thread.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "runtime/job_gate.hpp"
 #include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/signup_invite.hpp"
 #include "face/signup_invite_view.hpp"
 #include "mcp/tools/args.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "ops/lock_ops.hpp"

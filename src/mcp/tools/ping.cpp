@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event.hpp"
 #include "events/event_view.hpp"
 #include "events/publish.hpp"

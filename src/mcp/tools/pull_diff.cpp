@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "mcp/tools/pull_lookup.hpp"
 #include "ops/pull_comparison.hpp"
 #include "runtime/runtime.hpp"

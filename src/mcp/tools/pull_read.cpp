@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_pull_review.hpp"
 #include "ops/pull_protection.hpp"
 #include "mcp/tools/access.hpp"

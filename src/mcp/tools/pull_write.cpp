@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo_pull.hpp"
 #include "git/merge.hpp"
 #include "ops/pull_merge.hpp"

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "git/utils/revision.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"

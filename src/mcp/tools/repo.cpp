@@ -9,7 +9,7 @@
 #include "base/byte_size.hpp"
 #include "base/json.hpp"
 #include "core/clone_url.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"

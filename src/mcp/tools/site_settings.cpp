@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/site_settings.hpp"
 #include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/paging.hpp"
 #include "skills/skills.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 #include "ops/thread.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/timer.hpp"

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "files/upload_storage.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/paging.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/event.hpp"
 #include "events/event_view.hpp"
 #include "events/render.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "web/page.hpp"
 
 namespace web::auth {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
 #include "web/error.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "web/error.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/paging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

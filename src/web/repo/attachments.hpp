@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/file_upload.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 #include "web/repo/values.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/paging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "git/libgit2.hpp"
 #include "web/page.hpp"
 #include "web/repo/diff_view.hpp"

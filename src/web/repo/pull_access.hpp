@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "web/repo/context.hpp"

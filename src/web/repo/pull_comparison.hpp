@@ -3,7 +3,7 @@
 // (ops::pull_comparison), its failures worded as page errors.
 #include <optional>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"

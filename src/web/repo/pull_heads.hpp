@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "web/repo/context.hpp"
 
 namespace web::repo {

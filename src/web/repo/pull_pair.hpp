@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "web/repo/context.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/paging.hpp"
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "ops/thread_list.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/branch_protection.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"

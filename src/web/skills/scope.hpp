@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/skill.hpp"
 #include "http/request.hpp"
 #include "skills/skills.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/timer.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "db/enums.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "git/utils/listing.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"

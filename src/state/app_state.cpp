@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 
 #include "base/url.hpp"
 #include "runtime/background_jobs.hpp"

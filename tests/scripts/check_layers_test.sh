@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# scripts/check-layers.sh passes on the tree, and on a copy of it fails for each fault planted in it alone:
+# an include or a library link from one layer to a layer above it, a cycle of libraries, a face that writes
+# (a store function that writes whatever its name, a store function new to the check, a statement of the
+# face's own, a transaction or unit of work of its own). Each refusal has to name what was planted, so a
+# copy that fails for another cause does not pass for the planted one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+check=$root/scripts/check-layers.sh
+work=$(mktemp -d /tmp/voskarn-layers.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+status=0
+bash "$check" || { echo "FAIL: the tree itself does not pass" >&2; status=1; }
+
+fresh() {  # a copy of the parts of the tree the check reads
+  rm -rf "$work/tree"
+  mkdir -p "$work/tree"
+  cp -r "$root/src" "$root/docs" "$root/migrations" "$work/tree/"
+}
+expect_refused() {  # expect_refused <what> <text the refusal holds>
+  local out rc=0
+  out=$(bash "$check" "$work/tree" 2>&1) || rc=$?
+  if [ "$rc" = 0 ]; then
+    echo "FAIL: $1: the check passed" >&2
+    status=1
+  elif [[ "$out" != *"$2"* ]]; then
+    echo "FAIL: $1: the refusal does not say '$2':" >&2
+    echo "$out" >&2
+    status=1
+  fi
+}
+expect_passed() {  # expect_passed <what>
+  local out
+  if ! out=$(bash "$check" "$work/tree" 2>&1); then
+    echo "FAIL: $1: refused:" >&2
+    echo "$out" >&2
+    status=1
+  fi
+}
+face_file() {  # face_file <path under src/> <body>: a face file calling what the body holds
+  cat > "$work/tree/src/$1" <<EOF
+#include "db/lock.hpp"
+#include "db/repo_thread.hpp"
+#include "db/request_rate_limit.hpp"
+
+namespace planted {
+boost::asio::awaitable<void> handle(pg::Executor db) {
+$2
+    co_return;
+}
+}  // namespace planted
+EOF
+}
+
+fresh
+expect_passed "an untouched copy"
+
+# Store writes whose names begin with no verb of a list: known by their statements.
+for call in 'models::repo_thread::soft_delete_reply' 'models::lock::finish_ticket' 'models::lock::clear_holder' \
+            'models::request_rate_limit::take_back'; do
+  fresh
+  face_file api/planted.cpp "    (void)co_await ${call}(db, {}, {});"
+  expect_refused "a face calling $call" "src/api/planted.cpp:7: calls $call,"
+done
+# Through a namespace alias, from another face.
+fresh
+face_file mcp/tools/planted.cpp $'    namespace locks = models::lock;\n    (void)co_await locks::finish_ticket(db, {}, {});'
+expect_refused "a face calling a store write through an alias" "src/mcp/tools/planted.cpp:8: calls models::lock::finish_ticket,"
+# A read of the same store is no write.
+fresh
+face_file web/planted.cpp '    (void)co_await models::lock::ticket_by_request(db, {}, {});'
+expect_passed "a face reading a store"
+# A store function the check has never seen, named like a read, writing through a statement built of a
+# macro: known as a write the moment it exists.
+fresh
+cat > "$work/tree/src/db/planted.cpp" <<'EOF'
+#include "db/fetch.hpp"
+
+namespace models::planted {
+namespace {
+#define PLANTED_TABLE "repo"
+constexpr const char* kTidy = R"sql(-- $1 - repo ID
+update )sql" PLANTED_TABLE R"sql( r set description = '' where r.id = $1)sql";
+}  // namespace
+
+boost::asio::awaitable<DbResult<void>> look_at(pg::Executor db, RepoId id) {
+    auto n = co_await db.execute(kTidy, id);
+    if (!n) co_return db_fail(n.error());
+    co_return DbResult<void>{};
+}
+
+boost::asio::awaitable<DbResult<void>> glance(pg::Executor db, RepoId id) { co_return co_await look_at(db, id); }
+}  // namespace models::planted
+EOF
+face_file web/planted.cpp '    (void)co_await models::planted::glance(db, {});'
+expect_refused "a face calling a new store function that writes through another" "src/web/planted.cpp:7: calls models::planted::glance,"
+# A store function whose statement calls a writing function of the schema.
+fresh
+face_file api/planted.cpp '    (void)co_await models::lock::acquire_call(db, {}, {}, {}, {}, {}, {}, {}, {}, {});'
+expect_refused "a face calling a store function whose statement calls a writing function of the schema" \
+  "calls models::lock::acquire_call,"
+# A face's own statement, and its own transaction or unit of work.
+fresh
+face_file api/planted.cpp '    (void)co_await db.execute("DELETE FROM api_token WHERE id = $1", 1);'
+expect_refused "a face running its own writing statement" "src/api/planted.cpp:7: runs a statement that writes"
+fresh
+face_file web/planted.cpp '    auto tx = co_await db.begin();'
+expect_refused "a face beginning a transaction" "src/web/planted.cpp:7: opens a transaction"
+fresh
+face_file git/http/planted.cpp '    auto uow = co_await ops::UnitOfWork::begin(state);'
+expect_refused "the Git face beginning a unit of work" "src/git/http/planted.cpp:7: opens a transaction"
+
+# Includes.
+fresh
+echo '#include "ops/open_repo.hpp"' >> "$work/tree/src/db/repo.hpp"
+expect_refused "a store including an operation" "src/db/repo.hpp: includes ops/open_repo.hpp from layer ops, above db"
+fresh
+echo '#include "runtime/runtime.hpp"' >> "$work/tree/src/core/paging.hpp"
+expect_refused "the pure rules including the runtime" "src/core/paging.hpp: includes runtime/runtime.hpp, but core may include only: base"
+fresh
+echo '#include "api/error.hpp"' >> "$work/tree/src/mcp/auth.cpp"
+expect_refused "a face including another face" "src/mcp/auth.cpp: includes api/error.hpp, but mcp may include only"
+
+# Links.
+fresh
+sed -i 's/voskarn_library(NAME git DEPS /voskarn_library(NAME git DEPS voskarn_face /' "$work/tree/src/git/CMakeLists.txt"
+expect_refused "Git storage linking the faces' library" "voskarn_git links voskarn_face of layer face, above git"
+fresh
+sed -i 's/voskarn_library(NAME core DEPS /voskarn_library(NAME core DEPS voskarn_db /' "$work/tree/src/core/CMakeLists.txt"
+expect_refused "core and the stores linking each other" "a cycle of libraries: voskarn_core -> voskarn_db -> voskarn_core"
+fresh
+echo 'target_link_libraries(voskarn_adm PUBLIC voskarn_ops)' >> "$work/tree/src/adm/CMakeLists.txt"
+expect_refused "the administration program linking the operations" "voskarn_adm links voskarn_ops of layer ops, but adm may link only"
+fresh
+sed -i 's/^foreach(dir base runtime pg /foreach(dir base pg runtime /' "$work/tree/src/CMakeLists.txt"
+expect_refused "the build adding the folders in another order" "src/CMakeLists.txt: adds the folders"
+exit $status
