@@ -16,6 +16,7 @@
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
 #include "files/upload_storage.hpp"
+#include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -442,10 +443,12 @@ boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, Pend
     using Pending = PendingAttachmentError;
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
     if (file) {
+        if (auto refused = upload_ops::file_text_refusal(file->filename, file->content_type, file->description))
+            co_return std::unexpected(Pending::file_refused(refused->message()));
         // On the handler's own connection: a second pooled connection could wait out the pool's limit.
         auto decision = co_await repo_access::decide(db, user, repo);
         if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
-        if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+        if (!core::access::upload_write(*decision)) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
     }
     auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
     if (!resolved) co_return std::unexpected(Pending(std::move(resolved.error())));

@@ -205,21 +205,31 @@ struct PendingAttachmentBytes {
 
 class PendingAttachmentError {
 public:
-    enum class Kind { Attachment, UploadForbidden, WriteFailed };
+    // FileRefused: the new file's name, media type or description, in words naming the field.
+    enum class Kind { Attachment, UploadForbidden, WriteFailed, FileRefused };
     PendingAttachmentError(AttachmentError e) : kind_(Kind::Attachment), attachment_(std::move(e)) {}
     static PendingAttachmentError of(Kind k) { return PendingAttachmentError(k); }
+    static PendingAttachmentError file_refused(std::string message) {
+        PendingAttachmentError e(Kind::FileRefused);
+        e.message_ = std::move(message);
+        return e;
+    }
     Kind kind() const { return kind_; }
     // Set for Attachment.
     const std::optional<AttachmentError>& attachment() const { return attachment_; }
+    // The refusal's words of FileRefused.
+    const std::string& message() const { return message_; }
 
 private:
     explicit PendingAttachmentError(Kind k) : kind_(k) {}
     Kind kind_;
     std::optional<AttachmentError> attachment_;
+    std::string message_;
 };
 
 // Inside the form handler's transaction (`db`), after its own record was stored: links the ticked uploads
-// and groups to that record, then stores the new file as an upload, writes its bytes and links it. Events
+// and groups to that record, then stores the new file as an upload (its texts judged as every upload's are,
+// FileRefused; the right to upload as every upload's is, UploadForbidden), writes its bytes and links it. Events
 // go to the handler's list. On an error any file written is removed; the handler must not commit.
 boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
     const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events, const models::Repo& repo,

@@ -338,6 +338,7 @@ WebError attachment_error_message(const attach::PendingAttachmentError& error) {
     switch (error.kind()) {
         case P::UploadForbidden: return WebError(WebError::Kind::Forbidden, "attachment_create");
         case P::WriteFailed: return WebError(WebError::Kind::Internal, "attachment_upload_write");
+        case P::FileRefused: return bad(error.message());
         case P::Attachment: break;
     }
     const auto& e = *error.attachment();

@@ -26,7 +26,7 @@ WebTask<models::FileUpload> load_repo_upload(const core::state::AppState& state,
                                              const models::FileUploadUuid& uuid);
 
 // The page answer of a failed upload batch.
-WebError upload_error_to_web(const ops::upload_ops::UploadError& error);
+WebError upload_error_to_web(const ops::OpError& error);
 
 // The flash sentence of a failed attachment action.
 std::string attachment_flash_text(const ops::attachment_ops::AttachmentError& error);

@@ -123,6 +123,7 @@ std::string pending_failure_text(const attach::PendingAttachmentError& e) {
     switch (e.kind()) {
         case P::UploadForbidden: return "Repository membership or ownership is required to upload files.";
         case P::WriteFailed: return "Unable to store file upload.";
+        case P::FileRefused: return e.message();
         case P::Attachment: break;
     }
     return attachment_flash_text(*e.attachment());
@@ -147,7 +148,7 @@ PageTask upload_and_attach(http::Request& req) {
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+    if (!core::access::upload_write(*decision)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);
@@ -214,6 +215,9 @@ PageTask upload_and_attach(http::Request& req) {
     const std::string description = form.description.value_or("");
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
+    // A text over its bound is the form's fault, refused as every upload form refuses it.
+    if (!stored && stored.error().kind() == attach::PendingAttachmentError::Kind::FileRefused)
+        co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");
     else flash::set_flash(*ctx->session, keys.error, pending_failure_text(stored.error()));
     co_return http::Response::redirect(back);
