@@ -225,6 +225,11 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"title", "twice"}}), 400, "Invalid create form fields."},
         {with({{"attachment_upload_uuid", "00000000-0000-0000-0000-000000000001"}}), 400, "File upload not found."},
         {with({{"note", "bad \xff text"}}), 400, "Invalid multipart form."},
+        // The new file's texts are bounded as every upload's are; its media type must be one.
+        {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1001, 'd')}}), 400,
+         "description must be at most 1000 characters."},
+        {with({{"attachment_file", "a", "a.txt", std::string("text/pl\0in", 10)}}), 400, "Invalid multipart form."},
+        {with({{"attachment_file", "a", "a.txt", "text/plain\x01"}}), 400, "Invalid multipart form."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.expect);

@@ -397,16 +397,9 @@ std::expected<TargetFields, http::Rejection> read_target_fields(const http::Para
 namespace {
 
 // The sentence a detach failure is flashed with.
-std::string detach_failure_text(const attach::AttachmentError& e) {
-    using K = attach::AttachmentError::Kind;
-    switch (e.kind()) {
-        case K::TargetNotFound: return "Attachment target not found.";
-        case K::AttachmentNotFound: return "Attachment not found.";
-        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
-        case K::RepoNotFound: return "Repo not found.";
-        case K::RepoArchived: return "Archived repos are read-only.";
-        default: break;
-    }
+std::string detach_failure_text(const ops::OpError& e) {
+    for (std::string_view shown : {"attachment_target", "attachment", "attachment_write_access", "repo_not_found", "repo_archived"})
+        if (e.code() == shown) return e.message();
     return "Unable to update attachments.";
 }
 

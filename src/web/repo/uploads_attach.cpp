@@ -126,7 +126,7 @@ std::string pending_failure_text(const attach::PendingAttachmentError& e) {
         case P::FileRefused: return e.message();
         case P::Attachment: break;
     }
-    return attachment_flash_text(*e.attachment());
+    return attachment_flash_text(attach::refusal(*e.attachment()));
 }
 
 PageTask upload_and_attach(http::Request& req) {
@@ -225,23 +225,10 @@ PageTask upload_and_attach(http::Request& req) {
 
 }  // namespace
 
-std::string attachment_flash_text(const attach::AttachmentError& e) {
-    using K = attach::AttachmentError::Kind;
-    switch (e.kind()) {
-        case K::TargetNotFound: return "Attachment target not found.";
-        case K::UploadNotFound: return "File upload not found.";
-        case K::GroupNotFound: return "File upload group not found.";
-        case K::GroupEmpty: return "This upload group has no active members.";
-        case K::AttachmentNotFound: return "Attachment not found.";
-        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
-        case K::UploadDeleted: return "This upload has been deleted and cannot be attached.";
-        case K::TargetReadOnly: return "This attachment target is read-only.";
-        case K::AlreadyAttached: return "This upload is already attached to the target.";
-        case K::RepoNotFound: return "Repo not found.";
-        case K::RepoArchived: return "Archived repos are read-only.";
-        case K::Db: break;
-    }
-    return "Unable to update attachments.";
+std::string attachment_flash_text(const ops::OpError& e) {
+    // The operation's refusals are sentences already; a failure of the store is not shown as it came.
+    if (e.is(ops::OpError::Kind::Store) || e.is(ops::OpError::Kind::Internal)) return "Unable to update attachments.";
+    return e.message();
 }
 
 void add_attach_routes(http::Router& r, const std::string& owner) {
