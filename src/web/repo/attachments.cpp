@@ -230,7 +230,9 @@ WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models
     if (repo.status == models::RepoStatus::Archived) co_return false;
     auto decision = co_await repo_access::decide(state.db, viewer, repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    co_return static_cast<bool>(decision->write);
+    // The picker offers a new file to whoever the upload step will let store one.
+    const bool may = decision->live && core::access::upload_write(*decision);
+    co_return may;
 }
 
 boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
