@@ -145,11 +145,11 @@ asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& s
 
     if (body.upload_uuid) {
         auto made = co_await attachment_ops::attach_upload(state, loaded->repo, target, loaded->caller, *body.upload_uuid);
-        if (!made) co_return std::unexpected(api_error_from_attachment_error(made.error()));
+        if (!made) co_return std::unexpected(api_error_from_op(made.error()));
         co_return http::Response::json(201, base::json::write(view_json(links, std::move(*made))));
     }
     auto made = co_await attachment_ops::attach_group(state, loaded->repo, target, loaded->caller, *body.group_uuid);
-    if (!made) co_return std::unexpected(api_error_from_attachment_error(made.error()));
+    if (!made) co_return std::unexpected(api_error_from_op(made.error()));
     boost::json::array views;
     for (auto& detail : *made) views.emplace_back(view_json(links, std::move(detail)));
     boost::json::object answer;
@@ -163,28 +163,8 @@ asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppState& s
     auto loaded = co_await load_attachment_repo(state, auth, owner);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     auto removed = co_await attachment_ops::detach(state, loaded->caller, loaded->repo, target, upload);
-    if (!removed) co_return std::unexpected(api_error_from_attachment_error(removed.error()));
+    if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return http::Response::empty(204);
-}
-
-ApiError api_error_from_attachment_error(const attachment_ops::AttachmentError& e) {
-    using K = attachment_ops::AttachmentError::Kind;
-    switch (e.kind()) {
-        case K::Db: return e.db_error() ? api_error_from_db(*e.db_error()) : ApiError::internal("db_error", "An internal error occurred.");
-        case K::TargetNotFound: return ApiError::not_found("attachment_target", "Attachment target not found.");
-        case K::UploadNotFound: return ApiError::not_found("file_upload", "File upload not found.");
-        case K::GroupNotFound: return ApiError::not_found("file_upload_group", "File upload group not found.");
-        case K::GroupEmpty: return ApiError::conflict("file_upload_group_empty", "This upload group has no active members.");
-        case K::AttachmentNotFound: return ApiError::not_found("attachment", "Attachment not found.");
-        case K::WriteAccessRequired:
-            return ApiError::forbidden("attachment_write_access", "Write access to the attachment target is required.");
-        case K::UploadDeleted: return ApiError::conflict("upload_deleted", "This upload has been deleted and cannot be attached.");
-        case K::TargetReadOnly: return ApiError::conflict("attachment_target_read_only", "This attachment target is read-only.");
-        case K::AlreadyAttached: return ApiError::conflict("attachment_exists", "This upload is already attached to the target.");
-        case K::RepoNotFound: return ApiError::not_found("repo_not_found", "Repo not found.");
-        case K::RepoArchived: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
-    }
-    return ApiError::internal("db_error", "An internal error occurred.");
 }
 
 http::Router router() {

@@ -53,8 +53,6 @@ boost::asio::awaitable<ApiResult<http::Response>> detach(const core::state::AppS
                                                          const RepoOwnerRef& owner, const AttachmentTargetRef& target,
                                                          models::FileUploadUuid upload);
 
-ApiError api_error_from_attachment_error(const ops::attachment_ops::AttachmentError& e);
-
 // The sixteen routes: attach (POST .../attachments) and detach (DELETE .../attachments/{upload_uuid}) for
 // threads, replies, pulls and reviews, under /teams/{team_slug}/repos/{repo_slug} and
 // /users/{username}/repos/{repo_slug}.

@@ -81,6 +81,7 @@ ApiError api_error_from_op(const ops::OpError& e) {
         case K::Archived: return ApiError::forbidden(e.code(), e.message());
         case K::Conflict: return ApiError::conflict(e.code(), e.message());
         case K::Invalid: return ApiError::bad_request(e.code(), e.message());
+        case K::TooLarge: return ApiError::payload_too_large(e.code(), e.message());
         case K::SignInRequired: return ApiError::unauthorized("api_token", "Invalid API token.");
         case K::Internal: return ApiError::internal(e.code(), e.message());
         case K::Store: break;

@@ -76,9 +76,6 @@ asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppStat
     co_return UploadScope{std::move(*caller), std::move(*found), *decision};
 }
 
-// Staff, the creator of a personal repository, any member of the owning team.
-bool may_write(const core::access::Decision& d) { return d.standing != core::access::Standing::None; }
-
 bool may_edit_owned(const UploadScope& s, const models::FileUpload& upload) {
     return static_cast<bool>(upload_ops::upload_change_right(s.decision, s.caller, upload));
 }
@@ -127,11 +124,15 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
         } else if (p.name == "description") {
             form.description = p.text;
         } else if (p.name == "content_type") {
-            form.declared_type = p.text;
+            // An empty field declares nothing, as a part without a content-type header does.
+            form.declared_type = p.text.empty() ? std::nullopt : std::optional<std::string>(p.text);
         }
     }
     return form;
 }
+
+// A file part whose content-type header is not a valid media type.
+ApiError part_type_refusal() { return ApiError::bad_request("multipart", "Could not read file upload content type."); }
 
 std::filesystem::path staging_dir(const core::state::AppState& state) { return files::staging_dir(state.uploads_dir); }
 
@@ -141,6 +142,7 @@ ApiError write_failed() { return ApiError::internal("upload_write", "Could not w
 // whatever the cause, the file's own bytes answer the size limit as such; a failure between parts is the
 // form's.
 ApiError upload_form_refusal(const http::Rejection& r, std::string_view failed_in, std::uint64_t max_size) {
+    if (r.message == http::kInvalidPartMediaType) return part_type_refusal();
     if (failed_in == "description") return ApiError::bad_request("multipart", "Could not read file upload description.");
     if (failed_in == "content_type") return ApiError::bad_request("multipart", "Could not read file upload content type.");
     if (r.status == 413) return upload_too_large(max_size);
@@ -171,6 +173,7 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");
+    if (auto refused = upload_ops::declared_type_refusal(declared)) co_return std::unexpected(api_error_from_op(*refused));
     auto settled = co_await files::normalize_file_content_type(declared, form.file->path());
     if (!settled) co_return std::unexpected(write_failed());
 
@@ -185,7 +188,7 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     auto limits = upload_ops::UploadLimits::from(state);
     std::optional<upload_ops::UploadBatchGroup> no_group;
     auto batch = co_await upload_ops::create_upload_batch(state, scope.repo, scope.caller, std::move(files), no_group, limits);
-    if (!batch) co_return std::unexpected(api_error_from_upload_error(batch.error()));
+    if (!batch) co_return std::unexpected(api_error_from_op(batch.error()));
     auto view = co_await upload_response(state, batch->uploads.front());
     if (!view) co_return std::unexpected(view.error());
     co_return json_answer(201, *view);
@@ -219,11 +222,8 @@ asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppS
     if (!may_edit_owned(scope, *upload))
         co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
     models::FileUploadUpdate change{description, std::nullopt};
-    auto updated = co_await upload_ops::change_upload(pg::Executor(state.db), scope.repo, scope.caller, *upload, change);
-    if (!updated && updated.error().refusal)
-        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
-    if (!updated && updated.error().invalid) co_return std::unexpected(ApiError::bad_request("validation_error", *updated.error().invalid));
-    if (!updated) co_return std::unexpected(api_error_from_db(*updated.error().db));
+    auto updated = co_await upload_ops::change_upload(state, scope.repo, scope.caller, *upload, change);
+    if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
     auto view = co_await upload_response(state, *updated);
     if (!view) co_return std::unexpected(view.error());
     co_return json_answer(200, *view);
@@ -236,10 +236,8 @@ asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppS
     if (!may_edit_owned(scope, *upload))
         co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
     models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
-    auto deleted = co_await upload_ops::change_upload(pg::Executor(state.db), scope.repo, scope.caller, *upload, change);
-    if (!deleted && deleted.error().refusal)
-        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
-    if (!deleted) co_return std::unexpected(api_error_from_db(*deleted.error().db));
+    auto deleted = co_await upload_ops::change_upload(state, scope.repo, scope.caller, *upload, change);
+    if (!deleted) co_return std::unexpected(api_error_from_op(deleted.error()));
     co_return http::Response::empty(204);
 }
 
@@ -339,6 +337,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     auto parts = co_await read_multipart(req, state, opts);
     if (!parts) {
         const auto& r = parts.error();
+        if (r.message == http::kInvalidPartMediaType) co_return std::unexpected(part_type_refusal());
         // A text field that cannot be read is named whatever the cause.
         if (failed_in == "name") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group name."));
         if (failed_in == "description")
@@ -387,7 +386,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     auto limits = upload_ops::UploadLimits::from(state);
     std::optional<upload_ops::UploadBatchGroup> group(upload_ops::UploadBatchGroup{form.name, form.description});
     auto batch = co_await upload_ops::create_upload_batch(state, scope.repo, scope.caller, std::move(batch_files), group, limits);
-    if (!batch) co_return std::unexpected(api_error_from_upload_error(batch.error()));
+    if (!batch) co_return std::unexpected(api_error_from_op(batch.error()));
     auto view = co_await group_response(state, *batch->group, batch->uploads);
     if (!view) co_return std::unexpected(view.error());
     co_return json_answer(201, *view);
@@ -482,7 +481,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     switch (op) {
         case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
         case Op::Create:
-            if (!may_write(scope->decision)) {
+            if (!core::access::upload_write(scope->decision)) {
                 answer =
                     std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
                 break;
@@ -495,7 +494,7 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
         case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
         case Op::GroupCreate:
-            if (!may_write(scope->decision)) {
+            if (!core::access::upload_write(scope->decision)) {
                 answer = std::unexpected(
                     ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
                 break;
@@ -523,22 +522,6 @@ void add_routes(http::Router& r, repo::PathForm form) {
 }
 
 }  // namespace
-
-ApiError api_error_from_upload_error(const upload_ops::UploadError& e) {
-    using K = upload_ops::UploadError::Kind;
-    switch (e.kind()) {
-        case K::Db: return e.db_error() ? api_error_from_db(*e.db_error()) : ApiError::internal("db_error", "An internal error occurred.");
-        case K::RepoArchived: return ApiError::forbidden("repo_archived", e.message());
-        case K::NoFiles:
-        case K::GroupNeedsTwoFiles:
-        case K::TooManyFiles: return ApiError::bad_request("file_upload_group", e.message());
-        case K::FileTooLarge:
-        case K::GroupTooLarge: return ApiError::payload_too_large("file_upload_size", e.message());
-        case K::TextTooLong: return ApiError::bad_request("validation_error", e.message());
-        case K::Write: return ApiError::internal("upload_write", e.message());
-    }
-    return ApiError::internal("upload_write", e.message());
-}
 
 asio::awaitable<ApiResult<models::FileUpload>> load_upload(const core::state::AppState& state, const models::Repo& repo,
                                                            const models::FileUploadUuid& uuid) {

@@ -20,9 +20,6 @@ struct AppState;
 
 namespace api::file_upload {
 
-// The one answer of every `UploadError`.
-ApiError api_error_from_upload_error(const ops::upload_ops::UploadError& e);
-
 // The upload with that UUID when it belongs to `repo`, whatever its status: 404 "not_found" for an unknown
 // UUID, 404 "file_upload" for an upload of another repository.
 boost::asio::awaitable<ApiResult<models::FileUpload>> load_upload(const core::state::AppState& state, const models::Repo& repo,

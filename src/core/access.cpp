@@ -82,6 +82,8 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author) {
     return refused(Refusal::NotFound);
 }
 
+bool upload_write(const Decision& d) { return d.standing != Standing::None; }
+
 bool protection_owner(const Decision& d) { return d.standing == Standing::Manager; }
 
 }  // namespace core::access

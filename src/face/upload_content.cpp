@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/media_type.hpp"
 #include "state/app_state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/file_body.hpp"
@@ -14,7 +15,8 @@ boost::asio::awaitable<std::optional<http::Response>> upload_content_response(co
     auto path = files::upload_path(state.uploads_dir, repo.uuid, upload.uuid.value, upload.content_type);
     auto opened = co_await http::open_file_body(path);
     if (!opened) co_return std::nullopt;
-    std::string type = http::valid_header_value(upload.content_type) ? upload.content_type : std::string("application/octet-stream");
+    // A type stored before types were judged (a control character, a replaced byte) is no header value.
+    std::string type(base::media_type::valid(upload.content_type) ? std::string_view(upload.content_type) : base::media_type::kOctetStream);
     http::Response res = http::file_response(200, std::move(type), std::move(*opened));
     res.header("content-disposition", http::attachment_disposition(upload.filename));
     res.header("x-content-type-options", "nosniff");

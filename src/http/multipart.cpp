@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +24,7 @@ const Rejection kBadBody{400, "Error parsing `multipart/form-data` request"};
 const Rejection kFileTooLarge{413, std::string(kFilePartTooLarge)};
 const Rejection kFilesTooLarge{413, std::string(kFilePartsTooLarge)};
 const Rejection kTooManyFiles{400, std::string(kTooManyFileParts)};
+const Rejection kBadPartType{400, std::string(kInvalidPartMediaType)};
 
 std::string lower(std::string_view s) {
     std::string o(s);
@@ -241,6 +243,9 @@ private:
         // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
         if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
             co_return std::unexpected(kBadBody);
+        // The declared type is stored with an upload and answered in its download's header: a NUL, a control
+        // character or a byte outside ASCII has no place in either, so the part ends the body here.
+        if (!part.content_type.empty() && !base::media_type::valid(part.content_type)) co_return std::unexpected(kBadPartType);
         buf_.erase(0, hend + 4);
         reading_ = part.name;
 

@@ -39,7 +39,7 @@ private:
 struct MultipartPart {
     std::string name;
     std::optional<std::string> filename;  // present for file parts
-    std::string content_type;             // as sent; empty when the part has none
+    std::string content_type;             // a valid media type as sent; empty when the part has none
     std::string text;                     // the value of a text part
     std::shared_ptr<TempFile> file;       // the content of a file part
     std::uint64_t size = 0;               // bytes of the value or the file
@@ -69,13 +69,16 @@ struct MultipartOptions {
 inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the maximum upload size";
 inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
 inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
+// A part whose content-type header is not a valid media type (base::media_type::valid): refused, status 400,
+// as soon as its headers are read, before any of its bytes is stored.
+inline constexpr std::string_view kInvalidPartMediaType = "A part's content type is not a valid media type";
 
 // The boundary of a multipart/form-data content type; nullopt when it has none.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // Rejections: 400 "Invalid `boundary` for `multipart/form-data` request" (no multipart content type or no
 // boundary), 400 "Error parsing `multipart/form-data` request" (broken body, a text part over its limit, too
-// many parts), 413 when the body passes the route's limit or a file part passes `max_file_part`. Whatever
+// many parts), 400 kInvalidPartMediaType, 413 when the body passes the route's limit or a file part passes `max_file_part`. Whatever
 // the outcome, no temporary file of a refused body is left behind.
 asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts);
 // With the default options. (No default argument: g++ 12 destroys a temporary argument of a coroutine

@@ -14,8 +14,9 @@
 #include "db/file_upload_group.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
-#include "events/publish.hpp"
 #include "files/upload_storage.hpp"
+#include "ops/unit_of_work.hpp"
+#include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -62,15 +63,26 @@ models::NewEvent attachment_event(std::string kind, const models::Repo& repo, co
     return event;
 }
 
-// Stores one event behind a savepoint, so a refused insert cannot leave the caller's transaction unusable.
-boost::asio::awaitable<std::optional<models::Event>> store_event_best_effort(pg::Executor db, const models::NewEvent& event) {
-    std::function<event_emit::Task<models::Event>(pg::Executor)> insert = [&event](pg::Executor inner) {
-        return models::event::insert_event(inner, event);
-    };
-    co_return co_await event_emit::behind_savepoint(db, insert);
-}
-
 }  // namespace
+
+OpError refusal(const AttachmentError& e) {
+    switch (e.kind()) {
+        case Kind::Db: return OpError::store(*e.db_error());
+        case Kind::TargetNotFound: return OpError::not_found("attachment_target", "Attachment target not found.");
+        case Kind::UploadNotFound: return OpError::not_found("file_upload", "File upload not found.");
+        case Kind::GroupNotFound: return OpError::not_found("file_upload_group", "File upload group not found.");
+        case Kind::GroupEmpty: return OpError::conflict("file_upload_group_empty", "This upload group has no active members.");
+        case Kind::AttachmentNotFound: return OpError::not_found("attachment", "Attachment not found.");
+        case Kind::WriteAccessRequired:
+            return OpError::forbidden("attachment_write_access", "Write access to the attachment target is required.");
+        case Kind::UploadDeleted: return OpError::conflict("upload_deleted", "This upload has been deleted and cannot be attached.");
+        case Kind::TargetReadOnly: return OpError::conflict("attachment_target_read_only", "This attachment target is read-only.");
+        case Kind::AlreadyAttached: return OpError::conflict("attachment_exists", "This upload is already attached to the target.");
+        case Kind::RepoNotFound: return OpError::access(core::access::Refusal::NotFound, "repo_not_found", "Repo not found.");
+        case Kind::RepoArchived: return OpError::archived();
+    }
+    return OpError::store(models::DbError(models::DbError::Kind::Driver));
+}
 
 std::string AttachmentError::message() const {
     switch (kind_) {
@@ -327,9 +339,9 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
     co_return out;
 }
 
-AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target, const models::Repo& repo,
-                                                              const models::FileUpload& upload, const models::User& user,
-                                                              std::vector<models::Event>& events) {
+AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, const AttachmentTarget& target, const models::Repo& repo,
+                                                              const models::FileUpload& upload, const models::User& user) {
+    pg::Executor db = uow.db();
     if (upload.repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
     if (upload.status == models::FileUploadStatus::Deleted) co_return std::unexpected(AttachmentError(Kind::UploadDeleted));
     models::NewContentAttachment values{upload.id, target.key(), user.id};
@@ -340,117 +352,112 @@ AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, c
     auto team = co_await load_repo_team(db, repo);
     if (!team) co_return std::unexpected(std::move(team.error()));
 
-    auto event = attachment_event("attachment-created", repo, *team, target, upload, user);
-    auto stored = co_await store_event_best_effort(db, event);
-    if (stored) events.push_back(std::move(*stored));
+    uow.event(attachment_event("attachment-created", repo, *team, target, upload, user));
     co_return std::move(*detail);
 }
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state, const models::Repo& repo,
-                                                                const AttachmentTargetSelection& selection, const models::User& user,
-                                                                std::vector<models::FileUploadUuid> uploads,
-                                                                std::vector<models::FileUploadGroupUuid> groups) {
-    std::vector<models::Event> events;
-    if (auto refused = repo_gate(repo)) co_return std::unexpected(std::move(*refused));
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
-    pg::Executor db(*tx);
-    auto target = co_await authorize_target(db, repo, selection, user);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
+    std::vector<models::FileUploadUuid> uploads, std::vector<models::FileUploadGroupUuid> groups) {
+    if (auto refused = repo_gate(repo)) co_return fail(refusal(*refused));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto target = co_await authorize_target(uow->db(), repo, selection, user);
+    if (!target) co_return fail(refusal(target.error()));
+    auto resolved = co_await resolve_uploads(uow->db(), repo, uploads, groups);
+    if (!resolved) co_return fail(refusal(resolved.error()));
     std::vector<models::ContentAttachmentDetail> result;
     result.reserve(resolved->size());
     for (const auto& upload : *resolved) {
-        auto detail = co_await insert_attachment(db, *target, repo, upload, user, events);
-        if (!detail) co_return std::unexpected(std::move(detail.error()));
+        auto detail = co_await insert_attachment(*uow, *target, repo, upload, user);
+        if (!detail) co_return fail(refusal(detail.error()));
         result.push_back(std::move(*detail));
     }
-    auto committed = co_await tx->commit();
-    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
-    co_await events_server::publish(state, std::move(events));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return result;
 }
 
-AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state, const models::Repo& repo,
-                                                          const AttachmentTargetSelection& selection, const models::User& user,
-                                                          models::FileUploadUuid upload) {
+boost::asio::awaitable<Result<models::ContentAttachmentDetail>> attach_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                                              const AttachmentTargetSelection& selection,
+                                                                              const models::User& user, models::FileUploadUuid upload) {
     std::vector<models::FileUploadUuid> uploads{upload};
     std::vector<models::FileUploadGroupUuid> groups;
     auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
-    if (!details) co_return std::unexpected(std::move(details.error()));
+    if (!details) co_return fail(std::move(details.error()));
     co_return std::move(details->front());
 }
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state, const models::Repo& repo,
-                                                                      const AttachmentTargetSelection& selection, const models::User& user,
-                                                                      models::FileUploadGroupUuid group) {
+boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach_group(const core::state::AppState& state,
+                                                                                          const models::Repo& repo,
+                                                                                          const AttachmentTargetSelection& selection,
+                                                                                          const models::User& user,
+                                                                                          models::FileUploadGroupUuid group) {
     std::vector<models::FileUploadUuid> uploads;
     std::vector<models::FileUploadGroupUuid> groups{group};
     auto details = co_await attach(state, repo, selection, user, std::move(uploads), std::move(groups));
     co_return details;
 }
 
-AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
-                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload) {
-    std::vector<models::Event> events;
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(AttachmentError(models::db_error(std::move(tx.error()))));
-    pg::Executor db(*tx);
+boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                                            const AttachmentTargetSelection& selection, models::FileUploadUuid upload) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    pg::Executor db = uow->db();
     // Deleted threads, replies and reviews and pulls of every status keep their attachments detachable.
     auto target = co_await load_target(db, repo, selection);
-    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (!target) co_return fail(refusal(target.error()));
     // Locked until the commit: of two detaches of one link, the second finds nothing.
-    auto row = co_await models::content_attachment::find_by_upload_and_target(*tx, upload, target->key());
-    if (!row) co_return std::unexpected(map_attach_conflict(std::move(row.error())));
+    auto row = co_await models::content_attachment::find_by_upload_and_target(uow->transaction(), upload, target->key());
+    if (!row) co_return fail(refusal(map_attach_conflict(std::move(row.error()))));
     // Whoever attached the upload keeps the right to take it off while the repository is writable and
     // readable to them; otherwise (and for everyone else) the target's own write rule decides.
     std::optional<core::access::Right> attacher;
     if (row->attached_by_id == user.id) {
         auto decision = co_await repo_access::decide(db, user, repo);
-        if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+        if (!decision) co_return store_fail(std::move(decision.error()));
         attacher = core::access::author_write(*decision, true);
     }
     if (!attacher || !*attacher) {
         auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
         if (!access) {
             using R = core::access::Refusal;
-            if (attacher && attacher->refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
-            if (attacher && attacher->refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
-            co_return std::unexpected(std::move(access.error()));
+            if (attacher && attacher->refusal == R::Archived) co_return fail(refusal(AttachmentError(Kind::RepoArchived)));
+            if (attacher && attacher->refusal == R::NotFound) co_return fail(refusal(AttachmentError(Kind::RepoNotFound)));
+            co_return fail(refusal(access.error()));
         }
     }
     auto attached = co_await models::file_upload::find_by_id(db, row->file_upload_id);
-    if (!attached) co_return std::unexpected(AttachmentError(std::move(attached.error())));
+    if (!attached) co_return store_fail(std::move(attached.error()));
     auto removed = co_await models::content_attachment::remove(db, row->id);
-    if (!removed) co_return std::unexpected(AttachmentError(std::move(removed.error())));
+    if (!removed) co_return store_fail(std::move(removed.error()));
     auto team = co_await load_repo_team(db, repo);
-    if (!team) co_return std::unexpected(std::move(team.error()));
-    auto event = attachment_event("attachment-deleted", repo, *team, *target, *attached, user);
-    auto stored = co_await store_event_best_effort(db, event);
-    if (stored) events.push_back(std::move(*stored));
-    auto committed = co_await tx->commit();
-    if (!committed) co_return std::unexpected(AttachmentError(models::db_error(std::move(committed.error()))));
-    co_await events_server::publish(state, std::move(events));
-    co_return AttachResult<void>{};
+    if (!team) co_return fail(refusal(team.error()));
+    uow->event(attachment_event("attachment-deleted", repo, *team, *target, *attached, user));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
 }
 
 boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
-    const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events, const models::Repo& repo,
-    const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
+    UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
     const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user) {
     using Pending = PendingAttachmentError;
+    const core::state::AppState& state = uow.state();
+    pg::Executor db = uow.db();
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
     if (file) {
+        if (auto refused = upload_ops::file_text_refusal(file->filename, file->content_type, file->description))
+            co_return std::unexpected(Pending::file_refused(refused->message()));
         // On the handler's own connection: a second pooled connection could wait out the pool's limit.
         auto decision = co_await repo_access::decide(db, user, repo);
         if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
-        if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+        if (!core::access::upload_write(*decision)) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
     }
     auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
     if (!resolved) co_return std::unexpected(Pending(std::move(resolved.error())));
     for (const auto& upload : *resolved) {
-        auto linked = co_await insert_attachment(db, target, repo, upload, user, events);
+        auto linked = co_await insert_attachment(uow, target, repo, upload, user);
         if (!linked) co_return std::unexpected(Pending(std::move(linked.error())));
     }
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
@@ -477,7 +484,7 @@ boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, Pend
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
         co_return std::unexpected(Pending::of(Pending::Kind::WriteFailed));
     }
-    auto linked = co_await insert_attachment(db, target, repo, *upload, user, events);
+    auto linked = co_await insert_attachment(uow, target, repo, *upload, user);
     if (!linked) {
         auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
         if (!removed) { spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
@@ -491,27 +498,25 @@ boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentEr
     PendingAttachmentFile file) {
     using Pending = PendingAttachmentError;
     if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(tx.error())))));
-    pg::Executor db(*tx);
-    auto decision = co_await repo_access::decide(db, user, repo);
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return std::unexpected(Pending(AttachmentError(*uow.error().db())));
+    auto decision = co_await repo_access::decide(uow->db(), user, repo);
     if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
-    if (!decision->write) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
-    auto target = co_await authorize_target(db, repo, selection, user);
+    if (!core::access::upload_write(*decision)) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+    auto target = co_await authorize_target(uow->db(), repo, selection, user);
     if (!target) co_return std::unexpected(Pending(std::move(target.error())));
-    std::vector<models::Event> events;
     const std::vector<models::FileUploadUuid> no_uploads;
     const std::vector<models::FileUploadGroupUuid> no_groups;
     std::optional<PendingAttachmentFile> one(file);
-    auto linked = co_await attach_pending_uploads(state, db, events, repo, *target, no_uploads, no_groups, one, user);
+    auto linked = co_await attach_pending_uploads(*uow, repo, *target, no_uploads, no_groups, one, user);
     if (!linked) co_return std::unexpected(std::move(linked.error()));
     PendingAttachmentBytes written = **linked;
-    auto committed = co_await tx->commit();
+    auto committed = co_await uow->commit();
     if (!committed) {
         co_await cleanup_pending_bytes(state, repo, written);
-        co_return std::unexpected(Pending(AttachmentError(models::db_error(std::move(committed.error())))));
+        co_return std::unexpected(
+            Pending(AttachmentError(committed.error().db().value_or(models::DbError(models::DbError::Kind::Driver)))));
     }
-    co_await events_server::publish(state, std::move(events));
     co_return written;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Attachments: links from existing uploads to one thread, reply, pull or pull review of a repository. How a
-// caller names a target, how it is loaded and authorised, the attach operation (one transaction, one
-// "attachment-created" event per link, published after the commit), the attachment view of the REST API and
-// the MCP tools, and the attachments made by the forms that create threads, replies, pulls and reviews.
+// caller names a target, how it is loaded and authorised, the attach and detach operations (one unit of work,
+// one "attachment-created" or "attachment-deleted" event per link, published after the commit), the
+// attachment view of the REST API and the MCP tools, and the attachments made by the forms that create
+// threads, replies, pulls and reviews.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,9 +28,13 @@
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 
 namespace core::state {
 struct AppState;
+}
+namespace ops {
+class UnitOfWork;
 }
 namespace ops::attachment_ops {
 
@@ -65,6 +70,12 @@ private:
 
 template <class T>
 using AttachResult = std::expected<T, AttachmentError>;
+
+// A step's refusal as the operations answer it: the code and text REST answers (NotFound "attachment_target"
+// "Attachment target not found.", Conflict "attachment_exists", Forbidden "attachment_write_access", NotFound
+// "repo_not_found" for a deleted or inactive repository, Archived, a store failure, ...); faces that word them
+// their own way tell them apart by code.
+OpError refusal(const AttachmentError& e);
 template <class T>
 using AttachTask = boost::asio::awaitable<AttachResult<T>>;
 
@@ -160,28 +171,29 @@ AttachmentError map_attach_conflict(models::DbError e);
 AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, const models::Repo& repo,
                                                             const std::vector<models::FileUploadUuid>& uploads,
                                                             const std::vector<models::FileUploadGroupUuid>& groups);
-// Links one upload to the target inside the caller's transaction and appends its stored event to `events`
-// (an event that cannot be stored is left out; its failure never spoils the transaction).
-AttachTask<models::ContentAttachmentDetail> insert_attachment(pg::Executor db, const AttachmentTarget& target, const models::Repo& repo,
-                                                              const models::FileUpload& upload, const models::User& user,
-                                                              std::vector<models::Event>& events);
+// Links one upload to the target inside the caller's unit of work with its "attachment-created" event (an
+// event that cannot be stored is left out; its failure never spoils the change).
+AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, const AttachmentTarget& target, const models::Repo& repo,
+                                                              const models::FileUpload& upload, const models::User& user);
 
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach(const core::state::AppState& state, const models::Repo& repo,
-                                                                const AttachmentTargetSelection& selection, const models::User& user,
-                                                                std::vector<models::FileUploadUuid> uploads,
-                                                                std::vector<models::FileUploadGroupUuid> groups);
-AttachTask<models::ContentAttachmentDetail> attach_upload(const core::state::AppState& state, const models::Repo& repo,
-                                                          const AttachmentTargetSelection& selection, const models::User& user,
-                                                          models::FileUploadUuid upload);
-AttachTask<std::vector<models::ContentAttachmentDetail>> attach_group(const core::state::AppState& state, const models::Repo& repo,
-                                                                      const AttachmentTargetSelection& selection, const models::User& user,
-                                                                      models::FileUploadGroupUuid group);
-// Removes the link between one upload and one target, in one transaction with its "attachment-deleted"
+// Refusals are those of `refusal`, in the order the repository, the target, the uploads are judged.
+boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach(
+    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
+    std::vector<models::FileUploadUuid> uploads, std::vector<models::FileUploadGroupUuid> groups);
+boost::asio::awaitable<Result<models::ContentAttachmentDetail>> attach_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                                              const AttachmentTargetSelection& selection,
+                                                                              const models::User& user, models::FileUploadUuid upload);
+boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach_group(const core::state::AppState& state,
+                                                                                          const models::Repo& repo,
+                                                                                          const AttachmentTargetSelection& selection,
+                                                                                          const models::User& user,
+                                                                                          models::FileUploadGroupUuid group);
+// Removes the link between one upload and one target, in one unit of work with its "attachment-deleted"
 // event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
-// detach it while the repository is writable and readable to them; anyone else needs the target's write rule. An upload that is not attached there is
-// AttachmentNotFound, before any access rule is applied.
-AttachTask<void> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
-                        const AttachmentTargetSelection& selection, models::FileUploadUuid upload);
+// detach it while the repository is writable and readable to them; anyone else needs the target's write
+// rule. An upload that is not attached there is NotFound "attachment", before any access rule is applied.
+boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
+                                            const AttachmentTargetSelection& selection, models::FileUploadUuid upload);
 
 // The one new file of a thread, reply, pull or review form.
 struct PendingAttachmentFile {
@@ -205,25 +217,34 @@ struct PendingAttachmentBytes {
 
 class PendingAttachmentError {
 public:
-    enum class Kind { Attachment, UploadForbidden, WriteFailed };
+    // FileRefused: the new file's name, media type or description, in words naming the field.
+    enum class Kind { Attachment, UploadForbidden, WriteFailed, FileRefused };
     PendingAttachmentError(AttachmentError e) : kind_(Kind::Attachment), attachment_(std::move(e)) {}
     static PendingAttachmentError of(Kind k) { return PendingAttachmentError(k); }
+    static PendingAttachmentError file_refused(std::string message) {
+        PendingAttachmentError e(Kind::FileRefused);
+        e.message_ = std::move(message);
+        return e;
+    }
     Kind kind() const { return kind_; }
     // Set for Attachment.
     const std::optional<AttachmentError>& attachment() const { return attachment_; }
+    // The refusal's words of FileRefused.
+    const std::string& message() const { return message_; }
 
 private:
     explicit PendingAttachmentError(Kind k) : kind_(k) {}
     Kind kind_;
     std::optional<AttachmentError> attachment_;
+    std::string message_;
 };
 
-// Inside the form handler's transaction (`db`), after its own record was stored: links the ticked uploads
-// and groups to that record, then stores the new file as an upload, writes its bytes and links it. Events
-// go to the handler's list. On an error any file written is removed; the handler must not commit.
+// Inside the form handler's unit of work, after its own record was stored: links the ticked uploads
+// and groups to that record, then stores the new file as an upload (its texts judged as every upload's are,
+// FileRefused; the right to upload as every upload's is, UploadForbidden), writes its bytes and links it. Events
+// go to the unit of work. On an error any file written is removed; the handler must not commit.
 boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
-    const core::state::AppState& state, pg::Executor db, std::vector<models::Event>& events, const models::Repo& repo,
-    const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
+    UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
     const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user);
 // One new file stored as an upload of the repository and linked to the target, in one transaction with its
 // "attachment-created" event (published after the commit). The repository must take uploads and the user

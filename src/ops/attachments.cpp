@@ -11,11 +11,9 @@ asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> att
                                                                                           const Attachments& attachments,
                                                                                           const models::User& actor) {
     if (attachments.empty()) co_return std::optional<attach::PendingAttachmentBytes>{};
-    std::vector<models::Event> events;
-    auto linked = co_await attach::attach_pending_uploads(uow.state(), uow.db(), events, repo, target, attachments.uploads,
-                                                          attachments.groups, attachments.file, actor);
+    auto linked =
+        co_await attach::attach_pending_uploads(uow, repo, target, attachments.uploads, attachments.groups, attachments.file, actor);
     if (!linked) co_return std::unexpected(AttachFailure(std::move(linked.error())));
-    uow.add_events(std::move(events));
     co_return std::move(*linked);
 }
 

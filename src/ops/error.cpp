@@ -46,8 +46,8 @@ std::optional<OpError> too_long(std::initializer_list<core::validation::TextFiel
 
 std::string OpError::debug() const {
     if (db_) return "Store " + db_->debug();
-    static constexpr const char* kNames[] = {"NotFound", "Forbidden",      "Conflict", "Invalid",
-                                             "Archived", "SignInRequired", "Store",    "Internal"};
+    static constexpr const char* kNames[] = {"NotFound",       "Forbidden", "Conflict", "Invalid", "Archived",
+                                             "SignInRequired", "Store",     "Internal", "TooLarge"};
     return std::string(kNames[static_cast<int>(kind_)]) + " " + code_ + ": " + message_;
 }
 

@@ -23,6 +23,7 @@ public:
         SignInRequired,  // the action needs an account and there is none
         Store,           // a store or database failure, or a row the store did not find
         Internal,        // a failure outside the store (the repository on disk); logged where it happened
+        TooLarge,        // an input over a size limit (a file, a group of files)
     };
 
     // Where a store failure happened: faces that answer a lost connection or a failed commit in words of
@@ -33,6 +34,7 @@ public:
     static OpError forbidden(std::string code, std::string message) { return {Kind::Forbidden, std::move(code), std::move(message)}; }
     static OpError conflict(std::string code, std::string message) { return {Kind::Conflict, std::move(code), std::move(message)}; }
     static OpError invalid(std::string code, std::string message) { return {Kind::Invalid, std::move(code), std::move(message)}; }
+    static OpError too_large(std::string code, std::string message) { return {Kind::TooLarge, std::move(code), std::move(message)}; }
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
     static OpError sign_in_required();

@@ -1,6 +1,7 @@
 #include "ops/upload_group.hpp"
 
 #include "base/unicode.hpp"
+#include "ops/unit_of_work.hpp"
 #include "state/app_state.hpp"
 #include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
@@ -11,7 +12,9 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
                                                                const models::User& caller, const models::FileUploadGroupUuid& uuid,
                                                                const GroupChange& change) {
     if (repo.status == models::RepoStatus::Archived) co_return fail(OpError::archived());
-    pg::Executor db(state.db);
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    pg::Executor db = uow->db();
     auto found = co_await models::file_upload_group::find_by_uuid(db, uuid);
     if (!found) co_return store_fail(std::move(found.error()));
     const models::FileUploadGroup& group = *found;
@@ -33,6 +36,8 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
         co_return fail(OpError::invalid("validation_error", std::move(*problem)));
     auto updated = co_await models::file_upload_group::update(db, group.id, std::move(name), std::move(description));
     if (!updated) co_return store_fail(std::move(updated.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
 }
 

@@ -7,11 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "base/file_name.hpp"
+#include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "files/upload_storage.hpp"
-#include "pg/pool.hpp"
+#include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
 namespace ops::upload_ops {
@@ -55,45 +56,30 @@ UploadLimits UploadLimits::from(const core::state::AppState& state) {
     return UploadLimits{state.uploads_max_size, state.uploads_max_group_size, state.uploads_max_group_members};
 }
 
-std::uint64_t UploadError::limit() const {
-    if (auto* n = std::get_if<std::uint64_t>(&payload_)) return *n;
-    return 0;
-}
-
-std::string UploadError::message() const {
-    switch (kind_) {
-        case Kind::Db: return db_error() ? db_error()->message() : std::string();
-        case Kind::RepoArchived: return "Archived repos are read-only.";
-        case Kind::NoFiles: return "At least one upload file is required.";
-        case Kind::GroupNeedsTwoFiles: return "An upload group requires at least two files.";
-        case Kind::TooManyFiles: return fmt::format("An upload group may contain at most {} files.", limit());
-        case Kind::FileTooLarge: return fmt::format("File '{}' exceeds the maximum size of {} bytes.", filename_, limit());
-        case Kind::GroupTooLarge: return fmt::format("The upload group exceeds the maximum aggregate size of {} bytes.", limit());
-        case Kind::TextTooLong: return filename_;
-        case Kind::Write: return "Could not write upload bytes.";
-    }
-    return {};
-}
-
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload) {
     if (user.is_staff.value || d.standing == core::access::Standing::Manager) return {};
     if (upload.created_by_id == user.id) return core::access::author_write(d, true);
     return core::access::Right{core::access::Refusal::NoWriteAccess};
 }
 
-boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(pg::Executor db, const models::Repo& repo,
-                                                                                           const models::User& user,
-                                                                                           const models::FileUpload& upload,
-                                                                                           const models::FileUploadUpdate& change) {
-    if (auto long_text =
-            core::validation::too_long("description", change.description.value_or(""), core::validation::text_limit::kDescription))
-        co_return std::unexpected(UploadChangeError{std::nullopt, std::nullopt, std::move(*long_text)});
-    auto decision = co_await repo_access::decide(db, user, repo);
-    if (!decision) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(decision.error())});
-    auto right = upload_change_right(*decision, user, upload);
-    if (!right) co_return std::unexpected(UploadChangeError{right.refusal, std::nullopt});
-    auto changed = co_await models::file_upload::update(db, upload.id, change);
-    if (!changed) co_return std::unexpected(UploadChangeError{std::nullopt, std::move(changed.error())});
+boost::asio::awaitable<Result<models::FileUpload>> change_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                                 const models::User& user, const models::FileUpload& upload,
+                                                                 const models::FileUploadUpdate& change) {
+    namespace limit = core::validation::text_limit;
+    if (auto refused = too_long({{"description", core::validation::text_of(change.description), limit::kDescription}}))
+        co_return fail(std::move(*refused));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto decision = co_await repo_access::decide(uow->db(), user, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (!upload_change_right(*decision, user, upload)) {
+        const char* verb = change.status == models::FileUploadStatus::Deleted ? "delete" : "update";
+        co_return fail(OpError::forbidden("file_upload", fmt::format("You do not have permission to {} this file upload.", verb)));
+    }
+    auto changed = co_await models::file_upload::update(uow->db(), upload.id, change);
+    if (!changed) co_return store_fail(std::move(changed.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*changed);
 }
 
@@ -120,48 +106,68 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
     }
 }
 
-namespace {
-
-std::optional<std::string> batch_text_problem(const std::vector<UploadBatchFile>& files, const std::optional<UploadBatchGroup>& group) {
-    namespace limit = core::validation::text_limit;
-    for (const auto& f : files)
-        if (auto problem = core::validation::first_too_long({{"filename", &f.filename, limit::kFileName},
-                                                             {"content_type", &f.content_type, limit::kContentType},
-                                                             {"description", &f.description, limit::kDescription}}))
-            return problem;
-    if (group) return group_text_problem(group->name, group->description);
-    return std::nullopt;
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_batch(const core::state::AppState& state,
-                                                                                    const models::Repo& repo, const models::User& user,
-                                                                                    std::vector<UploadBatchFile> files,
-                                                                                    std::optional<UploadBatchGroup> group,
-                                                                                    UploadLimits limits) {
-    using Kind = UploadError::Kind;
+std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector<UploadBatchFile>& files, bool group,
+                                     const UploadLimits& limits) {
     // Deleted and inactive repositories take no uploads either, whatever the caller checked.
-    if (refuses_uploads(repo)) co_return std::unexpected(UploadError::of(Kind::RepoArchived));
-    if (files.empty()) co_return std::unexpected(UploadError::of(Kind::NoFiles));
-    // Every face stores the name as it can be read and offered for download again, never an empty one.
-    for (auto& f : files) f.filename = base::file_name::readable(f.filename);
-    if (auto long_text = batch_text_problem(files, group)) co_return std::unexpected(UploadError::text_too_long(std::move(*long_text)));
+    if (refuses_uploads(repo)) return OpError::archived();
+    if (files.empty()) return OpError::invalid("file_upload_group", "At least one upload file is required.");
     if (group) {
-        if (files.size() == 1) co_return std::unexpected(UploadError::of(Kind::GroupNeedsTwoFiles));
-        if (files.size() > limits.max_group_members) { co_return std::unexpected(UploadError::too_many_files(limits.max_group_members)); }
+        if (files.size() == 1) return OpError::invalid("file_upload_group", "An upload group requires at least two files.");
+        if (files.size() > limits.max_group_members)
+            return OpError::invalid("file_upload_group",
+                                    fmt::format("An upload group may contain at most {} files.", limits.max_group_members));
     }
     std::uint64_t total = 0;
     for (const auto& f : files) {
-        std::uint64_t size = f.size();
-        if (size > limits.max_upload_size) { co_return std::unexpected(UploadError::file_too_large(f.filename, limits.max_upload_size)); }
+        const std::uint64_t size = f.size();
+        if (size > limits.max_upload_size)
+            return OpError::too_large("file_upload_size",
+                                      fmt::format("File '{}' exceeds the maximum size of {} bytes.", f.filename, limits.max_upload_size));
         total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + size;
     }
-    if (group && total > limits.max_group_size) { co_return std::unexpected(UploadError::group_too_large(limits.max_group_size)); }
+    if (group && total > limits.max_group_size)
+        return OpError::too_large("file_upload_size",
+                                  fmt::format("The upload group exceeds the maximum aggregate size of {} bytes.", limits.max_group_size));
+    return std::nullopt;
+}
 
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(UploadError::db(models::db_error(std::move(tx.error()))));
-    pg::Executor db(*tx);
+std::optional<OpError> declared_type_refusal(std::string_view declared) {
+    if (declared.empty() || base::media_type::valid(declared)) return std::nullopt;
+    return OpError::invalid("validation_error", "content_type must be a valid media type.");
+}
+
+std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description) {
+    namespace limit = core::validation::text_limit;
+    const std::string name = base::file_name::readable(filename);
+    const std::string type(content_type), text(description);
+    if (auto refused = too_long({{"filename", &name, limit::kFileName},
+                                 {"content_type", &type, limit::kContentType},
+                                 {"description", &text, limit::kDescription}}))
+        return refused;
+    // The type is written back in every download's content-type header.
+    if (content_type.empty()) return OpError::invalid("validation_error", "content_type must be a valid media type.");
+    return declared_type_refusal(content_type);
+}
+
+boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
+                                                                const models::User& user, std::vector<UploadBatchFile> files,
+                                                                std::optional<UploadBatchGroup> group, UploadLimits limits) {
+    // Every face stores the name as it can be read and offered for download again, never an empty one.
+    for (auto& f : files) f.filename = base::file_name::readable(f.filename);
+    if (auto refused = batch_refusal(repo, files, group.has_value(), limits)) co_return fail(std::move(*refused));
+    for (const auto& f : files)
+        if (auto refused = file_text_refusal(f.filename, f.content_type, f.description)) co_return fail(std::move(*refused));
+    if (group)
+        if (auto problem = group_text_problem(group->name, group->description))
+            co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    pg::Executor db = uow->db();
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (!core::access::upload_write(*decision))
+        co_return fail(OpError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
 
     UploadBatch batch;
     if (group) {
@@ -169,7 +175,7 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
         if (name.empty()) name = default_group_name(files);
         models::NewFileUploadGroup values{repo.id, std::move(name), trimmed(group->description), user.id};
         auto created = co_await models::file_upload_group::create(db, values);
-        if (!created) co_return std::unexpected(UploadError::db(std::move(created.error())));
+        if (!created) co_return store_fail(std::move(created.error()));
         batch.group = std::move(*created);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -182,10 +188,10 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
                                      static_cast<std::int64_t>(f.size()),
                                      models::FileUploadStatus::Active};
         auto upload = co_await models::file_upload::create(db, values);
-        if (!upload) co_return std::unexpected(UploadError::db(std::move(upload.error())));
+        if (!upload) co_return store_fail(std::move(upload.error()));
         if (batch.group) {
             auto member = co_await models::file_upload_group::add_member(db, batch.group->id, upload->id, static_cast<std::int32_t>(i));
-            if (!member) co_return std::unexpected(UploadError::db(std::move(member.error())));
+            if (!member) co_return store_fail(std::move(member.error()));
         }
         batch.uploads.push_back(std::move(*upload));
     }
@@ -206,15 +212,15 @@ boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_ba
             spdlog::error("failed to write upload batch member error={} upload_uuid={}", ok.error().message(), upload.uuid.to_string());
             std::vector<WrittenUpload> to_remove = written.release();
             co_await cleanup_written_files(state, repo, std::move(to_remove));
-            co_return std::unexpected(UploadError::of(Kind::Write));
+            co_return fail(OpError::internal("upload_write", "Could not write upload bytes."));
         }
     }
 
-    auto committed = co_await tx->commit();
+    auto committed = co_await uow->commit();
     if (!committed) {
         std::vector<WrittenUpload> to_remove = written.release();
         co_await cleanup_written_files(state, repo, std::move(to_remove));
-        co_return std::unexpected(UploadError::db(models::db_error(std::move(committed.error()))));
+        co_return fail(std::move(committed.error()));
     }
     written.release();
     co_return batch;

@@ -1,26 +1,25 @@
 #pragma once
 // Upload batches: one or more files stored into a repository as upload rows and byte files, optionally as
-// one upload group, all or nothing. The rows are inserted in one transaction, the bytes written while it is
+// one upload group, all or nothing. The rows are inserted in one unit of work, the bytes written while it is
 // open, and on any failure (a write, the commit) every byte file written for the batch is removed again.
-// The caller has resolved the repository and the user, judged the right to upload, and normalised each
-// file's content type; the batch checks the repository's state, the number of files and the size limits.
+// The caller has resolved the repository and the user and normalised each file's content type; the batch
+// checks the repository's state, the number of files, the size limits, the texts and the right to upload.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/access.hpp"
-#include "db/error.hpp"
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 
 namespace core::state {
 struct AppState;
@@ -65,47 +64,27 @@ struct WrittenUpload {
     std::string content_type;
 };
 
-class UploadError {
-public:
-    enum class Kind { Db, RepoArchived, NoFiles, GroupNeedsTwoFiles, TooManyFiles, FileTooLarge, GroupTooLarge, TextTooLong, Write };
+// What a batch refuses before it looks at any byte or text, in this order: a repository that takes no uploads
+// (archived, deleted or inactive: Archived "repo_archived"); no files; a group of one file; a group of more
+// files than its limit (Invalid "file_upload_group"); a file or a group over its size (TooLarge
+// "file_upload_size"). A face that must decode its files first asks this before it decodes any.
+std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector<UploadBatchFile>& files, bool group,
+                                     const UploadLimits& limits);
 
-    static UploadError db(models::DbError e) { return UploadError(Kind::Db, std::move(e)); }
-    static UploadError of(Kind k) { return UploadError(k, std::monostate{}); }
-    static UploadError too_many_files(std::uint32_t limit) { return UploadError(Kind::TooManyFiles, std::uint64_t{limit}); }
-    static UploadError file_too_large(std::string filename, std::uint64_t limit) {
-        UploadError e(Kind::FileTooLarge, limit);
-        e.filename_ = std::move(filename);
-        return e;
-    }
-    static UploadError group_too_large(std::uint64_t limit) { return UploadError(Kind::GroupTooLarge, limit); }
-    // A file name, media type, description or group name over its length limit; `message` names the field.
-    static UploadError text_too_long(std::string message) {
-        UploadError e(Kind::TextTooLong, std::monostate{});
-        e.filename_ = std::move(message);
-        return e;
-    }
+// A media type a caller declared for a file (a form field, a tool argument) that is not a valid one (Invalid
+// "validation_error"), or nothing; an empty declaration is none and passes.
+std::optional<OpError> declared_type_refusal(std::string_view declared);
 
-    Kind kind() const { return kind_; }
-    // The store error of Db.
-    const models::DbError* db_error() const { return std::get_if<models::DbError>(&payload_); }
-    // The limit of TooManyFiles, FileTooLarge and GroupTooLarge.
-    std::uint64_t limit() const;
-    // The file of FileTooLarge; the refusal's words for TextTooLong.
-    const std::string& filename() const { return filename_; }
-    std::string message() const;
+// What is wrong with one new file's name, media type or description, in the words every face shows (Invalid
+// "validation_error" naming the field), or nothing. The name is judged as it will be stored.
+std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description);
 
-private:
-    UploadError(Kind k, std::variant<std::monostate, models::DbError, std::uint64_t> p) : kind_(k), payload_(std::move(p)) {}
-    Kind kind_;
-    std::variant<std::monostate, models::DbError, std::uint64_t> payload_;
-    std::string filename_;
-};
-
-boost::asio::awaitable<std::expected<UploadBatch, UploadError>> create_upload_batch(const core::state::AppState& state,
-                                                                                    const models::Repo& repo, const models::User& user,
-                                                                                    std::vector<UploadBatchFile> files,
-                                                                                    std::optional<UploadBatchGroup> group,
-                                                                                    UploadLimits limits);
+// Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts,
+// then Forbidden "file_upload" for a user who may not upload there (`core::access::upload_write`); a store
+// failure; Internal "upload_write" when a byte file cannot be written.
+boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
+                                                                const models::User& user, std::vector<UploadBatchFile> files,
+                                                                std::optional<UploadBatchGroup> group, UploadLimits limits);
 
 // Removes each listed byte file; a failure is logged and the rest still tried. Never fails.
 boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& state, const models::Repo& repo,
@@ -116,24 +95,17 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
 // nobody else.
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload);
 
-// Why an upload was not changed: the rule's refusal, a description over its length limit (the refusal's
-// words, naming the field), or the store's failure.
-struct UploadChangeError {
-    std::optional<core::access::Refusal> refusal;
-    std::optional<models::DbError> db;
-    std::optional<std::string> invalid;
-};
-
 // What is too long of a group's new name or description, in the words every face shows, or nothing; an
 // absent field is not looked at.
 std::optional<std::string> group_text_problem(const std::optional<std::string>& name, const std::optional<std::string>& description);
 
 // Changes one upload of `repo` (its description, or its status: a deletion keeps the row and the bytes)
-// after asking `upload_change_right` for `user` again, on `db`. Stores no event.
-boost::asio::awaitable<std::expected<models::FileUpload, UploadChangeError>> change_upload(pg::Executor db, const models::Repo& repo,
-                                                                                           const models::User& user,
-                                                                                           const models::FileUpload& upload,
-                                                                                           const models::FileUploadUpdate& change);
+// after asking `upload_change_right` for `user` again, in its own unit of work. Stores no event. Refusals:
+// Invalid "validation_error" for a description over its limit; Forbidden "file_upload" "You do not have
+// permission to update this file upload." (or "... to delete ...") when the rule refuses.
+boost::asio::awaitable<Result<models::FileUpload>> change_upload(const core::state::AppState& state, const models::Repo& repo,
+                                                                 const models::User& user, const models::FileUpload& upload,
+                                                                 const models::FileUploadUpdate& change);
 
 // "Upload group"; the single file's name; "<first filename> + <n - 1> more".
 std::string default_group_name(const std::vector<UploadBatchFile>& files);

@@ -287,3 +287,35 @@ TEST(AccessDecision, PullReadByVisibilityAndStanding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploading asks who the viewer is to the repository, never whether they may read or contribute: a reader of
+// a public repository adds no files to it, a member of a private team repository does.
+TEST(AccessDecision, UploadWriteByStanding) {
+    const Repository personal{kCreator, false, Visibility::Public, Status::Active, true};
+    const Repository team_private{kCreator, true, Visibility::Private, Status::Active, true};
+    const Repository archived_team{kCreator, true, Visibility::Public, Status::Archived, true};
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        bool may;
+    };
+    const Case cases[] = {
+        {"creator of a personal repository", personal, Who::Creator, true},
+        {"reader of a public personal repository", personal, Who::Outsider, false},
+        {"anonymous", personal, Who::Anonymous, false},
+        {"inactive creator", personal, Who::Inactive, false},
+        {"staff", personal, Who::Staff, true},
+        {"inactive staff", personal, Who::InactiveStaff, false},
+        {"team member of a private repository", team_private, Who::Member, true},
+        {"team owner", team_private, Who::Owner, true},
+        {"creator of a team repository who is not in the team", team_private, Who::Creator, false},
+        // The repository's state is the upload's own refusal, asked before this rule.
+        {"team member of an archived repository", archived_team, Who::Member, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload_write(decide(viewer(c.who), c.repo, role(c.who))), c.may) << c.name;
+}
+
+}  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state.hpp"
+#include "state/app_state.hpp"
 #include "face/state.hpp"
 #include "git/http/pack_spool.hpp"
 #include "git/http/routes.hpp"

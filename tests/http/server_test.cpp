@@ -472,6 +472,12 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
     auto text_part = [](const std::string& value) {
         return "--B\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\n" + value + "\r\n--B--\r\n";
     };
+    // A file part declaring `type`; its media type is input like any other.
+    auto typed_file = [](const std::string& type) {
+        return "--B\r\ncontent-disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\ncontent-type: " + type +
+               "\r\n\r\nhello\r\n--B--\r\n";
+    };
+    const std::string bad_type(http::kInvalidPartMediaType);
     struct Case {
         std::string method, target, content_type, body;
         int status;
@@ -495,6 +501,14 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
         {"POST", "/multipart", multipart_type, text_part("plain"), 200, "t:plain;"},
         {"POST", "/multipart", multipart_type, text_part(std::string("a\0b", 3)), 400, "Error parsing `multipart/form-data` request"},
         {"POST", "/multipart", multipart_type, text_part("\xFF"), 400, "Error parsing `multipart/form-data` request"},
+        {"POST", "/multipart", multipart_type, typed_file("text/plain; charset=utf-8"), 200, "f:file(a.txt,5,hello)tmp;"},
+        {"POST", "/multipart", multipart_type, typed_file(std::string("text/pl\0in", 10)), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("text/plain\x01"), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("text/plain\x7f"), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("text/pl\xFFin"), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("text/pl\xC3\xA4in"), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("textplain"), 400, bad_type},
+        {"POST", "/multipart", multipart_type, typed_file("text/" + std::string(251, 'x')), 400, bad_type},
     };
     for (const auto& c : cases) {
         HttpRequest req{c.method, c.target, {}, c.body};

@@ -409,6 +409,63 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
     EXPECT_EQ(files_under(uploads_dir()), files_before + 2) << "the dropped first file part is not kept";
 }
 
+// A part's media type is input like any other: what no header can carry, or what is no media type, is
+// refused before the bytes are stored, on the part's header and in the content_type field alike.
+TEST_F(ApiUpload, HostileMediaTypesAreRefusedAndNothingIsStored) {
+    const std::string header_refusal = "400 multipart: Could not read file upload content type.";
+    const std::string field_refusal = "400 validation_error: content_type must be a valid media type.";
+    struct Case {
+        std::vector<Part> parts;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{{"file", "a.txt", std::string("text/pl\0in", 10), "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain\x01", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain\x7f", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/pl\xffin", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/pl\xef\xbf\xbdin", "a"}}, header_refusal},
+        {{{"file", "a.txt", "plain", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/" + std::string(251, 'x'), "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "text/plain\x01"}}, field_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "no type"}}, field_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"description", std::nullopt, "", std::string(1001, 'd')}},
+         "400 validation_error: description must be at most 1000 characters."},
+    };
+    auto rows_before = rows();
+    auto files_before = files_under(uploads_dir());
+    for (const auto& c : cases) {
+        auto r = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], c.parts);
+        EXPECT_EQ(outcome(r), c.expected) << c.parts.front().content_type;
+        if (c.expected != header_refusal) continue;
+        auto g = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                           {c.parts.front(), {"file", "b.txt", "text/plain", "b"}});
+        EXPECT_EQ(outcome(g), header_refusal) << c.parts.front().content_type;
+    }
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before);
+
+    // An empty field declares nothing, as a part without a header does.
+    auto typed = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
+                           {{"file", "a.txt", "text/plain; charset=utf-8", "a"}, {"content_type", std::nullopt, "", ""}});
+    ASSERT_EQ(typed.status, 201) << typed.body;
+    EXPECT_EQ(str(json(typed), "content_type"), "text/plain");
+}
+
+// A type stored before it was judged is still answered as a valid header value: the bytes' type unknown.
+TEST_F(ApiUpload, ADownloadOfABadStoredTypeAnswersOctetStream) {
+    for (const std::string& stored :
+         {std::string("'application/x-th' || chr(65533) || 'ing'"), std::string("'application/x-thing' || chr(1)")}) {
+        auto made = upload("users/ann/repos/pub", "ann", "thing.bin", "\x01\x02", "application/x-thing");
+        ASSERT_EQ(made.status, 201) << made.body;
+        const std::string uuid = str(json(made), "uuid");
+        world->exec("update file_upload set content_type = " + stored + " where uuid = '" + uuid + "'");
+        auto r = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + uuid + "/content", tokens["carl"]);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/octet-stream");
+        EXPECT_EQ(r.body, "\x01\x02");
+    }
+}
+
 TEST_F(ApiUpload, RefusedBodiesLeaveNoDescriptorOpen) {
     const std::string big(kLimit * 4, 'q');
     auto refuse = [&] { return upload("teams/core/repos/app", "bob", "big.txt", big).status; };

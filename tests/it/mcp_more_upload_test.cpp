@@ -80,6 +80,12 @@ TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
         {"create_file_upload", R"({"repo":"ann/secret")" + ok + "}", "bob", "Repo not found."},
         {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "ann", "Archived repos are read-only."},
         {"create_file_upload", R"({"repo":"ann/pub")" + ok + "}", "bob", "Repository membership or ownership is required to upload files."},
+        // The declared media type is answered in every download's header: it must be one.
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/plain\u0001")" + ok + "}", "ann",
+         "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/pl\u00e9in")" + ok + "}", "ann",
+         "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"plain")" + ok + "}", "ann", "content_type must be a valid media type."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann",
          "Invalid content_base64: Invalid symbol 32, offset 1."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + b64(std::string(65, 'x')) + R"("})", "ann",
@@ -273,6 +279,8 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
         {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])",
          "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
         {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":" ","content_base64":""}])", "Every upload must include a filename."},
+        {R"([{"filename":"a","content_type":"text/\u007f","content_base64":""},)" + file("b", "b") + "]",
+         "content_type must be a valid media type."},
     };
     const auto rows = count_rows();
     const auto on_disk = count_files();

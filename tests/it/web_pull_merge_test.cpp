@@ -420,6 +420,8 @@ TEST_F(WebPullReview, AnArchivedRepositoryTakesNoReviews) {
     auto b = as(mia);
     auto r = review(b, path, {{"status", "open"}});
     EXPECT_EQ(r.status, 403);
+    // A new review takes its attachments in the same step, and is refused as attaching is there.
+    EXPECT_EQ(webtest::error_detail(r.body), "forbidden: attachment_create");
     EXPECT_EQ(stored(p, *mia), "none");
     // An archived repository is read-only on every face: a review already there is not changed either.
     auto owner = as(ann);

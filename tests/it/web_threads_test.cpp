@@ -131,8 +131,9 @@ TEST_F(WebThreads, WhoMaySeeAndOpenThreads) {
         {bob, "POST", "/ann/secret/threads/new", 404, "repo with slug 'secret' not found"},
         {boss, "POST", "/ann/secret/threads/new", 303, "/ann/secret/threads/"},
         {mia, "POST", "/teams/core/api/threads/new", 303, "/teams/core/api/threads/"},
-        {ann, "POST", "/ann/old/threads/new", 403, "repo_archived"},
-        {boss, "POST", "/ann/old/threads/new", 403, "repo_archived"},
+        // The thread form attaches in the same step, and an archived repository is refused as attaching is.
+        {ann, "POST", "/ann/old/threads/new", 403, "attachment_create"},
+        {boss, "POST", "/ann/old/threads/new", 403, "attachment_create"},
         {ann, "POST", "/ann/gone/threads/new", 404, "repo with slug 'gone' not found"},
     };
     for (const auto& c : cases) {
@@ -224,6 +225,11 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"title", "twice"}}), 400, "Invalid create form fields."},
         {with({{"attachment_upload_uuid", "00000000-0000-0000-0000-000000000001"}}), 400, "File upload not found."},
         {with({{"note", "bad \xff text"}}), 400, "Invalid multipart form."},
+        // The new file's texts are bounded as every upload's are; its media type must be one.
+        {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1001, 'd')}}), 400,
+         "description must be at most 1000 characters."},
+        {with({{"attachment_file", "a", "a.txt", std::string("text/pl\0in", 10)}}), 400, "Invalid multipart form."},
+        {with({{"attachment_file", "a", "a.txt", "text/plain\x01"}}), 400, "Invalid multipart form."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.expect);
@@ -351,7 +357,9 @@ TEST_F(WebThreads, RepliesReturnToTheViewAndFollowTheRules) {
          303,
          "/signin?next=" + std::string("%2Fann%2Ftools%2Fthreads%2F") + std::to_string(n)},
         {bob, "/ann/tools/threads/999", std::nullopt, {}, 404, "repo thread number '999' not found"},
-        {ann, "/ann/old/threads/1", std::nullopt, {}, 403, "repo_archived"},
+        // A reply takes its attachments in the same step: an archived repository refuses it as attaching does.
+        {ann, "/ann/old/threads/1", std::nullopt, {}, 403, "attachment_create"},
+        {boss, "/ann/old/threads/1", std::nullopt, {}, 403, "attachment_create"},
         {bob, path, std::nullopt, {{"kind", "bogus"}}, 400, "Invalid form submission."},
     };
     for (const auto& c : cases) {

@@ -204,6 +204,12 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         {nullptr, "/ann/tools", {file("anon.txt", "a")}, true, {303, "/signin"}},
         {bob, "/ann/secret", {file("hidden.txt", "h")}, true, {404, "not found: repo with slug 'secret' not found"}},
         {mia, "/teams/core/frozen", {file("frozen.txt", "f")}, true, {403, "forbidden: repo_archived"}},
+        {ann, "/ann/tools", {file("typed.txt", "t", "text/pl\xffin")}, true, {400, "bad request: Invalid multipart upload."}},
+        {ann,
+         "/ann/tools",
+         {file("long.txt", "t"), text("description", std::string(1001, 'd'))},
+         true,
+         {400, "bad request: description must be at most 1000 characters."}},
     };
     world->exec("update repo set status = 'archived' where slug = 'frozen'");
     const auto before = uploads_of("tools");
@@ -671,6 +677,12 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
          {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
         {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
         {nullptr, {text("thread_number", number), file("x.txt", "x")}, true, {303, "/signin"}},
+        // Bounded and judged as every upload is, before anything is stored.
+        {mia,
+         {text("thread_number", number), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
+         true,
+         {400, "bad request: description must be at most 1000 characters."}},
+        {mia, {text("thread_number", number), file("x.txt", "x", "text/plain\x7f")}, true, {400, "bad request: Invalid multipart upload."}},
         // The target's own rule: the upload is not kept.
         {mia, {text("thread_number", olga_number), text("next", thread), file("refused.txt", "r")}, true, {303, thread}},
     };

@@ -13,6 +13,7 @@
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
 #include "ops/attachment_ops.hpp"
+#include "ops/unit_of_work.hpp"
 
 namespace {
 
@@ -55,11 +56,10 @@ protected:
         return g;
     }
 
-    attachment_ops::AttachResult<std::vector<models::ContentAttachmentDetail>> attach(const AttachmentTargetSelection& sel,
-                                                                                      const models::User& actor,
-                                                                                      std::vector<models::FileUploadUuid> uploads,
-                                                                                      std::vector<models::FileUploadGroupUuid> groups = {},
-                                                                                      const models::Repo* r = nullptr) {
+    ops::Result<std::vector<models::ContentAttachmentDetail>> attach(const AttachmentTargetSelection& sel, const models::User& actor,
+                                                                     std::vector<models::FileUploadUuid> uploads,
+                                                                     std::vector<models::FileUploadGroupUuid> groups = {},
+                                                                     const models::Repo* r = nullptr) {
         return wait(attachment_ops::attach(state(), r ? *r : repo_, sel, actor, std::move(uploads), std::move(groups)));
     }
 
@@ -138,7 +138,7 @@ TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
 
     auto again = attach(thread_sel(t.number), owner_, {b.uuid});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), AttachmentError(Kind::AlreadyAttached));
+    EXPECT_EQ(again.error().debug(), "Conflict attachment_exists: This upload is already attached to the target.");
     EXPECT_EQ(attachments(), 2);
     EXPECT_EQ(events(), 2);
 
@@ -210,22 +210,22 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
     struct Case {
         std::vector<models::FileUploadUuid> uploads;
         std::vector<models::FileUploadGroupUuid> groups;
-        Kind kind;
+        std::string code;
     };
     const Case cases[] = {
-        {{}, {dead_group.uuid}, Kind::GroupEmpty},
-        {{}, {foreign_group.uuid}, Kind::GroupNotFound},
-        {{}, {models::FileUploadGroupUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, Kind::GroupNotFound},
-        {{fresh1.uuid, foreign.uuid}, {}, Kind::UploadNotFound},
-        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, Kind::UploadNotFound},
-        {{fresh1.uuid, fresh2.uuid, gone.uuid}, {}, Kind::UploadDeleted},
+        {{}, {dead_group.uuid}, "file_upload_group_empty"},
+        {{}, {foreign_group.uuid}, "file_upload_group"},
+        {{}, {models::FileUploadGroupUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, "file_upload_group"},
+        {{fresh1.uuid, foreign.uuid}, {}, "file_upload"},
+        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, "file_upload"},
+        {{fresh1.uuid, fresh2.uuid, gone.uuid}, {}, "upload_deleted"},
     };
     auto rows_before = attachments();
     auto events_before = events();
     for (const auto& c : cases) {
         auto refused = attach(thread_sel(t2.number), owner_, c.uploads, c.groups);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().message();
+        EXPECT_EQ(refused.error().code(), c.code) << refused.error().debug();
     }
     EXPECT_EQ(attachments(), rows_before);
     EXPECT_EQ(events(), events_before);
@@ -245,7 +245,7 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     auto t = world().thread(repo_, owner_);
     exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
     // A deleted thread answers TargetReadOnly even to someone who could not write to it.
-    EXPECT_EQ(attach(thread_sel(t.number), writer, {a.uuid}).error(), AttachmentError(Kind::TargetReadOnly));
+    EXPECT_EQ(attach(thread_sel(t.number), writer, {a.uuid}).error().code(), "attachment_target_read_only");
 
     auto t2 = world().thread(repo_, owner_);
     auto r = world().reply(t2, owner_);
@@ -260,8 +260,8 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     ASSERT_TRUE(attach(reply_sel(t2.number, r.number), owner_, {a.uuid}));
     EXPECT_EQ(count("select reply_id as n from content_attachment where reply_id is not null"), r.id.value);
     exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(t2.id.value));
-    EXPECT_EQ(attach(reply_sel(t2.number, r.number), owner_, {upload("b", repo_).uuid}).error(), AttachmentError(Kind::TargetReadOnly));
-    EXPECT_EQ(attach(reply_sel(t2.number, 99), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
+    EXPECT_EQ(attach(reply_sel(t2.number, r.number), owner_, {upload("b", repo_).uuid}).error().code(), "attachment_target_read_only");
+    EXPECT_EQ(attach(reply_sel(t2.number, 99), owner_, {}).error().code(), "attachment_target");
 
     auto p = world().pull(repo_, owner_);
     auto p2 = world().pull(repo_, owner_);
@@ -273,22 +273,22 @@ TEST_F(AttachmentTest, ReadOnlyTargetsAndWhereTargetsAreFound) {
     EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where pull_review_id = " + std::to_string(rv.id.value) +
                     " and pull_id is null"),
               1);
-    EXPECT_EQ(attach(review_sel(p.number, rv_other.uuid), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
+    EXPECT_EQ(attach(review_sel(p.number, rv_other.uuid), owner_, {}).error().code(), "attachment_target");
     exec(
         "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
         "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), "
         "target_oid_before_merge = repeat('c', 40) where id = " +
         std::to_string(p.id.value));
-    EXPECT_EQ(attach(pull_sel(p.number), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
+    EXPECT_EQ(attach(pull_sel(p.number), owner_, {}).error().code(), "attachment_target_read_only");
     EXPECT_TRUE(attach(review_sel(p.number, rv.uuid), owner_, {})) << "a review of a merged pull accepts";
     exec("update repo_pull_review set status = 'deleted' where id = " + std::to_string(rv.id.value));
-    EXPECT_EQ(attach(review_sel(p.number, rv.uuid), owner_, {}).error(), AttachmentError(Kind::TargetReadOnly));
+    EXPECT_EQ(attach(review_sel(p.number, rv.uuid), owner_, {}).error().code(), "attachment_target_read_only");
 
     // Numbers are found only inside the repository.
     auto other_repo = repo(owner_, "elsewhere");
     auto foreign_thread = world().thread(other_repo, owner_);
-    EXPECT_EQ(attach(thread_sel(foreign_thread.number + 50), owner_, {}).error(), AttachmentError(Kind::TargetNotFound));
-    EXPECT_EQ(attach(pull_sel(p2.number), owner_, {}, {}, &other_repo).error(), AttachmentError(Kind::TargetNotFound));
+    EXPECT_EQ(attach(thread_sel(foreign_thread.number + 50), owner_, {}).error().code(), "attachment_target");
+    EXPECT_EQ(attach(pull_sel(p2.number), owner_, {}, {}, &other_repo).error().code(), "attachment_target");
 }
 
 TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
@@ -302,19 +302,19 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
     auto p = world().pull(team_repo, owner_);
     auto a = upload("a", team_repo);
 
-    EXPECT_EQ(attach(thread_sel(t.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
-    EXPECT_EQ(attach(thread_sel(t.number), crew_member, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_EQ(attach(thread_sel(t.number), stranger, {}, {}, &team_repo).error().code(), "attachment_write_access");
+    EXPECT_EQ(attach(thread_sel(t.number), crew_member, {}, {}, &team_repo).error().code(), "attachment_write_access");
     EXPECT_TRUE(attach(thread_sel(t.number), staff, {}, {}, &team_repo));
     EXPECT_TRUE(attach(pull_sel(p.number), crew_member, {a.uuid}, {}, &team_repo)) << "team members write to pulls";
-    EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error(), AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error().code(), "attachment_write_access");
 
     // The gate comes before any lookup.
     auto archived = world().alter_repo(team_repo, "status = 'archived'");
-    EXPECT_EQ(attach(thread_sel(999), owner_, {}, {}, &archived).error(), AttachmentError(Kind::RepoArchived));
+    EXPECT_EQ(attach(thread_sel(999), owner_, {}, {}, &archived).error().code(), "repo_archived");
     auto deleted = world().alter_repo(team_repo, "status = 'deleted'");
-    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &deleted).error(), AttachmentError(Kind::RepoNotFound));
+    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &deleted).error().code(), "repo_not_found");
     auto inactive = world().alter_repo(team_repo, "status = 'active', is_active = false");
-    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &inactive).error(), AttachmentError(Kind::RepoNotFound));
+    EXPECT_EQ(attach(thread_sel(t.number), owner_, {}, {}, &inactive).error().code(), "repo_not_found");
 
     // Inside an archived repository the pull rule refuses staff too (the target step alone, without the gate).
     auto tx = must(wait(db().begin()));
@@ -429,32 +429,38 @@ TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
 class PendingAttachmentTest : public AttachmentTest {
 protected:
     using Result = std::expected<std::optional<attachment_ops::PendingAttachmentBytes>, attachment_ops::PendingAttachmentError>;
-    // Runs the form step in its own transaction, as a form handler would, and commits when it succeeded.
+    // Runs the form step in its own unit of work, as a form handler would, and commits when it succeeded.
     Result form(const models::Repo& r, const models::User& actor, std::vector<models::FileUploadUuid> ticked,
-                std::optional<attachment_ops::PendingAttachmentFile> file, std::vector<models::Event>* out = nullptr) {
+                std::optional<attachment_ops::PendingAttachmentFile> file) {
         auto t = world().thread(r, actor);
-        auto tx = must(wait(db().begin()));
-        pg::Executor in_tx(tx);
-        std::vector<models::Event> events;
+        auto uow = wait(ops::UnitOfWork::begin(state()));
+        EXPECT_TRUE(uow);
+        if (!uow) return Result{};
         attachment_ops::AttachmentTarget target{attachment_ops::AttachmentTarget::Thread{t}};
         std::vector<models::FileUploadGroupUuid> groups;
-        auto result = wait(attachment_ops::attach_pending_uploads(state(), in_tx, events, r, target, ticked, groups, file, actor));
-        if (result) must(wait(tx.commit()));
-        if (out) *out = std::move(events);
+        auto result = wait(attachment_ops::attach_pending_uploads(*uow, r, target, ticked, groups, file, actor));
+        if (result) { EXPECT_TRUE(wait(uow->commit())); }
         return result;
+    }
+    // The file names of the stored "attachment-created" events, oldest first.
+    std::vector<std::string> event_filenames() {
+        std::vector<std::string> names;
+        auto rows =
+            wait(db().query("-- no parameters\n"
+                            "select summary->>'filename' as f from event where kind = 'attachment-created' order by id"));
+        if (rows)
+            for (const auto& row : *rows) names.push_back(row.get<std::string>("f"));
+        return names;
     }
 };
 
 TEST_F(PendingAttachmentTest, TickedUploadsFirstThenTheNewFile) {
     auto ticked = upload("ticked", repo_);
-    std::vector<models::Event> events;
     attachment_ops::PendingAttachmentFile file{"new.txt", "its description", "text/plain", "fresh bytes"};
-    auto done = form(repo_, owner_, {ticked.uuid}, file, &events);
+    auto done = form(repo_, owner_, {ticked.uuid}, file);
     ASSERT_TRUE(done);
     ASSERT_TRUE(*done);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].summary.as_object().at("filename").as_string(), "ticked");
-    EXPECT_EQ(events[1].summary.as_object().at("filename").as_string(), "new.txt");
+    EXPECT_EQ(event_filenames(), (std::vector<std::string>{"ticked", "new.txt"}));
     auto stored = must(wait(models::file_upload::find_by_uuid(db(), (*done)->uuid)));
     EXPECT_EQ(stored.description, "its description");
     EXPECT_EQ(stored.status, models::FileUploadStatus::Active);
@@ -487,6 +493,22 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto refused = form(repo_, owner_, {deleted.uuid}, file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().attachment(), AttachmentError(Kind::UploadDeleted));
+
+    // The new file's texts are judged as every upload's are, before anything of it is stored.
+    const std::string long_description(1001, 'd'), long_name(256, 'n');
+    const std::pair<attachment_ops::PendingAttachmentFile, std::string> bad_texts[] = {
+        {{"new.txt", long_description, "text/plain", "bytes"}, "description must be at most 1000 characters."},
+        {{long_name, "", "text/plain", "bytes"}, "filename must be at most 255 characters."},
+        {{"new.txt", "", "text/plain\x01", "bytes"}, "content_type must be a valid media type."},
+        {{"new.txt", "", "text/pl\xef\xbf\xbdin", "bytes"}, "content_type must be a valid media type."},
+    };
+    for (const auto& [bad, message] : bad_texts) {
+        auto text_refused = form(repo_, owner_, {}, bad);
+        ASSERT_FALSE(text_refused) << message;
+        EXPECT_EQ(text_refused.error().kind(), PK::FileRefused);
+        EXPECT_EQ(text_refused.error().message(), message);
+    }
+    EXPECT_EQ(count("select count(*)::bigint as n from file_upload where filename in ('new.txt', '" + std::string(256, 'n') + "')"), 0);
 
     auto archived = world().alter_repo(repo_, "status = 'archived'");
     auto gate = form(archived, owner_, {}, std::nullopt);

@@ -14,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using ops::upload_ops::UploadBatchFile;
 using ops::upload_ops::UploadBatchGroup;
-using ops::upload_ops::UploadError;
 using ops::upload_ops::UploadLimits;
-using Kind = UploadError::Kind;
+using Kind = ops::OpError::Kind;
 
 // With one user and that user's personal repository.
 class UploadBatchTest : public vtest::WorldTest {
@@ -35,11 +34,13 @@ protected:
         return UploadBatchFile{std::move(name), " desc ", std::move(type), std::move(bytes)};
     }
 
-    std::expected<ops::upload_ops::UploadBatch, UploadError> batch(std::vector<UploadBatchFile> files,
-                                                                   std::optional<UploadBatchGroup> group = std::nullopt,
-                                                                   UploadLimits limits = UploadLimits{100, 200, 3}) {
-        return wait(ops::upload_ops::create_upload_batch(state(), repo_, owner_, std::move(files), std::move(group), limits));
+    ops::Result<ops::upload_ops::UploadBatch> batch(std::vector<UploadBatchFile> files,
+                                                    std::optional<UploadBatchGroup> group = std::nullopt,
+                                                    UploadLimits limits = UploadLimits{100, 200, 3}) {
+        return wait(ops::upload_ops::create_upload_batch(state(), repo_, uploader_ ? *uploader_ : owner_, std::move(files),
+                                                         std::move(group), limits));
     }
+    std::optional<models::User> uploader_;  // another user than the repository's owner, when set
 
     std::int64_t upload_rows() {
         return count("select count(*)::bigint as n from file_upload where repo_id = " + std::to_string(repo_.id.value));
@@ -59,7 +60,7 @@ protected:
 TEST_F(UploadBatchTest, AGroupsFilesAtTheirPathsWithPositions) {
     auto made = batch({file("a.txt", "alpha"), file("b.png", "\x89PNG\r\n\x1a\n", "image/png"), file("empty", "")},
                       UploadBatchGroup{"  Screens  ", "  about them "});
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().debug();
     ASSERT_TRUE(made->group);
     EXPECT_EQ(made->group->name, "Screens");
     EXPECT_EQ(made->group->description, "about them");
@@ -82,7 +83,7 @@ TEST_F(UploadBatchTest, AGroupsFilesAtTheirPathsWithPositions) {
 
 TEST_F(UploadBatchTest, FilesWithoutAGroupAreIndependentAndDefaultGroupNames) {
     auto made = batch({file("one", std::string(100, 'x')), file("two", std::string(100, 'y')), file("three", std::string(100, 'z'))});
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().debug();
     EXPECT_FALSE(made->group);
     EXPECT_EQ(group_rows(), 0);
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload_group_member"), 0);
@@ -103,55 +104,84 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
         std::string repo_change;  // SQL assignments, empty for none
         std::vector<UploadBatchFile> files;
         bool group;
-        Kind kind;
-        std::string message;
+        std::string refusal;  // as OpError::debug() writes it
     };
     const std::string big(101, 'x');
     const std::vector<Case> cases = {
-        {"archived, even empty", "status = 'archived'", {}, false, Kind::RepoArchived, "Archived repos are read-only."},
-        {"deleted", "status = 'deleted'", {file("a", "1")}, false, Kind::RepoArchived, "Archived repos are read-only."},
-        {"inactive", "is_active = false", {file("a", "1")}, false, Kind::RepoArchived, "Archived repos are read-only."},
-        {"no files", "", {}, true, Kind::NoFiles, "At least one upload file is required."},
+        {"archived, even empty", "status = 'archived'", {}, false, "Archived repo_archived: Archived repos are read-only."},
+        {"deleted", "status = 'deleted'", {file("a", "1")}, false, "Archived repo_archived: Archived repos are read-only."},
+        {"inactive", "is_active = false", {file("a", "1")}, false, "Archived repo_archived: Archived repos are read-only."},
+        {"no files", "", {}, true, "Invalid file_upload_group: At least one upload file is required."},
         {"group of one, even too large",
          "",
          {file("a", big)},
          true,
-         Kind::GroupNeedsTwoFiles,
-         "An upload group requires at least two files."},
+         "Invalid file_upload_group: An upload group requires at least two files."},
         {"four files over a limit of three",
          "",
          {file("a", ""), file("b", ""), file("c", ""), file("d", "")},
          true,
-         Kind::TooManyFiles,
-         "An upload group may contain at most 3 files."},
+         "Invalid file_upload_group: An upload group may contain at most 3 files."},
         {"first large file named",
          "",
          {file("ok", "1"), file("big1", big), file("big2", big)},
          false,
-         Kind::FileTooLarge,
-         "File 'big1' exceeds the maximum size of 100 bytes."},
+         "TooLarge file_upload_size: File 'big1' exceeds the maximum size of 100 bytes."},
         {"a file over its own limit before the group total",
          "",
          {file("a", std::string(100, 'a')), file("b", std::string(101 - 0, 'b'))},
          true,
-         Kind::FileTooLarge,
-         "File 'b' exceeds the maximum size of 100 bytes."},
+         "TooLarge file_upload_size: File 'b' exceeds the maximum size of 100 bytes."},
         {"group total over",
          "",
          {file("a", std::string(100, 'a')), file("b", std::string(100, 'b')), file("c", "c")},
          true,
-         Kind::GroupTooLarge,
-         "The upload group exceeds the maximum aggregate size of 200 bytes."},
+         "TooLarge file_upload_size: The upload group exceeds the maximum aggregate size of 200 bytes."},
+        // Every text is judged before anything is stored, whichever face sent it.
+        {"a description over its limit",
+         "",
+         {UploadBatchFile{"a.txt", std::string(1001, 'd'), "text/plain", "a"}},
+         false,
+         "Invalid validation_error: description must be at most 1000 characters."},
+        {"a description at its limit in characters, over it in bytes",
+         "",
+         {UploadBatchFile{"a.txt", "\xC3\xA9", "text/plain", "a"}, UploadBatchFile{"b.txt", std::string(1001, 'x'), "text/plain", "b"}},
+         false,
+         "Invalid validation_error: description must be at most 1000 characters."},
+        {"a file name over its limit",
+         "",
+         {UploadBatchFile{std::string(256, 'n'), "", "text/plain", "a"}},
+         false,
+         "Invalid validation_error: filename must be at most 255 characters."},
+        {"a media type with a control character",
+         "",
+         {UploadBatchFile{"a.txt", "", "text/plain\x01", "a"}},
+         false,
+         "Invalid validation_error: content_type must be a valid media type."},
+        {"a media type with a replacement character",
+         "",
+         {UploadBatchFile{"a.txt", "", "text/pl\xEF\xBF\xBDin", "a"}},
+         false,
+         "Invalid validation_error: content_type must be a valid media type."},
+        {"no media type",
+         "",
+         {UploadBatchFile{"a.txt", "", "", "a"}},
+         false,
+         "Invalid validation_error: content_type must be a valid media type."},
+        {"a group name over its limit",
+         "",
+         {file("a", "1"), file("b", "2")},
+         true,
+         "Invalid validation_error: name must be at most 200 characters."},
     };
     models::Repo original = repo_;
     for (const auto& c : cases) {
         repo_ = c.repo_change.empty() ? original : world().alter_repo(original, c.repo_change);
         std::optional<UploadBatchGroup> group;
-        if (c.group) group = UploadBatchGroup{std::nullopt, ""};
+        if (c.group) group = UploadBatchGroup{c.refusal.find("name must") != std::string::npos ? std::string(201, 'g') : "", ""};
         auto refused = batch(c.files, group);
         ASSERT_FALSE(refused) << c.label;
-        EXPECT_EQ(refused.error().kind(), c.kind) << c.label;
-        EXPECT_EQ(refused.error().message(), c.message) << c.label;
+        EXPECT_EQ(refused.error().debug(), c.refusal) << c.label;
         if (!c.repo_change.empty()) world().alter_repo(original, "status = 'active', is_active = true");
     }
     repo_ = original;
@@ -161,7 +191,24 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
 
     // Limits are inclusive: three members, a file of exactly the maximum size and a total of exactly 200.
     auto at_limits = batch({file("a", std::string(100, 'a')), file("b", std::string(99, 'b')), file("c", "c")}, UploadBatchGroup{"g", ""});
-    EXPECT_TRUE(at_limits) << at_limits.error().message();
+    EXPECT_TRUE(at_limits) << at_limits.error().debug();
+}
+
+// The batch asks the upload right itself: a face that forgot to ask stores nothing for a mere reader.
+TEST_F(UploadBatchTest, OnlyThoseWhoMayUploadStoreFiles) {
+    uploader_ = user("rita");  // reads the public repository, stands nowhere in it
+    auto refused = batch({file("a.txt", "1")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().debug(), "Forbidden file_upload: Repository membership or ownership is required to upload files.");
+    EXPECT_EQ(upload_rows(), 0);
+    EXPECT_EQ(files_on_disk(), 0u);
+
+    auto member = user("mick");
+    auto team = world().team("crew", {{member, models::TeamMemberRole::Member}});
+    repo_ = world().repo(owner_, "shared", {.team = team.id});
+    uploader_ = member;
+    auto stored = batch({file("a.txt", "1")});
+    EXPECT_TRUE(stored) << stored.error().debug();
 }
 
 TEST_F(UploadBatchTest, AnUnwritableUploadsDirectoryLeavesNoRowAndNoFile) {
@@ -172,8 +219,7 @@ TEST_F(UploadBatchTest, AnUnwritableUploadsDirectoryLeavesNoRowAndNoFile) {
     state().uploads_dir = dir() / "plain-file";
     auto failed = batch({file("a", "1"), file("b", "2")}, UploadBatchGroup{"g", ""});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), Kind::Write);
-    EXPECT_EQ(failed.error().message(), "Could not write upload bytes.");
+    EXPECT_EQ(failed.error().debug(), "Internal upload_write: Could not write upload bytes.");
     EXPECT_EQ(upload_rows(), 0);
     EXPECT_EQ(group_rows(), 0);
 }
@@ -193,7 +239,7 @@ TEST_F(UploadBatchTest, AFailedSecondWriteRemovesTheFirstAndNeverWritesTheThird)
     auto failed = batch({file("first.txt", "1"), file("second.txt", "2"), file("third.txt", "3")});
     exec("drop trigger test_fixed_upload_uuid on file_upload; drop function test_fixed_upload_uuid()");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), Kind::Write);
+    EXPECT_EQ(failed.error().kind(), Kind::Internal);
     EXPECT_EQ(upload_rows(), 0);
     EXPECT_EQ(files_on_disk(), 0u);
 }
@@ -207,7 +253,8 @@ TEST_F(UploadBatchTest, AFailedCommitRemovesEveryWrittenFile) {
     auto failed = batch({file("a", "1"), file("b", "2")}, UploadBatchGroup{"g", ""});
     exec("drop trigger test_refuse_at_commit on file_upload; drop function test_refuse_at_commit()");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), Kind::Db);
+    EXPECT_EQ(failed.error().kind(), Kind::Store);
+    EXPECT_EQ(failed.error().stage(), ops::OpError::Stage::Commit);
     EXPECT_EQ(upload_rows(), 0);
     EXPECT_EQ(files_on_disk(), 0u);
     EXPECT_TRUE(fs::exists(state().uploads_dir)) << "the bytes were written before the commit failed";

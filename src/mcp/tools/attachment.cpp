@@ -61,23 +61,10 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
     return *parsed;
 }
 
-ToolResult attachment_failure(const attachment_ops::AttachmentError& error) {
-    using K = attachment_ops::AttachmentError::Kind;
-    switch (error.kind()) {
-        case K::TargetNotFound: return error_result("Attachment target not found.");
-        case K::UploadNotFound: return error_result("File upload not found.");
-        case K::GroupNotFound: return error_result("File upload group not found.");
-        case K::GroupEmpty: return error_result("This upload group has no active members.");
-        case K::AttachmentNotFound: return error_result("Attachment not found.");
-        case K::WriteAccessRequired: return error_result("Write access to the attachment target is required.");
-        case K::UploadDeleted: return error_result("This upload has been deleted and cannot be attached.");
-        case K::TargetReadOnly: return error_result("This attachment target is read-only.");
-        case K::AlreadyAttached: return error_result("This upload is already attached to the target.");
-        case K::RepoNotFound: return error_result("Repo not found.");
-        case K::RepoArchived: return error_result("Archived repos are read-only.");
-        case K::Db: break;
-    }
-    spdlog::error("attachment tool failed error={}", error.db_error() ? error.db_error()->message() : std::string());
+// The operation's refusals are already in the words the tools answer; a store failure is logged here.
+ToolResult attachment_failure(const ::ops::OpError& error) {
+    if (!error.is(::ops::OpError::Kind::Store) && !error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
+    spdlog::error("attachment tool failed error={}", error.debug());
     return error_result("Unable to update attachments.");
 }
 

@@ -64,9 +64,10 @@ asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executo
     co_return views;
 }
 
-ToolResult upload_error_result(const upload_ops::UploadError& error) {
-    if (error.db_error()) spdlog::error("file upload batch tool failed error={}", error.db_error()->message());
-    return error_result(error.message());
+ToolResult upload_error_result(const ::ops::OpError& error) {
+    // A byte file that could not be written is said as such; the operation has logged why.
+    if (error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
+    return op_error_result(error, "file upload tool", "Internal error.");
 }
 
 std::expected<std::uint64_t, std::string> content_size(std::string_view text) {
@@ -134,6 +135,9 @@ struct Addressed {
     models::FileUpload upload;
 };
 
+// Gives the held connection back before an operation that takes one of its own (the pool may hold only one).
+void release_session(Addressed& addressed) { pg::Session done = std::move(addressed.session); }
+
 asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* args, const core::state::AppState& state,
                                                      const models::User& user) {
     auto repo_path = repo_argument(args);
@@ -196,7 +200,9 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     std::string description;
     if (const auto* v = member(args, "description"); v && v->is_string()) description = std::string(v->get_string());
     std::string declared = "application/octet-stream";
-    if (const auto* v = member(args, "content_type"); v && v->is_string()) declared = std::string(v->get_string());
+    if (const auto* v = member(args, "content_type"); v && v->is_string() && !v->get_string().empty())
+        declared = std::string(v->get_string());
+    if (auto refused = upload_ops::declared_type_refusal(declared)) co_return upload_error_result(*refused);
 
     models::Repo repo;
     {
@@ -211,7 +217,7 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
     if (repo.status == models::RepoStatus::Archived) co_return error_result("Archived repos are read-only.");
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision || decision->standing == core::access::Standing::None)
+    if (!decision || !core::access::upload_write(*decision))
         co_return error_result("Repository membership or ownership is required to upload files.");
 
     // The text is checked and measured without decoding it, so an oversized file is never decoded at all.
@@ -246,27 +252,24 @@ asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, c
     if (!addressed) co_return std::move(addressed.error());
     models::FileUploadUpdate change;
     if (const auto* v = member(args, "description"); v && v->is_string()) change.description = std::string(v->get_string());
-    pg::Executor db(addressed->session);
-    auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
+    auto allowed = co_await can_manage_upload(pg::Executor(addressed->session), user, addressed->repo, addressed->upload);
     if (!allowed) co_return error_result("You do not have permission to update this file upload.");
-    auto updated = co_await upload_ops::change_upload(db, addressed->repo, user, addressed->upload, change);
-    if (!updated && updated.error().refusal) co_return error_result("You do not have permission to update this file upload.");
-    if (!updated && updated.error().invalid) co_return error_result(*updated.error().invalid);
-    if (!updated) co_return db_error_result(*updated.error().db);
-    co_return co_await single_view(db, *updated);
+    release_session(*addressed);
+    auto updated = co_await upload_ops::change_upload(state, addressed->repo, user, addressed->upload, change);
+    if (!updated) co_return upload_error_result(updated.error());
+    co_return co_await single_view(pg::Executor(state.db), *updated);
 }
 
 asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user) {
     auto addressed = co_await address_upload(args, state, user);
     if (!addressed) co_return std::move(addressed.error());
-    pg::Executor db(addressed->session);
-    auto allowed = co_await can_manage_upload(db, user, addressed->repo, addressed->upload);
+    auto allowed = co_await can_manage_upload(pg::Executor(addressed->session), user, addressed->repo, addressed->upload);
     if (!allowed) co_return error_result("You do not have permission to delete this file upload.");
+    release_session(*addressed);
     models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
-    auto deleted = co_await upload_ops::change_upload(db, addressed->repo, user, addressed->upload, change);
-    if (!deleted && deleted.error().refusal) co_return error_result("You do not have permission to delete this file upload.");
-    if (!deleted) co_return db_error_result(*deleted.error().db);
+    auto deleted = co_await upload_ops::change_upload(state, addressed->repo, user, addressed->upload, change);
+    if (!deleted) co_return upload_error_result(deleted.error());
     co_return text_result("Deleted file upload.");
 }
 

@@ -43,7 +43,7 @@ boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::
                                                                             const std::vector<models::FileUpload>& uploads);
 
 // The batch's own text; a store failure is logged and shown in the store's words.
-ToolResult upload_error_result(const ops::upload_ops::UploadError& error);
+ToolResult upload_error_result(const ops::OpError& error);
 
 // Strict base64 as the tools read file contents: the number of bytes it decodes to, or the decoder's reason.
 std::expected<std::uint64_t, std::string> content_size(std::string_view text);

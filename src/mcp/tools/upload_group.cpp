@@ -145,24 +145,6 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
     return out;
 }
 
-// The batch's own refusals of a group, in its order, judged on the measured sizes before any file is decoded.
-std::optional<upload_ops::UploadError> group_refusal(const models::Repo& repo, const std::vector<upload_ops::UploadBatchFile>& files,
-                                                     const upload_ops::UploadLimits& limits) {
-    using Kind = upload_ops::UploadError::Kind;
-    if (repo.status == models::RepoStatus::Archived) return upload_ops::UploadError::of(Kind::RepoArchived);
-    if (files.empty()) return upload_ops::UploadError::of(Kind::NoFiles);
-    if (files.size() == 1) return upload_ops::UploadError::of(Kind::GroupNeedsTwoFiles);
-    if (files.size() > limits.max_group_members) return upload_ops::UploadError::too_many_files(limits.max_group_members);
-    std::uint64_t total = 0;
-    for (const auto& f : files) {
-        if (f.staged_size > limits.max_upload_size) return upload_ops::UploadError::file_too_large(f.filename, limits.max_upload_size);
-        constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-        total = f.staged_size > most - total ? most : total + f.staged_size;
-    }
-    if (total > limits.max_group_size) return upload_ops::UploadError::group_too_large(limits.max_group_size);
-    return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state,
@@ -232,7 +214,7 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     // A deleted or inactive repository, readable only by those who manage it, takes no new files.
     if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision || decision->standing == core::access::Standing::None)
+    if (!decision || !core::access::upload_write(*decision))
         co_return error_result("Repository membership or ownership is required to upload files.");
 
     // Every file is read and measured before anything is decoded; the group is then judged as the batch
@@ -244,16 +226,20 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         if (filename.empty()) co_return error_result("Every upload must include a filename.");
         auto size = content_size(in.content_base64);
         if (!size) co_return error_result("Invalid content_base64 for '" + filename + "': " + size.error());
+        if (auto refused = upload_ops::declared_type_refusal(in.content_type)) co_return upload_error_result(*refused);
         upload_ops::UploadBatchFile file;
         file.filename = std::move(filename);
+        // Measured, not yet staged: the file's place is set once it is decoded below.
+        file.staged = std::filesystem::path();
         file.staged_size = *size;
         files.push_back(std::move(file));
     }
-    if (auto refused = group_refusal(repo, files, limits)) co_return upload_error_result(*refused);
+    if (auto refused = upload_ops::batch_refusal(repo, files, true, limits)) co_return upload_error_result(*refused);
     std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto& in = (*inputs)[i];
-        auto content = co_await stage_content(state, in.content_base64, std::move(in.content_type));
+        std::string declared = in.content_type.empty() ? std::string("application/octet-stream") : std::move(in.content_type);
+        auto content = co_await stage_content(state, in.content_base64, std::move(declared));
         if (!content) co_return error_result("Internal error.");
         files[i].content_type = std::move(content->content_type);
         files[i].description = std::move(in.description);

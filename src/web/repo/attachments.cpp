@@ -230,7 +230,9 @@ WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models
     if (repo.status == models::RepoStatus::Archived) co_return false;
     auto decision = co_await repo_access::decide(state.db, viewer, repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    co_return static_cast<bool>(decision->write);
+    // The picker offers a new file to whoever the upload step will let store one.
+    const bool may = decision->live && core::access::upload_write(*decision);
+    co_return may;
 }
 
 boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,
@@ -338,6 +340,7 @@ WebError attachment_error_message(const attach::PendingAttachmentError& error) {
     switch (error.kind()) {
         case P::UploadForbidden: return WebError(WebError::Kind::Forbidden, "attachment_create");
         case P::WriteFailed: return WebError(WebError::Kind::Internal, "attachment_upload_write");
+        case P::FileRefused: return bad(error.message());
         case P::Attachment: break;
     }
     const auto& e = *error.attachment();
@@ -396,16 +399,9 @@ std::expected<TargetFields, http::Rejection> read_target_fields(const http::Para
 namespace {
 
 // The sentence a detach failure is flashed with.
-std::string detach_failure_text(const attach::AttachmentError& e) {
-    using K = attach::AttachmentError::Kind;
-    switch (e.kind()) {
-        case K::TargetNotFound: return "Attachment target not found.";
-        case K::AttachmentNotFound: return "Attachment not found.";
-        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
-        case K::RepoNotFound: return "Repo not found.";
-        case K::RepoArchived: return "Archived repos are read-only.";
-        default: break;
-    }
+std::string detach_failure_text(const ops::OpError& e) {
+    for (std::string_view shown : {"attachment_target", "attachment", "attachment_write_access", "repo_not_found", "repo_archived"})
+        if (e.code() == shown) return e.message();
     return "Unable to update attachments.";
 }
 

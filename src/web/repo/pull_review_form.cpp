@@ -184,7 +184,8 @@ PageTask pull_review_submit(http::Request& req) {
         if (read->pending) attach.file = read->file_view();
         auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach);
         if (!created) {
-            if (const auto* op = std::get_if<ops::OpError>(&created.error())) co_return std::unexpected(review_op_error(*op, *number));
+            const auto* op = std::get_if<ops::OpError>(&created.error());
+            if (op && !op->is(ops::OpError::Kind::Archived)) co_return std::unexpected(review_op_error(*op, *number));
             co_return std::unexpected(create_failure(created.error()));
         }
         notice = "Review submitted.";

@@ -69,7 +69,8 @@ PageTask create_reply(http::Request& req) {
     if (!created) {
         // With no parent named, the only row that can be missing is the thread.
         const auto* op = std::get_if<ops::OpError>(&created.error());
-        if (op && !form->parent_reply_number) co_return std::unexpected(thread_op_error(*op, *number));
+        if (op && !op->is(ops::OpError::Kind::Archived) && !form->parent_reply_number)
+            co_return std::unexpected(thread_op_error(*op, *number));
         co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page));

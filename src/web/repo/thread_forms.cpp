@@ -126,7 +126,10 @@ WebError thread_op_error(const ops::OpError& error, std::int64_t number) {
 }
 
 WebError create_failure(const ops::AttachFailure& failure) {
-    if (const auto* op = std::get_if<ops::OpError>(&failure)) return web_error_from_op(*op);
+    if (const auto* op = std::get_if<ops::OpError>(&failure)) {
+        if (op->is(ops::OpError::Kind::Archived)) return WebError(WebError::Kind::Forbidden, "attachment_create");
+        return web_error_from_op(*op);
+    }
     return attachments::attachment_error_message(std::get<ops::attachment_ops::PendingAttachmentError>(failure));
 }
 

@@ -26,10 +26,10 @@ WebTask<models::FileUpload> load_repo_upload(const core::state::AppState& state,
                                              const models::FileUploadUuid& uuid);
 
 // The page answer of a failed upload batch.
-WebError upload_error_to_web(const ops::upload_ops::UploadError& error);
+WebError upload_error_to_web(const ops::OpError& error);
 
 // The flash sentence of a failed attachment action.
-std::string attachment_flash_text(const ops::attachment_ops::AttachmentError& error);
+std::string attachment_flash_text(const ops::OpError& error);
 
 // The keys every upload page opens with (title "<owner> / <repo> <what>", repo, open_pulls_count,
 // repo_settings_path, owner_name, owner_slug, owner_path, repo_path, compare_path, forked_from, current_user,

@@ -123,9 +123,10 @@ std::string pending_failure_text(const attach::PendingAttachmentError& e) {
     switch (e.kind()) {
         case P::UploadForbidden: return "Repository membership or ownership is required to upload files.";
         case P::WriteFailed: return "Unable to store file upload.";
+        case P::FileRefused: return e.message();
         case P::Attachment: break;
     }
-    return attachment_flash_text(*e.attachment());
+    return attachment_flash_text(attach::refusal(*e.attachment()));
 }
 
 PageTask upload_and_attach(http::Request& req) {
@@ -147,7 +148,7 @@ PageTask upload_and_attach(http::Request& req) {
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+    if (!core::access::upload_write(*decision)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);
@@ -214,6 +215,9 @@ PageTask upload_and_attach(http::Request& req) {
     const std::string description = form.description.value_or("");
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
+    // A text over its bound is the form's fault, refused as every upload form refuses it.
+    if (!stored && stored.error().kind() == attach::PendingAttachmentError::Kind::FileRefused)
+        co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");
     else flash::set_flash(*ctx->session, keys.error, pending_failure_text(stored.error()));
     co_return http::Response::redirect(back);
@@ -221,23 +225,10 @@ PageTask upload_and_attach(http::Request& req) {
 
 }  // namespace
 
-std::string attachment_flash_text(const attach::AttachmentError& e) {
-    using K = attach::AttachmentError::Kind;
-    switch (e.kind()) {
-        case K::TargetNotFound: return "Attachment target not found.";
-        case K::UploadNotFound: return "File upload not found.";
-        case K::GroupNotFound: return "File upload group not found.";
-        case K::GroupEmpty: return "This upload group has no active members.";
-        case K::AttachmentNotFound: return "Attachment not found.";
-        case K::WriteAccessRequired: return "Write access to the attachment target is required.";
-        case K::UploadDeleted: return "This upload has been deleted and cannot be attached.";
-        case K::TargetReadOnly: return "This attachment target is read-only.";
-        case K::AlreadyAttached: return "This upload is already attached to the target.";
-        case K::RepoNotFound: return "Repo not found.";
-        case K::RepoArchived: return "Archived repos are read-only.";
-        case K::Db: break;
-    }
-    return "Unable to update attachments.";
+std::string attachment_flash_text(const ops::OpError& e) {
+    // The operation's refusals are sentences already; a failure of the store is not shown as it came.
+    if (e.is(ops::OpError::Kind::Store) || e.is(ops::OpError::Kind::Internal)) return "Unable to update attachments.";
+    return e.message();
 }
 
 void add_attach_routes(http::Router& r, const std::string& owner) {

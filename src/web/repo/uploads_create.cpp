@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/uploads.hpp"
@@ -42,7 +43,7 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
                                     bool refuse_archived) {
     auto decision = co_await repo_access::decide(state.db, user, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (decision->standing == core::access::Standing::None) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+    if (!core::access::upload_write(*decision)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
     if (refuse_archived && context.repo.status != models::RepoStatus::Active)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
     co_return std::expected<void, WebError>{};
@@ -177,20 +178,15 @@ PageTask create_uploads(http::Request& req) {
 
 }  // namespace
 
-WebError upload_error_to_web(const upload_ops::UploadError& e) {
-    using K = upload_ops::UploadError::Kind;
+WebError upload_error_to_web(const ops::OpError& e) {
+    using K = ops::OpError::Kind;
     switch (e.kind()) {
-        case K::Db: return e.db_error() ? error::from_db_error(*e.db_error()) : WebError(WebError::Kind::Internal, "db_error");
-        case K::RepoArchived: return WebError(WebError::Kind::Forbidden, "repo_archived");
-        case K::NoFiles:
-        case K::GroupNeedsTwoFiles:
-        case K::TooManyFiles: return bad(e.message());
-        case K::FileTooLarge:
-        case K::GroupTooLarge: return too_large(e.message());
-        case K::TextTooLong: return bad(e.message());
-        case K::Write: return WebError(WebError::Kind::Internal, "upload_write");
+        case K::Invalid: return bad(e.message());
+        case K::TooLarge: return too_large(e.message());
+        case K::Internal: return WebError(WebError::Kind::Internal, "upload_write");
+        default: break;
     }
-    return WebError(WebError::Kind::Internal, "upload_write");
+    return web_error_from_op(e);
 }
 
 void add_create_routes(http::Router& r, const std::string& owner) {

@@ -7,6 +7,7 @@
 #include "repo_access/decide.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/uploads.hpp"
@@ -27,10 +28,10 @@ WebTask<void> require_change_right(const core::state::AppState& state, const mod
     co_return std::expected<void, WebError>{};
 }
 
-WebError change_failure(const upload_ops::UploadChangeError& e) {
-    if (e.refusal) return forbidden();
-    if (e.invalid) return WebError(WebError::Kind::BadRequest, *e.invalid);
-    return error::from_db_error(*e.db);
+WebError change_failure(const ops::OpError& e) {
+    if (e.is(ops::OpError::Kind::Forbidden)) return forbidden();
+    if (e.is(ops::OpError::Kind::Invalid)) return WebError(WebError::Kind::BadRequest, e.message());
+    return web_error_from_op(e);
 }
 
 // "2024-05-01 09:30:00.250 UTC": the fraction only when there is one, in the fewest of 3, 6 or 9 digits.
@@ -134,7 +135,7 @@ PageTask upload_update(http::Request& req) {
         co_return render_edit(state, *context, *user, *upload, *creator, description, message, *token);
     }
     models::FileUploadUpdate change{description, std::nullopt};
-    auto updated = co_await upload_ops::change_upload(state.db, context->repo, *user, *upload, change);
+    auto updated = co_await upload_ops::change_upload(state, context->repo, *user, *upload, change);
     if (!updated) co_return std::unexpected(change_failure(updated.error()));
     co_return http::Response::redirect(context->repo_path + "/uploads");
 }
@@ -164,7 +165,7 @@ PageTask delete_upload(http::Request& req) {
     auto upload = co_await load_repo_upload(state, *context, id);
     if (!upload) co_return std::unexpected(std::move(upload.error()));
     models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
-    auto deleted = co_await upload_ops::change_upload(state.db, context->repo, *user, *upload, change);
+    auto deleted = co_await upload_ops::change_upload(state, context->repo, *user, *upload, change);
     if (!deleted) co_return std::unexpected(change_failure(deleted.error()));
     co_return http::Response::redirect(context->repo_path + "/uploads");
 }

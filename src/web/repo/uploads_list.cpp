@@ -90,7 +90,7 @@ PageTask uploads_page(http::Request& req) {
         auto decision = co_await repo_access::decide(db, *context->viewer, context->repo);
         if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
         rights.manage = decision->standing == core::access::Standing::Manager;
-        rights.write = decision->standing != core::access::Standing::None;
+        rights.write = core::access::upload_write(*decision);
         rights.decision = *decision;
     }
     // The query is judged after the repository, so a missing repository wins over a bad filter.
