@@ -94,11 +94,8 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
     auto locked = co_await models::repo_pull::find_by_number_for_update(*tx, repo.id, match.number);
     if (!locked) co_return fail("lock pull", locked.error().message());
     // The server may have merged, closed, retargeted or re-sourced the pull since the history was read; the
-    // locked row decides, silently. Branch names compare as Git compares them, letter case included.
-    bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
-                 locked->target_ref == target_ref && locked->source_repo_id == match.source_repo_id &&
-                 locked->source_ref == match.source_ref;
-    if (!still) co_return;
+    // locked row decides, silently.
+    if (!events_server::pull_merge::still_as_detected(*locked, target_ref, match.source_repo_id, match.source_ref)) co_return;
     std::optional<std::string> no_previous_tip;
     auto recorded = co_await events_server::pull_merge::record_pull_merged(
         *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip, models::RepoPullMergeOrigin::Indirect);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/ref_name.hpp"
 #include "core/state.hpp"
 #include "core/validation.hpp"
 #include "db/team.hpp"
@@ -119,6 +120,16 @@ std::optional<OpError> ref_refusal(const create_rules::PullRefCheck& refs) {
     return std::nullopt;
 }
 
+// A branch a pull would name that no face may write: the branch-name rule, source first. Stored names are
+// not judged again, so a pull named before the rule can still be retitled.
+std::optional<OpError> ref_name_refusal(const std::optional<std::string>& source_ref, const std::optional<std::string>& target_ref) {
+    if (source_ref && core::ref_name::branch_name_problem(*source_ref))
+        return OpError::invalid("source_ref", "Source branch is not a valid Git branch name.");
+    if (target_ref && core::ref_name::branch_name_problem(*target_ref))
+        return OpError::invalid("target_ref", "Target branch is not a valid Git branch name.");
+    return std::nullopt;
+}
+
 // A name given that differs from the stored one; a name given again as stored is no change.
 std::optional<std::string> changed_name(const std::optional<std::string>& given, const std::string& stored) {
     if (given && *given != stored) return given;
@@ -193,6 +204,8 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
         source = std::move(*found);
     }
 
+    const std::optional<std::string> source_name(input.source_ref);
+    if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     const std::string target_ref = input.target_ref.value_or(target.default_branch);
     auto refs = co_await create_rules::check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
     if (auto missing_ref = ref_refusal(refs)) co_return Failed(std::move(*missing_ref));
@@ -270,6 +283,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     // A changed ref must name a branch of its repository; one given again as stored is not looked at.
     const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);
     const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
+    if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
     if (new_source_ref || new_target_ref) {
         const models::Repo& from = source ? *source : repo;
         auto refs = co_await create_rules::check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
@@ -348,34 +362,32 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     co_return std::move(*changed);
 }
 
-asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(const core::state::AppState& state,
-                                                                                const models::User& actor, const RepoLocator& locator,
-                                                                                std::int64_t number, const MergeInput& input) {
-    using Failed = std::unexpected<MergeFailure>;
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
+                                                           const RepoLocator& locator, std::int64_t number, const MergeInput& input) {
     // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
-        co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
+        co_return fail(OpError::invalid("validation_error", std::move(*bad)));
     if (auto refused = too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}}))
-        co_return Failed(std::move(*refused));
+        co_return fail(std::move(*refused));
     ops::pull_merge::MergePullRequest request;
     {
         // The gate reads on a connection of its own, given back before the merge takes its transaction.
         auto session = co_await state.db->session();
-        if (!session) co_return Failed(OpError::store(session.error(), OpError::Stage::Connect));
+        if (!session) co_return fail(OpError::store(session.error(), OpError::Stage::Connect));
         pg::Executor db(*session);
         std::optional<models::User> viewer(actor);
         auto opened = co_await open_repo(db, viewer, locator);
-        if (!opened) co_return Failed(std::move(opened.error()));
+        if (!opened) co_return fail(std::move(opened.error()));
         auto read = require_read(*opened);
-        if (!read) co_return Failed(std::move(read.error()));
-        auto write = require(opened->decision.write, opened->repo, maintainer_required());
-        if (!write) co_return Failed(std::move(write.error()));
+        if (!read) co_return fail(std::move(read.error()));
+        auto write = require(core::access::may_merge(opened->decision), opened->repo, maintainer_required());
+        if (!write) co_return fail(std::move(write.error()));
         if (opened->repo.team_id) {
             auto team = co_await models::team::find_by_id(db, *opened->repo.team_id);
-            if (!team) co_return Failed(OpError::store(std::move(team.error())));
+            if (!team) co_return store_fail(std::move(team.error()));
             request.team = std::move(*team);
         }
-        if (!fits_i32(number)) co_return Failed(missing(number, opened->repo));
+        if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
         request.target_repo = std::move(opened->repo);
     }
     request.actor = actor;
@@ -384,13 +396,7 @@ asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
     request.expected_source_id = input.expected_source_oid;
     request.message = input.message;
     request.allow_merge_commit = true;
-    auto merged = co_await ops::pull_merge::merge_pull(state, request);
-    if (!merged) {
-        if (merged.error().kind == ops::pull_merge::MergePullError::Kind::PullNotFound)
-            co_return Failed(missing(number, request.target_repo));
-        co_return Failed(std::move(merged.error()));
-    }
-    co_return std::move(*merged);
+    co_return co_await ops::pull_merge::merge_pull(state, request);
 }
 
 }  // namespace ops::pull

@@ -7,7 +7,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -104,15 +103,10 @@ struct MergeInput {
     std::optional<std::string> message;
 };
 
-// Either the gate's refusal (the repository read, then write access; a missing pull is `missing`) or the
-// merge's own.
-using MergeFailure = std::variant<OpError, ops::pull_merge::MergePullError>;
-
-// A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository, then write access: 403 "repo_maintainer_access" "Maintainer access
-// required."), then hands it to the shared merge, which takes its own transaction.
-boost::asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(const core::state::AppState& state,
-                                                                                       const models::User& actor,
-                                                                                       const RepoLocator& locator, std::int64_t number,
-                                                                                       const MergeInput& input);
+// A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository,
+// then write access: 403 "repo_maintainer_access" "Maintainer access required."), then hands it to the shared
+// merge (ops/pull_merge.hpp), which takes its own unit of work and answers its own refusals.
+boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
+                                                                  const RepoLocator& locator, std::int64_t number, const MergeInput& input);
 
 }  // namespace ops::pull

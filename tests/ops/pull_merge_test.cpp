@@ -14,9 +14,7 @@
 namespace {
 
 using forge_test::ForgeTest;
-using ops::pull_merge::MergePullError;
 using ops::pull_merge::MergePullRequest;
-using Kind = MergePullError::Kind;
 
 class PullMerge : public ForgeTest {
 protected:
@@ -45,7 +43,7 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     auto rx = state().events.subscribe();
 
     auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
-    ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << merged.error().merge.message();
+    ASSERT_TRUE(merged) << merged.error().debug();
     std::string result = tip(repo_, "main");
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::MergeCommit);
     EXPECT_EQ(merged->outcome.result_commit.hex(), result);
@@ -59,25 +57,26 @@ TEST_F(PullMerge, MergesRecordsAndPublishesOnce) {
     EXPECT_EQ(pr.source_oid_at_merge, theirs);
     EXPECT_EQ(pr.target_oid_before_merge, ours);
     EXPECT_EQ(pr.merge_origin, models::RepoPullMergeOrigin::Voskarn);
-    EXPECT_EQ(merged->event.kind, "pull-merged");
+    ASSERT_TRUE(merged->event);
+    EXPECT_EQ(merged->event->kind, "pull-merged");
     auto live = rx.try_recv();
     ASSERT_TRUE(live);
     auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live);
     ASSERT_TRUE(envelope);
     EXPECT_EQ((*envelope)->kind, "pull-merged");
-    EXPECT_EQ((*envelope)->event_id, merged->event.id.value);
+    EXPECT_EQ((*envelope)->event_id, merged->event->id.value);
 
     // Merging again: the pull is no longer open, and nothing moves.
     auto again = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, Kind::PullNotOpen);
+    EXPECT_EQ(again.error().code(), "repo_pull_already_merged");
     EXPECT_EQ(tip(repo_, "main"), result);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 1);
     (void)base;
 
     auto missing = request(p, owner);
     missing.pull_number = 99;
-    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), missing)).error().kind, Kind::PullNotFound);
+    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), missing)).error().code(), "not_found");
 }
 
 TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
@@ -94,7 +93,7 @@ TEST_F(PullMerge, NeedsNoSecondConnectionWhileItHoldsTheTransaction) {
     o.max_connections = 1;
     state().db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
     auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
-    ASSERT_TRUE(merged) << static_cast<int>(merged.error().kind) << " " << (merged.error().db ? merged.error().db->debug() : "");
+    ASSERT_TRUE(merged) << merged.error().debug();
     EXPECT_EQ(merged->pull.status, models::RepoPullStatus::Merged);
 }
 
@@ -111,7 +110,7 @@ TEST_F(PullMerge, TwoConcurrentMergesOfOnePullMoveTheBranchOnce) {
         auto fb = boost::asio::co_spawn(ex, ops::pull_merge::merge_pull(state(), b), boost::asio::use_awaitable);
         auto [ra, rb] = co_await (std::move(fa) && std::move(fb));
         for (const auto* r : {&ra, &rb}) {
-            if (!*r) { EXPECT_EQ((*r).error().kind, Kind::PullNotOpen); }
+            if (!*r) { EXPECT_EQ((*r).error().code(), "repo_pull_already_merged"); }
         }
         co_return std::pair{ra.has_value(), rb.has_value()};
     }());
@@ -133,18 +132,18 @@ TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
 
     auto blocked = run(ops::pull_merge::merge_pull(state(), request(p, author)));
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind, Kind::BranchProtection);
-    EXPECT_EQ(blocked.error().reason, "0/1 approvals recorded.");
+    EXPECT_EQ(blocked.error().code(), "repo_pull_merge_branch_protection");
+    EXPECT_EQ(blocked.error().message(), "0/1 approvals recorded.");
 
     review(p, owner, models::RepoPullReviewStatus::Approved);
     auto conflicted = run(ops::pull_merge::merge_pull(state(), request(p, author)));
     ASSERT_FALSE(conflicted);
-    EXPECT_EQ(conflicted.error().kind, Kind::Merge);
-    EXPECT_EQ(conflicted.error().merge.message(), "Merge has unresolved file conflicts: README.md");
+    EXPECT_EQ(conflicted.error().code(), "repo_pull_merge_content_conflict");
+    EXPECT_EQ(conflicted.error().paths(), std::vector<std::string>{"README.md"});
 
     auto stale = request(p, author);
     stale.expected_target_id = std::string(40, '0');
-    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), stale)).error().merge.kind, git::merge::PullMergeError::Kind::Stale);
+    EXPECT_EQ(run(ops::pull_merge::merge_pull(state(), stale)).error().code(), "repo_pull_merge_stale");
 
     EXPECT_EQ(tip(repo_, "main"), ours);
     EXPECT_EQ(must(models::repo_pull::find_by_id(db(), p.id)).status, models::RepoPullStatus::Open);
