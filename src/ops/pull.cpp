@@ -120,8 +120,9 @@ std::optional<OpError> ref_refusal(const create_rules::PullRefCheck& refs) {
     return std::nullopt;
 }
 
-// A branch a pull would name that no face may write: the branch-name rule, source first. Stored names are
-// not judged again, so a pull named before the rule can still be retitled.
+// A branch a pull would name that no face may write: the branch-name rule, source first, for names that do
+// exist (a name that does not is refused as missing, whatever its shape). Stored names are not judged again,
+// so a pull named before the rule can still be retitled.
 std::optional<OpError> ref_name_refusal(const std::optional<std::string>& source_ref, const std::optional<std::string>& target_ref) {
     if (source_ref && core::ref_name::branch_name_problem(*source_ref))
         return OpError::invalid("source_ref", "Source branch is not a valid Git branch name.");
@@ -204,11 +205,11 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
         source = std::move(*found);
     }
 
-    const std::optional<std::string> source_name(input.source_ref);
-    if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     const std::string target_ref = input.target_ref.value_or(target.default_branch);
     auto refs = co_await create_rules::check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
     if (auto missing_ref = ref_refusal(refs)) co_return Failed(std::move(*missing_ref));
+    const std::optional<std::string> source_name(input.source_ref);
+    if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     if (input.status != Status::Open && input.status != Status::Draft)
         co_return Failed(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
 
@@ -283,12 +284,12 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     // A changed ref must name a branch of its repository; one given again as stored is not looked at.
     const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);
     const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
-    if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
     if (new_source_ref || new_target_ref) {
         const models::Repo& from = source ? *source : repo;
         auto refs = co_await create_rules::check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
         if (auto refused = ref_refusal(refs)) co_return fail(std::move(*refused));
     }
+    if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
 
     auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
     if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
