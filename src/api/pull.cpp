@@ -21,7 +21,6 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "git/merge.hpp"
-#include "ops/pull_create.hpp"
 #include "ops/pull_detail.hpp"
 #include "ops/pull_merge.hpp"
 #include "ops/pull_protection.hpp"
