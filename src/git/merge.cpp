@@ -285,6 +285,8 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
     return MergeInspection{p->mode, p->source_commit, p->target_commit};
 }
 
+namespace {
+
 std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                                 const std::string& target_ref, const models::Repo& source_side_repo,
                                                                 const std::string& source_ref, const std::string& author_name,
@@ -309,6 +311,11 @@ std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const std::files
     return planned;
 }
 
+// The planned merge carried out: the branch moved, unless there was nothing to move.
+std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<PlannedMerge, PullMergeError>& planned);
+
+}  // namespace
+
 std::expected<void, PullMergeError> move_target_branch(const PlannedMerge& planned) {
     if (planned.outcome.mode == MergeMode::AlreadyUpToDate) return {};
     ensure_libgit2();
@@ -325,12 +332,8 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::f
                                                                     const std::optional<std::string>& expected_target_id,
                                                                     const std::optional<std::string>& expected_source_id,
                                                                     const std::optional<std::string>& message, bool allow_merge_commit) {
-    auto planned = plan_merge_blocking(repos_dir, target_repo, target_ref, source_side_repo, source_ref, author_name, author_email,
-                                       expected_target_id, expected_source_id, message, allow_merge_commit);
-    if (!planned) return std::unexpected(planned.error());
-    auto moved = move_target_branch(*planned);
-    if (!moved) return std::unexpected(moved.error());
-    return planned->outcome;
+    return carried_out(plan_merge_blocking(repos_dir, target_repo, target_ref, source_side_repo, source_ref, author_name, author_email,
+                                           expected_target_id, expected_source_id, message, allow_merge_commit));
 }
 
 std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeRequest& req) {
@@ -351,13 +354,18 @@ std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeReque
                                req.expected_target_id, req.expected_source_id, req.message, req.allow_merge_commit);
 }
 
-std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) {
-    auto planned = plan_merge_task(req);
+std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) { return carried_out(plan_merge_task(req)); }
+
+namespace {
+
+std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<PlannedMerge, PullMergeError>& planned) {
     if (!planned) return std::unexpected(planned.error());
     auto moved = move_target_branch(*planned);
     if (!moved) return std::unexpected(moved.error());
     return planned->outcome;
 }
+
+}  // namespace
 
 std::expected<BranchHolds, PullMergeError> branch_holds_commit(const std::filesystem::path& repos_dir, const models::Repo& repo,
                                                                const std::string& target_ref, const Oid& commit) {

@@ -107,14 +107,6 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::f
                                                                     const std::optional<std::string>& expected_source_id,
                                                                     const std::optional<std::string>& message, bool allow_merge_commit);
 
-std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                                                const std::string& target_ref, const models::Repo& source_side_repo,
-                                                                const std::string& source_ref, const std::string& author_name,
-                                                                const std::string& author_email,
-                                                                const std::optional<std::string>& expected_target_id,
-                                                                const std::optional<std::string>& expected_source_id,
-                                                                const std::optional<std::string>& message, bool allow_merge_commit);
-
 std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                                     const std::string& target_ref, const models::Repo& source_side_repo,
                                                                     const std::string& source_ref,

@@ -39,7 +39,7 @@ asio::awaitable<Result<Recorded>> merge_one(const core::state::AppState& state, 
     if (!locked) co_return store_fail(std::move(locked.error()));
     // A merge of this pull that moved the branch and was cut off before recording it is what brought the
     // source in: it is recorded as that merge, with its own merge commit.
-    auto settled = co_await pull_merge::settle_interrupted(*uow, repo, team, *locked);
+    auto settled = co_await pull_merge::settle_interrupted(*uow, repo, *locked);
     if (!settled) co_return fail(std::move(settled.error()));
     Recorded what = Recorded::AsInterruptedMerge;
     if (!*settled) {

@@ -16,6 +16,7 @@
 #include "db/team_member.hpp"
 #include "core/repo_dir.hpp"
 #include "core/validation.hpp"
+#include "db/repo_pull_merge_intent.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
 #include "ops/pull_source_change.hpp"
@@ -98,6 +99,15 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     auto opened = co_await open_readable(uow.db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
+    // A merge of the pull moving its branch ends first: its merge lock before the row, in the order the
+    // merge takes them.
+    auto seen = co_await models::repo_pull::find_by_number(uow.db(), opened->repo.id, static_cast<std::int32_t>(number));
+    if (!seen) {
+        if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
+        co_return store_fail(std::move(seen.error()));
+    }
+    auto waited = co_await models::repo_pull_merge_intent::wait_merge_lock(uow.db(), seen->id);
+    if (!waited) co_return store_fail(std::move(waited.error()));
     auto pull =
         co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
     if (!pull) {
@@ -107,7 +117,16 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     std::optional<models::User> viewer(actor);
     auto visible = require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
-    if (pull->status == Status::Merged) co_return fail(OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
+    const OpError merged_read_only = OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified.");
+    // A merge that moved the branch and is not recorded yet is recorded now, and the pull is merged.
+    auto settled = co_await pull_merge::settle_interrupted(uow, opened->repo, *pull);
+    if (!settled) co_return fail(std::move(settled.error()));
+    if (*settled) {
+        auto committed = co_await uow.commit();
+        if (!committed) co_return fail(std::move(committed.error()));
+        co_return fail(merged_read_only);
+    }
+    if (pull->status == Status::Merged) co_return fail(merged_read_only);
     if (requested == Status::Merged)
         co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);

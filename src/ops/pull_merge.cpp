@@ -111,8 +111,7 @@ OpError merge_refusal(const git::merge::PullMergeError& e) {
     return merge_failed();
 }
 
-asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const std::optional<models::Team>& team,
-                                                 const models::RepoPull& pull) {
+asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull) {
     auto left = co_await intents::list_for_pull(uow.db(), pull.id);
     if (!left) co_return store_fail(std::move(left.error()));
     if (left->empty()) co_return false;
@@ -142,6 +141,12 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
     if (made) {
         auto actor = co_await models::user::find_by_id(uow.db(), made->actor_id);
         if (!actor) co_return store_fail(std::move(actor.error()));
+        std::optional<models::Team> team;
+        if (repo.team_id) {
+            auto found = co_await models::team::find_by_id(uow.db(), *repo.team_id);
+            if (!found) co_return store_fail(std::move(found.error()));
+            team = std::move(*found);
+        }
         auto recorded = co_await record(uow, *actor, repo, team, pull, made->target_oid_before, made->merge_commit_oid, made->source_oid);
         if (!recorded) co_return fail(std::move(recorded.error()));
         spdlog::info("recorded an interrupted merge repo_uuid={} pull_number={} target_ref={} merge_oid={}", repo.uuid.to_string(),
@@ -152,8 +157,8 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
     co_return made != nullptr;
 }
 
-asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo,
-                                                         const std::optional<models::Team>& team, std::int32_t number, Waiting waiting) {
+asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo, std::int32_t number,
+                                                         Waiting waiting) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     // The merge lock first, then the row, in the order a merge takes them.
@@ -169,7 +174,7 @@ asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppS
     }
     auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), repo.id, number);
     if (!pull) co_return store_fail(std::move(pull.error()));
-    auto settled = co_await settle_interrupted(*uow, repo, team, *pull);
+    auto settled = co_await settle_interrupted(*uow, repo, *pull);
     if (!settled) co_return fail(std::move(settled.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
@@ -351,7 +356,7 @@ asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& stat
                 if (stop_after_move.load()) co_return fail(merge_failed());
                 co_return co_await record_moved(state, req, judged->outcome);
             case Stage::Settle: {
-                auto settled = co_await settle_pull(state, req.target_repo, req.team, req.pull_number, Waiting::Wait);
+                auto settled = co_await settle_pull(state, req.target_repo, req.pull_number, Waiting::Wait);
                 if (!settled) co_return fail(std::move(settled.error()));
                 // The earlier merge reached the branch and is now recorded: this one has nothing left to do.
                 if (**settled) co_return fail(already_merged());
@@ -371,21 +376,12 @@ asio::awaitable<void> settle_all_interrupted(const core::state::AppState& state)
     }
     for (const auto& intent : *left) {
         auto repo = co_await models::repo::find_by_id(pg::Executor(state.db), intent.target_repo_id);
-        std::optional<models::Team> team;
-        if (repo && repo->team_id) {
-            auto found = co_await models::team::find_by_id(pg::Executor(state.db), *repo->team_id);
-            if (!found) {
-                spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, found.error().message());
-                continue;
-            }
-            team = std::move(*found);
-        }
         if (!repo) {
             spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, repo.error().message());
             continue;
         }
         // A merge of the pull still moving its branch (another server's) is left to record itself.
-        auto settled = co_await settle_pull(state, *repo, team, intent.pull_number, Waiting::IfFree);
+        auto settled = co_await settle_pull(state, *repo, intent.pull_number, Waiting::IfFree);
         if (!settled)
             spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, settled.error().debug());
     }

@@ -66,16 +66,14 @@ std::string_view merge_refusal_code(git::merge::PullMergeError::Kind kind);
 // lock and its row lock in the unit's transaction: the pull recorded merged with the first planned commit
 // its branch holds, attributed to that merge's actor, with its events (true), or the intents dropped
 // (false). A failure to look at the branch leaves them for later.
-boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const std::optional<models::Team>& team,
-                                                        const models::RepoPull& pull);
+boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull);
 
 // Settles what a merge of pull `number` of `repo` left behind, in a unit of work of its own that takes the
 // pull's merge lock first: waiting for it, or only when it is free (nothing when it is not: a merge of the
 // pull is moving its branch and will record itself). True when an earlier merge was recorded.
 enum class Waiting { Wait, IfFree };
 boost::asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo,
-                                                                const std::optional<models::Team>& team, std::int32_t number,
-                                                                Waiting waiting);
+                                                                std::int32_t number, Waiting waiting);
 
 // Settles every merge intent left in the store, each in its own unit of work; failures are logged. Run once
 // at start, beside the other sweeps of what a killed process left.
