@@ -287,22 +287,18 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
 
 namespace {
 
-std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                                                const std::string& target_ref, const models::Repo& source_side_repo,
-                                                                const std::string& source_ref, const std::string& author_name,
-                                                                const std::string& author_email,
-                                                                const std::optional<std::string>& expected_target_id,
-                                                                const std::optional<std::string>& expected_source_id,
-                                                                const std::optional<std::string>& message, bool allow_merge_commit) {
-    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, expected_target_id, expected_source_id,
-                                allow_merge_commit);
+// The merge of `req` worked out with the source ref resolved in `source_side`, its commit written.
+std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const PullMergeRequest& req, const models::Repo& source_side,
+                                                                const std::string& source_ref) {
+    auto p = prepare_pull_merge(req.repos_dir, req.target_repo, req.target_ref, source_side, source_ref, req.expected_target_id,
+                                req.expected_source_id, req.allow_merge_commit);
     if (!p) return std::unexpected(p.error());
     PlannedMerge planned{{p->mode, p->source_commit, p->target_commit, p->target_commit}, p->target_dir, p->target_ref, p->target_full_ref};
     switch (p->mode) {
         case MergeMode::AlreadyUpToDate: break;
         case MergeMode::FastForward: planned.outcome.result_commit = p->source_commit; break;
         case MergeMode::MergeCommit: {
-            auto commit = write_merge_commit(*p, author_name, author_email, message);
+            auto commit = write_merge_commit(*p, req.author_name, req.author_email, req.message);
             if (!commit) return std::unexpected(commit.error());
             planned.outcome.result_commit = *commit;
             break;
@@ -332,8 +328,9 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::f
                                                                     const std::optional<std::string>& expected_target_id,
                                                                     const std::optional<std::string>& expected_source_id,
                                                                     const std::optional<std::string>& message, bool allow_merge_commit) {
-    return carried_out(plan_merge_blocking(repos_dir, target_repo, target_ref, source_side_repo, source_ref, author_name, author_email,
-                                           expected_target_id, expected_source_id, message, allow_merge_commit));
+    const PullMergeRequest req{repos_dir,   target_repo,  source_side_repo,   target_ref,         source_ref, 0,
+                               author_name, author_email, expected_target_id, expected_source_id, message,    allow_merge_commit};
+    return carried_out(plan_merge_blocking(req, source_side_repo, source_ref));
 }
 
 std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeRequest& req) {
@@ -350,8 +347,7 @@ std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeReque
         if (!repo) return fail(Kind::Failed);
         if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
-    return plan_merge_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref, req.author_name, req.author_email,
-                               req.expected_target_id, req.expected_source_id, req.message, req.allow_merge_commit);
+    return plan_merge_blocking(req, *source_side, source_ref);
 }
 
 std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) { return carried_out(plan_merge_task(req)); }
