@@ -10,6 +10,7 @@
 
 #include "adm/active_repos.hpp"
 #include "adm/repo_targets.hpp"
+#include "db/repo_pull_merge_intent.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "events/merged_pull.hpp"
@@ -94,11 +95,13 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
     auto locked = co_await models::repo_pull::find_by_number_for_update(*tx, repo.id, match.number);
     if (!locked) co_return fail("lock pull", locked.error().message());
     // The server may have merged, closed, retargeted or re-sourced the pull since the history was read; the
-    // locked row decides, silently. Branch names compare as Git compares them, letter case included.
-    bool still = (locked->status == models::RepoPullStatus::Open || locked->status == models::RepoPullStatus::Draft) &&
-                 locked->target_ref == target_ref && locked->source_repo_id == match.source_repo_id &&
-                 locked->source_ref == match.source_ref;
-    if (!still) co_return;
+    // locked row decides, silently.
+    if (!events_server::pull_merge::still_as_detected(*locked, target_ref, match.source_repo_id, match.source_ref)) co_return;
+    // A merge of this pull in the server that moved the branch and was cut off before recording it is the
+    // server's to record, as that merge with its own merge commit (at its start or its next touch of the pull).
+    auto left = co_await models::repo_pull_merge_intent::list_for_pull(pg::Executor(*tx), locked->id);
+    if (!left) co_return fail("read merge intents", left.error().message());
+    if (!left->empty()) co_return;
     std::optional<std::string> no_previous_tip;
     auto recorded = co_await events_server::pull_merge::record_pull_merged(
         *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip, models::RepoPullMergeOrigin::Indirect);

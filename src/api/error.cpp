@@ -79,7 +79,9 @@ ApiError api_error_from_op(const ops::OpError& e) {
         case K::NotFound: return ApiError::not_found(e.code(), e.message());
         case K::Forbidden:
         case K::Archived: return ApiError::forbidden(e.code(), e.message());
-        case K::Conflict: return ApiError::conflict(e.code(), e.message());
+        case K::Conflict:
+            if (!e.paths().empty()) return ApiError::conflict(e.code(), e.message(), e.paths());
+            return ApiError::conflict(e.code(), e.message());
         case K::Invalid: return ApiError::bad_request(e.code(), e.message());
         case K::TooLarge: return ApiError::payload_too_large(e.code(), e.message());
         case K::SignInRequired: return ApiError::unauthorized("api_token", "Invalid API token.");

@@ -21,7 +21,6 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "git/merge.hpp"
-#include "ops/pull_create.hpp"
 #include "ops/pull_detail.hpp"
 #include "ops/pull_merge.hpp"
 #include "ops/pull_protection.hpp"
@@ -291,26 +290,7 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
     auto actor = co_await auth::actor(state, auth);
     if (!actor) co_return std::unexpected(std::move(actor.error()));
     auto merged = co_await ops::pull::merge(state, *actor, path.scope, number, input);
-    if (!merged) {
-        if (const auto* refused = std::get_if<ops::OpError>(&merged.error())) co_return std::unexpected(api_error_from_op(*refused));
-        using Kind = ops::pull_merge::MergePullError::Kind;
-        const auto& e = std::get<ops::pull_merge::MergePullError>(merged.error());
-        switch (e.kind) {
-            case Kind::PullNotFound: break;  // told by the operation
-            case Kind::PullNotOpen:
-                if (e.status == models::RepoPullStatus::Merged)
-                    co_return std::unexpected(ApiError::conflict("repo_pull_already_merged", "This pull has already been merged."));
-                co_return std::unexpected(ApiError::bad_request("repo_pull_merge_requires_open", "Only open pulls can be merged."));
-            case Kind::BranchProtection: co_return std::unexpected(ApiError::conflict("repo_pull_merge_branch_protection", e.reason));
-            case Kind::Merge: co_return std::unexpected(api_error_from_merge_error(e.merge));
-            case Kind::Db:
-                if (e.db && e.db->is(models::DbError::Kind::NotFound))
-                    co_return std::unexpected(api_error_from_model_error(
-                        ModelError::not_found(fmt::format("source repo for pull number '{}' not found", number))));
-                co_return std::unexpected(api_error_from_db(e.db.value_or(models::DbError(models::DbError::Kind::Driver))));
-        }
-        co_return std::unexpected(api_error_from_db(models::DbError::not_found()));
-    }
+    if (!merged) co_return std::unexpected(api_error_from_op(merged.error()));
     boost::json::object out;
     out["pull"] = pull_view(merged->pull);
     out["merge_mode"] = git::merge::merge_mode_text(merged->outcome.mode);
@@ -368,22 +348,6 @@ asio::awaitable<http::Response> handle_protection(http::Request& req) {
 }
 
 }  // namespace
-
-ApiError api_error_from_merge_error(const git::merge::PullMergeError& e) {
-    using K = git::merge::PullMergeError::Kind;
-    switch (e.kind) {
-        case K::InvalidTargetRef:
-            return ApiError::bad_request("repo_pull_merge_invalid_target_ref", "Target ref is not a valid branch reference.");
-        case K::RefNotFound: return ApiError::bad_request("repo_pull_merge_ref_not_found", "Source or target ref could not be resolved.");
-        case K::FastForwardRequired:
-            return ApiError::conflict("repo_pull_merge_fast_forward_required",
-                                      "Source and target branches have diverged and require a fast-forward merge.");
-        case K::Conflicts: return ApiError::conflict("repo_pull_merge_content_conflict", "Merge has unresolved file conflicts.", e.paths);
-        case K::Stale: return ApiError::conflict("repo_pull_merge_stale", "Target ref has changed since the merge was initiated.");
-        case K::Failed: break;
-    }
-    return ApiError::internal("repo_pull_merge_failed", "An internal error occurred.");
-}
 
 http::Router router() {
     http::Router r;

@@ -5,7 +5,6 @@
 
 #include "api/error.hpp"
 #include "api/repo.hpp"
-#include "git/merge.hpp"
 #include "http/router.hpp"
 
 namespace api::pull {
@@ -13,9 +12,6 @@ namespace api::pull {
 // The `source_repo` text of a create: "<username>/<repo_slug>" or "teams/<team_slug>/<repo_slug>"; anything
 // else is 400 "source_repo".
 ApiResult<repo::RepoPathScope> parse_source_repo(const std::string& text);
-
-// The one mapping of what the Git side of a merge refused.
-ApiError api_error_from_merge_error(const git::merge::PullMergeError& e);
 
 // Every pull route, the review routes included.
 http::Router router();

@@ -1,5 +1,7 @@
 #include "core/access.hpp"
 
+#include "core/branch_pattern.hpp"
+
 namespace core::access {
 
 namespace {
@@ -85,5 +87,14 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author) {
 bool upload_write(const Decision& d) { return d.standing != Standing::None; }
 
 bool protection_owner(const Decision& d) { return d.standing == Standing::Manager; }
+
+Right may_merge(const Decision& d) { return d.write; }
+
+bool may_merge(const Decision& d, bool pull_open) { return may_merge(d).allowed() && pull_open; }
+
+bool protection_binds(const ProtectionRule& rule, std::string_view branch, bool owner) {
+    if (owner && rule.allow_owner_bypass) return false;
+    return core::branch_pattern::matches(rule.pattern, branch);
+}
 
 }  // namespace core::access

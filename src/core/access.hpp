@@ -4,6 +4,7 @@
 // maps the answer to its own words. Loading the records from the stores is `access::decide` (src/access).
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace core::access {
 
@@ -99,5 +100,20 @@ bool upload_write(const Decision& d);
 // a merge: whoever stands as the repository's manager, staff included. Having created a team repository makes
 // nobody its owner; owning the team does.
 bool protection_owner(const Decision& d);
+
+// Merging a pull: whoever may write to the repository, so nobody while it is archived, and only an open
+// pull. The merge asks the first half before it looks at the pull (its refusal is the write right's) and
+// refuses a pull that is not open in words of its own; a face shows the two together.
+Right may_merge(const Decision& d);
+bool may_merge(const Decision& d, bool pull_open);
+
+// Changing a protected ref, by a direct push or by a merge: a branch-protection rule judges the change when
+// its pattern matches the branch, except that a rule allowing the owner bypass does not judge a change by
+// the protection owner (`protection_owner`).
+struct ProtectionRule {
+    std::string_view pattern;  // as core::branch_pattern reads it
+    bool allow_owner_bypass = false;
+};
+bool protection_binds(const ProtectionRule& rule, std::string_view branch, bool owner);
 
 }  // namespace core::access

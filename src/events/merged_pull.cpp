@@ -45,4 +45,10 @@ boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Even
     co_return std::pair{std::move(*pull), std::move(*stored)};
 }
 
+bool still_as_detected(const models::RepoPull& locked, const std::string& target_ref, models::RepoId source_repo_id,
+                       const std::string& source_ref) {
+    const bool active = locked.status == models::RepoPullStatus::Open || locked.status == models::RepoPullStatus::Draft;
+    return active && locked.target_ref == target_ref && locked.source_repo_id == source_repo_id && locked.source_ref == source_ref;
+}
+
 }  // namespace events_server::pull_merge

@@ -27,4 +27,12 @@ boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Even
     const std::string& merge_commit_oid, const std::string& source_oid, const std::optional<models::Team>& team,
     const std::optional<std::string>& target_oid_before_merge, std::optional<models::RepoPullMergeOrigin> origin);
 
+// Whether `locked`, read under its row lock after its merge was found in the history (by the detection
+// after a push, or the administration program's reconciliation), is still the pull that was found: open or
+// draft, with the target branch, source repository and source branch the history was searched for. Anything
+// else (closed, merged in the product, retargeted, re-sourced meanwhile) is passed over silently. Branch
+// names compare as Git compares them, letter case included.
+bool still_as_detected(const models::RepoPull& locked, const std::string& target_ref, models::RepoId source_repo_id,
+                       const std::string& source_ref);
+
 }  // namespace events_server::pull_merge

@@ -5,6 +5,7 @@
 #include <git2/sys/index.h>
 
 #include "base/unicode.hpp"
+#include "core/ref_name.hpp"
 #include "core/repo_dir.hpp"
 #include "core/validation.hpp"
 #include "git/utils/pull_head.hpp"
@@ -183,6 +184,8 @@ std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch
         if (!valid_ref_name(full)) return fail(Kind::InvalidTargetRef);
     }
     if (full.find('\0') != std::string::npos) return fail(Kind::RefNotFound);
+    // A branch is written only under a name every face accepts, whatever name a pull stored before the rule.
+    if (!core::ref_name::is_valid_branch_name(std::string_view(full).substr(11))) return fail(Kind::InvalidTargetRef);
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repo, full.c_str()) != 0) return fail(Kind::RefNotFound);
     RefPtr ref(raw);
@@ -282,6 +285,42 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
     return MergeInspection{p->mode, p->source_commit, p->target_commit};
 }
 
+namespace {
+
+// The merge of `req` worked out with the source ref resolved in `source_side`, its commit written.
+std::expected<PlannedMerge, PullMergeError> plan_merge_blocking(const PullMergeRequest& req, const models::Repo& source_side,
+                                                                const std::string& source_ref) {
+    auto p = prepare_pull_merge(req.repos_dir, req.target_repo, req.target_ref, source_side, source_ref, req.expected_target_id,
+                                req.expected_source_id, req.allow_merge_commit);
+    if (!p) return std::unexpected(p.error());
+    PlannedMerge planned{{p->mode, p->source_commit, p->target_commit, p->target_commit}, p->target_dir, p->target_ref, p->target_full_ref};
+    switch (p->mode) {
+        case MergeMode::AlreadyUpToDate: break;
+        case MergeMode::FastForward: planned.outcome.result_commit = p->source_commit; break;
+        case MergeMode::MergeCommit: {
+            auto commit = write_merge_commit(*p, req.author_name, req.author_email, req.message);
+            if (!commit) return std::unexpected(commit.error());
+            planned.outcome.result_commit = *commit;
+            break;
+        }
+    }
+    return planned;
+}
+
+// The planned merge carried out: the branch moved, unless there was nothing to move.
+std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<PlannedMerge, PullMergeError>& planned);
+
+}  // namespace
+
+std::expected<void, PullMergeError> move_target_branch(const PlannedMerge& planned) {
+    if (planned.outcome.mode == MergeMode::AlreadyUpToDate) return {};
+    ensure_libgit2();
+    auto repo = open_repo(planned.target_dir);
+    if (!repo) return fail(Kind::Failed);
+    return update_target_ref(planned.target_dir, repo.get(), planned.target_ref, planned.target_full_ref,
+                             planned.outcome.target_commit_before, planned.outcome.result_commit);
+}
+
 std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                                     const std::string& target_ref, const models::Repo& source_side_repo,
                                                                     const std::string& source_ref, const std::string& author_name,
@@ -289,26 +328,12 @@ std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::f
                                                                     const std::optional<std::string>& expected_target_id,
                                                                     const std::optional<std::string>& expected_source_id,
                                                                     const std::optional<std::string>& message, bool allow_merge_commit) {
-    auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, expected_target_id, expected_source_id,
-                                allow_merge_commit);
-    if (!p) return std::unexpected(p.error());
-    PullMergeOutcome out{p->mode, p->source_commit, p->target_commit, p->target_commit};
-    switch (p->mode) {
-        case MergeMode::AlreadyUpToDate: return out;
-        case MergeMode::FastForward: out.result_commit = p->source_commit; break;
-        case MergeMode::MergeCommit: {
-            auto commit = write_merge_commit(*p, author_name, author_email, message);
-            if (!commit) return std::unexpected(commit.error());
-            out.result_commit = *commit;
-            break;
-        }
-    }
-    auto moved = update_target_ref(p->target_dir, p->repo.get(), p->target_ref, p->target_full_ref, p->target_commit, out.result_commit);
-    if (!moved) return std::unexpected(moved.error());
-    return out;
+    const PullMergeRequest req{repos_dir,   target_repo,  source_side_repo,   target_ref,         source_ref, 0,
+                               author_name, author_email, expected_target_id, expected_source_id, message,    allow_merge_commit};
+    return carried_out(plan_merge_blocking(req, source_side_repo, source_ref));
 }
 
-std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) {
+std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeRequest& req) {
     ensure_libgit2();
     const models::Repo* source_side = &req.source_repo;
     std::string source_ref = req.source_ref;
@@ -322,8 +347,43 @@ std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRe
         if (!repo) return fail(Kind::Failed);
         if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
-    return merge_pull_blocking(req.repos_dir, req.target_repo, req.target_ref, *source_side, source_ref, req.author_name, req.author_email,
-                               req.expected_target_id, req.expected_source_id, req.message, req.allow_merge_commit);
+    return plan_merge_blocking(req, *source_side, source_ref);
+}
+
+std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req) { return carried_out(plan_merge_task(req)); }
+
+namespace {
+
+std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<PlannedMerge, PullMergeError>& planned) {
+    if (!planned) return std::unexpected(planned.error());
+    auto moved = move_target_branch(*planned);
+    if (!moved) return std::unexpected(moved.error());
+    return planned->outcome;
+}
+
+}  // namespace
+
+std::expected<BranchHolds, PullMergeError> branch_holds_commit(const std::filesystem::path& repos_dir, const models::Repo& repo,
+                                                               const std::string& target_ref, const Oid& commit) {
+    ensure_libgit2();
+    auto opened = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    if (!opened) return fail(Kind::Failed);
+    auto branch = resolve_target_branch(opened.get(), target_ref);
+    if (!branch) {
+        if (branch.error().kind == Kind::RefNotFound) return BranchHolds{false, {}};
+        return std::unexpected(branch.error());
+    }
+    BranchHolds out{false, branch->second};
+    if (branch->second == commit) {
+        out.holds = true;
+        return out;
+    }
+    // A commit the repository does not have was never written here, so no branch can hold it.
+    if (!has_object(opened.get(), commit)) return out;
+    auto reached = reaches(opened.get(), branch->second, commit);
+    if (!reached) return fail(Kind::Failed);
+    out.holds = *reached;
+    return out;
 }
 
 CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo, const Oid& source_commit,

@@ -74,9 +74,30 @@ struct PreparedPullMerge {
     MergeMode mode = MergeMode::AlreadyUpToDate;
 };
 
+// A merge worked out and its commit written, the target branch not yet moved: what the merge will record.
+struct PlannedMerge {
+    PullMergeOutcome outcome;
+    std::string target_dir;
+    std::string target_ref;       // the caller's text
+    std::string target_full_ref;  // refs/heads/<branch>
+};
+
 // The task body every merge caller runs on the blocking pool: a cross-repository pull first refreshes its
 // hidden head in the target and merges from there.
 std::expected<PullMergeOutcome, PullMergeError> run_merge_task(const PullMergeRequest& req);
+// The same in two steps, for a caller that makes the plan durable before the branch moves: everything but
+// the branch's move, then the move (nothing to move when already up to date).
+std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeRequest& req);
+std::expected<void, PullMergeError> move_target_branch(const PlannedMerge& planned);
+
+// Whether the branch `target_ref` names holds `commit` (its tip or an ancestor of it), with the tip it has
+// now; a branch that is gone holds nothing.
+struct BranchHolds {
+    bool holds = false;
+    Oid tip;
+};
+std::expected<BranchHolds, PullMergeError> branch_holds_commit(const std::filesystem::path& repos_dir, const models::Repo& repo,
+                                                               const std::string& target_ref, const Oid& commit);
 
 std::expected<PullMergeOutcome, PullMergeError> merge_pull_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
                                                                     const std::string& target_ref, const models::Repo& source_side_repo,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/access.hpp"
 #include "core/validation.hpp"
@@ -70,6 +71,13 @@ public:
     }
     const std::optional<std::string>& constraint() const { return constraint_; }
 
+    // The paths a refusal is about (the conflicting files of a merge), for a face that lists them.
+    OpError with_paths(std::vector<std::string> paths) && {
+        paths_ = std::move(paths);
+        return std::move(*this);
+    }
+    const std::vector<std::string>& paths() const { return paths_; }
+
     // For logs and test messages: "Forbidden repo_thread_write_access: Write access to thread required.".
     std::string debug() const;
 
@@ -83,6 +91,7 @@ private:
     std::optional<core::access::Refusal> access_;
     bool repo_missing_ = false;
     std::optional<std::string> constraint_;
+    std::vector<std::string> paths_;
 };
 
 template <class T>

@@ -1,5 +1,7 @@
 #pragma once
-// After a push: the pulls it merged outside the product, recorded and published.
+// After a push: the pulls it merged outside the product, each recorded in a unit of work of its own and
+// published once committed. A pull whose in-product merge was cut off after moving the branch is recorded as
+// that merge (ops/pull_merge.hpp), not as an indirect one.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>

@@ -1,15 +1,24 @@
 #include "ops/pull.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <exception>
 #include <limits>
 #include <utility>
 
+#include "core/ref_name.hpp"
+#include "core/repo_dir.hpp"
+#include "db/team_member.hpp"
+#include "git/libgit2.hpp"
+#include "git/utils/pull_head.hpp"
+#include "git/utils/repo_init.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
+#include "db/repo_pull_merge_intent.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
-#include "ops/pull_create.hpp"
 #include "ops/pull_source_change.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
@@ -21,7 +30,6 @@ namespace ops::pull {
 namespace {
 
 using Status = models::RepoPullStatus;
-namespace create_rules = ops::pull_create;
 
 bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
@@ -52,8 +60,8 @@ OpError pull_change_store_error(models::DbError e) {
     return pull_store_error(std::move(e));
 }
 
-OpError policy_refusal(create_rules::PullCreateAccess access) {
-    using A = create_rules::PullCreateAccess;
+OpError policy_refusal(PullCreateAccess access) {
+    using A = PullCreateAccess;
     switch (access) {
         case A::TeamMembersOnly:
             return OpError::forbidden("repo_pull_policy",
@@ -91,6 +99,15 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     auto opened = co_await open_readable(uow.db(), actor, locator);
     if (!opened) co_return fail(std::move(opened.error()));
     if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
+    // A merge of the pull moving its branch ends first: its merge lock before the row, in the order the
+    // merge takes them.
+    auto seen = co_await models::repo_pull::find_by_number(uow.db(), opened->repo.id, static_cast<std::int32_t>(number));
+    if (!seen) {
+        if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
+        co_return store_fail(std::move(seen.error()));
+    }
+    auto waited = co_await models::repo_pull_merge_intent::wait_merge_lock(uow.db(), seen->id);
+    if (!waited) co_return store_fail(std::move(waited.error()));
     auto pull =
         co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
     if (!pull) {
@@ -100,7 +117,16 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     std::optional<models::User> viewer(actor);
     auto visible = require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
-    if (pull->status == Status::Merged) co_return fail(OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified."));
+    const OpError merged_read_only = OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified.");
+    // A merge that moved the branch and is not recorded yet is recorded now, and the pull is merged.
+    auto settled = co_await pull_merge::settle_interrupted(uow, opened->repo, *pull);
+    if (!settled) co_return fail(std::move(settled.error()));
+    if (*settled) {
+        auto committed = co_await uow.commit();
+        if (!committed) co_return fail(std::move(committed.error()));
+        co_return fail(merged_read_only);
+    }
+    if (pull->status == Status::Merged) co_return fail(merged_read_only);
     if (requested == Status::Merged)
         co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
@@ -110,12 +136,23 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
 }
 
 // A branch the pull would name that does not exist, in the words of the create rules.
-std::optional<OpError> ref_refusal(const create_rules::PullRefCheck& refs) {
-    using RefKind = create_rules::PullRefCheck::Kind;
+std::optional<OpError> ref_refusal(const PullRefCheck& refs) {
+    using RefKind = PullRefCheck::Kind;
     if (refs.kind == RefKind::SourceMissing)
         return OpError::invalid("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch));
     if (refs.kind == RefKind::TargetMissing)
         return OpError::invalid("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch));
+    return std::nullopt;
+}
+
+// A branch a pull would name that no face may write: the branch-name rule, source first, for names that do
+// exist (a name that does not is refused as missing, whatever its shape). Stored names are not judged again,
+// so a pull named before the rule can still be retitled.
+std::optional<OpError> ref_name_refusal(const std::optional<std::string>& source_ref, const std::optional<std::string>& target_ref) {
+    if (source_ref && core::ref_name::branch_name_problem(*source_ref))
+        return OpError::invalid("source_ref", "Source branch is not a valid Git branch name.");
+    if (target_ref && core::ref_name::branch_name_problem(*target_ref))
+        return OpError::invalid("target_ref", "Target branch is not a valid Git branch name.");
     return std::nullopt;
 }
 
@@ -126,6 +163,95 @@ std::optional<std::string> changed_name(const std::optional<std::string>& given,
 }
 
 }  // namespace
+
+boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
+                                                                              const std::optional<models::User>& user) {
+    using P = models::PublicRepoPullPolicy;
+    if (target.status == models::RepoStatus::Archived) co_return PullCreateAccess::Archived;
+    if (target.visibility == models::RepoVisibility::Private) co_return PullCreateAccess::Allowed;
+    const P policy = target.public_repo_pull_policy;
+    if (!user) {
+        if (policy == P::Any) co_return PullCreateAccess::Allowed;
+        co_return policy == P::Team ? PullCreateAccess::TeamMembersOnly : PullCreateAccess::OwnersOnly;
+    }
+    if (user->is_staff.value || user->id == target.created_by_id || policy == P::Any) co_return PullCreateAccess::Allowed;
+    // A personal repository has no team: only its creator and staff pass either policy.
+    if (!target.team_id) co_return PullCreateAccess::OwnersOnly;
+    auto team = co_await models::team::find_by_id(db, *target.team_id);
+    if (!team) co_return std::unexpected(team.error());
+    if (policy == P::Owner) {
+        auto owner = co_await models::team::is_owner(db, *team, user->id);
+        if (!owner) co_return std::unexpected(owner.error());
+        co_return *owner ? PullCreateAccess::Allowed : PullCreateAccess::OwnersOnly;
+    }
+    auto member = co_await models::team::is_member(db, *team, user->id);
+    if (!member) co_return std::unexpected(member.error());
+    co_return *member ? PullCreateAccess::Allowed : PullCreateAccess::TeamMembersOnly;
+}
+
+namespace {
+
+bool has_branch(const std::filesystem::path& dir, const std::string& branch) {
+    git::ensure_libgit2();
+    auto repo = git::open_repo(dir.string());
+    return repo && git::utils::branch_exists(repo.get(), branch);
+}
+
+}  // namespace
+
+boost::asio::awaitable<PullRefCheck> check_pull_refs_exist(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                                           const models::Repo& target, const std::string& source_ref,
+                                                           const std::string& target_ref) {
+    const std::optional<std::string> source_name(source_ref);
+    const std::optional<std::string> target_name(target_ref);
+    co_return co_await check_named_refs_exist(repos_dir, source, target, source_name, target_name);
+}
+
+boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesystem::path& repos_dir, const models::Repo& source,
+                                                            const models::Repo& target, const std::optional<std::string>& source_ref,
+                                                            const std::optional<std::string>& target_ref) {
+    auto source_dir = core::repo_dir_path(repos_dir, source.uuid);
+    auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
+    try {
+        auto check = [&]() -> PullRefCheck {
+            if (source_ref && !has_branch(source_dir, *source_ref)) return {PullRefCheck::Kind::SourceMissing, *source_ref};
+            if (target_ref && !has_branch(target_dir, *target_ref)) return {PullRefCheck::Kind::TargetMissing, *target_ref};
+            return {};
+        };
+        co_return co_await runtime::run_blocking(std::move(check));
+    } catch (const std::exception&) { co_return PullRefCheck{PullRefCheck::Kind::SourceMissing, {}}; }
+}
+
+std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested, const models::Repo& target,
+                                                          bool maintainer) {
+    using V = models::RepoPullVisibility;
+    bool public_allowed = target.visibility == models::RepoVisibility::Public && (!target.require_private_pulls || maintainer);
+    if (requested == V::Private) return V::Private;
+    if (!requested) return public_allowed ? V::Public : V::Private;
+    if (public_allowed) return V::Public;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path& repos_dir, const models::Repo& target,
+                                                    const models::Repo& source, const models::RepoPull& pull) {
+    if (source.id == target.id) co_return;
+    std::filesystem::path dir = repos_dir;
+    models::Repo target_copy = target;
+    models::Repo source_copy = source;
+    std::string source_ref = pull.source_ref;
+    std::int32_t number = pull.number;
+    std::string repo_uuid = target.uuid.to_string();
+    try {
+        auto sync = [&] { return git::utils::sync_pull_head_ref(dir, target_copy, source_copy, source_ref, number); };
+        auto synced = co_await runtime::run_blocking(std::move(sync));
+        if (!synced)
+            spdlog::warn("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
+                         git::utils::pull_ref_error_name(synced.error()));
+    } catch (const std::exception& e) {
+        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+                     source_ref, e.what());
+    }
+}
 
 OpError missing(std::int64_t number, const models::Repo& repo) {
     return OpError::not_found("not_found", fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
@@ -174,9 +300,9 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     if (!opened) co_return Failed(std::move(opened.error()));
     const models::Repo& target = opened->repo;
     const std::optional<models::User> viewer(actor);
-    auto access = co_await create_rules::pull_create_access(uow->db(), target, viewer);
+    auto access = co_await pull_create_access(uow->db(), target, viewer);
     if (!access) co_return Failed(OpError::store(std::move(access.error())));
-    if (*access != create_rules::PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
+    if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
     if (input.source_refused) co_return Failed(*input.source_refused);
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
@@ -194,16 +320,17 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     }
 
     const std::string target_ref = input.target_ref.value_or(target.default_branch);
-    auto refs = co_await create_rules::check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
+    auto refs = co_await check_pull_refs_exist(state.repos_dir, source, target, input.source_ref, target_ref);
     if (auto missing_ref = ref_refusal(refs)) co_return Failed(std::move(*missing_ref));
+    const std::optional<std::string> source_name(input.source_ref);
+    if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     if (input.status != Status::Open && input.status != Status::Draft)
         co_return Failed(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
 
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
     std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
-    if (!private_source(target, source))
-        visibility = create_rules::pull_visibility(input.visibility, target, opened->decision.write.allowed());
+    if (!private_source(target, source)) visibility = pull_visibility(input.visibility, target, opened->decision.write.allowed());
     if (!visibility) co_return Failed(public_refused(target));
 
     models::NewRepoPull values{target.id,  target_ref, source.id,    input.source_ref, input.title,
@@ -224,7 +351,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     auto committed = co_await commit_attached(*uow, target, *written);
     if (!committed) co_return Failed(std::move(committed.error()));
     // After the commit: a failure to write the hidden head is logged and leaves the pull as it is.
-    co_await create_rules::sync_created_pull_head(state.repos_dir, target, source, *pull);
+    co_await sync_created_pull_head(state.repos_dir, target, source, *pull);
     co_return Created{std::move(*pull), target, std::move(source)};
 }
 
@@ -272,9 +399,10 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
     if (new_source_ref || new_target_ref) {
         const models::Repo& from = source ? *source : repo;
-        auto refs = co_await create_rules::check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
+        auto refs = co_await check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
         if (auto refused = ref_refusal(refs)) co_return fail(std::move(*refused));
     }
+    if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
 
     auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
     if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
@@ -348,34 +476,32 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     co_return std::move(*changed);
 }
 
-asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(const core::state::AppState& state,
-                                                                                const models::User& actor, const RepoLocator& locator,
-                                                                                std::int64_t number, const MergeInput& input) {
-    using Failed = std::unexpected<MergeFailure>;
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
+                                                           const RepoLocator& locator, std::int64_t number, const MergeInput& input) {
     // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
-        co_return Failed(OpError::invalid("validation_error", std::move(*bad)));
+        co_return fail(OpError::invalid("validation_error", std::move(*bad)));
     if (auto refused = too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}}))
-        co_return Failed(std::move(*refused));
+        co_return fail(std::move(*refused));
     ops::pull_merge::MergePullRequest request;
     {
         // The gate reads on a connection of its own, given back before the merge takes its transaction.
         auto session = co_await state.db->session();
-        if (!session) co_return Failed(OpError::store(session.error(), OpError::Stage::Connect));
+        if (!session) co_return fail(OpError::store(session.error(), OpError::Stage::Connect));
         pg::Executor db(*session);
         std::optional<models::User> viewer(actor);
         auto opened = co_await open_repo(db, viewer, locator);
-        if (!opened) co_return Failed(std::move(opened.error()));
+        if (!opened) co_return fail(std::move(opened.error()));
         auto read = require_read(*opened);
-        if (!read) co_return Failed(std::move(read.error()));
-        auto write = require(opened->decision.write, opened->repo, maintainer_required());
-        if (!write) co_return Failed(std::move(write.error()));
+        if (!read) co_return fail(std::move(read.error()));
+        auto write = require(core::access::may_merge(opened->decision), opened->repo, maintainer_required());
+        if (!write) co_return fail(std::move(write.error()));
         if (opened->repo.team_id) {
             auto team = co_await models::team::find_by_id(db, *opened->repo.team_id);
-            if (!team) co_return Failed(OpError::store(std::move(team.error())));
+            if (!team) co_return store_fail(std::move(team.error()));
             request.team = std::move(*team);
         }
-        if (!fits_i32(number)) co_return Failed(missing(number, opened->repo));
+        if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
         request.target_repo = std::move(opened->repo);
     }
     request.actor = actor;
@@ -384,13 +510,7 @@ asio::awaitable<std::expected<ops::pull_merge::MergedPull, MergeFailure>> merge(
     request.expected_source_id = input.expected_source_oid;
     request.message = input.message;
     request.allow_merge_commit = true;
-    auto merged = co_await ops::pull_merge::merge_pull(state, request);
-    if (!merged) {
-        if (merged.error().kind == ops::pull_merge::MergePullError::Kind::PullNotFound)
-            co_return Failed(missing(number, request.target_repo));
-        co_return Failed(std::move(merged.error()));
-    }
-    co_return std::move(*merged);
+    co_return co_await ops::pull_merge::merge_pull(state, request);
 }
 
 }  // namespace ops::pull

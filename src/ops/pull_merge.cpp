@@ -1,108 +1,79 @@
 #include "ops/pull_merge.hpp"
 
+#include <atomic>
 #include <exception>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "db/repo_pull_merge_intent.hpp"
 #include "state/app_state.hpp"
 #include "events/event_emit.hpp"
 #include "events/merged_pull.hpp"
-#include "events/publish.hpp"
 #include "git/utils/pull_head.hpp"
-#include "runtime/runtime.hpp"
+#include "ops/pull.hpp"
 #include "ops/pull_protection.hpp"
-#include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
+
+namespace asio = boost::asio;
 
 namespace ops::pull_merge {
 
 namespace {
 
-using Kind = MergePullError::Kind;
+namespace intents = models::repo_pull_merge_intent;
+using MergeKind = git::merge::PullMergeError::Kind;
 
-std::unexpected<MergePullError> refuse(Kind k, std::string reason = {}) {
-    return std::unexpected(MergePullError{k, std::move(reason), {}, std::nullopt});
-}
-std::unexpected<MergePullError> db_fail(models::DbError e) { return std::unexpected(MergePullError{Kind::Db, {}, {}, std::move(e)}); }
+std::atomic<bool> stop_after_move{false};
 
-// The branch's move is told like a push; behind a savepoint, so that a failed insert costs only this event.
-boost::asio::awaitable<std::optional<models::Event>> store_branch_event(pg::Transaction& tx, const models::User& actor,
-                                                                        const models::Repo& repo, const std::string& branch,
-                                                                        const std::string& old_oid, const std::string& new_oid,
-                                                                        const std::optional<models::TeamSlug>& team_slug) {
-    auto savepoint = co_await pg::Executor(tx).begin();
-    if (!savepoint) co_return std::nullopt;
-    auto stored = co_await event_emit::emit_branch_pushed(pg::Executor(*savepoint), actor, repo, branch, old_oid, new_oid, team_slug);
-    if (!stored) co_return std::nullopt;
-    if (!co_await savepoint->commit()) co_return std::nullopt;
-    co_return std::move(*stored);
-}
+OpError merge_failed() { return OpError::internal("repo_pull_merge_failed", "An internal error occurred."); }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                             const MergePullRequest& req) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return db_fail(models::db_error(tx.error()));
-    auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, req.target_repo.id, req.pull_number);
-    if (!pull) {
-        if (pull.error().is(models::DbError::Kind::NotFound)) co_return refuse(Kind::PullNotFound);
-        co_return db_fail(pull.error());
-    }
-    if (pull->status != models::RepoPullStatus::Open) {
-        auto refused = refuse(Kind::PullNotOpen);
-        refused.error().status = pull->status;
-        co_return refused;
-    }
-
-    // Every read below runs on the held connection: a second pooled one could wait on this very transaction.
-    pg::Executor db(*tx);
-    std::optional<models::User> actor = req.actor;
-    auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
-    if (!gate) co_return db_fail(gate.error());
-    if (gate->merge_blocked) co_return refuse(Kind::BranchProtection, gate->merge_blocked_reason.value_or(""));
-
-    models::Repo source_repo = req.target_repo;
-    if (pull->source_repo_id != req.target_repo.id) {
-        auto src = co_await models::repo::find_by_id(db, pull->source_repo_id);
-        if (!src) co_return db_fail(src.error());
-        source_repo = std::move(*src);
-    }
-
-    git::merge::PullMergeRequest job{state.repos_dir,          req.target_repo,       source_repo,
-                                     pull->target_ref,         pull->source_ref,      pull->number,
-                                     req.actor.username.value, req.actor.email.value, req.expected_target_id,
-                                     req.expected_source_id,   req.message,           req.allow_merge_commit};
-    std::expected<git::merge::PullMergeOutcome, git::merge::PullMergeError> merged;
+// A blocking Git step; a task that ends without a result is a failed merge.
+template <class F>
+auto on_pool(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
     try {
-        auto work = [&job] { return git::merge::run_merge_task(job); };
-        merged = co_await runtime::run_blocking(std::move(work));
-    } catch (const std::exception&) { merged = std::unexpected(git::merge::PullMergeError::of(git::merge::PullMergeError::Kind::Failed)); }
-    if (!merged) co_return std::unexpected(MergePullError{Kind::Merge, {}, merged.error(), std::nullopt});
+        co_return co_await runtime::run_blocking(std::move(work));
+    } catch (const std::exception&) { co_return R(std::unexpected(git::merge::PullMergeError::of(MergeKind::Failed))); }
+}
 
-    std::optional<std::string> before = merged->target_commit_before.hex();
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(*tx, pull->id, req.actor, req.target_repo,
-                                                                           merged->result_commit.hex(), merged->source_commit.hex(),
-                                                                           req.team, before, models::RepoPullMergeOrigin::Voskarn);
-    if (!recorded) co_return db_fail(recorded.error());
-    std::vector<models::Event> events{recorded->second};
-    std::optional<models::TeamSlug> team_slug;
-    if (req.team) team_slug = req.team->slug;
-    auto branch_event = co_await store_branch_event(*tx, req.actor, req.target_repo, pull->target_ref, merged->target_commit_before.hex(),
-                                                    merged->result_commit.hex(), team_slug);
-    if (branch_event) events.push_back(*branch_event);
-    auto committed = co_await events_server::commit_and_publish(*tx, state, std::move(events));
-    if (!committed) {
-        // The branch has moved already; the pull stays open in the store although its source is merged.
-        spdlog::warn("git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={}",
-                     req.target_repo.uuid.to_string(), pull->number, pull->target_ref, merged->result_commit.hex());
-        co_return db_fail(committed.error());
-    }
+// The team's slug, as the events of a team repository carry it.
+std::optional<models::TeamSlug> slug_of(const std::optional<models::Team>& team) {
+    if (team) return team->slug;
+    return std::nullopt;
+}
 
+// The pull row and its "pull-merged" event, then the branch's move told like a push (behind a savepoint: a
+// failed insert costs only that event), in this order for publication.
+struct Recorded {
+    models::RepoPull pull;
+    models::Event event;
+};
+
+asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& actor, const models::Repo& repo,
+                                         const std::optional<models::Team>& team, const models::RepoPull& pull, const std::string& before,
+                                         const std::string& result, const std::string& source) {
+    const std::optional<std::string> before_oid(before);
+    auto recorded = co_await events_server::pull_merge::record_pull_merged(uow.transaction(), pull.id, actor, repo, result, source, team,
+                                                                           before_oid, models::RepoPullMergeOrigin::Voskarn);
+    if (!recorded) co_return store_fail(std::move(recorded.error()));
+    uow.add_events({recorded->second});
+    const auto team_slug = slug_of(team);
+    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
+        return event_emit::emit_branch_pushed(sp, actor, repo, pull.target_ref, before, result, team_slug);
+    };
+    co_await uow.event(emit);
+    co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
+}
+
+// After the commit: a merged pull from another repository has no hidden head any more. Failures are logged.
+asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const models::Repo& target, const models::RepoPull& pull) {
+    if (pull.source_repo_id == pull.target_repo_id) co_return;
     std::filesystem::path repos_dir = state.repos_dir;
-    models::Repo target = req.target_repo;
-    std::int32_t number = pull->number;
+    models::Repo copy = target;
+    std::int32_t number = pull.number;
     try {
-        auto drop = [&] { return git::utils::delete_pull_head_ref(repos_dir, target, number); };
+        auto drop = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
         auto deleted = co_await runtime::run_blocking(std::move(drop));
         if (!deleted)
             spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
@@ -111,7 +82,311 @@ boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(con
         spdlog::warn("failed to join hidden pull ref delete task after merge error={} repo_uuid={} pull_number={}", e.what(),
                      target.uuid.to_string(), number);
     }
-    co_return MergedPull{std::move(recorded->first), *merged, std::move(recorded->second), std::move(branch_event)};
 }
+
+}  // namespace
+
+std::string_view merge_refusal_code(MergeKind kind) {
+    switch (kind) {
+        case MergeKind::InvalidTargetRef: return "repo_pull_merge_invalid_target_ref";
+        case MergeKind::RefNotFound: return "repo_pull_merge_ref_not_found";
+        case MergeKind::FastForwardRequired: return "repo_pull_merge_fast_forward_required";
+        case MergeKind::Conflicts: return "repo_pull_merge_content_conflict";
+        case MergeKind::Stale: return "repo_pull_merge_stale";
+        case MergeKind::Failed: break;
+    }
+    return "repo_pull_merge_failed";
+}
+
+OpError merge_refusal(const git::merge::PullMergeError& e) {
+    std::string code(merge_refusal_code(e.kind));
+    switch (e.kind) {
+        case MergeKind::InvalidTargetRef:
+        case MergeKind::RefNotFound: return OpError::invalid(std::move(code), e.message());
+        case MergeKind::FastForwardRequired:
+        case MergeKind::Stale: return OpError::conflict(std::move(code), e.message());
+        case MergeKind::Conflicts: return OpError::conflict(std::move(code), "Merge has unresolved file conflicts.").with_paths(e.paths);
+        case MergeKind::Failed: break;
+    }
+    return merge_failed();
+}
+
+asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull) {
+    auto left = co_await intents::list_for_pull(uow.db(), pull.id);
+    if (!left) co_return store_fail(std::move(left.error()));
+    if (left->empty()) co_return false;
+    // A merged pull keeps what it recorded; otherwise the first planned commit the branch holds is the merge
+    // that happened (of merges racing for the branch, only one moved it).
+    const intents::MergeIntent* made = nullptr;
+    if (pull.status != models::RepoPullStatus::Merged) {
+        std::filesystem::path repos_dir = uow.state().repos_dir;
+        for (const auto& intent : *left) {
+            auto planned = git::Oid::from_hex(intent.merge_commit_oid);
+            if (!planned) continue;
+            models::Repo copy = repo;
+            std::string target_ref = intent.target_ref;
+            git::Oid commit = *planned;
+            auto holds = co_await on_pool([&] { return git::merge::branch_holds_commit(repos_dir, copy, target_ref, commit); });
+            if (!holds) {
+                spdlog::error("could not look at the branch of an interrupted merge repo_uuid={} pull_number={} target_ref={}",
+                              repo.uuid.to_string(), pull.number, intent.target_ref);
+                co_return fail(merge_failed());
+            }
+            if (holds->holds) {
+                made = &intent;
+                break;
+            }
+        }
+    }
+    if (made) {
+        auto actor = co_await models::user::find_by_id(uow.db(), made->actor_id);
+        if (!actor) co_return store_fail(std::move(actor.error()));
+        std::optional<models::Team> team;
+        if (repo.team_id) {
+            auto found = co_await models::team::find_by_id(uow.db(), *repo.team_id);
+            if (!found) co_return store_fail(std::move(found.error()));
+            team = std::move(*found);
+        }
+        auto recorded = co_await record(uow, *actor, repo, team, pull, made->target_oid_before, made->merge_commit_oid, made->source_oid);
+        if (!recorded) co_return fail(std::move(recorded.error()));
+        spdlog::info("recorded an interrupted merge repo_uuid={} pull_number={} target_ref={} merge_oid={}", repo.uuid.to_string(),
+                     pull.number, made->target_ref, made->merge_commit_oid);
+    }
+    auto cleared = co_await intents::clear(uow.db(), pull.id);
+    if (!cleared) co_return store_fail(std::move(cleared.error()));
+    co_return made != nullptr;
+}
+
+asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo, std::int32_t number,
+                                                         Waiting waiting) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    // The merge lock first, then the row, in the order a merge takes them.
+    auto seen = co_await models::repo_pull::find_by_number(uow->db(), repo.id, number);
+    if (!seen) co_return store_fail(std::move(seen.error()));
+    if (waiting == Waiting::Wait) {
+        auto held = co_await intents::wait_merge_lock(uow->db(), seen->id);
+        if (!held) co_return store_fail(std::move(held.error()));
+    } else {
+        auto taken = co_await intents::try_merge_lock(uow->db(), seen->id);
+        if (!taken) co_return store_fail(std::move(taken.error()));
+        if (!*taken) co_return std::optional<bool>{};
+    }
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), repo.id, number);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    auto settled = co_await settle_interrupted(*uow, repo, *pull);
+    if (!settled) co_return fail(std::move(settled.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    if (*settled) co_await drop_pull_head(state, repo, *pull);
+    co_return std::optional<bool>(*settled);
+}
+
+namespace {
+
+// How far the merge got while it held the pull's merge lock.
+enum class Stage { Settle, UpToDate, Moved };
+struct Judged {
+    Stage stage = Stage::Settle;
+    git::merge::PullMergeOutcome outcome;
+};
+
+OpError already_merged() { return OpError::conflict("repo_pull_already_merged", "This pull has already been merged."); }
+
+// The row, its status, the gate and the plan, on the held connection and under the merge lock; then, for a
+// merge that moves the branch, the intent committed and the branch moved. Nothing is recorded here: the
+// records are written once the connection is given back, so that their publication never waits on it.
+asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& state, pg::Session& session, const MergePullRequest& req) {
+    auto tx = co_await pg::Executor(session).begin();
+    if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
+    pg::Executor db(*tx);
+    auto pull = co_await models::repo_pull::find_by_number_for_update(*tx, req.target_repo.id, req.pull_number);
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(ops::pull::missing(req.pull_number, req.target_repo));
+        co_return store_fail(std::move(pull.error()));
+    }
+    // What an earlier merge of the pull left is settled before anything is judged.
+    auto left = co_await intents::list_for_pull(db, pull->id);
+    if (!left) co_return store_fail(std::move(left.error()));
+    if (!left->empty()) co_return Judged{Stage::Settle, {}};
+    if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
+    if (pull->status != models::RepoPullStatus::Open)
+        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+
+    // Every read below runs on this connection: a second pooled one could wait on this very transaction.
+    std::optional<models::User> actor = req.actor;
+    auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
+    if (!gate) co_return store_fail(std::move(gate.error()));
+    if (gate->merge_blocked)
+        co_return fail(OpError::conflict("repo_pull_merge_branch_protection", gate->merge_blocked_reason.value_or("")));
+
+    models::Repo source_repo = req.target_repo;
+    if (pull->source_repo_id != req.target_repo.id) {
+        auto src = co_await models::repo::find_by_id(db, pull->source_repo_id);
+        if (!src) {
+            if (src.error().is(models::DbError::Kind::NotFound))
+                co_return fail(OpError::not_found("not_found", fmt::format("source repo for pull number '{}' not found", pull->number)));
+            co_return store_fail(std::move(src.error()));
+        }
+        source_repo = std::move(*src);
+    }
+
+    git::merge::PullMergeRequest job{state.repos_dir,          req.target_repo,       source_repo,
+                                     pull->target_ref,         pull->source_ref,      pull->number,
+                                     req.actor.username.value, req.actor.email.value, req.expected_target_id,
+                                     req.expected_source_id,   req.message,           req.allow_merge_commit};
+    auto planned = co_await on_pool([&job] { return git::merge::plan_merge_task(job); });
+    if (!planned) co_return fail(merge_refusal(planned.error()));
+    const git::merge::PullMergeOutcome& outcome = planned->outcome;
+    if (outcome.mode == git::merge::MergeMode::AlreadyUpToDate) co_return Judged{Stage::UpToDate, outcome};
+
+    const std::string result = outcome.result_commit.hex();
+    const intents::MergeIntent intent{
+        pull->id, req.target_repo.id,         pull->number, pull->target_ref, req.actor.id, outcome.target_commit_before.hex(),
+        result,   outcome.source_commit.hex()};
+    auto kept = co_await intents::record(db, intent);
+    if (!kept) co_return store_fail(std::move(kept.error()));
+    auto committed = co_await tx->commit();
+    if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
+
+    const git::merge::PlannedMerge& plan = *planned;
+    auto moved = co_await on_pool([&plan] { return git::merge::move_target_branch(plan); });
+    if (!moved) {
+        auto cleared = co_await intents::clear_one(pg::Executor(session), pull->id, result);
+        if (!cleared)
+            spdlog::warn("could not remove the merge intent of a merge that did not move its branch pull_id={} error={}", pull->id.value,
+                         cleared.error().message());
+        co_return fail(merge_refusal(moved.error()));
+    }
+    co_return Judged{Stage::Moved, outcome};
+}
+
+// Records a merge that moved nothing, as judged: the pull is still open under its lock.
+asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppState& state, const MergePullRequest& req,
+                                                      const git::merge::PullMergeOutcome& outcome) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), req.target_repo.id, req.pull_number);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
+    if (pull->status != models::RepoPullStatus::Open)
+        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+    const std::string tip = outcome.result_commit.hex();
+    auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), tip,
+                                    outcome.source_commit.hex());
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_await drop_pull_head(state, req.target_repo, recorded->pull);
+    co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};
+}
+
+// Records a merge whose branch has moved. Should this fail, the intent committed before the move stays for
+// the next touch of the pull to record.
+asio::awaitable<Result<MergedPull>> record_moved(const core::state::AppState& state, const MergePullRequest& req,
+                                                 const git::merge::PullMergeOutcome& outcome) {
+    const std::string result = outcome.result_commit.hex();
+    auto told = [&](std::string_view step, const OpError& e) {
+        spdlog::warn("git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} merge_oid={} step={} error={}",
+                     req.target_repo.uuid.to_string(), req.pull_number, result, step, e.debug());
+    };
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) {
+        told("begin", uow.error());
+        co_return fail(std::move(uow.error()));
+    }
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), req.target_repo.id, req.pull_number);
+    if (!pull) {
+        told("lock", OpError::store(pull.error()));
+        co_return store_fail(std::move(pull.error()));
+    }
+    // Recorded meanwhile by whoever settled this merge's intent, having found its commit on the branch.
+    if (pull->status == models::RepoPullStatus::Merged && pull->merge_commit_oid == result) {
+        auto committed = co_await uow->commit();
+        if (!committed) co_return fail(std::move(committed.error()));
+        co_return MergedPull{std::move(*pull), outcome, std::nullopt};
+    }
+    auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), result,
+                                    outcome.source_commit.hex());
+    if (!recorded) {
+        told("record", recorded.error());
+        co_return fail(std::move(recorded.error()));
+    }
+    auto cleared = co_await intents::clear_one(uow->db(), pull->id, result);
+    if (!cleared) {
+        told("intent", OpError::store(cleared.error()));
+        co_return store_fail(std::move(cleared.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) {
+        told("commit", committed.error());
+        co_return fail(std::move(committed.error()));
+    }
+    co_await drop_pull_head(state, req.target_repo, recorded->pull);
+    co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& state, const MergePullRequest& req) {
+    // A merge left behind is settled at most once here: a second one found after that is a merge that went
+    // on meanwhile, and this one answers as if it had come second.
+    for (int round = 0; round < 2; ++round) {
+        Result<Judged> judged = fail(merge_failed());
+        {
+            auto session = co_await state.db->session();
+            if (!session) co_return fail(OpError::store(session.error(), OpError::Stage::Connect));
+            pg::Executor held(*session);
+            auto seen = co_await models::repo_pull::find_by_number(held, req.target_repo.id, req.pull_number);
+            if (!seen) {
+                if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(ops::pull::missing(req.pull_number, req.target_repo));
+                co_return store_fail(std::move(seen.error()));
+            }
+            auto locked = co_await intents::hold_merge_lock(held, seen->id);
+            if (!locked) co_return store_fail(std::move(locked.error()));
+            judged = co_await judge_and_move(state, *session, req);
+            auto released = co_await intents::release_merge_lock(held, seen->id);
+            if (!released)
+                spdlog::error("could not release the merge lock of pull_id={} error={}", seen->id.value, released.error().message());
+        }
+        if (!judged) co_return fail(std::move(judged.error()));
+        switch (judged->stage) {
+            case Stage::UpToDate: co_return co_await record_up_to_date(state, req, judged->outcome);
+            case Stage::Moved:
+                if (stop_after_move.load()) co_return fail(merge_failed());
+                co_return co_await record_moved(state, req, judged->outcome);
+            case Stage::Settle: {
+                auto settled = co_await settle_pull(state, req.target_repo, req.pull_number, Waiting::Wait);
+                if (!settled) co_return fail(std::move(settled.error()));
+                // The earlier merge reached the branch and is now recorded: this one has nothing left to do.
+                if (**settled) co_return fail(already_merged());
+                break;
+            }
+        }
+    }
+    co_return fail(already_merged());
+}
+
+asio::awaitable<void> settle_all_interrupted(const core::state::AppState& state) {
+    constexpr std::int64_t kBatch = 1000;
+    auto left = co_await intents::list(pg::Executor(state.db), kBatch);
+    if (!left) {
+        spdlog::error("could not list interrupted merges error={}", left.error().message());
+        co_return;
+    }
+    for (const auto& intent : *left) {
+        auto repo = co_await models::repo::find_by_id(pg::Executor(state.db), intent.target_repo_id);
+        if (!repo) {
+            spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, repo.error().message());
+            continue;
+        }
+        // A merge of the pull still moving its branch (another server's) is left to record itself.
+        auto settled = co_await settle_pull(state, *repo, intent.pull_number, Waiting::IfFree);
+        if (!settled)
+            spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, settled.error().debug());
+    }
+}
+
+void stop_after_branch_move(bool on) { stop_after_move.store(on); }
 
 }  // namespace ops::pull_merge

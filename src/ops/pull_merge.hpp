@@ -1,23 +1,32 @@
 #pragma once
 // The in-product merge of a pull, shared by every face: lock the pull row, accept only an open pull, judge it
-// against branch protection as the merging user would see it, merge on the blocking pool, record the merge
-// and its events (the pull's, and the target branch's move) in the same transaction, commit, publish, and
-// only then drop the pull's hidden head. The row lock
-// makes two merges of one pull run one after the other: the second finds the pull merged and is refused.
+// against branch protection as the merging user would see it, work the merge out on the blocking pool, make
+// the planned branch move durable, move the branch, record the merge and its events (the pull's, and the
+// target branch's move) in the unit of work, commit, publish, and only then drop the pull's hidden head. The
+// row lock makes two merges of one pull run one after the other: the second finds the pull merged.
+//
+// The branch moves before the merge is recorded, so a process killed (or a store lost) between the two
+// would leave a merged branch and an open pull. The planned move is therefore committed first as a merge
+// intent (db/repo_pull_merge_intent.hpp), then the branch moves, then a second unit of work locks the pull
+// again, records the merge and removes the intent. An intent left behind is settled by the next merge of the
+// pull, by the indirect-merge detection after a push, and once at start: when the branch holds the planned
+// merge commit the pull is recorded merged with it, as the merge that made it, with its events; otherwise the
+// intent is dropped. Between the two units the branch's compare-and-swap keeps racing merges from both moving
+// it, and the pull's lock keeps them from both recording.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "db/error.hpp"
 #include "db/event.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "git/merge.hpp"
+#include "ops/error.hpp"
+#include "ops/unit_of_work.hpp"
 
 namespace core::state {
 struct AppState;
@@ -36,29 +45,43 @@ struct MergePullRequest {
     bool allow_merge_commit = true;
 };
 
-struct MergePullError {
-    enum class Kind {
-        PullNotFound,
-        PullNotOpen,       // merged, closed or draft by the time the row was locked
-        BranchProtection,  // `reason` is the evaluation's blocking reason
-        Merge,             // `merge` says what the Git side refused
-        Db,
-    };
-    Kind kind = Kind::Db;
-    std::string reason;
-    git::merge::PullMergeError merge;
-    std::optional<models::DbError> db;
-    models::RepoPullStatus status = models::RepoPullStatus::Open;  // the locked pull's, for PullNotOpen
-};
-
 struct MergedPull {
     models::RepoPull pull;  // as recorded: status merged, with the merge columns
     git::merge::PullMergeOutcome outcome;
-    models::Event event;
-    std::optional<models::Event> branch_event;  // "repo-branch-pushed", when it could be stored
+    std::optional<models::Event> event;  // "pull-merged"; none when another merge of the pull recorded this one
 };
 
-boost::asio::awaitable<std::expected<MergedPull, MergePullError>> merge_pull(const core::state::AppState& state,
-                                                                             const MergePullRequest& req);
+// Refusals: no such pull (404 "not_found"), merged (409 "repo_pull_already_merged"), draft or closed (400
+// "repo_pull_merge_requires_open"), blocked by protection (409 "repo_pull_merge_branch_protection" with the
+// gate's reason), the source repository row gone (404 "not_found"), and what the Git side refused
+// (`merge_refusal`).
+boost::asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& state, const MergePullRequest& req);
+
+// The refusal of the Git side of a merge, in the API's words; conflicts carry their paths.
+OpError merge_refusal(const git::merge::PullMergeError& e);
+// The code `merge_refusal` gives each kind, for the faces that word them their own way.
+std::string_view merge_refusal_code(git::merge::PullMergeError::Kind kind);
+
+// Settles what an earlier merge of `pull` left behind, if anything, for a caller holding the pull's merge
+// lock and its row lock in the unit's transaction: the pull recorded merged with the first planned commit
+// its branch holds, attributed to that merge's actor, with its events (true), or the intents dropped
+// (false). A failure to look at the branch leaves them for later.
+boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull);
+
+// Settles what a merge of pull `number` of `repo` left behind, in a unit of work of its own that takes the
+// pull's merge lock first: waiting for it, or only when it is free (nothing when it is not: a merge of the
+// pull is moving its branch and will record itself). True when an earlier merge was recorded.
+enum class Waiting { Wait, IfFree };
+boost::asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo,
+                                                                std::int32_t number, Waiting waiting);
+
+// Settles every merge intent left in the store, each in its own unit of work; failures are logged. Run once
+// at start, beside the other sweeps of what a killed process left.
+boost::asio::awaitable<void> settle_all_interrupted(const core::state::AppState& state);
+
+// For tests of the window between the branch's move and the recording: while set, a merge stops right after
+// moving the branch as a killed process would (the intent kept, nothing recorded) and answers 500
+// "repo_pull_merge_failed". Off unless a test sets it.
+void stop_after_branch_move(bool on);
 
 }  // namespace ops::pull_merge

@@ -1,5 +1,7 @@
 #include "ops/pull_protection.hpp"
 
+#include "core/access.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -294,7 +296,9 @@ DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& re
     }
     std::vector<const MatchedProtection*> active;
     for (const auto& m : *rules)
-        if (!(apply_owner_bypass && owner && m.rule.allow_owner_bypass)) active.push_back(&m);
+        if (core::access::protection_binds({m.rule.branch_pattern, m.rule.allow_owner_bypass}, pull.target_ref,
+                                           apply_owner_bypass && owner))
+            active.push_back(&m);
     if (active.empty()) co_return unblocked(pull);
 
     std::optional<models::Repo> source;

@@ -12,6 +12,7 @@
 #include "http/session.hpp"
 #include "ops/fork.hpp"
 #include "ops/lock_scheduler.hpp"
+#include "ops/pull_merge.hpp"
 #include "ops/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
@@ -198,6 +199,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         return sweep_leftovers(dir, staging, started);
     });
     runtime::spawn([state, dir = args.repos_dir] { return resume_forks(state, dir); });
+    runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());

@@ -87,6 +87,27 @@ TEST(ReconcilePulls, DryRunReportsAndARunRecordsMerged) {
     EXPECT_EQ(idle.err, "pull reconciliation summary: inspected=1 matched=0 reconciled=0 failed=0 dry_run=false\n");
 }
 
+// A pull whose merge in the server was cut off after moving the branch is left to the server, which records
+// it as that merge; reconciling it would record the branch's tip as an indirect merge commit.
+TEST(ReconcilePulls, APullWithAnInterruptedMergeIsLeftToTheServer) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile_intent");
+    auto alice = forge.add_user("alice");
+    auto target = forge.add_repo(alice, std::nullopt, "site");
+    forge.make_repo(target);  // its main holds feature
+    auto cut_off = forge.add_pull(target, "main", target, "feature", 1, alice);
+    forge.db().exec(
+        "insert into repo_pull_merge_intent (pull_id, target_repo_id, pull_number, target_ref, actor_id, target_oid_before, "
+        "merge_commit_oid, source_oid) select id, target_repo_id, number, target_ref, created_by_id, repeat('a', 40), "
+        "repeat('b', 40), repeat('c', 40) from repo_pull where id = " +
+        cut_off);
+    auto run = run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", "alice", "--all"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(pull_state(forge, cut_off).substr(0, 5), "open ");
+    EXPECT_EQ(forge.db().scalar("select count(*) from event where kind = 'pull-merged'"), "0");
+}
+
 TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
     VTEST_REQUIRE_PG();
     admtest::Forge forge("adm_reconcile_fail");

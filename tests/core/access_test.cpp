@@ -286,6 +286,57 @@ TEST(AccessDecision, PullReadByVisibilityAndStanding) {
     }
 }
 
+// Merging: a writer of a writable repository, of an open pull; the pull's author has no right of their own.
+TEST(AccessDecision, MayMergeAWritableRepositorysOpenPull) {
+    const Repository team_repo{kCreator, true, Visibility::Public, Status::Active, true};
+    const Repository archived{kCreator, true, Visibility::Public, Status::Archived, true};
+    const Repository deleted{kCreator, true, Visibility::Public, Status::Deleted, true};
+    struct Case {
+        const char* name;
+        Repository repo;
+        Who who;
+        std::string right;
+        bool open_shown, closed_shown;
+    };
+    const Case cases[] = {
+        {"member", team_repo, Who::Member, "allowed", true, false},
+        {"owner", team_repo, Who::Owner, "allowed", true, false},
+        {"staff", team_repo, Who::Staff, "allowed", true, false},
+        {"outsider", team_repo, Who::Outsider, "no write", false, false},
+        {"anonymous", team_repo, Who::Anonymous, "sign in", false, false},
+        {"member, archived", archived, Who::Member, "archived", false, false},
+        {"staff, archived", archived, Who::Staff, "archived", false, false},
+        {"staff, deleted", deleted, Who::Staff, "not found", false, false},
+    };
+    for (const auto& c : cases) {
+        auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(text(may_merge(d)), c.right) << c.name;
+        EXPECT_EQ(may_merge(d, true), c.open_shown) << c.name;
+        EXPECT_EQ(may_merge(d, false), c.closed_shown) << c.name;
+    }
+}
+
+// A protected ref, for a push as for a merge: a rule judges the change when its pattern matches, and a rule
+// allowing the owner bypass passes over the protection owner only.
+TEST(AccessDecision, AProtectionRuleBindsWhenItMatchesAndTheOwnerIsNotLetPast) {
+    struct Case {
+        const char* name;
+        ProtectionRule rule;
+        const char* branch;
+        bool owner;
+        bool binds;
+    };
+    const Case cases[] = {
+        {"matching, not the owner", {"main", true}, "main", false, true},
+        {"matching, the owner, bypass allowed", {"main", true}, "main", true, false},
+        {"matching, the owner, no bypass", {"main", false}, "main", true, true},
+        {"a pattern, matching", {"release/*", false}, "release/1.0", false, true},
+        {"a pattern, not matching", {"release/*", false}, "feature/x", false, false},
+        {"not matching, the owner, no bypass", {"main", false}, "mainline", true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(protection_binds(c.rule, c.branch, c.owner), c.binds) << c.name;
+}
+
 }  // namespace
 
 namespace {

@@ -340,8 +340,9 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
         EXPECT_EQ(res.status, c.status) << c.body;
         EXPECT_EQ(res.body, c.body);
     }
+    // A command list the client wrote wrong is its fault, not the server's.
     auto bad = post(r, pkt("nonsense\n") + "0000", {{"content-type", "application/x-git-receive-pack-request"}});
-    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, pkt("ERR invalid old oid") + "0000");
     EXPECT_EQ(bad.header("content-type").value_or(""), "application/x-git-receive-pack-result");
     // A repository whose row exists but whose directory does not.

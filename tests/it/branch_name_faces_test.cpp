@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "base/base64.hpp"
 #include "mcp_more_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "web_page_fixture.hpp"
@@ -74,13 +75,24 @@ protected:
                 {"visibility", "public"}, {"default_branch", branch}, {"csrf_token", token}};
     }
     // A form posted by a browser signed in as `user`, with the token of the form's own page.
-    static Said post_page(const models::User& user, const std::string& page, Fields fields) {
+    static Said post_page(const models::User& user, const std::string& page, Fields fields, const std::string& action = "") {
         auto b = as(user);
         auto token = webtest::Browser::form_value(b.get(page).body, "csrf_token");
         for (auto& [k, v] : fields)
             if (k == "csrf_token") v = token;
-        auto r = b.post_form(page, fields);
+        auto r = b.post_form(action.empty() ? page : action, fields);
         return {r.status, r.status >= 400 ? webtest::error_detail(r.body) : ""};
+    }
+    // A form that answers a refusal with its page again (200): the page and whether it names `refusal`.
+    static Said refused_on_page(const models::User& user, const std::string& page, Fields fields, const std::string& action,
+                                const std::string& refusal) {
+        auto b = as(user);
+        auto token = webtest::Browser::form_value(b.get(page).body, "csrf_token");
+        for (auto& [k, v] : fields)
+            if (k == "csrf_token") v = token;
+        auto r = b.post_form(action, fields);
+        const bool named = webtest::unescaped(r.body).find(refusal) != std::string::npos;
+        return {r.status, named ? refusal : webtest::unescaped(r.body).substr(0, 300)};
     }
     static Said rest(const std::string& method, const std::string& path, const std::string& token, const boost::json::object& body) {
         auto r = apitest::call(*srv, method, path, token, boost::json::serialize(body));
@@ -234,6 +246,101 @@ TEST_F(BranchNameFaces, APushNamesNoBranchOutsideTheRule) {
     expect_fsck_clean(world->repo_dir(target));
     // A name within the rule still lands.
     vtest::git_cli::sh(work + "git push -q " + quote(url) + " HEAD:refs/heads/feature/ok");
+}
+
+// A pull names two branches that a merge may write: each face refuses a name outside the rule even when a
+// ref of that name exists on disk (made by hand), and no merge writes such a branch.
+TEST_F(BranchNameFaces, EveryPullFaceRefusesARefOutsideTheRuleThatExistsOnDisk) {
+    auto target = world->repo(*ann, "bn-pulls", {.on_disk = true});
+    const std::string dir = world->repo_dir(target);
+    world->commit(target, "feature", "f.txt", "f\n", "main");
+    const std::string long_name = long_legal_name().substr(0, 247) + "/" + std::string(15, 'z');  // 263 bytes
+    ASSERT_EQ(long_name.size(), 263u);
+    const std::vector<std::pair<std::string, std::string>> bad = {{"a leading dash", "-dash"}, {"263 bytes", long_name}, {"@", "@"}};
+    for (const auto& [what, name] : bad)
+        vtest::git_cli::sh("git --git-dir=" + quote(dir) + " update-ref " + quote("refs/heads/" + name) + " main");
+    auto existing = world->pull(target, *ann, {.source_ref = "feature"});
+    const std::string api = "/api/v1/users/bn_ann/repos/bn-pulls/pulls";
+    auto mcp = [](const std::string& tool, boost::json::object args) {
+        args["repo"] = "bn_ann/bn-pulls";
+        auto a = mcpmore::call_tool(*srv, tool, boost::json::serialize(args), ann_token);
+        return Said{a.error ? 400 : 200, a.error ? a.text : ""};
+    };
+    const std::string source_refused = "Source branch is not a valid Git branch name.";
+    const std::string target_refused = "Target branch is not a valid Git branch name.";
+    auto web_create = [](const std::string& source, const std::string& target_ref, const std::string& refusal) {
+        return refused_on_page(
+            *ann, "/bn_ann/bn-pulls/pulls/create",
+            {{"source_repo", "bn_ann/bn-pulls"}, {"source_ref", source}, {"target_ref", target_ref}, {"title", "t"}, {"csrf_token", ""}},
+            "/bn_ann/bn-pulls/pulls/create", refusal);
+    };
+    const auto pulls_before = count("repo_pull");
+    for (const auto& [what, name] : bad) {
+        SCOPED_TRACE(what);
+        // Source, then target, on every face that creates a pull or changes its refs.
+        EXPECT_EQ(rest("POST", api, ann_token,
+                       {{"source_repo", "bn_ann/bn-pulls"}, {"source_ref", name}, {"target_ref", "main"}, {"title", "t"}}),
+                  (Said{400, "400 source_ref: Source branch is not a valid Git branch name."}));
+        EXPECT_EQ(rest("POST", api, ann_token,
+                       {{"source_repo", "bn_ann/bn-pulls"}, {"source_ref", "feature"}, {"target_ref", name}, {"title", "t"}}),
+                  (Said{400, "400 target_ref: Target branch is not a valid Git branch name."}));
+        EXPECT_EQ(rest("PUT", api + "/" + std::to_string(existing.number), ann_token, {{"source_ref", name}}),
+                  (Said{400, "400 source_ref: Source branch is not a valid Git branch name."}));
+        EXPECT_EQ(rest("PUT", api + "/" + std::to_string(existing.number), ann_token, {{"target_ref", name}}),
+                  (Said{400, "400 target_ref: Target branch is not a valid Git branch name."}));
+        EXPECT_EQ(mcp("create_pull", {{"source_ref", name}, {"title", "t"}}), (Said{400, "Source branch is not a valid Git branch name."}));
+        EXPECT_EQ(mcp("create_pull", {{"source_ref", "feature"}, {"target_ref", name}, {"title", "t"}}),
+                  (Said{400, "Target branch is not a valid Git branch name."}));
+        EXPECT_EQ(mcp("update_pull", {{"pull_number", existing.number}, {"source_ref", name}}),
+                  (Said{400, "Source branch is not a valid Git branch name."}));
+        EXPECT_EQ(mcp("update_pull", {{"pull_number", existing.number}, {"target_ref", name}}),
+                  (Said{400, "Target branch is not a valid Git branch name."}));
+        EXPECT_EQ(web_create(name, "main", source_refused), (Said{200, source_refused}));
+        EXPECT_EQ(web_create("feature", name, target_refused), (Said{200, target_refused}));
+        const std::string at = "/bn_ann/bn-pulls/pulls/" + std::to_string(existing.number);
+        auto edit = [&](const std::string& source, const std::string& target_ref, const std::string& refusal) {
+            return refused_on_page(
+                *ann, at + "/edit",
+                {{"source_ref", source}, {"target_ref", target_ref}, {"title", "t"}, {"status", "open"}, {"csrf_token", ""}},
+                at + "/update", refusal);
+        };
+        EXPECT_EQ(edit(name, "main", source_refused), (Said{200, source_refused}));
+        EXPECT_EQ(edit("feature", name, target_refused), (Said{200, target_refused}));
+    }
+    EXPECT_EQ(count("repo_pull"), pulls_before) << "no face made a pull";
+    EXPECT_EQ(apitest::sql(*srv, "select source_ref || ' ' || target_ref from repo_pull where id = " + std::to_string(existing.id.value)),
+              "feature main");
+}
+
+// A pull stored with such a target before the rule is not merged into it: the branch does not move.
+TEST_F(BranchNameFaces, AMergeWritesNoBranchOutsideTheRule) {
+    auto target = world->repo(*ann, "bn-merge", {.on_disk = true});
+    const std::string dir = world->repo_dir(target);
+    world->commit(target, "feature", "f.txt", "f\n", "main");
+    vtest::git_cli::sh("git --git-dir=" + quote(dir) + " update-ref refs/heads/-dash main");
+    auto stored = world->pull(target, *ann, {.source_ref = "feature", .target_ref = "-dash"});
+    const std::string before = vtest::git_cli::rev(dir, "refs/heads/-dash");
+    EXPECT_EQ(rest("POST", "/api/v1/users/bn_ann/repos/bn-merge/pulls/" + std::to_string(stored.number) + "/merge", ann_token, {}),
+              (Said{400, "400 repo_pull_merge_invalid_target_ref: Target ref is not a valid branch reference."}));
+    EXPECT_EQ(vtest::git_cli::rev(dir, "refs/heads/-dash"), before);
+}
+
+// A command line whose ref name holds a space is the client's fault, refused as such.
+TEST_F(BranchNameFaces, AReceivePackCommandWithASpaceInItsNameIsTheClientsFault) {
+    world->repo(*ann, "bn-space", {.on_disk = true});
+    const std::string zero(40, '0');
+    const std::string line = zero + " " + std::string(40, 'a') + " refs/heads/a b" + std::string(1, '\0') + "report-status\n";
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", line.size() + 4);
+    vtest::HttpRequest req;
+    req.method = "POST";
+    req.target = "/bn_ann/bn-space.git/git-receive-pack";
+    req.headers = {{"authorization", "Basic " + base::base64::encode("x:" + ann_token)},
+                   {"content-type", "application/x-git-receive-pack-request"}};
+    req.body = std::string(len) + line + "0000";
+    auto r = srv->request(req);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("malformed command"), std::string::npos) << r.body;
 }
 
 }  // namespace

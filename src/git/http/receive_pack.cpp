@@ -93,6 +93,8 @@ asio::awaitable<Response> receive_pack(Request& req) {
     repo.reset();
     if (handled.first == 1) co_return error(500, "failed to read request body");
     if (!handled.second) {
+        // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
+        if (protocol::v1::is_request_fault(handled.second.error())) co_return error(400, handled.second.error());
         spdlog::error("git::http: receive-pack failed error={}", handled.second.error());
         co_return error(500, handled.second.error());
     }

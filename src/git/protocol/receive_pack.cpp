@@ -7,7 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
-#include "core/branch_pattern.hpp"
+#include "core/access.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
@@ -193,7 +193,7 @@ struct Validator {
         if (branch) {
             std::string_view short_name = std::string_view(c.name).substr(11);
             for (const auto& p : protections)
-                if (core::branch_pattern::matches(p.branch_pattern, short_name) && !(owner && p.allow_owner_bypass)) rules.push_back(&p);
+                if (core::access::protection_binds({p.branch_pattern, p.allow_owner_bypass}, short_name, owner)) rules.push_back(&p);
         }
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
@@ -269,6 +269,13 @@ std::optional<std::string> apply_edits(git_repository* repo, const std::vector<c
 }
 
 }  // namespace
+
+bool is_request_fault(std::string_view failure) {
+    for (std::string_view text : {kInvalidPktLine, std::string_view("invalid old oid"), std::string_view("invalid new oid"),
+                                  std::string_view("malformed command"), std::string_view("no commands provided")})
+        if (failure == text) return true;
+    return false;
+}
 
 std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
                                                             bool pusher_is_owner,

@@ -42,6 +42,10 @@ struct ReceiveCapabilities {
     std::optional<std::string> object_format;
 };
 
+// Whether a failure text of `receive_pack` says the request itself was written wrong (its command list
+// cannot be read), rather than that the server failed to carry it out.
+bool is_request_fault(std::string_view failure);
+
 // Handles one push from the spooled body (positioned at its start). Gives the report and what changed, or
 // the fixed text of a failure of the whole request. Blocking: runs on the blocking pool.
 std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,

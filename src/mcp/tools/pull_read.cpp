@@ -4,8 +4,10 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
+#include "core/access.hpp"
 #include "state/app_state.hpp"
 #include "db/repo_pull_review.hpp"
+#include "repo_access/decide.hpp"
 #include "ops/pull_protection.hpp"
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/context.hpp"
@@ -92,7 +94,8 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
 
     auto mine = co_await models::repo_pull_review::find_by_pull_and_creator(db, the_pull.id, user.id);
     if (!mine) co_return db_error_result(mine.error());
-    const bool maintainer = co_await access::require_repo_write(db, repo, user);
+    auto decision = co_await repo_access::decide(db, user, repo);
+    if (!decision) co_return db_error_result(decision.error());
     auto base_path = repo_api_base_path(read->repo);
     if (!base_path) co_return std::move(base_path.error());
 
@@ -141,7 +144,7 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     permissions["can_update_refs"] = !merged && may_change && (creator || user.is_staff.value);
     permissions["can_close"] = (status == models::RepoPullStatus::Open || status == models::RepoPullStatus::Draft) && may_change;
     permissions["can_reopen"] = status == models::RepoPullStatus::Closed && may_change;
-    permissions["can_merge"] = status == models::RepoPullStatus::Open && maintainer;
+    permissions["can_merge"] = core::access::may_merge(*decision, status == models::RepoPullStatus::Open);
     permissions["can_create_review"] = !*mine;
     permissions["can_update_review"] = mine->has_value();
 

@@ -47,23 +47,6 @@ ToolResult pull_error_result(const ::ops::OpError& e, std::string_view tool, std
     return op_error_result(e, tool, failure);
 }
 
-ToolResult merge_error_result(const git::merge::PullMergeError& e) {
-    using Kind = git::merge::PullMergeError::Kind;
-    switch (e.kind) {
-        case Kind::InvalidTargetRef: return error_result("Target ref is not a valid branch reference.");
-        case Kind::RefNotFound: return error_result("Source or target ref could not be resolved.");
-        case Kind::FastForwardRequired: return error_result("Source and target branches have diverged and require a fast-forward merge.");
-        case Kind::Conflicts: {
-            std::string text = "Merge has unresolved file conflicts: ";
-            for (std::size_t i = 0; i < e.paths.size(); ++i) text += (i ? ", " : "") + e.paths[i];
-            return error_result(text);
-        }
-        case Kind::Stale: return error_result("Target ref has changed since the merge was initiated.");
-        case Kind::Failed: break;
-    }
-    return error_result("Merge failed.");
-}
-
 }  // namespace
 
 ArgResult<models::RepoPullStatus> parse_pull_status(std::string_view text) {
@@ -183,20 +166,14 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
     // publishes and drops the hidden head; nothing cancels it once started, whatever the client does.
     auto merged = co_await ::ops::pull::merge(state, user, *locator, read->pull_number, input);
     if (!merged) {
-        if (const auto* refused = std::get_if<::ops::OpError>(&merged.error()))
-            co_return pull_error_result(*refused, "merge_pull", "Failed to merge pull.");
-        using Kind = ops::pull_merge::MergePullError::Kind;
-        const auto& e = std::get<ops::pull_merge::MergePullError>(merged.error());
-        switch (e.kind) {
-            case Kind::PullNotFound: break;  // told by the operation
-            case Kind::PullNotOpen:
-                if (e.status == Status::Merged) co_return error_result("This pull has already been merged.");
-                co_return error_result("Only open pulls can be merged.");
-            case Kind::BranchProtection: co_return error_result(e.reason);
-            case Kind::Merge: co_return merge_error_result(e.merge);
-            case Kind::Db: co_return db_error_result(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
-        }
-        co_return error_result("Not found.");
+        const auto& e = merged.error();
+        // The Git side's refusals as the tools word them: a failed merge is "Merge failed.", conflicts list
+        // their paths.
+        if (e.code() == ::ops::pull_merge::merge_refusal_code(git::merge::PullMergeError::Kind::Failed))
+            co_return error_result("Merge failed.");
+        if (e.code() == ::ops::pull_merge::merge_refusal_code(git::merge::PullMergeError::Kind::Conflicts))
+            co_return error_result(git::merge::PullMergeError{git::merge::PullMergeError::Kind::Conflicts, e.paths()}.message());
+        co_return pull_error_result(e, "merge_pull", "Failed to merge pull.");
     }
     boost::json::object answer;
     answer["pull"] = pull_view(merged->pull);

@@ -1,17 +1,17 @@
 #include "web/repo/pull_access.hpp"
 
-#include "ops/pull_create.hpp"
+#include "ops/pull.hpp"
 
 namespace web::repo {
 
 WebTask<std::optional<std::string>> pull_create_access(const core::state::AppState& state, const models::Repo& repo,
                                                        const std::optional<models::User>& viewer) {
-    using Access = ops::pull_create::PullCreateAccess;
+    using Access = ops::pull::PullCreateAccess;
     auto session = co_await state.db->session();
     if (!session)
         co_return std::unexpected(error::internal_db_error("pull_create_access.acquire", models::db_error(std::move(session.error()))));
     pg::Executor held(*session);
-    auto access = co_await ops::pull_create::pull_create_access(held, repo, viewer);
+    auto access = co_await ops::pull::pull_create_access(held, repo, viewer);
     if (!access) co_return std::unexpected(error::internal_db_error("pull_create_access.check", access.error()));
     switch (*access) {
         case Access::Allowed: co_return std::optional<std::string>();

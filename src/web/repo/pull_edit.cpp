@@ -213,7 +213,9 @@ PageTask update_pull(http::Request& req) {
         if (e.code() == "repo_pull_merged_read_only") message = kMergedMessage;
         else if (e.code() == "repo_maintainer_access") message = kCannotEditMessage;
         else if (e.code() == "repo_pull_ref_write_access") message = kRefsMessage;
-        else if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found") message = e.message();
+        else if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found" || e.code() == "source_ref" ||
+                 e.code() == "target_ref")
+            message = e.message();
         else if (e.constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);

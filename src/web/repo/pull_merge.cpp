@@ -14,7 +14,6 @@ namespace web::repo {
 namespace {
 
 using MergeKind = git::merge::PullMergeError::Kind;
-using Failure = ops::pull_merge::MergePullError;
 
 struct PullMergeForm {
     std::optional<std::string> expected_target_oid;
@@ -35,23 +34,23 @@ PullMergeErrorFlash generic(std::string message, const models::RepoPull& pull) {
     return PullMergeErrorFlash{"generic", std::move(message), pull.source_ref, pull.target_ref, {}};
 }
 
-PullMergeErrorFlash merge_flash(const git::merge::PullMergeError& e, const models::RepoPull& pull) {
-    switch (e.kind) {
-        case MergeKind::InvalidTargetRef: return generic("Pull target ref must be a branch.", pull);
-        case MergeKind::RefNotFound: return generic("Unable to resolve source or target ref.", pull);
-        case MergeKind::FastForwardRequired:
-            return PullMergeErrorFlash{"fast_forward_required",
-                                       "This pull cannot be merged until the source branch is updated.",
-                                       pull.source_ref,
-                                       pull.target_ref,
-                                       {}};
-        case MergeKind::Conflicts:
-            return PullMergeErrorFlash{"content_conflict", "This pull cannot be merged automatically.", pull.source_ref, pull.target_ref,
-                                       e.paths};
-        case MergeKind::Stale: return generic("Pull refs changed. Refresh and try again.", pull);
-        case MergeKind::Failed: break;
-    }
-    return generic("Merge failed.", pull);
+// The Git side's refusal, told apart by the code the merge gives each kind; nothing when `e` is none of them.
+std::optional<PullMergeErrorFlash> merge_flash(const ops::OpError& e, const models::RepoPull& pull) {
+    auto is = [&e](MergeKind kind) { return e.code() == ops::pull_merge::merge_refusal_code(kind); };
+    if (is(MergeKind::InvalidTargetRef)) return generic("Pull target ref must be a branch.", pull);
+    if (is(MergeKind::RefNotFound)) return generic("Unable to resolve source or target ref.", pull);
+    if (is(MergeKind::FastForwardRequired))
+        return PullMergeErrorFlash{"fast_forward_required",
+                                   "This pull cannot be merged until the source branch is updated.",
+                                   pull.source_ref,
+                                   pull.target_ref,
+                                   {}};
+    if (is(MergeKind::Conflicts))
+        return PullMergeErrorFlash{"content_conflict", "This pull cannot be merged automatically.", pull.source_ref, pull.target_ref,
+                                   e.paths()};
+    if (is(MergeKind::Stale)) return generic("Pull refs changed. Refresh and try again.", pull);
+    if (is(MergeKind::Failed)) return generic("Merge failed.", pull);
+    return std::nullopt;
 }
 
 PageTask pull_merge(http::Request& req) {
@@ -84,37 +83,28 @@ PageTask pull_merge(http::Request& req) {
     auto merged = co_await ops::pull::merge(state, user, where, *number, input);
     if (merged) co_return http::Response::redirect(pull_path);
 
-    if (const auto* op = std::get_if<ops::OpError>(&merged.error())) {
-        switch (op->kind()) {
-            case ops::OpError::Kind::Forbidden:
-            case ops::OpError::Kind::Archived:
-                co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("You cannot merge this pull.", *pull),
-                                                 *number);
-            // A guard that names no commit cannot guard the merge: refused with the reason, nothing merged.
-            case ops::OpError::Kind::Invalid:
-                co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op->message(), *pull), *number);
-            case ops::OpError::Kind::NotFound:
-                if (!op->access_refusal()) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
-                break;
-            default: break;
-        }
-        co_return std::unexpected(web_error_from_op(*op));
-    }
-    const Failure& failure = std::get<Failure>(merged.error());
-    // The refs of the row the merge locked: they are what it judged.
-    switch (failure.kind) {
-        case Failure::Kind::PullNotOpen:
-            if (failure.status == models::RepoPullStatus::Merged) co_return http::Response::redirect(pull_path);
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull),
+    const ops::OpError& op = merged.error();
+    // The refs of the page's row: the merge judged the row it locked, which a refusal leaves as it was.
+    if (auto flash = merge_flash(op, *pull)) co_return store_pull_merge_error(context.repo_path, session, context.repo, *flash, *number);
+    if (op.code() == "repo_pull_already_merged") co_return http::Response::redirect(pull_path);
+    if (op.code() == "repo_pull_merge_requires_open")
+        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
+    if (op.code() == "repo_pull_merge_branch_protection")
+        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
+    switch (op.kind()) {
+        case ops::OpError::Kind::Forbidden:
+        case ops::OpError::Kind::Archived:
+            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("You cannot merge this pull.", *pull),
                                              *number);
-        case Failure::Kind::BranchProtection:
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(failure.reason, *pull), *number);
-        case Failure::Kind::Merge:
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, merge_flash(failure.merge, *pull), *number);
-        case Failure::Kind::PullNotFound: co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
-        case Failure::Kind::Db: break;
+        // A guard that names no commit cannot guard the merge: refused with the reason, nothing merged.
+        case ops::OpError::Kind::Invalid:
+            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
+        case ops::OpError::Kind::NotFound:
+            if (!op.access_refusal()) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
+            break;
+        default: break;
     }
-    co_return std::unexpected(error::from_db_error(failure.db.value_or(models::DbError(models::DbError::Kind::Driver))));
+    co_return std::unexpected(web_error_from_op(op));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ PageTask pull_page(http::Request& req) {
         can_edit_content = *edit;
         auto decision = co_await repo_access::decide(state.db, *viewer, repo);
         if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
-        can_merge_pull = decision->write.allowed() && pull.status == models::RepoPullStatus::Open;
+        can_merge_pull = core::access::may_merge(*decision, pull.status == models::RepoPullStatus::Open);
     }
     // The pull's attachments with the viewer's rights on them, and the uploads the attach forms offer.
     auto pull_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.pull_id = pull.id});

@@ -1,0 +1,1 @@
+drop table repo_pull_merge_intent;
