@@ -415,9 +415,21 @@
     });
   });
 
+  // A page opened at a reply (the thread after posting one) puts the focus on it, so that the keyboard and
+  // a screen reader go on from there rather than from the top of the page.
+  function focusTargetReply() {
+    var id = window.location.hash.slice(1);
+    if (!/^reply-\d+$/.test(id)) return;
+    var reply = document.getElementById(id);
+    if (!reply) return;
+    if (!reply.hasAttribute("tabindex")) reply.setAttribute("tabindex", "-1");
+    reply.focus();
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     settleSentDrafts();
     setUpAll(document);
+    focusTargetReply();
   });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();

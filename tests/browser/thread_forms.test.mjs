@@ -328,3 +328,18 @@ test("the reply counts follow a reply deleted through htmx", async () => {
     await context.close();
   }
 });
+
+test("after posting a reply the page opens at it with the focus on it", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Focus after a reply");
+    await reply(page, "first");
+    await reply(page, "second");
+    await page.waitForURL((url) => url.pathname === path && url.hash === "#reply-2");
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "reply-2");
+    await reply(page, "an answer", 1);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "reply-3");
+  } finally {
+    await context.close();
+  }
+});
