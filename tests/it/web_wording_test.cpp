@@ -71,6 +71,30 @@ TEST_F(WebWording, CountsOfPullsAndTheLandingTitleReadAsSentences) {
     EXPECT_TRUE(contains(body(b, "/ann/tools/threads/new"), " · Voskarn</title>"));
 }
 
+TEST_F(WebWording, BodyFieldsTakeNoMoreThanTheSiteKeeps) {
+    auto b = as(ann);
+    auto t = world->thread(*tools, *ann, "Bounded bodies");
+    world->reply(t, *ann, "a reply");
+    const std::string thread = body(b, "/ann/tools/threads/" + std::to_string(t.number));
+    const std::string edit = body(b, "/ann/tools/threads/" + std::to_string(t.number) + "/replies/1/edit");
+    struct Case {
+        std::string page, field;
+    };
+    const std::vector<Case> cases = {
+        {body(b, "/ann/tools/threads/new"), "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"reply-body-1\" name=\"body\""},
+        {edit, "id=\"reply-edit-body-1\" name=\"body\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto at = c.page.find(c.field);
+        ASSERT_NE(at, std::string::npos);
+        const std::string tag = c.page.substr(at, c.page.find('>', at) - at);
+        EXPECT_TRUE(contains(tag, "maxlength=\"65536\"")) << tag;
+    }
+}
+
 TEST_F(WebWording, APullsSentenceFollowsItsState) {
     auto pull = world->pull(*tools, *bob, {.source_ref = "feature/x", .title = "Wording pull"});
     const std::string path = "/ann/tools/pulls/" + std::to_string(pull.number);
