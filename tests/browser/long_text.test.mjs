@@ -117,6 +117,29 @@ async function overflow(page) {
   });
 }
 
+test("a right-to-left owner's name and repository name keep their order in the repository's heading", async () => {
+  const name = uniqueName("rtl");
+  const { context, page } = await newPage(browser, server.base);
+  try {
+    await page.goto("/signup?next=%2F");
+    await page.getByLabel("Username").fill(name);
+    await page.getByLabel("Name", { exact: true }).fill("دانا دو 🌙");
+    await page.getByLabel("Email").fill(`${name}@example.com`);
+    await page.getByLabel("Password").fill(password);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.waitForURL(server.base + "/");
+    await server.createUserRepo(name, password, { name: "مستودع 🚀 Rocket", slug: "rtl" });
+    await page.goto(`/${name}/rtl`);
+    const heading = page.getByRole("heading", { level: 1 });
+    const owner = await heading.getByRole("link", { name: "دانا دو 🌙" }).boundingBox();
+    const repo = await heading.getByRole("link", { name: "مستودع 🚀 Rocket" }).boundingBox();
+    // The page is left to right: the owner comes first, then the repository, each whole.
+    assert.ok(owner.x + owner.width <= repo.x, `owner ${JSON.stringify(owner)} before repository ${JSON.stringify(repo)}`);
+  } finally {
+    await context.close();
+  }
+});
+
 for (const width of [390, 1280]) {
   test(`no page is wider than a ${width} px window with the longest names, titles and links`, async () => {
     const { context, page } = await newPage(browser, server.base, { viewport: { width, height: 900 } });
