@@ -60,6 +60,7 @@ before(async () => {
     git("checkout", "-q", "-b", world.branch);
     writeFileSync(join(work, "w", `${unbroken("file", 120)}.txt`), `${longUrl}\n${unbroken("line", 400)}\n`);
     git("commit", "-qam", "Change the long file");
+    world.head = git("rev-parse", "HEAD");
     const remote = new URL(`${world.repo}.git`, server.base);
     remote.username = owner;
     remote.password = encodeURIComponent(password);
@@ -101,6 +102,7 @@ function pages() {
   return [
     "/", `/${owner}`, `/${owner}/history`, r, `${r}/threads`, world.thread, `${r}/pulls`, world.pull, `${world.pull}?tab=reviews`,
     `${r}/files`, `${r}/commits`, `${r}/branches`, `${r}/compare?source=${encodeURIComponent(world.branch)}&target=main`,
+    `${r}/commit/${world.head}`, `${r}/commit/${world.head}/tree`,
     "/profile/repos", `/profile/repos/${world.repoUuid}`, "/profile/teams", world.team,
   ];
 }
