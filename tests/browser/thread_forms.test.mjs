@@ -343,3 +343,20 @@ test("after posting a reply the page opens at it with the focus on it", async ()
     await context.close();
   }
 });
+
+test("a reply saved through htmx keeps its Attach files control", async () => {
+  const { context, page } = await signedIn();
+  try {
+    await newThread(page, "Attach after an edit");
+    await reply(page, "first");
+    const attach = page.locator("#reply-1-main").getByText("Attach files", { exact: false });
+    assert.equal(await attach.count(), 1);
+    await page.locator("#reply-1-main").getByRole("link", { name: /^Edit/ }).click();
+    await page.getByLabel("Text of r1").fill("first, edited");
+    await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
+    await page.locator("#reply-1-main .reply-body").getByText("first, edited").waitFor();
+    assert.equal(await attach.count(), 1);
+  } finally {
+    await context.close();
+  }
+});
