@@ -354,7 +354,8 @@
     if (message.stale) {
       box.appendChild(document.createTextNode(" The form had gone stale: "));
       var reload = document.createElement("a");
-      reload.href = window.location.href;
+      // Without the fragment: a link to the very address with its "#..." would only scroll, not load the page.
+      reload.href = window.location.href.split("#")[0];
       reload.className = "alert-link";
       reload.textContent = "reload the page";
       box.appendChild(reload);

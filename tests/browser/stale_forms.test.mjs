@@ -108,8 +108,7 @@ test("a form whose token no longer verifies says so where it was sent and keeps 
     assert.match(await alert.textContent(), /reload the page/);
     assert.equal(await page.getByLabel("Text of r1").inputValue(), "typed before the restart");
     assert.equal(await page.locator("main").count(), 1);
-    await alert.getByRole("link", { name: "reload the page" }).click();
-    await page.waitForLoadState("load");
+    await Promise.all([page.waitForNavigation(), alert.getByRole("link", { name: "reload the page" }).click()]);
     await openEdit(page);
     assert.equal(await page.getByLabel("Text of r1").inputValue(), "typed before the restart");
     await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
