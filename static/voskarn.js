@@ -288,7 +288,92 @@
     if (!sent) return;
     htmxForms.delete(event.detail.xhr);
     stopSending(sent.form);
-    if (event.detail.successful) forgetDrafts(sent.keys);
+    if (accepted(event.detail)) {
+      forgetDrafts(sent.keys);
+      clearRefusal(sent.form);
+    }
+  });
+
+  // An htmx answer accepted the request when it succeeded without sending the browser to sign in: a session
+  // that ended meanwhile answers with the sign-in page to load (or, followed as a redirect, the page itself).
+  function pathOf(address) {
+    try { return new URL(address, window.location.href).pathname; } catch (e) { return ""; }
+  }
+  function sendsToSignIn(xhr) {
+    if (!xhr) return false;
+    var redirect = xhr.getResponseHeader("hx-redirect");
+    if (redirect && pathOf(redirect) === "/signin") return true;
+    return !!xhr.responseURL && pathOf(xhr.responseURL) === "/signin";
+  }
+  function accepted(detail) {
+    return !!detail.successful && !sendsToSignIn(detail.xhr);
+  }
+
+  // A sign-in page reached by following a redirect is never swapped into the page: the browser goes there.
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    var xhr = event.detail.xhr;
+    if (!xhr || !xhr.responseURL || pathOf(xhr.responseURL) !== "/signin") return;
+    if (event.detail.requestConfig && pathOf(event.detail.requestConfig.path || "") === "/signin") return;
+    event.detail.shouldSwap = false;
+    window.location.assign(xhr.responseURL);
+  });
+
+  // An htmx request that was refused (or never reached the site) says so beside the control that sent it; the
+  // page's own text stays as it was, drafts included, so the person can send it again.
+  function refusalAnchor(elt) {
+    return (elt.closest && elt.closest("form")) || elt;
+  }
+  function clearRefusal(elt) {
+    var anchor = refusalAnchor(elt);
+    var next = anchor.nextElementSibling;
+    if (next && next.hasAttribute("data-htmx-refusal")) next.remove();
+  }
+  function refusalText(xhr) {
+    var type = xhr.getResponseHeader("content-type") || "";
+    var body = xhr.responseText || "";
+    if (type.indexOf("text/html") === 0 && body) {
+      var doc = new DOMParser().parseFromString(body, "text/html");
+      var title = doc.querySelector("#error-title");
+      var detail = doc.querySelector("[data-error-detail]");
+      var parts = [title && title.textContent.trim(), detail && detail.textContent.trim()].filter(Boolean);
+      return { text: parts.join(" · "), stale: !!doc.querySelector("[data-stale-form]") };
+    }
+    if (type.indexOf("text/plain") === 0 && body.trim()) return { text: body.trim(), stale: false };
+    return { text: "Error " + xhr.status, stale: false };
+  }
+  function showRefusal(elt, message) {
+    if (!elt || !elt.isConnected) return;
+    clearRefusal(elt);
+    var box = document.createElement("div");
+    box.className = "alert alert-danger htmx-refusal my-2";
+    box.setAttribute("role", "alert");
+    box.setAttribute("data-htmx-refusal", "");
+    var text = document.createElement("span");
+    text.textContent = message.text;
+    box.appendChild(text);
+    if (message.stale) {
+      box.appendChild(document.createTextNode(" The form had gone stale: "));
+      var reload = document.createElement("a");
+      // Without the fragment: a link to the very address with its "#..." would only scroll, not load the page.
+      reload.href = window.location.href.split("#")[0];
+      reload.className = "alert-link";
+      reload.textContent = "reload the page";
+      box.appendChild(reload);
+      box.appendChild(document.createTextNode(" and send it again; what you typed is kept."));
+    }
+    refusalAnchor(elt).insertAdjacentElement("afterend", box);
+  }
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    if (!event.detail.isError || event.detail.shouldSwap || !event.detail.xhr) return;
+    // The event is told on the swap's target; the control that sent the request is the request's own element.
+    var sender = (event.detail.requestConfig && event.detail.requestConfig.elt) || event.detail.elt;
+    showRefusal(sender, refusalText(event.detail.xhr));
+  });
+  document.addEventListener("htmx:sendError", function (event) {
+    showRefusal(event.detail.elt, { text: "The site could not be reached. Try again in a moment.", stale: false });
+  });
+  document.addEventListener("htmx:timeout", function (event) {
+    showRefusal(event.detail.elt, { text: "The site took too long to answer. Try again in a moment.", stale: false });
   });
 
   // A reply deleted through htmx stays on the page as a placeholder or leaves it. Either way the thread counts
@@ -331,9 +416,21 @@
     });
   });
 
+  // A page opened at a reply (the thread after posting one) puts the focus on it, so that the keyboard and
+  // a screen reader go on from there rather than from the top of the page.
+  function focusTargetReply() {
+    var id = window.location.hash.slice(1);
+    if (!/^reply-\d+$/.test(id)) return;
+    var reply = document.getElementById(id);
+    if (!reply) return;
+    if (!reply.hasAttribute("tabindex")) reply.setAttribute("tabindex", "-1");
+    reply.focus();
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     settleSentDrafts();
     setUpAll(document);
+    focusTargetReply();
   });
   document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
 })();

@@ -99,7 +99,7 @@ boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, st
 }
 
 boost::asio::awaitable<void> load_highlighting() {
-    co_await runtime::run_blocking([] { return highlight::find_syntax("start.c", "") != nullptr; });
+    co_await runtime::run_blocking([] { return highlight::load(); });
 }
 
 // Forks whose clone job ended with an earlier process are cloned again (or failed), in the background.

@@ -5,12 +5,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
 
 #include "db/error.hpp"
 #include "http/response.hpp"
-#include <string>
-#include <string_view>
 
 namespace web {
 
@@ -78,8 +79,10 @@ http::Response into_response(WebError err);
 
 // The error page: "error.html" of the default environment (the layout) with the kind's status and title
 // ("Not Found", "Forbidden", ... "Server Error"), the display text as `detail`, the navbar's `current_user`
-// (null for none) and `csrf_token` (empty for none); the built-in page when that template fails.
-http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token);
+// (null for none) and `csrf_token` (empty for none); the built-in page when that template fails. A refused
+// form token's page links `back` (the page the form was on, when known) and says the form is to be sent again.
+http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token,
+                          std::optional<std::string> back = std::nullopt);
 
 // The same page for an answer that was not a WebError (a reader's refusal, a handler's own text): `status`
 // with its title (the kinds' titles where a kind has the status, "Server Error" for every 5xx, else the

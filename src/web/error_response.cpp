@@ -103,8 +103,11 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
 namespace {
 
 http::Response render_error_page(int status, std::string_view title, std::string_view detail, boost::json::value current_user,
-                                 std::string_view csrf_token) {
+                                 std::string_view csrf_token, bool stale_form = false,
+                                 const std::optional<std::string>& back = std::nullopt) {
     boost::json::object o;
+    if (stale_form) o["stale_form"] = true;
+    if (back) o["back_href"] = *back;
     o["title"] = title;
     o["detail"] = detail;
     o["status"] = status;
@@ -137,8 +140,11 @@ std::string title_of_status(int status) {
 
 }  // namespace
 
-http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token) {
-    return render_error_page(status_of(err.kind()), title_of(err.kind()), err.display(), std::move(current_user), csrf_token);
+http::Response error_page(const WebError& err, boost::json::value current_user, std::string_view csrf_token,
+                          std::optional<std::string> back) {
+    const bool stale_form = err.kind() == WebError::Kind::Csrf;
+    return render_error_page(status_of(err.kind()), title_of(err.kind()), err.display(), std::move(current_user), csrf_token, stale_form,
+                             stale_form ? back : std::nullopt);
 }
 
 http::Response status_page(int status, std::string_view detail, boost::json::value current_user, std::string_view csrf_token) {

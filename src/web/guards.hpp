@@ -28,8 +28,8 @@ std::string path_with_next(std::string_view path, const std::optional<std::strin
 // The request's own target: its path and query, when they pass the check.
 std::optional<std::string> own_target(const RequestContext& ctx);
 
-// The sign-in redirect: HtmxRedirect for an htmx GET, else Redirect; without a target a GET goes with its own
-// and any other method to "/signin" alone.
+// The sign-in redirect: HtmxRedirect for an htmx request, else Redirect; without a target a GET goes with its
+// own, an htmx request of another method with the page it was sent from, and any other to "/signin" alone.
 WebError signin_redirect_for(const RequestContext& ctx, const std::optional<std::string>& target);
 
 // Unauthorized "session" when nobody is signed in.

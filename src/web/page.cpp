@@ -77,7 +77,7 @@ boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError
     const K kind = err.kind();
     if (kind == K::Redirect || kind == K::HtmxRedirect || kind == K::Internal) co_return error::into_response(std::move(err));
     Navbar nav = co_await navbar_of(req);
-    co_return error::error_page(err, std::move(nav.user), nav.csrf);
+    co_return error::error_page(err, std::move(nav.user), nav.csrf, sending_page(req));
 }
 
 http::Layer refusal_pages() {

@@ -13,8 +13,15 @@ export async function launch() {
   });
 }
 
+// How long a page, a click or a wait may take before a scenario gives up. Playwright's own 30 s is too short
+// for a machine busy with other suites (a page at load 40 has taken longer); nothing here waits for a time
+// to pass, so a generous bound costs nothing when things go well.
+export const patience = Number(process.env.VOSKARN_BROWSER_WAIT_MS || 180000);
+
 export async function newPage(browser, base, options = {}) {
   const context = await browser.newContext({ ...options, baseURL: base });
+  context.setDefaultTimeout(patience);
+  context.setDefaultNavigationTimeout(patience);
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
   const page = await context.newPage();
   return { context, page };

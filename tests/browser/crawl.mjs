@@ -14,7 +14,7 @@ import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { newPage, signUp, signIn } from "./browser.mjs";
+import { newPage, patience, signUp, signIn } from "./browser.mjs";
 
 function git(cwd, ...args) {
   return execFileSync("git", args, {
@@ -299,7 +299,7 @@ export async function crawl(server, browser, world, { role, user, staff = false,
         const { htmx } = seen.get(url);
         let res;
         try {
-          res = await context.request.get(url, { maxRedirects: 10, headers: htmx ? { "hx-request": "true" } : {}, timeout: 30000 });
+          res = await context.request.get(url, { maxRedirects: 10, headers: htmx ? { "hx-request": "true" } : {}, timeout: patience });
         } catch (e) {
           failures.push({ url, status: `error ${e.message}`, from: seen.get(url).from });
           continue;

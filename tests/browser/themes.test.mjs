@@ -116,6 +116,7 @@ async function makeWorld() {
   world.tokens = Object.fromEntries(await Promise.all([owner, other, staff].map(async (user) => [user, await server.tokenFor(user, password, "themes")])));
   await api(staff, "PUT", "/site-settings", { signups_require_invite: true, signup_invite_creators: "anyone", signup_invite_min_account_age: "any" });
   const scope = `/users/${owner}/repos/tools`;
+  const sizes = Array.from({ length: 16 }, (_, i) => `size ${i + 1}\n`);
 
   // A repository with code on main, a branch ahead of it, a tag and a branch merged through a pull.
   await api(owner, "POST", `/users/${owner}/repos`, { name: "Tools", slug: "tools", visibility: "public", default_branch: "main", description: "Small tools" });
@@ -124,6 +125,9 @@ async function makeWorld() {
   write(seed, "README.md", readme);
   write(seed, "src/main.cpp", mainCpp);
   write(seed, "docs/notes.txt", "one\ntwo\nthree\n");
+  // Long enough that the lines the feature branch removes have numbers of two digits, which the contrast
+  // check judges (a single character it leaves unjudged).
+  write(seed, "docs/sizes.txt", sizes.join(""));
   git(seed, "add", "-A");
   git(seed, "commit", "-qm", "Start the tools");
   write(seed, "docs/notes.txt", "one\ntwo\nthree\nfour\n");
@@ -132,6 +136,7 @@ async function makeWorld() {
   git(seed, "checkout", "-qb", "feature");
   write(seed, "src/main.cpp", mainCpp.replace("kLimit = 42", "kLimit = 64").replace("// Cuts a line at its first tab.\n", ""));
   write(seed, "src/extra.py", "def extra():\n    return 'more'\n");
+  write(seed, "docs/sizes.txt", sizes.filter((_, i) => i !== 11 && i !== 12).join(""));
   git(seed, "add", "-A");
   git(seed, "commit", "-qm", "Raise the limit and add an extra");
   git(seed, "checkout", "-qb", "fix", "main");
@@ -263,6 +268,7 @@ function pages() {
     `${repo}/branches/main/blob/src/main.cpp`, `${repo}/tag/v1.0/blob/README.md`, `${repo}/commit/${world.commit}/tree`,
     `${repo}/branches`, `${repo}/tags`, `${repo}/commits`, `${repo}/commits/feature`, `${repo}/commits/tag/v1.0`,
     `${repo}/commit/${world.commit}`, `${repo}/compare`, `${repo}/compare?source=feature&target=main`,
+    `${repo}/compare?source=main&target=feature`,
     `${repo}/pulls`, `${repo}/pulls?status=merged`, `${repo}/pulls/create?source=feature&target=main`,
     `${repo}/pulls/${world.pull}`, `${repo}/pulls/${world.pull}?tab=protection`,
     `${repo}/pulls/${world.pull}?tab=reviews`, `${repo}/pulls/${world.pull}/edit`, `${repo}/pulls/${world.pull}/reviews/new`,

@@ -78,6 +78,11 @@ TEST(EventTemplates, EveryKindRenders) {
         {"repo-tag-created", tag, "/tag/v1"},
         {"repo-tag-deleted", tag, "/teams/core/api/tags"},
         {"fork-created", with(fork, {{"actor_username", "carol"}}), "/carol/api2"},
+        // Repositories with their owners and pulls as "#N", as the pages write them.
+        {"fork-created", fork, "forked core/api to <a"},
+        {"fork-completed", fork, ">carol/api2</a> of core/api is ready"},
+        {"pull-created", pull, ">#7 Fix &lt;b&gt;</a>"},
+        {"pull-merged", with(pull, {{"merge_commit_oid", nullptr}, {"merge_origin", "voskarn"}}), ">#7 Fix"},
         {"fork-completed", fork, "/carol/api2"},
         {"fork-failed", fork, "failed"},
         {"team-created", {{"team_slug", "core"}, {"actor_username", "bob"}}, "/teams/core"},

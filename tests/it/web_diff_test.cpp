@@ -116,12 +116,12 @@ TEST_F(WebDiff, DiffRowsCarryLabelsOfOneWidthAndLinksToTheFileViews) {
          {"data-kind=\"context\" data-old=\" 9\" data-new=\" 9\"", "data-kind=\"del\" data-old=\"10\" data-new=\"  \"",
           "data-kind=\"add\" data-old=\"  \" data-new=\"10\"", "href=\"/ann/diffs/commit/" + parent + "/tree/blob/long.txt#L10\"",
           "href=\"/ann/diffs/commit/" + id + "/tree/blob/long.txt#L11\""}},
-        // A new file: one hunk from line 1, no old labels or links.
+        // A new file: one hunk, its old side starting at 0 as git writes it; no old labels or links.
         {"newdir/y.txt",
-         {"<pre class=\"mb-0\">@@ -1,0 +1,2 @@</pre>", "data-kind=\"add\" data-old=\" \" data-new=\"2\"",
+         {"<pre class=\"mb-0\">@@ -0,0 +1,2 @@</pre>", "data-kind=\"add\" data-old=\" \" data-new=\"2\"",
           "href=\"/ann/diffs/commit/" + id + "/tree/blob/newdir/y.txt#L2\""}},
-        // A deleted file: no new links.
-        {"gone.txt", {"<pre class=\"mb-0\">@@ -1,3 +1,0 @@</pre>", "data-kind=\"del\" data-old=\"3\" data-new=\" \""}},
+        // A deleted file: its new side starts at 0; no new links.
+        {"gone.txt", {"<pre class=\"mb-0\">@@ -1,3 +0,0 @@</pre>", "data-kind=\"del\" data-old=\"3\" data-new=\" \""}},
         // A rename links each side under its own path.
         {"new_name.txt",
          {"href=\"/ann/diffs/commit/" + parent + "/tree/blob/old_name.txt#L8\"",

@@ -65,6 +65,9 @@ TEST_F(WebRepo, ExplorerDirectoryShowsNewestCommitsAndTheReadme) {
 
     const std::string empty = body(b, "/ann/empty/files");
     EXPECT_TRUE(contains(empty, "no history yet"));
+    // A repository without commits has nothing to find: no Find box whose answer could only be "not found".
+    EXPECT_FALSE(contains(empty, "/files/find")) << between(empty, "role=\"search\"", "</form>");
+    EXPECT_TRUE(contains(body(b, "/ann/tools/files"), "action=\"/ann/tools/files/find\""));
 }
 
 TEST_F(WebRepo, ExplorerAnswersAndRefusals) {

@@ -660,6 +660,16 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     EXPECT_FALSE(contains(list, "data-protection=\"release/*\""));
     EXPECT_TRUE(contains(list, "rel=\"next\""));
 
+    // The list and the rule's page ask before a delete: each delete form is behind a "Delete…" of its own.
+    for (const std::string& page : {unescaped(b.get(rules).body), unescaped(b.get(rule_page).body)}) {
+        const auto form = page.find("action=\"" + rule_page + "/delete\"");
+        ASSERT_NE(form, std::string::npos) << page.substr(0, 1500);
+        const auto asks = page.rfind("<details", form);
+        ASSERT_NE(asks, std::string::npos);
+        EXPECT_EQ(page.find("</details>", asks) > form, true) << page.substr(asks, 600);
+        EXPECT_TRUE(contains(page.substr(asks, form - asks), "Delete"));
+    }
+
     // Deleting a rule takes its approvers with it.
     auto pat_self = b.post_form(rule_page + "/approvers", {{"user_ref", "pr_pat"}, {"csrf_token", tok}});
     ASSERT_EQ(pat_self.status, 303);

@@ -197,14 +197,15 @@ TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
     struct Case {
         std::string source_repo, source_ref;
         int status;
-        std::string text;  // the location of a redirect, or the detail of the error page
+        std::string text;  // the location of a redirect, or the form's message
     };
     const std::vector<Case> cases = {
         {"teams/core/team-src", "w1", 303, "/teams/core/team-src/pulls/1"},
         {"/teams/core/team-src/", "w2", 303, "/teams/core/team-src/pulls/2"},
         {"core/team-src", "w3", 303, "/teams/core/team-src/pulls/3"},
-        {"nobody-at-all/team-src", "w4", 404, "user with username 'nobody-at-all' not found"},
-        {"samteam/team-src", "w4", 404, "repo with slug 'team-src' not found"},
+        // A source that is not there comes back on the form with the lookup's text.
+        {"nobody-at-all/team-src", "w4", 200, "user with username 'nobody-at-all' not found"},
+        {"samteam/team-src", "w4", 200, "repo with slug 'team-src' not found"},
     };
     auto o = as(olga);
     for (const auto& c : cases) {
@@ -235,9 +236,10 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
         {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required."},
         {ann, {{"source_repo", "ann/mend/extra"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
         {ann, {{"source_repo", "mend"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
-        {ann, {{"source_repo", "ann/nothing"}}, 404, "not found: repo with slug 'nothing' not found"},
-        {bob, {{"source_repo", "ann/secret"}}, 404, ""},
-        {ann, {{"source_repo", "ann/nothing"}, {"status", "closed"}}, 404, ""},
+        // A mistyped source (or one the viewer may not see, told apart from none) comes back on the form.
+        {ann, {{"source_repo", "ann/nothing"}}, 200, "repo with slug 'nothing' not found"},
+        {bob, {{"source_repo", "ann/secret"}}, 200, "repo with slug 'secret' not found"},
+        {ann, {{"source_repo", "ann/nothing"}, {"status", "closed"}}, 200, "repo with slug 'nothing' not found"},
         {ann, {{"status", "closed"}}, 200, "Status must be open or draft on create."},
         {ann, {{"status", "merged"}}, 200, "Status must be open or draft on create."},
         {ann, {{"status", "Open"}}, 400, "Invalid form submission."},
@@ -282,7 +284,16 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
     EXPECT_TRUE(contains(page, ">kept body</textarea>"));
     EXPECT_EQ(field(page, "next"), path);
     EXPECT_FALSE(field(page, "csrf_token").empty());
-    EXPECT_FALSE(contains(page, "name=\"visibility\" value=\"private\" id")) << "no visibility choice on a refused form";
+    EXPECT_TRUE(contains(page, "name=\"visibility\" value=\"private\" id")) << "the visibility choice as on the form";
+
+    // A mistyped source repository keeps the title and the rest too.
+    r = a.post_form(path, create_fields(a, "Kept again", {{"source_repo", "ann/mistyped"}, {"body", "still here"}}));
+    EXPECT_EQ(r.status, 200);
+    const std::string mistyped = webtest::unescaped(r.body);
+    EXPECT_EQ(form_error(mistyped), "repo with slug 'mistyped' not found");
+    EXPECT_EQ(field(mistyped, "title"), "Kept again");
+    EXPECT_EQ(field(mistyped, "source_repo"), "ann/mistyped");
+    EXPECT_TRUE(contains(mistyped, ">still here</textarea>"));
 }
 
 TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {

@@ -545,7 +545,7 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     // Create: refused forms come back as the new form; a valid one lands on the list with its notice.
     auto refused = b.post_form("/profile/timers", after_form(token, ""));
     EXPECT_EQ(outcome(refused), (Expect{200, "A timer message is required."}));
-    EXPECT_TRUE(contains(refused.body, "New Timer"));
+    EXPECT_TRUE(contains(refused.body, "New timer"));
     EXPECT_TRUE(contains(unescaped(refused.body), "action=\"/profile/timers\""));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form("forged", "x"))), (Expect{403, "csrf: Verification Failed."}));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form(token, "stretch", "2h"))), (Expect{303, "/profile/timers"}));
@@ -557,7 +557,7 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     // Update and delete of one's own.
     auto edit = b.get("/profile/timers/" + mine);
     ASSERT_EQ(edit.status, 200);
-    EXPECT_TRUE(contains(edit.body, "Edit Timer"));
+    EXPECT_TRUE(contains(edit.body, "Edit timer"));
     auto form = form_of(edit.body);
     auto bad = b.post_form("/profile/timers/" + mine, with(form, {{"status", "completed"}}));
     EXPECT_EQ(outcome(bad), (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));

@@ -39,9 +39,9 @@ TEST_F(WebWording, CountsCarryTheirNounInTheRightNumber) {
         std::string target, present, absent;
     };
     const std::vector<Case> cases = {
-        {"/ann/tools/files?path=src%2Flib", "0 directories, 1 file, 0 other", "1 files"},
-        {"/ann/tools/files?path=docs", "1 directory, 1 file, 0 other", "1 directories"},
-        {"/ann/tools/branches/main/src/lib", "0 directories, 1 file, 0 other", "1 files"},
+        {"/ann/tools/files?path=src%2Flib", "0 directories, 1 file, 0 others", "1 files"},
+        {"/ann/tools/files?path=docs", "1 directory, 1 file, 0 others", "1 directories"},
+        {"/ann/tools/branches/main/src/lib", "0 directories, 1 file, 0 others", "1 files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -55,6 +55,44 @@ TEST_F(WebWording, CountsCarryTheirNounInTheRightNumber) {
     EXPECT_TRUE(contains(team, "2 (1 owner, 2 active)")) << team;
     auto staff = as(boss);
     EXPECT_TRUE(contains(body(staff, "/staff/teams/" + core_uuid()), "2 (1 owner, 2 active)"));
+}
+
+TEST_F(WebWording, CountsOfPullsAndTheLandingTitleReadAsSentences) {
+    auto b = as(ann);
+    auto pull = world->pull(*tools, *bob, {.source_ref = "feature/counted", .title = "Counted pull"});
+    const std::string threads = body(b, "/ann/tools/threads");
+    EXPECT_TRUE(contains(threads, ">1 open pull<")) << threads.substr(0, 2000);
+    EXPECT_FALSE(contains(threads, "1 open pulls"));
+    world->exec("update repo_pull set status = 'closed' where id = " + std::to_string(pull.id.value));
+
+    auto anonymous = as(nullptr);
+    const std::string landing = body(anonymous, "/");
+    EXPECT_TRUE(contains(landing, "<title>Voskarn</title>")) << landing.substr(0, 400);
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/new"), " · Voskarn</title>"));
+}
+
+TEST_F(WebWording, BodyFieldsTakeNoMoreThanTheSiteKeeps) {
+    auto b = as(ann);
+    auto t = world->thread(*tools, *ann, "Bounded bodies");
+    world->reply(t, *ann, "a reply");
+    const std::string thread = body(b, "/ann/tools/threads/" + std::to_string(t.number));
+    const std::string edit = body(b, "/ann/tools/threads/" + std::to_string(t.number) + "/replies/1/edit");
+    struct Case {
+        std::string page, field;
+    };
+    const std::vector<Case> cases = {
+        {body(b, "/ann/tools/threads/new"), "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"reply-body-1\" name=\"body\""},
+        {edit, "id=\"reply-edit-body-1\" name=\"body\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto at = c.page.find(c.field);
+        ASSERT_NE(at, std::string::npos);
+        const std::string tag = c.page.substr(at, c.page.find('>', at) - at);
+        EXPECT_TRUE(contains(tag, "maxlength=\"65536\"")) << tag;
+    }
 }
 
 TEST_F(WebWording, APullsSentenceFollowsItsState) {

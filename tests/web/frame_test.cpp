@@ -72,19 +72,45 @@ TEST(WebRedirectTarget, SigninRedirectByMethodAndHtmx) {
         std::string uri;
         std::optional<std::string> target;
         WebError want;
+        std::optional<std::string> from_page = std::nullopt;
     };
     const std::vector<Case> cases = {
         {http::Method::Get, false, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin?next=%2Fteams%2Fcore")},
         {http::Method::Get, true, "/teams/core", std::nullopt, WebError(K::HtmxRedirect, "/signin?next=%2Fteams%2Fcore")},
-        {http::Method::Post, true, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin")},
+        // htmx never follows a redirect into the sign-in page: it is told to load it, coming back to the
+        // page the request was sent from unless the form named its own way back.
+        {http::Method::Post, true, "/teams/core", std::nullopt, WebError(K::HtmxRedirect, "/signin")},
+        {http::Method::Post, true, "/a/b/threads/1/replies/1", std::nullopt,
+         WebError(K::HtmxRedirect, "/signin?next=%2Fa%2Fb%2Fthreads%2F1"), std::string("/a/b/threads/1")},
+        {http::Method::Post, true, "/x", std::string("/y"), WebError(K::HtmxRedirect, "/signin?next=%2Fy"), std::string("/z")},
+        {http::Method::Post, false, "/x", std::nullopt, WebError(K::Redirect, "/signin"), std::string("/z")},
         {http::Method::Post, false, "/x", std::string("/y"), WebError(K::Redirect, "/signin?next=%2Fy")},
         {http::Method::Get, true, "/x", std::string("/y"), WebError(K::HtmxRedirect, "/signin?next=%2Fy")},
         {http::Method::Get, false, "", std::nullopt, WebError(K::Redirect, "/signin?next=%2F")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        web::RequestContext ctx{c.htmx, c.method, c.uri, nullptr};
+        web::RequestContext ctx{c.htmx, c.method, c.uri, nullptr, c.from_page};
         EXPECT_EQ(web::session::signin_redirect_for(ctx, c.target), c.want);
+    }
+}
+
+TEST(WebRedirectTarget, SendingPageIsAPathOnThisSiteOnly) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"http://127.0.0.1:8080/ann/tools/threads/3?sort=new", "/ann/tools/threads/3?sort=new"},
+        {"https://forge.example/signin?next=%2Fabc", "/signin?next=%2Fabc"},
+        {"/teams/core", "/teams/core"},
+        // Whatever host the header names, only its path is kept: a link made from it stays on this site.
+        {"https://elsewhere.example/x", "/x"},
+        {"http://a.example//elsewhere.example/x", std::nullopt},
+        {"http://a.example/x#part", "/x"},
+        {"", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"mailto:a@b.example", std::nullopt},
+    };
+    for (const auto& [url, want] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(web::local_page_of(url), want);
     }
 }
 

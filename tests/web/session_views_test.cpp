@@ -39,19 +39,19 @@ TEST_F(WebSessionUser, GuardsAnswerEveryKindOfVisitor) {
     struct Case {
         std::string name;
         std::optional<std::string> user_uuid;
-        std::string require_user, require_staff, or_signin_get, or_signin_htmx, or_signin_post, staff_or_signin;
+        std::string require_user, require_staff, or_signin_get, or_signin_htmx, or_signin_htmx_post, staff_or_signin;
         bool session_kept;
     };
     const std::string to_signin = "Redirect(\"/signin?next=%2Fteams%2Fcore%3Fx%3D1\")";
     const std::string htmx = "HtmxRedirect(\"/signin?next=%2Fteams%2Fcore%3Fx%3D1\")";
     const std::string unauth = "Unauthorized(\"session\")";
     const std::vector<Case> cases = {
-        {"signed out", std::nullopt, unauth, unauth, to_signin, htmx, to_signin, to_signin, true},
+        {"signed out", std::nullopt, unauth, unauth, to_signin, htmx, htmx, to_signin, true},
         {"active", ann.uuid.to_string(), "ann", "Forbidden(\"staff_only\")", "ann", "ann", "ann", "Forbidden(\"staff_only\")", true},
         {"staff", root.uuid.to_string(), "boss", "boss", "boss", "boss", "boss", "boss", true},
-        {"inactive", idle.uuid.to_string(), unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
-        {"unknown", "00000000-0000-4000-8000-000000000000", unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
-        {"unreadable", "not a uuid", unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
+        {"inactive", idle.uuid.to_string(), unauth, unauth, to_signin, htmx, htmx, to_signin, false},
+        {"unknown", "00000000-0000-4000-8000-000000000000", unauth, unauth, to_signin, htmx, htmx, to_signin, false},
+        {"unreadable", "not a uuid", unauth, unauth, to_signin, htmx, htmx, to_signin, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +77,9 @@ TEST_F(WebSessionUser, GuardsAnswerEveryKindOfVisitor) {
         s = fresh();
         EXPECT_EQ(outcome(wait(web::session::require_user_or_signin(state(), ctx(http::Method::Get, true, s)))), c.or_signin_htmx);
         s = fresh();
-        EXPECT_EQ(outcome(wait(web::session::require_user_or_signin(state(), ctx(http::Method::Post, true, s)))), c.or_signin_post);
+        EXPECT_EQ(outcome(wait(web::session::require_user_or_signin(state(), ctx(http::Method::Post, true, s)))), c.or_signin_htmx_post);
+        s = fresh();
+        EXPECT_EQ(outcome(wait(web::session::require_user_or_signin(state(), ctx(http::Method::Post, false, s)))), c.or_signin_get);
         s = fresh();
         EXPECT_EQ(outcome(wait(web::session::require_staff_or_signin(state(), ctx(http::Method::Get, false, s)))), c.staff_or_signin);
     }

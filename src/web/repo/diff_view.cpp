@@ -15,26 +15,13 @@ using git::diff::TreeChange;
 
 bool is_binary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes); }
 
-// The shared line diff's hunks, with "1" as the start of a side that has no lines in a hunk (an added or
-// deleted file): the rows count lines from 1 on both sides.
+// The shared line diff's hunks, as git writes them: a side with no lines in a hunk (an added or deleted file)
+// starts at 0, and no row of that side is ever numbered.
 std::string unified_text(std::string_view old_text, std::string_view new_text, std::uint64_t& additions, std::uint64_t& deletions) {
     auto diff = git::diff::unified_diff(old_text, new_text, 3);
     additions = diff.additions;
     deletions = diff.deletions;
-    std::string& text = diff.hunks;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(at, 2, "@@") == 0) {
-            std::string_view line(text.data() + at, end - at);
-            std::size_t minus = line.find(" -0,");
-            if (minus != std::string_view::npos) text[at + minus + 2] = '1';
-            std::size_t plus = line.find(" +0,");
-            if (plus != std::string_view::npos) text[at + plus + 2] = '1';
-        }
-        at = end + 1;
-    }
-    return std::move(text);
+    return std::move(diff.hunks);
 }
 
 // An unsigned decimal at the front of `word` up to its first "," (or the whole word).

@@ -185,8 +185,22 @@ struct Chosen {
     bool file_sent = false;
 };
 
+// Whether the form offers the visibility choice, and whether a pull it makes is private anyway: a pull into a
+// private repository is private anyway; a public one that requires private pulls leaves the choice to its
+// members only.
+WebTask<CreateFlags> visibility_flags(const core::state::AppState& state, const models::User& viewer, const RepoContext& context) {
+    CreateFlags flags;
+    const auto& repo = context.repo;
+    if (repo.visibility != models::RepoVisibility::Public) co_return flags;
+    auto member = co_await viewer_is_repo_member(pg::Executor(state.db), viewer, context);
+    if (!member) co_return std::unexpected(std::move(member.error()));
+    flags.show_visibility_choice = !repo.require_private_pulls || *member;
+    flags.force_private = repo.require_private_pulls && !*member;
+    co_return flags;
+}
+
 // The form again after a refusal: the values kept, the picker's choices kept (a sent file must be chosen
-// again), the visibility choice not offered; 403 and no submit for a refusal of the access rule.
+// again), the visibility choice offered as on the form; 403 and no submit for a refusal of the access rule.
 PageTask render_pull_create_refusal(const core::state::AppState& state, const RepoContext& context, const std::string& message,
                                     const PullCreateFormValues& values, const Chosen& chosen, const std::string& csrf_token,
                                     bool forbidden) {
@@ -194,7 +208,12 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
     auto picker =
         co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads, chosen.groups, chosen.file_sent);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
-    const CreateFlags flags{.pull_create_allowed = !forbidden};
+    CreateFlags flags{.pull_create_allowed = false};
+    if (!forbidden) {
+        auto offered = co_await visibility_flags(state, *context.viewer, context);
+        if (!offered) co_return std::unexpected(std::move(offered.error()));
+        flags = *offered;
+    }
     const std::optional<std::string> error(message);
     co_return render_pull_create_page(state, context, values, *picker, csrf_token, error, flags, forbidden ? 403 : 200);
 }
@@ -241,16 +260,8 @@ PageTask pull_create_page(http::Request& req) {
         PageResult page = co_await render_pull_create_refusal(state, *context, **refused, values, none, *token, true);
         co_return page;
     }
-    pg::Executor db(state.db);
-    auto member = co_await viewer_is_repo_member(db, *user, *context);
-    if (!member) co_return std::unexpected(std::move(member.error()));
-    // A pull into a private repository is private anyway; a public one that requires private pulls leaves the
-    // choice to its members only.
-    CreateFlags flags;
-    if (repo.visibility == models::RepoVisibility::Public) {
-        flags.show_visibility_choice = !repo.require_private_pulls || *member;
-        flags.force_private = repo.require_private_pulls && !*member;
-    }
+    auto flags = co_await visibility_flags(state, *user, *context);
+    if (!flags) co_return std::unexpected(std::move(flags.error()));
     auto picker = co_await attachments::load_attachment_picker(state, repo, *user, none.uploads, none.groups, false);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
 
@@ -291,7 +302,7 @@ PageTask pull_create_page(http::Request& req) {
         }
     }
     const std::optional<std::string> no_error;
-    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, flags, 200, choices);
+    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, *flags, 200, choices);
 }
 
 std::vector<std::string> uuid_texts(const auto& ids) {
@@ -361,8 +372,14 @@ PageTask create_pull(http::Request& req) {
             if (team) source_ref->owner = OwnerLocator::team(source_ref->owner.name);
         }
     }
-    // The source is a repository the viewer reads; the lookup's own refusal is the answer.
+    // The source is a repository the viewer reads. One that is not there (or not the viewer's to see) is a
+    // mistyped name: the form comes back with what was typed and the lookup's text.
     auto source = co_await find_repo_by_owner_slug(state, *ctx, source_ref->owner, source_ref->repo_slug, target);
+    if (!source && source.error().kind() == WebError::Kind::NotFound) {
+        const std::string message = source.error().text();
+        PageResult page = co_await again(message);
+        co_return page;
+    }
     if (!source) co_return std::unexpected(std::move(source.error()));
     const models::RepoPullStatus status = form->status.value_or(models::RepoPullStatus::Open);
     if (status != models::RepoPullStatus::Open && status != models::RepoPullStatus::Draft) {

@@ -104,7 +104,9 @@ PageTask reply_fragment(const http::Request& req, const core::state::AppState& s
                         const std::string& next) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const ReplyFragmentContext x{&context, &thread, next, *token, context.viewer, view};
+    auto picker = co_await load_thread_picker(state, context.repo, context.viewer);
+    if (!picker) co_return std::unexpected(std::move(picker.error()));
+    const ReplyFragmentContext x{&context, &thread, next, *token, context.viewer, view, &*picker};
     auto built = co_await build_reply_view(state, x, reply);
     if (!built) co_return std::unexpected(std::move(built.error()));
     co_return render_reply_fragment(state, x, *built);

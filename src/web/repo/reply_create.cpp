@@ -73,7 +73,9 @@ PageTask create_reply(http::Request& req) {
             co_return std::unexpected(thread_op_error(*op, *number));
         co_return std::unexpected(create_failure(created.error()));
     }
-    co_return http::Response::redirect(thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page));
+    // The thread opens at the new reply, which the page gives the focus.
+    co_return http::Response::redirect(thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page) +
+                                       "#reply-" + std::to_string(created->number));
 }
 
 }  // namespace web::repo

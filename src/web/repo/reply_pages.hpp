@@ -13,6 +13,7 @@
 #include "db/user.hpp"
 #include "http/extract.hpp"
 #include "web/page.hpp"
+#include "web/repo/attachments.hpp"
 #include "web/repo/context.hpp"
 #include "web/repo/thread_values.hpp"
 
@@ -33,6 +34,19 @@ struct ReplyActionForm {
 std::expected<ReplyActionForm, http::Rejection> reply_action_form(const http::Params& p);
 
 // What one reply's view is built from, outside a whole thread page.
+// What the attachment picker of a thread page offers its viewer: nothing when signed out or in an archived
+// repository, else the repository's uploads to attach and whether a new file may be added.
+struct ThreadPicker {
+    bool enabled = false;
+    attachments::UploadChoices choices;
+    bool can_upload = false;
+};
+WebTask<ThreadPicker> load_thread_picker(const core::state::AppState& state, const models::Repo& repo,
+                                         const std::optional<models::User>& viewer);
+// Its keys in a page's context: "attachment_picker_enabled", "attachment_picker_can_upload",
+// "attachment_picker_uploads" and "attachment_picker_max_upload_size".
+void thread_picker_keys(boost::json::object& c, const ThreadPicker& picker, std::uint64_t max_upload_size);
+
 struct ReplyFragmentContext {
     const RepoContext* context = nullptr;
     const models::RepoThread* thread = nullptr;
@@ -40,6 +54,8 @@ struct ReplyFragmentContext {
     std::string csrf_token;
     std::optional<models::User> viewer;
     ThreadViewQuery view;
+    // The picker the reply's "Attach files" offers, as on the thread page; none shows no picker.
+    const ThreadPicker* picker = nullptr;
 };
 
 // The reply's view as the thread page shows it (versions, reference links, attachments, forms), its children

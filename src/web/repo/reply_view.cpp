@@ -93,6 +93,27 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     co_return reply_views(reply, {}, x);
 }
 
+WebTask<ThreadPicker> load_thread_picker(const core::state::AppState& state, const models::Repo& repo,
+                                         const std::optional<models::User>& viewer) {
+    ThreadPicker out;
+    out.enabled = viewer && repo.status != models::RepoStatus::Archived;
+    if (!out.enabled) co_return out;
+    auto listed = co_await attachments::list_attachable_uploads(state, repo);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    out.choices = std::move(*listed);
+    auto may = co_await attachments::viewer_can_upload(state, repo, *viewer);
+    if (!may) co_return std::unexpected(std::move(may.error()));
+    out.can_upload = *may;
+    co_return out;
+}
+
+void thread_picker_keys(boost::json::object& c, const ThreadPicker& picker, std::uint64_t max_upload_size) {
+    c["attachment_picker_enabled"] = picker.enabled;
+    c["attachment_picker_can_upload"] = picker.can_upload;
+    c["attachment_picker_uploads"] = picker.choices.entries;
+    c["attachment_picker_max_upload_size"] = std::to_string(max_upload_size);
+}
+
 PageResult render_reply_fragment(const core::state::AppState& state, const ReplyFragmentContext& x, const boost::json::object& reply_view) {
     const RepoContext& context = *x.context;
     boost::json::object c;
@@ -103,6 +124,7 @@ PageResult render_reply_fragment(const core::state::AppState& state, const Reply
     c["csrf_token"] = x.csrf_token;
     c["thread"] = thread_value(*x.thread);
     c["reply"] = reply_view;
+    if (x.picker) thread_picker_keys(c, *x.picker, state.uploads_max_size);
     threads::linkify_keys(c, context);
     return render_page(state.templates, "repo/partials/thread_reply_fragment.html",
                        tmpl::Value::from_json(boost::json::value(std::move(c))));

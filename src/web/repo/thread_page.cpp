@@ -17,6 +17,7 @@
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/repo/attachments.hpp"
+#include "web/repo/reply_pages.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/thread_values.hpp"
 #include "web/repo/threads.hpp"
@@ -259,19 +260,10 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     auto thread_section = attachments::section_value("Thread #" + std::to_string(thread->number), x.next,
                                                      attachments::TargetRef{thread->number, std::nullopt}, context.repo_path, viewer,
                                                      rights->can_edit && !thread->is_deleted, repo, *thread_rows);
-    const bool picker_enabled = viewer && repo.status != models::RepoStatus::Archived;
-    attachments::UploadChoices choices;
-    bool can_upload = false;
-    if (picker_enabled) {
-        auto listed = co_await attachments::list_attachable_uploads(state, repo);
-        if (!listed) co_return std::unexpected(std::move(listed.error()));
-        choices = std::move(*listed);
-        auto may = co_await attachments::viewer_can_upload(state, repo, *viewer);
-        if (!may) co_return std::unexpected(std::move(may.error()));
-        can_upload = *may;
-    }
+    auto picker = co_await load_thread_picker(state, repo, viewer);
+    if (!picker) co_return std::unexpected(std::move(picker.error()));
     boost::json::value pending = nullptr;
-    if (viewer) pending = attachments::picker_fields(choices, can_upload, state.uploads_max_size, {}, {}, false);
+    if (viewer) pending = attachments::picker_fields(picker->choices, picker->can_upload, state.uploads_max_size, {}, {}, false);
 
     const auto lifecycle = thread_lifecycle(*thread, summary ? &*summary : nullptr);
     std::optional<std::string> notice = flash::take_flash(*ctx.session, "repo_thread_notice");
@@ -290,10 +282,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     c["notice"] = opt_text(notice);
     c["error"] = opt_text(flash_error);
     c["thread_attachments"] = std::move(thread_section);
-    c["attachment_picker_enabled"] = static_cast<bool>(picker_enabled);
-    c["attachment_picker_can_upload"] = can_upload;
-    c["attachment_picker_uploads"] = choices.entries;
-    c["attachment_picker_max_upload_size"] = std::to_string(state.uploads_max_size);
+    thread_picker_keys(c, *picker, state.uploads_max_size);
     c["pending_attachments"] = std::move(pending);
     c["thread_can_edit"] = rights->can_edit;
     c["thread_can_update_metadata"] = rights->can_update_metadata;
