@@ -176,6 +176,35 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     EXPECT_TRUE(contains(body(owner, path + "?tab=reviews"), "You may approve this pull."));
 }
 
+// The changed files of a page, from its heading to the end of the section.
+std::string changed_files(const std::string& page) {
+    const auto from = page.find("<section aria-labelledby=\"changed-files\"");
+    if (from == std::string::npos) return "";
+    return page.substr(from, page.find("</section>", from) - from);
+}
+
+TEST_F(WebPulls, PullPageShowsTheSameFilesAgainAndFollowsItsBranches) {
+    auto repo = world->repo(*ann, "again", {.on_disk = true});
+    world->commit(repo, "work", "a.txt", "one\ntwo\n", "main");
+    auto p = world->pull(repo, *bob, {.source_ref = "work", .title = "Seen twice"});
+    const std::string path = "/ann/again/pulls/" + std::to_string(p.number);
+    auto visitor = as(nullptr);
+    auto owner = as(ann);
+    const std::string first = changed_files(body(visitor, path));
+    ASSERT_TRUE(contains(first, "data-diff-path=\"a.txt\"")) << first;
+    EXPECT_EQ(changed_files(body(visitor, path)), first);
+    EXPECT_EQ(changed_files(body(owner, path)), first) << "nothing in the files depends on who looks";
+    // Each move of either branch shows the new comparison at once.
+    world->commit(repo, "work", "b.txt", "bee\n");
+    const std::string moved = changed_files(body(visitor, path));
+    EXPECT_TRUE(contains(moved, "data-files-changed=\"2\"")) << moved;
+    EXPECT_TRUE(contains(moved, "data-diff-path=\"b.txt\""));
+    world->commit(repo, "main", "a.txt", "one\ntwo\n");
+    const std::string caught_up = changed_files(body(visitor, path));
+    EXPECT_TRUE(contains(caught_up, "data-files-changed=\"1\"")) << caught_up;
+    EXPECT_FALSE(contains(caught_up, "data-diff-path=\"a.txt\""));
+}
+
 TEST_F(WebPulls, PullPageQueryAndVisibility) {
     auto repo = world->repo(*ann, "asked", {.on_disk = true});
     auto open = pull(repo, *bob, "asked-a", "Asked open");

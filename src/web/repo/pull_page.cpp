@@ -115,21 +115,19 @@ std::string pull_diff_error_notice(const models::RepoPull& pull, const WebError&
 }
 
 struct Comparison {
-    boost::json::array diffs;
-    std::uint64_t files_changed = 0, insertions = 0, deletions = 0;
+    std::shared_ptr<const std::string> files;  // the changed-files section
     core::paging::Page<CommitListEntry> commits;
 };
 
 // The changed files and one page of the commits the pull brings. Blocking.
-Comparison render_comparison(const PullComparison& c, const std::string& repo_path, const core::paging::Paging& paging) {
+std::expected<Comparison, WebError> render_comparison(const core::state::AppState& state, const models::Repo& target,
+                                                      const PullComparison& c, const std::string& repo_path, const std::string& pull_path,
+                                                      const core::paging::Paging& paging) {
     Comparison out;
-    git_repository* repo = c.repo.get();
-    ChangeList list = render_change_list(repo, c.changes, DiffLinks{repo_path, c.source_oid.hex(), c.target_oid.hex()});
-    out.diffs = file_diffs_value(list.diffs);
-    out.files_changed = list.files_changed;
-    out.insertions = list.insertions;
-    out.deletions = list.deletions;
-    out.commits = commit_list_page(repo, c.source_oid, c.target_oid, paging);
+    auto files = changed_files_section(changed_files_cache(), state, target, c, repo_path, pull_path + "/diff/");
+    if (!files) return std::unexpected(std::move(files.error()));
+    out.files = std::move(*files);
+    out.commits = commit_list_page(c.repo.get(), c.source_oid, c.target_oid, paging);
     return out;
 }
 
@@ -218,7 +216,11 @@ PageTask pull_page(http::Request& req) {
         const auto* c = &*compared;
         const auto* p = &*paging;
         const std::string* path = &context.repo_path;
-        shown = co_await runtime::run_blocking([c, p, path] { return render_comparison(*c, *path, *p); });
+        const std::string* at = &pull_path;
+        auto rendered =
+            co_await runtime::run_blocking([&state, &repo, c, p, path, at] { return render_comparison(state, repo, *c, *path, *at, *p); });
+        if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+        shown = std::move(*rendered);
     } else if (compared.error().failure == ops::pull_comparison::Failure::Hidden) {
         diff_error = std::string(ops::pull_comparison::kHiddenSentence);
     } else if (compared.error().failure == ops::pull_comparison::Failure::Store) {
@@ -339,11 +341,7 @@ PageTask pull_page(http::Request& req) {
     c["attachment_picker_max_upload_size"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
     c["can_edit_content"] = can_edit_content;
     c["can_merge_pull"] = can_merge_pull;
-    c["diffs"] = std::move(shown.diffs);
-    c["pull_diff_path"] = pull_path + "/diff";
-    c["files_changed"] = shown.files_changed;
-    c["insertions"] = shown.insertions;
-    c["deletions"] = shown.deletions;
+    c["changed_files"] = shown.files ? std::string_view(*shown.files) : std::string_view();
     c["notice"] = opt_text(notice);
     c["error"] = opt_text(flash_error);
     c["diff_error"] = opt_text(diff_error);
