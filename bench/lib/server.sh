@@ -60,6 +60,18 @@ start_voskarn() {
   for _ in $(seq 100); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && break; sleep 0.1; done
 }
 
+# Signs up user "viewer" through the sign-up form of the server at $1 and prints the session cookie it got.
+sign_up_viewer() {
+  local base=$1 jar="$tmp/cookies" csrf cookie
+  csrf=$(curl -s -c "$jar" -b "$jar" "$base/signup" | sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
+  curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode "csrf_token=$csrf" --data-urlencode "username=viewer" \
+    --data-urlencode "name=Viewer" --data-urlencode "email=viewer@example.org" --data-urlencode "password=viewer password" \
+    "$base/signup"
+  cookie=$(awk '$6 == "session" {print "session=" $7}' "$jar")
+  [ -n "$cookie" ] || { echo "no session after signing up" >&2; exit 1; }
+  echo "$cookie"
+}
+
 # The private repository "notes" of user "bench", made over the API; sets url to its record.
 make_notes_repo() {
   url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"

@@ -14,24 +14,12 @@
 // (`bash bench/web/run.sh 2 bench_web_history` sets both up and runs it, two seconds a case.)
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "measure.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
-
-namespace {
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
@@ -121,7 +109,7 @@ int main(int argc, char** argv) {
         {"home feed, alice", "/", "cookie", alice_cookie},
         {"home feed, bob", "/", "cookie", bob_cookie},
     };
-    std::printf("load before: %s\n", load().c_str());
+    std::printf("load before: %s\n", webbench::load_average().c_str());
     std::printf("%-24s %8s %10s %10s %10s %9s\n", "page", "scopes", "requests", "p50 ms", "p99 ms", "failures");
     int have = 0;
     for (int scopes : {100, 1000, 10000}) {
@@ -141,6 +129,6 @@ int main(int argc, char** argv) {
                         f.failures);
         }
     }
-    std::printf("load after: %s\n", load().c_str());
+    std::printf("load after: %s\n", webbench::load_average().c_str());
     return 0;
 }

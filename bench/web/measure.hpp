@@ -7,6 +7,7 @@
 #include <utility>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,14 @@ inline Figures measure(int port, const vtest::HttpRequest& req, int clients, dou
     f.p50_ms = all[all.size() / 2];
     f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     return f;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as printed beside a benchmark's figures.
+inline std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // The cookie of a session signed in as `user` now, sealed with the server's key.

@@ -16,13 +16,7 @@ start_voskarn --database-max-connections 8
 base="http://127.0.0.1:$vport"
 
 # A viewer signed in through the sign-up form: the protection state is judged for signed-in viewers only.
-jar="$tmp/cookies"
-csrf=$(curl -s -c "$jar" -b "$jar" "$base/signup" | sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
-curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode "csrf_token=$csrf" --data-urlencode "username=viewer" \
-  --data-urlencode "name=Viewer" --data-urlencode "email=viewer@example.org" --data-urlencode "password=viewer password" \
-  "$base/signup"
-cookie=$(awk '$6 == "session" {print "session=" $7}' "$jar")
-[ -n "$cookie" ] || { echo "no session after signing up" >&2; exit 1; }
+cookie=$(sign_up_viewer "$base")
 
 # The repository: main, one branch per open pull (a commit each), and "wide", whose commit changes
 # DIFF_LINES lines of one file.

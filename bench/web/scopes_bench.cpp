@@ -16,7 +16,6 @@
 // (`bash bench/web/run.sh 2 bench_web_scopes` sets both up and runs it, two seconds a case.)
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,13 +25,6 @@
 #include "vtest/world.hpp"
 
 namespace {
-
-std::string load() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 struct Case {
     std::string name;
@@ -112,7 +104,7 @@ void run_shape(const std::string& shape, int n, double seconds, std::map<std::st
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    std::printf("load before: %s\n", load().c_str());
+    std::printf("load before: %s\n", webbench::load_average().c_str());
     std::printf("%-8s %-24s %-15s %7s %10s %10s %9s\n", "shape", "page", "statistics", "scopes", "p50 ms", "p99 ms", "failures");
     std::map<std::string, std::map<int, double>> p50s;
     for (const char* shape : {"owner", "private", "deleted"})
@@ -120,6 +112,6 @@ int main(int argc, char** argv) {
     std::printf("\np50 at 10,000 scopes against 100 (goal <= 2.0x):\n");
     for (const auto& [name, by_n] : p50s)
         std::printf("  %-52s %6.2fx\n", name.c_str(), by_n.at(100) > 0 ? by_n.at(10000) / by_n.at(100) : 0.0);
-    std::printf("load after: %s\n", load().c_str());
+    std::printf("load after: %s\n", webbench::load_average().c_str());
     return 0;
 }

@@ -19,13 +19,7 @@ source "$root/bench/lib/server.sh"
 start_voskarn --database-max-connections 8
 base="http://127.0.0.1:$vport"
 
-jar="$tmp/cookies"
-csrf=$(curl -s -c "$jar" -b "$jar" "$base/signup" | sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
-curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode "csrf_token=$csrf" --data-urlencode "username=viewer" \
-  --data-urlencode "name=Viewer" --data-urlencode "email=viewer@example.org" --data-urlencode "password=viewer password" \
-  "$base/signup"
-cookie=$(awk '$6 == "session" {print "session=" $7}' "$jar")
-[ -n "$cookie" ] || { echo "no session after signing up" >&2; exit 1; }
+cookie=$(sign_up_viewer "$base")
 
 curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
   -d '{"name": "Wide", "slug": "wide", "visibility": "public", "default_branch": "main"}' "$base/api/v1/users/bench/repos"

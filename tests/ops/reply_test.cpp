@@ -7,7 +7,7 @@
 
 #include "db/repo_thread_reply.hpp"
 #include "ops/reply.hpp"
-#include "vtest/world.hpp"
+#include "cast_fixture.hpp"
 
 namespace {
 
@@ -15,15 +15,11 @@ using ops::OpError;
 using Kind = OpError::Kind;
 
 // boss's public repository "notes" with thread 1 by boss; alice and olga read it, chief is staff.
-class ReplyOpsTest : public vtest::WorldTest {
+class ReplyOpsTest : public ops_test::CastTest {
 protected:
     void SetUp() override {
-        WorldTest::SetUp();
+        CastTest::SetUp();
         if (HasFatalFailure()) return;
-        boss_ = user("boss");
-        alice_ = user("alice");
-        olga_ = user("olga");
-        chief_ = user("chief", {.staff = true});
         notes_ = repo(boss_, "notes");
         diary_ = repo(boss_, "diary", {.visibility = models::RepoVisibility::Private});
         world().thread(notes_, boss_, "plans");
@@ -43,14 +39,12 @@ protected:
     ops::Result<void> remove(const models::User& actor, std::int64_t number) {
         return wait(ops::reply::remove(state(), actor, at("notes"), 1, number));
     }
-    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
     static void refused(const ops::Result<models::RepoThreadReply>& r, Kind kind, const std::string& code) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
         EXPECT_EQ(r.error().code(), code) << r.error().debug();
     }
 
-    models::User boss_, alice_, olga_, chief_;
     models::Repo notes_, diary_;
 };
 

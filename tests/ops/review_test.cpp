@@ -6,7 +6,7 @@
 
 #include "db/repo_pull_review.hpp"
 #include "ops/review.hpp"
-#include "vtest/world.hpp"
+#include "cast_fixture.hpp"
 
 namespace {
 
@@ -15,16 +15,12 @@ using Kind = OpError::Kind;
 using Status = models::RepoPullReviewStatus;
 
 // boss's public repository "shop" with pull 1 by alice; olga and bob read it, chief is staff.
-class ReviewOpsTest : public vtest::WorldTest {
+class ReviewOpsTest : public ops_test::CastTest {
 protected:
     void SetUp() override {
-        WorldTest::SetUp();
+        CastTest::SetUp();
         if (HasFatalFailure()) return;
-        boss_ = user("boss");
-        alice_ = user("alice");
-        olga_ = user("olga");
         bob_ = user("bob");
-        chief_ = user("chief", {.staff = true});
         shop_ = repo(boss_, "shop");
         pull_ = world().pull(shop_, alice_);
     }
@@ -40,9 +36,8 @@ protected:
     ops::Result<void> remove(const models::User& actor, const pg::Uuid& review) {
         return wait(ops::review::remove(state(), actor, at(), 1, review));
     }
-    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
 
-    models::User boss_, alice_, olga_, bob_, chief_;
+    models::User bob_;
     models::Repo shop_;
     models::RepoPull pull_;
 };

@@ -7,7 +7,7 @@
 
 #include "db/repo_thread.hpp"
 #include "ops/thread.hpp"
-#include "vtest/world.hpp"
+#include "cast_fixture.hpp"
 
 namespace {
 
@@ -16,16 +16,12 @@ using Kind = OpError::Kind;
 
 // A team "crew" (owner boss, member mate) with the public repository "plans" and the private "vault"; alice
 // and olga are readers from outside the team, chief is staff.
-class ThreadOpsTest : public vtest::WorldTest {
+class ThreadOpsTest : public ops_test::CastTest {
 protected:
     void SetUp() override {
-        WorldTest::SetUp();
+        CastTest::SetUp();
         if (HasFatalFailure()) return;
-        boss_ = user("boss");
         mate_ = user("mate");
-        alice_ = user("alice");
-        olga_ = user("olga");
-        chief_ = user("chief", {.staff = true});
         crew_ = team("crew");
         member(crew_, boss_, models::TeamMemberRole::Owner);
         member(crew_, mate_);
@@ -47,9 +43,8 @@ protected:
     ops::Result<void> remove(const models::User& actor, std::int64_t number) {
         return wait(ops::thread::remove(state(), actor, at("plans"), number));
     }
-    std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
 
-    models::User boss_, mate_, alice_, olga_, chief_;
+    models::User mate_;
     models::Team crew_;
     models::Repo plans_, vault_;
 };
