@@ -50,7 +50,10 @@ public:
     }
     ~LockHolder() {
         if (!pipe_) return;
-        psql(url_, "select pg_terminate_backend(pid) from pg_stat_activity where query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
+        // Only this test's own session: other suites hold sessions of their own on the same cluster.
+        psql(url_,
+             "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+             "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
         ::pclose(pipe_);
     }
     LockHolder(const LockHolder&) = delete;
