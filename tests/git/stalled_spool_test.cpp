@@ -73,7 +73,12 @@ bool eventually(F done, std::chrono::seconds within) {
 }
 
 // The Git routes of one state on a listener of the test runtime, on a free loopback port.
-// The listener is left to the end of the process, as its accept loop is.
+// The listener is left to the end of the process, as its accept loop is, and kept reachable until then.
+std::vector<http::Listener*>& kept_listeners() {
+    static std::vector<http::Listener*> kept;
+    return kept;
+}
+
 struct GitServer {
     http::Listener* listener = nullptr;
     int port = 0;
@@ -82,6 +87,7 @@ struct GitServer {
         auto bound = http::Listener::bind(vtest::runtime(), "127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error());
         listener = bound->release();
+        kept_listeners().push_back(listener);
         // Far longer than the test looks at them: a stalled connection is still open while its place is read.
         listener->set_write_timeout(std::chrono::seconds(300));
         auto addr = *listener->local_address();
