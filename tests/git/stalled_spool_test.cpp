@@ -75,8 +75,9 @@ bool eventually(F done, std::chrono::seconds within) {
 // The Git routes of one state on a listener of the test runtime, on a free loopback port.
 // The listener is left to the end of the process, as its accept loop is, and kept reachable until then.
 std::vector<http::Listener*>& kept_listeners() {
-    static std::vector<http::Listener*> kept;
-    return kept;
+    // Never destroyed: a static vector would be gone before the leak check at exit looks.
+    static auto* kept = new std::vector<http::Listener*>();
+    return *kept;
 }
 
 struct GitServer {
