@@ -65,10 +65,9 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
-// Removes what servers killed mid-push or mid-upload left behind, without holding up the start.
-// How long after start a sweep waits for servers that started before this one to end: one killed just before
-// may still be ending, its mark held, when this one starts.
-constexpr int kWatchEarlierServers = 30;  // seconds
+// How long after start the leftovers sweep and the resume of pending forks watch for servers that started
+// before this one to end: one killed just before may still be ending, its mark held, when this one starts.
+constexpr std::chrono::seconds kWatchEarlierServers{30};
 
 // What servers that ended left: the repositories' spools and quarantines, and the uploads' staging files.
 boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& upload_staging) {
@@ -83,17 +82,16 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
                      swept.quarantine_dirs, staged);
 }
 
-// Sweeps at start, and again each time a server that started before this one is seen to have ended, for a while.
-boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path upload_staging,
-                                             std::chrono::system_clock::time_point started) {
-    // Counted before the first sweep: one that ends in between is swept by it, one that ends after by a later one.
+boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,
+                                                           std::chrono::seconds watch, std::function<boost::asio::awaitable<void>()> act) {
+    // Counted before the first act: one that ends in between is seen by it, one that ends after by a later one.
     auto earlier = [&repos_dir, started] { return git::leftovers::running_before(repos_dir, started); };
     std::size_t running = co_await runtime::run_blocking(earlier);
-    co_await sweep_once(repos_dir, upload_staging);
-    for (int second = 0; running > 0 && second < kWatchEarlierServers; ++second) {
+    co_await act();
+    for (std::chrono::seconds waited{0}; running > 0 && waited < watch; ++waited) {
         co_await runtime::sleep_for(std::chrono::seconds(1));
         std::size_t now = co_await runtime::run_blocking(earlier);
-        if (now < running) co_await sweep_once(repos_dir, upload_staging);
+        if (now < running) co_await act();
         running = now;
     }
 }
@@ -102,11 +100,12 @@ boost::asio::awaitable<void> load_highlighting() {
     co_await runtime::run_blocking([] { return highlight::load(); });
 }
 
-// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background.
+// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background; the
+// cutoff is read again at each pass, so the forks of a server that was still ending at this start follow once it
+// has ended.
 boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir) {
     auto since = [&repos_dir] { return git::leftovers::oldest_running_start(repos_dir); };
-    auto before = co_await runtime::run_blocking(std::move(since));
-    co_await ops::fork::resume_pending_forks(state, before);
+    co_await ops::fork::resume_pending_forks(state, co_await runtime::run_blocking(since));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
@@ -196,9 +195,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto mark = git::leftovers::ServerMark::take(args.repos_dir);
     if (!mark) co_return std::unexpected(mark.error());
     runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir), started = mark->started()] {
-        return sweep_leftovers(dir, staging, started);
+        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [dir, staging] { return sweep_once(dir, staging); });
     });
-    runtime::spawn([state, dir = args.repos_dir] { return resume_forks(state, dir); });
+    runtime::spawn([state, dir = args.repos_dir, started = mark->started()] {
+        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir] { return resume_forks(state, dir); });
+    });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);

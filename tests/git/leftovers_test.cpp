@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -115,29 +114,6 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     EXPECT_FALSE(fs::exists(other));
 }
 
-// A process that holds a mark as a server does, until it is killed: the server killed with -9 that the system is
-// still ending.
-pid_t hold_mark(const fs::path& mark) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(mark.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(ready[1], "x", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    bool held = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!held && pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
 TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnceItHasEnded) {
     VTEST_REQUIRE_PG();
     vtest::TempDir work;
@@ -150,7 +126,8 @@ TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnc
 
     // The killed server started an hour ago; what it was doing ten minutes ago is left.
     const fs::path mark = spool / "server-4000002";
-    pid_t holder = hold_mark(mark);
+    // Held as the server killed with -9 that the system is still ending holds it.
+    pid_t holder = vtest::hold_lock_in_child(mark);
     ASSERT_GT(holder, 0);
     touch(mark, 1h);
     const fs::path left_body = spool / "voskarn-receive-pack-Kil003";

@@ -125,4 +125,8 @@ private:
     mutable std::string out_;
 };
 
+// A child process that holds `path` locked as a running server holds its mark, until it is killed; -1 when it
+// could not take the lock.
+int hold_lock_in_child(const std::string& path);
+
 }  // namespace vtest
