@@ -2,7 +2,8 @@
 // Timers of a user, a team or a repository, for every face: whose timers a call addresses and who may read or
 // change them (`open_scope`), then the list, lookup, create, update and delete within that scope. A face reads
 // its arguments in its own words; a reading that failed is handed in and refused in its turn, after the scope,
-// so every face refuses in the same order.
+// so every face refuses in the same order. Each change is one unit of work: the timer is found, checked and
+// written on one connection, and none of them stores an event (only the scheduler's runs do).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,10 @@
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
 
 namespace ops::timer {
 
@@ -88,8 +93,8 @@ struct CreateInput {
     Read<ops::timer_ops::ScheduleInput> schedule;
 };
 // Refused in order: the message, the status, the schedule's reading, the schedule (400 "validation_error" with
-// the schedule rules' texts).
-boost::asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope,
+// the schedule rules' texts); a refused input takes no connection.
+boost::asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const CreateInput& input);
 
 struct UpdateInput {
@@ -99,14 +104,14 @@ struct UpdateInput {
     // A schedule is replaced whole when any schedule member is given.
     Read<ops::timer_ops::ScheduleInput> schedule;
 };
-boost::asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
+// The timer as `find` refuses it, then the changes' checks; the reactivation rule is judged on the row as the
+// update locks it, so a timer the scheduler finished after the caller read it is not made active again without
+// a new schedule.
+boost::asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const UpdateInput& input);
 
-// The reactivation rule is judged on the row as the update locks it, so a timer the scheduler finished after
-// the caller read it is not made active again without a new schedule.
-
-// The timer as it was before it was deleted.
-boost::asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,
+// The timer as it was before it was deleted; as `find` refuses it.
+boost::asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const Read<models::TimerUuid>& uuid);
 
 }  // namespace ops::timer

@@ -30,7 +30,7 @@ struct Fixture : lock_timer_test::StateFixture {
     awaitable<models::Timer> timer(const models::User& owner, const timer_ops::ScheduleInput& input, DateTime made_at,
                                    std::string_view text = "ping", const timer_ops::TimerScope* scope = nullptr) {
         auto fields = timer_ops::schedule_from_input(input, made_at);
-        if (!fields) throw std::runtime_error(timer_ops::timer_error_message(fields.error()));
+        if (!fields) throw std::runtime_error(fields.error());
         timer_ops::TimerScope owner_scope = scope ? *scope : timer_ops::TimerScope(timer_ops::UserTimer{});
         std::string message(text);
         auto t = co_await timer_ops::create_timer(db, owner_scope, owner, message, *fields, TimerStatus::Active);
@@ -112,7 +112,7 @@ CO_TEST_F(TimerTest, CreateSetsTheOwnerColumnsAndUpdateReplacesTheWholeSchedule)
 TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
     models::Timer finished{.status = TimerStatus::Completed};
     auto refused = timer_ops::check_reactivation(finished, TimerStatus::Active, std::nullopt);
-    EXPECT_TRUE(!refused && timer_ops::timer_error_message(refused.error()) ==
+    EXPECT_TRUE(!refused && refused.error() ==
                                 "This timer has already finished, so reactivating it requires a new schedule.");
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Paused, std::nullopt));
     auto fields = timer_ops::schedule_from_input({.every_seconds = 60}, DateTime{base::time::now()});
@@ -123,24 +123,29 @@ TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
 
 // The faces' update checks: the message before the status, each only when given.
 TEST(TimerChanges, MessageThenStatusEachOnlyWhenGiven) {
-    using K = timer_ops::TimerError::Kind;
     using Text = std::optional<std::string>;
+    const std::string required = "A timer message is required.";
+    const std::string completed = "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'.";
     struct Case {
         Text message, status;
-        std::optional<K> refused;  // nullopt: accepted
+        std::optional<std::string> refused;  // nullopt: accepted
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt}, {"  hello  ", "paused", std::nullopt},   {"", std::nullopt, K::MessageRequired},
-        {"", "completed", K::MessageRequired},      {"fine", "completed", K::InvalidStatus}, {std::nullopt, "Paused", K::InvalidStatus},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"  hello  ", "paused", std::nullopt},
+        {"", std::nullopt, required},
+        {"", "completed", required},
+        {"fine", "completed", completed},
+        {std::nullopt, "Paused", "'Paused' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
     };
     for (const auto& c : cases) {
         auto checked = timer_ops::check_timer_changes(c.message, c.status);
         const std::string what = c.message.value_or("(none)") + " / " + c.status.value_or("(none)");
         if (c.refused) {
-            EXPECT_TRUE(!checked && checked.error().kind == *c.refused) << what;
+            EXPECT_TRUE(!checked && checked.error() == *c.refused) << what;
             continue;
         }
-        ASSERT_TRUE(checked) << what << ": " << timer_ops::timer_error_message(checked.error());
+        ASSERT_TRUE(checked) << what << ": " << checked.error();
         EXPECT_EQ(checked->message.has_value(), c.message.has_value()) << what;
         EXPECT_EQ(checked->status.has_value(), c.status.has_value()) << what;
     }
@@ -163,9 +168,8 @@ CO_TEST_F(TimerTest, UpdateRefusedByTheReactivationRuleWritesNothing) {
     const std::optional<timer_ops::ScheduleFields> no_schedule;
     auto refused = co_await timer_ops::apply_timer_update(f.db, before, wake, no_schedule);
     CO_ASSERT(!refused);
-    const auto* rule = std::get_if<timer_ops::TimerError>(&refused.error());
-    CO_ASSERT(rule != nullptr);
-    EXPECT_EQ(rule->kind, timer_ops::TimerError::Kind::FinishedTimerNeedsSchedule);
+    EXPECT_EQ(refused.error().debug(),
+              "Invalid validation_error: This timer has already finished, so reactivating it requires a new schedule.");
     auto after = co_await f.reread(stored);
     EXPECT_EQ(after.message, "ping");
     EXPECT_EQ(after.status, TimerStatus::Completed);

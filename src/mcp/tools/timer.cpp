@@ -194,7 +194,7 @@ asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const c
     ::ops::timer::CreateInput input{std::string(), string_member(args, "status"), parse_schedule_args(args)};
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
     else input.message = std::unexpected(::ops::OpError::invalid("argument", text.error().content.front().text));
-    auto created = co_await ::ops::timer::create(pg::Executor(state.db), user, *scope, input);
+    auto created = co_await ::ops::timer::create(state, user, *scope, input);
     if (!created) co_return timer_result_error(created.error(), "create_timer", "Failed to create timer.");
     co_return json_result(timer_json(*created));
 }
@@ -204,7 +204,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
     if (!scope) co_return std::move(scope.error());
     const ::ops::timer::UpdateInput input{timer_uuid(args), string_member(args, "message"), string_member(args, "status"),
                                           parse_schedule_args(args)};
-    auto updated = co_await ::ops::timer::update(pg::Executor(state.db), user, *scope, input);
+    auto updated = co_await ::ops::timer::update(state, user, *scope, input);
     if (!updated) co_return timer_result_error(updated.error(), "update_timer", "Failed to update timer.");
     co_return json_result(timer_json(*updated));
 }
@@ -212,7 +212,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
 asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto scope = co_await resolve_scope(state, user, args, true);
     if (!scope) co_return std::move(scope.error());
-    auto removed = co_await ::ops::timer::remove(pg::Executor(state.db), user, *scope, timer_uuid(args));
+    auto removed = co_await ::ops::timer::remove(state, user, *scope, timer_uuid(args));
     if (!removed) co_return timer_result_error(removed.error(), "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;
