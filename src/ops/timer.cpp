@@ -17,6 +17,15 @@ namespace timer_ops = ops::timer_ops;
 
 namespace {
 
+constexpr const char* kTimerNotFound = "Timer not found.";
+
+// A lookup that found no row is the refusal `message` names it by (the faces that word every missing row alike
+// still can); any other failure is the store's.
+OpError missing_or_store(models::DbError error, std::string message) {
+    if (error.is(models::DbError::Kind::NotFound)) return OpError::missing("not_found", std::move(message), std::move(error));
+    return OpError::store(std::move(error));
+}
+
 // The schedule rules' refusals are the request's: 400 "validation_error" with their text.
 OpError refused(timer_ops::Refusal text) { return OpError::invalid("validation_error", std::move(text)); }
 
@@ -72,7 +81,7 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
     }
     if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
         auto team = co_await models::team::find_by_slug(db, team_ref->slug);
-        if (!team) co_return store_fail(std::move(team.error()));
+        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
         co_return co_await team_scope(db, actor, *team, false);
     }
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
@@ -145,8 +154,8 @@ asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User&
                                             const Read<models::TimerUuid>& uuid) {
     if (!uuid) co_return fail(uuid.error());
     auto timer = co_await models::timer::find_by_uuid(db, *uuid);
-    if (!timer) co_return store_fail(std::move(timer.error()));
-    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", "Timer not found."));
+    if (!timer) co_return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
+    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", kTimerNotFound));
     co_return std::move(*timer);
 }
 
@@ -193,7 +202,7 @@ asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state
     }
     // The rule is judged on the row as locked: the scheduler may have finished the timer since it was read.
     auto locked = co_await models::timer::lock_by_id(uow->db(), timer->id);
-    if (!locked) co_return store_fail(std::move(locked.error()));
+    if (!locked) co_return fail(missing_or_store(std::move(locked.error()), kTimerNotFound));
     auto updated = co_await timer_ops::apply_timer_update(uow->db(), *locked, std::move(*changes), schedule);
     if (!updated) co_return fail(std::move(updated.error()));
     auto committed = co_await uow->commit();
@@ -209,7 +218,7 @@ asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state
     auto timer = co_await find(uow->db(), actor, scope, uuid);
     if (!timer) co_return fail(std::move(timer.error()));
     auto removed = co_await models::timer::remove(uow->db(), timer->id);
-    if (!removed) co_return store_fail(std::move(removed.error()));
+    if (!removed) co_return fail(missing_or_store(std::move(removed.error()), kTimerNotFound));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*timer);

@@ -56,8 +56,8 @@ struct ScopeRef {
 enum class Need { Read, Manage };
 
 // Own: another username (letter case ignored) is 403 "forbidden" "You can only manage your own timers.";
-// staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is a
-// store NotFound; 403 "forbidden" "Only a team owner can manage team timers."). Repository: a live one
+// staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is the
+// missing row "Team '<slug>' not found."; 403 "forbidden" "Only a team owner can manage team timers."). Repository: a live one
 // (`locate_repo`); reading needs read access (403 "repo_access" "You do not have access to this repo."),
 // changes write access (404 "repo_not_found", 403 "repo_archived" "Archived repos are read-only.", 403
 // "repo_maintainer_access" "Maintainer access required."). Access refusals keep the decision's refusal (for
@@ -82,8 +82,8 @@ boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db,
                                                                 const std::optional<std::string>& status, std::uint32_t page,
                                                                 std::uint32_t per_page);
 
-// The timer in the scope: a timer not stored is a store NotFound, one of another scope 404 "not_found"
-// "Timer not found.".
+// The timer in the scope: a timer not stored is the missing row "Timer not found." (OpError::missing), one of
+// another scope 404 "not_found" "Timer not found.".
 boost::asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
                                                    const Read<models::TimerUuid>& uuid);
 

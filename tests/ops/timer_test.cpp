@@ -385,10 +385,10 @@ CO_TEST_F(TimerTest, MessagesMentionTeammatesAndOnlyTheTimersOwnTeam) {
     }
 }
 
-// How a test names an operation's answer: "stored", "missing row" for a store NotFound, else the refusal.
+// How a test names an operation's answer: "stored", "missing row: <its words>", else the refusal.
 std::string outcome(const ops::Result<models::Timer>& r) {
     if (r) return "stored";
-    if (r.error().is(OpError::Kind::Store) && r.error().is_missing_row()) return "missing row";
+    if (r.error().is_missing_row()) return "missing row: " + r.error().code() + " " + r.error().message();
     return r.error().debug();
 }
 
@@ -445,7 +445,7 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
          "Invalid validation_error: 'run_at' must be in the future for a 'once' timer."},
         {"update: the face's reading of the uuid", update(std::unexpected(unread), std::nullopt, std::nullopt),
          "Invalid argument: 'x' is not a valid uuid."},
-        {"update: no such timer", update(nowhere, std::nullopt, std::nullopt), "missing row"},
+        {"update: no such timer", update(nowhere, std::nullopt, std::nullopt), "missing row: not_found Timer not found."},
         {"update: another's timer, before its changes are read", update(bobs.uuid, std::string(""), "done"),
          "NotFound not_found: Timer not found."},
         {"update: the message", update(finished.uuid, std::string(" "), std::nullopt), required},
@@ -453,13 +453,35 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
         {"update: a finished timer made active without a schedule", update(finished.uuid, std::string("again"), "active"),
          "Invalid validation_error: This timer has already finished, so reactivating it requires a new schedule."},
         {"remove: the face's reading of the uuid", remove(std::unexpected(unread)), "Invalid argument: 'x' is not a valid uuid."},
-        {"remove: no such timer", remove(nowhere), "missing row"},
+        {"remove: no such timer", remove(nowhere), "missing row: not_found Timer not found."},
         {"remove: another's timer", remove(bobs.uuid), "NotFound not_found: Timer not found."},
     };
     for (const auto& c : cases) {
         auto r = co_await c.run();
         EXPECT_EQ(outcome(r), c.expected) << c.label;
     }
+    // Whose timers: refused before any of them is read.
+    auto team = co_await f.world.co_team("tt");
+    co_await f.world.co_member(team, bob);
+    struct ScopeCase {
+        const char* label;
+        ops::timer::ScopeRef ref;
+        std::string expected;
+    };
+    const std::vector<ScopeCase> scopes{
+        {"another's own timers", {ops::timer::ScopeRef::Own{"BOB"}}, "Forbidden forbidden: You can only manage your own timers."},
+        {"the own timers in another letter case", {ops::timer::ScopeRef::Own{"Alice"}}, "opened"},
+        {"a team not stored", {ops::timer::ScopeRef::Team{"nope"}}, "missing row: not_found Team 'nope' not found."},
+        {"a team of which one is no owner", {ops::timer::ScopeRef::Team{"tt"}}, "Forbidden forbidden: Only a team owner can manage team timers."},
+    };
+    for (const auto& c : scopes) {
+        auto opened = co_await ops::timer::open_scope(f.db, alice, c.ref, ops::timer::Need::Manage);
+        std::string got = "opened";
+        if (!opened) got = opened.error().is_missing_row() ? "missing row: " + opened.error().code() + " " + opened.error().message()
+                                                           : opened.error().debug();
+        EXPECT_EQ(got, c.expected) << c.label;
+    }
+
     const auto after = co_await f.count("-- no parameters\nselect count(*) as n from timer");
     EXPECT_EQ(after, before);
     auto kept = co_await f.reread(finished);
@@ -496,7 +518,7 @@ CO_TEST_F(TimerTest, WritesAndABatchRunOnAPoolOfOne) {
     auto removed = co_await ops::timer::remove(f.state, alice, own, gone);
     EXPECT_EQ(outcome(removed), "stored");
     auto again = co_await ops::timer::remove(f.state, alice, own, gone);
-    EXPECT_EQ(outcome(again), "missing row");
+    EXPECT_EQ(outcome(again), "missing row: not_found Timer not found.");
 }
 
 // A run whose event cannot be stored still fires: the event is queued behind a savepoint of its own, so its
