@@ -43,7 +43,7 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
 }
 
 std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
-                                                   const std::optional<ScheduleFields>& schedule) {
+                                                const std::optional<ScheduleFields>& schedule) {
     auto resulting_status = status.value_or(stored.status);
     bool has_next_run = schedule ? true : stored.next_run_at.has_value();
     if (resulting_status == models::TimerStatus::Active && !has_next_run)
@@ -52,7 +52,7 @@ std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std
 }
 
 std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std::string>& message,
-                                                            const std::optional<std::string>& status) {
+                                                         const std::optional<std::string>& status) {
     TimerChanges changes;
     if (message) {
         auto valid = validate_timer_message(*message);

@@ -35,7 +35,7 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
 // The rule before an update: a timer left without a next run becomes active again only with a new
 // schedule.
 std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
-                                                   const std::optional<ScheduleFields>& schedule);
+                                                const std::optional<ScheduleFields>& schedule);
 
 std::string describe_schedule(const models::Timer& timer);
 
@@ -45,7 +45,7 @@ struct TimerChanges {
     std::optional<models::TimerStatus> status;
 };
 std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std::string>& message,
-                                                            const std::optional<std::string>& status);
+                                                         const std::optional<std::string>& status);
 
 // The end of every update: `check_reactivation` (its refusal Invalid "validation_error"), then `update_timer`.
 boost::asio::awaitable<Result<models::Timer>> apply_timer_update(pg::Executor db, const models::Timer& stored, TimerChanges changes,

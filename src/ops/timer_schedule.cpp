@@ -122,10 +122,9 @@ std::expected<std::vector<std::int16_t>, Refusal> normalize_days(const std::opti
 }
 
 std::expected<TimerSchedule, Refusal> build_schedule(bool is_interval, std::optional<DateTime> run_at,
-                                                           std::optional<std::int32_t> every_seconds,
-                                                           std::optional<pg::TimeOfDay> time_of_day,
-                                                           const std::optional<std::vector<std::int16_t>>& days_of_week,
-                                                           std::string_view timezone) {
+                                                     std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
+                                                     const std::optional<std::vector<std::int16_t>>& days_of_week,
+                                                     std::string_view timezone) {
     const Refusal shape = "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.";
     const auto* zone = find_zone(timezone);
     if (!zone) return std::unexpected(unknown_timezone(timezone));
@@ -262,8 +261,7 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<Date
 std::expected<std::chrono::nanoseconds, Refusal> parse_run_in(std::string_view text) {
     // The reader's spans end at 2^63-1 nanoseconds, well inside what the date arithmetic takes.
     auto span = base::duration::parse(base::unicode::trim(text));
-    if (!span || *span < std::chrono::nanoseconds::zero())
-        return std::unexpected(invalid_duration(text));
+    if (!span || *span < std::chrono::nanoseconds::zero()) return std::unexpected(invalid_duration(text));
     return *span;
 }
 

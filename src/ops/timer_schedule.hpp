@@ -68,10 +68,9 @@ struct ScheduleFields {
 std::expected<ScheduleFields, Refusal> schedule_from_input(const ScheduleInput& input, models::DateTime now);
 
 std::expected<TimerSchedule, Refusal> build_schedule(bool is_interval, std::optional<models::DateTime> run_at,
-                                                           std::optional<std::int32_t> every_seconds,
-                                                           std::optional<pg::TimeOfDay> time_of_day,
-                                                           const std::optional<std::vector<std::int16_t>>& days_of_week,
-                                                           std::string_view timezone);
+                                                     std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
+                                                     const std::optional<std::vector<std::int16_t>>& days_of_week,
+                                                     std::string_view timezone);
 
 // The next run strictly later than `after`, or none.
 std::optional<models::DateTime> next_run_after(const TimerSchedule& schedule, models::DateTime after);

@@ -261,10 +261,7 @@ TEST(TimerSchedule, SmallReaders) {
     for (const char* bad : {"Paused", "completed", ""}) {
         auto r = parse_timer_status(bad);
         EXPECT_FALSE(r) << bad;
-        if (!r) {
-            EXPECT_EQ(r.error(),
-                      fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", bad));
-        }
+        if (!r) { EXPECT_EQ(r.error(), fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", bad)); }
     }
 }
 

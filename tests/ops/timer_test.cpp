@@ -56,6 +56,17 @@ struct Fixture : lock_timer_test::StateFixture {
         co_return *made;
     }
 
+    // A trigger that fails every statement `event` ("before update on timer for each row when (...)") names,
+    // raising `text`.
+    awaitable<bool> refusing_trigger(const std::string& name, const std::string& event, const std::string& text) {
+        const std::string fn = "-- no parameters\ncreate function " + name +
+                               "() returns trigger language plpgsql as $$ begin raise exception '" + text + "'; end $$";
+        const std::string trigger = "-- no parameters\ncreate trigger " + name + " " + event + " execute function " + name + "()";
+        auto made_fn = co_await db.execute(fn);
+        auto made_trigger = co_await db.execute(trigger);
+        co_return made_fn&& made_trigger;
+    }
+
     awaitable<models::Timer> reread(const models::Timer& t) {
         auto r = co_await models::timer::find_by_uuid(db, t.uuid);
         if (!r) throw std::runtime_error(r.error().message());
@@ -116,8 +127,7 @@ CO_TEST_F(TimerTest, CreateSetsTheOwnerColumnsAndUpdateReplacesTheWholeSchedule)
 TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
     models::Timer finished{.status = TimerStatus::Completed};
     auto refused = timer_ops::check_reactivation(finished, TimerStatus::Active, std::nullopt);
-    EXPECT_TRUE(!refused && refused.error() ==
-                                "This timer has already finished, so reactivating it requires a new schedule.");
+    EXPECT_TRUE(!refused && refused.error() == "This timer has already finished, so reactivating it requires a new schedule.");
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Paused, std::nullopt));
     auto fields = timer_ops::schedule_from_input({.every_seconds = 60}, DateTime{base::time::now()});
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Active, *fields));
@@ -261,15 +271,10 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     // 150 due once timers; the firing of the 120th fails, in the second batch of the tick.
     auto made = co_await f.due_once_timers(alice, 150, 120);
     EXPECT_EQ(made, 150u);
-    auto fn = co_await f.db.execute(
-        "-- no parameters\n"
-        "create function poison_firing() returns trigger language plpgsql as "
-        "$$ begin raise exception 'poisoned firing'; end $$");
-    auto trigger = co_await f.db.execute(
-        "-- no parameters\n"
-        "create trigger poison_firing before update on timer for each row "
-        "when (new.message = 'poison' and new.run_count > old.run_count) execute function poison_firing()");
-    EXPECT_TRUE(fn && trigger);
+    auto poisoned = co_await f.refusing_trigger(
+        "poison_firing", "before update on timer for each row when (new.message = 'poison' and new.run_count > old.run_count)",
+        "poisoned firing");
+    EXPECT_TRUE(poisoned);
 
     auto rx = f.state.events.subscribe();
     auto now = at("2026-06-01T11:00:00Z");
@@ -472,13 +477,16 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
         {"another's own timers", {ops::timer::ScopeRef::Own{"BOB"}}, "Forbidden forbidden: You can only manage your own timers."},
         {"the own timers in another letter case", {ops::timer::ScopeRef::Own{"Alice"}}, "opened"},
         {"a team not stored", {ops::timer::ScopeRef::Team{"nope"}}, "missing row: not_found Team 'nope' not found."},
-        {"a team of which one is no owner", {ops::timer::ScopeRef::Team{"tt"}}, "Forbidden forbidden: Only a team owner can manage team timers."},
+        {"a team of which one is no owner",
+         {ops::timer::ScopeRef::Team{"tt"}},
+         "Forbidden forbidden: Only a team owner can manage team timers."},
     };
     for (const auto& c : scopes) {
         auto opened = co_await ops::timer::open_scope(f.db, alice, c.ref, ops::timer::Need::Manage);
         std::string got = "opened";
-        if (!opened) got = opened.error().is_missing_row() ? "missing row: " + opened.error().code() + " " + opened.error().message()
-                                                           : opened.error().debug();
+        if (!opened)
+            got = opened.error().is_missing_row() ? "missing row: " + opened.error().code() + " " + opened.error().message()
+                                                  : opened.error().debug();
         EXPECT_EQ(got, c.expected) << c.label;
     }
 
@@ -526,15 +534,9 @@ CO_TEST_F(TimerTest, WritesAndABatchRunOnAPoolOfOne) {
 CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
     Fixture& f = fixture();
     auto alice = co_await f.user("alice");
-    auto fn = co_await f.db.execute(
-        "-- no parameters\n"
-        "create function refuse_lost_event() returns trigger language plpgsql as "
-        "$$ begin raise exception 'event refused'; end $$");
-    auto trigger = co_await f.db.execute(
-        "-- no parameters\n"
-        "create trigger refuse_lost_event before insert on event for each row "
-        "when (new.summary->>'message' = 'lost') execute function refuse_lost_event()");
-    EXPECT_TRUE(fn && trigger);
+    auto refusing = co_await f.refusing_trigger(
+        "refuse_lost_event", "before insert on event for each row when (new.summary->>'message' = 'lost')", "event refused");
+    EXPECT_TRUE(refusing);
     auto made = at("2026-06-01T09:00:00Z");
     timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
     auto kept = co_await f.timer(alice, at_ten, made, "kept");

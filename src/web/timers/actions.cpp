@@ -23,15 +23,15 @@ Submitted answer(ops::Result<models::Timer> result) {
 
 }  // namespace
 
-asio::awaitable<Submitted> create_from_form(const core::state::AppState& state, const models::User& user,
-                                            const ops::timer::Scope& scope, const TimerForm& form) {
+asio::awaitable<Submitted> create_from_form(const core::state::AppState& state, const models::User& user, const ops::timer::Scope& scope,
+                                            const TimerForm& form) {
     const ops::timer::CreateInput input{form.message, form.status, read_schedule(form)};
     auto created = co_await ops::timer::create(state, user, scope, input);
     co_return answer(std::move(created));
 }
 
-asio::awaitable<Submitted> update_from_form(const core::state::AppState& state, const models::User& user,
-                                            const ops::timer::Scope& scope, const models::Timer& stored, const TimerForm& form) {
+asio::awaitable<Submitted> update_from_form(const core::state::AppState& state, const models::User& user, const ops::timer::Scope& scope,
+                                            const models::Timer& stored, const TimerForm& form) {
     const auto current = timer_form_from_timer(stored, "");
     ops::timer::UpdateInput input{stored.uuid, form.message, form.status, ops::timer_ops::ScheduleInput{}};
     if (schedule_changed(form, current)) input.schedule = read_schedule(form);

@@ -197,9 +197,7 @@ std::expected<models::DateTime, TimerFormError> local_run_at_to_utc(const std::s
     if (!local) return std::unexpected(form_error(TimerFormError::Kind::InvalidRunAt));
     const std::string zone_name = trim(zone_text);
     const auto* zone = timer_ops::find_zone(zone_name);
-    if (!zone) {
-        return std::unexpected(validation(timer_ops::unknown_timezone(zone_name)));
-    }
+    if (!zone) { return std::unexpected(validation(timer_ops::unknown_timezone(zone_name))); }
     const auto info = zone->get_info(*local);
     if (info.result == date::local_info::ambiguous)
         return std::unexpected(TimerFormError{.kind = TimerFormError::Kind::AmbiguousLocalTime, .value = value, .timezone = zone_name});
