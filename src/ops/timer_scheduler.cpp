@@ -140,10 +140,15 @@ awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, cons
     co_return found->slug;
 }
 
+namespace {
+
+// The loop logs what failed as the store or the client said it.
 std::string tick_error_text(const OpError& error) {
     if (const auto& db = error.db()) return db->message();
     return error.debug();
 }
+
+}  // namespace
 
 awaitable<Result<std::size_t>> fire_due_timers(const core::state::AppState& state, DateTime now) {
     // The claimed rows stay locked on this one connection until the commit or the rollback; every read of the
