@@ -512,7 +512,9 @@ CO_TEST_F(TimerTest, WritesAndABatchRunOnAPoolOfOne) {
     const ops::timer::UpdateInput pause{created->uuid, std::string("standup, later"), std::string("paused"), timer_ops::ScheduleInput{}};
     auto paused = co_await ops::timer::update(f.state, alice, own, pause);
     EXPECT_EQ(outcome(paused), "stored");
-    if (paused) { EXPECT_EQ(paused->status, TimerStatus::Paused); }
+    auto stored = co_await f.reread(*created);
+    EXPECT_EQ(stored.status, TimerStatus::Paused);
+    EXPECT_EQ(stored.message, "standup, later");
 
     auto made = at("2026-06-01T09:00:00Z");
     timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
