@@ -75,6 +75,8 @@ ApiError api_error_from_model_error(const ModelError& e) {
 
 ApiError api_error_from_op(const ops::OpError& e) {
     using K = ops::OpError::Kind;
+    // A missing row is answered as the store answers one, whatever words the operation has for it.
+    if (e.is_missing_row()) return api_error_from_db(*e.db());
     switch (e.kind()) {
         case K::NotFound: return ApiError::not_found(e.code(), e.message());
         case K::Forbidden:

@@ -232,7 +232,7 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
         }
         case Op::Create: {
             const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};
-            auto created = co_await ops::timer::create(db, *actor, *scope, input);
+            auto created = co_await ops::timer::create(state, *actor, *scope, input);
             if (!created) co_return api_error_from_op(created.error()).into_response();
             co_return view_response(*created, 201);
         }
@@ -243,13 +243,13 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
         }
         case Op::Update: {
             const ops::timer::UpdateInput input{uuid, body.message, body.status, schedule_input(body)};
-            auto timer = co_await ops::timer::update(db, *actor, *scope, input);
+            auto timer = co_await ops::timer::update(state, *actor, *scope, input);
             if (!timer) co_return api_error_from_op(timer.error()).into_response();
             co_return view_response(*timer, 200);
         }
         case Op::Delete: break;
     }
-    auto removed = co_await ops::timer::remove(db, *actor, *scope, uuid);
+    auto removed = co_await ops::timer::remove(state, *actor, *scope, uuid);
     if (!removed) co_return api_error_from_op(removed.error()).into_response();
     co_return http::Response::empty(204);
 }

@@ -41,17 +41,15 @@ boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::Na
     co_await store_event_passing_failure(tx, event, events);
 }
 
-boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const models::Timer& t,
-                                              const models::User& owner, const std::optional<models::Repo>& repo,
-                                              const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for) {
+models::NewEvent timer_fired_event(const models::Timer& t, const models::User& owner, const std::optional<models::Repo>& repo,
+                                   const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for) {
     const models::Repo* r = repo ? &*repo : nullptr;
-    models::NewEvent event{
+    return models::NewEvent{
         .kind = "timer-fired",
         .actor_user_id = owner.id,
         .scopes = timer_scopes(t, r),
         .summary = timer_fired_summary(t, owner.username.value, r, team_slug, scheduled_for),
     };
-    co_await store_event_passing_failure(tx, event, events);
 }
 
 boost::asio::awaitable<models::DbResult<std::vector<models::Event>>> emit_timer_mentions(

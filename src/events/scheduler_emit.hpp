@@ -21,7 +21,7 @@ namespace event_emit {
 std::optional<models::TeamId> timer_context_team(const models::Timer& timer, const std::optional<models::Repo>& repo);
 
 // Stores `event` and appends it to `events`; a failed insert leaves the event out and the transaction usable.
-// The lock-expired and timer-fired events are stored this way: their loss must not undo the change.
+// The lock-expired events are stored this way: their loss must not undo the change.
 boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
                                                          std::vector<models::Event>& events);
 
@@ -30,11 +30,10 @@ boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const 
 boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
                                                std::vector<models::Event>& events);
 
-// The timer-fired event of one run, stored in the batch's transaction and, once stored, appended to `events`.
-// A failed insert leaves the run without its event and the batch goes on.
-boost::asio::awaitable<void> emit_timer_fired(pg::Executor tx, std::vector<models::Event>& events, const models::Timer& timer,
-                                              const models::User& owner, const std::optional<models::Repo>& repo,
-                                              const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for);
+// The "timer-fired" row of one run, not stored yet: the owner as actor, the timer's scopes, its summary. The
+// scheduler queues it with its batch; a failed insert leaves the run without its event and the batch goes on.
+models::NewEvent timer_fired_event(const models::Timer& timer, const models::User& owner, const std::optional<models::Repo>& repo,
+                                   const std::optional<models::TeamSlug>& team_slug, models::DateTime scheduled_for);
 
 // The mention events of the timer's message, addressed to the mentioned user or team and to the timer's first
 // scope. A failure fails the batch: unlike the fired event, these are not stored behind a savepoint.

@@ -21,6 +21,12 @@ OpError OpError::store(models::DbError error, Stage stage) {
     return e;
 }
 
+OpError OpError::missing(std::string code, std::string message, models::DbError error) {
+    OpError e(Kind::NotFound, std::move(code), std::move(message));
+    e.db_ = std::move(error);
+    return e;
+}
+
 OpError OpError::repo_missing(std::string message) {
     OpError e(Kind::NotFound, "not_found", std::move(message));
     e.repo_missing_ = true;

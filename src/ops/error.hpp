@@ -44,6 +44,11 @@ public:
     static OpError store(models::DbError error, Stage stage = Stage::Statement);
     static OpError store(pg::Error error, Stage stage = Stage::Statement) { return store(models::db_error(std::move(error)), stage); }
 
+    // A row the operation looked up is not there, as a refusal in the words of a face that names the record
+    // (`code`, `message`: "Timer not found."); the store's NotFound stays readable (`is_missing_row`) for a
+    // face that answers every missing row alike.
+    static OpError missing(std::string code, std::string message, models::DbError error);
+
     // No repository row for what a face named: NotFound "not_found" with the locator's own message.
     static OpError repo_missing(std::string message);
 
@@ -61,7 +66,7 @@ public:
     // Set when the refusal is the repository access decision's.
     std::optional<core::access::Refusal> access_refusal() const { return access_; }
     bool is_repo_missing() const { return repo_missing_; }
-    // A store NotFound: the row the operation looked for is not there.
+    // A store NotFound, or `missing`: the row the operation looked for is not there.
     bool is_missing_row() const { return db_ && db_->is(models::DbError::Kind::NotFound); }
 
     // The store constraint a refusal stands for, kept for a face that words that rule its own way.

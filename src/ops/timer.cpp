@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
+#include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -16,7 +17,17 @@ namespace timer_ops = ops::timer_ops;
 
 namespace {
 
-OpError timer_error(const timer_ops::TimerError& e) { return OpError::invalid("validation_error", timer_ops::timer_error_message(e)); }
+constexpr const char* kTimerNotFound = "Timer not found.";
+
+// A lookup that found no row is the refusal `message` names it by (the faces that word every missing row alike
+// still can); any other failure is the store's.
+OpError missing_or_store(models::DbError error, std::string message) {
+    if (error.is(models::DbError::Kind::NotFound)) return OpError::missing("not_found", std::move(message), std::move(error));
+    return OpError::store(std::move(error));
+}
+
+// The schedule rules' refusals are the request's: 400 "validation_error" with their text.
+OpError refused(timer_ops::Refusal text) { return OpError::invalid("validation_error", std::move(text)); }
 
 // A scope with the refusal a change of it would meet (none when it may be changed).
 struct Judged {
@@ -70,7 +81,7 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
     }
     if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
         auto team = co_await models::team::find_by_slug(db, team_ref->slug);
-        if (!team) co_return store_fail(std::move(team.error()));
+        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
         co_return co_await team_scope(db, actor, *team, false);
     }
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
@@ -94,7 +105,7 @@ bool in_scope(const models::Timer& t, const Scope& scope, const models::User& ac
 
 Result<timer_ops::ScheduleFields> build_schedule(const timer_ops::ScheduleInput& input) {
     auto fields = timer_ops::schedule_from_input(input, models::DateTime{base::time::now()});
-    if (!fields) return fail(timer_error(fields.error()));
+    if (!fields) return fail(refused(std::move(fields.error())));
     return std::move(*fields);
 }
 
@@ -143,34 +154,43 @@ asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User&
                                             const Read<models::TimerUuid>& uuid) {
     if (!uuid) co_return fail(uuid.error());
     auto timer = co_await models::timer::find_by_uuid(db, *uuid);
-    if (!timer) co_return store_fail(std::move(timer.error()));
-    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", "Timer not found."));
+    if (!timer) co_return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
+    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", kTimerNotFound));
     co_return std::move(*timer);
 }
 
-asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope, const CreateInput& input) {
+asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                              const CreateInput& input) {
     if (!input.message) co_return fail(input.message.error());
     auto message = timer_ops::validate_timer_message(*input.message);
-    if (!message) co_return fail(timer_error(message.error()));
+    if (!message) co_return fail(refused(std::move(message.error())));
     auto status = models::TimerStatus::Active;
     if (input.status) {
         auto parsed = timer_ops::parse_timer_status(*input.status);
-        if (!parsed) co_return fail(timer_error(parsed.error()));
+        if (!parsed) co_return fail(refused(std::move(parsed.error())));
         status = *parsed;
     }
     if (!input.schedule) co_return fail(input.schedule.error());
     auto schedule = build_schedule(*input.schedule);
     if (!schedule) co_return fail(std::move(schedule.error()));
-    auto created = co_await timer_ops::create_timer(db, scope, actor, *message, *schedule, status);
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto created = co_await timer_ops::create_timer(uow->db(), scope, actor, *message, *schedule, status);
     if (!created) co_return store_fail(std::move(created.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope, const UpdateInput& input) {
-    auto timer = co_await find(db, actor, scope, input.uuid);
+asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                              const UpdateInput& input) {
+    if (!input.uuid) co_return fail(input.uuid.error());
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto timer = co_await find(uow->db(), actor, scope, input.uuid);
     if (!timer) co_return fail(std::move(timer.error()));
     auto changes = timer_ops::check_timer_changes(input.message, input.status);
-    if (!changes) co_return fail(timer_error(changes.error()));
+    if (!changes) co_return fail(refused(std::move(changes.error())));
     if (!input.schedule) co_return fail(input.schedule.error());
     // A schedule is replaced whole: members the call leaves out take the builder's defaults, never the stored
     // values, since the two schedule shapes cannot be mixed.
@@ -181,27 +201,26 @@ asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::Use
         schedule = std::move(*built);
     }
     // The rule is judged on the row as locked: the scheduler may have finished the timer since it was read.
-    auto tx = co_await db.begin();
-    if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
-    const pg::Executor locked_db(*tx);
-    auto locked = co_await models::timer::lock_by_id(locked_db, timer->id);
-    if (!locked) co_return store_fail(std::move(locked.error()));
-    auto updated = co_await timer_ops::apply_timer_update(locked_db, *locked, std::move(*changes), schedule);
-    if (!updated) {
-        if (const auto* refused = std::get_if<timer_ops::TimerError>(&updated.error())) co_return fail(timer_error(*refused));
-        co_return store_fail(std::get<models::DbError>(std::move(updated.error())));
-    }
-    auto committed = co_await tx->commit();
-    if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
+    auto locked = co_await models::timer::lock_by_id(uow->db(), timer->id);
+    if (!locked) co_return fail(missing_or_store(std::move(locked.error()), kTimerNotFound));
+    auto updated = co_await timer_ops::apply_timer_update(uow->db(), *locked, std::move(*changes), schedule);
+    if (!updated) co_return fail(std::move(updated.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
 }
 
-asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,
+asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                               const Read<models::TimerUuid>& uuid) {
-    auto timer = co_await find(db, actor, scope, uuid);
+    if (!uuid) co_return fail(uuid.error());
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto timer = co_await find(uow->db(), actor, scope, uuid);
     if (!timer) co_return fail(std::move(timer.error()));
-    auto removed = co_await models::timer::remove(db, timer->id);
-    if (!removed) co_return store_fail(std::move(removed.error()));
+    auto removed = co_await models::timer::remove(uow->db(), timer->id);
+    if (!removed) co_return fail(missing_or_store(std::move(removed.error()), kTimerNotFound));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*timer);
 }
 

@@ -2,7 +2,8 @@
 // Timers of a user, a team or a repository, for every face: whose timers a call addresses and who may read or
 // change them (`open_scope`), then the list, lookup, create, update and delete within that scope. A face reads
 // its arguments in its own words; a reading that failed is handed in and refused in its turn, after the scope,
-// so every face refuses in the same order.
+// so every face refuses in the same order. Each change is one unit of work: the timer is found, checked and
+// written on one connection, and none of them stores an event (only the scheduler's runs do).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,10 @@
 #include "ops/error.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
 
 namespace ops::timer {
 
@@ -51,8 +56,8 @@ struct ScopeRef {
 enum class Need { Read, Manage };
 
 // Own: another username (letter case ignored) is 403 "forbidden" "You can only manage your own timers.";
-// staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is a
-// store NotFound; 403 "forbidden" "Only a team owner can manage team timers."). Repository: a live one
+// staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is the
+// missing row "Team '<slug>' not found."; 403 "forbidden" "Only a team owner can manage team timers."). Repository: a live one
 // (`locate_repo`); reading needs read access (403 "repo_access" "You do not have access to this repo."),
 // changes write access (404 "repo_not_found", 403 "repo_archived" "Archived repos are read-only.", 403
 // "repo_maintainer_access" "Maintainer access required."). Access refusals keep the decision's refusal (for
@@ -77,8 +82,8 @@ boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db,
                                                                 const std::optional<std::string>& status, std::uint32_t page,
                                                                 std::uint32_t per_page);
 
-// The timer in the scope: a timer not stored is a store NotFound, one of another scope 404 "not_found"
-// "Timer not found.".
+// The timer in the scope: a timer not stored is the missing row "Timer not found." (OpError::missing), one of
+// another scope 404 "not_found" "Timer not found.".
 boost::asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
                                                    const Read<models::TimerUuid>& uuid);
 
@@ -88,8 +93,8 @@ struct CreateInput {
     Read<ops::timer_ops::ScheduleInput> schedule;
 };
 // Refused in order: the message, the status, the schedule's reading, the schedule (400 "validation_error" with
-// the schedule rules' texts).
-boost::asio::awaitable<Result<models::Timer>> create(pg::Executor db, const models::User& actor, const Scope& scope,
+// the schedule rules' texts); a refused input takes no connection.
+boost::asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const CreateInput& input);
 
 struct UpdateInput {
@@ -99,14 +104,14 @@ struct UpdateInput {
     // A schedule is replaced whole when any schedule member is given.
     Read<ops::timer_ops::ScheduleInput> schedule;
 };
-boost::asio::awaitable<Result<models::Timer>> update(pg::Executor db, const models::User& actor, const Scope& scope,
+// The timer as `find` refuses it, then the changes' checks; the reactivation rule is judged on the row as the
+// update locks it, so a timer the scheduler finished after the caller read it is not made active again without
+// a new schedule.
+boost::asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const UpdateInput& input);
 
-// The reactivation rule is judged on the row as the update locks it, so a timer the scheduler finished after
-// the caller read it is not made active again without a new schedule.
-
-// The timer as it was before it was deleted.
-boost::asio::awaitable<Result<models::Timer>> remove(pg::Executor db, const models::User& actor, const Scope& scope,
+// The timer as it was before it was deleted; as `find` refuses it.
+boost::asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const Read<models::TimerUuid>& uuid);
 
 }  // namespace ops::timer

@@ -42,17 +42,17 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
     co_return co_await models::timer::update(db, change);
 }
 
-std::expected<void, TimerError> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
-                                                   const std::optional<ScheduleFields>& schedule) {
+std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
+                                                const std::optional<ScheduleFields>& schedule) {
     auto resulting_status = status.value_or(stored.status);
     bool has_next_run = schedule ? true : stored.next_run_at.has_value();
     if (resulting_status == models::TimerStatus::Active && !has_next_run)
-        return std::unexpected(TimerError{.kind = TimerError::Kind::FinishedTimerNeedsSchedule});
+        return std::unexpected(Refusal("This timer has already finished, so reactivating it requires a new schedule."));
     return {};
 }
 
-std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<std::string>& message,
-                                                            const std::optional<std::string>& status) {
+std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std::string>& message,
+                                                         const std::optional<std::string>& status) {
     TimerChanges changes;
     if (message) {
         auto valid = validate_timer_message(*message);
@@ -67,12 +67,12 @@ std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<
     return changes;
 }
 
-boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(pg::Executor db, const models::Timer& stored,
-                                                                                       TimerChanges changes,
-                                                                                       const std::optional<ScheduleFields>& schedule) {
-    if (auto ok = check_reactivation(stored, changes.status, schedule); !ok) co_return std::unexpected(UpdateFailure(ok.error()));
+boost::asio::awaitable<Result<models::Timer>> apply_timer_update(pg::Executor db, const models::Timer& stored, TimerChanges changes,
+                                                                 const std::optional<ScheduleFields>& schedule) {
+    if (auto ok = check_reactivation(stored, changes.status, schedule); !ok)
+        co_return fail(OpError::invalid("validation_error", std::move(ok.error())));
     auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
-    if (!updated) co_return std::unexpected(UpdateFailure(std::move(updated.error())));
+    if (!updated) co_return store_fail(std::move(updated.error()));
     co_return std::move(*updated);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Timer create and update, shared by the REST API, the MCP tools and the web pages. The faces validate the
-// message, status and schedule (timer_schedule.hpp) and decide access before they call; each operation here is
-// one statement of the timer store.
+// The timer steps the operations of ops/timer.hpp run inside their unit of work: the insert and the update,
+// each one statement of the timer store, and the checks of an update's message, status and reactivation.
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "db/team.hpp"
 #include "db/timer.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 #include "ops/timer_schedule.hpp"
 
 namespace ops::timer_ops {
@@ -32,10 +32,10 @@ boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executo
                                                                      std::optional<models::TimerStatus> status,
                                                                      const std::optional<ScheduleFields>& schedule);
 
-// The faces' rule before an update: a timer left without a next run becomes active again only with a new
-// schedule (FinishedTimerNeedsSchedule).
-std::expected<void, TimerError> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
-                                                   const std::optional<ScheduleFields>& schedule);
+// The rule before an update: a timer left without a next run becomes active again only with a new
+// schedule.
+std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
+                                                const std::optional<ScheduleFields>& schedule);
 
 std::string describe_schedule(const models::Timer& timer);
 
@@ -44,14 +44,11 @@ struct TimerChanges {
     std::optional<std::string> message;
     std::optional<models::TimerStatus> status;
 };
-std::expected<TimerChanges, TimerError> check_timer_changes(const std::optional<std::string>& message,
-                                                            const std::optional<std::string>& status);
+std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std::string>& message,
+                                                         const std::optional<std::string>& status);
 
-// What stopped an update after the face's checks: the reactivation rule, or the store.
-using UpdateFailure = std::variant<TimerError, models::DbError>;
-// The end of every face's update: `check_reactivation`, then `update_timer`.
-boost::asio::awaitable<std::expected<models::Timer, UpdateFailure>> apply_timer_update(pg::Executor db, const models::Timer& stored,
-                                                                                       TimerChanges changes,
-                                                                                       const std::optional<ScheduleFields>& schedule);
+// The end of every update: `check_reactivation` (its refusal Invalid "validation_error"), then `update_timer`.
+boost::asio::awaitable<Result<models::Timer>> apply_timer_update(pg::Executor db, const models::Timer& stored, TimerChanges changes,
+                                                                 const std::optional<ScheduleFields>& schedule);
 
 }  // namespace ops::timer_ops

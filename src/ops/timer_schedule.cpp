@@ -21,7 +21,10 @@ using LocalMicros = date::local_time<Micros>;
 
 constexpr std::string_view kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-TimerError timer_error(TimerError::Kind kind, std::string text = {}) { return TimerError{.kind = kind, .text = std::move(text)}; }
+// The texts of the refusals that carry a value; the others are written where they are refused.
+Refusal invalid_duration(std::string_view text) {
+    return fmt::format("'{}' is not a valid duration; use a form like '5m', '2h', or '1d'.", text);
+}
 
 // The zone and link names of the IANA data the system carries. The zone directory also holds "localtime",
 // "posixrules" and the posix/ and right/ trees, which are files there but no IANA names.
@@ -104,71 +107,42 @@ const date::time_zone* find_zone(std::string_view name) {
     } catch (const std::exception&) { return nullptr; }
 }
 
-std::string schedule_error_message(const ScheduleError& e) {
-    using K = ScheduleError::Kind;
-    switch (e.kind) {
-        case K::UnknownTimezone: return fmt::format("'{}' is not a known IANA timezone name.", e.zone);
-        case K::OnceWithoutRunAt: return "A 'once' timer requires 'run_at'.";
-        case K::IntervalShape: return "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.";
-        case K::EmptyDaysOfWeek: return "'days_of_week' must contain at least one day; use 'all' for every day.";
-        case K::DaysWithoutTimeOfDay:
-            return "'days_of_week' only applies with 'time_of_day'; a fixed 'every_seconds' interval cannot be limited "
-                   "to particular days.";
-        case K::InvalidDayOfWeek: return fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat.", e.value);
-        case K::EverySecondsNotPositive: return fmt::format("'every_seconds' must be greater than zero, got {}.", e.value);
-    }
-    return {};
-}
+Refusal unknown_timezone(std::string_view name) { return fmt::format("'{}' is not a known IANA timezone name.", name); }
 
-std::string timer_error_message(const TimerError& e) {
-    using K = TimerError::Kind;
-    switch (e.kind) {
-        case K::MessageRequired: return "A timer message is required.";
-        case K::MessageTooLong: return fmt::format("A timer message must be {} characters or fewer.", e.limit);
-        case K::Schedule: return e.schedule ? schedule_error_message(*e.schedule) : std::string();
-        case K::RunAtInPast: return "'run_at' must be in the future for a 'once' timer.";
-        case K::NoUpcomingOccurrence: return "This schedule has no upcoming occurrence.";
-        case K::InvalidDuration: return fmt::format("'{}' is not a valid duration; use a form like '5m', '2h', or '1d'.", e.text);
-        case K::DaysOfWeekRequired: return "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'.";
-        case K::InvalidStatus: return fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", e.text);
-        case K::InvalidScheduleKind: return fmt::format("'{}' is not a valid schedule kind; use 'once' or 'interval'.", e.text);
-        case K::FinishedTimerNeedsSchedule: return "This timer has already finished, so reactivating it requires a new schedule.";
-    }
-    return {};
-}
-
-std::expected<std::vector<std::int16_t>, ScheduleError> normalize_days(const std::optional<std::vector<std::int16_t>>& days) {
+std::expected<std::vector<std::int16_t>, Refusal> normalize_days(const std::optional<std::vector<std::int16_t>>& days) {
     if (!days) return std::vector<std::int16_t>{};
-    if (days->empty()) return std::unexpected(ScheduleError{.kind = ScheduleError::Kind::EmptyDaysOfWeek});
+    if (days->empty()) return std::unexpected(Refusal("'days_of_week' must contain at least one day; use 'all' for every day."));
     for (auto d : *days)
-        if (d < 0 || d > 6) return std::unexpected(ScheduleError{.kind = ScheduleError::Kind::InvalidDayOfWeek, .value = d});
+        if (d < 0 || d > 6)
+            return std::unexpected(fmt::format("'{}' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat.", d));
     std::vector<std::int16_t> out = *days;
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
-std::expected<TimerSchedule, ScheduleError> build_schedule(bool is_interval, std::optional<DateTime> run_at,
-                                                           std::optional<std::int32_t> every_seconds,
-                                                           std::optional<pg::TimeOfDay> time_of_day,
-                                                           const std::optional<std::vector<std::int16_t>>& days_of_week,
-                                                           std::string_view timezone) {
-    using K = ScheduleError::Kind;
+std::expected<TimerSchedule, Refusal> build_schedule(bool is_interval, std::optional<DateTime> run_at,
+                                                     std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
+                                                     const std::optional<std::vector<std::int16_t>>& days_of_week,
+                                                     std::string_view timezone) {
+    const Refusal shape = "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.";
     const auto* zone = find_zone(timezone);
-    if (!zone) return std::unexpected(ScheduleError{.kind = K::UnknownTimezone, .zone = std::string(timezone)});
+    if (!zone) return std::unexpected(unknown_timezone(timezone));
     if (!is_interval) {
-        if (!run_at) return std::unexpected(ScheduleError{.kind = K::OnceWithoutRunAt});
+        if (!run_at) return std::unexpected(Refusal("A 'once' timer requires 'run_at'."));
         return OnceSchedule{*run_at};
     }
     if (every_seconds) {
-        if (time_of_day) return std::unexpected(ScheduleError{.kind = K::IntervalShape});
-        if (*every_seconds <= 0) return std::unexpected(ScheduleError{.kind = K::EverySecondsNotPositive, .value = *every_seconds});
+        if (time_of_day) return std::unexpected(shape);
+        if (*every_seconds <= 0) return std::unexpected(fmt::format("'every_seconds' must be greater than zero, got {}.", *every_seconds));
         if (!days_of_week) return EverySchedule{*every_seconds};
         auto days = normalize_days(days_of_week);
         if (!days) return std::unexpected(days.error());
-        return std::unexpected(ScheduleError{.kind = K::DaysWithoutTimeOfDay});
+        return std::unexpected(
+            Refusal("'days_of_week' only applies with 'time_of_day'; a fixed 'every_seconds' interval cannot be limited to "
+                    "particular days."));
     }
-    if (!time_of_day) return std::unexpected(ScheduleError{.kind = K::IntervalShape});
+    if (!time_of_day) return std::unexpected(shape);
     auto days = normalize_days(days_of_week);
     if (!days) return std::unexpected(days.error());
     return CalendarSchedule{.days = std::move(*days), .time_of_day = *time_of_day, .zone = zone};
@@ -187,13 +161,13 @@ std::optional<DateTime> next_run_after(const TimerSchedule& schedule, DateTime a
     return next_calendar_run(std::get<CalendarSchedule>(schedule), after);
 }
 
-std::expected<ScheduleFields, TimerError> schedule_from_input(const ScheduleInput& input, DateTime now) {
-    using K = TimerError::Kind;
+std::expected<ScheduleFields, Refusal> schedule_from_input(const ScheduleInput& input, DateTime now) {
     bool interval = false;
     if (input.schedule_kind) {
         auto kind = base::unicode::trim(*input.schedule_kind);
         if (kind == "interval") interval = true;
-        else if (kind != "once") return std::unexpected(timer_error(K::InvalidScheduleKind, *input.schedule_kind));
+        else if (kind != "once")
+            return std::unexpected(fmt::format("'{}' is not a valid schedule kind; use 'once' or 'interval'.", *input.schedule_kind));
     } else {
         interval = !input.run_at && !input.run_in;
     }
@@ -209,7 +183,7 @@ std::expected<ScheduleFields, TimerError> schedule_from_input(const ScheduleInpu
         auto span = parse_run_in(*input.run_in);
         if (!span) return std::unexpected(span.error());
         auto span_us = std::chrono::floor<Micros>(*span);
-        if (span_us > kLastInstant - now.value) return std::unexpected(timer_error(K::InvalidDuration, *input.run_in));
+        if (span_us > kLastInstant - now.value) return std::unexpected(invalid_duration(*input.run_in));
         run_at = DateTime{now.value + span_us};
     }
 
@@ -222,22 +196,23 @@ std::expected<ScheduleFields, TimerError> schedule_from_input(const ScheduleInpu
         days.reset();
     } else {
         run_at.reset();
-        if (tod && !days) return std::unexpected(timer_error(K::DaysOfWeekRequired));
+        if (tod && !days)
+            return std::unexpected(Refusal("'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'."));
     }
 
     auto schedule = build_schedule(interval, run_at, every, tod, days, zone);
-    if (!schedule) return std::unexpected(TimerError{.kind = K::Schedule, .schedule = schedule.error()});
+    if (!schedule) return std::unexpected(std::move(schedule.error()));
 
     ScheduleFields out;
     out.schedule_kind = interval ? models::TimerScheduleKind::Interval : models::TimerScheduleKind::Once;
     out.timezone = zone;
     if (!interval) {
-        if (!(*run_at > now)) return std::unexpected(timer_error(K::RunAtInPast));
+        if (!(*run_at > now)) return std::unexpected(Refusal("'run_at' must be in the future for a 'once' timer."));
         out.run_at = run_at;
         out.next_run_at = *run_at;
     } else {
         auto first = next_run_after(*schedule, now);
-        if (!first) return std::unexpected(timer_error(K::NoUpcomingOccurrence));
+        if (!first) return std::unexpected(Refusal("This schedule has no upcoming occurrence."));
         out.every_seconds = every;
         out.time_of_day = tod;
         out.days_of_week = days;
@@ -283,11 +258,10 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<Date
     return "Interval";
 }
 
-std::expected<std::chrono::nanoseconds, TimerError> parse_run_in(std::string_view text) {
+std::expected<std::chrono::nanoseconds, Refusal> parse_run_in(std::string_view text) {
     // The reader's spans end at 2^63-1 nanoseconds, well inside what the date arithmetic takes.
     auto span = base::duration::parse(base::unicode::trim(text));
-    if (!span || *span < std::chrono::nanoseconds::zero())
-        return std::unexpected(timer_error(TimerError::Kind::InvalidDuration, std::string(text)));
+    if (!span || *span < std::chrono::nanoseconds::zero()) return std::unexpected(invalid_duration(text));
     return *span;
 }
 
@@ -358,20 +332,20 @@ std::vector<std::string> weekday_names(const std::vector<std::int16_t>& days) {
     return out;
 }
 
-std::expected<std::string, TimerError> validate_timer_message(std::string_view text) {
+std::expected<std::string, Refusal> validate_timer_message(std::string_view text) {
     auto trimmed = base::unicode::trim(text);
-    if (trimmed.empty()) return std::unexpected(timer_error(TimerError::Kind::MessageRequired));
+    if (trimmed.empty()) return std::unexpected(Refusal("A timer message is required."));
     if (base::unicode::scalar_count(trimmed) > kMaxMessageChars)
-        return std::unexpected(TimerError{.kind = TimerError::Kind::MessageTooLong, .limit = kMaxMessageChars});
+        return std::unexpected(fmt::format("A timer message must be {} characters or fewer.", kMaxMessageChars));
     return std::string(trimmed);
 }
 
-std::expected<models::TimerStatus, TimerError> parse_timer_status(std::string_view text) {
+std::expected<models::TimerStatus, Refusal> parse_timer_status(std::string_view text) {
     auto t = base::unicode::trim(text);
     if (t == "active") return models::TimerStatus::Active;
     if (t == "paused") return models::TimerStatus::Paused;
     if (t == "cancelled") return models::TimerStatus::Cancelled;
-    return std::unexpected(timer_error(TimerError::Kind::InvalidStatus, std::string(t)));
+    return std::unexpected(fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", t));
 }
 
 }  // namespace ops::timer_ops

@@ -23,43 +23,9 @@ class time_zone;
 
 namespace ops::timer_ops {
 
-struct ScheduleError {
-    enum class Kind {
-        UnknownTimezone,
-        OnceWithoutRunAt,
-        IntervalShape,
-        EmptyDaysOfWeek,
-        DaysWithoutTimeOfDay,
-        InvalidDayOfWeek,
-        EverySecondsNotPositive,
-    };
-    Kind kind{};
-    std::string zone{};      // UnknownTimezone: the name as given
-    std::int64_t value = 0;  // InvalidDayOfWeek, EverySecondsNotPositive: the offending number
-    friend bool operator==(const ScheduleError&, const ScheduleError&) = default;
-};
-std::string schedule_error_message(const ScheduleError& e);
-
-struct TimerError {
-    enum class Kind {
-        MessageRequired,
-        MessageTooLong,
-        Schedule,
-        RunAtInPast,
-        NoUpcomingOccurrence,
-        InvalidDuration,
-        DaysOfWeekRequired,
-        InvalidStatus,
-        InvalidScheduleKind,
-        FinishedTimerNeedsSchedule,
-    };
-    Kind kind{};
-    std::size_t limit = 0;                    // MessageTooLong
-    std::string text{};                       // InvalidDuration, InvalidStatus, InvalidScheduleKind
-    std::optional<ScheduleError> schedule{};  // Schedule
-    friend bool operator==(const TimerError&, const TimerError&) = default;
-};
-std::string timer_error_message(const TimerError& e);
+// A refusal here is the text every face shows for it, as it is: the schedule rules are parsers, not
+// operations; the operations carry the text on in their own error.
+using Refusal = std::string;
 
 inline constexpr std::size_t kMaxMessageChars = 4000;
 
@@ -99,13 +65,12 @@ struct ScheduleFields {
     friend bool operator==(const ScheduleFields&, const ScheduleFields&) = default;
 };
 
-std::expected<ScheduleFields, TimerError> schedule_from_input(const ScheduleInput& input, models::DateTime now);
+std::expected<ScheduleFields, Refusal> schedule_from_input(const ScheduleInput& input, models::DateTime now);
 
-std::expected<TimerSchedule, ScheduleError> build_schedule(bool is_interval, std::optional<models::DateTime> run_at,
-                                                           std::optional<std::int32_t> every_seconds,
-                                                           std::optional<pg::TimeOfDay> time_of_day,
-                                                           const std::optional<std::vector<std::int16_t>>& days_of_week,
-                                                           std::string_view timezone);
+std::expected<TimerSchedule, Refusal> build_schedule(bool is_interval, std::optional<models::DateTime> run_at,
+                                                     std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
+                                                     const std::optional<std::vector<std::int16_t>>& days_of_week,
+                                                     std::string_view timezone);
 
 // The next run strictly later than `after`, or none.
 std::optional<models::DateTime> next_run_after(const TimerSchedule& schedule, models::DateTime after);
@@ -116,7 +81,7 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<mode
                               const std::optional<std::vector<std::int16_t>>& days_of_week, std::string_view timezone);
 
 // Non-negative spans up to 2^63-1 milliseconds.
-std::expected<std::chrono::nanoseconds, TimerError> parse_run_in(std::string_view text);
+std::expected<std::chrono::nanoseconds, Refusal> parse_run_in(std::string_view text);
 std::optional<std::int16_t> parse_weekday(std::string_view text);
 // "HH:MM" or "HH:MM:SS" on a 24-hour clock, nothing around it.
 std::optional<pg::TimeOfDay> parse_clock_time(std::string_view text);
@@ -127,12 +92,14 @@ std::expected<std::vector<std::int16_t>, std::string> days_from_shorthand(std::s
 // that is no day, is refused with the message every face shows.
 std::expected<std::vector<std::int16_t>, std::string> days_from_names(const std::vector<std::string>& names);
 std::vector<std::string> weekday_names(const std::vector<std::int16_t>& days);
-std::expected<std::string, TimerError> validate_timer_message(std::string_view text);
-std::expected<models::TimerStatus, TimerError> parse_timer_status(std::string_view text);
-std::expected<std::vector<std::int16_t>, ScheduleError> normalize_days(const std::optional<std::vector<std::int16_t>>& days);
+std::expected<std::string, Refusal> validate_timer_message(std::string_view text);
+std::expected<models::TimerStatus, Refusal> parse_timer_status(std::string_view text);
+std::expected<std::vector<std::int16_t>, Refusal> normalize_days(const std::optional<std::vector<std::int16_t>>& days);
 
 // The zone entry for an exact IANA zone or link name; none for anything else (including "localtime" and the
 // posix/ and right/ copies that share the zone directory).
 const date::time_zone* find_zone(std::string_view name);
+// The refusal of a zone `find_zone` does not know, for a reader that looks zones up before the rules do.
+Refusal unknown_timezone(std::string_view name);
 
 }  // namespace ops::timer_ops

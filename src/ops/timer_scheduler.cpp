@@ -12,9 +12,9 @@
 #include "db/user.hpp"
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
-#include "events/publish.hpp"
 #include "events/scheduler_emit.hpp"
 #include "ops/timer_schedule.hpp"
+#include "ops/unit_of_work.hpp"
 
 namespace ops::scheduler_loop {
 
@@ -80,8 +80,7 @@ Outcome outcome_of(const Timer& t, DateTime now) {
     auto schedule = timer_ops::build_schedule(t.schedule_kind == models::TimerScheduleKind::Interval, t.run_at, t.every_seconds,
                                               t.time_of_day, t.days_of_week, t.timezone);
     if (!schedule) {
-        log()->warn("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(),
-                    timer_ops::schedule_error_message(schedule.error()));
+        log()->warn("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(), schedule.error());
         return kRetired;
     }
     auto next = timer_ops::next_run_after(*schedule, now);
@@ -89,10 +88,11 @@ Outcome outcome_of(const Timer& t, DateTime now) {
     return Outcome{next, models::TimerStatus::Active};
 }
 
-// Handles one claimed timer inside the batch's transaction. Only store failures that the batch cannot absorb
+// Handles one claimed timer inside the batch's unit of work. Only store failures that the batch cannot absorb
 // come back as errors.
-awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::Event>& events, const Timer& t, DateTime now) {
+awaitable<models::DbResult<void>> fire_one(UnitOfWork& uow, const Timer& t, DateTime now) {
     auto outcome = outcome_of(t, now);
+    auto tx = uow.db();
 
     auto owner = co_await models::user::find_by_id(tx, t.created_by_id);
     if (!owner) {
@@ -111,12 +111,13 @@ awaitable<models::DbResult<void>> fire_one(pg::Executor tx, std::vector<models::
     }
     auto team_slug = co_await timer_team_slug(tx, t, repo);
     DateTime scheduled_for = t.next_run_at.value_or(now);
-    co_await event_emit::emit_timer_fired(tx, events, t, *owner, repo, team_slug, scheduled_for);
+    // Sent with the next statement behind a savepoint of its own: a failed insert costs only this run's event.
+    uow.event(event_emit::timer_fired_event(t, *owner, repo, team_slug, scheduled_for));
 
     auto mentions = core::validation::extract_mentions(t.message);
     auto mentioned = co_await event_emit::emit_timer_mentions(tx, t, *owner, mentions, repo, team_slug, scheduled_for);
     if (!mentioned) co_return std::unexpected(mentioned.error());
-    for (auto& e : *mentioned) events.push_back(std::move(e));
+    uow.add_events(std::move(*mentioned));
 
     auto fired = co_await models::timer::record_firing(tx, t.id, now, outcome.status, outcome.next_run_at);
     if (!fired) co_return std::unexpected(fired.error());
@@ -139,31 +140,41 @@ awaitable<std::optional<models::TeamSlug>> timer_team_slug(pg::Executor tx, cons
     co_return found->slug;
 }
 
-awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state, DateTime now) {
-    std::vector<models::Event> events;
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(tx.error().message);
-    auto claimed = co_await models::timer::claim_due(*tx, now, kBatchLimit);
-    if (!claimed) co_return std::unexpected(claimed.error().message());
+namespace {
+
+// The loop logs what failed as the store or the client said it.
+std::string tick_error_text(const OpError& error) {
+    if (const auto& db = error.db()) return db->message();
+    return error.debug();
+}
+
+}  // namespace
+
+awaitable<Result<std::size_t>> fire_due_timers(const core::state::AppState& state, DateTime now) {
+    // The claimed rows stay locked on this one connection until the commit or the rollback; every read of the
+    // batch runs on it too.
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto claimed = co_await models::timer::claim_due(uow->transaction(), now, kBatchLimit);
+    if (!claimed) co_return store_fail(std::move(claimed.error()));
     if (claimed->empty()) {
-        auto rolled_back = co_await tx->rollback();
-        if (!rolled_back) co_return std::unexpected(rolled_back.error().message);
+        auto rolled_back = co_await uow->transaction().rollback();
+        if (!rolled_back) co_return fail(OpError::store(std::move(rolled_back.error()), OpError::Stage::Commit));
         co_return std::size_t{0};
     }
     for (const auto& t : *claimed) {
-        auto done = co_await fire_one(*tx, events, t, now);
-        if (!done) co_return std::unexpected(done.error().message());
+        auto done = co_await fire_one(*uow, t, now);
+        if (!done) co_return store_fail(std::move(done.error()));
     }
-    auto committed = co_await tx->commit();
-    if (!committed) co_return std::unexpected(committed.error().message);
-    co_await events_server::publish(state, std::move(events));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
     co_return claimed->size();
 }
 
 awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, DateTime now) {
     for (;;) {
         auto claimed = co_await fire_due_timers(state, now);
-        if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+        if (!claimed) co_return std::unexpected(tick_error_text(claimed.error()));
         if (*claimed < static_cast<std::size_t>(kBatchLimit)) co_return std::expected<void, TickError>{};
     }
 }

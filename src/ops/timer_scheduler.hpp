@@ -25,6 +25,7 @@
 #include "core/validation.hpp"
 #include "db/timer.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 
 namespace spdlog {
 class logger;
@@ -51,7 +52,7 @@ namespace ops::timer_scheduler {
 inline constexpr std::string_view kLogTarget = "voskarn_ops::timer_scheduler";
 inline constexpr std::int64_t kBatchLimit = 100;
 
-// A failed tick or batch, as the display text of what failed (a client error or a store error).
+// A failed tick, as the display text of what failed (a client error or a store error).
 using TickError = std::string;
 
 // Never returns; spawned once at start-up with its own copy of the state.
@@ -60,8 +61,9 @@ boost::asio::awaitable<void> run(core::state::AppState state, std::chrono::nanos
 // Batches with the same `now` while each one was full; a failed batch ends the tick, earlier ones stay.
 boost::asio::awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, models::DateTime now);
 
-// One batch: claims, fires, commits, publishes. The number of timers claimed (fired and retired alike).
-boost::asio::awaitable<std::expected<std::size_t, TickError>> fire_due_timers(const core::state::AppState& state, models::DateTime now);
+// One batch, one unit of work: claims, fires (each run's "timer-fired" event queued with the batch), commits,
+// publishes. The number of timers claimed (fired and retired alike); a failed batch stores nothing.
+boost::asio::awaitable<Result<std::size_t>> fire_due_timers(const core::state::AppState& state, models::DateTime now);
 
 // Ends a timer without firing it: cancelled, no next run, one more run counted.
 boost::asio::awaitable<models::DbResult<void>> retire_timer(pg::Executor tx, const models::Timer& timer, models::DateTime now);

@@ -127,7 +127,7 @@ TEST(TimerSchedule, RequestsAreCheckedInOrderWithTheirTexts) {
     for (const auto& c : cases) {
         auto r = schedule_from_input(c.input, now);
         EXPECT_FALSE(r) << c.what;
-        if (!r) { EXPECT_EQ(timer_error_message(r.error()), c.message) << c.what; }
+        if (!r) { EXPECT_EQ(r.error(), c.message) << c.what; }
     }
 }
 
@@ -140,7 +140,7 @@ TEST(TimerSchedule, AcceptedRequestsGiveTheStoredColumns) {
                                      .every_seconds = 7,
                                      .timezone = " Europe/Berlin "},
                                     now);
-    ASSERT_TRUE(once) << timer_error_message(once.error());
+    ASSERT_TRUE(once) << once.error();
     EXPECT_EQ(once->schedule_kind, models::TimerScheduleKind::Once);
     EXPECT_EQ(text(once->run_at), "2026-06-01T12:05:00Z");
     EXPECT_EQ(text(once->next_run_at), "2026-06-01T12:05:00Z");
@@ -235,7 +235,7 @@ TEST(TimerSchedule, DurationReader) {
             if (r) { EXPECT_EQ(*r, *c.expected) << c.text; }
         } else {
             EXPECT_FALSE(r) << c.text;
-            if (!r) { EXPECT_EQ(r.error().text, c.text); }
+            if (!r) { EXPECT_EQ(r.error(), fmt::format("'{}' is not a valid duration; use a form like '5m', '2h', or '1d'.", c.text)); }
         }
     }
 }
@@ -252,19 +252,16 @@ TEST(TimerSchedule, SmallReaders) {
     for (int i = 0; i < 4000; ++i) ae += "\xc3\xa4";
     EXPECT_TRUE(validate_timer_message(" " + ae + " "));
     auto too_long = validate_timer_message(ae + "x");
-    EXPECT_TRUE(!too_long && timer_error_message(too_long.error()) == "A timer message must be 4000 characters or fewer.");
+    EXPECT_TRUE(!too_long && too_long.error() == "A timer message must be 4000 characters or fewer.");
     auto blank = validate_timer_message(" \t\n");
-    EXPECT_TRUE(!blank && timer_error_message(blank.error()) == "A timer message is required.");
+    EXPECT_TRUE(!blank && blank.error() == "A timer message is required.");
     EXPECT_EQ(validate_timer_message("  hello @bob "), "hello @bob");
 
     EXPECT_EQ(parse_timer_status(" paused "), models::TimerStatus::Paused);
     for (const char* bad : {"Paused", "completed", ""}) {
         auto r = parse_timer_status(bad);
         EXPECT_FALSE(r) << bad;
-        if (!r) {
-            EXPECT_EQ(timer_error_message(r.error()),
-                      fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", bad));
-        }
+        if (!r) { EXPECT_EQ(r.error(), fmt::format("'{}' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", bad)); }
     }
 }
 

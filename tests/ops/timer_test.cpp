@@ -1,14 +1,18 @@
 // Timers through the library operations against the real database: create and update with whole-schedule
-// replacement, and the scheduler's batches (firing, completion, retirement, concurrent schedulers).
+// replacement, the operations' refusals, and the scheduler's batches (firing, completion, retirement,
+// concurrent schedulers, the run events queued with the batch).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "lock_timer_fixture.hpp"
+#include "ops/timer.hpp"
 #include "ops/timer_ops.hpp"
 #include "ops/timer_scheduler.hpp"
 
@@ -30,7 +34,7 @@ struct Fixture : lock_timer_test::StateFixture {
     awaitable<models::Timer> timer(const models::User& owner, const timer_ops::ScheduleInput& input, DateTime made_at,
                                    std::string_view text = "ping", const timer_ops::TimerScope* scope = nullptr) {
         auto fields = timer_ops::schedule_from_input(input, made_at);
-        if (!fields) throw std::runtime_error(timer_ops::timer_error_message(fields.error()));
+        if (!fields) throw std::runtime_error(fields.error());
         timer_ops::TimerScope owner_scope = scope ? *scope : timer_ops::TimerScope(timer_ops::UserTimer{});
         std::string message(text);
         auto t = co_await timer_ops::create_timer(db, owner_scope, owner, message, *fields, TimerStatus::Active);
@@ -50,6 +54,17 @@ struct Fixture : lock_timer_test::StateFixture {
             owner.id, n, poison);
         if (!made) throw std::runtime_error(made.error().message);
         co_return *made;
+    }
+
+    // A trigger that fails every statement `event` ("before update on timer for each row when (...)") names,
+    // raising `text`.
+    awaitable<bool> refusing_trigger(const std::string& name, const std::string& event, const std::string& text) {
+        const std::string fn = "-- no parameters\ncreate function " + name +
+                               "() returns trigger language plpgsql as $$ begin raise exception '" + text + "'; end $$";
+        const std::string trigger = "-- no parameters\ncreate trigger " + name + " " + event + " execute function " + name + "()";
+        auto made_fn = co_await db.execute(fn);
+        auto made_trigger = co_await db.execute(trigger);
+        co_return made_fn&& made_trigger;
     }
 
     awaitable<models::Timer> reread(const models::Timer& t) {
@@ -112,8 +127,7 @@ CO_TEST_F(TimerTest, CreateSetsTheOwnerColumnsAndUpdateReplacesTheWholeSchedule)
 TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
     models::Timer finished{.status = TimerStatus::Completed};
     auto refused = timer_ops::check_reactivation(finished, TimerStatus::Active, std::nullopt);
-    EXPECT_TRUE(!refused && timer_ops::timer_error_message(refused.error()) ==
-                                "This timer has already finished, so reactivating it requires a new schedule.");
+    EXPECT_TRUE(!refused && refused.error() == "This timer has already finished, so reactivating it requires a new schedule.");
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Paused, std::nullopt));
     auto fields = timer_ops::schedule_from_input({.every_seconds = 60}, DateTime{base::time::now()});
     EXPECT_TRUE(timer_ops::check_reactivation(finished, TimerStatus::Active, *fields));
@@ -123,24 +137,29 @@ TEST_F(TimerTest, FinishedTimerComesBackOnlyWithANewSchedule) {
 
 // The faces' update checks: the message before the status, each only when given.
 TEST(TimerChanges, MessageThenStatusEachOnlyWhenGiven) {
-    using K = timer_ops::TimerError::Kind;
     using Text = std::optional<std::string>;
+    const std::string required = "A timer message is required.";
+    const std::string completed = "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'.";
     struct Case {
         Text message, status;
-        std::optional<K> refused;  // nullopt: accepted
+        std::optional<std::string> refused;  // nullopt: accepted
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt}, {"  hello  ", "paused", std::nullopt},   {"", std::nullopt, K::MessageRequired},
-        {"", "completed", K::MessageRequired},      {"fine", "completed", K::InvalidStatus}, {std::nullopt, "Paused", K::InvalidStatus},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"  hello  ", "paused", std::nullopt},
+        {"", std::nullopt, required},
+        {"", "completed", required},
+        {"fine", "completed", completed},
+        {std::nullopt, "Paused", "'Paused' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
     };
     for (const auto& c : cases) {
         auto checked = timer_ops::check_timer_changes(c.message, c.status);
         const std::string what = c.message.value_or("(none)") + " / " + c.status.value_or("(none)");
         if (c.refused) {
-            EXPECT_TRUE(!checked && checked.error().kind == *c.refused) << what;
+            EXPECT_TRUE(!checked && checked.error() == *c.refused) << what;
             continue;
         }
-        ASSERT_TRUE(checked) << what << ": " << timer_ops::timer_error_message(checked.error());
+        ASSERT_TRUE(checked) << what << ": " << checked.error();
         EXPECT_EQ(checked->message.has_value(), c.message.has_value()) << what;
         EXPECT_EQ(checked->status.has_value(), c.status.has_value()) << what;
     }
@@ -163,9 +182,8 @@ CO_TEST_F(TimerTest, UpdateRefusedByTheReactivationRuleWritesNothing) {
     const std::optional<timer_ops::ScheduleFields> no_schedule;
     auto refused = co_await timer_ops::apply_timer_update(f.db, before, wake, no_schedule);
     CO_ASSERT(!refused);
-    const auto* rule = std::get_if<timer_ops::TimerError>(&refused.error());
-    CO_ASSERT(rule != nullptr);
-    EXPECT_EQ(rule->kind, timer_ops::TimerError::Kind::FinishedTimerNeedsSchedule);
+    EXPECT_EQ(refused.error().debug(),
+              "Invalid validation_error: This timer has already finished, so reactivating it requires a new schedule.");
     auto after = co_await f.reread(stored);
     EXPECT_EQ(after.message, "ping");
     EXPECT_EQ(after.status, TimerStatus::Completed);
@@ -253,15 +271,10 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     // 150 due once timers; the firing of the 120th fails, in the second batch of the tick.
     auto made = co_await f.due_once_timers(alice, 150, 120);
     EXPECT_EQ(made, 150u);
-    auto fn = co_await f.db.execute(
-        "-- no parameters\n"
-        "create function poison_firing() returns trigger language plpgsql as "
-        "$$ begin raise exception 'poisoned firing'; end $$");
-    auto trigger = co_await f.db.execute(
-        "-- no parameters\n"
-        "create trigger poison_firing before update on timer for each row "
-        "when (new.message = 'poison' and new.run_count > old.run_count) execute function poison_firing()");
-    EXPECT_TRUE(fn && trigger);
+    auto poisoned = co_await f.refusing_trigger(
+        "poison_firing", "before update on timer for each row when (new.message = 'poison' and new.run_count > old.run_count)",
+        "poisoned firing");
+    EXPECT_TRUE(poisoned);
 
     auto rx = f.state.events.subscribe();
     auto now = at("2026-06-01T11:00:00Z");
@@ -375,6 +388,177 @@ CO_TEST_F(TimerTest, MessagesMentionTeammatesAndOnlyTheTimersOwnTeam) {
         // Published after the commit, in the order stored: the fired event, then its mentions.
         EXPECT_EQ(lock_timer_test::published_kinds(rx), stored_kinds);
     }
+}
+
+// How a test names an operation's answer: "stored", "missing row: <its words>", else the refusal.
+std::string outcome(const ops::Result<models::Timer>& r) {
+    if (r) return "stored";
+    if (r.error().is_missing_row()) return "missing row: " + r.error().code() + " " + r.error().message();
+    return r.error().debug();
+}
+
+// Each refusal of the timer writes, in the order the checks run, and none of them writes anything.
+CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    const DateTime now{base::time::now()};
+    timer_ops::ScheduleInput hourly{.every_seconds = 3600};
+    auto finished = co_await f.timer(alice, hourly, now, "done");
+    CO_MUST(ended, f.db.execute("-- $1 - uuid\nupdate timer set status = 'completed', next_run_at = null where uuid = $1", finished.uuid));
+    auto bobs = co_await f.timer(bob, hourly, now, "bob's");
+    const auto before = co_await f.count("-- no parameters\nselect count(*) as n from timer");
+
+    const ops::timer::Scope own{timer_ops::UserTimer{}};
+    const OpError unread = OpError::invalid("argument", "'x' is not a valid uuid.");
+    const models::TimerUuid nowhere{*base::uuid::parse("00000000-0000-4000-8000-000000000000")};
+    const std::string required = "Invalid validation_error: A timer message is required.";
+    const std::string bad_status = "Invalid validation_error: 'done' is not a valid timer status; use 'active', 'paused', or 'cancelled'.";
+
+    auto create = [&](ops::timer::Read<std::string> message, std::optional<std::string> status, timer_ops::ScheduleInput schedule) {
+        return [&f, &alice, &own, message, status, schedule]() -> awaitable<ops::Result<models::Timer>> {
+            const ops::timer::CreateInput input{message, status, schedule};
+            co_return co_await ops::timer::create(f.state, alice, own, input);
+        };
+    };
+    auto update = [&](ops::timer::Read<models::TimerUuid> uuid, std::optional<std::string> message, std::optional<std::string> status) {
+        return [&f, &alice, &own, uuid, message, status]() -> awaitable<ops::Result<models::Timer>> {
+            const ops::timer::UpdateInput input{uuid, message, status, timer_ops::ScheduleInput{}};
+            co_return co_await ops::timer::update(f.state, alice, own, input);
+        };
+    };
+    auto remove = [&](ops::timer::Read<models::TimerUuid> uuid) {
+        return [&f, &alice, &own, uuid]() -> awaitable<ops::Result<models::Timer>> {
+            co_return co_await ops::timer::remove(f.state, alice, own, uuid);
+        };
+    };
+    struct Case {
+        const char* label;
+        std::function<awaitable<ops::Result<models::Timer>>()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"create: the face's reading of the message", create(std::unexpected(unread), std::nullopt, hourly),
+         "Invalid argument: 'x' is not a valid uuid."},
+        {"create: a blank message", create(std::string(" \t"), std::nullopt, hourly), required},
+        {"create: the message before the status", create(std::string(""), "done", hourly), required},
+        {"create: the status", create(std::string("hi"), "done", hourly), bad_status},
+        {"create: the status before the schedule", create(std::string("hi"), "done", {.every_seconds = 0}), bad_status},
+        {"create: the zone", create(std::string("hi"), std::nullopt, {.every_seconds = 60, .timezone = "Atlantis/Capital"}),
+         "Invalid validation_error: 'Atlantis/Capital' is not a known IANA timezone name."},
+        {"create: a run already past", create(std::string("hi"), std::nullopt, {.run_at = at("2020-01-01T00:00:00Z")}),
+         "Invalid validation_error: 'run_at' must be in the future for a 'once' timer."},
+        {"update: the face's reading of the uuid", update(std::unexpected(unread), std::nullopt, std::nullopt),
+         "Invalid argument: 'x' is not a valid uuid."},
+        {"update: no such timer", update(nowhere, std::nullopt, std::nullopt), "missing row: not_found Timer not found."},
+        {"update: another's timer, before its changes are read", update(bobs.uuid, std::string(""), "done"),
+         "NotFound not_found: Timer not found."},
+        {"update: the message", update(finished.uuid, std::string(" "), std::nullopt), required},
+        {"update: the status", update(finished.uuid, std::nullopt, "done"), bad_status},
+        {"update: a finished timer made active without a schedule", update(finished.uuid, std::string("again"), "active"),
+         "Invalid validation_error: This timer has already finished, so reactivating it requires a new schedule."},
+        {"remove: the face's reading of the uuid", remove(std::unexpected(unread)), "Invalid argument: 'x' is not a valid uuid."},
+        {"remove: no such timer", remove(nowhere), "missing row: not_found Timer not found."},
+        {"remove: another's timer", remove(bobs.uuid), "NotFound not_found: Timer not found."},
+    };
+    for (const auto& c : cases) {
+        auto r = co_await c.run();
+        EXPECT_EQ(outcome(r), c.expected) << c.label;
+    }
+    // Whose timers: refused before any of them is read.
+    auto team = co_await f.world.co_team("tt");
+    co_await f.world.co_member(team, bob);
+    struct ScopeCase {
+        const char* label;
+        ops::timer::ScopeRef ref;
+        std::string expected;
+    };
+    const std::vector<ScopeCase> scopes{
+        {"another's own timers", {ops::timer::ScopeRef::Own{"BOB"}}, "Forbidden forbidden: You can only manage your own timers."},
+        {"the own timers in another letter case", {ops::timer::ScopeRef::Own{"Alice"}}, "opened"},
+        {"a team not stored", {ops::timer::ScopeRef::Team{"nope"}}, "missing row: not_found Team 'nope' not found."},
+        {"a team of which one is no owner",
+         {ops::timer::ScopeRef::Team{"tt"}},
+         "Forbidden forbidden: Only a team owner can manage team timers."},
+    };
+    for (const auto& c : scopes) {
+        auto opened = co_await ops::timer::open_scope(f.db, alice, c.ref, ops::timer::Need::Manage);
+        std::string got = "opened";
+        if (!opened)
+            got = opened.error().is_missing_row() ? "missing row: " + opened.error().code() + " " + opened.error().message()
+                                                  : opened.error().debug();
+        EXPECT_EQ(got, c.expected) << c.label;
+    }
+
+    const auto after = co_await f.count("-- no parameters\nselect count(*) as n from timer");
+    EXPECT_EQ(after, before);
+    auto kept = co_await f.reread(finished);
+    EXPECT_EQ(kept.message, "done");
+    EXPECT_EQ(kept.status, TimerStatus::Completed);
+    auto bobs_after = co_await f.reread(bobs);
+    EXPECT_EQ(bobs_after.message, "bob's");
+}
+
+// With a pool of one connection, as the server's default is, every write and a whole batch run on the one
+// connection they hold: a second pooled connection would be waited for until the pool gives up.
+CO_TEST_F(TimerTest, WritesAndABatchRunOnAPoolOfOne) {
+    Fixture& two = fixture();
+    auto alice = co_await two.user("alice");
+    Fixture f(two.world, two.world.new_pool(1));
+    const ops::timer::Scope own{timer_ops::UserTimer{}};
+    const ops::timer::CreateInput input{std::string("standup"), std::nullopt, timer_ops::ScheduleInput{.every_seconds = 60}};
+    auto created = co_await ops::timer::create(f.state, alice, own, input);
+    CO_ASSERT(created);
+    const ops::timer::UpdateInput pause{created->uuid, std::string("standup, later"), std::string("paused"), timer_ops::ScheduleInput{}};
+    auto paused = co_await ops::timer::update(f.state, alice, own, pause);
+    EXPECT_EQ(outcome(paused), "stored");
+    auto stored = co_await f.reread(*created);
+    EXPECT_EQ(stored.status, TimerStatus::Paused);
+    EXPECT_EQ(stored.message, "standup, later");
+
+    auto made = at("2026-06-01T09:00:00Z");
+    timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
+    auto due = co_await f.timer(alice, at_ten, made, "ping @alice");
+    auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error());
+    auto fired = co_await f.reread(due);
+    EXPECT_EQ(fired.run_count, 1);
+
+    const ops::timer::Read<models::TimerUuid> gone = created->uuid;
+    auto removed = co_await ops::timer::remove(f.state, alice, own, gone);
+    EXPECT_EQ(outcome(removed), "stored");
+    auto again = co_await ops::timer::remove(f.state, alice, own, gone);
+    EXPECT_EQ(outcome(again), "missing row: not_found Timer not found.");
+}
+
+// A run whose event cannot be stored still fires: the event is queued behind a savepoint of its own, so its
+// failure costs that event alone and the batch commits; the others' events are stored and published.
+CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto refusing = co_await f.refusing_trigger(
+        "refuse_lost_event", "before insert on event for each row when (new.summary->>'message' = 'lost')", "event refused");
+    EXPECT_TRUE(refusing);
+    auto made = at("2026-06-01T09:00:00Z");
+    timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
+    auto kept = co_await f.timer(alice, at_ten, made, "kept");
+    auto lost = co_await f.timer(alice, at_ten, made, "lost");
+    auto also = co_await f.timer(alice, at_ten, made, "also kept");
+
+    auto rx = f.state.events.subscribe();
+    auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error());
+    for (const auto* t : {&kept, &lost, &also}) {
+        auto after = co_await f.reread(*t);
+        EXPECT_EQ(after.run_count, 1) << t->message;
+        EXPECT_EQ(after.status, TimerStatus::Completed) << t->message;
+    }
+    auto rows = co_await f.db.query("-- no parameters\nselect summary->>'message' as message from event order by id");
+    CO_ASSERT(rows);
+    std::vector<std::string> stored;
+    for (const auto& row : *rows) stored.push_back(row.get<std::string>("message"));
+    EXPECT_EQ(stored, (std::vector<std::string>{"kept", "also kept"}));
+    EXPECT_EQ(lock_timer_test::published_kinds(rx), (std::vector<std::string>{"timer-fired", "timer-fired"}));
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ ArgResult<::ops::timer::ScopeRef> scope_ref(const boost::json::value* args) {
     return ::ops::timer::ScopeRef{std::move(*locator)};
 }
 
-// The scope in the tools' words: a team that is not there, or a repository the caller may not change the
-// timers of, each in one sentence.
+// The scope, refused as every tool's refusal is, except a repository the caller may read but not change the
+// timers of: one sentence, whatever right is lacking.
 asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state::AppState& state, const models::User& user,
                                                               const boost::json::value* args, bool manage) {
     auto ref = scope_ref(args);
@@ -61,13 +61,9 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
     if (scope) co_return std::move(*scope);
     const auto& error = scope.error();
     using R = core::access::Refusal;
-    if (const auto* team = std::get_if<::ops::timer::ScopeRef::Team>(&ref->value)) {
-        if (error.is(::ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(error_result("Team '" + team->slug + "' not found."));
-    } else if (auto refusal = error.access_refusal();
-               manage && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired) {
+    if (auto refusal = error.access_refusal();
+        manage && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired)
         co_return std::unexpected(error_result("You need maintainer access to manage this repo's timers."));
-    }
     co_return std::unexpected(op_error_result(error, "timer scope", "Internal error."));
 }
 
@@ -149,12 +145,10 @@ boost::json::object timer_json(const models::Timer& t) {
     return models::TimerUuid{*parsed};
 }
 
-// A timer that is not there, or not in the scope, is one answer; a store failure is logged and answered with
-// the tool's own text.
+// Every store failure of a timer tool, however far it got, is logged and answered with the tool's own text;
+// the rest (a missing timer among them) as every tool answers it.
 ToolResult timer_result_error(const ::ops::OpError& error, std::string_view action, std::string_view failure) {
-    if (error.is(::ops::OpError::Kind::NotFound) && error.code() == "not_found") return error_result("Timer not found.");
     if (!error.is(::ops::OpError::Kind::Store)) return op_error_result(error, action, failure);
-    if (error.db()->is(models::DbError::Kind::NotFound)) return error_result("Timer not found.");
     spdlog::error("{} failed: {}", action, error.db()->message());
     return error_result(std::string(failure));
 }
@@ -194,7 +188,7 @@ asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const c
     ::ops::timer::CreateInput input{std::string(), string_member(args, "status"), parse_schedule_args(args)};
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
     else input.message = std::unexpected(::ops::OpError::invalid("argument", text.error().content.front().text));
-    auto created = co_await ::ops::timer::create(pg::Executor(state.db), user, *scope, input);
+    auto created = co_await ::ops::timer::create(state, user, *scope, input);
     if (!created) co_return timer_result_error(created.error(), "create_timer", "Failed to create timer.");
     co_return json_result(timer_json(*created));
 }
@@ -204,7 +198,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
     if (!scope) co_return std::move(scope.error());
     const ::ops::timer::UpdateInput input{timer_uuid(args), string_member(args, "message"), string_member(args, "status"),
                                           parse_schedule_args(args)};
-    auto updated = co_await ::ops::timer::update(pg::Executor(state.db), user, *scope, input);
+    auto updated = co_await ::ops::timer::update(state, user, *scope, input);
     if (!updated) co_return timer_result_error(updated.error(), "update_timer", "Failed to update timer.");
     co_return json_result(timer_json(*updated));
 }
@@ -212,7 +206,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
 asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
     auto scope = co_await resolve_scope(state, user, args, true);
     if (!scope) co_return std::move(scope.error());
-    auto removed = co_await ::ops::timer::remove(pg::Executor(state.db), user, *scope, timer_uuid(args));
+    auto removed = co_await ::ops::timer::remove(state, user, *scope, timer_uuid(args));
     if (!removed) co_return timer_result_error(removed.error(), "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;

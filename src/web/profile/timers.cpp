@@ -9,6 +9,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/profile/frame.hpp"
+#include "web/op_error.hpp"
 #include "web/timers/actions.hpp"
 #include "web/timers/form.hpp"
 
@@ -53,7 +54,7 @@ asio::awaitable<std::expected<models::Timer, WebError>> load_user_timer(const Fr
     if (!timer) {
         if (!timer.error().is_missing_row() && timer.error().is(ops::OpError::Kind::NotFound))
             co_return std::unexpected(WebError(WebError::Kind::NotFound, "Timer not found."));
-        co_return std::unexpected(timers::timer_op_error(timer.error()));
+        co_return std::unexpected(web_error_from_op(timer.error()));
     }
     co_return std::move(*timer);
 }
@@ -134,7 +135,7 @@ PageTask timer_create(http::Request& req) {
     if (!form) co_return std::move(form.error());
     auto frame = co_await post_gate(req, form->csrf_token);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto created = co_await timers::create_from_form(pg::Executor(frame->state->db), frame->user, kOwn, *form);
+    auto created = co_await timers::create_from_form(*frame->state, frame->user, kOwn, *form);
     if (created) co_return flash_redirect(*frame, std::string(kNotice), "Timer created.", std::string(kList));
     if (auto* refused = std::get_if<timers::FormRefused>(&created.error()))
         co_return co_await show_again(req, *frame, *form, refused->message, nullptr);
@@ -162,7 +163,7 @@ PageTask timer_update(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    auto updated = co_await timers::update_from_form(pg::Executor(frame->state->db), frame->user, kOwn, *timer, *form);
+    auto updated = co_await timers::update_from_form(*frame->state, frame->user, kOwn, *timer, *form);
     if (updated) co_return flash_redirect(*frame, std::string(kNotice), "Timer updated.", std::string(kList));
     if (auto* refused = std::get_if<timers::FormRefused>(&updated.error()))
         co_return co_await show_again(req, *frame, *form, refused->message, &*timer);
@@ -181,8 +182,8 @@ PageTask timer_delete(http::Request& req) {
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     const ops::timer::Read<models::TimerUuid> id = timer->uuid;
-    auto removed = co_await ops::timer::remove(pg::Executor(frame->state->db), frame->user, kOwn, id);
-    if (!removed) co_return std::unexpected(timers::timer_op_error(removed.error()));
+    auto removed = co_await ops::timer::remove(*frame->state, frame->user, kOwn, id);
+    if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
     co_return flash_redirect(*frame, std::string(kNotice), "Timer deleted.", std::string(kList));
 }
 

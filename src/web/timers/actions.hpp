@@ -18,6 +18,10 @@
 #include "web/error.hpp"
 #include "web/timers/form.hpp"
 
+namespace core::state {
+struct AppState;
+}
+
 namespace web::timers {
 
 struct FormRefused {
@@ -25,18 +29,15 @@ struct FormRefused {
 };
 using Submitted = std::expected<models::Timer, std::variant<FormRefused, WebError>>;
 
-boost::asio::awaitable<Submitted> create_from_form(pg::Executor db, const models::User& user, const ops::timer::Scope& scope,
-                                                   const TimerForm& form);
+boost::asio::awaitable<Submitted> create_from_form(const core::state::AppState& state, const models::User& user,
+                                                   const ops::timer::Scope& scope, const TimerForm& form);
 // The stored schedule is replaced only when the form changes it (`schedule_changed`).
-boost::asio::awaitable<Submitted> update_from_form(pg::Executor db, const models::User& user, const ops::timer::Scope& scope,
-                                                   const models::Timer& stored, const TimerForm& form);
+boost::asio::awaitable<Submitted> update_from_form(const core::state::AppState& state, const models::User& user,
+                                                   const ops::timer::Scope& scope, const models::Timer& stored, const TimerForm& form);
 
 // One page of the scope's timers, soonest next run first, as the lists' `page` value.
 boost::asio::awaitable<std::expected<boost::json::value, WebError>> timer_page_value(pg::Executor db, const models::User& user,
                                                                                      const ops::timer::Scope& scope,
                                                                                      const core::paging::Paging& paging);
-
-// An operation's error where no form is shown again: a timer gone is "not_found", others as every page's.
-WebError timer_op_error(const ops::OpError& error);
 
 }  // namespace web::timers

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "
 std::string trim(std::string_view text) { return std::string(base::unicode::trim(text)); }
 
 TimerFormError form_error(TimerFormError::Kind kind) { return TimerFormError{.kind = kind}; }
-TimerFormError validation(timer_ops::TimerError e) {
+TimerFormError validation(timer_ops::Refusal e) {
     return TimerFormError{.kind = TimerFormError::Kind::Validation, .validation = std::move(e)};
 }
 
@@ -99,7 +99,7 @@ boost::json::value text_or_null(const std::optional<std::string>& t) {
 std::string local_time_error_message(const TimerFormError& error) {
     using K = TimerFormError::Kind;
     switch (error.kind) {
-        case K::Validation: return timer_ops::timer_error_message(error.validation);
+        case K::Validation: return error.validation;
         case K::InvalidOnceKind: return "Choose whether the timer should fire after a duration or at a specific time.";
         case K::InvalidRepeatKind: return "Choose whether the timer should repeat every duration or at a time of day.";
         case K::InvalidRunAt: return "Enter a valid date and time for the timer to fire.";
@@ -197,11 +197,7 @@ std::expected<models::DateTime, TimerFormError> local_run_at_to_utc(const std::s
     if (!local) return std::unexpected(form_error(TimerFormError::Kind::InvalidRunAt));
     const std::string zone_name = trim(zone_text);
     const auto* zone = timer_ops::find_zone(zone_name);
-    if (!zone) {
-        return std::unexpected(validation(timer_ops::TimerError{
-            .kind = timer_ops::TimerError::Kind::Schedule,
-            .schedule = timer_ops::ScheduleError{.kind = timer_ops::ScheduleError::Kind::UnknownTimezone, .zone = zone_name}}));
-    }
+    if (!zone) { return std::unexpected(validation(timer_ops::unknown_timezone(zone_name))); }
     const auto info = zone->get_info(*local);
     if (info.result == date::local_info::ambiguous)
         return std::unexpected(TimerFormError{.kind = TimerFormError::Kind::AmbiguousLocalTime, .value = value, .timezone = zone_name});

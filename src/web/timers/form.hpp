@@ -48,9 +48,9 @@ struct TimerFormError {
         NonexistentLocalTime,
     };
     Kind kind{};
-    ops::timer_ops::TimerError validation{};  // Validation
-    std::string value;                        // the two local-time kinds: run_at as typed, trimmed
-    std::string timezone;                     // and the zone, trimmed
+    ops::timer_ops::Refusal validation;  // Validation: the rules' text
+    std::string value;                   // the two local-time kinds: run_at as typed, trimmed
+    std::string timezone;                // and the zone, trimmed
 };
 std::string local_time_error_message(const TimerFormError& error);
 

@@ -7,6 +7,7 @@
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
 #include "web/forms.hpp"
+#include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
 #include "web/timers/actions.hpp"
 #include "web/timers/scope.hpp"
@@ -130,7 +131,7 @@ PageTask create_timer_post(http::Request& req) {
     if (!form) co_return std::move(form.error());
     auto scope = co_await resolve_timer_scope(req, Need::Change, &form->csrf_token);
     if (!scope) co_return std::unexpected(std::move(scope.error()));
-    auto created = co_await create_from_form(pg::Executor(scope->state->db), scope->user, scope->ops_scope, *form);
+    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form);
     if (created) co_return flash_redirect(*scope, "Timer created.");
     if (auto* refused = std::get_if<FormRefused>(&created.error())) {
         const std::optional<std::string> error = refused->message;
@@ -158,7 +159,7 @@ PageTask update_timer_post(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    auto updated = co_await update_from_form(pg::Executor(scope->state->db), scope->user, scope->ops_scope, *timer, *form);
+    auto updated = co_await update_from_form(*scope->state, scope->user, scope->ops_scope, *timer, *form);
     if (updated) co_return flash_redirect(*scope, "Timer updated.");
     if (auto* refused = std::get_if<FormRefused>(&updated.error())) {
         const std::optional<std::string> error = refused->message;
@@ -177,8 +178,8 @@ PageTask delete_timer_post(http::Request& req) {
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     const ops::timer::Read<models::TimerUuid> uuid = timer->uuid;
-    auto removed = co_await ops::timer::remove(pg::Executor(scope->state->db), scope->user, scope->ops_scope, uuid);
-    if (!removed) co_return std::unexpected(timer_op_error(removed.error()));
+    auto removed = co_await ops::timer::remove(*scope->state, scope->user, scope->ops_scope, uuid);
+    if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
     co_return flash_redirect(*scope, "Timer deleted.");
 }
 
