@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -119,6 +120,50 @@ TEST(Highlight, ClassesOfSeveralLanguages) {
         ASSERT_GT(lines.size(), c.line);
         EXPECT_NE(lines[c.line].find(c.contains), std::string::npos) << c.file << ": " << lines[c.line];
     }
+}
+
+// Each definition is loaded by the first file that needs it. Here (a process of its own, nothing highlighted
+// before) several threads make the first uses of several languages at once, among them files whose definition
+// includes others (HTML with its script and style, PHP in HTML, Markdown with a fenced block): every one gets
+// the classes a single highlighter gives.
+TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
+    struct Case {
+        std::string_view file;
+        std::string_view text;
+        size_t line;
+        std::string_view contains;
+    };
+    const std::vector<Case> cases = {
+        {"a.html", "<p>x</p>\n<script>\nreturn 1;\n</script>\n", 2, "<span class=\"voskarn-syntax-keyword\">return</span>"},
+        {"a.html", "<style>\n/* note */\n</style>\n", 1, "<span class=\"voskarn-syntax-comment\">/* note */</span>"},
+        {"a.php", "<?php\n// said\n", 1, "<span class=\"voskarn-syntax-comment\">// said</span>"},
+        {"a.md", "```python\ndef f():\n```\n", 1, "<span class=\"voskarn-syntax-keyword\">def</span>"},
+        {"a.c", "return 1;\n", 0, "<span class=\"voskarn-syntax-keyword\">return</span>"},
+        {"a.py", "s = \"q\"\n", 0, "<span class=\"voskarn-syntax-string\">\"q\"</span>"},
+        {"a.rs", "let v = 0x1F;\n", 0, "<span class=\"voskarn-syntax-number\">0x1F</span>"},
+        {"run", "#!/bin/bash\n# note\n", 1, "<span class=\"voskarn-syntax-comment\"># note</span>"},
+    };
+    constexpr size_t kThreads = 8;
+    std::vector<std::vector<std::string>> faults(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < kThreads; ++t)
+            threads.emplace_back([&cases, &found = faults[t], t] {
+                // Each thread starts at a case of its own, so that loads of different definitions overlap.
+                for (size_t i = 0; i < cases.size(); ++i) {
+                    const Case& c = cases[(t + i) % cases.size()];
+                    const highlight::Syntax* s = find_syntax(c.file, c.text);
+                    if (!s) {
+                        found.push_back(std::string(c.file) + ": no syntax");
+                        continue;
+                    }
+                    auto lines = html_lines(s, c.text);
+                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos)
+                        found.push_back(std::string(c.file) + ": " + (lines.size() > c.line ? lines[c.line] : "(no such line)"));
+                }
+            });
+    }
+    for (size_t t = 0; t < kThreads; ++t) EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << faults[t].front();
 }
 
 TEST(Highlight, BlockCommentKeepsItsClassAcrossLines) {

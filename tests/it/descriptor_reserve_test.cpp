@@ -241,4 +241,50 @@ TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) 
     EXPECT_EQ(status, 200);
 }
 
+// The highlighting module is loaded by the first page that highlights. Here that page comes while the
+// connections of the flood hold every descriptor the listener lets them have: the module's files open out of
+// the reserve, so the code is shown highlighted (or the page is refused with 503), never plain.
+TEST(DescriptorReserve, TheFirstHighlightedPageWhileConnectionsExhaustTheDescriptorsIsHighlighted) {
+    rlimit mine{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+    mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+
+    vtest::TempDir dir;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fdlate", .program = limited_server(dir.path())});
+    apitest::make_user(srv, "ann");
+    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string uuid(apitest::json(made).at("uuid").as_string());
+    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    const std::string work = dir.path() + "/work";
+    sh("git init -q -b main " + work + " && cd " + work +
+       " && printf 'int main(void) {\\n    return 0;\\n}\\n' > main.c && git add main.c && "
+       "git -c user.name=t -c user.email=t@e commit -qm c && git push -q " +
+       shell_quote(bare) + " main 2>&1");
+    auto page = [&] { return srv.request(vtest::HttpRequest{.target = "/ann/pub/files?path=main.c", .quiet = std::chrono::seconds(20)}); };
+    const std::string keyword = "<span class=\"voskarn-syntax-keyword\">return</span>";
+
+    std::map<int, int> seen;  // status -> times
+    {
+        Flood flood(srv.port());
+        // The flood is under way once it has lost connections to the cap.
+        for (const auto until = Clock::now() + std::chrono::seconds(30); flood.reopened() == 0 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(flood.reopened(), 0) << "the flood never lost a connection: the server did not run short";
+        for (int i = 0; i < 10; ++i) {
+            const auto shown = page();
+            ++seen[shown.status];
+            if (shown.status == 200) EXPECT_NE(shown.body.find(keyword), std::string::npos) << "plain while short: " << i;
+            else EXPECT_EQ(shown.status, 503) << shown.body.substr(0, 300);
+        }
+    }
+    for (const auto& [status, times] : seen) std::cout << "code page " << status << ": " << times << "\n";
+    EXPECT_GT(seen[200], 0) << "no page was answered during the flood";
+    const auto after = page();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find(keyword), std::string::npos) << srv.output();
+}
+
 }  // namespace
