@@ -94,14 +94,16 @@ TEST(Highlight, LinesAreCutAtLineFeedsAndEscaped) {
     for (const auto& c : cases) EXPECT_EQ(html_lines(nullptr, c.text), c.lines) << c.text;
 }
 
+// A highlighted text, and what one of its lines must hold.
+struct ClassCase {
+    std::string_view file;
+    std::string_view text;
+    size_t line;
+    std::string_view contains;
+};
+
 TEST(Highlight, ClassesOfSeveralLanguages) {
-    struct Case {
-        std::string_view file;
-        std::string_view text;
-        size_t line;
-        std::string_view contains;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ClassCase> cases = {
         {"a.c", "int x = 42; /* a < b & c */\n", 0, "<span class=\"voskarn-syntax-comment\">/* a &lt; b &amp; c */</span>"},
         {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-number\">42</span>"},
         {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-type\">int</span>"},
@@ -127,13 +129,7 @@ TEST(Highlight, ClassesOfSeveralLanguages) {
 // includes others (HTML with its script and style, PHP in HTML, Markdown with a fenced block): every one gets
 // the classes a single highlighter gives.
 TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
-    struct Case {
-        std::string_view file;
-        std::string_view text;
-        size_t line;
-        std::string_view contains;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ClassCase> cases = {
         {"a.html", "<p>x</p>\n<script>\nreturn 1;\n</script>\n", 2, "<span class=\"voskarn-syntax-keyword\">return</span>"},
         {"a.html", "<style>\n/* note */\n</style>\n", 1, "<span class=\"voskarn-syntax-comment\">/* note */</span>"},
         {"a.php", "<?php\n// said\n", 1, "<span class=\"voskarn-syntax-comment\">// said</span>"},
@@ -151,7 +147,7 @@ TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
             threads.emplace_back([&cases, &found = faults[t], t] {
                 // Each thread starts at a case of its own, so that loads of different definitions overlap.
                 for (size_t i = 0; i < cases.size(); ++i) {
-                    const Case& c = cases[(t + i) % cases.size()];
+                    const ClassCase& c = cases[(t + i) % cases.size()];
                     const highlight::Syntax* s = find_syntax(c.file, c.text);
                     if (!s) {
                         found.push_back(std::string(c.file) + ": no syntax");

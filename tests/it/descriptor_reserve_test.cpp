@@ -109,23 +109,32 @@ std::string want_body(const std::string& oid) {
     return head + want + "0000" + "0009done\n";
 }
 
-TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescriptors) {
+// Lets this process hold the flood's connections.
+void raise_own_descriptor_limit() {
     rlimit mine{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
     mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_GT(mine.rlim_cur, rlim_t{kFloodAddresses * kConnectionsPerAddress + 64});
+}
 
+// Ann's public repository "pub", made over the API; its bare repository's directory.
+std::string public_repo(vtest::ServerProcess& srv) {
+    apitest::make_user(srv, "ann");
+    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    const std::string uuid(apitest::json(made).at("uuid").as_string());
+    return srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+}
+
+TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescriptors) {
+    ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
     vtest::TempDir dir;
     const std::string& tmp = dir.path();
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--header-timeout", "3s"}, .tag = "fdreserve", .program = limited_server(tmp)});
-    apitest::make_user(srv, "ann");
-    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
-                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    const std::string uuid(apitest::json(made).at("uuid").as_string());
-    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    const std::string bare = public_repo(srv);
     const std::string work = tmp + "/work";
     sh("git init -q -b main " + work + " && cd " + work +
        " && for i in 1 2 3 4 5 6 7 8; do echo line $i > f$i.txt; git add f$i.txt; "
@@ -245,19 +254,10 @@ TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) 
 // connections of the flood hold every descriptor the listener lets them have: the module's files open out of
 // the reserve, so the code is shown highlighted (or the page is refused with 503), never plain.
 TEST(DescriptorReserve, TheFirstHighlightedPageWhileConnectionsExhaustTheDescriptorsIsHighlighted) {
-    rlimit mine{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
-    mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
-
+    ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
     vtest::TempDir dir;
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fdlate", .program = limited_server(dir.path())});
-    apitest::make_user(srv, "ann");
-    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
-                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    const std::string uuid(apitest::json(made).at("uuid").as_string());
-    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    const std::string bare = public_repo(srv);
     const std::string work = dir.path() + "/work";
     sh("git init -q -b main " + work + " && cd " + work +
        " && printf 'int main(void) {\\n    return 0;\\n}\\n' > main.c && git add main.c && "
