@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,6 +30,24 @@ TEST(Highlight, HighlightsWhenRunFromAnotherDirectory) {
     ASSERT_TRUE(file) << file.error();
     EXPECT_TRUE(file->ends_with("/voskarn-highlight.so")) << *file;
     EXPECT_EQ(language("main.cpp"), "C++");
+    EXPECT_TRUE(html_lines(find_syntax("a.c", ""), "return 1;")[0].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>"));
+}
+
+// A process out of descriptors cannot open the module: its files are shown plain meanwhile, and the first file
+// highlighted once descriptors are free again loads it.
+TEST(Highlight, ALoadThatFoundNoFreeDescriptorIsTriedAgain) {
+    std::vector<int> held;
+    while (true) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held.push_back(fd);
+        ASSERT_LT(held.size(), 1u << 20) << "the descriptor limit was never reached";
+    }
+    ASSERT_EQ(errno, EMFILE);
+    EXPECT_EQ(language("main.c"), "-");
+    EXPECT_EQ(html_lines(find_syntax("a.c", ""), "return 1;"), std::vector<std::string>{"return 1;"});
+    for (int fd : held) close(fd);
+    EXPECT_EQ(language("main.c"), "C");
     EXPECT_TRUE(html_lines(find_syntax("a.c", ""), "return 1;")[0].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>"));
 }
 
