@@ -26,7 +26,7 @@ chmod +x "$tmp/gitwrap/git"
 # CPU seconds of a process and of the children it has waited for.
 cpu_all() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "/proc/$1/stat"; }
 
-v_times=() b_times=() v_cpus=() b_cpus=() v_mems=() b_mems=()
+v_times=() b_times=() v_cpus=() b_cpus=() v_mems=() b_mems=() v_own=() v_child=()
 for run in $(seq "$RUNS"); do
   # voskarn: a fresh server per run, so its peak memory is this push's
   dir=$(bench_repo "push$run")
@@ -40,7 +40,8 @@ for run in $(seq "$RUNS"); do
     || { echo "voskarn push failed" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
   [ -e "/proc/$vpid/stat" ] || { echo "voskarn-server is gone after the push" >&2; tail -20 "$tmp/voskarn.log" >&2; exit 1; }
   v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu_all "$vpid") - $c0" | bc)")
-  v_mems+=("$(( $(hwm "$vpid") + $( (echo 0; cut -d' ' -f1 "$tmp/voskarn-child-usage") | sort -n | tail -1) ))")
+  v_own+=("$(hwm "$vpid")"); v_child+=("$( (echo 0; cut -d' ' -f1 "$tmp/voskarn-child-usage") | sort -n | tail -1)")
+  v_mems+=("$(( ${v_own[-1]} + ${v_child[-1]} ))")
   kill "$vpid"; wait "$vpid" 2>/dev/null || true
   git -C "$dir" fsck --strict --no-progress >/dev/null 2>&1 || { echo "voskarn's pushed repository is not fsck-clean" >&2; exit 1; }
 
@@ -59,8 +60,9 @@ done
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 # Pair by pair (each voskarn run and the anchor run right after it), then the medians.
 for i in "${!v_times[@]}"; do
-  printf 'run %d: wall %.3f / %.3f s = %.2f, CPU %.3f / %.3f s, peak %d / %d KiB\n' "$((i + 1))" "${v_times[$i]}" "${b_times[$i]}" \
-    "$(echo "${v_times[$i]} / ${b_times[$i]}" | bc -l)" "${v_cpus[$i]}" "${b_cpus[$i]}" "${v_mems[$i]}" "${b_mems[$i]}"
+  printf 'run %d: wall %.3f / %.3f s = %.2f, CPU %.3f / %.3f s, peak %d (server %d + child %d) / %d KiB\n' "$((i + 1))" \
+    "${v_times[$i]}" "${b_times[$i]}" "$(echo "${v_times[$i]} / ${b_times[$i]}" | bc -l)" "${v_cpus[$i]}" "${b_cpus[$i]}" "${v_mems[$i]}" \
+    "${v_own[$i]}" "${v_child[$i]}" "${b_mems[$i]}"
 done
 vt=$(median "${v_times[@]}"); bt=$(median "${b_times[@]}")
 vc=$(median "${v_cpus[@]}"); bc_=$(median "${b_cpus[@]}")

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,32 +20,56 @@ namespace highlight {
 
 namespace {
 
+// What a load came to: the module's table, or none, for good or (when the process was out of descriptors as
+// the module's files were opened) for now.
+struct Loaded {
+    const module::Entry* table = nullptr;
+    bool again = false;
+};
+
+// The loader opens the module's files one at a time and closes each once mapped, so a load needs a single free
+// descriptor at a time; a process out of them entirely fails it with the open's own error, and a later
+// caller tries again.
+bool out_of_descriptors(const char* error) {
+    return std::strstr(error, std::strerror(EMFILE)) != nullptr || std::strstr(error, std::strerror(ENFILE)) != nullptr;
+}
+
+std::atomic<bool> short_of_descriptors{false};
+
 // The module's table, or null when it could not be loaded (logged once: text is then shown without
 // highlighting).
-const module::Entry* load_module() {
+Loaded load_module() {
     auto file = module_file();
     if (!file) {
         spdlog::error("syntax highlighting is off: {}", file.error());
-        return nullptr;
+        return {};
     }
     // Never closed: syntaxes handed out point into it for the rest of the process.
     void* handle = dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        spdlog::error("syntax highlighting is off: cannot load {}: {}", *file, dlerror());
-        return nullptr;
+        const std::string error = dlerror();
+        if (out_of_descriptors(error.c_str())) {
+            // Once for a run of such loads: the pages of a process short of descriptors would repeat it.
+            if (!short_of_descriptors.exchange(true))
+                spdlog::warn("syntax highlighting waits for a free descriptor: cannot load {} now: {}", *file, error);
+            return {.again = true};
+        }
+        spdlog::error("syntax highlighting is off: cannot load {}: {}", *file, error);
+        return {};
     }
     auto function = reinterpret_cast<module::EntryFunction>(dlsym(handle, module::kEntrySymbol));
     const module::Entry* table = function ? function() : nullptr;
     if (!table || table->version != module::kVersion) {
         spdlog::error("syntax highlighting is off: {} is not a highlighting module of this build", *file);
-        return nullptr;
+        return {};
     }
-    return table;
+    return {.table = table};
 }
 
-// The module is loaded once, by the first caller that needs it. On a busy machine loading the library and
-// its definitions can take long; a caller that only wants a file's syntax waits a short while for a load
-// already under way and otherwise goes on without (its text is shown plain), so no page waits on it.
+// The module is loaded once, by the first caller that needs it (a load that found no free descriptor is left
+// to the next one). On a busy machine loading the library can take long; a caller that only wants a file's
+// syntax waits a short while for a load already under way and otherwise goes on without (its text is shown
+// plain), so no page waits on it.
 struct Loader {
     enum class State { Idle, Loading, Done };
     std::mutex mutex;
@@ -65,21 +90,22 @@ constexpr std::chrono::milliseconds kSyntaxPatience{500};
 const module::Entry* entry(std::optional<std::chrono::milliseconds> patience = std::nullopt) {
     Loader& l = loader();
     std::unique_lock lock(l.mutex);
-    const auto loaded = [&l] { return l.state == Loader::State::Done; };
-    if (loaded()) return l.table;
+    if (l.state == Loader::State::Done) return l.table;
     if (l.state == Loader::State::Loading) {
-        if (!patience) l.done.wait(lock, loaded);
-        else if (!l.done.wait_for(lock, *patience, loaded)) return nullptr;
+        // A load that ends without the module for now leaves the loader idle: those waiting go on without it.
+        const auto ended = [&l] { return l.state != Loader::State::Loading; };
+        if (!patience) l.done.wait(lock, ended);
+        else if (!l.done.wait_for(lock, *patience, ended)) return nullptr;
         return l.table;
     }
     l.state = Loader::State::Loading;
     lock.unlock();
-    const module::Entry* table = load_module();
+    const Loaded loaded_now = load_module();
     lock.lock();
-    l.table = table;
-    l.state = Loader::State::Done;
+    l.table = loaded_now.table;
+    l.state = loaded_now.again ? Loader::State::Idle : Loader::State::Done;
     l.done.notify_all();
-    return l.table;
+    return loaded_now.table;
 }
 
 }  // namespace
@@ -94,8 +120,6 @@ std::expected<std::string, std::string> module_file() {
         return std::unexpected("the highlighting module " + file + " cannot be read: " + std::strerror(errno));
     return file;
 }
-
-bool load() { return entry() != nullptr; }
 
 const Syntax* find_syntax(std::string_view file_name, std::string_view text) {
     const module::Entry* table = entry(kSyntaxPatience);

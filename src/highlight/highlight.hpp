@@ -1,9 +1,10 @@
 #pragma once
 // Syntax highlighting of source text into HTML lines. The syntax definitions are the highlighting library's
-// built-in set, loaded once per process on first use and only read afterwards, so any thread may highlight at
-// the same time as others. The library lives in a module of its own beside the program (module_file), loaded
-// on that first use (or ahead of it, by load); when it cannot be loaded, that is logged once and no file has a
-// syntax, so text is shown escaped and unhighlighted.
+// built-in set; each is loaded the first time a file needs it and only read afterwards, so any thread may
+// highlight at the same time as others. The library lives in a module of its own beside the program
+// (module_file), loaded on the first use of all; when it cannot be loaded, that is logged once and no file has
+// a syntax, so text is shown escaped and unhighlighted (a load that found the process out of descriptors is
+// tried again by a later caller).
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,16 +15,12 @@ namespace highlight {
 // One syntax definition of the built-in set; it lives as long as the process.
 class Syntax;
 
-// Loads the module now, waiting as long as that takes (also for a load another caller began); false when it
-// cannot be loaded. A program calls it off its request threads at start, so that pages find it ready.
-bool load();
-
 // The syntax of a file: a definition listing the whole file name, else one listing its extension (the text
 // after the last "." that is not the name's first character; ASCII letter case ignored), else one recognised
 // from the text's first line ("#!" interpreters, an XML declaration). Nothing when none is found, and for
-// the plain-text definition. While another caller is still loading the module this waits for it only a
-// moment (half a second) and then answers nothing, so no page waits long on a slow load; in a process that
-// did not load it ahead, the first caller loads it itself.
+// the plain-text definition, and for a definition that cannot be loaded. While another caller is still loading
+// the module this waits for it only a moment (half a second) and then answers nothing, so no page waits long
+// on a slow load; the first caller loads it itself.
 const Syntax* find_syntax(std::string_view file_name, std::string_view text);
 
 // The definition's display name ("C++", "Python", ...).

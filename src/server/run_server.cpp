@@ -96,10 +96,6 @@ boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path
     }
 }
 
-boost::asio::awaitable<void> load_highlighting() {
-    co_await runtime::run_blocking([] { return highlight::load(); });
-}
-
 // Forks whose clone job ended with an earlier process are cloned again (or failed), in the background; the
 // cutoff is read again at each pass, so the forks of a server that was still ending at this start follow once it
 // has ended.
@@ -109,8 +105,9 @@ boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::file
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
-    // The file pages highlight code with a module loaded on first use; a start without it is refused, rather
-    // than every page losing its highlighting later.
+    // The file pages highlight code with a module loaded by the first of them (an idle server maps none of it,
+    // nor its definitions); a start without it is refused, rather than every page losing its highlighting
+    // later. Loading it takes one descriptor at a time, out of the reserve the listener keeps.
     if (auto module = highlight::module_file(); !module) co_return std::unexpected(module.error());
 
     // A new CSRF salt and key at every start: tokens of an earlier run never verify.
@@ -211,9 +208,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (*listener)->set_head_refusal(faces::head_refusal);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());
-    // Loaded now, in the background, rather than by the first highlighted page: a first load that found the
-    // process short of descriptors would leave every later page unhighlighted.
-    runtime::spawn(load_highlighting);
     std::printf("Listening on %s\n", addr->c_str());
     std::fflush(stdout);
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +30,24 @@ TEST(Highlight, HighlightsWhenRunFromAnotherDirectory) {
     ASSERT_TRUE(file) << file.error();
     EXPECT_TRUE(file->ends_with("/voskarn-highlight.so")) << *file;
     EXPECT_EQ(language("main.cpp"), "C++");
+    EXPECT_TRUE(html_lines(find_syntax("a.c", ""), "return 1;")[0].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>"));
+}
+
+// A process out of descriptors cannot open the module: its files are shown plain meanwhile, and the first file
+// highlighted once descriptors are free again loads it.
+TEST(Highlight, ALoadThatFoundNoFreeDescriptorIsTriedAgain) {
+    std::vector<int> held;
+    while (true) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held.push_back(fd);
+        ASSERT_LT(held.size(), 1u << 20) << "the descriptor limit was never reached";
+    }
+    ASSERT_EQ(errno, EMFILE);
+    EXPECT_EQ(language("main.c"), "-");
+    EXPECT_EQ(html_lines(find_syntax("a.c", ""), "return 1;"), std::vector<std::string>{"return 1;"});
+    for (int fd : held) close(fd);
+    EXPECT_EQ(language("main.c"), "C");
     EXPECT_TRUE(html_lines(find_syntax("a.c", ""), "return 1;")[0].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>"));
 }
 
@@ -93,14 +114,16 @@ TEST(Highlight, LinesAreCutAtLineFeedsAndEscaped) {
     for (const auto& c : cases) EXPECT_EQ(html_lines(nullptr, c.text), c.lines) << c.text;
 }
 
+// A highlighted text, and what one of its lines must hold.
+struct ClassCase {
+    std::string_view file;
+    std::string_view text;
+    size_t line;
+    std::string_view contains;
+};
+
 TEST(Highlight, ClassesOfSeveralLanguages) {
-    struct Case {
-        std::string_view file;
-        std::string_view text;
-        size_t line;
-        std::string_view contains;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ClassCase> cases = {
         {"a.c", "int x = 42; /* a < b & c */\n", 0, "<span class=\"voskarn-syntax-comment\">/* a &lt; b &amp; c */</span>"},
         {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-number\">42</span>"},
         {"a.c", "int x = 42;\n", 0, "<span class=\"voskarn-syntax-type\">int</span>"},
@@ -119,6 +142,44 @@ TEST(Highlight, ClassesOfSeveralLanguages) {
         ASSERT_GT(lines.size(), c.line);
         EXPECT_NE(lines[c.line].find(c.contains), std::string::npos) << c.file << ": " << lines[c.line];
     }
+}
+
+// Each definition is loaded by the first file that needs it. Here (a process of its own, nothing highlighted
+// before) several threads make the first uses of several languages at once, among them files whose definition
+// includes others (HTML with its script and style, PHP in HTML, Markdown with a fenced block): every one gets
+// the classes a single highlighter gives.
+TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
+    const std::vector<ClassCase> cases = {
+        {"a.html", "<p>x</p>\n<script>\nreturn 1;\n</script>\n", 2, "<span class=\"voskarn-syntax-keyword\">return</span>"},
+        {"a.html", "<style>\n/* note */\n</style>\n", 1, "<span class=\"voskarn-syntax-comment\">/* note */</span>"},
+        {"a.php", "<?php\n// said\n", 1, "<span class=\"voskarn-syntax-comment\">// said</span>"},
+        {"a.md", "```python\ndef f():\n```\n", 1, "<span class=\"voskarn-syntax-keyword\">def</span>"},
+        {"a.c", "return 1;\n", 0, "<span class=\"voskarn-syntax-keyword\">return</span>"},
+        {"a.py", "s = \"q\"\n", 0, "<span class=\"voskarn-syntax-string\">\"q\"</span>"},
+        {"a.rs", "let v = 0x1F;\n", 0, "<span class=\"voskarn-syntax-number\">0x1F</span>"},
+        {"run", "#!/bin/bash\n# note\n", 1, "<span class=\"voskarn-syntax-comment\"># note</span>"},
+    };
+    constexpr size_t kThreads = 8;
+    std::vector<std::vector<std::string>> faults(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < kThreads; ++t)
+            threads.emplace_back([&cases, &found = faults[t], t] {
+                // Each thread starts at a case of its own, so that loads of different definitions overlap.
+                for (size_t i = 0; i < cases.size(); ++i) {
+                    const ClassCase& c = cases[(t + i) % cases.size()];
+                    const highlight::Syntax* s = find_syntax(c.file, c.text);
+                    if (!s) {
+                        found.push_back(std::string(c.file) + ": no syntax");
+                        continue;
+                    }
+                    auto lines = html_lines(s, c.text);
+                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos)
+                        found.push_back(std::string(c.file) + ": " + (lines.size() > c.line ? lines[c.line] : "(no such line)"));
+                }
+            });
+    }
+    for (size_t t = 0; t < kThreads; ++t) EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << faults[t].front();
 }
 
 TEST(Highlight, BlockCommentKeepsItsClassAcrossLines) {

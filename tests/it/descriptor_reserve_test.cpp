@@ -109,23 +109,32 @@ std::string want_body(const std::string& oid) {
     return head + want + "0000" + "0009done\n";
 }
 
-TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescriptors) {
+// Lets this process hold the flood's connections.
+void raise_own_descriptor_limit() {
     rlimit mine{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
     mine.rlim_cur = std::min<rlim_t>(mine.rlim_max, 4096);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_GT(mine.rlim_cur, rlim_t{kFloodAddresses * kConnectionsPerAddress + 64});
+}
 
+// Ann's public repository "pub", made over the API; its bare repository's directory.
+std::string public_repo(vtest::ServerProcess& srv) {
+    apitest::make_user(srv, "ann");
+    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    const std::string uuid(apitest::json(made).at("uuid").as_string());
+    return srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+}
+
+TEST(DescriptorReserve, OthersAreAnsweredRightlyWhileConnectionsExhaustTheDescriptors) {
+    ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
     vtest::TempDir dir;
     const std::string& tmp = dir.path();
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--header-timeout", "3s"}, .tag = "fdreserve", .program = limited_server(tmp)});
-    apitest::make_user(srv, "ann");
-    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
-                     R"({"name":"n","slug":"pub","visibility":"public","default_branch":"main"})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    const std::string uuid(apitest::json(made).at("uuid").as_string());
-    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    const std::string bare = public_repo(srv);
     const std::string work = tmp + "/work";
     sh("git init -q -b main " + work + " && cd " + work +
        " && for i in 1 2 3 4 5 6 7 8; do echo line $i > f$i.txt; git add f$i.txt; "
@@ -239,6 +248,43 @@ TEST(DescriptorReserve, ConnectionsOverTheCapAreShedWhileTheHealthCheckAnswers) 
         if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(status, 200);
+}
+
+// The highlighting module is loaded by the first page that highlights. Here that page comes while the
+// connections of the flood hold every descriptor the listener lets them have: the module's files open out of
+// the reserve, so the code is shown highlighted (or the page is refused with 503), never plain.
+TEST(DescriptorReserve, TheFirstHighlightedPageWhileConnectionsExhaustTheDescriptorsIsHighlighted) {
+    ASSERT_NO_FATAL_FAILURE(raise_own_descriptor_limit());
+    vtest::TempDir dir;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fdlate", .program = limited_server(dir.path())});
+    const std::string bare = public_repo(srv);
+    const std::string work = dir.path() + "/work";
+    sh("git init -q -b main " + work + " && cd " + work +
+       " && printf 'int main(void) {\\n    return 0;\\n}\\n' > main.c && git add main.c && "
+       "git -c user.name=t -c user.email=t@e commit -qm c && git push -q " +
+       shell_quote(bare) + " main 2>&1");
+    auto page = [&] { return srv.request(vtest::HttpRequest{.target = "/ann/pub/files?path=main.c", .quiet = std::chrono::seconds(20)}); };
+    const std::string keyword = "<span class=\"voskarn-syntax-keyword\">return</span>";
+
+    std::map<int, int> seen;  // status -> times
+    {
+        Flood flood(srv.port());
+        // The flood is under way once it has lost connections to the cap.
+        for (const auto until = Clock::now() + std::chrono::seconds(30); flood.reopened() == 0 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(flood.reopened(), 0) << "the flood never lost a connection: the server did not run short";
+        for (int i = 0; i < 10; ++i) {
+            const auto shown = page();
+            ++seen[shown.status];
+            if (shown.status == 200) EXPECT_NE(shown.body.find(keyword), std::string::npos) << "plain while short: " << i;
+            else EXPECT_EQ(shown.status, 503) << shown.body.substr(0, 300);
+        }
+    }
+    for (const auto& [status, times] : seen) std::cout << "code page " << status << ": " << times << "\n";
+    EXPECT_GT(seen[200], 0) << "no page was answered during the flood";
+    const auto after = page();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find(keyword), std::string::npos) << srv.output();
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ std::string ofs_encoding(uint64_t back) {
 }
 
 constexpr uint64_t kReleaseEvery = 4u << 20;
+constexpr uint64_t kReleaseInOrder = 1u << 20;
 
 struct Location {
     const PackFile* pack = nullptr;
@@ -423,11 +424,13 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
     header[11] = count & 0xff;
     if (!out.write(std::string_view(reinterpret_cast<const char*>(header), 12))) return failed;
     std::vector<uint64_t> written(n, 0);  // where each chosen object starts in the output, by pack position
+    // The pack is read once, front to back: each mebibyte passed is given back at once (a delta's base lies
+    // before it, written already), so no more than that of it is resident while the answer is written.
     uint64_t released = 0;
     for (uint32_t p = 0; p < n; ++p) {
         if (!bit_test(chosen, p)) continue;
         uint64_t off = pack->offset_at_pack_position(p);
-        if (off - released >= (4u << 20)) {
+        if (off - released >= kReleaseInOrder) {
             pack->release(released, off);
             released = off;
         }
@@ -454,8 +457,11 @@ std::optional<std::optional<std::string>> write_from_bitmap(git_repository* repo
         }
         if (!ok) return failed;
     }
-    if (!write_outside(packs, pack, marks, written, outside, reader, out)) return failed;
-    if (!out.finish()) return failed;
+    pack->release(released, pack->file().size());
+    const bool wrote = write_outside(packs, pack, marks, written, outside, reader, out);
+    for (const auto& p : packs)
+        if (p.get() != pack) p->release(0, p->file().size());
+    if (!wrote || !out.finish()) return failed;
     return std::optional<std::string>();
 }
 

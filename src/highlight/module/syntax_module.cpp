@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ class Syntax {
 public:
     ksh::Definition definition;
     std::string name;
+    // Set once the definition and those it includes are loaded, after `classes` is filled; only read after.
+    std::atomic<bool> ready{false};
+    // The class of each format of the definition and of those it includes.
+    std::unordered_map<quint16, std::string_view> classes;
 };
 
 namespace {
@@ -104,18 +109,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kExtensio
 
 class Catalogue {
 public:
+    // Only the repository's index is read here (names, file patterns, priorities): a definition is loaded when
+    // a file first needs it, as loaded they take tens of megabytes together and most are never used.
     Catalogue() {
         for (const auto& def : repo_.definitions()) {
             if (!def.isValid() || def.isHidden()) continue;
-            // Reading the formats loads the whole definition now, while nothing else can use it.
-            for (const auto& format : def.formats()) classify(format);
             auto& syntax = syntaxes_.emplace_back(std::make_unique<Syntax>());
             syntax->definition = def;
             syntax->name = def.name().toStdString();
         }
-        // Definitions included by others (hidden ones too) must be loaded before any request highlights.
-        for (const auto& def : repo_.definitions())
-            for (const auto& format : def.formats()) classify(format);
         for (const auto& s : syntaxes_) {
             if (s->name == "Plain Text" || s->name == "None") continue;
             for (const QString& pattern : s->definition.extensions()) {
@@ -129,13 +131,26 @@ public:
         // Extensions that differ only in letter case between two definitions ("*.c" of C, "*.C" of C++) go to
         // the one most files so named are written in.
         for (const auto& [extension, name] : kExtensionOwners)
-            if (const Syntax* s = named(name)) by_extension_[std::string(extension)] = s;
+            if (Syntax* s = named(name)) by_extension_[std::string(extension)] = s;
         for (const auto& [interpreter, name] : kInterpreters)
-            if (const Syntax* s = named(name)) by_interpreter_.emplace(interpreter, s);
+            if (Syntax* s = named(name)) by_interpreter_.emplace(interpreter, s);
         xml_ = named("XML");
     }
 
-    const Syntax* find(std::string_view file_name, std::string_view text) const {
+    // The file's syntax, loaded and ready to highlight with; nothing when none fits or it cannot be loaded.
+    Syntax* find(std::string_view file_name, std::string_view text) {
+        Syntax* s = lookup(file_name, text);
+        return s && ready(*s) ? s : nullptr;
+    }
+
+    static std::string_view css_class(const Syntax& syntax, const ksh::Format& format) {
+        auto it = syntax.classes.find(format.id());
+        if (it != syntax.classes.end()) return it->second;
+        return class_of(format);
+    }
+
+private:
+    Syntax* lookup(std::string_view file_name, std::string_view text) const {
         if (auto it = by_name_.find(ascii_lower(file_name)); it != by_name_.end()) return it->second;
         auto dot = file_name.rfind('.');
         if (dot != std::string_view::npos && dot != 0 && dot + 1 < file_name.size()) {
@@ -144,13 +159,23 @@ public:
         return by_first_line(text.substr(0, text.find('\n')));
     }
 
-    std::string_view css_class(const ksh::Format& format) const {
-        auto it = classes_.find(format.id());
-        if (it != classes_.end()) return it->second;
-        return class_of(format);
+    // The library loads a definition, and those it includes, on first use and changes them while it does, so
+    // loads take turns here and a syntax is handed out only once its own are done: after that everything a
+    // highlighter of it reads is only read, while other definitions load beside it. A definition that
+    // cannot be read now (its file may lie on disk) is not marked, and its file is shown plain.
+    bool ready(Syntax& syntax) {
+        if (syntax.ready.load(std::memory_order_acquire)) return true;
+        std::lock_guard lock(load_mutex_);
+        if (syntax.ready.load(std::memory_order_relaxed)) return true;
+        const auto formats = syntax.definition.formats();
+        if (formats.isEmpty()) return false;
+        for (const auto& format : formats) syntax.classes.emplace(format.id(), class_of(format));
+        for (const auto& included : syntax.definition.includedDefinitions())
+            for (const auto& format : included.formats()) syntax.classes.emplace(format.id(), class_of(format));
+        syntax.ready.store(true, std::memory_order_release);
+        return true;
     }
 
-private:
     static std::string_view class_of(const ksh::Format& format) {
         std::vector<std::string> names;
         names.emplace_back(style_scope(format.textStyle()));
@@ -158,20 +183,18 @@ private:
         return class_for_names(names);
     }
 
-    void classify(const ksh::Format& format) { classes_.emplace(format.id(), class_of(format)); }
-
-    static void offer(std::unordered_map<std::string, const Syntax*>& map, std::string key, const Syntax* s) {
+    static void offer(std::unordered_map<std::string, Syntax*>& map, std::string key, Syntax* s) {
         auto [it, fresh] = map.emplace(std::move(key), s);
         if (!fresh && s->definition.priority() > it->second->definition.priority()) it->second = s;
     }
 
-    const Syntax* named(std::string_view name) const {
+    Syntax* named(std::string_view name) const {
         for (const auto& s : syntaxes_)
             if (s->name == name) return s.get();
         return nullptr;
     }
 
-    const Syntax* by_first_line(std::string_view line) const {
+    Syntax* by_first_line(std::string_view line) const {
         if (line.starts_with("<?xml")) return xml_;
         if (!line.starts_with("#!")) return nullptr;
         std::string_view rest = line.substr(2);
@@ -201,14 +224,14 @@ private:
 
     ksh::Repository repo_;
     std::vector<std::unique_ptr<Syntax>> syntaxes_;
-    std::unordered_map<std::string, const Syntax*> by_name_;
-    std::unordered_map<std::string, const Syntax*> by_extension_;
-    std::unordered_map<std::string, const Syntax*> by_interpreter_;
-    std::unordered_map<quint16, std::string_view> classes_;
-    const Syntax* xml_ = nullptr;
+    std::unordered_map<std::string, Syntax*> by_name_;
+    std::unordered_map<std::string, Syntax*> by_extension_;
+    std::unordered_map<std::string, Syntax*> by_interpreter_;
+    Syntax* xml_ = nullptr;
+    std::mutex load_mutex_;
 };
 
-const Catalogue& catalogue() {
+Catalogue& catalogue() {
     static std::once_flag once;
     static std::unique_ptr<Catalogue> instance;
     std::call_once(once, [] { instance = std::make_unique<Catalogue>(); });
@@ -230,7 +253,7 @@ void utf16_to_byte(std::string_view line, std::vector<uint32_t>& map) {
 
 class LineWriter final : public ksh::AbstractHighlighter {
 public:
-    LineWriter(const Catalogue& catalogue, const ksh::Definition& def) : catalogue_(catalogue) { setDefinition(def); }
+    explicit LineWriter(const Syntax& syntax) : syntax_(syntax) { setDefinition(syntax.definition); }
 
     std::string line_html(std::string_view line) {
         utf16_to_byte(line, offsets_);
@@ -253,7 +276,7 @@ protected:
         size_t from = offsets_[std::min(begin, offsets_.size() - 1)], to = offsets_[end];
         if (from < written_ || to <= from) return;
         if (from > written_) add(written_, from, {});
-        add(from, to, catalogue_.css_class(format));
+        add(from, to, Catalogue::css_class(syntax_, format));
     }
 
 private:
@@ -285,7 +308,7 @@ private:
         pending_.clear();
     }
 
-    const Catalogue& catalogue_;
+    const Syntax& syntax_;
     ksh::State state_;
     std::vector<uint32_t> offsets_;
     std::string_view line_;
@@ -300,7 +323,7 @@ const Syntax* find(std::string_view file_name, std::string_view text) { return c
 std::string_view name_of(const Syntax& syntax) { return syntax.name; }
 
 std::vector<std::string> lines_of(const Syntax& syntax, std::string_view text) {
-    LineWriter writer(catalogue(), syntax.definition);
+    LineWriter writer(syntax);
     return module::cut_lines(text, [&writer](std::string_view line) { return writer.line_html(line); });
 }
 
