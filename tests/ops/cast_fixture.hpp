@@ -1,11 +1,15 @@
 #pragma once
 // The people the operation suites act as, on one world per test: boss owns what a case works on, alice and
-// olga are other readers, chief is staff; the count of the events of one kind the operations stored; and a
-// commit the database refuses, for the cases where an operation must undo what it did outside it.
+// olga are other readers, chief is staff; the count of the events of one kind the operations stored; a
+// commit the database refuses, for the cases where an operation must undo what it did outside it; and a row
+// lock held from the side, for the cases where concurrent writes must be judged one after the other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ops/error.hpp"
 #include "vtest/git_cli.hpp"
@@ -41,6 +45,27 @@ protected:
         auto name = vtest::git_cli::sh("git -C " + vtest::git_cli::quote(bare) + " symbolic-ref --short HEAD");
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         return name;
+    }
+
+    // A transaction of its own that ran `statement` (a `select ... for update`) and holds what it locked until
+    // it ends.
+    pg::Transaction hold(const std::string& statement) {
+        auto tx = wait(db().begin());
+        if (!tx) throw std::runtime_error("begin: " + tx.error().message);
+        auto locked = wait(pg::Executor(*tx).query("-- no parameters\n" + statement));
+        if (!locked) throw std::runtime_error("hold: " + locked.error().message);
+        return std::move(*tx);
+    }
+
+    // Waits until `n` backends of this database wait on a lock, within a generous bound.
+    void until_lock_waiters(std::int64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const std::string waiting =
+            "select count(*)::bigint as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'";
+        while (count(waiting) < n) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the writers never came to wait on the lock");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     template <class T>
