@@ -81,9 +81,9 @@ protected:
     models::RepoPull stored(const models::RepoPull& p) { return must(wait(models::repo_pull::find_by_id(db(), p.id))); }
     // The commit the hidden head of pull `number` holds in `r`, or "" when there is none.
     std::string hidden_head(const models::Repo& r, std::int32_t number) {
-        auto got = vtest::git_cli::run("git -C " + vtest::git_cli::quote(world().repo_dir(r)) + " rev-parse --verify -q " +
-                                           git::utils::pull_head_ref_name(number),
-                                       false);
+        auto got = vtest::git_cli::run(
+            "git -C " + vtest::git_cli::quote(world().repo_dir(r)) + " rev-parse --verify -q " + git::utils::pull_head_ref_name(number),
+            false);
         if (got.status != 0) return "";
         while (!got.out.empty() && got.out.back() == '\n') got.out.pop_back();
         return got.out;
@@ -166,8 +166,7 @@ TEST_F(PullOpsTest, RefusedPullsNameTheirRuleAndStoreNothing) {
          with([](auto& in) { in.source_refused = OpError::invalid("source_repo", "Not a repository name."); }), Kind::Invalid,
          "source_repo"},
         {"no such source branch", &olga_, shop(), input("gone"), Kind::Invalid, "source_ref_not_found"},
-        {"no such target branch", &olga_, shop(), with([](auto& in) { in.target_ref = "gone"; }), Kind::Invalid,
-         "target_ref_not_found"},
+        {"no such target branch", &olga_, shop(), with([](auto& in) { in.target_ref = "gone"; }), Kind::Invalid, "target_ref_not_found"},
         {"a branch name no pull may name", &olga_, shop(), input("@"), Kind::Invalid, "source_ref"},
         {"a status other than open or draft", &olga_, shop(), with([](auto& in) { in.status = Status::Closed; }), Kind::Invalid,
          "invalid_status"},
@@ -191,7 +190,10 @@ TEST_F(PullOpsTest, RefusedPullsNameTheirRuleAndStoreNothing) {
     EXPECT_TRUE(create(boss_, hall_at, input("feature"))) << "an owner where owners open pulls";
     auto writer_public = with([](auto& in) { in.visibility = Visibility::Public; });
     EXPECT_TRUE(create(boss_, quiet_at, writer_public)) << "a writer's public pull where pulls are private";
-    auto asked_nothing = create(olga_, quiet_at, with([](auto& in) { in.source_ref = "main"; in.target_ref = "feature"; }));
+    auto asked_nothing = create(olga_, quiet_at, with([](auto& in) {
+                                    in.source_ref = "main";
+                                    in.target_ref = "feature";
+                                }));
     ASSERT_TRUE(asked_nothing) << asked_nothing.error().debug();
     EXPECT_EQ(asked_nothing->pull.visibility, Visibility::Private) << "no visibility asked: private where public is refused";
     EXPECT_EQ(events("pull-created"), 4);
@@ -340,11 +342,8 @@ TEST_F(PullOpsTest, AnEditTellsOnlyWhatItChanged) {
     auto drafting = retitle;
     drafting.status = Status::Draft;
     const Case cases[] = {
-        {"nothing changed", as_stored(), 0, 0, 0},
-        {"closed, content as stored", closing, 0, 1, 0},
-        {"reopened", reopening, 0, 1, 1},
-        {"a new title", retitle, 1, 1, 1},
-        {"to draft, no event of its own", drafting, 1, 1, 1},
+        {"nothing changed", as_stored(), 0, 0, 0}, {"closed, content as stored", closing, 0, 1, 0},      {"reopened", reopening, 0, 1, 1},
+        {"a new title", retitle, 1, 1, 1},         {"to draft, no event of its own", drafting, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

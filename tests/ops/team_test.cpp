@@ -164,9 +164,7 @@ TEST_F(TeamOpsTest, TwoOwnersRemovingEachOtherAtOnceLeaveOneOwner) {
     auto b = settle(second);
     EXPECT_NE(a.has_value(), b.has_value()) << (a ? std::string("both removed") : a.error().debug());
     const auto& lost = a ? b : a;
-    if (!lost) {
-        EXPECT_EQ(lost.error().code(), "last_owner") << lost.error().debug();
-    }
+    if (!lost) { EXPECT_EQ(lost.error().code(), "last_owner") << lost.error().debug(); }
     EXPECT_EQ(owners(), 1);
     EXPECT_EQ(events("member-removed"), 1);
 }
