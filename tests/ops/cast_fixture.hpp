@@ -1,12 +1,14 @@
 #pragma once
 // The people the operation suites act as, on one world per test: boss owns what a case works on, alice and
-// olga are other readers, chief is staff; the count of the events of one kind the operations stored; a
+// olga are other readers, chief is staff, and, where a suite asks for it, the team crew (owner boss, member
+// mate); a table case's outcome; the count of the events of one kind the operations stored; a
 // commit the database refuses, for the cases where an operation must undo what it did outside it; and a row
 // lock held from the side, for the cases where concurrent writes must be judged one after the other.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +28,14 @@ protected:
         alice_ = user("alice");
         olga_ = user("olga");
         chief_ = user("chief", {.staff = true});
+    }
+
+    // The team "crew": boss its owner, mate a member.
+    void make_crew() {
+        mate_ = user("mate");
+        crew_ = team("crew");
+        member(crew_, boss_, models::TeamMemberRole::Owner);
+        member(crew_, mate_);
     }
 
     std::int64_t events(const std::string& kind) { return count("select count(*)::bigint as n from event where kind = '" + kind + "'"); }
@@ -75,7 +85,21 @@ protected:
         EXPECT_EQ(r.error().code(), code) << r.error().debug();
     }
 
+    // One case of a table: refused as `kind` with `code`, or accepted where no kind is expected. True when
+    // it was accepted.
+    template <class T>
+    static bool judged(const ops::Result<T>& r, std::optional<ops::OpError::Kind> kind, const std::string& code) {
+        if (kind) {
+            refused(r, *kind, code);
+            return false;
+        }
+        EXPECT_TRUE(r) << r.error().debug();
+        return r.has_value();
+    }
+
     models::User boss_, alice_, olga_, chief_;
+    models::User mate_;
+    models::Team crew_;
 };
 
 }  // namespace ops_test

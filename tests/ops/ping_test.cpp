@@ -51,13 +51,7 @@ TEST_F(PingOpsTest, APingReachesWhomTheTargetsRulesAdmit) {
     std::int64_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = wait(ops::ping::send(state(), *c.actor, c.target, c.body));
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        ++sent;
+        sent += judged(wait(ops::ping::send(state(), *c.actor, c.target, c.body)), c.kind, c.code);
     }
     EXPECT_EQ(pings(), sent);
     EXPECT_EQ(count("select count(*)::bigint as n from event where summary->>'mention_kind' = 'ping'"

@@ -25,11 +25,8 @@ protected:
     void SetUp() override {
         CastTest::SetUp();
         if (HasFatalFailure()) return;
-        mate_ = user("mate");
+        make_crew();
         gone_ = user("gone", {.active = false});
-        crew_ = team("crew");
-        member(crew_, boss_, models::TeamMemberRole::Owner);
-        member(crew_, mate_);
         member(crew_, gone_);
         kit_ = repo(boss_, "kit", {.team = crew_.id});
         tools_ = repo(boss_, "tools");
@@ -61,8 +58,7 @@ protected:
     std::int64_t rules() { return count("select count(*)::bigint as n from branch_protection"); }
     std::int64_t approvers() { return count("select count(*)::bigint as n from branch_protection_approver"); }
 
-    models::User mate_, gone_;
-    models::Team crew_;
+    models::User gone_;
     models::Repo kit_, tools_, diary_, old_;
 };
 
@@ -98,13 +94,7 @@ TEST_F(ProtectionOpsTest, EachFaceAsksItsOwnRightAndAPatternIsCheckedFirst) {
     std::int64_t accepted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = create(*c.actor, c.at, c.rule, c.need);
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        ++accepted;
+        accepted += judged(create(*c.actor, c.at, c.rule, c.need), c.kind, c.code);
     }
     EXPECT_EQ(rules(), accepted);
     EXPECT_EQ(count("select count(*)::bigint as n from branch_protection where branch_pattern = 'release/*'"), 1) << "stored trimmed";
@@ -157,12 +147,7 @@ TEST_F(ProtectionOpsTest, ApproversAreActiveReadersAndOnATeamsRepositoryItsMembe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = approve(boss_, c.at, *c.rule, *c.approver);
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(r->id, c.approver->id);
+        if (judged(r, c.kind, c.code)) { EXPECT_EQ(r->id, c.approver->id); }
     }
     refused(approve(mate_, boss("diary"), on_diary, chief_), Kind::Forbidden, "repo_maintainer_access");
     auto unknown = wait(ops::protection::add_approver(state(), boss_, kit(), on_kit.uuid, models::UserUuid{nobody()}, Need::Write));

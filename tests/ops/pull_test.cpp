@@ -30,10 +30,7 @@ protected:
     void SetUp() override {
         CastTest::SetUp();
         if (HasFatalFailure()) return;
-        mate_ = user("mate");
-        crew_ = team("crew");
-        member(crew_, boss_, models::TeamMemberRole::Owner);
-        member(crew_, mate_);
+        make_crew();
         shop_ = repo(boss_, "shop", {.on_disk = true});
         world().commit(shop_, "feature", "feature.txt", "one\n", "main");
         world().commit(shop_, "second", "second.txt", "two\n", "main");
@@ -90,8 +87,6 @@ protected:
     }
     std::int64_t pulls() { return count("select count(*)::bigint as n from repo_pull"); }
 
-    models::User mate_;
-    models::Team crew_;
     models::Repo shop_, yard_, secret_, fork_;
 };
 
@@ -249,13 +244,7 @@ TEST_F(PullOpsTest, TheAuthorOrAWriterChangesAPullAndOnlyTheAuthorOrStaffItsRefs
     std::int64_t accepted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = update(*c.actor, c.number, c.change);
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        ++accepted;
+        accepted += judged(update(*c.actor, c.number, c.change), c.kind, c.code);
     }
     EXPECT_EQ(events("pull-updated"), accepted);
     auto now = stored(p);

@@ -28,10 +28,7 @@ protected:
     void SetUp() override {
         CastTest::SetUp();
         if (HasFatalFailure()) return;
-        mate_ = user("mate");
-        crew_ = team("crew");
-        member(crew_, boss_, models::TeamMemberRole::Owner);
-        member(crew_, mate_);
+        make_crew();
         kit_ = repo(boss_, "kit", {.team = crew_.id, .on_disk = true});
         tools_ = repo(boss_, "tools", {.on_disk = true});
         diary_ = repo(boss_, "diary", {.visibility = models::RepoVisibility::Private});
@@ -59,8 +56,6 @@ protected:
     models::Repo stored(const models::Repo& r) { return must(wait(models::repo::find_by_id(db(), r.id))); }
     std::size_t files_in_repos() { return vtest::World::files_under(state().repos_dir); }
 
-    models::User mate_;
-    models::Team crew_;
     models::Repo kit_, tools_, diary_;
 };
 
@@ -180,13 +175,7 @@ TEST_F(RepoOpsTest, TheOwnersSideChangesARepositoryAndOnlyStaffItsSlugOrQuota) {
     std::int64_t accepted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = update(*c.actor, c.at, c.changes);
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        ++accepted;
+        accepted += judged(update(*c.actor, c.at, c.changes), c.kind, c.code);
     }
     EXPECT_EQ(events("repo-updated"), accepted);
     auto tools = stored(tools_);

@@ -48,9 +48,6 @@ protected:
         return count("select count(*)::bigint as n from team_member where team_id = " + std::to_string(crew_.id.value) +
                      " and role = 'owner'");
     }
-
-    models::User mate_;
-    models::Team crew_;
 };
 
 TEST_F(TeamOpsTest, AnyoneCreatesATeamTheyOwnAndOnlyStaffOneWithoutOwners) {
@@ -102,13 +99,7 @@ TEST_F(TeamOpsTest, OwnersChangeATeamAndOnlyStaffItsSlug) {
     std::int64_t accepted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = wait(ops::team::update(state(), *c.actor, c.slug, c.changes));
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        ++accepted;
+        accepted += judged(wait(ops::team::update(state(), *c.actor, c.slug, c.changes)), c.kind, c.code);
     }
     EXPECT_EQ(events("team-updated"), accepted);
     EXPECT_EQ(count("select count(*)::bigint as n from team where slug = 'shop-crew' and name = 'Crew of the Shop'"), 1);

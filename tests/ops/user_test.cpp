@@ -75,12 +75,7 @@ TEST_F(UserOpsTest, AUserChangesTheirOwnAccountAndStaffAnyAndOnlyStaffTheUsernam
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = update(*c.actor, c.username, c.changes);
-        if (c.kind) {
-            refused(r, *c.kind, c.code);
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
+        judged(update(*c.actor, c.username, c.changes), c.kind, c.code);
     }
     EXPECT_EQ(events("user-updated"), 2);
     // Sent again as stored, nothing changed and nothing is told.
