@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ops/error.hpp"
 #include "vtest/git_cli.hpp"
@@ -57,16 +58,6 @@ protected:
         return name;
     }
 
-    // A transaction of its own that ran `statement` (a `select ... for update`) and holds what it locked until
-    // it ends.
-    pg::Transaction hold(const std::string& statement) {
-        auto tx = wait(db().begin());
-        if (!tx) throw std::runtime_error("begin: " + tx.error().message);
-        auto locked = wait(pg::Executor(*tx).query("-- no parameters\n" + statement));
-        if (!locked) throw std::runtime_error("hold: " + locked.error().message);
-        return std::move(*tx);
-    }
-
     // Waits until `n` backends of this database wait on a lock, within a generous bound.
     void until_lock_waiters(std::int64_t n) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -76,6 +67,23 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the writers never came to wait on the lock");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // Runs `first` and `second` at once while a transaction of the test's own holds what `statement` (a
+    // `select ... for update`) locks, lets go once both wait on it, and answers both outcomes: two writes that
+    // must be judged one after the other, caught in the act.
+    template <class A, class B>
+    std::pair<A, B> both_while_held(const std::string& statement, boost::asio::awaitable<A> first, boost::asio::awaitable<B> second) {
+        auto tx = wait(db().begin());
+        if (!tx) throw std::runtime_error("begin: " + tx.error().message);
+        auto locked = wait(pg::Executor(*tx).query("-- no parameters\n" + statement));
+        if (!locked) throw std::runtime_error("hold: " + locked.error().message);
+        auto a = spawn(std::move(first));
+        auto b = spawn(std::move(second));
+        until_lock_waiters(2);
+        auto released = wait(tx->rollback());
+        if (!released) throw std::runtime_error("rollback: " + released.error().message);
+        return {settle(a), settle(b)};
     }
 
     template <class T>

@@ -110,13 +110,8 @@ TEST_F(SignupInviteOpsTest, TwoOwnInvitesAtOnceStayWithinTheDailyMaximum) {
     open_to_users("any", 1);
     // Both creations start while alice's row is held, so each counts her invites only after the other ended.
     const auto input = in_three_days();
-    auto held = hold("select id from user_ where username = 'alice' for update");
-    auto first = spawn(invite::create_own(state(), alice_, input));
-    auto second = spawn(invite::create_own(state(), alice_, input));
-    until_lock_waiters(2);
-    ASSERT_TRUE(wait(held.rollback()));
-    auto a = settle(first);
-    auto b = settle(second);
+    auto [a, b] = both_while_held("select id from user_ where username = 'alice' for update", invite::create_own(state(), alice_, input),
+                                  invite::create_own(state(), alice_, input));
     EXPECT_NE(a.has_value(), b.has_value());
     EXPECT_EQ(invites(), 1);
 }

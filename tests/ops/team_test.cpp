@@ -146,13 +146,9 @@ TEST_F(TeamOpsTest, TwoOwnersRemovingEachOtherAtOnceLeaveOneOwner) {
     ASSERT_TRUE(set_role(boss_, "mate", Role::Owner));
     // Both writes start while the team row is held, so each must wait for it; let go, they run one after the
     // other and the second finds the team with a single owner.
-    auto held = hold("select id from team where slug = 'crew' for update");
-    auto first = spawn(ops::team::remove_member(state(), boss_, "crew", "mate"));
-    auto second = spawn(ops::team::remove_member(state(), mate_, "crew", "boss"));
-    until_lock_waiters(2);
-    ASSERT_TRUE(wait(held.rollback()));
-    auto a = settle(first);
-    auto b = settle(second);
+    auto [a, b] =
+        both_while_held("select id from team where slug = 'crew' for update", ops::team::remove_member(state(), boss_, "crew", "mate"),
+                        ops::team::remove_member(state(), mate_, "crew", "boss"));
     EXPECT_NE(a.has_value(), b.has_value()) << (a ? std::string("both removed") : a.error().debug());
     const auto& lost = a ? b : a;
     if (!lost) { EXPECT_EQ(lost.error().code(), "last_owner") << lost.error().debug(); }

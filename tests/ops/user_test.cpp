@@ -109,13 +109,9 @@ TEST_F(UserOpsTest, TwoStaffUsersSteppingDownAtOnceLeaveOne) {
     const auto alice = must(update(chief_, "alice", {.is_staff = true}));
     // Both changes start while the staff rows are held, so each counts the staff only after the other ended.
     const models::UserUpdate step_down{.is_staff = false};
-    auto held = hold("select id from user_ where is_staff and is_active for update");
-    auto first = spawn(ops::user::update(state(), chief_, "alice", step_down));
-    auto second = spawn(ops::user::update(state(), alice, "chief", step_down));
-    until_lock_waiters(2);
-    ASSERT_TRUE(wait(held.rollback()));
-    auto a = settle(first);
-    auto b = settle(second);
+    auto [a, b] =
+        both_while_held("select id from user_ where is_staff and is_active for update",
+                        ops::user::update(state(), chief_, "alice", step_down), ops::user::update(state(), alice, "chief", step_down));
     EXPECT_NE(a.has_value(), b.has_value());
     EXPECT_EQ(active_staff(), 1);
 }
