@@ -1,7 +1,8 @@
 // The pull operations called directly, as every face calls them: who may open a pull under each policy, the
 // refusals of its branches, status and visibility, who may change a pull and its refs, the events each
 // change tells, what follows a new source branch (approvals back to open, the hidden head of a pull from
-// another repository), the merge gate, and what the detail adds to a stored pull.
+// another repository), the merge gate, what the detail adds to a stored pull, and which two commits a pull
+// compares, for whom.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -12,6 +13,7 @@
 #include "db/repo_pull_review.hpp"
 #include "git/utils/pull_head.hpp"
 #include "ops/pull.hpp"
+#include "ops/pull_comparison.hpp"
 #include "ops/pull_detail.hpp"
 #include "cast_fixture.hpp"
 
@@ -402,6 +404,66 @@ TEST_F(PullOpsTest, TheMergeGateChecksGuardsAndWriteAccessBeforeTheMerge) {
     // A source commit the caller read already is taken as given.
     detail = wait(ops::pull_detail::load_pull_detail(db(), state().repos_dir, merged->pull, source_tip));
     EXPECT_FALSE(detail.source_branch_advanced_after_merge);
+}
+
+TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPrivateSource) {
+    using Failure = ops::pull_comparison::Failure;
+    auto compare = [&](const std::optional<models::User>& viewer, const models::RepoPull& p) {
+        return wait(ops::pull_comparison::load(state(), viewer, shop_, stored(p)));
+    };
+    auto paths = [](const ops::pull_comparison::Comparison& c) {
+        std::string out;
+        for (const auto& change : c.changes) out += change.new_path + " ";
+        return out;
+    };
+    const auto shop_dir = world().repo_dir(shop_);
+    const auto own = alices_pull();
+    auto local = compare(olga_, own);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->source_oid.hex(), vtest::git_cli::rev(shop_dir, "feature"));
+    EXPECT_EQ(local->target_oid.hex(), vtest::git_cli::rev(shop_dir, "main"));
+    EXPECT_FALSE(local->source_in_target);
+    EXPECT_EQ(paths(*local), "feature.txt ");
+
+    // From another repository: through the hidden head, moved up to the source branch when it lags.
+    auto in = input("idea");
+    in.source = of_alice("mirror");
+    const auto from_mirror = must(create(alice_, shop(), in)).pull;
+    const auto later = world().commit(fork_, "idea", "later.txt", "later\n");
+    auto crossed = compare(std::nullopt, from_mirror);
+    ASSERT_TRUE(crossed);
+    EXPECT_TRUE(crossed->source_in_target);
+    EXPECT_EQ(crossed->source_oid.hex(), later);
+    EXPECT_EQ(hidden_head(shop_, from_mirror.number), later);
+    EXPECT_EQ(paths(*crossed), "idea.txt later.txt ");
+
+    // A private source shows its changes only to its readers.
+    auto secret_in = input("idea", "From the secret");
+    secret_in.source = of_alice("secret");
+    const auto from_secret = must(create(alice_, shop(), secret_in)).pull;
+    auto hidden = compare(boss_, from_secret);
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().failure, Failure::Hidden);
+    EXPECT_TRUE(compare(alice_, from_secret));
+    EXPECT_TRUE(compare(chief_, from_secret));
+
+    // Merged, the pull compares what the merge recorded, whatever its branches do next.
+    const auto merged_source = vtest::git_cli::rev(shop_dir, "feature");
+    const auto merged_target = vtest::git_cli::rev(shop_dir, "main");
+    ASSERT_TRUE(wait(ops::pull::merge(state(), boss_, shop(), own.number, {})));
+    world().commit(shop_, "feature", "after.txt", "after\n");
+    auto recorded = compare(olga_, own);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->source_oid.hex(), merged_source);
+    EXPECT_EQ(recorded->target_oid.hex(), merged_target);
+    EXPECT_EQ(paths(*recorded), "feature.txt ");
+
+    // An open pull whose branch is gone compares nothing.
+    const auto second = must(create(olga_, shop(), input("second"))).pull;
+    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(shop_dir) + " branch -D second");
+    auto gone = compare(olga_, second);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().failure, Failure::SourceUnresolved);
 }
 
 }  // namespace
