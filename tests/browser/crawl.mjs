@@ -9,22 +9,14 @@
 // deleted thread and a deleted reply, uploads and an upload group, a branch protection, timers and skills of
 // a user, a team and a repository, a sign-up invite and a rate-limit rule.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { gitClient } from "../js/harness.mjs";
 import { newPage, patience, signUp, signIn } from "./browser.mjs";
 
-function git(cwd, ...args) {
-  return execFileSync("git", args, {
-    cwd,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: cwd, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0",
-           GIT_AUTHOR_NAME: "Crawl", GIT_AUTHOR_EMAIL: "crawl@example.com",
-           GIT_COMMITTER_NAME: "Crawl", GIT_COMMITTER_EMAIL: "crawl@example.com" },
-  }).trim();
-}
+let git;
 
 function skill(name, description) {
   return { content: `---\nname: ${name}\ndescription: ${description}\n---\n\nThe steps of ${name}.\n` };
@@ -55,12 +47,7 @@ function pushHistory(work, remote, tag) {
   return dir;
 }
 
-function remote(server, user, password, path) {
-  const url = new URL(`${path}.git`, server.base);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
+const remote = (server, user, password, path) => server.gitUrl(`${path}.git`, user, password);
 
 async function untilForked(call, uuid) {
   for (let i = 0; i < 400; i += 1) {
@@ -76,6 +63,7 @@ export async function buildWorld(server, browser, names) {
   const { ann, bob, sid, team } = names;
   const password = "crawl password";
   const work = mkdtempSync(join(tmpdir(), "voskarn-crawl-"));
+  git = gitClient({ home: work, name: "Crawl", email: "crawl@example.com" });
   const calls = {};
   try {
     for (const name of [ann, bob, sid]) {

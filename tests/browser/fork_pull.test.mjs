@@ -4,39 +4,26 @@
 // a diff line link into the upstream's pages.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
-
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Flo Forker",
-           GIT_AUTHOR_EMAIL: "flo@example.com", GIT_COMMITTER_NAME: "Flo Forker", GIT_COMMITTER_EMAIL: "flo@example.com" },
-  }).trim();
-}
-
-function remote(user, password, slug) {
-  const url = new URL(`/${user}/${slug}.git`, server.base);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
+let git;
+let tree;
 
 before(async () => {
   server = await startServer("forkpull");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-forkpull-"));
+  git = gitClient({ home: work, name: "Flo Forker", email: "flo@example.com" });
+  tree = join(work, "w");
 
   // The upstream's owner and a public repository with one commit on main.
   owner = uniqueName("uma");
@@ -45,18 +32,13 @@ before(async () => {
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = await server.tokenFor(owner, password, "browser");
-  const created = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify({ name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }),
-  });
-  assert.equal(created.status, 201, await created.text());
-  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\n");
-  git("add", "-A");
-  git("commit", "-qm", "Plant the orchard");
-  git("push", "-q", remote(owner, password, "orchard"), "main");
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
+  await call("POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }, 201);
+  git(work, "init", "-q", "-b", "main", tree);
+  writeFileSync(join(tree, "trees.txt"), "apple\npear\nplum\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Plant the orchard");
+  git(tree, "push", "-q", server.gitUrl(`/${owner}/orchard.git`, owner, password), "main");
 });
 
 after(async () => {
@@ -87,11 +69,11 @@ test("a fork's branch becomes a pull into the upstream, and the pull's commit li
     assert.ok(page.url().endsWith(`/${forker}/${slug}`), page.url());
 
     // A branch with one commit, pushed to the fork by the git client.
-    git("checkout", "-q", "-b", "quince");
-    writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\nquince\n");
-    git("commit", "-qam", "Add a quince tree");
-    const head = git("rev-parse", "HEAD");
-    git("push", "-q", remote(forker, password, slug), "quince");
+    git(tree, "checkout", "-q", "-b", "quince");
+    writeFileSync(join(tree, "trees.txt"), "apple\npear\nplum\nquince\n");
+    git(tree, "commit", "-qam", "Add a quince tree");
+    const head = git(tree, "rev-parse", "HEAD");
+    git(tree, "push", "-q", server.gitUrl(`/${forker}/${slug}.git`, forker, password), "quince");
 
     // The fork's compare page: the branches to choose from, and the upstream offered as the target.
     await page.reload();

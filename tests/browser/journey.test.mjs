@@ -7,35 +7,17 @@
 // again, and one typed before the server restarted comes back after the restart; each goes once accepted.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer, freePort } from "../js/harness.mjs";
+import { startServer, freePort, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
-
-function git(cwd, ...args) {
-  return execFileSync("git", args, {
-    cwd,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0",
-           GIT_AUTHOR_NAME: "Journey", GIT_AUTHOR_EMAIL: "journey@example.com",
-           GIT_COMMITTER_NAME: "Journey", GIT_COMMITTER_EMAIL: "journey@example.com" },
-  }).trim();
-}
-
-// The clone URL a page shows, with the user's credentials in it for a push.
-function withCredentials(cloneUrl, user, password) {
-  const url = new URL(cloneUrl);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
+let git;
 
 before(async () => {
   const port = await freePort();
@@ -43,6 +25,7 @@ before(async () => {
   server = await startServer("journey", { args: ["--git-base-url", address], port, baseUrl: address });
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-journey-"));
+  git = gitClient({ home: work, name: "Journey", email: "journey@example.com" });
 });
 
 after(async () => {
@@ -132,7 +115,7 @@ test("a new person's way through the site by clicking, and drafts that outlive t
     writeFileSync(join(local, "beds", "tulips.txt"), "yellow\n");
     git(local, "add", "-A");
     git(local, "commit", "-qm", "Plant tulips");
-    git(local, "push", "-q", withCredentials(emptyClone, ann, annPassword), "main");
+    git(local, "push", "-q", server.gitUrl(emptyClone, ann, annPassword), "main");
 
     // Browse: the pushed tree, a folder, its history, a file.
     await page.reload();
@@ -205,7 +188,7 @@ test("a new person's way through the site by clicking, and drafts that outlive t
     git(local, "add", "-A");
     git(local, "commit", "-qm", "Mark the gate bed");
     const heads = git(local, "rev-list", "main..gate-row").split("\n");
-    git(local, "push", "-q", withCredentials(forkClone, bob, bobPassword), "gate-row");
+    git(local, "push", "-q", server.gitUrl(forkClone, bob, bobPassword), "gate-row");
 
     // The fork's compare page with both branches from its list, then the offer of a pull into the upstream.
     await p2.reload();

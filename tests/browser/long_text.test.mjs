@@ -3,37 +3,31 @@
 // link pasted into a body. At phone width and at desktop width no page is wider than the window.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, createTeam } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
+let git;
+let tree;
 const password = "long text password";
 const world = {};
 
 const unbroken = (stem, length) => (stem + "x".repeat(length)).slice(0, length);
 const longUrl = `https://example.com/${"a".repeat(250)}?q=${"b".repeat(20)}`;
 
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: unbroken("Author", 120),
-           GIT_AUTHOR_EMAIL: "author@example.com", GIT_COMMITTER_NAME: "Committer", GIT_COMMITTER_EMAIL: "c@example.com" },
-  }).trim();
-}
-
 before(async () => {
   server = await startServer("long-text");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-long-"));
+  git = gitClient({ home: work, name: unbroken("Author", 120), email: "author@example.com", committer: { name: "Committer", email: "c@example.com" } });
+  tree = join(work, "w");
   owner = uniqueName("lon");
   const { context, page } = await newPage(browser, server.base);
   try {
@@ -52,19 +46,16 @@ before(async () => {
     world.repo = `/${owner}/long`;
 
     // main with a file and a commit of a long subject; a branch of a long name with a change.
-    execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-    writeFileSync(join(work, "w", `${unbroken("file", 120)}.txt`), `${longUrl}\n`);
-    git("add", "-A");
-    git("commit", "-qm", unbroken("Subject", 300));
+    git(work, "init", "-q", "-b", "main", tree);
+    writeFileSync(join(tree, `${unbroken("file", 120)}.txt`), `${longUrl}\n`);
+    git(tree, "add", "-A");
+    git(tree, "commit", "-qm", unbroken("Subject", 300));
     world.branch = unbroken("branch", 200);
-    git("checkout", "-q", "-b", world.branch);
-    writeFileSync(join(work, "w", `${unbroken("file", 120)}.txt`), `${longUrl}\n${unbroken("line", 400)}\n`);
-    git("commit", "-qam", "Change the long file");
-    world.head = git("rev-parse", "HEAD");
-    const remote = new URL(`${world.repo}.git`, server.base);
-    remote.username = owner;
-    remote.password = encodeURIComponent(password);
-    git("push", "-q", remote.toString(), "main", world.branch);
+    git(tree, "checkout", "-q", "-b", world.branch);
+    writeFileSync(join(tree, `${unbroken("file", 120)}.txt`), `${longUrl}\n${unbroken("line", 400)}\n`);
+    git(tree, "commit", "-qam", "Change the long file");
+    world.head = git(tree, "rev-parse", "HEAD");
+    git(tree, "push", "-q", server.gitUrl(`${world.repo}.git`, owner, password), "main", world.branch);
 
     // A thread and a pull of the longest titles, each with a long link in its text.
     await page.goto(`${world.repo}/threads/new`);

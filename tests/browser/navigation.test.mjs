@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { startServer, freePort } from "../js/harness.mjs";
+import { startServer, freePort, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -79,9 +79,7 @@ test("from the home page to the files, a clone, the commits and the docs by clic
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(copied, shown);
     assert.match(copied, new RegExp(`^${server.base}/${owner}/tools\\.git$`));
-    execFileSync("git", ["clone", "-q", copied, join(work, "tools")], {
-      env: { ...process.env, GIT_TERMINAL_PROMPT: "0", GIT_CONFIG_NOSYSTEM: "1", HOME: work },
-    });
+    gitClient({ home: work })(work, "clone", "-q", copied, join(work, "tools"));
     assert.equal(readFileSync(join(work, "tools", "first.txt"), "utf8"), "first\n");
 
     // The Commits tab lists the default branch's history.

@@ -4,23 +4,24 @@
 // a pull with a long diff is a few Tab presses away.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, signIn, createTeam, addMember, noSeriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
+let git;
 const password = "detail password";
 
 before(async () => {
   server = await startServer("details");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-details-"));
+  git = gitClient({ home: work, name: "Tab Tester", email: "tab@example.com" });
 });
 
 after(async () => {
@@ -151,15 +152,6 @@ test("the uploads and team-members tables fit a phone with their buttons", async
   }
 });
 
-function git(dir, ...args) {
-  return execFileSync("git", args, {
-    cwd: dir,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Tab Tester",
-           GIT_AUTHOR_EMAIL: "tab@example.com", GIT_COMMITTER_NAME: "Tab Tester", GIT_COMMITTER_EMAIL: "tab@example.com" },
-  }).trim();
-}
-
 test("the merge button of a pull with a long diff is a few Tab presses away", async () => {
   const owner = uniqueName("tab");
   const me = await watchedPage(browser, server.base);
@@ -167,33 +159,23 @@ test("the merge button of a pull with a long diff is a few Tab presses away", as
   try {
     await signUp(page, owner, password);
     await page.waitForURL("**/profile");
-    const token = await server.tokenFor(owner, password, "browser");
-    const api = async (method, path, body) => {
-      const r = await fetch(`${server.base}/api/v1${path}`, {
-        method,
-        headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      assert.equal(r.status, 201, await r.text());
-    };
-    await api("POST", `/users/${owner}/repos`, { name: "Ledger", slug: "ledger", visibility: "public", default_branch: "main" });
-    const url = new URL(`/${owner}/ledger.git`, server.base);
-    url.username = owner;
-    url.password = encodeURIComponent(password);
+    const call = server.client(await server.tokenFor(owner, password, "browser"));
+    await call("POST", `/users/${owner}/repos`, { name: "Ledger", slug: "ledger", visibility: "public", default_branch: "main" }, 201);
+    const url = server.gitUrl(`/${owner}/ledger.git`, owner, password);
     const seed = join(work, `seed-${owner}`);
-    execFileSync("git", ["init", "-q", "-b", "main", seed]);
+    git(work, "init", "-q", "-b", "main", seed);
     const lines = (n, word) => Array.from({ length: n }, (_, i) => `${word} ${i + 1}`).join("\n") + "\n";
     writeFileSync(join(seed, "ledger.txt"), lines(60, "entry"));
     git(seed, "add", "-A");
     git(seed, "commit", "-qm", "Open the ledger");
-    git(seed, "push", "-q", url.toString(), "main");
+    git(seed, "push", "-q", url, "main");
     git(seed, "checkout", "-q", "-b", "rewrite");
     writeFileSync(join(seed, "ledger.txt"), lines(60, "line"));
     writeFileSync(join(seed, "notes.txt"), lines(40, "note"));
     git(seed, "add", "-A");
     git(seed, "commit", "-qm", "Rewrite the ledger");
-    git(seed, "push", "-q", url.toString(), "rewrite");
-    await api("POST", `/users/${owner}/repos/ledger/pulls`, { source_repo: `${owner}/ledger`, source_ref: "rewrite", target_ref: "main", title: "Rewrite the ledger" });
+    git(seed, "push", "-q", url, "rewrite");
+    await call("POST", `/users/${owner}/repos/ledger/pulls`, { source_repo: `${owner}/ledger`, source_ref: "rewrite", target_ref: "main", title: "Rewrite the ledger" }, 201);
 
     await page.goto(`/${owner}/ledger/pulls/1`);
     await page.locator("[data-diff-rows]").first().waitFor();

@@ -23,7 +23,7 @@ after(async () => {
 });
 
 async function apiSelf(token) {
-  return fetch(new URL("/api/v1/users/self", server.base), { headers: { authorization: `Bearer ${token}` } });
+  return server.rest(token)("GET", "/users/self");
 }
 
 test("a person manages their account, tokens, teams and invites", async () => {

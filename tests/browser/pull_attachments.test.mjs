@@ -3,60 +3,44 @@
 // new file in one step. axe finds no serious violation on the pull page with its attach forms.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
+let git;
+let tree;
 const password = "pia password";
-
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Pia Pinner",
-           GIT_AUTHOR_EMAIL: "pia@example.com", GIT_COMMITTER_NAME: "Pia Pinner", GIT_COMMITTER_EMAIL: "pia@example.com" },
-  }).trim();
-}
 
 before(async () => {
   server = await startServer("pull-attachments");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-pull-attachments-"));
+  git = gitClient({ home: work, name: "Pia Pinner", email: "pia@example.com" });
+  tree = join(work, "w");
   owner = uniqueName("pia");
   const { context, page } = await newPage(browser, server.base);
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = await server.tokenFor(owner, password, "browser");
-  const api = (path, body) => fetch(`${server.base}/api/v1/users/${owner}/${path}`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const made = await api("repos", { name: "Board", slug: "board", visibility: "public", default_branch: "main" });
-  assert.equal(made.status, 201, await made.text());
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
+  await call("POST", `/users/${owner}/repos`, { name: "Board", slug: "board", visibility: "public", default_branch: "main" }, 201);
 
-  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-  writeFileSync(join(work, "w", "notes.txt"), "one\n");
-  git("add", "-A");
-  git("commit", "-qm", "Start the board");
-  git("checkout", "-q", "-b", "pin");
-  writeFileSync(join(work, "w", "notes.txt"), "one\ntwo\n");
-  git("commit", "-qam", "Pin a second note");
-  const remote = new URL(`/${owner}/board.git`, server.base);
-  remote.username = owner;
-  remote.password = encodeURIComponent(password);
-  git("push", "-q", remote.toString(), "main", "pin");
-  const pull = await api("repos/board/pulls", { source_repo: `${owner}/board`, source_ref: "pin", target_ref: "main", title: "Pin the plan" });
-  assert.equal(pull.status, 201, await pull.text());
+  git(work, "init", "-q", "-b", "main", tree);
+  writeFileSync(join(tree, "notes.txt"), "one\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Start the board");
+  git(tree, "checkout", "-q", "-b", "pin");
+  writeFileSync(join(tree, "notes.txt"), "one\ntwo\n");
+  git(tree, "commit", "-qam", "Pin a second note");
+  git(tree, "push", "-q", server.gitUrl(`/${owner}/board.git`, owner, password), "main", "pin");
+  await call("POST", `/users/${owner}/repos/board/pulls`, { source_repo: `${owner}/board`, source_ref: "pin", target_ref: "main", title: "Pin the plan" }, 201);
 });
 
 after(async () => {

@@ -4,59 +4,45 @@
 // target branch, and see the pull page show them. axe finds no serious violation on either form.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations, createTeam } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
+let git;
+let tree;
 const password = "gus password";
-
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Gus Grafter",
-           GIT_AUTHOR_EMAIL: "gus@example.com", GIT_COMMITTER_NAME: "Gus Grafter", GIT_COMMITTER_EMAIL: "gus@example.com" },
-  }).trim();
-}
 
 before(async () => {
   server = await startServer("pull-edit");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-pull-edit-"));
+  git = gitClient({ home: work, name: "Gus Grafter", email: "gus@example.com" });
+  tree = join(work, "w");
   owner = uniqueName("gus");
   const { context, page } = await newPage(browser, server.base);
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = await server.tokenFor(owner, password, "browser");
-  const made = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify({ name: "Grove", slug: "grove", visibility: "public", default_branch: "main" }),
-  });
-  assert.equal(made.status, 201, await made.text());
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
+  await call("POST", `/users/${owner}/repos`, { name: "Grove", slug: "grove", visibility: "public", default_branch: "main" }, 201);
 
   // main, a branch "stock" to merge into later, and the branch "graft" the pull proposes.
-  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\n");
-  git("add", "-A");
-  git("commit", "-qm", "Plant the grove");
-  git("branch", "stock");
-  git("checkout", "-q", "-b", "graft");
-  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nquince\n");
-  git("commit", "-qam", "Graft a quince");
-  const remote = new URL(`/${owner}/grove.git`, server.base);
-  remote.username = owner;
-  remote.password = encodeURIComponent(password);
-  git("push", "-q", remote.toString(), "main", "stock", "graft");
+  git(work, "init", "-q", "-b", "main", tree);
+  writeFileSync(join(tree, "trees.txt"), "apple\npear\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Plant the grove");
+  git(tree, "branch", "stock");
+  git(tree, "checkout", "-q", "-b", "graft");
+  writeFileSync(join(tree, "trees.txt"), "apple\npear\nquince\n");
+  git(tree, "commit", "-qam", "Graft a quince");
+  git(tree, "push", "-q", server.gitUrl(`/${owner}/grove.git`, owner, password), "main", "stock", "graft");
 });
 
 after(async () => {
@@ -139,17 +125,9 @@ test("a team repository's compare page opens a pull of that repository", async (
     await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
     const team = uniqueName("crew");
     await createTeam(page, "Orchard Crew", team);
-    const token = await server.tokenFor(owner, password, "browser team");
-    const made = await fetch(`${server.base}/api/v1/teams/${team}/repos`, {
-      method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify({ name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }),
-    });
-    assert.equal(made.status, 201, await made.text());
-    const remote = new URL(`/teams/${team}/orchard.git`, server.base);
-    remote.username = owner;
-    remote.password = encodeURIComponent(password);
-    git("push", "-q", remote.toString(), "main", "graft");
+    const call = server.client(await server.tokenFor(owner, password, "browser team"));
+    await call("POST", `/teams/${team}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }, 201);
+    git(tree, "push", "-q", server.gitUrl(`/teams/${team}/orchard.git`, owner, password), "main", "graft");
 
     await page.goto(`/teams/${team}/orchard/compare?source=main&target=graft`);
     await page.locator("[data-create-pull]").click();

@@ -10,12 +10,11 @@
 // list, the create form, the protection tab with its ping form, the review form and the merged pull.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
@@ -23,34 +22,10 @@ let browser;
 let work;
 let owner;
 let forker;
+let git;
 const password = "meadow password";
 
-function git(dir, ...args) {
-  return execFileSync("git", args, {
-    cwd: dir,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Fay Forker",
-           GIT_AUTHOR_EMAIL: "fay@example.com", GIT_COMMITTER_NAME: "Fay Forker", GIT_COMMITTER_EMAIL: "fay@example.com" },
-  }).trim();
-}
-
-function remote(user, repoPath) {
-  const url = new URL(`${repoPath}.git`, server.base);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
-
-async function api(token, method, path, body) {
-  const r = await fetch(`${server.base}/api/v1${path}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.equal(r.status, 201, text);
-  return JSON.parse(text);
-}
+const remote = (user, repoPath) => server.gitUrl(`${repoPath}.git`, user, password);
 
 async function signedIn(user) {
   const { context, page } = await newPage(browser, server.base);
@@ -64,6 +39,7 @@ before(async () => {
   server = await startServer("merge");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-merge-"));
+  git = gitClient({ home: work, name: "Fay Forker", email: "fay@example.com" });
   owner = uniqueName("mo");
   forker = uniqueName("fay");
   for (const user of [owner, forker]) {
@@ -72,17 +48,17 @@ before(async () => {
     await page.waitForURL(server.base + "/");
     await context.close();
   }
-  const ownerToken = await server.tokenFor(owner, password, "browser");
-  await api(ownerToken, "POST", `/users/${owner}/repos`, { name: "Meadow", slug: "meadow", visibility: "public", default_branch: "main" });
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
+  await call("POST", `/users/${owner}/repos`, { name: "Meadow", slug: "meadow", visibility: "public", default_branch: "main" }, 201);
   const seed = join(work, "seed");
-  execFileSync("git", ["init", "-q", "-b", "main", seed]);
+  git(work, "init", "-q", "-b", "main", seed);
   writeFileSync(join(seed, "flowers.txt"), "daisy\nclover\n");
   git(seed, "add", "-A");
   git(seed, "commit", "-qm", "Sow the meadow");
   git(seed, "push", "-q", remote(owner, `/${owner}/meadow`), "main");
   // main needs one approval before anything is merged into it.
-  await api(ownerToken, "POST", `/users/${owner}/repos/meadow/protections`, { branch_pattern: "main", require_pull: true, require_pull_single_commit: false,
-    require_fastforward: true, require_owner_merge: false, allow_owner_bypass: false, require_num_approvals: 1 });
+  await call("POST", `/users/${owner}/repos/meadow/protections`, { branch_pattern: "main", require_pull: true, require_pull_single_commit: false,
+    require_fastforward: true, require_owner_merge: false, allow_owner_bypass: false, require_num_approvals: 1 }, 201);
 });
 
 after(async () => {
@@ -118,7 +94,7 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   // A branch pushed to the fork with the git client, and a pull from it into the upstream, opened on the
   // upstream's create form with the fork named as its source.
   const clone = join(work, "clone");
-  execFileSync("git", ["clone", "-q", remote(forker, `/${forker}/meadow`), clone], { env: { PATH: process.env.PATH, HOME: work } });
+  git(work, "clone", "-q", remote(forker, `/${forker}/meadow`), clone);
   git(clone, "checkout", "-q", "-b", "bloom");
   writeFileSync(join(clone, "flowers.txt"), "daisy\nclover\npoppy\n");
   git(clone, "commit", "-qam", "Let a poppy bloom");

@@ -4,72 +4,52 @@
 // list, the pull page's tabs and the reply edit page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
+let git;
+let tree;
 const password = "pia password";
-
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Pia Puller",
-           GIT_AUTHOR_EMAIL: "pia@example.com", GIT_COMMITTER_NAME: "Pia Puller", GIT_COMMITTER_EMAIL: "pia@example.com" },
-  }).trim();
-}
-
-async function api(token, method, path, body) {
-  const r = await fetch(`${server.base}/api/v1${path}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.equal(r.status, 201, text);
-  return JSON.parse(text);
-}
 
 before(async () => {
   server = await startServer("pulls");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-pulls-"));
+  git = gitClient({ home: work, name: "Pia Puller", email: "pia@example.com" });
+  tree = join(work, "w");
   owner = uniqueName("pia");
   const { context, page } = await newPage(browser, server.base);
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = await server.tokenFor(owner, password, "browser");
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
   const scope = `/users/${owner}/repos/orchard`;
-  await api(token, "POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" });
+  await call("POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }, 201);
 
   // main with one file; the branch pushed for the pull changes it and adds another in two commits.
-  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\nplum\n");
-  git("add", "-A");
-  git("commit", "-qm", "Plant the orchard");
-  git("checkout", "-q", "-b", "prune");
-  writeFileSync(join(work, "w", "trees.txt"), "apple\npear\ncherry\n");
-  git("commit", "-qam", "Swap the plum for a cherry");
-  writeFileSync(join(work, "w", "tools.txt"), "shears\nladder\n");
-  git("add", "-A");
-  git("commit", "-qm", "Bring the shears");
-  const remote = new URL(`/${owner}/orchard.git`, server.base);
-  remote.username = owner;
-  remote.password = encodeURIComponent(password);
-  git("push", "-q", remote.toString(), "main", "prune");
+  git(work, "init", "-q", "-b", "main", tree);
+  writeFileSync(join(tree, "trees.txt"), "apple\npear\nplum\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Plant the orchard");
+  git(tree, "checkout", "-q", "-b", "prune");
+  writeFileSync(join(tree, "trees.txt"), "apple\npear\ncherry\n");
+  git(tree, "commit", "-qam", "Swap the plum for a cherry");
+  writeFileSync(join(tree, "tools.txt"), "shears\nladder\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Bring the shears");
+  git(tree, "push", "-q", server.gitUrl(`/${owner}/orchard.git`, owner, password), "main", "prune");
 
-  await api(token, "POST", `${scope}/pulls`, { source_repo: `${owner}/orchard`, source_ref: "prune", target_ref: "main", title: "Prune the orchard" });
-  await api(token, "POST", `${scope}/threads`, { title: "Pruning plan", body: "When do we prune?" });
-  await api(token, "POST", `${scope}/threads/1/replies`, { kind: "proposal", body: "In late winter." });
+  await call("POST", `${scope}/pulls`, { source_repo: `${owner}/orchard`, source_ref: "prune", target_ref: "main", title: "Prune the orchard" }, 201);
+  await call("POST", `${scope}/threads`, { title: "Pruning plan", body: "When do we prune?" }, 201);
+  await call("POST", `${scope}/threads/1/replies`, { kind: "proposal", body: "In late winter." }, 201);
 });
 
 after(async () => {

@@ -4,22 +4,23 @@
 // the way, under the pages' content security policy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations, createTeam, addMember } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
+let git;
 
 before(async () => {
   server = await startServer("repos");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-repos-"));
+  git = gitClient({ home: work, name: "Rae Roe", email: "rae@example.com" });
 });
 
 after(async () => {
@@ -28,26 +29,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-function git(dir, ...args) {
-  return execFileSync("git", args, {
-    cwd: dir,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Rae Roe", GIT_AUTHOR_EMAIL: "rae@example.com",
-           GIT_COMMITTER_NAME: "Rae Roe", GIT_COMMITTER_EMAIL: "rae@example.com" },
-  }).trim();
-}
-
-function remote(path, user, password) {
-  const url = new URL(path, server.base);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
-
 // A working tree with main and develop, pushed to `url`.
 function pushTwoBranches(name, url) {
   const dir = join(work, name);
-  execFileSync("git", ["init", "-q", "-b", "main", dir]);
+  git(work, "init", "-q", "-b", "main", dir);
   writeFileSync(join(dir, "README.md"), `# ${name}\n`);
   git(dir, "add", "-A");
   git(dir, "commit", "-qm", "Start");
@@ -115,8 +100,8 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
     await noSeriousViolations(page, "team repository settings");
 
     // Pushes over HTTP with the password.
-    const shedUrl = remote(`/${me}/shed.git`, me, password);
-    const toolsUrl = remote(`/teams/${team}/tools.git`, me, password);
+    const shedUrl = server.gitUrl(`/${me}/shed.git`, me, password);
+    const toolsUrl = server.gitUrl(`/teams/${team}/tools.git`, me, password);
     pushTwoBranches("shed", shedUrl);
     pushTwoBranches("tools", toolsUrl);
     assert.match(git(work, "ls-remote", "--symref", shedUrl, "HEAD"), /^ref: refs\/heads\/main\tHEAD/);

@@ -88,8 +88,8 @@ test("a team owner creates, edits, downloads and deletes a team skill", async ()
     await page.getByRole("button", { name: "Create token" }).click();
     await page.getByText("API token created.").waitFor();
     const token = await page.locator("[data-created-token]").inputValue();
-    const rest = (path) => fetch(new URL(path, server.base), { headers: { authorization: `Bearer ${token}` } });
-    const download = await rest(`/api/v1/teams/${team}/skills/release-notes`);
+    const rest = server.rest(token);
+    const download = await rest("GET", `/teams/${team}/skills/release-notes`);
     assert.equal(download.status, 200);
     const body = await download.json();
     assert.equal(body.content, shown);
@@ -102,7 +102,7 @@ test("a team owner creates, edits, downloads and deletes a team skill", async ()
     await page.getByText("Skill permanently deleted.").waitFor();
     assert.equal(new URL(page.url()).pathname, editUrl.pathname.replace(/\/[0-9a-f-]{36}$/, ""));
     await page.locator("[data-empty]").waitFor();
-    assert.equal((await rest(`/api/v1/teams/${team}/skills/release-notes`)).status, 404);
+    assert.equal((await rest("GET", `/teams/${team}/skills/release-notes`)).status, 404);
 
     assert.deepEqual(problems, []);
   } finally {

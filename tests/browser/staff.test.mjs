@@ -77,16 +77,13 @@ test("a staff user runs the site: settings, an account, its password and token, 
     await page.getByRole("button", { name: "Create token" }).click();
     const token = await page.locator("[data-created-token]").inputValue();
     assert.match(token, /^[0-9a-f]{32}$/);
-    const self = await fetch(new URL("/api/v1/users/self", server.base), { headers: { authorization: `Bearer ${token}` } });
+    const call = server.rest(token);
+    const self = await call("GET", "/users/self");
     assert.equal(self.status, 200);
     assert.equal((await self.json()).username, newcomer);
 
     // The account's repository, made through the REST API with that token.
-    const made = await fetch(new URL(`/api/v1/users/${newcomer}/repos`, server.base), {
-      method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify({ name: "Neo Tools", slug: "neo-tools", visibility: "public", default_branch: "main" }),
-    });
+    const made = await call("POST", `/users/${newcomer}/repos`, { name: "Neo Tools", slug: "neo-tools", visibility: "public", default_branch: "main" });
     assert.equal(made.status, 201, await made.text());
     await page.goto(`${userPage}/repos`);
     await noSeriousViolations(page, "user repositories");

@@ -90,11 +90,7 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await noSeriousViolations(page, "invite list");
 
     // One ping a minute, then rate limiting on: the second ping is refused at once.
-    const ping = () => fetch(new URL(`/api/v1/users/${admin}/ping`, server.base), {
-      method: "POST",
-      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-      body: JSON.stringify({ body: "hello" }),
-    });
+    const ping = () => server.rest(token)("POST", `/users/${admin}/ping`, { body: "hello" });
     await page.getByRole("link", { name: "Rate limits" }).click();
     await page.locator('[data-counted="web:signin"]').waitFor();
     await noSeriousViolations(page, "rate limits, empty");

@@ -12,14 +12,13 @@
 // nodes per theme is printed before the verdict (bench/web/themes_axe.sh runs all 27).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import AxeBuilder from "@axe-core/playwright";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, signUp, signIn } from "./browser.mjs";
 
 const ordinaryThemes = ["voskarn", "darkly", "cyborg", "vapor"];
@@ -33,36 +32,11 @@ const missingPage = "/no/such/page";
 let server;
 let browser;
 let work;
+let git;
 const world = {};
 
-function git(dir, ...args) {
-  return execFileSync("git", args, {
-    cwd: dir,
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Ann Owner",
-           GIT_AUTHOR_EMAIL: "ann@example.com", GIT_COMMITTER_NAME: "Ann Owner", GIT_COMMITTER_EMAIL: "ann@example.com" },
-  }).trim();
-}
-
-function remote(user, repoPath) {
-  const url = new URL(`${repoPath}.git`, server.base);
-  url.username = user;
-  url.password = encodeURIComponent(password);
-  return url.toString();
-}
-
-async function api(user, method, path, body) {
-  const init = { method, headers: { authorization: `Bearer ${world.tokens[user]}` } };
-  if (body instanceof FormData) init.body = body;
-  else if (body !== undefined) {
-    init.headers["content-type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
-  const r = await fetch(`${server.base}/api/v1${path}`, init);
-  const text = await r.text();
-  assert.ok(r.status >= 200 && r.status < 300, `${method} ${path}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const remote = (user, repoPath) => server.gitUrl(`${repoPath}.git`, user, password);
+const api = (user, method, path, body) => server.client(world.tokens[user])(method, path, body);
 
 function write(dir, path, text) {
   mkdirSync(join(dir, path, ".."), { recursive: true });
@@ -121,7 +95,7 @@ async function makeWorld() {
   // A repository with code on main, a branch ahead of it, a tag and a branch merged through a pull.
   await api(owner, "POST", `/users/${owner}/repos`, { name: "Tools", slug: "tools", visibility: "public", default_branch: "main", description: "Small tools" });
   const seed = join(work, "seed");
-  execFileSync("git", ["init", "-q", "-b", "main", seed]);
+  git(work, "init", "-q", "-b", "main", seed);
   write(seed, "README.md", readme);
   write(seed, "src/main.cpp", mainCpp);
   write(seed, "docs/notes.txt", "one\ntwo\nthree\n");
@@ -186,7 +160,7 @@ async function makeWorld() {
   await api(other, "POST", `${scope}/forks`, { slug: "tools" });
   await waitForFork(other, "tools");
   const fork = join(work, "fork");
-  execFileSync("git", ["clone", "-q", remote(other, `/${other}/tools`), fork], { env: { PATH: process.env.PATH, HOME: work } });
+  git(work, "clone", "-q", remote(other, `/${other}/tools`), fork);
   git(fork, "checkout", "-qb", "typo");
   write(fork, "README.md", readme.replace("Small tools", "Small, sharp tools"));
   git(fork, "commit", "-qam", "Sharpen the README");
@@ -472,6 +446,7 @@ before(async () => {
   server = await startServer("themes", { args: assets ? ["--static-dir", assets] : [] });
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-themes-"));
+  git = gitClient({ home: work, name: "Ann Owner", email: "ann@example.com" });
   await makeWorld();
 });
 

@@ -3,35 +3,29 @@
 // The repository is made over the REST API and filled with the git client pushing over HTTP.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { startServer } from "../js/harness.mjs";
+import { startServer, gitClient } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
 let work;
 let owner;
+let git;
+let tree;
 let topicHead;
 // How long the large file's rows may take to appear once asked for.
 const largeRows = 180000;
-
-function git(...args) {
-  return execFileSync("git", args, {
-    cwd: join(work, "w"),
-    encoding: "utf8",
-    env: { PATH: process.env.PATH, HOME: work, GIT_CONFIG_NOSYSTEM: "1", GIT_AUTHOR_NAME: "Gil Gardener",
-           GIT_AUTHOR_EMAIL: "gil@example.com", GIT_COMMITTER_NAME: "Gil Gardener", GIT_COMMITTER_EMAIL: "gil@example.com" },
-  }).trim();
-}
 
 before(async () => {
   server = await startServer("diff");
   browser = await launch();
   work = mkdtempSync(join(tmpdir(), "voskarn-browser-diff-"));
+  git = gitClient({ home: work, name: "Gil Gardener", email: "gil@example.com" });
+  tree = join(work, "w");
 
   // An owner signed up through the page, a token for the API, and a public repository.
   owner = uniqueName("gil");
@@ -40,32 +34,24 @@ before(async () => {
   await signUp(page, owner, password, "/");
   await page.waitForURL(server.base + "/");
   await context.close();
-  const token = await server.tokenFor(owner, password, "browser");
-  const created = await fetch(`${server.base}/api/v1/users/${owner}/repos`, {
-    method: "POST",
-    headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
-    body: JSON.stringify({ name: "Garden", slug: "garden", visibility: "public", default_branch: "main" }),
-  });
-  assert.equal(created.status, 201, await created.text());
+  const call = server.client(await server.tokenFor(owner, password, "browser"));
+  await call("POST", `/users/${owner}/repos`, { name: "Garden", slug: "garden", visibility: "public", default_branch: "main" }, 201);
 
   // main with two files; topic changes one of them and adds a third.
-  execFileSync("git", ["init", "-q", "-b", "main", join(work, "w")]);
-  writeFileSync(join(work, "w", "beds.txt"), "carrots\nbeans\npeas\nleeks\nonions\n");
-  writeFileSync(join(work, "w", "tools.txt"), "spade\nrake\n");
-  git("add", "-A");
-  git("commit", "-qm", "Plant the beds");
-  git("checkout", "-q", "-b", "topic");
-  writeFileSync(join(work, "w", "beds.txt"), "carrots\nbroad beans\npeas\nleeks\nonions\n");
-  writeFileSync(join(work, "w", "water.txt"), "morning\nevening\n");
+  git(work, "init", "-q", "-b", "main", tree);
+  writeFileSync(join(tree, "beds.txt"), "carrots\nbeans\npeas\nleeks\nonions\n");
+  writeFileSync(join(tree, "tools.txt"), "spade\nrake\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Plant the beds");
+  git(tree, "checkout", "-q", "-b", "topic");
+  writeFileSync(join(tree, "beds.txt"), "carrots\nbroad beans\npeas\nleeks\nonions\n");
+  writeFileSync(join(tree, "water.txt"), "morning\nevening\n");
   // More rows than a page shows in all: this file waits behind its link.
-  writeFileSync(join(work, "w", "seeds.txt"), Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""));
-  git("add", "-A");
-  git("commit", "-qm", "Water the beds");
-  topicHead = git("rev-parse", "HEAD");
-  const remote = new URL(`/${owner}/garden.git`, server.base);
-  remote.username = owner;
-  remote.password = encodeURIComponent(password);
-  git("push", "-q", remote.toString(), "main", "topic");
+  writeFileSync(join(tree, "seeds.txt"), Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""));
+  git(tree, "add", "-A");
+  git(tree, "commit", "-qm", "Water the beds");
+  topicHead = git(tree, "rev-parse", "HEAD");
+  git(tree, "push", "-q", server.gitUrl(`/${owner}/garden.git`, owner, password), "main", "topic");
 });
 
 after(async () => {

@@ -30,6 +30,17 @@ function databaseUrl(cluster, name) {
 
 const quoted = (text) => `'${String(text).replaceAll("'", "''")}'`;
 
+// The git client as the suites run it: `git(cwd, ...args)` answers git's output trimmed and throws when git
+// fails. It reads no configuration of the person running the tests (HOME is `home`, a folder of the test; no
+// system file) and never asks for a password. Its commits are by `name` <`email`>, committed by `committer`
+// when given; a client that only clones and fetches needs neither.
+export function gitClient({ home, name, email, committer = { name, email } }) {
+  const env = { PATH: process.env.PATH, HOME: home, GIT_CONFIG_NOSYSTEM: "1", GIT_TERMINAL_PROMPT: "0" };
+  if (name) Object.assign(env, { GIT_AUTHOR_NAME: name, GIT_AUTHOR_EMAIL: email });
+  if (committer.name) Object.assign(env, { GIT_COMMITTER_NAME: committer.name, GIT_COMMITTER_EMAIL: committer.email });
+  return (cwd, ...args) => execFileSync("git", args, { cwd, encoding: "utf8", env }).trim();
+}
+
 // A loopback port free now, for a server whose own address (clone URLs, absolute links) must name its port.
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -260,17 +271,35 @@ export class Server {
     if (!made) throw new Error(`no account ${username} to make staff: it signs up first`);
   }
 
-  // A REST client on `token`: `(method, path, body, expect)` answers the parsed body, and fails unless the
-  // status is `expect` (any 2xx when not given). A FormData body goes as multipart.
-  client(token) {
-    return async (method, path, body, expect) => {
+  // The address git pushes to and fetches from for a repository, signed in as `username`: `address` is its
+  // Git path on this server ("/ann/tools.git", "/teams/crew/tools.git") or a clone URL a page shows.
+  gitUrl(address, username, password) {
+    const url = new URL(address, this.base);
+    url.username = username;
+    url.password = encodeURIComponent(password);
+    return url.toString();
+  }
+
+  // The REST API's answer itself, for a scenario that looks at its status or headers: `(method, path, body)`
+  // under /api/v1 on `token`, a JSON body unless it is FormData (multipart).
+  rest(token) {
+    return (method, path, body) => {
       const init = { method, headers: { authorization: `Bearer ${token}` } };
       if (body instanceof FormData) init.body = body;
       else if (body !== undefined) {
         init.headers["content-type"] = "application/json";
         init.body = JSON.stringify(body);
       }
-      const res = await fetch(`${this.api}${path}`, init);
+      return fetch(`${this.api}${path}`, init);
+    };
+  }
+
+  // A REST client on `token`: `(method, path, body, expect)` answers the parsed body, and fails unless the
+  // status is `expect` (any 2xx when not given). A FormData body goes as multipart.
+  client(token) {
+    const send = this.rest(token);
+    return async (method, path, body, expect) => {
+      const res = await send(method, path, body);
       const text = await res.text();
       const good = expect === undefined ? res.status >= 200 && res.status < 300 : res.status === expect;
       if (!good) throw new Error(`${method} ${path}: ${res.status} ${text.slice(0, 500)}`);

@@ -39,12 +39,6 @@ protected:
     ops::Result<void> remove(const models::User& actor, std::int64_t number) {
         return wait(ops::reply::remove(state(), actor, at("notes"), 1, number));
     }
-    static void refused(const ops::Result<models::RepoThreadReply>& r, Kind kind, const std::string& code) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
-        EXPECT_EQ(r.error().code(), code) << r.error().debug();
-    }
-
     models::Repo notes_, diary_;
 };
 

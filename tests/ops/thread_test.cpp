@@ -21,10 +21,7 @@ protected:
     void SetUp() override {
         CastTest::SetUp();
         if (HasFatalFailure()) return;
-        mate_ = user("mate");
-        crew_ = team("crew");
-        member(crew_, boss_, models::TeamMemberRole::Owner);
-        member(crew_, mate_);
+        make_crew();
         plans_ = repo(boss_, "plans", {.team = crew_.id});
         vault_ = repo(boss_, "vault", {.team = crew_.id, .visibility = models::RepoVisibility::Private});
     }
@@ -44,8 +41,6 @@ protected:
         return wait(ops::thread::remove(state(), actor, at("plans"), number));
     }
 
-    models::User mate_;
-    models::Team crew_;
     models::Repo plans_, vault_;
 };
 
