@@ -878,8 +878,7 @@ CO_TEST_F(LockOpsTest, EachRefusalIsItsKindCodeAndText) {
         // Only the refused wait carries a record: the ticket that was turned away.
         if (!r) { EXPECT_EQ(r.error().record() != nullptr, r.error().code() == "deadlock"); }
     }
-    // The scope's only ticket that ended is the refused one; the lease that ended was given back with its
-    // refused renewal.
+    // Only the refused wait finished a ticket: the expiry that the late renewal ran was undone with it.
     auto finished = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where finished_at is not null");
     auto held = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
     EXPECT_EQ(finished, 1);
