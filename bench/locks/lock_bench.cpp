@@ -58,14 +58,14 @@ awaitable<void> client(const core::state::AppState& state, LockScope scope, mode
         auto now = models::DateTime{base::time::now()};
         auto held = co_await acquire_lock(state, scope, lock_name, user, request, 30, 0, now);
         if (!held) {
-            if (held.error().is(LockError::Kind::Busy)) ++counts.busy;
-            else if (held.error().is(LockError::Kind::ServiceBusy)) ++counts.service_busy;
+            if (held.error().code() == "lock_busy") ++counts.busy;
+            else if (held.error().code() == "lock_service_busy") ++counts.service_busy;
             else ++counts.errors;
             continue;
         }
         auto released = co_await release_ticket(state, scope, user, lock_name, held->uuid, now);
         if (released) ++counts.pairs;
-        else if (released.error().is(LockError::Kind::ServiceBusy)) ++counts.service_busy;
+        else if (released.error().code() == "lock_service_busy") ++counts.service_busy;
         else ++counts.errors;
     }
 }

@@ -5,7 +5,9 @@
 #   calls:     the anchor: the server's own statements as the server sends them, one round a call: the call's
 #              settings and the admitted lock call (acquire, then release of the ticket it answered), each
 #              pair sent together as one compound query (pgbench's simple protocol; the server sends the
-#              two as one pipeline), with the same token, scope and lock name a REST client names;
+#              two as one pipeline, between the BEGIN and the COMMIT of its unit of work, which go in the same
+#              round and which the anchor leaves out), with the same token, scope and lock name a REST client
+#              names;
 #   floor:     two transactions, each opened by the lock-graph transaction's time-outs and the guard row
 #              locked for update; the acquisition inserts the held ticket (its fence token drawn in the insert)
 #              and makes the lock held, the release finishes the ticket, frees the lock and inserts an event

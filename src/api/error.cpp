@@ -88,6 +88,9 @@ ApiError api_error_from_op(const ops::OpError& e) {
         case K::TooLarge: return ApiError::payload_too_large(e.code(), e.message());
         case K::SignInRequired: return ApiError::unauthorized("api_token", "Invalid API token.");
         case K::Internal: return ApiError::internal(e.code(), e.message());
+        case K::Gone: return ApiError::gone(e.code(), e.message());
+        case K::Unavailable:
+            return ApiError::service_unavailable(e.code(), e.message(), static_cast<std::uint64_t>(e.retry_after().count()));
         case K::Store: break;
     }
     return api_error_from_db(e.db().value_or(models::DbError(models::DbError::Kind::Driver)));

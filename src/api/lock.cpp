@@ -83,20 +83,6 @@ asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::sta
     co_return std::move(rights->resolved);
 }
 
-ApiError api_error_from_lock_error(const lock_ops::LockError& error) {
-    using K = lock_ops::LockError::Kind;
-    switch (error.kind()) {
-        case K::ServiceBusy: return ApiError::service_unavailable("lock_service_busy", "The lock graph is busy; retry shortly.", 1);
-        case K::Busy: return ApiError::conflict("lock_busy", "The lock is currently held.");
-        case K::Deadlock: return ApiError::conflict("deadlock", "This wait would create a deadlock, so the newest ticket was rejected.");
-        case K::InvalidRequest: return ApiError::bad_request("invalid_lock_request", error.request_message());
-        case K::TicketNotFound: return ApiError::not_found("lock_ticket_not_found", "Lock ticket not found.");
-        case K::LeaseExpired: return ApiError::gone("lock_expired", "The lock lease has expired.");
-        case K::Db: break;
-    }
-    return api_error_from_db(error.db_error() ? *error.db_error() : models::DbError(models::DbError::Kind::Driver));
-}
-
 namespace {
 
 http::Response view_response(const lock_ops::LockTicketView& view, int status) {
@@ -126,7 +112,7 @@ asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::App
     pg::Uuid request_uuid = body.request_uuid;
     auto view = co_await lock_ops::acquire_lock(state, resolved->scope, lock_name, resolved->caller, request_uuid, body.lease_seconds,
                                                 body.wait_seconds, at);
-    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    if (!view) co_return std::unexpected(api_error_from_op(view.error()));
     co_return acquired_response(*view);
 }
 
@@ -137,7 +123,7 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::stat
     if (!resolved) co_return std::unexpected(resolved.error());
     auto at = now();
     auto view = co_await lock_ops::get_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
-    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    if (!view) co_return std::unexpected(api_error_from_op(view.error()));
     co_return std::move(*view);
 }
 
@@ -150,7 +136,7 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> heartbeat_ticket(const core
     auto at = now();
     auto view =
         co_await lock_ops::heartbeat_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, body.lease_seconds, at);
-    if (!view) co_return std::unexpected(api_error_from_lock_error(view.error()));
+    if (!view) co_return std::unexpected(api_error_from_op(view.error()));
     co_return std::move(*view);
 }
 
@@ -161,7 +147,7 @@ asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& stat
     const auto& resolved = rights->resolved;
     auto at = now();
     auto released = co_await lock_ops::release_ticket(state, resolved.scope, resolved.caller, lock_name, ticket_uuid, at);
-    if (!released) co_return std::unexpected(api_error_from_lock_error(released.error()));
+    if (!released) co_return std::unexpected(api_error_from_op(released.error()));
     // One who may not manage the scope may still let go of their own ticket, and learns nothing of any other.
     if (rights->refusal && !*released) co_return std::unexpected(std::move(*rights->refusal));
     co_return 204;
@@ -288,7 +274,7 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
             auto at = now();
             auto fast = co_await lock_ops::acquire_lock_as(state, *who, path->lock_name, body->request_uuid, body->lease_seconds,
                                                            body->wait_seconds, at);
-            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return acquired_response(**fast);
         }
     }
@@ -312,7 +298,7 @@ asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
         if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::get_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
-            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return view_response(**fast, 200);
         }
     }
@@ -344,7 +330,7 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
         if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::heartbeat_ticket_as(state, *who, path->lock_name, path->ticket_uuid, body->lease_seconds, at);
-            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return view_response(**fast, 200);
         }
     }
@@ -368,7 +354,7 @@ asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
         if (auto who = named_caller(req, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::release_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
-            if (!fast) co_return api_error_from_lock_error(fast.error()).into_response();
+            if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return http::Response::empty(204);
         }
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Lock tickets of the REST API: acquire, status, heartbeat and release of a named lock in a user, team,
-// team-repository or personal-repository scope. The routes resolve the scope with its access rule and map
-// the lock operations' errors; the lock graph itself is ops::lock_ops.
+// team-repository or personal-repository scope. The routes resolve the scope with its access rule and answer
+// the lock operations' errors through api_error_from_op; the lock graph itself is ops::lock_ops.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -59,8 +59,6 @@ boost::asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core:
 // The scope of a caller who may manage it; the refusal otherwise.
 boost::asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                         const LockScopePath& path);
-
-ApiError api_error_from_lock_error(const ops::lock_ops::LockError& error);
 
 struct AcquireBody {
     base::uuid::Uuid request_uuid;

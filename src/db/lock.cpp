@@ -497,34 +497,74 @@ AdmittedCall admitted_from(const pg::Row& r) {
 
 }  // namespace
 
-Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
-                                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
-    std::string setup(kSetCallSettings);
+namespace {
+
+// The settings, then the call, queued on the transaction; the settings' own answer is not read: should they
+// fail, the call did not run, and its answer says so.
+std::expected<pg::Later, pg::Error> queue_call(pg::Executor tx, std::string sql, pg::Params params) {
+    auto settings = tx.later(kSetCallSettings);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    return tx.run_later(std::move(sql), std::move(params), false);
+}
+
+}  // namespace
+
+DbResult<PendingCall> acquire_call_later(pg::Executor tx, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                                         std::optional<RepoId> repo, std::string_view name, UserId caller, const pg::Uuid& request_uuid,
+                                         std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
+    auto params = pg::make_params(scope_user, team, repo, std::string(name), caller, request_uuid, lease_seconds, wait_seconds, now);
+    auto queued = queue_call(tx, kAcquireCall, std::move(params));
+    if (!queued) return db_fail(std::move(queued.error()));
+    return PendingCall(std::move(*queued));
+}
+
+DbResult<PendingCall> ticket_call_later(pg::Executor tx, std::string_view action, std::optional<UserId> scope_user,
+                                        std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name, UserId caller,
+                                        const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now) {
+    auto params = pg::make_params(std::string(action), scope_user, team, repo, std::string(name), caller, ticket_uuid, lease_seconds, now);
+    auto queued = queue_call(tx, kTicketCall, std::move(params));
+    if (!queued) return db_fail(std::move(queued.error()));
+    return PendingCall(std::move(*queued));
+}
+
+DbResult<LockCall> PendingCall::take() {
+    auto result = later_.take();
+    if (!result) return db_fail(std::move(result.error()));
+    if (result->empty()) return db_fail(pg::make_error(pg::ErrorKind::NoRows, "no rows returned by a query that expected one"));
+    auto call = pg::decode_row((*result)[0], call_from);
+    if (!call) return db_fail(std::move(call.error()));
+    return std::move(*call);
+}
+
+DbResult<PendingAdmittedCall> acquire_call_as_later(pg::Executor tx, std::string_view token_digest, NamedScope kind,
+                                                    std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
+                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now) {
     std::string sql(kind == NamedScope::User ? kAcquireCallAsUser : kAcquireCallAsTeam);
     auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(name), request_uuid, lease_seconds,
                                   wait_seconds, now);
-    auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
-    if (!result) co_return std::unexpected(models::db_error(result.error()));
-    if (result->empty()) co_return std::optional<AdmittedCall>();
-    auto rec = pg::decode_row((*result)[0], admitted_from);
-    if (!rec) co_return std::unexpected(models::db_error(rec.error()));
-    co_return std::optional<AdmittedCall>(std::move(*rec));
+    auto queued = queue_call(tx, std::move(sql), std::move(params));
+    if (!queued) return db_fail(std::move(queued.error()));
+    return PendingAdmittedCall(std::move(*queued));
 }
 
-Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest, NamedScope kind,
-                                                 std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
-                                                 std::int32_t lease_seconds, DateTime now) {
-    std::string setup(kSetCallSettings);
+DbResult<PendingAdmittedCall> ticket_call_as_later(pg::Executor tx, std::string_view action, std::string_view token_digest, NamedScope kind,
+                                                   std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
+                                                   std::int32_t lease_seconds, DateTime now) {
     std::string sql(kind == NamedScope::User ? kTicketCallAsUser : kTicketCallAsTeam);
     auto params = pg::make_params(std::string(token_digest), std::string(scope_name), std::string(action), std::string(name), ticket_uuid,
                                   lease_seconds, now);
-    auto result = co_await db.run_after(std::move(setup), std::move(sql), std::move(params));
-    if (!result) co_return std::unexpected(models::db_error(result.error()));
-    if (result->empty()) co_return std::optional<AdmittedCall>();
+    auto queued = queue_call(tx, std::move(sql), std::move(params));
+    if (!queued) return db_fail(std::move(queued.error()));
+    return PendingAdmittedCall(std::move(*queued));
+}
+
+DbResult<std::optional<AdmittedCall>> PendingAdmittedCall::take() {
+    auto result = later_.take();
+    if (!result) return db_fail(std::move(result.error()));
+    if (result->empty()) return std::optional<AdmittedCall>();
     auto rec = pg::decode_row((*result)[0], admitted_from);
-    if (!rec) co_return std::unexpected(models::db_error(rec.error()));
-    co_return std::optional<AdmittedCall>(std::move(*rec));
+    if (!rec) return db_fail(std::move(rec.error()));
+    return std::optional<AdmittedCall>(std::move(*rec));
 }
 
 // Only a lock that is free as it stands is handed on: a caller that took a held lock for a free one gets

@@ -1,7 +1,8 @@
 #pragma once
-// Named locks and their tickets. Every statement here runs on the connection of a lock-graph transaction
-// that the caller opened (ops/lock_ops): none begins, commits or rolls back, and none checks who may
-// do what. The rules of acquisition, hand-over and expiry live in lock_ops; these are their single statements.
+// Named locks and their tickets. Every statement here runs in a transaction that the caller opened
+// (ops/lock_ops: a lock-graph transaction, or the unit of work of one call, whose database function takes the
+// guard row itself): none begins, commits or rolls back, and none checks who may do what. The rules of
+// acquisition, hand-over and expiry live in lock_ops; these are their single statements.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -151,16 +152,44 @@ struct AdmittedCall {
     std::optional<TeamId> scope_team;
     LockCall call;
 };
-Task<std::optional<AdmittedCall>> acquire_call_as(pg::Executor db, std::string_view token_digest, NamedScope kind,
-                                                  std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
-                                                  std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
-Task<std::optional<AdmittedCall>> ticket_call_as(pg::Executor db, std::string_view action, std::string_view token_digest, NamedScope kind,
-                                                 std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
-                                                 std::int32_t lease_seconds, DateTime now);
 // `action` is "read", "renew" (lease_seconds from now) or "release".
 Task<LockCall> ticket_call(pg::Executor db, std::string_view action, std::optional<UserId> scope_user, std::optional<TeamId> team,
                            std::optional<RepoId> repo, std::string_view name, UserId caller, const LockTicketUuid& ticket_uuid,
                            std::int32_t lease_seconds, DateTime now);
+
+// The calls sent with the next round of a transaction or with its COMMIT (pg::Executor::later), their settings
+// ahead of them: BEGIN, the settings, the call and COMMIT go out in one round trip. A call's row is read once
+// that round was answered; a call that failed is that failure, and the round's COMMIT did not run.
+class PendingCall {
+public:
+    explicit PendingCall(pg::Later later) : later_(std::move(later)) {}
+    DbResult<LockCall> take();
+
+private:
+    pg::Later later_;
+};
+// A call of an admitted caller: no row (nullopt) when the caller was not admitted.
+class PendingAdmittedCall {
+public:
+    explicit PendingAdmittedCall(pg::Later later) : later_(std::move(later)) {}
+    DbResult<std::optional<AdmittedCall>> take();
+
+private:
+    pg::Later later_;
+};
+// On a transaction only.
+DbResult<PendingCall> acquire_call_later(pg::Executor tx, std::optional<UserId> scope_user, std::optional<TeamId> team,
+                                         std::optional<RepoId> repo, std::string_view name, UserId caller, const pg::Uuid& request_uuid,
+                                         std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
+DbResult<PendingCall> ticket_call_later(pg::Executor tx, std::string_view action, std::optional<UserId> scope_user,
+                                        std::optional<TeamId> team, std::optional<RepoId> repo, std::string_view name, UserId caller,
+                                        const LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now);
+DbResult<PendingAdmittedCall> acquire_call_as_later(pg::Executor tx, std::string_view token_digest, NamedScope kind,
+                                                    std::string_view scope_name, std::string_view name, const pg::Uuid& request_uuid,
+                                                    std::int32_t lease_seconds, std::int32_t wait_seconds, DateTime now);
+DbResult<PendingAdmittedCall> ticket_call_as_later(pg::Executor tx, std::string_view action, std::string_view token_digest, NamedScope kind,
+                                                   std::string_view scope_name, std::string_view name, const LockTicketUuid& ticket_uuid,
+                                                   std::int32_t lease_seconds, DateTime now);
 // Hands a free lock to its oldest waiting ticket (fresh fence token, lease from `now`), in one statement; a
 // free one nobody waits for comes back unchanged, and NotFound when the lock has a holder or is gone. The
 // caller holds the lock's row lock.

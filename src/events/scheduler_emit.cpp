@@ -26,8 +26,7 @@ boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const 
     events.push_back(std::move(*stored));
 }
 
-boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                               std::vector<models::Event>& events) {
+models::NewEvent lock_expired_event(const models::NamedLock& lock, models::UserId holder) {
     boost::json::object summary;
     summary["lock_uuid"] = lock.uuid.to_string();
     summary["lock_name"] = lock.name;
@@ -36,9 +35,8 @@ boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::Na
                                       ? boost::json::value(base::time::format_rfc3339(
                                             lock.lease_expires_at->value, base::time::Fraction::Fewest, base::time::Zone::PlusZero))
                                       : boost::json::value(nullptr);
-    models::NewEvent event{
+    return models::NewEvent{
         .kind = "lock-expired", .actor_user_id = holder, .scopes = {models::EventScope::user(holder)}, .summary = std::move(summary)};
-    co_await store_event_passing_failure(tx, event, events);
 }
 
 models::NewEvent timer_fired_event(const models::Timer& t, const models::User& owner, const std::optional<models::Repo>& repo,

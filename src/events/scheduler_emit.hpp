@@ -1,6 +1,7 @@
 #pragma once
-// The events the lock and timer schedulers store: lock expiry, timer runs and the mentions of a timer's
-// message. Each is stored in the caller's transaction; the stored events are published after its commit.
+// The events the lock and timer schedulers store: lock expiry (a row the lock operations' unit of work stores
+// with the commit), timer runs and the mentions of a timer's message. Each is stored in the caller's
+// transaction; the stored events are published after its commit.
 #include <optional>
 #include <vector>
 
@@ -25,10 +26,8 @@ std::optional<models::TeamId> timer_context_team(const models::Timer& timer, con
 boost::asio::awaitable<void> store_event_passing_failure(pg::Executor tx, const models::NewEvent& event,
                                                          std::vector<models::Event>& events);
 
-// The lock-expired event of the lease `lock` had (as read before it was freed), for its `holder`: stored in
-// the caller's transaction and, once stored, appended to `events`. A failed insert is passed over.
-boost::asio::awaitable<void> emit_lock_expired(pg::Executor tx, const models::NamedLock& lock, models::UserId holder,
-                                               std::vector<models::Event>& events);
+// The lock-expired event of the lease `lock` had (as read before it was freed), for its `holder`.
+models::NewEvent lock_expired_event(const models::NamedLock& lock, models::UserId holder);
 
 // The "timer-fired" row of one run, not stored yet: the owner as actor, the timer's scopes, its summary. The
 // scheduler queues it with its batch; a failed insert leaves the run without its event and the batch goes on.

@@ -1,5 +1,7 @@
 #include "ops/error.hpp"
 
+#include <boost/json/object.hpp>
+
 namespace ops {
 
 OpError OpError::archived() {
@@ -27,6 +29,17 @@ OpError OpError::missing(std::string code, std::string message, models::DbError 
     return e;
 }
 
+OpError OpError::unavailable(std::string code, std::string message, std::chrono::seconds retry_after) {
+    OpError e(Kind::Unavailable, std::move(code), std::move(message));
+    e.retry_after_ = retry_after;
+    return e;
+}
+
+OpError OpError::with_record(boost::json::object record) && {
+    record_ = std::make_shared<const boost::json::object>(std::move(record));
+    return std::move(*this);
+}
+
 OpError OpError::repo_missing(std::string message) {
     OpError e(Kind::NotFound, "not_found", std::move(message));
     e.repo_missing_ = true;
@@ -52,8 +65,8 @@ std::optional<OpError> too_long(std::initializer_list<core::validation::TextFiel
 
 std::string OpError::debug() const {
     if (db_) return "Store " + db_->debug();
-    static constexpr const char* kNames[] = {"NotFound",       "Forbidden", "Conflict", "Invalid", "Archived",
-                                             "SignInRequired", "Store",     "Internal", "TooLarge"};
+    static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived",   "SignInRequired",
+                                             "Store",    "Internal",  "TooLarge", "Gone",    "Unavailable"};
     return std::string(kNames[static_cast<int>(kind_)]) + " " + code_ + ": " + message_;
 }
 

@@ -2,7 +2,9 @@
 // The one error of every operation: a refusal with the code and message the API answers it with, or a store
 // error. Operations refuse in these terms only; each face words them in one function of its own
 // (api::api_error_from_op, mcp::tools::op_error_result, web::web_error_from_op).
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "core/access.hpp"
 #include "core/validation.hpp"
 #include "db/error.hpp"
+
+namespace boost::json {
+class object;
+}
 
 namespace ops {
 
@@ -25,6 +31,8 @@ public:
         Store,           // a store or database failure, or a row the store did not find
         Internal,        // a failure outside the store (the repository on disk); logged where it happened
         TooLarge,        // an input over a size limit (a file, a group of files)
+        Gone,            // what the request names has ended (a lock lease that ran out)
+        Unavailable,     // a service too busy to answer now; the caller may ask again after retry_after()
     };
 
     // Where a store failure happened: faces that answer a lost connection or a failed commit in words of
@@ -36,6 +44,8 @@ public:
     static OpError conflict(std::string code, std::string message) { return {Kind::Conflict, std::move(code), std::move(message)}; }
     static OpError invalid(std::string code, std::string message) { return {Kind::Invalid, std::move(code), std::move(message)}; }
     static OpError too_large(std::string code, std::string message) { return {Kind::TooLarge, std::move(code), std::move(message)}; }
+    static OpError gone(std::string code, std::string message) { return {Kind::Gone, std::move(code), std::move(message)}; }
+    static OpError unavailable(std::string code, std::string message, std::chrono::seconds retry_after);
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
     static OpError sign_in_required();
@@ -83,6 +93,14 @@ public:
     }
     const std::vector<std::string>& paths() const { return paths_; }
 
+    // The record a refusal is about, as the faces show it (the refused ticket of a deadlock), for a face that
+    // answers it beside the refusal.
+    OpError with_record(boost::json::object record) &&;
+    const boost::json::object* record() const { return record_.get(); }
+
+    // Unavailable: how long the caller should wait before asking again.
+    std::chrono::seconds retry_after() const { return retry_after_; }
+
     // For logs and test messages: "Forbidden repo_thread_write_access: Write access to thread required.".
     std::string debug() const;
 
@@ -97,6 +115,8 @@ private:
     bool repo_missing_ = false;
     std::optional<std::string> constraint_;
     std::vector<std::string> paths_;
+    std::shared_ptr<const boost::json::object> record_;
+    std::chrono::seconds retry_after_{0};
 };
 
 template <class T>

@@ -8,7 +8,6 @@
 #include "base/time.hpp"
 #include "state/app_state.hpp"
 #include "db/user.hpp"
-#include "events/publish.hpp"
 #include "events/scheduler_emit.hpp"
 
 namespace ops::lock_ops {
@@ -20,13 +19,13 @@ using models::LockTicketStatus;
 using models::NamedLock;
 namespace store = models::lock;
 
-// `auto var = *co_await expr`, turning a store failure into the operation's LockError.
+// `auto var = *co_await expr`, turning a store failure into the operation's error.
 #define LOCK_TRY(var, ...)                                                                  \
     auto var##_result = co_await __VA_ARGS__;                                               \
     if (!var##_result) co_return std::unexpected(lock_error_from_db(var##_result.error())); \
     auto var = std::move(*var##_result)
 
-// The same for a step that already answers LockError.
+// The same for a step that already answers OpError.
 #define LOCK_STEP(var, ...)                                                        \
     auto var##_result = co_await __VA_ARGS__;                                      \
     if (!var##_result) co_return std::unexpected(std::move(var##_result.error())); \
@@ -45,6 +44,24 @@ namespace store = models::lock;
     } while (0)
 
 bool is_busy_state(const pg::Error& e) { return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014"); }
+
+OpError service_busy() {
+    return OpError::unavailable("lock_service_busy", "The lock graph is busy; retry shortly.", std::chrono::seconds(1));
+}
+OpError lock_busy() { return OpError::conflict("lock_busy", "The lock is currently held."); }
+OpError invalid_request(std::string message) { return OpError::invalid("invalid_lock_request", std::move(message)); }
+OpError ticket_not_found() { return OpError::not_found("lock_ticket_not_found", "Lock ticket not found."); }
+OpError lease_expired() { return OpError::gone("lock_expired", "The lock lease has expired."); }
+OpError deadlock(const LockTicketView& refused) {
+    return OpError::conflict("deadlock", "This wait would create a deadlock, so the newest ticket was rejected.")
+        .with_record(to_json(refused));
+}
+
+// A failed commit of a unit of work: a time-out that struck at the commit is the busy service too.
+OpError commit_error(OpError error) {
+    if (error.db() && error.db()->is(models::DbError::Kind::Driver) && is_busy_state(error.db()->driver_error())) return service_busy();
+    return error;
+}
 
 boost::json::value time_or_null(const std::optional<DateTime>& t) {
     if (!t) return nullptr;
@@ -77,28 +94,55 @@ struct Call {
 };
 
 // The failures a call raises to roll itself back, and every other store failure as usual.
-LockError call_error(const models::DbError& error) {
+OpError call_error(const models::DbError& error) {
     if (error.is(models::DbError::Kind::Driver) && error.driver_error().is_server()) {
         const auto& code = error.driver_error().sqlstate;
-        if (code == store::kCallLeaseExpired) return LockError::lease_expired();
-        if (code == store::kCallNotHeld) return LockError::invalid_request("only a held ticket can be renewed");
-        if (code == store::kCallRequestReused) return LockError::invalid_request("request_uuid was already used for another lock");
-        if (code == store::kCallRowMissing) return LockError::db(models::DbError::not_found());
-        if (code == store::kCallBusy) return LockError::busy();
+        if (code == store::kCallLeaseExpired) return lease_expired();
+        if (code == store::kCallNotHeld) return invalid_request("only a held ticket can be renewed");
+        if (code == store::kCallRequestReused) return invalid_request("request_uuid was already used for another lock");
+        if (code == store::kCallRowMissing) return OpError::store(models::DbError::not_found());
+        if (code == store::kCallBusy) return lock_busy();
     }
     return lock_error_from_db(error);
 }
 
-LockError unexpected_outcome(const store::LockCall& call) {
-    return LockError::db(models::DbError::driver(pg::make_error(pg::ErrorKind::Decode, "unexpected lock call outcome: " + call.outcome)));
+OpError unexpected_outcome(const store::LockCall& call) {
+    return OpError::store(models::DbError::driver(pg::make_error(pg::ErrorKind::Decode, "unexpected lock call outcome: " + call.outcome)));
 }
 
-models::lock::Task<store::LockCall> call_once(pg::Executor db, const Call& c) {
+// The call inside a lock-graph transaction, answered before the transaction goes on.
+models::lock::Task<store::LockCall> call_once(pg::Executor tx, const Call& c) {
     if (c.action.empty())
-        return store::acquire_call(db, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid, c.lease_seconds,
+        return store::acquire_call(tx, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid, c.lease_seconds,
                                    c.wait_seconds, c.now);
-    return store::ticket_call(db, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.ticket_uuid, c.lease_seconds,
+    return store::ticket_call(tx, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.ticket_uuid, c.lease_seconds,
                               c.now);
+}
+
+// The call queued to go out with its unit of work's COMMIT.
+models::DbResult<store::PendingCall> queue_call(pg::Executor tx, const Call& c) {
+    if (c.action.empty())
+        return store::acquire_call_later(tx, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.request_uuid, c.lease_seconds,
+                                         c.wait_seconds, c.now);
+    return store::ticket_call_later(tx, c.action, c.scope.user, c.scope.team, c.scope.repo, c.name, c.caller, c.ticket_uuid,
+                                    c.lease_seconds, c.now);
+}
+
+// One call in a unit of work of its own: what `queue` queues on it goes out with BEGIN and COMMIT in one
+// round, and is read as that round answered it. The unit of work has given its connection back when this
+// returns. A call that failed is its failure (its round's COMMIT did not run); a call answered whose commit
+// failed, that failure.
+template <class T, class Queue>
+Task<T> one_round(const core::state::AppState& state, Queue queue) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto pending = queue(uow->db());
+    if (!pending) co_return fail(lock_error_from_db(pending.error()));
+    auto committed = co_await uow->commit();
+    auto taken = pending->take();
+    if (!taken) co_return fail(call_error(taken.error()));
+    if (!committed) co_return fail(commit_error(std::move(committed.error())));
+    co_return std::move(*taken);
 }
 
 // Outcomes whose changes stay; the others change nothing, or roll back.
@@ -112,24 +156,24 @@ bool needs_expiry(const store::LockCall& first) { return first.outcome == "expir
 // The call again after the expiry of the lock's ended lease, both in one lock-graph transaction, which commits
 // and publishes only when the call's outcome keeps its changes.
 Task<store::LockCall> call_after_expiry(const core::state::AppState& state, Call c, models::NamedLockId lock_id) {
-    LOCK_STEP(tx, lock_graph_transaction(state));
-    EventList events;
-    LOCK_STEP(lock, expire_lock(tx, events, lock_id, c.now));
+    LOCK_STEP(uow, lock_graph_transaction(state));
+    LOCK_STEP(lock, expire_lock(uow, lock_id, c.now));
     (void)lock;
-    auto again = co_await call_once(tx, c);
+    auto again = co_await call_once(uow.db(), c);
     if (!again) co_return std::unexpected(call_error(again.error()));
+    // Dropped, the unit of work rolls the expiry back with the call, and its event is never published.
     if (!call_commits(*again)) co_return std::move(*again);
-    LOCK_STEP_DO(publish_lock_events(state, std::move(tx), std::move(events)));
+    LOCK_STEP_DO(publish_lock_events(std::move(uow)));
     co_return std::move(*again);
 }
 
 // One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
-// then the expiry (with its event) and the call run again together (call_after_expiry).
+// then the expiry (with its event) and the call run again together (call_after_expiry), in a unit of work
+// begun only once the first one gave its connection back.
 Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
-    auto first = co_await call_once(pg::Executor(state.db), c);
-    if (!first) co_return std::unexpected(call_error(first.error()));
-    if (!needs_expiry(*first)) co_return std::move(*first);
-    co_return co_await call_after_expiry(state, std::move(c), *first->lock_id);
+    LOCK_STEP(first, one_round<store::LockCall>(state, [&c](pg::Executor tx) { return queue_call(tx, c); }));
+    if (!needs_expiry(first)) co_return std::move(first);
+    co_return co_await call_after_expiry(state, std::move(c), *first.lock_id);
 }
 
 // Only for a call that answered a ticket (see has_view).
@@ -152,27 +196,27 @@ LockTicketView view_of(const store::LockCall& call) {
     };
 }
 
-std::expected<LockTicketView, LockError> acquire_answer(const store::LockCall& done) {
+Result<LockTicketView> acquire_answer(const store::LockCall& done) {
     if (done.outcome == "ticket" && has_view(done)) return view_of(done);
-    if (done.outcome == "deadlock" && has_view(done)) return std::unexpected(LockError::deadlock(view_of(done)));
-    if (done.outcome == "busy") return std::unexpected(LockError::busy());
-    if (done.outcome == "reused") return std::unexpected(LockError::invalid_request("request_uuid was already used for another lock"));
-    return std::unexpected(unexpected_outcome(done));
+    if (done.outcome == "deadlock" && has_view(done)) return fail(deadlock(view_of(done)));
+    if (done.outcome == "busy") return fail(lock_busy());
+    if (done.outcome == "reused") return fail(invalid_request("request_uuid was already used for another lock"));
+    return fail(unexpected_outcome(done));
 }
 
-std::expected<LockTicketView, LockError> ticket_answer(const store::LockCall& done) {
+Result<LockTicketView> ticket_answer(const store::LockCall& done) {
     if (done.outcome == "ticket" && has_view(done)) return view_of(done);
-    if (done.outcome == "missing" || done.outcome == "not_found") return std::unexpected(LockError::ticket_not_found());
-    return std::unexpected(unexpected_outcome(done));
+    if (done.outcome == "missing" || done.outcome == "not_found") return fail(ticket_not_found());
+    return fail(unexpected_outcome(done));
 }
 
 // Whether the caller had a ticket of this lock to let go. Someone else's ticket reads as no ticket at all, and
 // so does one of the caller's in another lock: a release succeeds where there is nothing to let go, and so
 // tells nobody whether another user's ticket exists.
-std::expected<bool, LockError> release_answer(const store::LockCall& done) {
+Result<bool> release_answer(const store::LockCall& done) {
     if (done.outcome == "done") return true;
     if (done.outcome == "missing" || done.outcome == "not_found") return false;
-    return std::unexpected(unexpected_outcome(done));
+    return fail(unexpected_outcome(done));
 }
 
 // What an admitted one-statement operation was asked, as its step-by-step call would take it once the scope
@@ -207,7 +251,7 @@ template <class Answer>
 using AnswerOf = typename std::invoke_result_t<Answer, const store::LockCall&>::value_type;
 
 template <class Answer>
-std::expected<std::optional<AnswerOf<Answer>>, LockError> admitted_answer(const store::LockCall& done, Answer answer) {
+Result<std::optional<AnswerOf<Answer>>> admitted_answer(const store::LockCall& done, Answer answer) {
     auto read = answer(done);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::optional<AnswerOf<Answer>>(std::move(*read));
@@ -226,7 +270,7 @@ Task<std::optional<AnswerOf<Answer>>> admitted_after_expiry(const core::state::A
 // as it came, in the operation's own coroutine; only a call that found the lock's lease ended takes the way
 // through the expiry.
 #define ADMITTED_RETURN(first, args, answer)                                              \
-    if (!first) co_return std::unexpected(call_error(first.error()));                     \
+    if (!first) co_return std::unexpected(std::move(first.error()));                      \
     if (!*first) co_return std::nullopt;                                                  \
     if (!needs_expiry((*first)->call)) co_return admitted_answer((*first)->call, answer); \
     co_return co_await admitted_after_expiry(state, **first, args, answer)
@@ -238,8 +282,9 @@ Task<std::optional<AnswerOf<Answer>>> ticket_call_as(const core::state::AppState
                                                      const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds, DateTime now,
                                                      Answer answer) {
     if (!admissible) co_return std::nullopt;
-    auto first = co_await store::ticket_call_as(pg::Executor(state.db), action, who.token_digest, who.kind, who.scope_name, name,
-                                                ticket_uuid, lease_seconds, now);
+    auto first = co_await one_round<std::optional<store::AdmittedCall>>(state, [&](pg::Executor tx) {
+        return store::ticket_call_as_later(tx, action, who.token_digest, who.kind, who.scope_name, name, ticket_uuid, lease_seconds, now);
+    });
     const CallArgs args{.action = action,
                         .name = name,
                         .request_uuid = {},
@@ -337,72 +382,40 @@ std::string to_json_text(const LockTicketView& v) {
     return out;
 }
 
-LockError LockError::deadlock(LockTicketView refused) {
-    LockError e(Kind::Deadlock);
-    e.view_ = std::make_shared<const LockTicketView>(std::move(refused));
-    return e;
+OpError lock_error_from_driver(const pg::Error& error) {
+    if (is_busy_state(error)) return service_busy();
+    return OpError::store(models::db_error(error));
 }
 
-LockError LockError::invalid_request(std::string message) {
-    LockError e(Kind::InvalidRequest);
-    e.message_ = std::move(message);
-    return e;
+OpError lock_error_from_db(const models::DbError& error) {
+    if (error.is(models::DbError::Kind::Driver) && is_busy_state(error.driver_error())) return service_busy();
+    return OpError::store(error);
 }
 
-LockError LockError::db(models::DbError error) {
-    LockError e(Kind::Db);
-    e.db_ = std::move(error);
-    return e;
-}
-
-std::string LockError::message() const {
-    switch (kind_) {
-        case Kind::ServiceBusy: return "lock service is busy";
-        case Kind::Busy: return "lock is busy";
-        case Kind::Deadlock: return "acquiring this lock would deadlock";
-        case Kind::InvalidRequest: return "invalid lock request: " + message_;
-        case Kind::TicketNotFound: return "lock ticket not found";
-        case Kind::LeaseExpired: return "lock lease expired";
-        case Kind::Db: return "database error: " + (db_ ? db_->message() : std::string());
-    }
-    return {};
-}
-
-LockError lock_error_from_driver(const pg::Error& error) {
-    if (is_busy_state(error)) return LockError::service_busy();
-    return LockError::db(models::db_error(error));
-}
-
-LockError lock_error_from_db(const models::DbError& error) {
-    if (error.is(models::DbError::Kind::Driver) && is_busy_state(error.driver_error())) return LockError::service_busy();
-    return LockError::db(error);
-}
-
-std::expected<void, LockError> validate_lock_request(std::int32_t lease_seconds, std::int32_t wait_seconds) {
+Result<void> validate_lock_request(std::int32_t lease_seconds, std::int32_t wait_seconds) {
     if (lease_seconds < kMinLeaseSeconds || lease_seconds > kMaxLeaseSeconds)
-        return std::unexpected(LockError::invalid_request("lease_seconds must be between 5 and 300"));
-    if (wait_seconds < 0 || wait_seconds > kMaxWaitSeconds)
-        return std::unexpected(LockError::invalid_request("wait_seconds must be between 0 and 300"));
+        return fail(invalid_request("lease_seconds must be between 5 and 300"));
+    if (wait_seconds < 0 || wait_seconds > kMaxWaitSeconds) return fail(invalid_request("wait_seconds must be between 0 and 300"));
     return {};
 }
 
-std::expected<void, LockError> validate_lock_name(std::string_view name) {
+Result<void> validate_lock_name(std::string_view name) {
     bool ok = !name.empty() && name.size() <= kMaxLockName;
     for (char c : name)
         ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_');
-    if (!ok) return std::unexpected(LockError::invalid_request("lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"));
+    if (!ok) return fail(invalid_request("lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"));
     return {};
 }
 
-Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state) {
-    auto tx = co_await pg::Executor(state.db).begin();
-    if (!tx) co_return std::unexpected(lock_error_from_driver(tx.error()));
-    auto timeouts = co_await store::set_lock_timeouts(*tx);
-    if (!timeouts) co_return std::unexpected(lock_error_from_db(timeouts.error()));
+Task<UnitOfWork> lock_graph_transaction(const core::state::AppState& state) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto timeouts = co_await store::set_lock_timeouts(uow->db());
+    if (!timeouts) co_return fail(lock_error_from_db(timeouts.error()));
     // Waits while another transaction holds the guard row, at most the 2 s lock time-out just set.
-    auto guard = co_await store::graph_guard_for_update(*tx);
-    if (!guard) co_return std::unexpected(lock_error_from_db(guard.error()));
-    co_return std::move(*tx);
+    auto guard = co_await store::graph_guard_for_update(uow->db());
+    if (!guard) co_return fail(lock_error_from_db(guard.error()));
+    co_return std::move(*uow);
 }
 
 Task<LockTicketView> queue_position(pg::Executor tx, LockTicket ticket, const NamedLock& lock) {
@@ -436,26 +449,28 @@ Task<NamedLock> grant_next_waiter(pg::Executor tx, const NamedLock& lock, DateTi
     co_return handed;
 }
 
-Task<NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLockId lock_id, DateTime now) {
+Task<NamedLock> expire_lock(UnitOfWork& uow, models::NamedLockId lock_id, DateTime now) {
+    auto tx = uow.db();
     LOCK_TRY(lock, store::lock_by_id_for_update(tx, lock_id));
     LOCK_TRY_DO(store::expire_overdue_waits(tx, lock_id, now));
     NamedLock current = lock;
     if (lock.holder_user_id && lock.lease_expires_at && *lock.lease_expires_at <= now) {
         auto holder = *lock.holder_user_id;
         LOCK_TRY_DO(store::expire_held_tickets(tx, lock_id, holder));
-        co_await event_emit::emit_lock_expired(tx, lock, holder, events);
+        // Stored with the next statement, behind a savepoint: losing it must not undo the expiry.
+        uow.event(event_emit::lock_expired_event(lock, holder));
         LOCK_TRY(freed, store::clear_holder(tx, lock_id));
         current = std::move(freed);
     }
     co_return co_await grant_next_waiter(tx, current, now);
 }
 
-Task<void> publish_lock_events(const core::state::AppState& state, pg::Transaction tx, EventList events) {
-    auto committed = co_await tx.commit();
-    if (!committed) co_return std::unexpected(lock_error_from_driver(committed.error()));
-    // After the commit only: the guard is free again before anything is rendered or sent.
-    co_await events_server::publish(state, std::move(events));
-    co_return std::expected<void, LockError>{};
+Task<void> publish_lock_events(UnitOfWork uow) {
+    // The unit of work publishes after the commit only: the guard is free again before anything is rendered
+    // or sent.
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(commit_error(std::move(committed.error())));
+    co_return Result<void>{};
 }
 
 Task<LockTicketView> acquire_lock(const core::state::AppState& state, const LockScope& scope, std::string_view name,
@@ -530,8 +545,10 @@ Task<std::optional<LockTicketView>> acquire_lock_as(const core::state::AppState&
                                                     const pg::Uuid& request_uuid, std::int32_t lease_seconds, std::int32_t wait_seconds,
                                                     DateTime now) {
     if (!validate_lock_name(name) || !validate_lock_request(lease_seconds, wait_seconds)) co_return std::optional<LockTicketView>();
-    auto first = co_await store::acquire_call_as(pg::Executor(state.db), who.token_digest, who.kind, who.scope_name, name, request_uuid,
-                                                 lease_seconds, wait_seconds, now);
+    auto first = co_await one_round<std::optional<store::AdmittedCall>>(state, [&](pg::Executor tx) {
+        return store::acquire_call_as_later(tx, who.token_digest, who.kind, who.scope_name, name, request_uuid, lease_seconds, wait_seconds,
+                                            now);
+    });
     const CallArgs args{.action = {},
                         .name = name,
                         .request_uuid = request_uuid,
@@ -565,18 +582,17 @@ Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCall
 #undef ADMITTED_RETURN
 
 Task<void> process_lock_tick(const core::state::AppState& state, DateTime now, std::int64_t limit) {
-    EventList events;
-    LOCK_STEP(tx, lock_graph_transaction(state));
-    LOCK_TRY(due, store::due_lock_ids(tx, now, limit));
+    LOCK_STEP(uow, lock_graph_transaction(state));
+    LOCK_TRY(due, store::due_lock_ids(uow.db(), now, limit));
     for (auto id : due) {
-        LOCK_STEP(lock, expire_lock(tx, events, id, now));
+        LOCK_STEP(lock, expire_lock(uow, id, now));
         (void)lock;
     }
     DateTime cut_off{now.value - kTicketRetention};
-    LOCK_TRY_DO(store::delete_finished_tickets(tx, cut_off, limit));
+    LOCK_TRY_DO(store::delete_finished_tickets(uow.db(), cut_off, limit));
     // After the tickets, so that a lock whose last tickets just went is removed in the same tick.
-    LOCK_TRY_DO(store::delete_idle_locks(tx, limit));
-    co_return co_await publish_lock_events(state, std::move(tx), std::move(events));
+    LOCK_TRY_DO(store::delete_idle_locks(uow.db(), limit));
+    co_return co_await publish_lock_events(std::move(uow));
 }
 
 }  // namespace ops::lock_ops

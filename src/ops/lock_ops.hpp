@@ -1,30 +1,31 @@
 #pragma once
-// Named locks: the lock-graph transaction, the lock error, the ticket view, hand-over, expiry, acquisition,
+// Named locks: the lock-graph transaction, the lock refusals, the ticket view, hand-over, expiry, acquisition,
 // the ticket read, heartbeat and release, and one lock scheduler tick.
 //
 // Every operation reads `now` from its caller and is one call of a database function (the lock-operations
-// migrations). Each such call, and each lock-graph transaction, first locks the single row of
-// lock_graph_guard and keeps it until its transaction ends: the lock graph changes one call at a time, across
-// every server process on the database, and a call that cannot have the row within the 2 s lock time-out
-// fails as "lock service is busy". A call that finds the lock's lease ended changes nothing; the operation
-// then runs expire_lock and the call again in one lock-graph transaction, and commits through
-// publish_lock_events, which publishes the stored lock-expired events only after the commit.
+// migrations), in a unit of work of its own that sends BEGIN, the call and COMMIT in one round trip. Each such
+// call, and each lock-graph transaction, first locks the single row of lock_graph_guard and keeps it until
+// its transaction ends: the lock graph changes one call at a time, across every server process on the
+// database, and a call that cannot have the row within the 2 s lock time-out fails as "lock_service_busy".
+// A call that finds the lock's lease ended changes nothing; the operation then runs expire_lock and the call
+// again in one lock-graph transaction (a second unit of work, begun once the first gave its connection back),
+// and commits through publish_lock_events, which publishes the stored lock-expired events only after the
+// commit.
 // Nothing here checks access: the faces resolve the scope and decide who may do what before they call.
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "db/error.hpp"
-#include "db/event.hpp"
 #include "db/lock.hpp"
+#include "ops/error.hpp"
+#include "ops/unit_of_work.hpp"
 
 namespace core::state {
 struct AppState;
@@ -59,43 +60,8 @@ boost::json::object to_json(const LockTicketView& view);
 // The same object as compact text (the MCP tool result).
 std::string to_json_text(const LockTicketView& view);
 
-class LockError {
-public:
-    enum class Kind { ServiceBusy, Busy, Deadlock, InvalidRequest, TicketNotFound, LeaseExpired, Db };
-
-    static LockError service_busy() { return LockError(Kind::ServiceBusy); }
-    static LockError busy() { return LockError(Kind::Busy); }
-    static LockError deadlock(LockTicketView refused);
-    static LockError invalid_request(std::string message);
-    static LockError ticket_not_found() { return LockError(Kind::TicketNotFound); }
-    static LockError lease_expired() { return LockError(Kind::LeaseExpired); }
-    static LockError db(models::DbError error);
-
-    Kind kind() const { return kind_; }
-    bool is(Kind k) const { return kind_ == k; }
-    // Deadlock: the refused ticket.
-    const LockTicketView* view() const { return view_.get(); }
-    // InvalidRequest: the message alone (what the REST face answers).
-    const std::string& request_message() const { return message_; }
-    // Db: the store error.
-    const models::DbError* db_error() const { return db_ ? &*db_ : nullptr; }
-
-    // "lock service is busy", "invalid lock request: <message>", "database error: <DbError text>", ...
-    std::string message() const;
-
-private:
-    explicit LockError(Kind k) : kind_(k) {}
-    Kind kind_;
-    std::shared_ptr<const LockTicketView> view_;
-    std::string message_;
-    std::optional<models::DbError> db_;
-};
-
 template <class T>
-using Task = boost::asio::awaitable<std::expected<T, LockError>>;
-
-// The lock-expired events stored during one operation, published after its commit.
-using EventList = std::vector<models::Event>;
+using Task = boost::asio::awaitable<Result<T>>;
 
 // Where a lock lives.
 using LockScope = std::variant<models::UserId, models::TeamId, models::RepoId>;
@@ -105,17 +71,27 @@ inline constexpr std::int32_t kMaxLeaseSeconds = 300;
 inline constexpr std::int32_t kMaxWaitSeconds = 300;
 inline constexpr std::size_t kMaxLockName = 200;
 
-// A lock time-out (55P03) or statement time-out (57014) is ServiceBusy; anything else Db.
-LockError lock_error_from_driver(const pg::Error& error);
-LockError lock_error_from_db(const models::DbError& error);
+// The refusals of the lock operations, with the codes and texts the REST face answers (the MCP tools word
+// them by their codes):
+//   Unavailable "lock_service_busy" (retry after 1 s): the guard row or a lock row was not had within the
+//     lock time-out, or a statement ran past the statement time-out;
+//   Conflict "lock_busy": the lock is held and the caller would not wait;
+//   Conflict "deadlock", with the refused ticket's view as its record (to_json);
+//   Invalid "invalid_lock_request": the message names what is wrong with the request;
+//   NotFound "lock_ticket_not_found"; Gone "lock_expired": the ticket's lease ended.
+// Any other failure is the store's (OpError::Store).
 
-std::expected<void, LockError> validate_lock_request(std::int32_t lease_seconds, std::int32_t wait_seconds);
+// A lock time-out (55P03) or statement time-out (57014) is "lock_service_busy"; anything else the store's.
+OpError lock_error_from_driver(const pg::Error& error);
+OpError lock_error_from_db(const models::DbError& error);
+
+Result<void> validate_lock_request(std::int32_t lease_seconds, std::int32_t wait_seconds);
 // 1-200 bytes of ASCII letters, digits, '.', '_' or '-'.
-std::expected<void, LockError> validate_lock_name(std::string_view name);
+Result<void> validate_lock_name(std::string_view name);
 
-// A transaction on one pooled connection holding the guard row's lock, with 2 s lock and 5 s statement
-// time-outs: the expiry of an operation and the scheduler tick run in one.
-Task<pg::Transaction> lock_graph_transaction(const core::state::AppState& state);
+// A unit of work holding the guard row's lock, with 2 s lock and 5 s statement time-outs: the expiry of an
+// operation and the scheduler tick run in one.
+Task<UnitOfWork> lock_graph_transaction(const core::state::AppState& state);
 
 Task<LockTicketView> queue_position(pg::Executor tx, models::LockTicket ticket, const models::NamedLock& lock);
 
@@ -124,12 +100,13 @@ Task<LockTicketView> queue_position(pg::Executor tx, models::LockTicket ticket, 
 // holder is the Db error NotFound, and nothing is granted.
 Task<models::NamedLock> grant_next_waiter(pg::Executor tx, const models::NamedLock& lock, DateTime now);
 
-// Ends the lock's overdue waits and an ended lease (one lock-expired event appended to `events`), then hands
-// the lock on. Returns the lock as it now stands.
-Task<models::NamedLock> expire_lock(pg::Executor tx, EventList& events, models::NamedLockId lock_id, DateTime now);
+// Ends the lock's overdue waits and an ended lease (its lock-expired event queued on `uow`, stored with the
+// next statement), then hands the lock on. Returns the lock as it now stands.
+Task<models::NamedLock> expire_lock(UnitOfWork& uow, models::NamedLockId lock_id, DateTime now);
 
-// Commits, then publishes `events`; nothing is published when the commit fails.
-Task<void> publish_lock_events(const core::state::AppState& state, pg::Transaction tx, EventList events);
+// Commits, then publishes the lock-expired events the unit of work stored; nothing is published when the
+// commit fails.
+Task<void> publish_lock_events(UnitOfWork uow);
 
 Task<LockTicketView> acquire_lock(const core::state::AppState& state, const LockScope& scope, std::string_view name,
                                   const models::User& caller, const pg::Uuid& request_uuid, std::int32_t lease_seconds,

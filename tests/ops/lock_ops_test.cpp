@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -28,15 +29,29 @@ using namespace std::chrono_literals;
 DateTime later(DateTime t, std::chrono::microseconds d) { return DateTime{t.value + d}; }
 pg::Uuid new_uuid() { return *base::uuid::new_v4(); }
 
+// What an operation refused, as "<kind> <code>: <message>", or "" when it did not.
+template <class T>
+std::string refusal(const ops::Result<T>& r) {
+    return r ? std::string() : r.error().debug();
+}
+template <class T>
+bool refused_as(const ops::Result<T>& r, std::string_view code) {
+    return !r && r.error().code() == code;
+}
+// A store failure of a row that is not there.
+template <class T>
+bool missing_row(const ops::Result<T>& r) {
+    return !r && r.error().is(ops::OpError::Kind::Store) && r.error().is_missing_row();
+}
+
 // The context of one test: a state over a fresh pool, users by name, and shortcuts for the operations.
 struct Fixture : lock_timer_test::StateFixture {
     DateTime now{base::time::now()};
 
     using StateFixture::StateFixture;
 
-    awaitable<std::expected<LockTicketView, LockError>> acquire(const models::User& who, std::string_view name, int wait = 0,
-                                                                int lease = 30, std::optional<pg::Uuid> request = {},
-                                                                std::optional<DateTime> at = {}) {
+    awaitable<ops::Result<LockTicketView>> acquire(const models::User& who, std::string_view name, int wait = 0, int lease = 30,
+                                                   std::optional<pg::Uuid> request = {}, std::optional<DateTime> at = {}) {
         LockScope scope = who.id;
         auto req = request.value_or(new_uuid());
         co_return co_await acquire_lock(state, scope, name, who, req, lease, wait, at.value_or(now));
@@ -49,7 +64,7 @@ struct Fixture : lock_timer_test::StateFixture {
     }
 
     // `who` asks for "build" in `scope`, with a request id of its own.
-    awaitable<std::expected<LockTicketView, LockError>> ask_build(LockScope scope, const models::User& who, int wait) {
+    awaitable<ops::Result<LockTicketView>> ask_build(LockScope scope, const models::User& who, int wait) {
         auto req = new_uuid();
         co_return co_await acquire_lock(state, scope, "build", who, req, 30, wait, now);
     }
@@ -91,7 +106,7 @@ CO_TEST_F(LockOpsTest, FreeLockIsHeldAtOnceAndRequestsAreIdempotent) {
 
     // The request uuid belongs to that lock; nothing of the other name stays.
     auto other = co_await f.acquire(alice, "other", 0, 30, request);
-    EXPECT_TRUE(!other && other.error().message() == "invalid lock request: request_uuid was already used for another lock");
+    EXPECT_EQ(refusal(other), "Invalid invalid_lock_request: request_uuid was already used for another lock");
     auto others = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'other'");
     EXPECT_EQ(others, 0);
 
@@ -146,7 +161,7 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     auto ask = [&](const models::User& who, int wait) { return f.ask_build(scope, who, wait); };
     auto held = co_await ask(alice, 0);
     auto busy = co_await ask(bob, 0);
-    EXPECT_TRUE(!busy && busy.error().is(LockError::Kind::Busy) && busy.error().message() == "lock is busy");
+    EXPECT_EQ(refusal(busy), "Conflict lock_busy: The lock is currently held.");
     auto no_ticket = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket");
     EXPECT_EQ(no_ticket, 1);
 
@@ -204,22 +219,22 @@ CO_TEST_F(LockOpsTest, HandOverOfALockThatIsNotFreeGrantsNothing) {
     auto tx = co_await lock_graph_transaction(f.state);
     EXPECT_TRUE(tx);
     if (!tx) co_return;
-    auto id_row = co_await pg::Executor(*tx).query_one("-- no parameters\nselect id from named_lock where name = 'build'");
-    auto lock = co_await models::lock::lock_by_id_for_update(*tx, id_row->get<models::NamedLockId>("id"));
+    auto id_row = co_await tx->db().query_one("-- no parameters\nselect id from named_lock where name = 'build'");
+    auto lock = co_await models::lock::lock_by_id_for_update(tx->db(), id_row->get<models::NamedLockId>("id"));
     EXPECT_TRUE(lock && lock->holder_user_id == alice.id);
     if (!lock) co_return;
-    auto same = co_await grant_next_waiter(*tx, *lock, f.now);
+    auto same = co_await grant_next_waiter(tx->db(), *lock, f.now);
     EXPECT_TRUE(same && same->holder_user_id == alice.id && same->fence_token == lock->fence_token);
     auto stale = *lock;
     stale.holder_user_id.reset();
     stale.hold_depth = 0;
     stale.lease_expires_at.reset();
     stale.fence_token.reset();
-    auto refused = co_await grant_next_waiter(*tx, stale, f.now);
-    EXPECT_TRUE(!refused && refused.error().is(LockError::Kind::Db) && refused.error().db_error()->is(models::DbError::Kind::NotFound))
-        << (refused ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value)
-                    : refused.error().message());
-    auto ended = co_await tx->rollback();
+    auto refused = co_await grant_next_waiter(tx->db(), stale, f.now);
+    EXPECT_TRUE(missing_row(refused)) << (refused
+                                              ? "granted to " + std::to_string(refused->holder_user_id.value_or(models::UserId{0}).value)
+                                              : refused.error().debug());
+    auto ended = co_await tx->transaction().rollback();
     EXPECT_TRUE(ended);
     auto still = co_await get_ticket(f.state, scope, bob, "build", waits->uuid, f.now);
     EXPECT_TRUE(still && still->status == LockTicketStatus::Waiting);
@@ -289,7 +304,7 @@ CO_TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
     auto bob = co_await f.user("bob");
     auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
     LockScope scope = team_row->get<models::TeamId>("id");
-    auto ask = [&](const models::User& who, std::string_view name, pg::Uuid req) -> awaitable<std::expected<LockTicketView, LockError>> {
+    auto ask = [&](const models::User& who, std::string_view name, pg::Uuid req) -> awaitable<ops::Result<LockTicketView>> {
         co_return co_await acquire_lock(f.state, scope, name, who, req, 30, 60, f.now);
     };
     auto ax = co_await ask(alice, "x", new_uuid());
@@ -302,17 +317,19 @@ CO_TEST_F(LockOpsTest, CrossedWaitsAreRefusedAsDeadlock) {
     auto b_waits = co_await ask(bob, "x", crossing);
     EXPECT_FALSE(b_waits);
     if (b_waits) co_return;
-    EXPECT_EQ(b_waits.error().message(), "acquiring this lock would deadlock");
-    EXPECT_NE(b_waits.error().view(), nullptr);
-    if (!b_waits.error().view()) co_return;
-    EXPECT_EQ(b_waits.error().view()->status, LockTicketStatus::Deadlocked);
-    EXPECT_TRUE(b_waits.error().view()->finished_at);
+    EXPECT_EQ(refusal(b_waits), "Conflict deadlock: This wait would create a deadlock, so the newest ticket was rejected.");
+    // The refused ticket comes with the refusal, as the faces show it.
+    const auto* refused = b_waits.error().record();
+    EXPECT_NE(refused, nullptr);
+    if (!refused) co_return;
+    EXPECT_EQ(refused->at("status").as_string(), "deadlocked");
+    EXPECT_FALSE(refused->at("finished_at").is_null());
 
     // The refused ticket is stored; asking again answers it as a normal result. Alice keeps waiting.
     auto repeated = co_await ask(bob, "x", crossing);
     EXPECT_TRUE(repeated);
     EXPECT_EQ(repeated->status, LockTicketStatus::Deadlocked);
-    EXPECT_EQ(repeated->uuid, b_waits.error().view()->uuid);
+    EXPECT_EQ(repeated->uuid.to_string(), refused->at("uuid").as_string());
     auto a_still = co_await get_ticket(f.state, scope, alice, "y", a_waits->uuid, f.now);
     EXPECT_EQ(a_still->status, LockTicketStatus::Waiting);
 }
@@ -360,18 +377,18 @@ CO_TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
 
     // A heartbeat on the expired ticket, on a waiting one, and a short heartbeat on the new holder.
     auto late_beat = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 30, at_end);
-    EXPECT_TRUE(!late_beat && late_beat.error().message() == "lock lease expired");
+    EXPECT_EQ(refusal(late_beat), "Gone lock_expired: The lock lease has expired.");
     auto waiting_beat = co_await heartbeat_ticket(f.state, scope, carol, "db", c->uuid, 30, at_end);
-    EXPECT_TRUE(!waiting_beat && waiting_beat.error().message() == "invalid lock request: only a held ticket can be renewed");
+    EXPECT_EQ(refusal(waiting_beat), "Invalid invalid_lock_request: only a held ticket can be renewed");
     auto long_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 300, at_end);
     auto short_beat = co_await heartbeat_ticket(f.state, scope, bob, "db", b->uuid, 5, later(at_end, 1s));
     EXPECT_TRUE(long_beat && short_beat);
     EXPECT_EQ(short_beat->lease_expires_at, later(at_end, 6s));
     EXPECT_EQ(short_beat->lease_seconds, 5);
     auto wrong_name = co_await heartbeat_ticket(f.state, scope, bob, "other", b->uuid, 30, at_end);
-    EXPECT_TRUE(!wrong_name && wrong_name.error().is(LockError::Kind::TicketNotFound));
+    EXPECT_TRUE(refused_as(wrong_name, "lock_ticket_not_found"));
     auto bad_name = co_await get_ticket(f.state, scope, bob, "a b", b->uuid, at_end);
-    EXPECT_TRUE(!bad_name && bad_name.error().is(LockError::Kind::InvalidRequest));
+    EXPECT_TRUE(refused_as(bad_name, "invalid_lock_request"));
 
     // Waits run out by the clock too.
     auto c_late = co_await get_ticket(f.state, scope, carol, "db", c->uuid, later(f.now, 300s));
@@ -392,7 +409,7 @@ CO_TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
     // At the lease end, a reused request uuid fails the call after expiry ran inside it.
     auto at_end = later(f.now, 10s);
     auto reused = co_await f.acquire(alice, "x2", 0, 10, request, at_end);
-    EXPECT_TRUE(!reused && reused.error().is(LockError::Kind::InvalidRequest));
+    EXPECT_TRUE(refused_as(reused, "invalid_lock_request"));
     auto stored = co_await f.count("-- no parameters\nselect count(*) as n from event");
     auto still_held = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
     EXPECT_EQ(stored, 0);
@@ -491,7 +508,7 @@ CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
 
     auto failed = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_FALSE(failed);
-    if (!failed) { EXPECT_NE(failed.error().message().find("poisoned release"), std::string::npos); }
+    if (!failed) { EXPECT_NE(failed.error().debug().find("poisoned release"), std::string::npos); }
     auto held = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is not null");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(held, 5);
@@ -523,9 +540,9 @@ CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     auto guard = co_await pg::Executor(*holder).query_one("-- no parameters\nselect id from lock_graph_guard where id = 1 for update");
     EXPECT_TRUE(guard);
 
-    auto is_busy = [](const auto& r) { return !r && r.error().is(LockError::Kind::ServiceBusy); };
+    auto is_busy = [](const auto& r) { return refused_as(r, "lock_service_busy"); };
     auto fresh = co_await f.acquire(alice, "y");
-    EXPECT_TRUE(!fresh && fresh.error().message() == "lock service is busy");
+    EXPECT_EQ(refusal(fresh), "Unavailable lock_service_busy: The lock graph is busy; retry shortly.");
     auto reentered = co_await f.acquire(alice, "x");
     EXPECT_TRUE(is_busy(reentered));
     auto read = co_await get_ticket(f.state, scope, alice, "x", held->uuid, f.now);
@@ -547,10 +564,10 @@ CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     auto own = co_await lock_graph_transaction(f.state);
     EXPECT_TRUE(own);
     if (!own) co_return;
-    auto in_force = co_await pg::Executor(*own).query_one(
+    auto in_force = co_await own->db().query_one(
         "-- no parameters\nselect current_setting('lock_timeout') || ' ' || current_setting('statement_timeout') as v");
     EXPECT_EQ(in_force->get<std::string>("v"), "2s 5s");
-    auto ended = co_await own->rollback();
+    auto ended = co_await own->transaction().rollback();
     EXPECT_TRUE(ended);
 
     auto granted = co_await f.acquire(alice, "y");
@@ -581,7 +598,7 @@ CO_TEST_F(LockOpsTest, OperationWaitsForTheGuardAndGoesOnAfterTheCommit) {
         EXPECT_TRUE(done);
         co_return std::chrono::steady_clock::now();
     };
-    auto ask = [&]() -> awaitable<std::pair<std::expected<LockTicketView, LockError>, std::chrono::steady_clock::time_point>> {
+    auto ask = [&]() -> awaitable<std::pair<ops::Result<LockTicketView>, std::chrono::steady_clock::time_point>> {
         auto r = co_await f.acquire(alice, "after");
         co_return std::pair(std::move(r), std::chrono::steady_clock::now());
     };
@@ -603,9 +620,7 @@ CO_TEST_F(LockOpsTest, GuardRowMissingFailsEveryOperation) {
 
     auto removed = co_await f.db.execute("-- no parameters\ndelete from lock_graph_guard");
     EXPECT_TRUE(removed);
-    auto is_not_found = [](const auto& r) {
-        return !r && r.error().is(LockError::Kind::Db) && r.error().db_error()->is(models::DbError::Kind::NotFound);
-    };
+    auto is_not_found = [](const auto& r) { return missing_row(r); };
     auto acquired = co_await f.acquire(alice, "z");
     EXPECT_TRUE(is_not_found(acquired));
     auto reentered = co_await f.acquire(alice, "x");
@@ -648,17 +663,17 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     std::vector<pg::Uuid> requests;
     for (int i = 0; i < 8; ++i) requests.push_back(new_uuid());
     // A busy lock service is answered by asking again with the same request, as a client would.
-    auto ask = [&](int i) -> awaitable<std::expected<LockTicketView, LockError>> {
+    auto ask = [&](int i) -> awaitable<ops::Result<LockTicketView>> {
         const auto& state = i % 2 == 0 ? f.state : other.state;
         for (int attempt = 1;; ++attempt) {
             auto r = co_await acquire_lock(state, scope, "shared", waiters[i], requests[i], 20, 60, asked_at);
-            if (r || !r.error().is(LockError::Kind::ServiceBusy) || attempt == 10) co_return r;
+            if (r || !refused_as(r, "lock_service_busy") || attempt == 10) co_return r;
         }
     };
     auto [r0, r1, r2, r3, r4, r5, r6, r7] = co_await (ask(0) && ask(1) && ask(2) && ask(3) && ask(4) && ask(5) && ask(6) && ask(7));
     std::vector<std::int64_t> places;
     for (const auto* r : {&r0, &r1, &r2, &r3, &r4, &r5, &r6, &r7}) {
-        EXPECT_TRUE(*r) << (*r ? "" : r->error().message());
+        EXPECT_TRUE(*r) << refusal(*r);
         if (*r) places.push_back(r->value().queue_position.value_or(0));
     }
     std::sort(places.begin(), places.end());
@@ -672,7 +687,7 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     // A tick that found the guard taken for too long leaves the work to the other one.
     EXPECT_TRUE(tick_a || tick_b);
     for (const auto* t : {&tick_a, &tick_b})
-        if (!*t) { EXPECT_TRUE(t->error().is(LockError::Kind::ServiceBusy)) << t->error().message(); }
+        if (!*t) { EXPECT_TRUE(refused_as(*t, "lock_service_busy")) << refusal(*t); }
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
     EXPECT_EQ(events, 1);
     EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);
@@ -720,8 +735,8 @@ CO_TEST_F(LockOpsTest, WaitsThatCloseACycleAtTheSameMomentAreRefusedOnce) {
         int refused = 0, waiting = 0;
         for (const auto* r : {&a_waits, &b_waits}) {
             if (*r && r->value().status == LockTicketStatus::Waiting) ++waiting;
-            else if (!*r && r->error().is(LockError::Kind::Deadlock)) ++refused;
-            else ADD_FAILURE() << (*r ? models::word(r->value().status) : r->error().message());
+            else if (refused_as(*r, "deadlock")) ++refused;
+            else ADD_FAILURE() << (*r ? models::word(r->value().status) : refusal(*r));
         }
         EXPECT_EQ(refused, 1);
         EXPECT_EQ(waiting, 1);
@@ -758,10 +773,10 @@ CO_TEST_F(LockOpsTest, ALockRowHeldOutsideTheServiceHoldsUpTheOperationsThatNeed
     auto y_freed = co_await release_ticket(f.state, scope, alice, "y", y->uuid, f.now);
     EXPECT_TRUE(y_again && y_read && y_beat && fresh && y_freed);
     auto x_taken = co_await acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 60, f.now);
-    EXPECT_TRUE(!x_taken && x_taken.error().message() == "lock service is busy")
-        << (x_taken ? models::word(x_taken->status) : x_taken.error().message());
+    EXPECT_EQ(refusal(x_taken), "Unavailable lock_service_busy: The lock graph is busy; retry shortly.")
+        << (x_taken ? models::word(x_taken->status) : "");
     auto x_freed = co_await release_ticket(f.state, scope, alice, "x", x->uuid, f.now);
-    EXPECT_TRUE(!x_freed && x_freed.error().is(LockError::Kind::ServiceBusy));
+    EXPECT_TRUE(refused_as(x_freed, "lock_service_busy"));
 
     auto let_go = co_await holder->rollback();
     EXPECT_TRUE(let_go);
@@ -787,20 +802,20 @@ CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
     const auto at_end = later(f.now, 10s);
     struct Case {
         const char* what;
-        LockError::Kind kind;
+        const char* code;
     };
     const Case cases[] = {
         // The expiry hands the lock to carol, so bob, who will not wait, finds it busy.
-        {"acquire without waiting", LockError::Kind::Busy},
+        {"acquire without waiting", "lock_busy"},
         // The expiry ends alice's ticket, so her renewal finds the lease gone.
-        {"renewal of the ended lease", LockError::Kind::LeaseExpired},
+        {"renewal of the ended lease", "lock_expired"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::expected<LockTicketView, LockError> r = std::unexpected(LockError::busy());
-        if (c.kind == LockError::Kind::Busy) r = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 10, 0, at_end);
+        ops::Result<LockTicketView> r = std::unexpected(ops::OpError::conflict("unset", ""));
+        if (std::string_view(c.code) == "lock_busy") r = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 10, 0, at_end);
         else r = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 10, at_end);
-        EXPECT_TRUE(!r && r.error().is(c.kind)) << (r ? "" : r.error().message());
+        EXPECT_TRUE(refused_as(r, c.code)) << refusal(r);
         auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
         auto alice_holds = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
         auto carol_waits = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
@@ -815,6 +830,132 @@ CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
     EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 }
 
+// Each refusal is one OpError whose kind, code and text the faces answer as they are: a wrong kind would turn a
+// 409 into a 400, a wrong code the tools' texts into the REST ones.
+CO_TEST_F(LockOpsTest, EachRefusalIsItsKindCodeAndText) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto carol = co_await f.user("carol");
+    const LockScope scope = co_await f.team_scope();
+    const auto used = new_uuid();
+    auto x = co_await acquire_lock(f.state, scope, "x", alice, used, 10, 0, f.now);
+    auto y = co_await acquire_lock(f.state, scope, "y", bob, new_uuid(), 30, 0, f.now);
+    auto carol_waits = co_await acquire_lock(f.state, scope, "x", carol, new_uuid(), 30, 60, f.now);
+    auto alice_waits = co_await acquire_lock(f.state, scope, "y", alice, new_uuid(), 30, 60, f.now);
+    EXPECT_TRUE(x && y && carol_waits && alice_waits);
+    if (!x || !y || !carol_waits || !alice_waits) co_return;
+    const models::LockTicketUuid nobody{new_uuid()};
+    const auto at_end = later(f.now, 10s);
+
+    struct Case {
+        const char* what;
+        std::function<awaitable<ops::Result<LockTicketView>>()> run;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a held lock asked for without waiting", [&] { return acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 0, f.now); },
+         "Conflict lock_busy: The lock is currently held."},
+        {"a wait that closes a cycle", [&] { return acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 60, f.now); },
+         "Conflict deadlock: This wait would create a deadlock, so the newest ticket was rejected."},
+        {"a request uuid of another lock", [&] { return acquire_lock(f.state, scope, "z", alice, used, 30, 0, f.now); },
+         "Invalid invalid_lock_request: request_uuid was already used for another lock"},
+        {"a lease out of bounds", [&] { return acquire_lock(f.state, scope, "z", alice, new_uuid(), 4, 0, f.now); },
+         "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
+        {"a name out of bounds", [&] { return get_ticket(f.state, scope, alice, "a b", x->uuid, f.now); },
+         "Invalid invalid_lock_request: lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
+        {"a renewal of a waiting ticket", [&] { return heartbeat_ticket(f.state, scope, carol, "x", carol_waits->uuid, 30, f.now); },
+         "Invalid invalid_lock_request: only a held ticket can be renewed"},
+        {"a ticket nobody has", [&] { return get_ticket(f.state, scope, alice, "x", nobody, f.now); },
+         "NotFound lock_ticket_not_found: Lock ticket not found."},
+        {"a renewal after the lease ended", [&] { return heartbeat_ticket(f.state, scope, alice, "x", x->uuid, 30, at_end); },
+         "Gone lock_expired: The lock lease has expired."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = co_await c.run();
+        EXPECT_EQ(refusal(r), c.refusal);
+        // Only the refused wait carries a record: the ticket that was turned away.
+        if (!r) { EXPECT_EQ(r.error().record() != nullptr, r.error().code() == "deadlock"); }
+    }
+    // Only the refused wait finished a ticket: the expiry that the late renewal ran was undone with it.
+    auto finished = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where finished_at is not null");
+    auto held = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(held, 2);
+}
+
+// The lock-expired event goes out with the expiry's commit, behind a savepoint of its own: an event the store
+// refuses is lost alone, and the expiry and hand-over it belonged to still commit.
+CO_TEST_F(LockOpsTest, ARefusedExpiryEventLeavesTheExpiryCommitted) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    auto rx = f.state.events.subscribe();
+    const LockScope scope = co_await f.team_scope();
+    auto held = co_await acquire_lock(f.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+    auto waits = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 10, 300, f.now);
+    EXPECT_TRUE(held && waits);
+    if (!held || !waits) co_return;
+    auto fn = co_await f.db.execute(
+        "-- no parameters\n"
+        "create function refuse_event() returns trigger language plpgsql as $$ begin raise exception 'no events'; end $$");
+    auto trigger = co_await f.db.execute(
+        "-- no parameters\n"
+        "create trigger refuse_event before insert on event for each row execute function refuse_event()");
+    EXPECT_TRUE(fn && trigger);
+
+    struct Case {
+        const char* what;
+        bool by_tick;
+    };
+    for (const auto& c : {Case{"an operation's expiry", false}, Case{"the scheduler's", true}}) {
+        SCOPED_TRACE(c.what);
+        const auto at = c.by_tick ? later(f.now, 20s) : later(f.now, 10s);
+        const auto& holder = c.by_tick ? bob : alice;
+        if (c.by_tick) {
+            auto tick = co_await process_lock_tick(f.state, at, kTickBatch);
+            EXPECT_TRUE(tick) << refusal(tick);
+        } else {
+            auto b_now = co_await get_ticket(f.state, scope, bob, "db", waits->uuid, at);
+            EXPECT_TRUE(b_now && b_now->status == LockTicketStatus::Held) << refusal(b_now);
+        }
+        auto expired = co_await f.db.query_one(
+            "-- $1 - the holder whose lease ended\n"
+            "select count(*) as n from lock_ticket where created_by_id = $1 and status = 'expired'",
+            holder.id);
+        EXPECT_TRUE(expired && expired->get<std::int64_t>("n") == 1);
+        auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
+        EXPECT_EQ(events, 0);
+        EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
+    }
+    auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null");
+    EXPECT_EQ(free, 1);
+}
+
+// An operation that finds a lease ended runs the expiry in a second unit of work; it begins only once the
+// first gave its connection back, so a pool of one connection serves it, and the scheduler's tick too.
+CO_TEST_F(LockOpsTest, AnExpiryAfterTheFirstCallNeedsNoSecondConnection) {
+    Fixture& f = fixture();
+    Fixture one(f.world, f.world.new_pool(1));
+    auto alice = co_await f.user("alice");
+    auto bob = co_await f.user("bob");
+    const LockScope scope = co_await f.team_scope();
+    auto held = co_await acquire_lock(one.state, scope, "db", alice, new_uuid(), 10, 0, f.now);
+    auto waits = co_await acquire_lock(one.state, scope, "db", bob, new_uuid(), 10, 300, f.now);
+    EXPECT_TRUE(held && waits);
+    if (!held || !waits) co_return;
+    const auto at_end = later(f.now, 10s);
+    auto b_now = co_await get_ticket(one.state, scope, bob, "db", waits->uuid, at_end);
+    EXPECT_TRUE(b_now && b_now->status == LockTicketStatus::Held) << refusal(b_now);
+    auto freed = co_await release_ticket(one.state, scope, bob, "db", waits->uuid, at_end);
+    EXPECT_TRUE(freed && *freed) << refusal(freed);
+    auto tick = co_await process_lock_tick(one.state, later(f.now, 7 * 86'400s + 60s), kTickBatch);
+    EXPECT_TRUE(tick) << refusal(tick);
+    auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
+    EXPECT_EQ(locks, 0);
+}
+
 TEST(LockErrors, RequestBoundsAndTexts) {
     struct Case {
         std::int32_t lease, wait;
@@ -823,17 +964,14 @@ TEST(LockErrors, RequestBoundsAndTexts) {
     const Case cases[] = {
         {5, 0, ""},
         {300, 300, ""},
-        {4, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
-        {301, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
-        {-1, 0, "invalid lock request: lease_seconds must be between 5 and 300"},
-        {5, 301, "invalid lock request: wait_seconds must be between 0 and 300"},
-        {5, -1, "invalid lock request: wait_seconds must be between 0 and 300"},
-        {4, 301, "invalid lock request: lease_seconds must be between 5 and 300"},
+        {4, 0, "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
+        {301, 0, "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
+        {-1, 0, "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
+        {5, 301, "Invalid invalid_lock_request: wait_seconds must be between 0 and 300"},
+        {5, -1, "Invalid invalid_lock_request: wait_seconds must be between 0 and 300"},
+        {4, 301, "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
     };
-    for (const auto& c : cases) {
-        auto r = validate_lock_request(c.lease, c.wait);
-        EXPECT_EQ(r ? std::string() : r.error().message(), c.message) << c.lease << " " << c.wait;
-    }
+    for (const auto& c : cases) EXPECT_EQ(refusal(validate_lock_request(c.lease, c.wait)), c.message) << c.lease << " " << c.wait;
     for (std::string name : {std::string(200, 'a'), std::string("a.b_c-D9")}) EXPECT_TRUE(validate_lock_name(name)) << name;
     for (std::string name :
          {std::string(), std::string(201, 'a'), std::string("a b"), std::string("a/b"), std::string("a:b"), std::string("\xc3\xa4")})
@@ -843,13 +981,13 @@ TEST(LockErrors, RequestBoundsAndTexts) {
     pg::Error lock_na{.kind = pg::ErrorKind::Server, .message = "could not obtain lock", .sqlstate = "55P03"};
     pg::Error unique{
         .kind = pg::ErrorKind::Server, .message = "duplicate", .sqlstate = "23505", .constraint = "lock_ticket_identity_request_unique"};
-    EXPECT_TRUE(lock_error_from_driver(timeout).is(LockError::Kind::ServiceBusy));
-    EXPECT_TRUE(lock_error_from_db(models::db_error(lock_na)).is(LockError::Kind::ServiceBusy));
+    EXPECT_EQ(lock_error_from_driver(timeout).debug(), "Unavailable lock_service_busy: The lock graph is busy; retry shortly.");
+    EXPECT_EQ(lock_error_from_driver(timeout).retry_after(), std::chrono::seconds(1));
+    EXPECT_EQ(lock_error_from_db(models::db_error(lock_na)).code(), "lock_service_busy");
     auto constraint = lock_error_from_db(models::db_error(unique));
-    EXPECT_TRUE(constraint.is(LockError::Kind::Db));
-    EXPECT_EQ(constraint.db_error()->constraint_name(), "lock_ticket_identity_request_unique");
-    EXPECT_EQ(lock_error_from_db(models::DbError::not_found()).message(), "database error: not found");
-    EXPECT_EQ(LockError::service_busy().message(), "lock service is busy");
+    EXPECT_TRUE(constraint.is(ops::OpError::Kind::Store));
+    EXPECT_EQ(constraint.db()->constraint_name(), "lock_ticket_identity_request_unique");
+    EXPECT_TRUE(lock_error_from_db(models::DbError::not_found()).is_missing_row());
 }
 
 TEST(LockTicketViewJson, AllKeysInOrderAndCompact) {

@@ -1,7 +1,6 @@
 #include "mcp/tools/lock.hpp"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <limits>
 #include <optional>
@@ -105,26 +104,9 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
     return *parsed;
 }
 
-ToolResult lock_error_result(const lock_ops::LockError& error) {
-    using K = lock_ops::LockError::Kind;
-    switch (error.kind()) {
-        case K::ServiceBusy: return error_result("lock_service_busy: the lock graph is busy; retry shortly.");
-        case K::Busy: return error_result("lock_busy: the lock is held.");
-        case K::Deadlock: {
-            // A refused wait is an answer, not a failure: the agent learns which ticket was turned away.
-            boost::json::object o;
-            o["detail"] = "This wait would create a deadlock; the newest ticket was rejected.";
-            o["error"] = "deadlock";
-            o["ticket"] = lock_ops::to_json(*error.view());
-            return json_result(o);
-        }
-        case K::InvalidRequest: return error_result(error.request_message());
-        case K::TicketNotFound: return error_result("Lock ticket not found.");
-        case K::LeaseExpired: return error_result("lock_expired: the lock lease expired.");
-        case K::Db: break;
-    }
-    spdlog::error("lock MCP operation failed error={}", error.message());
-    return error_result("Lock operation failed.");
+// Every lock tool words a store failure alike; the lock refusals are op_error_result's.
+ToolResult lock_error_result(const ::ops::OpError& error) {
+    return op_error_result(error, "lock MCP operation", "Lock operation failed.", "Lock operation failed.");
 }
 
 models::DateTime now() { return models::DateTime{base::time::now()}; }

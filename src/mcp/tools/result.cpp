@@ -6,6 +6,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <utility>
+
 #include "base/json.hpp"
 
 namespace mcp::tools {
@@ -30,9 +32,25 @@ ToolResult db_error_result(const models::DbError& error) {
     }
 }
 
-ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure) {
+namespace {
+
+// The lock refusals in the lock tools' words, by the operation's code.
+constexpr std::pair<std::string_view, std::string_view> kLockTexts[] = {
+    {"lock_service_busy", "lock_service_busy: the lock graph is busy; retry shortly."},
+    {"lock_busy", "lock_busy: the lock is held."},
+    {"lock_expired", "lock_expired: the lock lease expired."},
+};
+
+}  // namespace
+
+ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure,
+                           std::string_view store_failure) {
     using K = ::ops::OpError::Kind;
     using R = core::access::Refusal;
+    if (error.is(K::Store) && !store_failure.empty()) {
+        spdlog::error("{} failed: {}", action, error.debug());
+        return error_result(std::string(store_failure));
+    }
     if (error.is(K::Store)) {
         const auto& db = *error.db();
         switch (error.stage()) {
@@ -52,6 +70,15 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
         refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
         return error_result("Repo not found.");
     if (error.is_repo_missing()) return error_result("Not found.");
+    if (error.is(K::Conflict) && error.code() == "deadlock" && error.record()) {
+        boost::json::object o;
+        o["detail"] = "This wait would create a deadlock; the newest ticket was rejected.";
+        o["error"] = "deadlock";
+        o["ticket"] = *error.record();
+        return json_result(o);
+    }
+    for (const auto& [code, text] : kLockTexts)
+        if (error.code() == code) return error_result(std::string(text));
     return error_result(error.message());
 }
 

@@ -35,8 +35,11 @@ ToolResult db_error_result(const models::DbError& error);
 // or opening it is "Repo not found." (a repository the caller may not read is not told apart from a gone
 // one), a path naming no repository "Not found.", every other refusal its message. A store failure is
 // logged once with `action` and never shown: a lost connection answers "Internal error.", a failed commit
-// `commit_failure`, a statement as db_error_result words it.
-ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure);
+// `commit_failure`, a statement as db_error_result words it; a tool that words every store failure alike
+// gives that text as `store_failure`. The lock refusals are worded as the lock tools answer them, and a
+// refused wait is a result, not an error: the agent learns which ticket was turned away.
+ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure,
+                           std::string_view store_failure = {});
 
 // The value as compact JSON, object members in byte order of their keys.
 ToolResult json_result(const boost::json::value& value);
