@@ -13,6 +13,7 @@
 #include <exception>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,16 +88,19 @@ TEST_F(McpGitWork, FloodOfDiffsLeavesReferenceListsQuick) {
                              R"({"repo":"ann/big","source_ref":"topic","target_ref":"main"}}})";
     const std::string wire = "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " + token +
                              "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    // More callers than the blocking pool has threads (4 per processor, at least 16), from four addresses.
+    // More callers than the blocking pool has threads (4 per processor, at least 16), from four addresses: were
+    // their Git work not kept to its places among the long jobs, a listing would wait behind the calls beyond
+    // the pool's threads, each a diff answered before the listing could start.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const int callers = static_cast<int>(std::max(16u, 4 * processors)) + 64;
+    constexpr int kBeyondThePool = 64;
+    const int callers = static_cast<int>(std::max(16u, 4 * processors)) + kBeyondThePool;
     const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    const auto flood_end = Clock::now() + std::chrono::seconds(4);
+    std::atomic<bool> flooding{true};
     std::atomic<int> diffs{0}, busy{0}, wrong{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < callers; ++i) {
         threads.emplace_back([&, source = sources[i % 4]] {
-            while (Clock::now() < flood_end) {
+            while (flooding) {
                 std::string answer = request_from(source, srv->port(), wire);
                 if (answer.starts_with("HTTP/1.1 200") && answer.find("changed 97 of file 1 ") != std::string::npos) {
                     ++diffs;
@@ -110,22 +114,30 @@ TEST_F(McpGitWork, FloodOfDiffsLeavesReferenceListsQuick) {
         });
     }
 
-    // Anonymous reference listings while the flood runs: the slower half of them stays well under half a second.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<double> listings;
+    // The listings start once the flood has been answered at all (a diff, or busy once the long jobs' places
+    // and their waiting room are full), and it floods on until they are done.
+    const auto under_way_by = Clock::now() + std::chrono::seconds(300);
+    while (diffs + busy + wrong == 0 && Clock::now() < under_way_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(diffs + busy + wrong, 0) << "the flood got no answer";
+    // Anonymous reference listings meanwhile: each overtakes the flood's waiting calls, so hardly a diff is
+    // answered while it waits.
+    std::vector<int> diffs_meanwhile;
     for (int i = 0; i < 5; ++i) {
-        const auto started = Clock::now();
+        const int before = diffs;
         int status = 0;
         try {
             status = srv->get("/ann/big.git/info/refs?service=git-upload-pack").status;
         } catch (const std::exception& e) { ADD_FAILURE() << "a listing failed: " << e.what(); }
-        listings.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        diffs_meanwhile.push_back(diffs - before);
         EXPECT_EQ(status, 200);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    flooding = false;
     for (auto& t : threads) t.join();
-    std::sort(listings.begin(), listings.end());
-    EXPECT_LT(listings[2], 0.5) << "listings took " << listings[0] << " .. " << listings[4] << " s";
+    std::sort(diffs_meanwhile.begin(), diffs_meanwhile.end());
+    std::printf("diffs answered during a listing: %d .. %d (%d diffs, %d busy in all)\n", diffs_meanwhile[0], diffs_meanwhile[4],
+                diffs.load(), busy.load());
+    EXPECT_LT(diffs_meanwhile[2], kBeyondThePool / 2)
+        << "diffs answered during a listing: " << diffs_meanwhile[0] << " .. " << diffs_meanwhile[4];
     EXPECT_GT(diffs.load(), 0);
     EXPECT_EQ(wrong.load(), 0) << diffs.load() << " diffs, " << busy.load() << " busy";
 }

@@ -1,11 +1,13 @@
 // Work for clients that left stops: pack answers whose clients closed (at once, or as the answer began) and
-// commit lists filtered by a path whose clients closed leave the blocking pool to other work, so `info/refs`
-// answers while the abandoned work, had it run to its end, would still hold the server. The walk of a filtered
-// commit list goes as deep as the history, so only its client's departure ends it early.
+// commit lists filtered by a path whose clients closed end there, so a request of the same kind lined up behind
+// them gets its turn before the server has spent a quarter of the processor time the abandoned work would have
+// cost, and `info/refs` answers. The walk of a filtered commit list goes as deep as the history, so only its
+// client's departure ends it early.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vtest/git_cli.hpp"
@@ -27,11 +28,14 @@
 namespace {
 
 using namespace vtest::git_cli;
-using Clock = std::chrono::steady_clock;
 using vtest::TempDir;
 
 constexpr int kCommits = 20000;
 constexpr int kFiles = 3000;
+// Requests given up, waiting their turns among the long jobs all at once (fewer than the gate lets wait), and
+// how many of those jobs run at once: a request behind them starts once all but these have ended.
+constexpr int kAbandoned = 48;
+constexpr int kAtOnce = 8;
 
 std::string fixture_script() { return std::string(VOSKARN_TESTS_IT_DIR) + "/fixtures/large_history.sh"; }
 
@@ -46,8 +50,6 @@ double cpu_seconds(int pid) {
     fields >> utime >> stime;
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -74,6 +76,35 @@ bool read_until(int fd, const std::string& needle) {
     return true;
 }
 
+// Closes each client as soon as `needle` reached it, or the server closed it, or five minutes passed; how many
+// saw it.
+int close_each_on(std::vector<int> fds, const std::string& needle) {
+    std::vector<pollfd> open;
+    for (int fd : fds) open.push_back(pollfd{fd, POLLIN, 0});
+    std::vector<std::string> got(open.size());
+    int seen = 0;
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(open.begin(), open.end(), [](const pollfd& p) { return p.fd >= 0; })) {
+        if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || open[i].revents == 0) continue;
+            ssize_t n = ::recv(open[i].fd, buf, sizeof buf, 0);
+            if (n > 0) got[i].append(buf, static_cast<std::size_t>(n));
+            bool arrived = got[i].find(needle) != std::string::npos;
+            if (arrived || n <= 0) {
+                seen += arrived ? 1 : 0;
+                ::close(open[i].fd);
+                open[i].fd = -1;  // poll passes over it from now on
+            }
+        }
+    }
+    for (const pollfd& p : open)
+        if (p.fd >= 0) ::close(p.fd);
+    return seen;
+}
+
 std::string pkt(const std::string& s) {
     char head[5];
     std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
@@ -98,10 +129,11 @@ int send_request(int port, const std::string& request) {
 
 class AbandonedWork : public ::testing::Test {
 protected:
-    // A server whose bounds of long jobs are out of the way, so that only the stopping of abandoned work keeps
-    // threads free.
+    // A server that runs a few long jobs of a kind at once, first come first served, whoever the client: a
+    // request sent after the abandoned ones gets its place only once all but those few of them have ended,
+    // stopped or run to their ends.
     void start() {
-        std::vector<std::string> args{"--long-jobs", "1000", "--long-jobs-per-address", "1000"};
+        std::vector<std::string> args{"--long-jobs", std::to_string(kAtOnce), "--long-jobs-per-address", "1000"};
         srv = std::make_unique<vtest::ServerProcess>(vtest::ServerProcess::Options{.extra_args = std::move(args), .tag = "abandoned"});
         world = std::make_unique<vtest::World>(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
@@ -113,18 +145,7 @@ protected:
         head = rev(dir, "refs/heads/main");
     }
 
-    // The blocking pool's threads (at most 4 per processor, at least 16): abandoned requests beyond them
-    // would hold every thread.
-    static int pool_threads() { return static_cast<int>(std::max(16u, 4 * processors())); }
-    static unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-    // Seconds until `info/refs` answers, which must be 200.
-    double time_info_refs() {
-        auto t = Clock::now();
-        auto r = srv->get("/ann/big.git/info/refs?service=git-upload-pack");
-        EXPECT_EQ(r.status, 200);
-        return seconds_since(t);
-    }
+    void expect_info_refs() { EXPECT_EQ(srv->get("/ann/big.git/info/refs?service=git-upload-pack").status, 200); }
 
     std::unique_ptr<vtest::ServerProcess> srv;
     std::unique_ptr<vtest::World> world;
@@ -142,27 +163,29 @@ TEST_F(AbandonedWork, ClonesWhoseClientsLeftStopAndLeaveInfoRefsAnswering) {
     double selection = cpu_seconds(srv->pid()) - before;
     ::close(fd);
 
-    // Twice the pool's threads of clones given up: half closed as soon as they were sent, half once the
-    // answer began (before any of the pack was written).
-    const int abandoned = 2 * pool_threads();
+    // Clones given up: half closed as soon as they were sent, half once the answer began (before any of the
+    // pack was written).
+    before = cpu_seconds(srv->pid());
     std::vector<int> waiting;
-    for (int i = 0; i < abandoned; ++i) {
+    for (int i = 0; i < kAbandoned; ++i) {
         int c = send_request(srv->port(), fetch_request(pack_path, head));
         ASSERT_GE(c, 0);
         if (i % 2 == 0) ::close(c);
         else waiting.push_back(c);
     }
-    for (int c : waiting) {
-        EXPECT_TRUE(read_until(c, "NAK"));
-        ::close(c);
-    }
-    double took = time_info_refs();
-    // Run to their ends, the abandoned selections would keep every processor busy for at least this long;
-    // `info/refs` answers well before half of it.
-    double busy = abandoned * selection / processors();
-    std::printf("abandoned clones: %d, one selection %.2f s CPU, info/refs answered after %.3f s (unstopped work: %.1f s)\n", abandoned,
-                selection, took, busy);
-    EXPECT_LT(took, busy / 2);
+    const int began = static_cast<int>(waiting.size());
+    EXPECT_EQ(close_each_on(std::move(waiting), "NAK"), began);
+    // A clone behind them chooses its objects once they have gone.
+    int witness = send_request(srv->port(), fetch_request(pack_path, head));
+    ASSERT_GE(witness, 0);
+    ASSERT_TRUE(read_until(witness, "PACK")) << "a clone lined up behind the abandoned ones never got its turn";
+    ::close(witness);
+    double spent = cpu_seconds(srv->pid()) - before - selection;
+    double unstopped = kAbandoned * selection;
+    std::printf("abandoned clones: %d, one selection %.2f s CPU; they cost %.2f s CPU of their %.1f s\n", kAbandoned, selection, spent,
+                unstopped);
+    EXPECT_LT(spent, unstopped / 4);
+    expect_info_refs();
 
     // The server still serves whole clones.
     TempDir tmp;
@@ -188,19 +211,21 @@ TEST_F(AbandonedWork, FilteredCommitListsWalkTheWholeHistoryAndStopWithTheirClie
     ASSERT_EQ(browser.get("/ann/big/commits?path=nothing-here").status, 200);
     double unbounded = cpu_seconds(srv->pid()) - before;
 
-    const int abandoned = 4 * pool_threads();
-    for (int i = 0; i < abandoned; ++i) {
+    before = cpu_seconds(srv->pid());
+    for (int i = 0; i < kAbandoned; ++i) {
         int c = send_request(srv->port(), get_request("/ann/big/commits?path=nothing-" + std::to_string(i)));
         ASSERT_GE(c, 0);
         ::close(c);
     }
-    double took = time_info_refs();
-    double busy = abandoned * unbounded / processors();
-    std::printf(
-        "abandoned history pages: %d, one whole walk %.3f s CPU, info/refs answered after %.3f s "
-        "(unstopped work: %.1f s)\n",
-        abandoned, unbounded, took, busy);
-    EXPECT_LT(took, busy / 2);
+    // A walk behind them goes the whole way once they have gone.
+    ASSERT_EQ(browser.get("/ann/big/commits?path=nothing-behind").status, 200)
+        << "a walk lined up behind the abandoned ones never got its turn";
+    double spent = cpu_seconds(srv->pid()) - before - unbounded;
+    double unstopped = kAbandoned * unbounded;
+    std::printf("abandoned history pages: %d, one whole walk %.3f s CPU; they cost %.2f s CPU of their %.1f s\n", kAbandoned, unbounded,
+                spent, unstopped);
+    EXPECT_LT(spent, unstopped / 4);
+    expect_info_refs();
 }
 
 }  // namespace
