@@ -2,8 +2,11 @@
 // out) is answered as a server error on every face, never as a refused credential or a missing repository.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,9 +20,6 @@
 namespace {
 
 using namespace vtest::git_cli;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string tool_call(const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}";
@@ -41,28 +41,40 @@ TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     // Every file changed since the first commit: a long diff.
     const std::string diff = tool_call("get_diff", R"({"repo":"ann/big","source_ref":"main","target_ref":")" + root + R"("})");
 
-    auto t = Clock::now();
     auto alone = apitest::call(srv, "POST", "/api/v1/mcp", token, diff);
     ASSERT_EQ(alone.status, 200) << alone.body.substr(0, 300);
     ASSERT_EQ(alone.body.find("\"isError\":true"), std::string::npos) << alone.body.substr(0, 300);
-    double git_work = seconds_since(t);
 
-    // Held across the Git work, the connection would keep the REST call waiting for the rest of it, every
-    // time; a machine busy with other work may slow one call as much, so the best of three attempts counts.
-    double best = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::thread caller([&] { EXPECT_EQ(apitest::call(srv, "POST", "/api/v1/mcp", token, diff).status, 200); });
-        std::this_thread::sleep_for(std::chrono::duration<double>(git_work / 4));
-        t = Clock::now();
-        auto listed = apitest::call(srv, "GET", "/api/v1/api-tokens", token);
-        double waited = seconds_since(t);
-        caller.join();
-        EXPECT_EQ(listed.status, 200) << listed.body;
-        std::printf("get_diff alone %.2f s; a REST call during it answered after %.3f s\n", git_work, waited);
-        best = attempt == 0 ? waited : std::min(best, waited);
-        if (best < git_work / 2) break;
-    }
-    EXPECT_LT(best, git_work / 2);
+    // The diff again, over a connection of its own, and REST calls one after another until its answer begins:
+    // held across the Git work, the one connection would keep them waiting until that work was done, so hardly
+    // one would be answered before the diff's answer; given back, they go on being answered throughout.
+    const std::string wire = "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " + token +
+                             "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(diff.size()) + "\r\n\r\n" + diff;
+    int fd = vtest::connect_from("127.0.0.1", srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    std::atomic<bool> answer_begun{false};
+    std::atomic<int> answered_meanwhile{0}, refused{0};
+    std::thread caller([&] {
+        while (!answer_begun) {
+            auto listed = apitest::call(srv, "GET", "/api/v1/api-tokens", token);
+            if (listed.status != 200) ++refused;
+            else if (!answer_begun) ++answered_meanwhile;
+        }
+    });
+    pollfd p{fd, POLLIN, 0};
+    const bool began = ::poll(&p, 1, 300'000) == 1;
+    answer_begun = true;
+    caller.join();
+    std::string answer;
+    char buf[65536];
+    for (ssize_t n; began && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("\"isError\":true"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(refused.load(), 0);
+    std::printf("REST calls answered during the diff's Git work: %d\n", answered_meanwhile.load());
+    EXPECT_GE(answered_meanwhile.load(), 5);
 }
 
 TEST(HeldConnection, AFailingStoreIsAServerErrorOnEveryFace) {
