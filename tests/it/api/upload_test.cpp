@@ -1,0 +1,856 @@
+// Uploads over HTTP: the view and its normalised content type, the access matrix of every route (uploader,
+// team owner, plain member, reader of a public repository, outsider, staff), the refusal tables of create,
+// read, update and list, downloads of active content as attachments, the size limit enforced while the body
+// streams in (nothing left on disk, no descriptor left open), upload groups stored whole or not at all with
+// their list, read and rename, and a 50 MiB round trip that the server never holds in memory.
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+#include <openssl/evp.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../shared/api_fixture.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using apitest::call;
+using apitest::error_of;
+using apitest::json;
+using apitest::outcome;
+using apitest::str;
+
+struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content_type;  // empty: no content-type header
+    std::string body;
+    bool raw = false;  // the file name goes between the quotes as it is, its own quotes unescaped
+};
+
+const std::string kBoundary = "vk-boundary-7f3a";
+
+std::string form_of(const std::vector<Part>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) {
+            std::string quoted;
+            for (char c : *p.filename) quoted += c == '"' && !p.raw ? std::string("\\\"") : std::string(1, c);
+            out += "; filename=\"" + quoted + "\"";
+        }
+        out += "\r\n";
+        if (!p.content_type.empty()) out += "content-type: " + p.content_type + "\r\n";
+        out += "\r\n" + p.body + "\r\n";
+    }
+    return out + "--" + kBoundary + "--\r\n";
+}
+
+vtest::HttpResponse post_form(const vtest::ServerProcess& srv, const std::string& target, const std::string& token,
+                              const std::vector<Part>& parts) {
+    return call(srv, "POST", target, token, form_of(parts), "multipart/form-data; boundary=" + kBoundary);
+}
+
+std::size_t files_under(const std::string& dir) { return vtest::World::files_under(dir); }
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// A field of /proc/<pid>/status in kB.
+long proc_status_kb(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// The most anonymous memory a process held while this lived, in kB, read from its status every millisecond. The
+// anonymous pages only: the program's and its libraries' pages leave under the machine's memory pressure and come
+// back when next touched, and one read back during the measure is not memory the process holds for a request.
+class AnonymousPeak {
+public:
+    explicit AnonymousPeak(int pid) : pid_(pid), sampler_([this](std::stop_token stop) { watch(stop); }) {}
+    long stop() {
+        sampler_.request_stop();
+        if (sampler_.joinable()) sampler_.join();
+        sample();
+        return peak_.load();
+    }
+
+private:
+    void sample() {
+        long now = proc_status_kb(pid_, "RssAnon");
+        long seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {}
+    }
+    void watch(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int pid_;
+    std::atomic<long> peak_{-1};
+    std::jthread sampler_;
+};
+
+std::size_t open_descriptors(int pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+constexpr std::uint64_t kLimit = 4096;
+
+class ApiUpload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(
+            vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", std::to_string(kLimit), "--uploads-max-group-size", "10000",
+                                                         "--uploads-max-group-members", "3"},
+                                          .tag = "apiupload"});
+        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
+        std::map<std::string, models::User> users;
+        for (const char* name : {"ann", "bob", "dora", "carl"}) {
+            users.emplace(name, world->user(name));
+            tokens[name] = world->token(users.at(name));
+        }
+        users.emplace("sam", world->user("sam", {.staff = true}));
+        tokens["sam"] = world->token(users.at("sam"));
+        auto core = world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner},
+                                         {users.at("bob"), models::TeamMemberRole::Member},
+                                         {users.at("dora"), models::TeamMemberRole::Member}});
+        world->repo(users.at("ann"), "app", {.team = core.id, .visibility = models::RepoVisibility::Private});
+        world->repo(users.at("ann"), "other", {.team = core.id, .visibility = models::RepoVisibility::Private});
+        world->repo(users.at("ann"), "old", {.team = core.id});
+        auto gone = world->repo(users.at("ann"), "gone", {.team = core.id});
+        world->alter_repo(gone, "status = 'deleted'");
+        world->repo(users.at("ann"), "pub", {.visibility = models::RepoVisibility::Public});
+        world->repo(users.at("ann"), "priv", {.visibility = models::RepoVisibility::Private});
+        world->repo(users.at("ann"), "listing", {.visibility = models::RepoVisibility::Private});
+    }
+    static void TearDownTestSuite() {
+        delete world;
+        world = nullptr;
+        delete srv;
+        srv = nullptr;
+    }
+    static std::string uploads_dir() { return srv->work_dir() + "/uploads"; }
+    static vtest::HttpResponse upload(const std::string& repo, const std::string& who, const std::string& filename,
+                                      const std::string& bytes, const std::string& type = "application/octet-stream",
+                                      const std::string& description = "") {
+        std::vector<Part> parts{{"file", filename, type, bytes}};
+        if (!description.empty()) parts.push_back({"description", std::nullopt, "", description});
+        return post_form(*srv, "/api/v1/" + repo + "/uploads", tokens[who], parts);
+    }
+    static std::string uploaded(const std::string& repo, const std::string& who, const std::string& filename = "notes.txt",
+                                const std::string& bytes = "hello") {
+        auto r = upload(repo, who, filename, bytes);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.status == 201 ? str(json(r), "uuid") : std::string("missing");
+    }
+    static std::int64_t rows() { return world->count("select count(*)::bigint as n from file_upload"); }
+
+    static vtest::ServerProcess* srv;
+    static vtest::World* world;
+    static std::map<std::string, std::string> tokens;
+};
+
+vtest::ServerProcess* ApiUpload::srv = nullptr;
+vtest::World* ApiUpload::world = nullptr;
+std::map<std::string, std::string> ApiUpload::tokens;
+
+TEST_F(ApiUpload, CreateReadAndTheView) {
+    auto created = upload("teams/core/repos/app", "bob", "report.txt", "abc", "", "first try ");
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto view = json(created);
+    std::vector<std::string> keys;
+    for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at", "status",
+                                              "created_by_uuid", "created_by_username"}))
+        << "an upload in no group carries no group keys";
+    EXPECT_EQ(str(view, "filename"), "report.txt");
+    EXPECT_EQ(str(view, "description"), "first try ") << "descriptions are stored as sent";
+    EXPECT_EQ(str(view, "size_bytes"), "3");
+    EXPECT_EQ(str(view, "status"), "active");
+    EXPECT_EQ(str(view, "created_by_username"), "bob");
+    EXPECT_EQ(str(view, "content_type"), "text/plain") << "no declared type over UTF-8 reads as text";
+
+    auto read = call(*srv, "GET", "/api/v1/teams/core/repos/app/uploads/" + str(view, "uuid"), tokens["ann"]);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.body, created.body);
+}
+
+TEST_F(ApiUpload, ContentTypeIsSettledFromDeclarationAndBytes) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+    struct Case {
+        std::vector<Part> parts;
+        std::string stored;
+    };
+    std::vector<Case> cases{
+        {{{"file", "a.png", "text/plain", png}}, "image/png"},
+        {{{"file", "a.bin", "application/octet-stream", std::string("\xff\xfe\x00", 3)}}, "application/octet-stream"},
+        {{{"file", "a.bin", "application/octet-stream", "plain words"}}, "text/plain"},
+        {{{"file", "a.csv", "Text/CSV; charset=utf-8", "a,b"}}, "text/csv"},
+        {{{"file", "a.md", "text/plain", "# x"}, {"content_type", std::nullopt, "", "text/markdown"}}, "text/markdown"},
+        {{{"content_type", std::nullopt, "", "text/markdown"}, {"file", "a.md", "text/html", "# x"}}, "text/html"},
+        {{{"content_type", std::nullopt, "", "text/markdown"}, {"file", "a.md", "", "# x"}}, "text/plain"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto r = post_form(*srv, "/api/v1/users/ann/repos/pub/uploads", tokens["ann"], cases[i].parts);
+        ASSERT_EQ(r.status, 201) << i << ": " << r.body;
+        EXPECT_EQ(str(json(r), "content_type"), cases[i].stored) << "case " << i;
+    }
+}
+
+TEST_F(ApiUpload, AccessMatrix) {
+    // list, read, content, create, update, delete; each row on an upload of its own.
+    struct Row {
+        std::string repo, uploader, caller;
+        std::vector<std::string> expected;
+    };
+    const std::string hidden = "404 not_found: Resource not found.";
+    const std::string no_write = "403 file_upload: Repository membership or ownership is required to upload files.";
+    const std::string no_update = "403 file_upload: You do not have permission to update this file upload.";
+    const std::string no_delete = "403 file_upload: You do not have permission to delete this file upload.";
+    std::vector<Row> table{
+        {"teams/core/repos/app", "bob", "bob", {"200", "200", "200", "201", "200", "204"}},
+        {"teams/core/repos/app", "bob", "ann", {"200", "200", "200", "201", "200", "204"}},
+        {"teams/core/repos/app", "bob", "dora", {"200", "200", "200", "201", no_update, no_delete}},
+        {"teams/core/repos/app", "bob", "carl", {hidden, hidden, hidden, hidden, hidden, hidden}},
+        {"teams/core/repos/app", "bob", "sam", {"200", "200", "200", "201", "200", "204"}},
+        {"users/ann/repos/pub", "ann", "carl", {"200", "200", "200", no_write, no_update, no_delete}},
+        {"users/ann/repos/pub", "ann", "bob", {"200", "200", "200", no_write, no_update, no_delete}},
+        {"users/ann/repos/priv", "ann", "carl", {hidden, hidden, hidden, hidden, hidden, hidden}},
+        {"users/ann/repos/priv", "ann", "sam", {"200", "200", "200", "201", "200", "204"}},
+    };
+    for (const auto& row : table) {
+        std::string base = "/api/v1/" + row.repo + "/uploads";
+        std::string uuid = uploaded(row.repo, row.uploader);
+        auto files_before = files_under(uploads_dir());
+        std::vector<std::string> got{
+            outcome(call(*srv, "GET", base, tokens[row.caller])),
+            outcome(call(*srv, "GET", base + "/" + uuid, tokens[row.caller])),
+            outcome(call(*srv, "GET", base + "/" + uuid + "/content", tokens[row.caller])),
+            outcome(upload(row.repo, row.caller, "mine.txt", "x")),
+            outcome(call(*srv, "PUT", base + "/" + uuid, tokens[row.caller], R"({"description":"changed"})")),
+            outcome(call(*srv, "DELETE", base + "/" + uuid, tokens[row.caller])),
+        };
+        EXPECT_EQ(got, row.expected) << row.caller << " on " << row.repo;
+        if (row.expected[3] != "201") { EXPECT_EQ(files_under(uploads_dir()), files_before) << "a refused create stores no file"; }
+    }
+}
+
+TEST_F(ApiUpload, UploadsOfOneRepositoryAreNotReachedThroughAnother) {
+    std::string uuid = uploaded("teams/core/repos/app", "bob");
+    std::string elsewhere = "/api/v1/teams/core/repos/other/uploads/" + uuid;
+    const std::string foreign = "404 file_upload: File upload not found.";
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        auto r = call(*srv, method, elsewhere, tokens["ann"], std::string(method) == "PUT" ? R"({"description":"x"})" : "");
+        EXPECT_EQ(outcome(r), foreign) << method;
+    }
+    EXPECT_EQ(outcome(call(*srv, "GET", elsewhere + "/content", tokens["ann"])), foreign);
+    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/users/ann/repos/app/uploads/" + uuid, tokens["ann"])),
+              "404 not_found: Resource not found.")
+        << "a team repository is not found under the user form";
+    auto still = call(*srv, "GET", "/api/v1/teams/core/repos/app/uploads/" + uuid, tokens["bob"]);
+    EXPECT_EQ(str(json(still), "description"), "") << "nothing changed through the other repository";
+}
+
+TEST_F(ApiUpload, RefusalsOfTheSingleUploadRoutes) {
+    std::string uuid = uploaded("teams/core/repos/app", "bob");
+    const std::string base = "/api/v1/teams/core/repos/app/uploads/";
+    struct Case {
+        std::string method, target, token, body, content_type, expected;
+    };
+    std::vector<Case> cases{
+        {"GET", base + "not-a-uuid", "nope", "", "", "401 api_token: Invalid API token."},
+        {"GET", base + "00000000-0000-0000-0000-000000000000", "bob", "", "", "404 not_found: Resource not found."},
+        {"GET", base + "00000000-0000-0000-0000-000000000000/content/a.txt", "bob", "", "", "404 not_found: Resource not found."},
+        {"PUT", base + uuid, "bob", "{\"description\":", "application/json", "400"},
+        {"PUT", base + uuid, "bob", R"({"description":5})", "application/json", "422"},
+        {"PUT", base + uuid, "bob", R"({"description":"a","description":"b"})", "application/json", "422"},
+        {"PUT", base + uuid, "carl", "description=x", "text/plain", "415"},
+        {"GET", "/api/v1/teams/core/repos/nope/uploads/" + uuid, "bob", "", "", "404 not_found: Resource not found."},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, c.method, c.target, c.token == "nope" ? "nope" : tokens[c.token], c.body, c.content_type);
+        std::string got = c.expected.size() == 3 ? std::to_string(r.status) : outcome(r);
+        EXPECT_EQ(got, c.expected) << c.method << " " << c.target << " " << c.body;
+    }
+    auto bad = call(*srv, "GET", base + "not-a-uuid", tokens["bob"]);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body.rfind("Invalid URL: ", 0), 0u) << bad.body;
+    auto described = call(*srv, "GET", base + uuid, tokens["bob"]);
+    EXPECT_EQ(str(json(described), "description"), "") << "refused updates change nothing";
+}
+
+TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {
+    std::string uuid = uploaded("teams/core/repos/app", "bob");
+    const std::string one = "/api/v1/teams/core/repos/app/uploads/" + uuid;
+    struct Step {
+        std::string body, description;
+    };
+    for (const auto& s : std::vector<Step>{{R"({"description":"  spaced  ","filename":"evil"})", "  spaced  "},
+                                           {"{}", "  spaced  "},
+                                           {R"({"description":null})", "  spaced  "},
+                                           {R"({"description":""})", ""}}) {
+        auto r = call(*srv, "PUT", one, tokens["bob"], s.body);
+        ASSERT_EQ(r.status, 200) << s.body << ": " << r.body;
+        EXPECT_EQ(str(json(r), "description"), s.description) << s.body;
+        EXPECT_EQ(str(json(r), "filename"), "notes.txt") << s.body;
+    }
+    auto files_before = files_under(uploads_dir());
+    EXPECT_EQ(call(*srv, "DELETE", one, tokens["bob"]).status, 204);
+    auto again = call(*srv, "DELETE", one, tokens["bob"]);
+    EXPECT_EQ(again.status, 204);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(outcome(call(*srv, "GET", one, tokens["bob"])), "404 file_upload: File upload not found.");
+    EXPECT_EQ(outcome(call(*srv, "GET", one + "/content", tokens["bob"])), "404 file_upload: File upload not found.");
+    auto listed = call(*srv, "GET", "/api/v1/teams/core/repos/app/uploads?search=" + uuid, tokens["bob"]);
+    EXPECT_EQ(json(listed).at("results").as_array().size(), 0u) << "deleted uploads are not listed";
+    auto renamed = call(*srv, "PUT", one, tokens["bob"], R"({"description":"after"})");
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(str(json(renamed), "status"), "deleted");
+    EXPECT_EQ(files_under(uploads_dir()), files_before) << "a delete keeps the bytes";
+
+    // Archived repositories keep their uploads describable and deletable by their managers; their creators
+    // keep that right only while the repository is writable.
+    std::string kept = uploaded("teams/core/repos/old", "ann");
+    std::string bobs = uploaded("teams/core/repos/old", "bob");
+    world->exec("update repo set status = 'archived' where slug = 'old'");
+    EXPECT_EQ(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"], R"({"description":"x"})").status, 200);
+    EXPECT_EQ(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"]).status, 204);
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"], R"({"description":"x"})")),
+              "403 file_upload: You do not have permission to update this file upload.");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"])),
+              "403 file_upload: You do not have permission to delete this file upload.");
+    world->exec("update repo set status = 'active' where slug = 'old'");
+}
+
+TEST_F(ApiUpload, RefusalsOfCreate) {
+    struct Case {
+        std::string repo, who, body, content_type, expected;
+    };
+    const std::string big(kLimit + 1, 'z');
+    const std::string exact(kLimit, 'z');
+    auto form = [](std::vector<Part> p) { return form_of(p); };
+    const std::string multipart = "multipart/form-data; boundary=" + kBoundary;
+    std::vector<Case> cases{
+        {"teams/core/repos/app", "bob", "{}", "application/json", "400"},
+        {"teams/core/repos/app", "bob", form({{"description", std::nullopt, "", "only words"}}), multipart,
+         "400 file_upload_filename: Upload file is required."},
+        {"teams/core/repos/app", "bob", form({{"file", std::nullopt, "", "no name"}}), multipart,
+         "400 file_upload_filename: Upload file is required."},
+        {"teams/core/repos/app", "bob", "--" + kBoundary + "\r\nbroken", multipart, "400 multipart: Invalid multipart upload."},
+        // A form that breaks inside a field names the field.
+        {"teams/core/repos/app", "bob",
+         "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\ncut short", multipart,
+         "400 multipart: Could not read upload body."},
+        {"teams/core/repos/app", "bob",
+         form({{"description", std::nullopt, "", std::string(1024 * 1024 + 1, 'd')}, {"file", "a.txt", "text/plain", "a"}}), multipart,
+         "400 multipart: Could not read file upload description."},
+        {"teams/core/repos/app", "bob", form({{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "text/\xff"}}),
+         multipart, "400 multipart: Could not read file upload content type."},
+        {"teams/core/repos/app", "bob", form({{"file", "big.txt", "text/plain", big}}), multipart,
+         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        {"teams/core/repos/app", "bob", form({{"file", "big.txt", "text/plain", big}, {"file", "small.txt", "text/plain", "s"}}), multipart,
+         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        {"teams/core/repos/old", "ann", form({{"file", "a.txt", "text/plain", "a"}}), multipart,
+         "403 repo_archived: Archived repos are read-only."},
+        {"teams/core/repos/gone", "ann", form({{"file", "a.txt", "text/plain", "a"}}), multipart,
+         "403 repo_archived: Archived repos are read-only."},
+        {"teams/core/repos/gone", "bob", form({{"file", "a.txt", "text/plain", "a"}}), multipart, "404 not_found: Resource not found."},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'old'");
+    auto rows_before = rows();
+    auto files_before = files_under(uploads_dir());
+    for (const auto& c : cases) {
+        auto r = call(*srv, "POST", "/api/v1/" + c.repo + "/uploads", tokens[c.who], c.body, c.content_type);
+        std::string got = c.expected.size() == 3 ? std::to_string(r.status) : outcome(r);
+        EXPECT_EQ(got, c.expected) << c.repo << " " << c.body.substr(0, 80);
+        if (c.expected == "400") { EXPECT_EQ(r.body, "Invalid `boundary` for `multipart/form-data` request"); }
+    }
+    world->exec("update repo set status = 'active' where slug = 'old'");
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before) << "refused uploads leave no file behind, staged parts included";
+
+    auto at_limit = upload("teams/core/repos/app", "bob", "exact.txt", exact);
+    ASSERT_EQ(at_limit.status, 201) << at_limit.body;
+    EXPECT_EQ(str(json(at_limit), "size_bytes"), std::to_string(kLimit));
+    auto second = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
+                            {{"file", "first.txt", "text/plain", "1"}, {"file", "second.txt", "text/plain", "22"}});
+    ASSERT_EQ(second.status, 201) << second.body;
+    EXPECT_EQ(str(json(second), "filename"), "second.txt");
+    EXPECT_EQ(str(json(second), "size_bytes"), "2");
+    EXPECT_EQ(files_under(uploads_dir()), files_before + 2) << "the dropped first file part is not kept";
+}
+
+// A part's media type is input like any other: what no header can carry, or what is no media type, is
+// refused before the bytes are stored, on the part's header and in the content_type field alike.
+TEST_F(ApiUpload, HostileMediaTypesAreRefusedAndNothingIsStored) {
+    const std::string header_refusal = "400 multipart: Could not read file upload content type.";
+    const std::string field_refusal = "400 validation_error: content_type must be a valid media type.";
+    struct Case {
+        std::vector<Part> parts;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{{"file", "a.txt", std::string("text/pl\0in", 10), "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain\x01", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain\x7f", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/pl\xffin", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/pl\xef\xbf\xbdin", "a"}}, header_refusal},
+        {{{"file", "a.txt", "plain", "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/" + std::string(251, 'x'), "a"}}, header_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "text/plain\x01"}}, field_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "no type"}}, field_refusal},
+        {{{"file", "a.txt", "text/plain", "a"}, {"description", std::nullopt, "", std::string(1001, 'd')}},
+         "400 validation_error: description must be at most 1000 characters."},
+    };
+    auto rows_before = rows();
+    auto files_before = files_under(uploads_dir());
+    for (const auto& c : cases) {
+        auto r = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], c.parts);
+        EXPECT_EQ(outcome(r), c.expected) << c.parts.front().content_type;
+        if (c.expected != header_refusal) continue;
+        auto g = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                           {c.parts.front(), {"file", "b.txt", "text/plain", "b"}});
+        EXPECT_EQ(outcome(g), header_refusal) << c.parts.front().content_type;
+    }
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before);
+
+    // An empty field declares nothing, as a part without a header does.
+    auto typed = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
+                           {{"file", "a.txt", "text/plain; charset=utf-8", "a"}, {"content_type", std::nullopt, "", ""}});
+    ASSERT_EQ(typed.status, 201) << typed.body;
+    EXPECT_EQ(str(json(typed), "content_type"), "text/plain");
+}
+
+// A type stored before it was judged is still answered as a valid header value: the bytes' type unknown.
+TEST_F(ApiUpload, ADownloadOfABadStoredTypeAnswersOctetStream) {
+    for (const std::string& stored :
+         {std::string("'application/x-th' || chr(65533) || 'ing'"), std::string("'application/x-thing' || chr(1)")}) {
+        auto made = upload("users/ann/repos/pub", "ann", "thing.bin", "\x01\x02", "application/x-thing");
+        ASSERT_EQ(made.status, 201) << made.body;
+        const std::string uuid = str(json(made), "uuid");
+        world->exec("update file_upload set content_type = " + stored + " where uuid = '" + uuid + "'");
+        auto r = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + uuid + "/content", tokens["carl"]);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/octet-stream");
+        EXPECT_EQ(r.body, "\x01\x02");
+    }
+}
+
+TEST_F(ApiUpload, RefusedBodiesLeaveNoDescriptorOpen) {
+    const std::string big(kLimit * 4, 'q');
+    auto refuse = [&] { return upload("teams/core/repos/app", "bob", "big.txt", big).status; };
+    ASSERT_EQ(refuse(), 413);
+    auto before = open_descriptors(srv->pid());
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(refuse(), 413);
+    EXPECT_LT(open_descriptors(srv->pid()), before + 10) << "each refused file part would keep its staging descriptor";
+}
+
+TEST_F(ApiUpload, ActiveContentIsServedAsAnAttachment) {
+    struct Case {
+        std::string filename, declared, bytes, type, disposition;
+    };
+    std::vector<Case> cases{
+        {"page.html", "text/html", "<script>alert(1)</script>", "text/html", "attachment; filename=\"page.html\""},
+        {"logo.svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml", "attachment; filename=\"logo.svg\""},
+        {"say \"hi\".txt", "text/plain", "hi", "text/plain", "attachment; filename=\"say hi.txt\""},
+        {"empty.txt", "text/plain", "", "text/plain", "attachment; filename=\"empty.txt\""},
+    };
+    for (const auto& c : cases) {
+        auto made = upload("users/ann/repos/pub", "ann", c.filename, c.bytes, c.declared);
+        ASSERT_EQ(made.status, 201) << made.body;
+        std::string base = "/api/v1/users/ann/repos/pub/uploads/" + str(json(made), "uuid") + "/content";
+        for (const std::string& target : {base, base + "/any/thing/else"}) {
+            auto r = call(*srv, "GET", target, tokens["carl"]);
+            ASSERT_EQ(r.status, 200) << target;
+            EXPECT_EQ(r.body, c.bytes) << target;
+            EXPECT_EQ(r.header("content-type").value_or(""), c.type) << target;
+            EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition) << target;
+            EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+            EXPECT_EQ(r.header("cache-control").value_or(""), "private, no-store");
+            EXPECT_EQ(r.header("cross-origin-resource-policy").value_or(""), "same-origin");
+            EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(c.bytes.size()));
+        }
+        auto head = call(*srv, "HEAD", base, tokens["carl"]);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_TRUE(head.body.empty());
+        EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(c.bytes.size()));
+    }
+}
+
+// A file name is kept as it reads, whichever way the client quoted it, and the download carries it: only what
+// no line of text or header can carry is dropped, and a name with nothing readable left is "file", never empty.
+TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    const std::string served = "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"";
+    struct Case {
+        std::string sent;
+        bool raw;
+        std::string stored, disposition;
+    };
+    const std::vector<Case> cases{
+        {hostile, false, hostile, served},
+        {hostile, true, hostile, served},  // the name's own quote left unescaped
+        {"%22><img src=x onerror=alert(1)>.svg", true, "%22><img src=x onerror=alert(1)>.svg",
+         "attachment; filename=\"%22><img src=x onerror=alert(1)>.svg\""},  // as browsers write a quote
+        {"", true, "file", "attachment; filename=\"file\""},
+        {" \t ", true, "file", "attachment; filename=\"file\""},
+        {"\"\"", false, "\"\"", "attachment; filename=\"file\""},
+        {" tab\there.txt ", true, "tabhere.txt", "attachment; filename=\"tabhere.txt\""},
+        {"na\xc3\xafve \xe6\x96\x87.txt", false, "na\xc3\xafve \xe6\x96\x87.txt", "attachment; filename=\"na\xc3\xafve \xe6\x96\x87.txt\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        auto made =
+            post_form(*srv, "/api/v1/users/ann/repos/pub/uploads", tokens["ann"], {{"file", c.sent, "image/svg+xml", "<svg/>", c.raw}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        EXPECT_EQ(str(json(made), "filename"), c.stored);
+        auto r = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(json(made), "uuid") + "/content", tokens["carl"]);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition);
+        EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+    }
+    // The members of a group are named by the same rule.
+    auto group = post_form(*srv, "/api/v1/users/ann/repos/priv/upload-groups", tokens["ann"],
+                           {{"file", hostile, "", "a", true}, {"file", "", "", "b", true}});
+    ASSERT_EQ(group.status, 201) << group.body;
+    const auto view = json(group);
+    const auto& members = view.at("uploads").as_array();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(str(members[0], "filename"), hostile);
+    EXPECT_EQ(str(members[1], "filename"), "file");
+    EXPECT_EQ(str(view, "name"), hostile + " + 1 more");
+    // An empty name stored before is offered under the fallback as well.
+    auto before = uploaded("users/ann/repos/pub", "ann", "was-empty.txt");
+    apitest::sql(*srv, "update file_upload set filename = '' where uuid = '" + before + "'");
+    auto old = call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + before + "/content", tokens["ann"]);
+    EXPECT_EQ(old.header("content-disposition").value_or(""), "attachment; filename=\"file\"");
+}
+
+TEST_F(ApiUpload, MissingBytesAnswerNotFound) {
+    auto made = upload("users/ann/repos/pub", "ann", "vanish.txt", "soon gone", "text/plain");
+    ASSERT_EQ(made.status, 201);
+    std::string uuid = str(json(made), "uuid");
+    auto repo_uuid = apitest::sql(*srv, "select uuid::text from repo where slug = 'pub'");
+    std::filesystem::path file =
+        std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3) / repo_uuid / uuid.substr(0, 3) / (uuid + ".txt");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    std::filesystem::remove(file);
+    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + uuid + "/content", tokens["ann"])),
+              "404 file_upload: File upload not found.");
+}
+
+TEST_F(ApiUpload, ListFiltersSortsAndPages) {
+    const std::string repo = "users/ann/repos/listing";
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    std::vector<std::string> made;
+    for (auto [name, bytes, type] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"b.png", png + "12345", "image/png"},
+                                                                        {"A.txt", "1", "text/plain"},
+                                                                        {"c.pdf", "%PDF-1.4 x", "application/pdf"},
+                                                                        {"d.txt", "1234", "text/plain"}}) {
+        auto r = upload(repo, "ann", name, bytes, type, name == "c.pdf" ? "quarterly 100% report" : "");
+        ASSERT_EQ(r.status, 201) << r.body;
+        made.push_back(str(json(r), "uuid"));
+    }
+    auto names = [&](const std::string& query) {
+        auto r = call(*srv, "GET", "/api/v1/" + repo + "/uploads" + query, tokens["sam"]);
+        std::vector<std::string> out;
+        if (r.status != 200) return std::vector<std::string>{outcome(r)};
+        auto page = json(r);
+        for (const auto& v : page.at("results").as_array()) out.push_back(std::string(v.at("filename").as_string()));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string query;
+        V expected;
+    };
+    std::vector<Case> cases{
+        {"", {"d.txt", "c.pdf", "A.txt", "b.png"}},
+        {"?sort=filename", {"A.txt", "b.png", "c.pdf", "d.txt"}},
+        {"?sort=-size", {"b.png", "c.pdf", "d.txt", "A.txt"}},
+        {"?content_type=image", {"b.png"}},
+        {"?content_type=+image+&content_type=text&content_type=image", {"d.txt", "A.txt", "b.png"}},
+        {"?content_type=other", {"c.pdf"}},
+        {"?content_type=", {"d.txt", "c.pdf", "A.txt", "b.png"}},
+        {"?search=REPORT", {"c.pdf"}},
+        {"?search=" + made[1], {"A.txt"}},
+        {"?sort=created&per_page=2&page=2", {"c.pdf", "d.txt"}},
+        {"?sort=Size", {"400 file_upload_list: sort must use a supported upload sort value"}},
+        {"?sort=", {"400 file_upload_list: sort must use a supported upload sort value"}},
+        {"?content_type=Image", {"400 file_upload_list: unsupported upload content type 'Image'"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names(c.query), c.expected) << c.query;
+
+    auto page = call(*srv, "GET", "/api/v1/" + repo + "/uploads?per_page=1&page_num=2&sort=size", tokens["ann"]);
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto body = json(page);
+    std::vector<std::string> keys;
+    for (const auto& kv : body.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (V{"next", "previous", "results"}));
+    const std::string list = "http://127.0.0.1/api/v1/" + repo + "/uploads?per_page=1&sort=size";
+    EXPECT_EQ(str(body, "next"), list + "&page=3");
+    EXPECT_EQ(str(body, "previous"), list) << "page 1 is linked without a page pair";
+    EXPECT_EQ(body.at("results").as_array().size(), 1u);
+
+    for (const std::string query : {"?per_page=x", "?page=1&page=2", "?search=%00", "?search=%FF"}) {
+        auto r = call(*srv, "GET", "/api/v1/" + repo + "/uploads" + query, tokens["ann"]);
+        EXPECT_EQ(r.status, 400) << query << ": " << r.body;
+        EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << query << ": " << r.body;
+    }
+}
+
+TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
+    const std::string repo = "teams/core/repos/app";
+    const std::string groups = "/api/v1/" + repo + "/upload-groups";
+    auto made = post_form(*srv, groups, tokens["bob"],
+                          {{"description", std::nullopt, "", "  nightly build  "},
+                           {"file", "a.txt", "text/plain", "first"},
+                           {"file", "b.log", "", "second!"},
+                           {"file", "c.png", "text/plain", std::string("\x89PNG\r\n\x1a\n", 8)},
+                           {"name", std::nullopt, "", "   "},
+                           {"file_description", std::nullopt, "", " shared "}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto view = json(made);
+    std::vector<std::string> keys;
+    for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "name", "description", "created_at", "created_by_uuid", "created_by_username",
+                                              "member_count", "total_size_bytes", "uploads"}));
+    EXPECT_EQ(str(view, "name"), "a.txt + 2 more") << "a blank name takes the default";
+    EXPECT_EQ(str(view, "description"), "nightly build");
+    EXPECT_EQ(str(view, "member_count"), "3");
+    EXPECT_EQ(str(view, "total_size_bytes"), "20");
+    const auto& uploads = view.at("uploads").as_array();
+    ASSERT_EQ(uploads.size(), 3u);
+    std::vector<std::string> got;
+    for (const auto& u : uploads)
+        got.push_back(str(u, "filename") + "|" + str(u, "group_position") + "|" + str(u, "content_type") + "|" + str(u, "description") +
+                      "|" + (str(u, "group_uuid") == str(view, "uuid") ? "in" : "out"));
+    EXPECT_EQ(got, (std::vector<std::string>{"a.txt|0|text/plain| shared |in", "b.log|1|text/plain| shared |in",
+                                             "c.png|2|image/png| shared |in"}));
+    auto read = call(*srv, "GET", groups + "/" + str(view, "uuid"), tokens["carl"]);
+    EXPECT_EQ(outcome(read), "404 not_found: Resource not found.") << "outsiders do not see a private repository's groups";
+    read = call(*srv, "GET", groups + "/" + str(view, "uuid"), tokens["dora"]);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, made.body);
+    auto member = call(*srv, "GET", "/api/v1/" + repo + "/uploads/" + str(uploads[1], "uuid"), tokens["dora"]);
+    EXPECT_EQ(str(json(member), "group_position"), "1");
+
+    struct Case {
+        std::string repo, who;
+        std::vector<Part> parts;
+        std::string expected;
+    };
+    auto f = [](std::string name, std::string bytes) { return Part{"file", std::move(name), "text/plain", std::move(bytes)}; };
+    const std::string k4(4000, 'k');
+    std::vector<Case> cases{
+        {repo, "bob", {f("one.txt", "1")}, "400 file_upload_group: An upload group requires at least two files."},
+        {repo, "bob", {{"name", std::nullopt, "", "empty"}}, "400 file_upload_group: At least one upload file is required."},
+        {repo,
+         "bob",
+         {f("1", "1"), f("2", "2"), f("3", "3"), f("4", "4")},
+         "400 file_upload_group_members: An upload group may contain at most 3 files."},
+        {repo,
+         "bob",
+         {f("1", k4), f("2", k4), f("3", k4)},
+         "413 file_upload_group_size: Upload group exceeds the maximum size of 10000 bytes."},
+        {repo,
+         "bob",
+         {f("1", "1"), f("2", std::string(kLimit + 1, 'x'))},
+         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        {repo,
+         "bob",
+         {f("1", "1"), {"file", std::nullopt, "", "nameless"}},
+         "400 file_upload_filename: Every upload must include a filename."},
+        {"users/ann/repos/pub",
+         "carl",
+         {f("1", "1"), f("2", "2")},
+         "403 file_upload_group: Repository membership or ownership is required to upload files."},
+        {"users/ann/repos/priv", "carl", {f("1", "1"), f("2", "2")}, "404 not_found: Resource not found."},
+        {"teams/core/repos/old", "ann", {f("1", "1"), f("2", "2")}, "403 repo_archived: Archived repos are read-only."},
+        // A form that breaks inside a field names the field.
+        {repo,
+         "bob",
+         {f("1", "1"), {"name", std::nullopt, "", std::string(1024 * 1024 + 1, 'n')}, f("2", "2")},
+         "400 multipart: Could not read upload group name."},
+        {repo,
+         "bob",
+         {{"description", std::nullopt, "", std::string(1024 * 1024 + 1, 'd')}, f("1", "1"), f("2", "2")},
+         "400 multipart: Could not read upload group description."},
+        {repo,
+         "bob",
+         {f("1", "1"), f("2", "2"), {"file_description", std::nullopt, "", std::string(1024 * 1024 + 1, 'f')}},
+         "400 multipart: Could not read file upload description."},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'old'");
+    auto rows_before = rows();
+    auto groups_before = world->count("select count(*)::bigint as n from file_upload_group");
+    auto files_before = files_under(uploads_dir());
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(post_form(*srv, "/api/v1/" + c.repo + "/upload-groups", tokens[c.who], c.parts)), c.expected) << c.expected;
+    const std::string cut = "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\ncut short";
+    EXPECT_EQ(outcome(call(*srv, "POST", groups, tokens["bob"], cut, "multipart/form-data; boundary=" + kBoundary)),
+              "400 multipart: Could not read upload body.");
+    world->exec("update repo set status = 'active' where slug = 'old'");
+
+    // A failure while the batch stores its files undoes the whole group: the repository's byte directory is
+    // made impossible to create.
+    auto repo_uuid = apitest::sql(*srv, "select uuid::text from repo where slug = 'other'");
+    std::filesystem::path blocked = std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3);
+    std::filesystem::create_directories(blocked);
+    { std::ofstream(blocked / repo_uuid) << "in the way"; }
+    auto failed = post_form(*srv, "/api/v1/teams/core/repos/other/upload-groups", tokens["bob"], {f("1", "1"), f("2", "2")});
+    EXPECT_EQ(outcome(failed), "500 upload_write: Could not write upload bytes.");
+    std::filesystem::remove(blocked / repo_uuid);
+
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(world->count("select count(*)::bigint as n from file_upload_group"), groups_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before) << "refused and failed groups leave no file, staged or stored";
+}
+
+TEST_F(ApiUpload, GroupsListReadAndUpdate) {
+    const std::string groups = "/api/v1/users/ann/repos/pub/upload-groups";
+    auto empty = call(*srv, "GET", "/api/v1/teams/core/repos/other/upload-groups", tokens["ann"]);
+    EXPECT_EQ(empty.body, R"({"next":null,"previous":null,"results":[]})");
+    std::vector<std::string> made;
+    for (const char* name : {"first", "second", "third"}) {
+        auto r = post_form(*srv, groups, tokens["ann"],
+                           {{"name", std::nullopt, "", name}, {"file", "x.txt", "", "x"}, {"file", "y.txt", "", "yy"}});
+        ASSERT_EQ(r.status, 201) << r.body;
+        made.push_back(str(json(r), "uuid"));
+    }
+    auto page = call(*srv, "GET", groups + "?per_page=2&page=2", tokens["carl"]);
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto body = json(page);
+    EXPECT_EQ(body.at("results").as_array().size(), 1u);
+    EXPECT_EQ(str(body.at("results").as_array()[0], "name"), "first") << "newest first";
+    EXPECT_EQ(str(body, "next"), "null");
+    EXPECT_EQ(str(body, "previous"), "http://127.0.0.1" + groups + "?per_page=2");
+
+    // A deleted member stays in its group, counted, at its position.
+    auto first = json(call(*srv, "GET", groups + "/" + made[0], tokens["ann"]));
+    std::string member = str(first.at("uploads").as_array()[0], "uuid");
+    ASSERT_EQ(call(*srv, "DELETE", "/api/v1/users/ann/repos/pub/uploads/" + member, tokens["ann"]).status, 204);
+    auto after = json(call(*srv, "GET", groups + "/" + made[0], tokens["ann"]));
+    EXPECT_EQ(str(after, "member_count"), "2");
+    EXPECT_EQ(str(after, "total_size_bytes"), "3");
+    EXPECT_EQ(str(after.at("uploads").as_array()[0], "status"), "deleted");
+    EXPECT_EQ(str(after.at("uploads").as_array()[0], "group_position"), "0");
+
+    struct Case {
+        std::string target, who, body, expected;
+    };
+    const std::string one = groups + "/" + made[1];
+    std::vector<Case> cases{
+        {one, "carl", R"({"name":"x"})", "403 file_upload_group: Only the group creator or a repository manager can edit this group."},
+        {one, "ann", R"({"name":"  "})", "400 file_upload_group_name: Upload group name cannot be empty."},
+        {one, "ann", R"({"name":5})", "422"},
+        {"/api/v1/teams/core/repos/other/upload-groups/" + made[1], "ann", R"({"name":"x"})",
+         "404 file_upload_group: Upload group not found."},
+        {groups + "/00000000-0000-0000-0000-000000000000", "ann", R"({"name":"x"})", "404 not_found: Resource not found."},
+        {one, "ann", R"({"name":"  renamed ","description":" about "})", "200"},
+        {one, "sam", R"({"description":null})", "200"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(*srv, "PUT", c.target, tokens[c.who], c.body);
+        std::string got = c.expected.size() == 3 ? std::to_string(r.status) : outcome(r);
+        EXPECT_EQ(got, c.expected) << c.who << " " << c.body;
+    }
+    auto renamed = json(call(*srv, "GET", one, tokens["carl"]));
+    EXPECT_EQ(str(renamed, "name"), "renamed");
+    EXPECT_EQ(str(renamed, "description"), "about");
+    EXPECT_EQ(str(renamed, "member_count"), "2");
+}
+
+// The 50 MiB round trip runs against a server whose upload limit is exactly that size.
+class ApiUploadLarge : public ::testing::Test {};
+
+TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {
+    constexpr std::size_t kSize = 50u * 1024 * 1024;
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", std::to_string(kSize)}, .tag = "apiuplarge"});
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    world.state().repos_dir = srv.repos_dir();
+    auto ann = world.user("ann");
+    std::string token = world.token(ann);
+    world.repo(ann, "big", {.on_disk = true});
+    // The server loads its highlighting module in the background once it listens, tens of MiB of it; on a busy
+    // machine that load can still be going on while the upload is measured. A highlighted file page waits for
+    // the load, so after it the module is in and the measure sees the round trip alone.
+    ASSERT_EQ(call(srv, "GET", "/ann/big/files?path=README.md", "").status, 200);
+
+    std::string bytes(kSize, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i < kSize; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    bytes[0] = '\xff';  // no file signature, not UTF-8
+
+    // A smaller round trip first, so the baseline already holds what the first upload and download touch
+    // (pool threads, their allocator arenas, the connection buffers).
+    auto warm = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token,
+                          {{"file", "warm.bin", "application/octet-stream", bytes.substr(0, 4 << 20)}});
+    ASSERT_EQ(warm.status, 201) << warm.body;
+    ASSERT_EQ(call(srv, "GET", "/api/v1/users/ann/repos/big/uploads/" + str(json(warm), "uuid") + "/content", token).body.size(), 4u << 20);
+    long before = proc_status_kb(srv.pid(), "RssAnon");
+    ASSERT_GT(before, 0);
+    AnonymousPeak peak(srv.pid());
+
+    auto made = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token, {{"file", "build.bin", "application/octet-stream", bytes}});
+    ASSERT_EQ(made.status, 201) << made.body.substr(0, 300);
+    EXPECT_EQ(str(json(made), "size_bytes"), std::to_string(kSize));
+    auto got = call(srv, "GET", "/api/v1/users/ann/repos/big/uploads/" + str(json(made), "uuid") + "/content/build.bin", token);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("content-length").value_or(""), std::to_string(kSize));
+    EXPECT_EQ(got.body.size(), kSize);
+    EXPECT_EQ(sha256_hex(got.body), sha256_hex(bytes));
+
+    long after = peak.stop();
+    // Held whole, either way the file would raise the peak by its own size at least, for as long as it is written
+    // or sent; streamed, by buffers. Half the file tells the two apart whatever else the machine runs; how small
+    // the buffers are is the benchmark's (bench/api/upload_bench.sh).
+    EXPECT_LT(after - before, static_cast<long>(kSize / 2 / 1024))
+        << "peak anonymous memory grew by " << (after - before) << " kB for a " << kSize / 1024 << " kB file";
+
+    std::string over = bytes + "!";
+    bytes.clear();
+    auto refused = post_form(srv, "/api/v1/users/ann/repos/big/uploads", token, {{"file", "over.bin", "application/octet-stream", over}});
+    EXPECT_EQ(outcome(refused), "413 file_upload_size: File upload exceeds the maximum size of 52428800 bytes.");
+    EXPECT_EQ(vtest::World::files_under(srv.work_dir() + "/uploads"), 2u) << "the refused file is not left staged";
+    EXPECT_EQ(world.count("select count(*)::bigint as n from file_upload"), 2);
+}
+
+}  // namespace

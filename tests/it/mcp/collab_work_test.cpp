@@ -1,0 +1,173 @@
+// The caller's work queue and activity text over HTTP through the MCP endpoint: what a teammate's activity
+// and a mention leave in pending work, paging backwards by event id, and the activity answer's rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "collab_fixture.hpp"
+
+namespace {
+
+using collabtest::Answer;
+
+class McpCollabWork : public collabtest::CollabWorld {
+protected:
+    void SetUp() override { start("mcpwork"); }
+    void TearDown() override {
+        CollabWorld::TearDown();
+        stop();
+    }
+    // The kinds of the listed events, newest first, and the cursor of the next page ("null" when none).
+    static std::pair<std::vector<std::string>, std::string> page(const std::string& args, const std::string& token) {
+        auto a = tool("list_pending_work", args, token);
+        EXPECT_FALSE(a.error) << a.text;
+        if (a.error) return {};
+        auto v = a.json();
+        std::vector<std::string> kinds;
+        for (const auto& e : v.at("events").as_array()) kinds.push_back(str(e, "kind"));
+        return {kinds, str(v, "next_before_id")};
+    }
+};
+
+TEST_F(McpCollabWork, TeammatesActivityAndMentionsReachPendingWork) {
+    auto kim = world->user("kim");
+    auto lee = world->user("lee");
+    auto nat = world->user("nat");
+    world->team("band", {{kim, models::TeamMemberRole::Member}, {lee, models::TeamMemberRole::Owner}});
+    const std::string kim_token = world->token(kim), lee_token = world->token(lee), nat_token = world->token(nat);
+
+    auto before = page("", lee_token).first;
+    ASSERT_FALSE(tool("update_activity", R"({"activity":"reviewing the parser, @lee please look"})", kim_token).error);
+    ASSERT_FALSE(tool("update_activity", R"({"activity":"idle"})", nat_token).error);
+    auto after = page("", lee_token).first;
+    ASSERT_EQ(after.size(), before.size() + 2);
+    // Newest first: the mention was stored after the activity event it came with.
+    EXPECT_EQ(after[0], "user-mention");
+    EXPECT_EQ(after[1], "user-activity-updated");
+
+    auto listed = tool("list_pending_work", R"({"limit":2})", lee_token).json();
+    EXPECT_EQ(keys(listed), (std::vector<std::string>{"events", "next_before_id"}));
+    const auto& event = listed.at("events").at(1);
+    EXPECT_EQ(keys(event),
+              (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+    EXPECT_EQ(str(event, "actor_user_username"), "kim");
+}
+
+TEST_F(McpCollabWork, PagesBackwardsByEventId) {
+    auto mo = world->user("mo");
+    const std::string token = world->token(mo);
+    for (const char* text : {"a", "b", "c", "d"})
+        ASSERT_FALSE(tool("update_activity", std::string(R"({"activity":")") + text + "\"}", token).error);
+    auto all = tool("list_pending_work", R"({"limit":100})", token).json();
+    const auto total = all.at("events").as_array().size();
+    ASSERT_GE(total, 4u);
+    EXPECT_EQ(str(all, "next_before_id"), "null");
+
+    // Walking the queue with the cursor lists every event once.
+    std::vector<std::string> walked;
+    std::string cursor;
+    for (int guard = 0; guard < 10; ++guard) {
+        auto a = tool("list_pending_work", cursor.empty() ? R"({"limit":3})" : R"({"limit":3,"before_id":)" + cursor + "}", token).json();
+        for (const auto& e : a.at("events").as_array()) walked.push_back(boost::json::serialize(e.at("id")));
+        cursor = str(a, "next_before_id");
+        if (cursor == "null") break;
+    }
+    std::vector<std::string> ids;
+    for (const auto& e : all.at("events").as_array()) ids.push_back(boost::json::serialize(e.at("id")));
+    EXPECT_EQ(walked, ids);
+
+    struct Case {
+        std::string args;
+        std::size_t count;
+        bool more;
+    };
+    const std::vector<Case> cases = {
+        {R"({"limit":0})", 1, true},
+        {R"({"limit":-5})", 1, true},
+        {R"({"limit":1000})", total, false},
+        {R"({"limit":2.5})", total, false},
+        {R"({"limit":"3"})", total, false},
+        {R"({"limit":)" + std::to_string(total) + "}", total, false},
+        {R"({"limit":)" + std::to_string(total - 1) + "}", total - 1, true},
+        {R"({"before_id":0})", 0, false},
+        {R"({"before_id":"5"})", total, false},
+        {"", total, false},
+        {"[]", total, false},
+    };
+    for (const auto& c : cases) {
+        auto [kinds, next] = page(c.args, token);
+        EXPECT_EQ(kinds.size(), c.count) << c.args;
+        EXPECT_EQ(next != "null", c.more) << c.args;
+    }
+    for (const char* cursor : {"-1", "9223372036854775808", "18446744073709551615"})
+        EXPECT_EQ(outcome(tool("list_pending_work", std::string(R"({"before_id":)") + cursor + "}", token)),
+                  "Invalid 'before_id'. Expected a non-negative integer.")
+            << cursor;
+}
+
+TEST_F(McpCollabWork, ActivityAnswers) {
+    auto pat = world->user("pat");
+    const std::string token = world->token(pat);
+    auto first = tool("update_activity", R"({"activity":""})", token);
+    EXPECT_EQ(first.text, R"({"user_id":)" + std::to_string(pat.id.value) + R"(,"activity":"","updated_at":null})");
+
+    auto set = tool("update_activity", R"({"activity":"writing tests"})", token).json();
+    EXPECT_EQ(keys(set), (std::vector<std::string>{"user_id", "activity", "updated_at"}));
+    const auto events = world->count("select count(*) as n from event where kind = 'user-activity-updated'");
+    auto again = tool("update_activity", R"({"activity":"writing tests"})", token).json();
+    // The same text again keeps its time and stores nothing.
+    EXPECT_EQ(str(again, "updated_at"), str(set, "updated_at"));
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'user-activity-updated'"), events);
+
+    struct Case {
+        std::string args, expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "Missing arguments."},
+        {R"({"activity":7})", "Missing required parameter 'activity'."},
+        {R"({"activity":null})", "Missing required parameter 'activity'."},
+        {R"(["x"])", "Missing required parameter 'activity'."},
+        {R"({"activity":")" + std::string(1000, 'x') + "\"}", "ok"},
+        // Refused before any write, in the words the REST answer uses.
+        {R"({"activity":")" + std::string(1001, 'x') + "\"}", "activity must be 1000 characters or fewer."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_activity", c.args, token)), c.expected) << c.args.substr(0, 30);
+    EXPECT_EQ(world->count("select count(*) as n from user_activity where length(activity) > 1000"), 0);
+}
+
+// A mention in a private repository reaches only those who may read it: a teammate who may not sees neither
+// the mention nor a short page in its place.
+TEST_F(McpCollabWork, EventsOfWhatTheCallerMayNotReadStayOutOfTheQueue) {
+    auto kim = world->user("kim");
+    auto lee = world->user("lee");
+    world->team("band", {{kim, models::TeamMemberRole::Member}, {lee, models::TeamMemberRole::Member}});
+    const std::string kim_token = world->token(kim), lee_token = world->token(lee);
+    auto diary = world->repo(kim, "diary", {.visibility = models::RepoVisibility::Private});
+    auto open_notes = world->repo(kim, "notes");
+    world->thread(diary, kim, "Secret plans");
+    world->thread(open_notes, kim, "Open plans");
+
+    ASSERT_FALSE(tool("update_activity", R"({"activity":"planning"})", kim_token).error);
+    auto before = page(R"({"limit":100})", lee_token).first;
+    ASSERT_FALSE(
+        tool("create_reply", R"({"repo":"kim/notes","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    ASSERT_FALSE(
+        tool("create_reply", R"({"repo":"kim/diary","thread_number":1,"kind":"comment","body":"@lee see this"})", kim_token).error);
+    // Only the mention in the public repository reaches lee.
+    auto after = page(R"({"limit":100})", lee_token).first;
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "user-mention"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'user-mention'"), 2);
+    // The newest visible event heads a one-event page: nothing hidden takes its place.
+    auto first = page(R"({"limit":1})", lee_token);
+    ASSERT_EQ(first.first.size(), 1u);
+    EXPECT_EQ(first.first[0], "user-mention");
+    EXPECT_NE(first.second, "null");
+    // The owner, who may read both repositories, has both replies in the queue.
+    auto own = page(R"({"limit":100})", kim_token).first;
+    EXPECT_EQ(std::count(own.begin(), own.end(), "reply-created"), 2);
+}
+
+}  // namespace

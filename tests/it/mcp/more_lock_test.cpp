@@ -1,0 +1,286 @@
+// The lock tools over HTTP: scope and argument refusals in their order, two agents taking one lock in turn
+// with rising fence tokens, re-entry and idempotent requests, a refused wait that would deadlock, the read
+// check every lock tool makes on a repository scope before it reveals anything of a ticket, and the scope
+// check a release makes before it looks at the ticket.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "more_fixture.hpp"
+
+namespace {
+
+using mcpmore::Answer;
+using mcpmore::call_tool;
+using mcpmore::outcome;
+using mcpmore::str;
+
+constexpr const char* kReq1 = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kReq2 = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kReq3 = "00000000-0000-4000-8000-000000000003";
+constexpr const char* kReq4 = "00000000-0000-4000-8000-000000000004";
+constexpr const char* kNoTicket = "00000000-0000-4000-8000-0000000000ff";
+
+class McpLocks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcplock"});
+        for (const char* u : {"ann", "bob", "cid", "dan"}) apitest::make_user(*srv, u);
+        apitest::make_user(*srv, "chief", true);
+        apitest::make_team(*srv, "core", "ann", "owner");
+        apitest::make_team(*srv, "core", "bob");
+        apitest::make_team(*srv, "core", "dan");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who) {
+        return call_tool(*srv, name, args, "tok-" + who);
+    }
+    static Answer acquire(const std::string& who, const std::string& scope, const std::string& lock, const std::string& request,
+                          int wait = 0) {
+        return tool("acquire_lock",
+                    "{" + scope + R"("lock_name":")" + lock + R"(","request_uuid":")" + request + R"(","wait_seconds":)" +
+                        std::to_string(wait) + "}",
+                    who);
+    }
+    static Answer ticket_call(const std::string& name, const std::string& who, const std::string& scope, const std::string& lock,
+                              const std::string& ticket) {
+        return tool(name, "{" + scope + R"("lock_name":")" + lock + R"(","ticket_uuid":")" + ticket + R"("})", who);
+    }
+    static vtest::ServerProcess* srv;
+};
+
+vtest::ServerProcess* McpLocks::srv = nullptr;
+
+TEST_F(McpLocks, RefusalsInTheirOrder) {
+    const std::string long_name(201, 'a');
+    struct Case {
+        std::string tool;
+        std::string args;  // empty: no arguments at all
+        std::string who;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Without arguments the first required argument is missing; nothing else answers first.
+        {"acquire_lock", "", "ann", "Missing required parameter 'lock_name'."},
+        {"get_lock_ticket", "", "ann", "Missing required parameter 'lock_name'."},
+        {"acquire_lock", R"({"team":"core","repo":"ann/pub"})", "ann", "Provide either 'team' or 'repo', not both."},
+        {"release_lock_ticket", R"({"team":"","repo":""})", "ann", "Provide either 'team' or 'repo', not both."},
+        {"acquire_lock", R"({"team":"nope","lock_name":"a"})", "ann", "Team 'nope' not found."},
+        {"acquire_lock", R"({"team":"core","lock_name":"a"})", "cid", "Team membership is required to manage this lock."},
+        {"heartbeat_lock_ticket", R"({"team":"core","lock_name":"a"})", "cid", "Team membership is required to manage this lock."},
+        {"acquire_lock", R"({"repo":"a/b/c","lock_name":"a"})", "ann",
+         "Invalid repo path 'a/b/c'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {"acquire_lock", R"({"repo":"ann/none","lock_name":"a"})", "ann", "Not found."},
+        {"acquire_lock", R"({"repo":"ann/pub","lock_name":"a"})", "bob", "Maintainer access required."},
+        {"acquire_lock", R"({"lock_name":5})", "ann", "Missing required parameter 'lock_name'."},
+        {"acquire_lock", R"({"lock_name":"a"})", "ann", "Missing required parameter 'request_uuid'."},
+        {"acquire_lock", R"({"lock_name":"a","request_uuid":"nope"})", "ann", "'request_uuid' must be a UUID."},
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","lease_seconds":3000000000})", "ann",
+         "Lease and wait values are out of range."},
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":-3000000000})", "ann",
+         "Lease and wait values are out of range."},
+        // Beyond the signed 64-bit range is out of range too, never the default.
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":18446744073709551615})", "ann",
+         "Lease and wait values are out of range."},
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","lease_seconds":4})", "ann",
+         "lease_seconds must be between 5 and 300"},
+        {"acquire_lock", std::string(R"({"lock_name":"a","request_uuid":")") + kReq1 + R"(","wait_seconds":301})", "ann",
+         "wait_seconds must be between 0 and 300"},
+        {"acquire_lock", std::string(R"({"lock_name":")") + long_name + R"(","request_uuid":")" + kReq1 + R"("})", "ann",
+         "lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
+        {"acquire_lock", std::string(R"({"lock_name":"a b","request_uuid":")") + kReq1 + R"("})", "ann",
+         "lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
+        {"get_lock_ticket", R"({"lock_name":"a","ticket_uuid":"x"})", "ann", "'ticket_uuid' must be a UUID."},
+        {"get_lock_ticket", std::string(R"({"lock_name":"a/b","ticket_uuid":")") + kNoTicket + R"("})", "ann",
+         "lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
+        {"get_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "Lock ticket not found."},
+        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":3000000000})",
+         "ann", "Lease value is out of range."},
+        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"(","lease_seconds":301})", "ann",
+         "lease_seconds must be between 5 and 300"},
+        {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann",
+         "Lock ticket not found."},
+        // Release of no ticket is done already in a scope the caller may manage; elsewhere the scope's refusal.
+        {"release_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
+        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
+        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "bob",
+         "Maintainer access required."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args;
+}
+
+TEST_F(McpLocks, APrivateRepositoryScopeRevealsNothingToWhoCannotReadIt) {
+    auto held = acquire("ann", R"("repo":"ann/secret",)", "deploy", "00000000-0000-4000-8000-0000000000c1");
+    ASSERT_FALSE(held.error) << held.text;
+    const std::string ticket = str(held.json(), "uuid");
+    for (const char* name : {"get_lock_ticket", "heartbeat_lock_ticket", "release_lock_ticket"}) {
+        // An outsider learns nothing, whether or not the ticket or even the repository exists.
+        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", ticket)), "Repo not found.") << name;
+        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", kNoTicket)), "Repo not found.") << name;
+    }
+    EXPECT_EQ(outcome(acquire("bob", R"("repo":"ann/secret",)", "deploy", "00000000-0000-4000-8000-0000000000c2")), "Repo not found.");
+    // The owner still holds it.
+    auto view = ticket_call("get_lock_ticket", "ann", R"("repo":"ann/secret",)", "deploy", ticket);
+    ASSERT_FALSE(view.error) << view.text;
+    EXPECT_EQ(str(view.json(), "status"), "held");
+}
+
+// A release decides the caller's standing in the scope before it looks at the ticket: who may not manage
+// the scope is refused as by the other ticket tools, for a ticket that does not exist and for one that does,
+// which stays held. Inside a scope, someone else's ticket answers as a missing one.
+TEST_F(McpLocks, ReleaseTellsNoOneWhetherAnotherUsersTicketExists) {
+    struct Case {
+        std::string scope, holder, stranger, refusal, request;
+    };
+    const Case cases[] = {
+        {R"("team":"core",)", "ann", "cid", "Team membership is required to manage this lock.", "00000000-0000-4000-8000-0000000000e1"},
+        {R"("repo":"ann/pub",)", "ann", "bob", "Maintainer access required.", "00000000-0000-4000-8000-0000000000e3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope + " " + c.stranger);
+        auto held = acquire(c.holder, c.scope, "kept", c.request);
+        ASSERT_FALSE(held.error) << held.text;
+        const std::string ticket = str(held.json(), "uuid");
+        EXPECT_EQ(outcome(ticket_call("get_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", ticket)), c.refusal);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+        EXPECT_FALSE(ticket_call("release_lock_ticket", c.holder, c.scope, "kept", ticket).error);
+    }
+    // A member, and anyone in their own scope, gets the same answer for another user's ticket as for none.
+    const std::string team = R"("team":"core",)";
+    auto held = acquire("ann", team, "kept", "00000000-0000-4000-8000-0000000000e2");
+    ASSERT_FALSE(held.error) << held.text;
+    const std::string ticket = str(held.json(), "uuid");
+    for (const std::string& scope : {team, std::string()}) {
+        auto of_none = ticket_call("release_lock_ticket", "bob", scope, "kept", kNoTicket);
+        auto of_other = ticket_call("release_lock_ticket", "bob", scope, "kept", ticket);
+        EXPECT_EQ(outcome(of_none), "ok") << scope;
+        EXPECT_EQ(outcome(of_other), "ok") << scope;
+    }
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
+    EXPECT_FALSE(ticket_call("release_lock_ticket", "ann", team, "kept", ticket).error);
+}
+
+TEST_F(McpLocks, TwoAgentsTakeALockInTurnWithRisingFenceTokens) {
+    const std::string team = R"("team":"core",)";
+    auto first = acquire("ann", team, "build", kReq1);
+    ASSERT_FALSE(first.error) << first.text;
+    auto held = first.json();
+    EXPECT_EQ(mcpmore::keys(held),
+              (std::vector<std::string>{"uuid", "request_uuid", "lock_uuid", "lock_name", "status", "lease_seconds", "lease_expires_at",
+                                        "wait_expires_at", "fence_token", "queue_position", "held_at", "finished_at", "created_at"}));
+    EXPECT_EQ(str(held, "status"), "held");
+    EXPECT_EQ(str(held, "lease_seconds"), "60");
+    EXPECT_EQ(str(held, "request_uuid"), kReq1);
+    const auto fence = held.at("fence_token").as_int64();
+
+    // The same request again answers the same ticket; the same request for another lock is refused.
+    auto again = acquire("ann", team, "build", kReq1);
+    EXPECT_EQ(str(again.json(), "uuid"), str(held, "uuid"));
+    EXPECT_EQ(outcome(acquire("ann", team, "other", kReq1)), "request_uuid was already used for another lock");
+
+    EXPECT_EQ(outcome(acquire("bob", team, "build", kReq2)), "lock_busy: the lock is held.");
+    auto waiting = acquire("bob", team, "build", kReq3, 30);
+    ASSERT_FALSE(waiting.error) << waiting.text;
+    EXPECT_EQ(str(waiting.json(), "status"), "waiting");
+    EXPECT_EQ(str(waiting.json(), "queue_position"), "1");
+    EXPECT_EQ(str(waiting.json(), "fence_token"), "null");
+    const std::string bob_ticket = str(waiting.json(), "uuid");
+    EXPECT_EQ(outcome(ticket_call("heartbeat_lock_ticket", "bob", team, "build", bob_ticket)), "only a held ticket can be renewed");
+    // Another agent's ticket, or the right ticket under another name or scope, is not found.
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "ann", team, "build", bob_ticket)), "Lock ticket not found.");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "bob", team, "other", bob_ticket)), "Lock ticket not found.");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "bob", "", "build", bob_ticket)), "Lock ticket not found.");
+
+    auto released = ticket_call("release_lock_ticket", "ann", team, "build", str(held, "uuid"));
+    ASSERT_FALSE(released.error) << released.text;
+    EXPECT_EQ(released.text, R"({"released":true,"ticket_uuid":")" + str(held, "uuid") + R"("})");
+    // Released twice: the same answer, nothing more changes.
+    EXPECT_EQ(ticket_call("release_lock_ticket", "ann", team, "build", str(held, "uuid")).text, released.text);
+
+    auto granted = ticket_call("get_lock_ticket", "bob", team, "build", bob_ticket);
+    ASSERT_FALSE(granted.error) << granted.text;
+    EXPECT_EQ(str(granted.json(), "status"), "held");
+    EXPECT_GT(granted.json().at("fence_token").as_int64(), fence);
+    auto renewed = tool("heartbeat_lock_ticket",
+                        R"({"team":"core","lock_name":"build","lease_seconds":120,"ticket_uuid":")" + bob_ticket + R"("})", "bob");
+    ASSERT_FALSE(renewed.error) << renewed.text;
+    EXPECT_EQ(str(renewed.json(), "lease_seconds"), "120");
+
+    // Ann waits in turn and gets a still higher token once bob lets go.
+    auto ann_waits = acquire("ann", team, "build", kReq4, 30);
+    EXPECT_EQ(str(ann_waits.json(), "status"), "waiting");
+    EXPECT_FALSE(ticket_call("release_lock_ticket", "bob", team, "build", bob_ticket).error);
+    auto ann_holds = ticket_call("get_lock_ticket", "ann", team, "build", str(ann_waits.json(), "uuid"));
+    EXPECT_EQ(str(ann_holds.json(), "status"), "held");
+    EXPECT_GT(ann_holds.json().at("fence_token").as_int64(), granted.json().at("fence_token").as_int64());
+    EXPECT_FALSE(ticket_call("release_lock_ticket", "ann", team, "build", str(ann_waits.json(), "uuid")).error);
+}
+
+TEST_F(McpLocks, AWaitThatWouldCloseACycleIsRefusedAsADeadlock) {
+    // Personal scopes are the caller's own, so the cycle is built in the team scope.
+    const std::string team = R"("team":"core",)";
+    ASSERT_FALSE(acquire("ann", team, "left", "00000000-0000-4000-8000-0000000000a2").error);
+    ASSERT_FALSE(acquire("dan", team, "right", "00000000-0000-4000-8000-0000000000a3").error);
+    auto ann_waits = acquire("ann", team, "right", "00000000-0000-4000-8000-0000000000a4", 30);
+    EXPECT_EQ(str(ann_waits.json(), "status"), "waiting");
+    auto refused = acquire("dan", team, "left", "00000000-0000-4000-8000-0000000000a5", 30);
+    ASSERT_FALSE(refused.error) << refused.text;
+    auto v = refused.json();
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"detail", "error", "ticket"}));
+    EXPECT_EQ(str(v, "detail"), "This wait would create a deadlock; the newest ticket was rejected.");
+    EXPECT_EQ(str(v, "error"), "deadlock");
+    EXPECT_EQ(str(v.at("ticket"), "status"), "deadlocked");
+    // The refused ticket stays stored as it was refused.
+    auto stored = ticket_call("get_lock_ticket", "dan", team, "left", str(v.at("ticket"), "uuid"));
+    EXPECT_EQ(str(stored.json(), "status"), "deadlocked");
+}
+
+TEST_F(McpLocks, TeamScopeRights) {
+    const std::string team = R"("team":"core",)";
+    const std::string vault = R"("repo":"teams/core/vault",)";
+    apitest::make_user(*srv, "eve");
+    apitest::make_team(*srv, "core", "eve", "owner");
+    mcpmore::make_repo(*srv, "teams/core", "tok-ann", "vault", "private");
+    auto held = acquire("eve", team, "leaving", "00000000-0000-4000-8000-0000000000b1");
+    ASSERT_FALSE(held.error) << held.text;
+    auto in_repo = acquire("eve", vault, "leaving", "00000000-0000-4000-8000-0000000000b3");
+    ASSERT_FALSE(in_repo.error) << in_repo.text;
+    const std::string repo_ticket = str(in_repo.json(), "uuid");
+    apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'eve')");
+    // A former member may no longer read the ticket but may still let it go, in the team's scope and in that of
+    // its private repository, which they can no longer read at all; of a ticket not theirs they learn nothing.
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))),
+              "Team membership is required to manage this lock.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "ok");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", vault, "leaving", repo_ticket)), "Repo not found.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", kNoTicket)), "Repo not found.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", repo_ticket)), "ok");
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + repo_ticket + "'"), "released");
+    // Staff pass the team check without being members.
+    auto staff = acquire("chief", team, "leaving", "00000000-0000-4000-8000-0000000000b2");
+    ASSERT_FALSE(staff.error) << staff.text;
+    EXPECT_EQ(str(staff.json(), "status"), "held");
+}
+
+TEST_F(McpLocks, AnEndedLeaseIsFoundOnTheNextCall) {
+    auto held = acquire("bob", "", "lease", "00000000-0000-4000-8000-0000000000d1");
+    ASSERT_FALSE(held.error) << held.text;
+    const std::string ticket = str(held.json(), "uuid");
+    apitest::sql(*srv, "update named_lock set lease_expires_at = now() - interval '1 second' where name = 'lease'");
+    // The renewal fails; a read finds the ticket expired and keeps that.
+    EXPECT_EQ(outcome(ticket_call("heartbeat_lock_ticket", "bob", "", "lease", ticket)), "lock_expired: the lock lease expired.");
+    auto read = ticket_call("get_lock_ticket", "bob", "", "lease", ticket);
+    EXPECT_EQ(str(read.json(), "status"), "expired");
+    EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "expired");
+    EXPECT_EQ(ticket_call("release_lock_ticket", "bob", "", "lease", ticket).text,
+              R"({"released":true,"ticket_uuid":")" + ticket + R"("})");
+}
+
+}  // namespace

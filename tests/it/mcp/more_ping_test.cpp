@@ -1,0 +1,116 @@
+// ping_user over HTTP: the refusals in their order (arguments, the target, the body, the target's settings),
+// the stored ping as its event view, and the caller's allowance shared with the REST ping.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "more_fixture.hpp"
+
+namespace {
+
+using mcpmore::Answer;
+using mcpmore::outcome;
+using mcpmore::str;
+
+class McpPing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpping"});
+        for (const char* u : {"ann", "bob", "cid", "dan", "eve", "idle", "rat"}) apitest::make_user(*srv, u);
+        apitest::make_user(*srv, "chief", true);
+        apitest::sql(*srv, "update user_ set ping_mentions_team_only = false where username in ('ann', 'bob', 'chief', 'rat', 'idle')");
+        apitest::sql(*srv, "update user_ set ping_mentions_enabled = false where username = 'cid'");
+        apitest::sql(*srv, "update user_ set is_active = false where username = 'idle'");
+        // dan takes pings from teammates and shares an active team with ann; eve shares only an inactive one.
+        apitest::make_team(*srv, "core", "ann");
+        apitest::make_team(*srv, "core", "dan");
+        apitest::make_team(*srv, "old", "ann");
+        apitest::make_team(*srv, "old", "eve");
+        apitest::sql(*srv, "update team set is_active = false where slug = 'old'");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static Answer ping(const std::string& args, const std::string& who = "ann") {
+        return mcpmore::call_tool(*srv, "ping_user", args, "tok-" + who);
+    }
+    static vtest::ServerProcess* srv;
+};
+
+vtest::ServerProcess* McpPing::srv = nullptr;
+
+TEST_F(McpPing, RefusalsInTheirOrder) {
+    const std::string too_long(241, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Missing arguments."},
+        {"{}", "Missing required parameter 'username'."},
+        {"[]", "Missing required parameter 'username'."},
+        {R"({"username":5})", "Missing required parameter 'username'."},
+        {R"({"username":"bob","body":null})", "Parameter 'body' must be a string."},
+        {R"({"username":"bob","body":{}})", "Parameter 'body' must be a string."},
+        {R"({"username":"nobody"})", "User 'nobody' not found."},
+        {R"({"username":""})", "User '' not found."},
+        {R"({"username":"idle"})", "User 'idle' not found."},
+        // Only the exact word names the caller; "self" is a reserved name no account holds.
+        {R"({"username":"SELF"})", "User 'SELF' not found."},
+        // The target is looked up before the body is measured, and the body before the target's settings.
+        {R"({"username":"nobody","body":")" + too_long + R"("})", "User 'nobody' not found."},
+        {R"({"username":"cid","body":")" + too_long + R"("})", "Ping body must be at most 240 characters."},
+        {R"({"username":"cid"})", "This user has disabled ping mentions."},
+        {R"({"username":"eve"})", "This user only accepts ping mentions from teammates."},
+        {R"({"username":"dan"})", "ok"},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(outcome(ping(args)), expected) << args;
+    // Staff are bound by the target's settings like anyone else.
+    EXPECT_EQ(outcome(ping(R"({"username":"cid"})", "chief")), "This user has disabled ping mentions.");
+}
+
+TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
+    // 240 characters of two bytes each, with blanks around them that do not count.
+    std::string body;
+    for (int i = 0; i < 240; ++i) body += "\xc3\xa9";
+    auto sent = ping(R"({"username":"BOB","body":" \n)" + body + R"(\t "})");
+    ASSERT_FALSE(sent.error) << sent.text;
+    auto v = sent.json();
+    EXPECT_EQ(mcpmore::keys(v),
+              (std::vector<std::string>{"id", "kind", "actor_user_uuid", "actor_user_username", "scopes", "summary", "created_at"}));
+    EXPECT_EQ(str(v, "kind"), "user-mention");
+    EXPECT_EQ(str(v, "actor_user_username"), "ann");
+    EXPECT_EQ(v.at("scopes").as_array().size(), 2u);
+    const auto& summary = v.at("summary");
+    EXPECT_EQ(str(summary, "actor_username"), "ann");
+    EXPECT_EQ(str(summary, "body"), body);
+    EXPECT_EQ(str(summary, "mention_kind"), "ping");
+    EXPECT_EQ(str(summary, "mentioned_username"), "bob");
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from event where id = " + str(v, "id")), "1");
+
+    // A user may always ping itself, whatever its own settings; an absent or blank body is stored empty.
+    for (const std::string& args : {std::string(R"({"username":"self"})"), std::string(R"({"username":"self","body":"   "})")}) {
+        auto self = ping(args, "cid");
+        ASSERT_FALSE(self.error) << self.text;
+        auto s = self.json();
+        EXPECT_EQ(s.at("scopes").as_array().size(), 1u);
+        EXPECT_EQ(str(s.at("summary"), "mentioned_username"), "cid");
+        EXPECT_EQ(str(s.at("summary"), "body"), "");
+    }
+}
+
+TEST_F(McpPing, EveryAdmittedAttemptCountsAgainstTheSharedAllowance) {
+    apitest::sql(*srv, "update site_settings set rate_limits_enabled = true");
+    apitest::sql(*srv, "insert into rate_limit_setting (scope, max_requests, window_seconds) values ('api:ping-user', 2, 3600)");
+    // One ping over REST and one failed ping through the tool use up the two.
+    auto rest = apitest::call(*srv, "POST", "/api/v1/users/bob/ping", "tok-rat", R"({"body":"hi"})");
+    EXPECT_EQ(rest.status, 201) << rest.body;
+    EXPECT_EQ(outcome(ping(R"({"username":"nobody"})", "rat")), "User 'nobody' not found.");
+    auto refused = ping(R"({"username":"nobody"})", "rat");
+    EXPECT_TRUE(refused.error);
+    EXPECT_EQ(refused.text.rfind("Too many requests. Retry after ", 0), 0u) << refused.text;
+    EXPECT_EQ(refused.text.substr(refused.text.size() - 9), " seconds.") << refused.text;
+    // Another caller has an allowance of its own.
+    EXPECT_EQ(outcome(ping(R"({"username":"bob"})", "chief")), "ok");
+    apitest::sql(*srv, "delete from rate_limit_setting where scope = 'api:ping-user'");
+    apitest::sql(*srv, "update site_settings set rate_limits_enabled = false");
+}
+
+}  // namespace

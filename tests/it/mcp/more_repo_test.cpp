@@ -1,0 +1,250 @@
+// get_repo, update_repo and update_thread over HTTP: the repository view and its clone URL, who may change
+// what (staff alone the slug and quota), the value checks, HEAD following a new default branch, and a thread's
+// changes with their events and the mentions that become news.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "more_fixture.hpp"
+
+namespace {
+
+using mcpmore::Answer;
+using mcpmore::outcome;
+using mcpmore::str;
+
+class McpRepoTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcprepo"});
+        for (const char* u : {"ann", "bob", "own", "mem", "dan"}) apitest::make_user(*srv, u);
+        apitest::make_user(*srv, "chief", true);
+        apitest::make_team(*srv, "core", "own", "owner");
+        apitest::make_team(*srv, "core", "mem");
+        apitest::make_team(*srv, "core", "dan");
+        apitest::make_team(*srv, "core", "ann");
+        apitest::make_team(*srv, "core", "bob");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "old", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "conf", "public");
+        mcpmore::make_repo(*srv, "teams/core", "tok-own", "web", "public");
+        mcpmore::make_repo(*srv, "teams/core", "tok-own", "site", "public");
+        apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who = "ann") {
+        return mcpmore::call_tool(*srv, name, args, "tok-" + who);
+    }
+    static std::string head_of(const std::string& uuid) {
+        std::ifstream in(srv->repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid + "/HEAD");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // A thread written over REST by `who` into "<user>/<repo>" or "teams/<team>/<repo>"; its number.
+    static std::string thread(const std::string& repo, const std::string& who, const std::string& title, const std::string& body,
+                              const std::string& status = "open") {
+        const auto last = repo.rfind('/');
+        const std::string owner = repo.substr(0, last);
+        const std::string base = owner.rfind("teams/", 0) == 0 ? "/api/v1/" + owner : "/api/v1/users/" + owner;
+        auto r = apitest::call(*srv, "POST", base + "/repos/" + repo.substr(last + 1) + "/threads", "tok-" + who,
+                               R"({"title":")" + title + R"(","body":")" + body + R"(","status":")" + status + R"("})");
+        EXPECT_EQ(r.status, 201) << r.body;
+        return str(apitest::json(r), "number");
+    }
+    static int count(const std::string& kind) {
+        return std::stoi(apitest::sql(*srv, "select count(*) from event where kind = '" + kind + "'"));
+    }
+    static vtest::ServerProcess* srv;
+};
+
+vtest::ServerProcess* McpRepoTools::srv = nullptr;
+
+TEST_F(McpRepoTools, TheRepositoryViewAndItsCloneUrl) {
+    auto personal = tool("get_repo", R"({"repo":"ann/pub"})", "bob");
+    ASSERT_FALSE(personal.error) << personal.text;
+    auto v = personal.json();
+    EXPECT_EQ(mcpmore::keys(v),
+              (std::vector<std::string>{"uuid", "created_by_uuid", "created_by_username", "team_uuid", "team_name", "name", "description",
+                                        "about", "slug", "visibility", "default_branch", "public_repo_pull_policy", "require_private_pulls",
+                                        "max_disk_bytes", "disk_bytes", "status", "created_at", "clone_url"}));
+    EXPECT_EQ(str(v, "team_uuid"), "null");
+    const std::string url = str(v, "clone_url");
+    EXPECT_EQ(url.substr(url.size() - 12), "/ann/pub.git") << url;
+    auto team = tool("get_repo", R"({"repo":"teams/core/web"})", "bob").json();
+    EXPECT_EQ(str(team, "team_name"), "core team");
+    const std::string team_url = str(team, "clone_url");
+    EXPECT_EQ(team_url.substr(team_url.size() - 19), "/teams/core/web.git") << team_url;
+
+    const std::pair<std::string, std::string> refusals[] = {
+        {"", "Missing arguments."},
+        {R"("ann/pub")", "Missing required parameter 'repo'."},
+        {R"({"repo":"a/b/c"})", "Invalid repo path 'a/b/c'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {R"({"repo":"ann/none"})", "Not found."},
+        {R"({"repo":"ann/secret"})", "Repo not found."},
+    };
+    for (const auto& [args, expected] : refusals) {
+        EXPECT_EQ(outcome(tool("get_repo", args, "bob")), expected) << args;
+        EXPECT_EQ(outcome(tool("update_repo", args, "bob")), expected) << args;
+    }
+}
+
+TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
+    struct Case {
+        std::string args;
+        std::string who;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"repo":"ann/pub","name":"x"})", "bob", "You do not have permission to update this repo."},
+        // The repository and the right to change it come before any look at the arguments.
+        {R"({"repo":"ann/secret","slug":"x"})", "bob", "Repo not found."},
+        {R"({"repo":"ann/nope","default_branch":"a b"})", "ann", "Not found."},
+        {R"({"repo":"ann/pub","slug":"other","max_disk_bytes":null})", "bob", "You do not have permission to update this repo."},
+        {R"({"repo":"ann/pub","visibility":"Private"})", "bob", "You do not have permission to update this repo."},
+        {R"({"repo":"teams/core/web","name":"Web site"})", "mem", "ok"},
+        {R"({"repo":"ann/old","name":"Old but named"})", "ann", "ok"},
+        {R"({"repo":"ann/pub","slug":"other"})", "ann", "Repo slug cannot be updated."},
+        {R"({"repo":"ann/pub","slug":null,"max_disk_bytes":null})", "ann", "Repo max_disk_bytes cannot be updated."},
+        {R"({"repo":"ann/pub","slug":null})", "ann", "ok"},
+        {R"({"repo":"ann/pub","visibility":"Private"})", "ann", "Visibility must be public or private."},
+        {R"({"repo":"ann/pub","default_branch":"a b"})", "ann", "Default branch is not a valid Git branch name."},
+        {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
+        {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
+        {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
+        // The store's refusals name the constraint.
+        {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
+        {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
+        {R"({"repo":"teams/core/web","slug":"SITE"})", "chief", "Constraint violation: unique_team_repo_slug"},
+        {R"({"repo":"ann/pub","max_disk_bytes":"ten GB"})", "chief",
+         "invalid byte size 'ten GB': couldn't parse \"ten GB\" into a known SI unit"},
+        {R"({"repo":"ann/pub","max_disk_bytes":"16 EiB"})", "chief", "byte size '16 EiB' exceeds i64::MAX"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_repo", c.args, c.who)), c.expected) << c.args << " " << c.who;
+
+    const std::pair<std::string, std::string> sizes[] = {
+        {"2 GiB", "2147483648"}, {"1 GB", "1000000000"}, {"1.5 kb", "1500"}, {"512", "512"}};
+    for (const auto& [text, bytes] : sizes)
+        EXPECT_EQ(str(tool("update_repo", R"({"repo":"ann/conf","max_disk_bytes":")" + text + R"("})", "chief").json(), "max_disk_bytes"),
+                  bytes)
+            << text;
+
+    // Only the repository row changes, and only what was given.
+    auto changed = tool("update_repo", R"({"repo":"ann/conf","description":"d","about":"# About","visibility":"private"})").json();
+    EXPECT_EQ(str(changed, "description"), "d");
+    EXPECT_EQ(str(changed, "about"), "# About");
+    EXPECT_EQ(str(changed, "visibility"), "private");
+    EXPECT_EQ(str(changed, "max_disk_bytes"), "512");
+    EXPECT_EQ(tool("update_repo", R"({"repo":"ann/conf"})").text, tool("get_repo", R"({"repo":"ann/conf"})").text);
+
+    // A new slug keeps its capitals; the clone URL follows it.
+    auto renamed = tool("update_repo", R"({"repo":"teams/core/web","slug":"My-Web_2"})", "chief").json();
+    EXPECT_EQ(str(renamed, "slug"), "My-Web_2");
+    const std::string url = str(renamed, "clone_url");
+    EXPECT_EQ(url.substr(url.size() - 24), "/teams/core/My-Web_2.git") << url;
+}
+
+TEST_F(McpRepoTools, ANewDefaultBranchMovesHead) {
+    auto view = tool("get_repo", R"({"repo":"ann/secret"})").json();
+    const std::string uuid = str(view, "uuid");
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/main\n");
+    auto moved = tool("update_repo", R"({"repo":"ann/secret","default_branch":"release/1.x"})");
+    ASSERT_FALSE(moved.error) << moved.text;
+    EXPECT_EQ(str(moved.json(), "default_branch"), "release/1.x");
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/release/1.x\n");
+    // Every change is stored as an event, so open streams judge the repository anew.
+    const int before = count("repo-updated");
+    ASSERT_FALSE(tool("update_repo", R"({"repo":"ann/secret","visibility":"public"})").error);
+    ASSERT_FALSE(tool("update_repo", R"({"repo":"ann/secret","visibility":"private"})").error);
+    EXPECT_EQ(count("repo-updated"), before + 2);
+}
+
+TEST_F(McpRepoTools, ThreadUpdateRefusals) {
+    const std::string n = thread("ann/pub", "ann", "Plan", "text");
+    const std::string at = R"({"repo":"ann/pub","thread_number":)" + n;
+    struct Case {
+        std::string args;
+        std::string who;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "ann", "Missing arguments."},
+        {"[]", "ann", "Missing required parameter 'repo'."},
+        {R"({"repo":"ann/pub"})", "ann", "Missing required parameter 'thread_number'."},
+        {R"({"repo":"ann/pub","thread_number":"3"})", "ann", "Missing required parameter 'thread_number'."},
+        {R"({"repo":"ann/pub","thread_number":3.5})", "ann", "Missing required parameter 'thread_number'."},
+        {at + "}", "ann", "No thread fields to update."},
+        {at + R"(,"title":null,"status":7})", "ann", "No thread fields to update."},
+        {at + R"(,"kind":"Task","status":"nope"})", "ann", "Invalid thread kind 'Task'."},
+        {at + R"(,"status":"nope"})", "ann", "Invalid thread status 'nope'."},
+        {at + R"(,"priority":"soon"})", "ann", "Invalid thread priority 'soon'."},
+        {at + R"(,"size":"huge"})", "ann", "Invalid thread size 'huge'."},
+        {R"({"repo":"ann/secret","thread_number":1,"title":"t"})", "bob", "Repo not found."},
+        {R"({"repo":"ann/pub","thread_number":-1,"title":"t"})", "ann", "Not found."},
+        {R"({"repo":"ann/pub","thread_number":4294967297,"title":"t"})", "ann", "Not found."},
+        {at + R"(,"status":"done"})", "bob", "Write access to thread required."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool("update_thread", c.args, c.who)), c.expected) << c.args << " " << c.who;
+
+    // A team member may classify a thread of the team's repository, but not rewrite its text.
+    const std::string t = R"({"repo":"teams/core/site","thread_number":)" + thread("teams/core/site", "own", "Team plan", "text");
+    EXPECT_EQ(outcome(tool("update_thread", t + R"(,"status":"done","size":"large"})", "mem")), "ok");
+    EXPECT_EQ(outcome(tool("update_thread", t + R"(,"status":"open","body":"rewritten"})", "mem")), "Write access to thread required.");
+}
+
+TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
+    const std::string n = thread("teams/core/site", "bob", "Draft", "for @mem and @dan", "draft");
+    const std::string at = R"({"repo":"teams/core/site","thread_number":)" + n;
+    const int updated = count("thread-updated");
+    const int mentions = count("user-mention");
+
+    // The author changes anything; the answer is the thread.
+    auto opened = tool("update_thread", at + R"(,"status":"open","title":""})", "bob");
+    ASSERT_FALSE(opened.error) << opened.text;
+    auto v = opened.json();
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "number", "title", "body", "kind", "status", "is_deleted", "priority",
+                                                          "size", "created_by_uuid", "created_by_username", "created_at", "updated_at"}));
+    EXPECT_EQ(str(v, "title"), "");
+    EXPECT_EQ(str(v, "status"), "open");
+    EXPECT_EQ(str(v, "is_deleted"), "false");
+    EXPECT_EQ(count("thread-updated"), updated + 1);
+    // Leaving draft makes every mention news.
+    EXPECT_EQ(count("user-mention"), mentions + 2);
+
+    ASSERT_FALSE(tool("update_thread", at + R"(,"priority":"now"})", "bob").error);
+    EXPECT_EQ(count("user-mention"), mentions + 2);
+    ASSERT_FALSE(tool("update_thread", at + R"(,"body":"for @mem and @dan and @own"})", "bob").error);
+    EXPECT_EQ(count("user-mention"), mentions + 3);
+    // Back to draft with a new name in it: nobody is told.
+    ASSERT_FALSE(tool("update_thread", at + R"(,"status":"draft","body":"for @ann"})", "bob").error);
+    EXPECT_EQ(count("user-mention"), mentions + 3);
+    EXPECT_EQ(count("thread-updated"), updated + 4);
+
+    // Who else: a writer of the repository classifies; only the author and staff rewrite the text.
+    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"done"})", "own")), "ok");
+    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"mine now"})", "own")), "Write access to thread required.");
+    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"title":"staff edit","kind":"task"})", "chief")), "ok");
+    // Owning a personal repository is no right over a thread someone else opened in it.
+    const std::string theirs = thread("ann/pub", "chief", "By staff", "text");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})")),
+              "Write access to thread required.");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/pub","thread_number":)" + theirs + R"(,"status":"closed"})", "chief")), "ok");
+    // Nothing changes while the repository is archived.
+    apitest::sql(*srv, "update repo set status = 'active' where slug = 'old'");
+    const std::string old = thread("ann/old", "ann", "Kept", "text");
+    apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
+    EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/old","thread_number":)" + old + R"(,"status":"done"})")),
+              "Archived repos are read-only.");
+    // A deleted thread is not found.
+    apitest::sql(
+        *srv, "update repo_thread set is_deleted = true where number = " + n + " and repo_id = (select id from repo where slug = 'site')");
+    EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"open"})", "bob")), "Not found.");
+}
+
+}  // namespace

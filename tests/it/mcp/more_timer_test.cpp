@@ -1,0 +1,204 @@
+// The timer tools over HTTP: scope rights, the schedule argument readers and the schedule builder's
+// refusals as tables, the timer JSON, updates and deletes, and a timer set through a tool that fires and
+// reaches the caller's MCP event stream.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "more_fixture.hpp"
+
+namespace {
+
+using mcpmore::Answer;
+using mcpmore::outcome;
+using mcpmore::str;
+
+class McpTimers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
+            .tag = "mcptimer"});
+        for (const char* u : {"ann", "bob", "cid", "tia"}) apitest::make_user(*srv, u);
+        apitest::make_user(*srv, "chief", true);
+        apitest::make_team(*srv, "core", "ann", "owner");
+        apitest::make_team(*srv, "core", "bob");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "gone", "public");
+        apitest::sql(*srv, "update repo set status = 'deleted' where slug = 'gone'");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who = "ann") {
+        return mcpmore::call_tool(*srv, name, args, "tok-" + who);
+    }
+    static vtest::ServerProcess* srv;
+};
+
+vtest::ServerProcess* McpTimers::srv = nullptr;
+
+TEST_F(McpTimers, ScopeRights) {
+    struct Case {
+        std::string tool;
+        std::string args;
+        std::string who;
+        std::string expected;
+    };
+    const std::string create = R"("message":"m","run_in":"1h")";
+    const Case cases[] = {
+        {"list_timers", "", "ann", "ok"},
+        {"list_timers", R"({"team":null,"repo":null})", "ann", "ok"},
+        {"list_timers", R"({"team":5})", "ann", "ok"},
+        {"list_timers", R"({"team":"","repo":""})", "ann", "Provide either 'team' or 'repo', not both."},
+        {"list_timers", R"({"team":""})", "ann", "Team '' not found."},
+        {"list_timers", R"({"team":"core"})", "ann", "ok"},
+        // The team's timers are its owners' alone, for reading too; staff are no exception.
+        {"list_timers", R"({"team":"core"})", "bob", "Only a team owner can manage team timers."},
+        {"list_timers", R"({"team":"core"})", "chief", "Only a team owner can manage team timers."},
+        {"list_timers", R"({"repo":"ann/pub"})", "bob", "ok"},
+        {"create_timer", R"({"repo":"ann/pub",)" + create + "}", "bob", "You need maintainer access to manage this repo's timers."},
+        {"list_timers", R"({"repo":"ann/secret"})", "bob", "Repo not found."},
+        {"create_timer", R"({"repo":"ann/secret",)" + create + "}", "bob", "Repo not found."},
+        {"list_timers", R"({"team":null,"repo":"ann/none"})", "bob", "Not found."},
+        // A deleted repository's timers are out of reach, for those who may manage it too, as over REST.
+        {"list_timers", R"({"repo":"ann/gone"})", "ann", "Repo not found."},
+        {"list_timers", R"({"repo":"ann/gone"})", "chief", "Repo not found."},
+        {"create_timer", R"({"repo":"ann/gone",)" + create + "}", "ann", "Repo not found."},
+        {"create_timer", R"({"repo":"ann/secret",)" + create + "}", "ann", "ok"},
+        {"create_timer", R"({"team":"core",)" + create + "}", "ann", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args << " " << c.who;
+}
+
+TEST_F(McpTimers, ArgumentAndScheduleRefusals) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Missing required parameter 'message'."},
+        {R"({"message":5})", "Missing required parameter 'message'."},
+        // The message is judged before the status, the status before the schedule.
+        {R"({"message":"  ","status":"bad"})", "A timer message is required."},
+        {R"({"message":")" + std::string(4001, 'x') + R"(","run_in":"1h"})", "A timer message must be 4000 characters or fewer."},
+        {R"({"message":"m","status":" completed"})", "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+        {R"({"message":"m","time_of_day":" 24:00 ","run_at":"x"})", "' 24:00 ' is not a valid time of day; use 'HH:MM'."},
+        {R"({"message":"m","run_at":"2030-01-01","days_of_week":7})", "'2030-01-01' is not a valid RFC 3339 timestamp."},
+        {R"({"message":"m","days_of_week":"Mon","every_seconds":"x"})",
+         "The 'days_of_week' string shorthand must be 'all'; provide specific days as an array."},
+        {R"({"message":"m","days_of_week":["all","Mon"]})", "'all' must be used by itself for 'days_of_week'."},
+        {R"({"message":"m","days_of_week":["Mon",2]})",
+         "'days_of_week' must contain day name strings (Sun, Mon, Tue, Wed, Thu, Fri, Sat) or be 'all'."},
+        {R"({"message":"m","days_of_week":["Mon","Funday"]})",
+         "'Funday' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, Sat, or all."},
+        {R"({"message":"m","days_of_week":null})", "'days_of_week' must be an array of day names or the string 'all'."},
+        {R"({"message":"m","every_seconds":60.0})", "'every_seconds' must be an integer."},
+        {R"({"message":"m","every_seconds":"60"})", "'every_seconds' must be an integer."},
+        {R"({"message":"m","every_seconds":3000000000})", "'every_seconds' must be between 1 and 2147483647, got 3000000000."},
+        {R"({"message":"m","every_seconds":0})", "'every_seconds' must be greater than zero, got 0."},
+        {R"({"message":"m","run_in":"soon"})", "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+        {R"({"message":"m","run_at":"2001-01-01T00:00:00Z"})", "'run_at' must be in the future for a 'once' timer."},
+        {R"({"message":"m","schedule_kind":"weekly"})", "'weekly' is not a valid schedule kind; use 'once' or 'interval'."},
+        {R"({"message":"m","time_of_day":"09:30"})", "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'."},
+        {R"({"message":"m","every_seconds":60,"timezone":"Mars/Base"})", "'Mars/Base' is not a known IANA timezone name."},
+        {R"({"message":"m"})", "An 'interval' timer requires either 'every_seconds' or 'time_of_day'."},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(outcome(tool("create_timer", args)), expected) << args;
+    EXPECT_EQ(tool("list_timers", "", "cid").text, R"({"has_more":false,"timers":[]})");
+}
+
+TEST_F(McpTimers, CreateReadUpdateAndDelete) {
+    auto made =
+        tool("create_timer",
+             R"({"message":"  standup  ","time_of_day":" 9:30 ","days_of_week":["Fri","mon","FRIDAY"],"timezone":"Europe/Berlin"})", "tia");
+    ASSERT_FALSE(made.error) << made.text;
+    auto t = made.json();
+    EXPECT_EQ(mcpmore::keys(t), (std::vector<std::string>{"last_run_at", "message", "next_run_at", "run_count", "schedule", "schedule_kind",
+                                                          "scope", "status", "timezone", "uuid"}));
+    EXPECT_EQ(str(t, "message"), "standup");
+    EXPECT_EQ(str(t, "schedule"), "Fri, Mon, Fri at 09:30 (Europe/Berlin)");
+    EXPECT_EQ(str(t, "schedule_kind"), "interval");
+    EXPECT_EQ(str(t, "scope"), "user");
+    EXPECT_EQ(str(t, "status"), "active");
+    EXPECT_EQ(str(t, "last_run_at"), "null");
+    EXPECT_EQ(str(t, "run_count"), "0");
+    const std::string next = str(t, "next_run_at");
+    EXPECT_EQ(next.substr(next.size() - 6), "+00:00") << next;
+    const std::string uuid = str(t, "uuid");
+
+    // The UUID in any standard form finds it; a blank around it does not.
+    std::string upper = uuid;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string bare;
+    for (char c : uuid)
+        if (c != '-') bare += c;
+    for (const std::string& form : {upper, bare, "{" + uuid + "}", "urn:uuid:" + uuid})
+        EXPECT_EQ(tool("get_timer", R"({"timer_uuid":")" + form + R"("})", "tia").text, made.text) << form;
+    EXPECT_EQ(outcome(tool("get_timer", R"({"timer_uuid":" )" + uuid + R"("})", "tia")), "' " + uuid + "' is not a valid uuid.");
+    EXPECT_EQ(outcome(tool("get_timer", "", "tia")), "Missing required parameter 'timer_uuid'.");
+    // Another caller's personal timer is not found.
+    EXPECT_EQ(outcome(tool("get_timer", R"({"timer_uuid":")" + uuid + R"("})", "cid")), "Timer not found.");
+
+    auto paused = tool("update_timer", R"({"timer_uuid":")" + uuid + R"(","status":"paused","message":"sync"})", "tia");
+    ASSERT_FALSE(paused.error) << paused.text;
+    EXPECT_EQ(str(paused.json(), "status"), "paused");
+    EXPECT_EQ(str(paused.json(), "message"), "sync");
+    EXPECT_EQ(str(paused.json(), "next_run_at"), next);
+    // A lone time zone is no whole schedule: the stored schedule is not merged in.
+    EXPECT_EQ(outcome(tool("update_timer", R"({"timer_uuid":")" + uuid + R"(","timezone":"UTC"})", "tia")),
+              "An 'interval' timer requires either 'every_seconds' or 'time_of_day'.");
+    auto every = tool("update_timer", R"({"timer_uuid":")" + uuid + R"(","every_seconds":7200})", "tia");
+    EXPECT_EQ(str(every.json(), "schedule"), "Every 2 hours");
+    EXPECT_EQ(str(every.json(), "timezone"), "UTC");
+    EXPECT_EQ(tool("update_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia").text, every.text);
+
+    // Filters and limits.
+    ASSERT_FALSE(tool("create_timer", R"({"message":"a","run_in":"1h"})", "tia").error);
+    ASSERT_FALSE(tool("create_timer", R"({"message":"b","run_in":"3h","status":"cancelled"})", "tia").error);
+    auto paused_only = tool("list_timers", R"({"status":" paused "})", "tia").json();
+    ASSERT_EQ(paused_only.at("timers").as_array().size(), 1u);
+    EXPECT_EQ(str(paused_only.at("timers").at(0), "uuid"), uuid);
+    EXPECT_EQ(outcome(tool("list_timers", R"({"status":"Paused"})", "tia")), "'Paused' is not a valid timer status.");
+    EXPECT_EQ(tool("list_timers", R"({"status":5})", "tia").json().at("timers").as_array().size(), 3u);
+    auto one = tool("list_timers", R"({"limit":0})", "tia").json();
+    EXPECT_EQ(one.at("timers").as_array().size(), 1u);
+    EXPECT_EQ(one.at("has_more"), true);
+    // Earliest next run first: the one due in an hour.
+    EXPECT_EQ(str(one.at("timers").at(0), "message"), "a");
+    auto three = tool("list_timers", R"({"limit":3})", "tia").json();
+    EXPECT_EQ(three.at("has_more"), false);
+    EXPECT_EQ(tool("list_timers", R"({"limit":"1"})", "tia").json().at("timers").as_array().size(), 3u);
+
+    auto deleted = tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia");
+    EXPECT_EQ(deleted.text, R"({"deleted":true,"uuid":")" + uuid + R"("})");
+    EXPECT_EQ(outcome(tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia")), "Timer not found.");
+}
+
+TEST_F(McpTimers, AFinishedTimerNeedsANewScheduleToRunAgain) {
+    auto made = tool("create_timer", R"({"team":"core","message":"done soon","run_in":"1h"})");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string uuid = str(made.json(), "uuid");
+    EXPECT_EQ(str(made.json(), "scope"), "team");
+    apitest::sql(*srv, "update timer set status = 'completed', next_run_at = null where uuid = '" + uuid + "'");
+    EXPECT_EQ(outcome(tool("update_timer", R"({"team":"core","timer_uuid":")" + uuid + R"(","status":"active"})")),
+              "This timer has already finished, so reactivating it requires a new schedule.");
+    auto again = tool("update_timer", R"({"team":"core","timer_uuid":")" + uuid + R"(","status":"active","run_in":"2h"})");
+    ASSERT_FALSE(again.error) << again.text;
+    EXPECT_EQ(str(again.json(), "status"), "active");
+    // Outside its team scope the timer does not exist.
+    EXPECT_EQ(outcome(tool("get_timer", R"({"timer_uuid":")" + uuid + R"("})")), "Timer not found.");
+}
+
+TEST_F(McpTimers, ATimerSetThroughAToolFiresOnTheCallersEventStream) {
+    vtest::OpenStream stream(srv->port(), {.target = "/api/v1/mcp", .headers = {{"authorization", "Bearer tok-bob"}}});
+    ASSERT_TRUE(stream.wait_for(": ok\n\n")) << stream.current().body;
+    auto made = tool("create_timer", R"({"message":"stretch","run_in":"1s"})", "bob");
+    ASSERT_FALSE(made.error) << made.text;
+    ASSERT_TRUE(stream.wait_for("event: timer-fired\n")) << stream.current().body;
+    EXPECT_NE(stream.current().body.find("stretch"), std::string::npos) << stream.current().body;
+    auto fired = tool("get_timer", R"({"timer_uuid":")" + str(made.json(), "uuid") + R"("})", "bob");
+    EXPECT_EQ(str(fired.json(), "status"), "completed");
+    EXPECT_EQ(str(fired.json(), "run_count"), "1");
+    EXPECT_EQ(str(fired.json(), "next_run_at"), "null");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The upload and upload group tools over HTTP: argument and access refusals as tables, the size limits at
+// and one past their edges (judged before decoding), a file uploaded through a tool and downloaded over REST
+// byte for byte, paging, who may edit and delete, and groups that are stored whole or not at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/base64.hpp"
+#include "more_fixture.hpp"
+
+namespace {
+
+using mcpmore::Answer;
+using mcpmore::outcome;
+using mcpmore::str;
+
+std::string b64(const std::string& bytes) { return base::base64::encode(bytes); }
+
+class McpUploads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--uploads-max-size", "64", "--uploads-max-group-size", "100", "--uploads-max-group-members", "3"},
+            .tag = "mcpupl"});
+        for (const char* u : {"ann", "bob", "cid", "own", "mem"}) apitest::make_user(*srv, u);
+        apitest::make_user(*srv, "chief", true);
+        apitest::make_team(*srv, "core", "own", "owner");
+        apitest::make_team(*srv, "core", "mem");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "old", "public");
+        mcpmore::make_repo(*srv, "ann", "tok-ann", "paged", "public");
+        mcpmore::make_repo(*srv, "teams/core", "tok-own", "work", "public");
+        apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
+    }
+    static void TearDownTestSuite() {
+        delete srv;
+        srv = nullptr;
+    }
+    static Answer tool(const std::string& name, const std::string& args, const std::string& who = "ann") {
+        return mcpmore::call_tool(*srv, name, args, "tok-" + who);
+    }
+    static Answer upload(const std::string& repo, const std::string& filename, const std::string& bytes, const std::string& who = "ann") {
+        return tool("create_file_upload",
+                    R"({"repo":")" + repo + R"(","filename":")" + filename + R"(","content_base64":")" + b64(bytes) + R"("})", who);
+    }
+    static std::string count_rows() {
+        return apitest::sql(*srv, "select (select count(*) from file_upload) || ' ' || (select count(*) from file_upload_group)");
+    }
+    static std::size_t count_files() {
+        std::size_t n = 0;
+        std::filesystem::path dir = srv->work_dir() + "/uploads";
+        if (!std::filesystem::exists(dir)) return 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) ++n;
+        return n;
+    }
+    static vtest::ServerProcess* srv;
+};
+
+vtest::ServerProcess* McpUploads::srv = nullptr;
+
+TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
+    const std::string ok = R"(,"filename":"f.txt","content_base64":"aGk=")";
+    const std::string missing_uuid = "00000000-0000-4000-8000-00000000dead";
+    struct Case {
+        std::string tool;
+        std::string args;
+        std::string who;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"create_file_upload", "", "ann", "Missing arguments."},
+        {"list_file_uploads", "", "ann", "Missing arguments."},
+        {"create_file_upload", R"(["ann/pub"])", "ann", "Missing required parameter 'repo'."},
+        {"create_file_upload", R"({"repo":"ann/pub"})", "ann", "Missing required parameter 'filename'."},
+        {"create_file_upload", R"({"repo":"ann/pub","filename":"f"})", "ann", "Missing required parameter 'content_base64'."},
+        {"create_file_upload", R"({"repo":"ann/nope")" + ok + "}", "ann", "Not found."},
+        {"create_file_upload", R"({"repo":"ann/secret")" + ok + "}", "bob", "Repo not found."},
+        {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "ann", "Archived repos are read-only."},
+        {"create_file_upload", R"({"repo":"ann/pub")" + ok + "}", "bob", "Repository membership or ownership is required to upload files."},
+        // The declared media type is answered in every download's header: it must be one.
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/plain\u0001")" + ok + "}", "ann",
+         "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/pl\u00e9in")" + ok + "}", "ann",
+         "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"plain")" + ok + "}", "ann", "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann",
+         "Invalid content_base64: Invalid symbol 32, offset 1."},
+        {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + b64(std::string(65, 'x')) + R"("})", "ann",
+         "File upload exceeds the maximum size of 64 bytes."},
+        // A text that is no base64 is refused as such, however far past the limit its length is.
+        {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + std::string(4000, '*') + R"("})", "ann",
+         "Invalid content_base64: Invalid symbol 42, offset 0."},
+        {"get_file_upload", R"({"repo":"ann/pub"})", "ann", "Missing required parameter 'uuid'."},
+        {"get_file_upload", R"({"repo":"ann/pub","uuid":5})", "ann", "Missing required parameter 'uuid'."},
+        {"get_file_upload", R"({"repo":"ann/pub","uuid":")" + missing_uuid + R"("})", "ann", "Not found."},
+        {"delete_file_upload", R"({"repo":"ann/secret","uuid":")" + missing_uuid + R"("})", "bob", "Repo not found."},
+        {"get_file_upload_content", R"({"repo":"a/b/c","uuid":")" + missing_uuid + R"("})", "ann",
+         "Invalid repo path 'a/b/c'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+    };
+    const auto before = count_rows();
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args;
+    EXPECT_EQ(count_rows(), before);
+    auto bad = tool("get_file_upload", R"({"repo":"ann/pub","uuid":"nope"})");
+    EXPECT_EQ(bad.text.rfind("Invalid uuid 'nope': ", 0), 0u) << bad.text;
+}
+
+TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
+    std::string bytes;
+    for (int i = 0; i < 64; ++i) bytes += static_cast<char>(255 - i * 3);  // exactly the limit, not UTF-8
+    auto made = upload("ann/pub", "blob.bin", bytes);
+    ASSERT_FALSE(made.error) << made.text;
+    auto v = made.json();
+    EXPECT_EQ(mcpmore::keys(v), (std::vector<std::string>{"uuid", "filename", "description", "content_type", "size_bytes", "created_at",
+                                                          "status", "created_by_uuid", "created_by_username"}));
+    EXPECT_EQ(str(v, "size_bytes"), "64");
+    EXPECT_EQ(str(v, "content_type"), "application/octet-stream");
+    EXPECT_EQ(str(v, "created_by_username"), "ann");
+    const std::string uuid = str(v, "uuid");
+
+    auto rest = apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + uuid + "/content", "tok-ann");
+    ASSERT_EQ(rest.status, 200) << rest.body;
+    EXPECT_EQ(rest.body, bytes);
+
+    auto content = tool("get_file_upload_content", R"({"repo":"ann/pub","uuid":")" + uuid + R"(","decode_text":true})");
+    ASSERT_FALSE(content.error) << content.text;
+    EXPECT_EQ(str(content.json(), "content_base64"), b64(bytes));
+    EXPECT_EQ(str(content.json(), "content_text_error"), "File upload content is not valid UTF-8.");
+    EXPECT_EQ(content.json().as_object().count("content_text"), 0u);
+
+    // Text: decoded when asked by either key, `decode_text` winning over `decoded`.
+    auto text = upload("ann/pub", "note.txt", "h\xc3\xa9llo");
+    const std::string text_uuid = str(text.json(), "uuid");
+    EXPECT_EQ(str(text.json(), "content_type"), "text/plain");
+    const std::pair<std::string, bool> flags[] = {{R"("decode_text":true)", true},
+                                                  {R"("decoded":true)", true},
+                                                  {R"("decode_text":false,"decoded":true)", false},
+                                                  {R"("decode_text":"true")", false}};
+    for (const auto& [flag, decoded] : flags) {
+        auto c = tool("get_file_upload_content", R"({"repo":"ann/pub","uuid":")" + text_uuid + R"(",)" + flag + "}").json();
+        EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
+        if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
+    }
+    // An empty file is stored too.
+    auto empty = tool("create_file_upload", R"({"repo":"ann/pub","filename":"","content_base64":""})");
+    ASSERT_FALSE(empty.error) << empty.text;
+    EXPECT_EQ(str(empty.json(), "size_bytes"), "0");
+}
+
+// A file name is kept as it reads, only what no line of text or header can carry dropped, and never empty;
+// the download over REST carries it.
+TEST_F(McpUploads, FileNamesStayReadableAndAreNeverEmpty) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    struct Case {
+        std::string sent_json, stored, disposition;
+    };
+    const Case cases[] = {
+        {R"(\"><img src=x onerror=alert(1)>.svg)", hostile, "attachment; filename=\"><img src=x onerror=alert(1)>.svg\""},
+        {R"(line\nbreak\r.txt)", "linebreak.txt", "attachment; filename=\"linebreak.txt\""},
+        {R"(\u001b[1mbold\u0085.txt)", "[1mbold.txt", "attachment; filename=\"[1mbold.txt\""},
+        {"", "file", "attachment; filename=\"file\""},
+        {R"(\u0007 )", "file", "attachment; filename=\"file\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent_json);
+        auto made = upload("ann/pub", c.sent_json, "x");
+        ASSERT_FALSE(made.error) << made.text;
+        EXPECT_EQ(str(made.json(), "filename"), c.stored);
+        auto rest = apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(made.json(), "uuid") + "/content", "tok-ann");
+        ASSERT_EQ(rest.status, 200);
+        EXPECT_EQ(rest.header("content-disposition").value_or(""), c.disposition);
+    }
+    auto group = tool("create_file_upload_group", std::string(R"({"repo":"ann/pub","files":[)") +
+                                                      R"({"filename":"\"><img src=x onerror=alert(1)>.svg","content_base64":"eA=="},)" +
+                                                      R"({"filename":"tab\there\u007f.txt","content_base64":"eA=="}]})");
+    ASSERT_FALSE(group.error) << group.text;
+    const auto view = group.json();
+    const auto& members = view.at("uploads").as_array();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(str(members.at(0), "filename"), hostile);
+    EXPECT_EQ(str(members.at(1), "filename"), "tabhere.txt");
+}
+
+TEST_F(McpUploads, ListingPagesAndLeavesDeletedUploadsOut) {
+    std::vector<std::string> uuids;
+    for (const char* name : {"a", "b", "c"}) uuids.push_back(str(upload("ann/paged", name, name).json(), "uuid"));
+    auto names = [](const Answer& a) {
+        std::string out;
+        const auto v = a.json();
+        for (const auto& r : v.at("results").as_array()) out += std::string(r.at("filename").as_string());
+        return out;
+    };
+    auto first = tool("list_file_uploads", R"({"repo":"ann/paged","per_page":2})", "bob");
+    EXPECT_EQ(names(first), "cb");
+    EXPECT_EQ(str(first.json(), "page"), "1");
+    EXPECT_EQ(str(first.json(), "per_page"), "2");
+    EXPECT_EQ(names(tool("list_file_uploads", R"({"repo":"ann/paged","per_page":2,"page":2})", "bob")), "a");
+    auto defaults = tool("list_file_uploads", R"({"repo":"ann/paged","page":0,"per_page":"2"})", "bob");
+    EXPECT_EQ(str(defaults.json(), "page"), "1");
+    EXPECT_EQ(str(defaults.json(), "per_page"), "20");
+    auto clamped = tool("list_file_uploads", R"({"repo":"ann/paged","page":150,"per_page":1000})", "bob");
+    EXPECT_EQ(str(clamped.json(), "page"), "100");
+    EXPECT_EQ(str(clamped.json(), "per_page"), "100");
+    for (const char* name : {"list_file_uploads", "list_file_upload_groups"}) {
+        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","page":4294967297})", "bob")),
+                  "Parameter 'page' is outside the supported range.");
+        EXPECT_EQ(outcome(tool(name, R"({"repo":"ann/paged","per_page":4294967298})", "bob")),
+                  "Parameter 'per_page' is outside the supported range.");
+    }
+
+    EXPECT_EQ(tool("delete_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})").text, "Deleted file upload.");
+    EXPECT_EQ(tool("delete_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})").text, "Deleted file upload.");
+    EXPECT_EQ(names(tool("list_file_uploads", R"({"repo":"ann/paged"})", "bob")), "ca");
+    EXPECT_EQ(outcome(tool("get_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})")), "File upload not found.");
+    EXPECT_EQ(outcome(tool("get_file_upload_content", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"("})")), "File upload not found.");
+    // An upload of another repository is not found here, though the caller could read it there.
+    EXPECT_EQ(outcome(tool("get_file_upload", R"({"repo":"ann/pub","uuid":")" + uuids[0] + R"("})")), "File upload not found.");
+    // A deleted upload's description can still be changed.
+    auto described = tool("update_file_upload", R"({"repo":"ann/paged","uuid":")" + uuids[1] + R"(","description":"gone"})");
+    EXPECT_EQ(str(described.json(), "description"), "gone");
+    EXPECT_EQ(str(described.json(), "status"), "deleted");
+}
+
+TEST_F(McpUploads, WhoMayEditAndDeleteAnUpload) {
+    auto mine = upload("teams/core/work", "m.txt", "m", "mem");
+    auto owners = upload("teams/core/work", "o.txt", "o", "own");
+    ASSERT_FALSE(mine.error) << mine.text;
+    const std::string m = str(mine.json(), "uuid");
+    const std::string o = str(owners.json(), "uuid");
+    auto edit = [](const std::string& uuid, const std::string& who) {
+        return outcome(tool("update_file_upload", R"({"repo":"teams/core/work","uuid":")" + uuid + R"(","description":"x"})", who));
+    };
+    EXPECT_EQ(edit(o, "mem"), "You do not have permission to update this file upload.");
+    EXPECT_EQ(outcome(tool("delete_file_upload", R"({"repo":"teams/core/work","uuid":")" + o + R"("})", "mem")),
+              "You do not have permission to delete this file upload.");
+    EXPECT_EQ(edit(o, "bob"), "You do not have permission to update this file upload.");
+    EXPECT_EQ(edit(m, "mem"), "ok");
+    EXPECT_EQ(edit(m, "own"), "ok");
+    EXPECT_EQ(edit(o, "chief"), "ok");
+    // Without a description nothing changes, and the current view is answered.
+    auto same = tool("update_file_upload", R"({"repo":"teams/core/work","uuid":")" + m + R"(","description":5})", "mem");
+    EXPECT_EQ(str(same.json(), "description"), "x");
+}
+
+TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+    auto file = [](const std::string& name, const std::string& bytes) {
+        return R"({"filename":")" + name + R"(","content_base64":")" + b64(bytes) + R"("})";
+    };
+    auto create = [](const std::string& files, const std::string& more = "") {
+        return tool("create_file_upload_group", R"({"repo":"ann/pub","files":)" + files + more + "}");
+    };
+    const std::string big(40, 'b');
+    const std::pair<std::string, std::string> refusals[] = {
+        {"[]", "At least one upload file is required."},
+        {"[" + file("a", "a") + "]", "An upload group requires at least two files."},
+        {"[" + file("a", "a") + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]",
+         "An upload group may contain at most 3 files."},
+        {"[" + file("a", std::string(65, 'a')) + "," + file("b", "b") + "]", "File 'a' exceeds the maximum size of 64 bytes."},
+        {"[" + file("a", big) + "," + file("b", big) + "," + file("c", big) + "]",
+         "The upload group exceeds the maximum aggregate size of 100 bytes."},
+        {"5", "Invalid files parameter: invalid type: integer `5`, expected a sequence"},
+        {"[true]", "Invalid files parameter: invalid type: boolean `true`, expected struct FileUploadGroupFileInput"},
+        {R"([{"content_base64":""}])", "Invalid files parameter: missing field `filename`"},
+        {R"([{"filename":"a"}])", "Invalid files parameter: missing field `content_base64`"},
+        {R"([{"filename":null,"content_base64":""}])", "Invalid files parameter: invalid type: null, expected a string"},
+        {R"([["a","","text/plain"]])",
+         "Invalid files parameter: invalid length 3, expected struct FileUploadGroupFileInput with 4 elements"},
+        {R"([["a","","text/plain","","x"]])", "Invalid files parameter: invalid length 5, expected fewer elements in array"},
+        {R"([{"filename":"  ","content_base64":""},{"filename":"b","content_base64":""}])", "Every upload must include a filename."},
+        {R"([{"filename":" x ","content_base64":"ab*c"},{"filename":"b","content_base64":""}])",
+         "Invalid content_base64 for 'x': Invalid symbol 42, offset 2."},
+        // Every file is read before the group is judged, and the count before the sizes.
+        {"[" + file("a", std::string(100, 'a')) + "]", "An upload group requires at least two files."},
+        {"[" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "," + file("c", "c") + "," + file("d", "d") + "]",
+         "An upload group may contain at most 3 files."},
+        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])",
+         "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
+        {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":" ","content_base64":""}])", "Every upload must include a filename."},
+        {R"([{"filename":"a","content_type":"text/\u007f","content_base64":""},)" + file("b", "b") + "]",
+         "content_type must be a valid media type."},
+    };
+    const auto rows = count_rows();
+    const auto on_disk = count_files();
+    for (const auto& [files, expected] : refusals) EXPECT_EQ(outcome(create(files)), expected) << files;
+    const std::string archived = R"({"repo":"ann/old","files":[)" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "]}";
+    EXPECT_EQ(outcome(tool("create_file_upload_group", archived)), "Archived repos are read-only.");
+    EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub"})")), "Missing required parameter 'files'.");
+    EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub","files":[]})", "bob")),
+              "Repository membership or ownership is required to upload files.");
+    EXPECT_EQ(count_rows(), rows);
+    EXPECT_EQ(count_files(), on_disk);
+
+    // At the limits: three members, 100 bytes together; the default name; a signature sets the type.
+    auto made = create("[" + file("a.txt", std::string(34, 'a')) + R"(,["pic","d",null,")" + b64(png + std::string(21, 'p')) + R"("],)" +
+                           file("c", std::string(33, 'c')) + "]",
+                       R"(,"name":"  ","description":7)");
+    ASSERT_FALSE(made.error) << made.text;
+    auto g = made.json();
+    EXPECT_EQ(mcpmore::keys(g), (std::vector<std::string>{"uuid", "name", "description", "created_at", "created_by_uuid",
+                                                          "created_by_username", "member_count", "total_size_bytes", "uploads"}));
+    EXPECT_EQ(str(g, "name"), "a.txt + 2 more");
+    EXPECT_EQ(str(g, "description"), "");
+    EXPECT_EQ(str(g, "member_count"), "3");
+    EXPECT_EQ(str(g, "total_size_bytes"), "100");
+    const auto& members = g.at("uploads").as_array();
+    EXPECT_EQ(str(members.at(1), "content_type"), "image/png");
+    EXPECT_EQ(str(members.at(1), "description"), "d");
+    EXPECT_EQ(str(members.at(2), "group_position"), "2");
+    EXPECT_EQ(str(members.at(2), "group_uuid"), str(g, "uuid"));
+    EXPECT_EQ(count_files(), on_disk + 3);
+    const std::string group = str(g, "uuid");
+
+    // A deleted member keeps its place and still counts.
+    ASSERT_FALSE(tool("delete_file_upload", R"({"repo":"ann/pub","uuid":")" + str(members.at(0), "uuid") + R"("})").error);
+    auto read = tool("get_file_upload_group", R"({"repo":"ann/pub","uuid":")" + group + R"("})", "bob").json();
+    EXPECT_EQ(str(read.at("uploads").at(0), "status"), "deleted");
+    EXPECT_EQ(str(read, "member_count"), "3");
+    auto listed = tool("list_file_upload_groups", R"({"repo":"ann/pub"})", "bob").json();
+    EXPECT_EQ(str(listed.at("results").at(0), "uuid"), group);
+
+    const std::string other = "00000000-0000-4000-8000-00000000beef";
+    EXPECT_EQ(outcome(tool("get_file_upload_group", R"({"repo":"ann/pub","uuid":")" + other + R"("})")), "Not found.");
+    EXPECT_EQ(outcome(tool("get_file_upload_group", R"({"repo":"ann/paged","uuid":")" + group + R"("})")), "File upload group not found.");
+
+    // Renaming: the creator or a manager; a blank name is refused, a name of another type is no name.
+    auto rename = [&](const std::string& fields, const std::string& who) {
+        return tool("update_file_upload_group", R"({"repo":"ann/pub","uuid":")" + group + R"(")" + fields + "}", who);
+    };
+    EXPECT_EQ(outcome(rename(R"(,"name":"x")", "bob")), "Only the group creator or a repository manager can edit this group.");
+    EXPECT_EQ(outcome(rename(R"(,"name":"  ")", "ann")), "Upload group name cannot be empty.");
+    EXPECT_EQ(str(rename(R"(,"name":5,"description":" about ")", "ann").json(), "description"), "about");
+    EXPECT_EQ(str(rename(R"(,"name":null)", "chief").json(), "name"), "a.txt + 2 more");
+    EXPECT_EQ(str(rename(R"(,"name":" Shots ","description":"")", "ann").json(), "name"), "Shots");
+}
+
+}  // namespace

@@ -1,0 +1,774 @@
+// Repositories in a person's own area over HTTP against the real server: who reaches which page of a personal
+// or team repository, the lists with their filters and paging, creation (the row, the bare repository and its
+// HEAD, the event), the settings update moving HEAD, and archiving, unarchiving and deleting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vtest/world.hpp"
+#include "page_fixture.hpp"
+#include "../shared/web_support.hpp"
+
+namespace {
+
+using webtest::Browser;
+using webtest::error_detail;
+using webtest::unescaped;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Expect = std::pair<int, std::string>;  // status, and an error page's detail or a re-rendered form's error
+
+constexpr char kTag[] = "webprofilerepo";
+class WebProfileRepo : public webtest::PageSuite<kTag> {
+protected:
+    static std::string uuid_of(const models::Repo& r) { return r.uuid.to_string(); }
+    static std::string uuid_of(const models::Team& t) { return t.uuid.value.to_string(); }
+    static std::string status_of(const models::Repo& r) {
+        for (const char* s : {"active", "archived", "deleted"})
+            if (count("repo where id = " + std::to_string(r.id.value) + " and status = '" + s + "'") == 1) return s;
+        return "?";
+    }
+    static std::filesystem::path repo_dir(const std::string& uuid) {
+        return std::filesystem::path(srv->repos_dir()) / uuid.substr(0, 3) / uuid;
+    }
+    static std::string head_of(const std::string& uuid) {
+        std::ifstream in(repo_dir(uuid) / "HEAD");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    // The repository form with these values; `more` replaces or adds fields.
+    static Fields repo_form(const std::string& token, const std::string& slug, Fields more = {}) {
+        Fields f = {{"name", "Repo " + slug}, {"description", ""},        {"about", ""},        {"slug", slug},
+                    {"visibility", "public"}, {"default_branch", "main"}, {"csrf_token", token}};
+        for (auto& [k, v] : more) {
+            bool replaced = false;
+            for (auto& [fk, fv] : f)
+                if (fk == k) fv = v, replaced = true;
+            if (!replaced) f.emplace_back(k, v);
+        }
+        return f;
+    }
+    // The status and the text that matters of an answer: a 200 form's error, an error page's detail.
+    static Expect outcome(const vtest::HttpResponse& r) {
+        if (r.status == 200) {
+            std::smatch m;
+            std::string body = unescaped(r.body);
+            static const std::regex error_re("data-page-error>([^<]*)<");
+            if (std::regex_search(body, m, error_re)) return {200, m[1]};
+            return {200, ""};
+        }
+        if (r.status >= 400 && r.status != 422 && r.status != 415) return {r.status, error_detail(r.body)};
+        return {r.status, ""};
+    }
+    // Finds the created repository of an owner by slug.
+    static std::string created_uuid(const std::string& slug) {
+        auto n = count("repo where slug = '" + slug + "'");
+        EXPECT_EQ(n, 1) << slug;
+        return world->run(uuid_for(slug));
+    }
+    static boost::asio::awaitable<std::string> uuid_for(const std::string& slug) {
+        auto db = world->db();
+        auto row = co_await db.query_opt("select uuid::text as u from repo where slug = $1::text", slug);
+        if (!row || !*row) co_return std::string();
+        co_return (*row)->get<std::string>("u");
+    }
+
+    // Each page or post as each viewer (none: a visitor); a post carries the viewer's own form token, so only
+    // a refusal before the token check, or the page's own answer, can come back.
+    struct Visit {
+        std::string method, path;
+        Fields fields;
+        std::vector<Expect> expect;  // per viewer
+    };
+    static void check_visits(const std::vector<Visit>& visits, const std::vector<std::optional<models::User>>& viewers) {
+        for (const auto& v : visits) {
+            for (std::size_t who = 0; who < viewers.size(); ++who) {
+                SCOPED_TRACE(v.method + " " + v.path + " as viewer " + std::to_string(who));
+                Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
+                vtest::HttpResponse r;
+                if (v.method == "GET") {
+                    r = b.get(v.path);
+                } else {
+                    Fields fields = v.fields;
+                    fields.emplace_back("csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin"));
+                    r = b.post_form(v.path, fields);
+                }
+                EXPECT_EQ(outcome(r), v.expect[who]) << r.body.substr(0, 400);
+            }
+        }
+    }
+};
+
+TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
+    auto creator = world->user("acr_creator");
+    auto outsider = world->user("acr_out");
+    auto member = world->user("acr_member");
+    auto owner = world->user("acr_owner");
+    auto staff = world->user("acr_staff", {.staff = true});
+    auto team = world->team("acr-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto pub = world->repo(creator, "acr-pub");
+    auto priv = world->repo(creator, "acr-priv", {.visibility = models::RepoVisibility::Private});
+    auto archived = world->alter_repo(world->repo(creator, "acr-arch"), "status = 'archived'");
+    auto deleted = world->alter_repo(world->repo(creator, "acr-del"), "status = 'deleted'");
+    auto inactive = world->alter_repo(world->repo(creator, "acr-inact"), "is_active = false");
+    auto tpriv = world->repo(owner, "acr-tpriv", {.team = team.id, .visibility = models::RepoVisibility::Private});
+    auto tarch = world->alter_repo(world->repo(owner, "acr-tarch", {.team = team.id}), "status = 'archived'");
+    auto tdel = world->alter_repo(world->repo(owner, "acr-tdel", {.team = team.id}), "status = 'deleted'");
+    auto other_team = world->team("acr-other", {{owner, models::TeamMemberRole::Owner}});
+    auto foreign = world->repo(owner, "acr-foreign", {.team = other_team.id});
+
+    const std::string p = "/profile/repos/";
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/";
+    const Expect signin{303, ""}, ok{200, ""}, done{303, ""}, session{401, "unauthorized: session"};
+    const Expect not_owner{403, "forbidden: repo_owner"}, archived_refusal{403, "forbidden: repo_archived"};
+    const Expect gone{404, "not found: repo"}, not_member{403, "forbidden: team_member"};
+    // A settings post asking for another slug: past the gates it is the slug refusal, so nothing is written.
+    // Viewers: anonymous, outsider, team member, team owner, creator, staff.
+    auto settings = [](const models::Repo& r) {
+        return Fields{{"name", r.name},        {"description", ""},      {"about", ""},
+                      {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
+    };
+    const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
+    const std::vector<Visit> visits = {
+        {"GET", "/profile/repos", {}, {signin, ok, ok, ok, ok, ok}},
+        {"GET", p + uuid_of(pub), {}, {signin, ok, ok, ok, ok, ok}},
+        {"GET", p + uuid_of(priv), {}, {signin, gone, gone, gone, ok, ok}},
+        {"GET", p + uuid_of(archived), {}, {signin, ok, ok, ok, ok, ok}},
+        {"GET", p + uuid_of(deleted), {}, {signin, gone, gone, gone, gone, gone}},
+        {"GET", p + uuid_of(inactive), {}, {signin, gone, gone, gone, gone, gone}},
+        {"GET", p + uuid_of(tpriv), {}, {signin, gone, gone, gone, gone, gone}},
+        {"POST", p + uuid_of(pub), settings(pub), {session, not_owner, not_owner, not_owner, slug_refused, slug_refused}},
+        {"POST", p + uuid_of(archived), settings(archived), {session, not_owner, not_owner, not_owner, archived_refusal, archived_refusal}},
+        {"POST", p + uuid_of(archived) + "/status", {{"status", "archived"}}, {session, not_owner, not_owner, not_owner, done, done}},
+        {"POST", p + uuid_of(deleted) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
+        {"GET", "/profile/teams/" + uuid_of(team) + "/repos", {}, {signin, not_member, ok, ok, not_member, ok}},
+        {"GET", t + "new", {}, {signin, not_member, ok, ok, not_member, ok}},
+        {"GET", t + uuid_of(tpriv), {}, {signin, not_member, ok, ok, not_member, ok}},
+        {"GET", t + uuid_of(tdel), {}, {signin, gone, gone, gone, gone, gone}},
+        {"GET", t + uuid_of(foreign), {}, {signin, gone, gone, gone, gone, gone}},
+        {"GET", t + uuid_of(pub), {}, {signin, gone, gone, gone, gone, gone}},
+        {"POST", t + uuid_of(tarch), settings(tarch), {session, not_member, not_owner, archived_refusal, not_member, archived_refusal}},
+        {"POST", t + uuid_of(tarch) + "/status", {{"status", " archived "}}, {session, not_member, not_owner, done, not_member, done}},
+        {"POST", t + uuid_of(tdel) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
+    };
+    check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
+    // The status posts above changed nothing: both repositories were archived already.
+    EXPECT_EQ(status_of(archived), "archived");
+    EXPECT_EQ(status_of(tarch), "archived");
+    // The creator's e-mail address is theirs and staff's to see.
+    EXPECT_FALSE(contains(as(outsider).get(p + uuid_of(pub)).body, "acr_creator@example.com"));
+    EXPECT_TRUE(contains(as(staff).get(p + uuid_of(pub)).body, "acr_creator@example.com"));
+    // A forged token on one's own repository is the CSRF refusal, after the gates.
+    auto b = as(creator);
+    b.get("/profile");
+    auto forged = b.post_form(p + uuid_of(pub) + "/status", {{"status", "archived"}, {"csrf_token", "forged"}});
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_EQ(status_of(pub), "active");
+    // A repository UUID of no row is named back; a malformed one never reaches a page.
+    EXPECT_EQ(outcome(b.get(p + "0a1b2c3d-0000-4000-8000-000000000000")),
+              (Expect{404, "not found: repo with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}));
+    EXPECT_EQ(b.get(p + "not-a-uuid").status, 400);
+}
+
+// A post whose form token does not verify is refused as such before the repository, the team or the rule is
+// looked up: whoever sends it, whatever it names, nothing about them comes back and nothing changes.
+TEST_F(WebProfileRepo, AFormTokenIsCheckedBeforeWhatThePostNames) {
+    auto creator = world->user("ft_creator");
+    auto outsider = world->user("ft_out");
+    auto member = world->user("ft_member");
+    auto owner = world->user("ft_owner");
+    auto team = world->team("ft-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto pub = world->repo(creator, "ft-pub");
+    auto deleted = world->alter_repo(world->repo(creator, "ft-del"), "status = 'deleted'");
+    auto trepo = world->repo(owner, "ft-trepo", {.team = team.id});
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(pub.id.value) + ", 'main'), (" +
+                std::to_string(trepo.id.value) + ", 'main')");
+    const std::string none = "0a1b2c3d-0000-4000-8000-000000000000";
+    const std::string p = "/profile/repos/" + uuid_of(pub);
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo);
+    const Fields rule = {{"branch_pattern", "release"}};
+    const std::vector<std::pair<std::string, Fields>> posts = {
+        {p, {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-pub"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {p + "/status", {{"status", "archived"}}},
+        {p + "/delete", {}},
+        {"/profile/repos/" + uuid_of(deleted) + "/delete", {}},
+        {"/profile/repos/" + none + "/status", {{"status", "archived"}}},
+        {p + "/protections", rule},
+        {p + "/protections/" + none, rule},
+        {p + "/protections/" + none + "/delete", {}},
+        {p + "/protections/" + none + "/approvers", {{"user_ref", "ft_out"}}},
+        {"/profile/teams/" + uuid_of(team) + "/repos/new",
+         {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-new"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {"/profile/teams/" + none + "/repos/new",
+         {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "ft-new"}, {"visibility", "public"}, {"default_branch", "main"}}},
+        {t + "/status", {{"status", "archived"}}},
+        {t + "/delete", {}},
+        {t + "/protections", rule},
+        {t + "/protections/" + none + "/delete", {}},
+    };
+    const Expect forged{403, "csrf: Verification Failed."};
+    for (const auto& viewer : {creator, outsider, member, owner}) {
+        auto b = as(viewer);
+        b.get("/profile");
+        for (const auto& [path, fields] : posts) {
+            SCOPED_TRACE(viewer.username.value + " " + path);
+            Fields sent = fields;
+            sent.emplace_back("csrf_token", "forged");
+            EXPECT_EQ(outcome(b.post_form(path, sent)), forged);
+        }
+    }
+    EXPECT_EQ(status_of(pub), "active");
+    EXPECT_EQ(status_of(trepo), "active");
+    EXPECT_EQ(count("repo where slug = 'ft-new'"), 0);
+    EXPECT_EQ(count("branch_protection where branch_pattern = 'release'"), 0);
+}
+
+TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
+    auto pat = world->user("cr_pat");
+    auto mem = world->user("cr_mem");
+    world->repo(pat, "taken");
+    auto team = world->team("cr-team", {{mem, models::TeamMemberRole::Member}});
+    auto pb = as(pat);
+    auto mb = as(mem);
+    const std::string personal = "/profile/repos/new";
+    const std::string team_new = "/profile/teams/" + uuid_of(team) + "/repos/new";
+    const std::string ptok = Browser::form_value(pb.get(personal).body, "csrf_token");
+    const std::string ttok = Browser::form_value(mb.get(team_new).body, "csrf_token");
+    struct Case {
+        std::string what;
+        bool team;
+        std::string slug;
+        Fields more;
+        Expect expect;
+    };
+    const std::string policy_text = "Pull policy must be any, team, or owner.";
+    const std::vector<Case> cases = {
+        {"blank name", false, "cr-a", {{"name", "   "}}, {200, "Repo name, slug, visibility, and default branch are required."}},
+        {"blank name, team words", true, "cr-a", {{"name", " "}}, {200, "Name, slug, visibility, and default branch are required."}},
+        {"capital visibility", false, "cr-a", {{"visibility", "Public"}}, {200, "Repo visibility must be public or private."}},
+        {"capital visibility, team words", true, "cr-a", {{"visibility", "Public"}}, {200, "Visibility must be public or private."}},
+        {"policy in capitals", false, "cr-a", {{"public_repo_pull_policy", "Any"}}, {200, policy_text}},
+        {"team policy on a personal repository",
+         false,
+         "cr-a",
+         {{"public_repo_pull_policy", "team"}},
+         {200, "The `team` public pull policy is only available for team repos."}},
+        {"slug taken in another letter case", false, "Taken", {}, {200, "That slug is already in use."}},
+        {"slug outside the rule", false, "a/b", {}, {200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."}},
+        {"reserved slug", false, "settings", {}, {409, "conflict: reserved_repo_slug"}},
+        {"two dots in the branch",
+         false,
+         "cr-a",
+         {{"default_branch", "a..b"}},
+         {400, "bad request: default branch is not a valid Git branch name"}},
+        {"blank inside the branch",
+         true,
+         "cr-a",
+         {{"default_branch", "a b"}},
+         {400, "bad request: default branch is not a valid Git branch name"}},
+        {"private-pulls flag of a check box without value", false, "cr-a", {{"require_private_pulls", "on"}}, {422, ""}},
+        {"forged token before the field checks", false, "", {{"name", ""}, {"csrf_token", "forged"}}, {403, "csrf: Verification Failed."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& b = c.team ? mb : pb;
+        auto r = b.post_form(c.team ? team_new : personal, repo_form(c.team ? ttok : ptok, c.slug, c.more));
+        auto got = outcome(r);
+        if (c.expect.first == 403) got.second = got.second.substr(0, c.expect.second.size());
+        EXPECT_EQ(got, c.expect) << r.body.substr(0, 300);
+        if (r.status == 200) {
+            EXPECT_NE(Browser::form_value(r.body, "csrf_token"), "") << "a form shown again carries a token";
+            EXPECT_TRUE(contains(r.body, "value=\"" + c.slug + "\"") || c.slug.find('/') != std::string::npos) << "keeps what was typed";
+        }
+    }
+    EXPECT_EQ(count("repo where slug = 'cr-a'"), 0);
+
+    // Personal: trimmed values, the "owner" policy, no flash; HEAD names the chosen branch.
+    auto r = pb.post_form(personal, repo_form(ptok, " cr-mine ",
+                                              {{"visibility", " private "},
+                                               {"default_branch", " develop "},
+                                               {"public_repo_pull_policy", " owner "},
+                                               {"require_private_pulls", "true"}}));
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("location").value_or(""), "/profile/repos");
+    auto mine = created_uuid("cr-mine");
+    EXPECT_EQ(count("repo where slug = 'cr-mine' and team_id is null and visibility = 'private' and default_branch = 'develop'"
+                    " and public_repo_pull_policy = 'owner' and require_private_pulls and require_fastforward"),
+              1);
+    EXPECT_EQ(head_of(mine), "ref: refs/heads/develop");
+    EXPECT_EQ(count("event where kind = 'repo-created' and actor_user_id = " + std::to_string(pat.id.value)), 1);
+    auto list = pb.get("/profile/repos");
+    EXPECT_TRUE(contains(list.body, "data-repo=\"cr-mine\""));
+    EXPECT_FALSE(contains(list.body, "role=\"status\"")) << "the personal creation leaves no notice";
+
+    // Team: a plain member creates with the team policy; the notice waits on the new repository's page.
+    r = mb.post_form(team_new, repo_form(ttok, "cr-ours", {{"public_repo_pull_policy", "team"}}));
+    ASSERT_EQ(r.status, 303) << r.body;
+    auto ours = created_uuid("cr-ours");
+    EXPECT_EQ(r.header("location").value_or(""), "/profile/teams/" + uuid_of(team) + "/repos/" + ours);
+    EXPECT_EQ(count("repo where slug = 'cr-ours' and team_id = " + std::to_string(team.id.value) + " and public_repo_pull_policy = 'team'"),
+              1);
+    EXPECT_EQ(head_of(ours), "ref: refs/heads/main");
+    auto page = mb.get(*r.header("location"));
+    EXPECT_TRUE(contains(page.body, "Repo created.")) << page.body.substr(0, 500);
+    EXPECT_FALSE(contains(mb.get(*r.header("location")).body, "Repo created.")) << "a notice shows once";
+    // The same slug under another owner is free.
+    r = pb.post_form(personal, repo_form(ptok, "cr-ours"));
+    EXPECT_EQ(r.status, 303) << r.body;
+    // Deleting is soft: the bare repository stays, and so does the slug.
+    r = pb.post_form("/profile/repos/" + mine + "/delete", {{"csrf_token", ptok}});
+    ASSERT_EQ(r.status, 303);
+    EXPECT_TRUE(std::filesystem::exists(repo_dir(mine) / "HEAD"));
+    EXPECT_EQ(outcome(pb.post_form(personal, repo_form(ptok, "cr-mine"))), (Expect{200, "That slug is already in use."}));
+}
+
+TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
+    auto sam = world->user("st_sam");
+    auto staff = world->user("st_staff", {.staff = true});
+    auto owner = world->user("st_owner");
+    auto member = world->user("st_member");
+    auto team = world->team("st-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto sb = as(sam);
+    const std::string tok = Browser::form_value(sb.get("/profile/repos/new").body, "csrf_token");
+    ASSERT_EQ(sb.post_form("/profile/repos/new", repo_form(tok, "st-repo", {{"public_repo_pull_policy", "owner"}})).status, 303);
+    const std::string uuid = created_uuid("st-repo");
+    const std::string page = "/profile/repos/" + uuid;
+    const std::string where = "repo where slug = 'st-repo' and ";
+
+    struct Case {
+        std::string what;
+        Fields more;
+        Expect expect;
+    };
+    const std::vector<Case> refused = {
+        {"slug in another letter case", {{"slug", "St-repo"}}, {403, "forbidden: repo slug changes are only available in /staff"}},
+        {"team policy", {{"public_repo_pull_policy", "team"}}, {200, "The `team` public pull policy is only available for team repos."}},
+        {"unknown policy", {{"public_repo_pull_policy", "teams"}}, {200, "Pull policy must be any, team, or owner."}},
+        {"blank default branch", {{"default_branch", "  "}}, {200, "Name, slug, visibility, and default branch are required."}},
+        {"visibility word", {{"visibility", "hidden"}}, {200, "Repo visibility must be public or private."}},
+        {"branch with two dots", {{"default_branch", "x..y"}}, {400, "bad request: default branch is not a valid Git branch name"}},
+    };
+    const std::string form_tok = Browser::form_value(sb.get(page).body, "csrf_token");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto r = sb.post_form(page, repo_form(form_tok, "st-repo", c.more));
+        EXPECT_EQ(outcome(r), c.expect);
+    }
+    EXPECT_EQ(count(where + "name = 'Repo st-repo' and public_repo_pull_policy = 'owner' and default_branch = 'main'"), 1);
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");
+
+    // Surrounding blanks of the slug do not count; an empty policy keeps the stored one; HEAD follows.
+    auto r = sb.post_form(
+        page, repo_form(form_tok, " st-repo ",
+                        {{"name", "Renamed"}, {"default_branch", "trunk"}, {"visibility", "private"}, {"public_repo_pull_policy", ""}}));
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    EXPECT_EQ(r.header("location").value_or(""), page);
+    EXPECT_EQ(
+        count(where + "name = 'Renamed' and visibility = 'private' and default_branch = 'trunk' and public_repo_pull_policy = 'owner'"), 1);
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/trunk");
+    EXPECT_TRUE(contains(sb.get(page).body, "Repo updated."));
+    // Staff change another user's repository; the event names the staff user as actor.
+    auto stb = as(staff);
+    const std::string staff_tok = Browser::form_value(stb.get(page).body, "csrf_token");
+    r = stb.post_form(page, repo_form(staff_tok, "st-repo", {{"default_branch", "main"}}));
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");
+    EXPECT_EQ(count("event where kind = 'repo-updated' and actor_user_id = " + std::to_string(staff.id.value)), 1);
+    EXPECT_EQ(count("event where kind = 'repo-updated' and actor_user_id = " + std::to_string(sam.id.value)), 1);
+
+    // With no bare repository behind the row, HEAD cannot follow the save: the row stays and the page names why,
+    // as the staff save does.
+    auto bare_gone = world->repo(sam, "st-no-disk");
+    const std::string gone_page = "/profile/repos/" + uuid_of(bare_gone);
+    r = sb.post_form(gone_page, repo_form(Browser::form_value(sb.get(gone_page).body, "csrf_token"), "st-no-disk",
+                                          {{"description", "lost"}, {"default_branch", "trunk"}}));
+    EXPECT_EQ(outcome(r), (Expect{500, "internal server error: repo_head_sync_failed"}));
+    EXPECT_EQ(count("repo where id = " + std::to_string(bare_gone.id.value) + " and description = '' and default_branch = 'main'"), 1);
+
+    // A team repository: the owner changes it, a plain member sees it read-only and is refused.
+    auto ob = as(owner);
+    const std::string ttok = Browser::form_value(ob.get("/profile/teams/" + uuid_of(team) + "/repos/new").body, "csrf_token");
+    r = ob.post_form("/profile/teams/" + uuid_of(team) + "/repos/new", repo_form(ttok, "st-team-repo"));
+    ASSERT_EQ(r.status, 303);
+    const std::string tpage = *r.header("location");
+    auto mb = as(member);
+    auto shown = mb.get(tpage);
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_FALSE(contains(shown.body, "Save settings")) << "a plain member cannot submit";
+    r = mb.post_form(tpage, repo_form(Browser::form_value(shown.body, "csrf_token"), "st-team-repo", {{"name", "Mine now"}}));
+    EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_owner"}));
+    r = ob.post_form(
+        tpage, repo_form(ttok, "st-team-repo", {{"name", "Team renamed"}, {"public_repo_pull_policy", "team"}, {"default_branch", "dev"}}));
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    EXPECT_EQ(count("repo where slug = 'st-team-repo' and name = 'Team renamed' and public_repo_pull_policy = 'team'"), 1);
+    EXPECT_EQ(head_of(created_uuid("st-team-repo")), "ref: refs/heads/dev");
+}
+
+TEST_F(WebProfileRepo, StatusMovesBetweenActiveArchivedAndDeleted) {
+    auto kim = world->user("ss_kim");
+    auto owner = world->user("ss_owner");
+    auto team = world->team("ss-team", {{owner, models::TeamMemberRole::Owner}});
+    auto repo = world->repo(kim, "ss-repo");
+    auto trepo = world->repo(owner, "ss-trepo", {.team = team.id});
+    const std::string page = "/profile/repos/" + uuid_of(repo);
+    const std::string tpage = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo);
+    struct Step {
+        std::string status;  // empty: delete
+        std::string kind;    // the flash key's kind: notice or error
+        std::string text;
+        std::string after;
+    };
+    const std::vector<Step> steps = {
+        {"active", "notice", "Repository is already active.", "active"},
+        {"Archived", "error", "Status must be active or archived.", "active"},
+        {"deleted", "error", "Status must be active or archived.", "active"},
+        {"", "error", "Status must be active or archived.", "active"},
+        {" archived\t", "notice", "Repository archived.", "archived"},
+        {"archived", "notice", "Repository is already archived.", "archived"},
+        {"active", "notice", "Repository unarchived.", "active"},
+        {"archived", "notice", "Repository archived.", "archived"},
+    };
+    for (bool on_team : {false, true}) {
+        auto b = as(on_team ? owner : kim);
+        const auto& r = on_team ? trepo : repo;
+        const std::string& path = on_team ? tpage : page;
+        const std::string tok = Browser::form_value(b.get(path).body, "csrf_token");
+        const auto events_before = count("event where kind = 'repo-updated'");
+        std::int64_t changes = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE((on_team ? "team: " : "personal: ") + s.status);
+            auto res = b.post_form(path + "/status", {{"status", s.status}, {"csrf_token", tok}});
+            ASSERT_EQ(res.status, 303);
+            EXPECT_EQ(res.header("location").value_or(""), path);
+            EXPECT_EQ(status_of(r), s.after);
+            if (s.text.rfind("Repository a", 0) == 0 || s.text == "Repository unarchived.") ++changes;
+            auto shown = b.get(path);
+            const std::string want = s.kind == "notice" ? "role=\"status\">" + s.text : "data-page-error>" + s.text;
+            EXPECT_TRUE(contains(unescaped(shown.body), want)) << want;
+        }
+        EXPECT_EQ(count("event where kind = 'repo-updated'") - events_before, changes) << "only real changes store an event";
+        // An archived repository is deleted; then it is gone from every page of this area and from the list.
+        auto res = b.post_form(path + "/delete", {{"csrf_token", tok}});
+        ASSERT_EQ(res.status, 303);
+        const std::string list = on_team ? "/profile/teams/" + uuid_of(team) + "/repos" : "/profile/repos";
+        EXPECT_EQ(res.header("location").value_or(""), list);
+        EXPECT_EQ(status_of(r), "deleted");
+        auto shown = b.get(list);
+        EXPECT_TRUE(contains(shown.body, "Repository deleted."));
+        EXPECT_FALSE(contains(shown.body, "data-repo=\"" + r.slug + "\"")) << "deleted repositories leave the list";
+        EXPECT_EQ(outcome(b.post_form(path + "/delete", {{"csrf_token", tok}})), (Expect{404, "not found: repo"}));
+        EXPECT_EQ(outcome(b.get(path)), (Expect{404, "not found: repo"}));
+    }
+}
+
+TEST_F(WebProfileRepo, ListsFilterOrderAndPage) {
+    auto lee = world->user("ls_lee");
+    auto owner = world->user("ls_owner");
+    auto staff = world->user("ls_staff", {.staff = true});
+    auto team = world->team("ls-team", {{lee, models::TeamMemberRole::Member}, {owner, models::TeamMemberRole::Owner}});
+    world->repo(lee, "ls-web-one");
+    world->repo(lee, "ls-abc", {.visibility = models::RepoVisibility::Private});
+    world->repo(lee, "ls-Web-two");
+    world->alter_repo(world->repo(lee, "ls-web-archived"), "status = 'archived'");
+    world->alter_repo(world->repo(lee, "ls-web-deleted"), "status = 'deleted'");
+    world->alter_repo(world->repo(lee, "ls-web-inactive"), "is_active = false");
+    auto t1 = world->repo(owner, "ls-t-one", {.team = team.id});
+    world->repo(owner, "ls-t-two", {.team = team.id, .visibility = models::RepoVisibility::Private});
+    world->alter_repo(world->repo(owner, "ls-t-gone", {.team = team.id}), "status = 'deleted'");
+    world->alter_repo(world->repo(owner, "ls-t-arch", {.team = team.id}), "status = 'archived'");
+    // Creation times set apart, so the orders are visible.
+    world->exec("update repo set created_at = now() - (id || ' seconds')::interval * -1 where slug like 'ls-%'");
+
+    auto rows = [](const std::string& body) {
+        std::vector<std::string> out;
+        static const std::regex re("data-repo=\"([^\"]+)\"");
+        for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    using Rows = std::vector<std::string>;
+    const std::string tl = "/profile/teams/" + uuid_of(team) + "/repos";
+    struct Case {
+        std::string target;
+        Rows expect;
+    };
+    const std::vector<Case> cases = {
+        {"/profile/repos", {"ls-web-archived", "ls-Web-two", "ls-abc", "ls-web-one"}},
+        {"/profile/repos?order=created_at", {"ls-web-one", "ls-abc", "ls-Web-two", "ls-web-archived"}},
+        {"/profile/repos?order=-created", {"ls-web-one", "ls-abc", "ls-Web-two", "ls-web-archived"}},
+        {"/profile/repos?search=%20WEB%20", {"ls-web-archived", "ls-Web-two", "ls-web-one"}},
+        {"/profile/repos?search=ls_a", {"ls-abc"}},
+        {"/profile/repos?search=%20%20", {"ls-web-archived", "ls-Web-two", "ls-abc", "ls-web-one"}},
+        {"/profile/repos?visibility=private", {"ls-abc"}},
+        {"/profile/repos?visibility=Private", {"ls-web-archived", "ls-Web-two", "ls-abc", "ls-web-one"}},
+        {"/profile/repos?per_page=2", {"ls-web-archived", "ls-Web-two"}},
+        {"/profile/repos?per_page=2&page=2", {"ls-abc", "ls-web-one"}},
+        {"/profile/repos?per_page=2&page=3", {}},
+        {tl, {"ls-t-arch", "ls-t-two", "ls-t-one"}},
+        {tl + "?order=-created", {"ls-t-arch", "ls-t-two", "ls-t-one"}},
+        {tl + "?order=", {"ls-t-arch", "ls-t-two", "ls-t-one"}},
+        {tl + "?order=bogus", {"ls-t-one", "ls-t-two", "ls-t-arch"}},
+        {tl + "?role=owner", {}},
+        {tl + "?role=admin", {"ls-t-arch", "ls-t-two", "ls-t-one"}},
+        {tl + "?search=" + uuid_of(t1), {"ls-t-one"}},
+        {tl + "?visibility=private", {"ls-t-two"}},
+    };
+    auto b = as(lee);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = b.get(c.target);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_EQ(rows(r.body), c.expect);
+    }
+    // Paging links: a next link exactly when another row exists; a previous link past the first page.
+    auto first = unescaped(b.get("/profile/repos?per_page=2").body);
+    EXPECT_TRUE(contains(first, "rel=\"next\""));
+    EXPECT_FALSE(contains(first, "rel=\"prev\""));
+    auto last = unescaped(b.get("/profile/repos?per_page=4").body);
+    EXPECT_FALSE(contains(last, "rel=\"next\""));
+    auto beyond = unescaped(b.get("/profile/repos?per_page=2&page=3").body);
+    EXPECT_TRUE(contains(beyond, "rel=\"prev\""));
+    EXPECT_EQ(b.get("/profile/repos?per_page=-1").status, 400);
+    // The team owner's role filter lists what a plain member's does not; staff outside the team see none.
+    EXPECT_EQ(rows(as(owner).get(tl + "?role=owner").body), (Rows{"ls-t-arch", "ls-t-two", "ls-t-one"}));
+    auto staff_view = as(staff).get(tl);
+    ASSERT_EQ(staff_view.status, 200);
+    EXPECT_EQ(rows(staff_view.body), Rows{});
+    EXPECT_TRUE(contains(staff_view.body, "Create repository"));
+}
+
+TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
+    auto creator = world->user("pa_creator");
+    auto outsider = world->user("pa_out");
+    auto member = world->user("pa_member");
+    auto owner = world->user("pa_owner");
+    auto staff = world->user("pa_staff", {.staff = true});
+    auto team = world->team("pa-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    auto pub = world->repo(creator, "pa-pub");
+    auto arch = world->alter_repo(world->repo(creator, "pa-arch"), "status = 'archived'");
+    auto trepo = world->repo(owner, "pa-trepo", {.team = team.id});
+    auto other = world->repo(owner, "pa-other", {.team = team.id});
+    const std::string p = "/profile/repos/" + uuid_of(pub) + "/protections";
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
+    // A rule of another repository of the same team, named under this one.
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(other.id.value) + ", 'main')");
+
+    const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
+    const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"},
+        not_member{403, "forbidden: team_member"};
+    // Viewers: anonymous, outsider, team member, team owner, creator, staff. A blank pattern shows the form again
+    // to those who pass.
+    const Fields blank = {{"branch_pattern", "  "}};
+    const Expect shown_again{200, "Branch pattern is required."};
+    const Expect no_rule{404, "not found: branch protection with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"};
+    const std::vector<Visit> visits = {
+        {"GET", p, {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"GET", p + "/new", {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
+        {"POST", p, blank, {session, not_owner, not_owner, not_owner, shown_again, shown_again}},
+        {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {}, {signin, not_owner, not_owner, not_owner, archived, archived}},
+        {"GET", t, {}, {signin, not_member, not_owner, ok, not_member, ok}},
+        {"POST", t, blank, {session, not_member, not_owner, shown_again, not_member, shown_again}},
+        {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000", {}, {signin, not_member, not_owner, no_rule, not_member, no_rule}},
+    };
+    check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
+    auto ob = as(owner);
+    auto rule_of_other = ob.get("/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(other) + "/protections");
+    ASSERT_EQ(rule_of_other.status, 200);
+    static const std::regex rule_link("/protections/([0-9a-f-]{36})\"");
+    std::smatch m;
+    const std::string body = unescaped(rule_of_other.body);
+    ASSERT_TRUE(std::regex_search(body, m, rule_link));
+    EXPECT_EQ(outcome(ob.get(t + "/" + std::string(m[1]))), (Expect{404, "not found: branch_protection"}));
+}
+
+TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
+    auto pat = world->user("pr_pat");
+    auto repo = world->repo(pat, "pr-repo");
+    auto b = as(pat);
+    const std::string rules = "/profile/repos/" + uuid_of(repo) + "/protections";
+    auto page = b.get(rules + "/new");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(
+        contains(page.body, "id=\"protection-require_fastforward\" name=\"require_fastforward\" type=\"checkbox\" value=\"true\" checked"))
+        << "a new rule starts with fast-forward required";
+    const std::string tok = Browser::form_value(page.body, "csrf_token");
+    auto post = [&](const std::string& path, Fields f) {
+        f.emplace_back("csrf_token", tok);
+        return b.post_form(path, f);
+    };
+    struct Case {
+        std::string what;
+        Fields fields;
+        Expect expect;
+    };
+    const std::vector<Case> refused = {
+        {"blank pattern", {{"branch_pattern", " \t "}}, {200, "Branch pattern is required."}},
+        {"negative approvals",
+         {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}},
+         {200, "Required approvals must be 0 or greater."}},
+        {"control character", {{"branch_pattern", "ma\x01in"}}, {200, "Branch pattern must not contain control characters."}},
+        {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
+        {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
+        {"check box without value", {{"branch_pattern", "main"}, {"require_pull", "on"}}, {422, ""}},
+        {"private pulls without value", {{"branch_pattern", "main"}, {"require_private_pulls", "on"}}, {422, ""}},
+        {"private pulls twice",
+         {{"branch_pattern", "main"}, {"require_private_pulls", "true"}, {"require_private_pulls", "true"}},
+         {422, ""}},
+        {"flag twice", {{"branch_pattern", "main"}, {"require_pull", "false"}, {"require_pull", "true"}}, {422, ""}},
+        {"no pattern", {{"require_pull", "true"}}, {422, ""}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(post(rules, c.fields)), c.expect);
+    }
+    EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(repo.id.value)), 0);
+
+    // Stored trimmed with the flags as sent (absent ones false); the edit page shows the notice once.
+    auto r = post(rules, {{"branch_pattern", "  release/*  "},
+                          {"require_pull", "true"},
+                          {"require_num_approvals", "+2"},
+                          {"require_private_pulls", "true"}});
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    const std::string rule_page = r.header("location").value_or("");
+    EXPECT_EQ(rule_page.rfind(rules + "/", 0), 0u);
+    const std::string where = "branch_protection where repo_id = " + std::to_string(repo.id.value);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and require_pull and not require_fastforward and require_num_approvals = 2"),
+              1);
+    EXPECT_TRUE(contains(b.get(rule_page).body, "Branch protection created."));
+    EXPECT_FALSE(contains(b.get(rule_page).body, "Branch protection created."));
+    EXPECT_EQ(outcome(post(rules, {{"branch_pattern", "release/*"}})),
+              (Expect{200, "A protection for that branch pattern already exists."}));
+    ASSERT_EQ(post(rules, {{"branch_pattern", "main"}}).status, 303);
+
+    // An update gives every column: a flag left out is cleared; another rule's pattern is refused.
+    EXPECT_EQ(outcome(post(rule_page, {{"branch_pattern", "main"}})),
+              (Expect{200, "A protection for that branch pattern already exists."}));
+    r = post(rule_page, {{"branch_pattern", " release/* "}, {"require_owner_merge", "true"}});
+    ASSERT_EQ(r.status, 303) << outcome(r).second;
+    EXPECT_EQ(r.header("location").value_or(""), rule_page);
+    EXPECT_EQ(count(where + " and branch_pattern = 'release/*' and not require_pull and require_owner_merge and require_num_approvals = 0"),
+              1);
+
+    // The list pages the rules by pattern.
+    auto list = unescaped(b.get(rules + "?per_page=1").body);
+    EXPECT_TRUE(contains(list, "data-protection=\"main\""));
+    EXPECT_FALSE(contains(list, "data-protection=\"release/*\""));
+    EXPECT_TRUE(contains(list, "rel=\"next\""));
+
+    // The list and the rule's page ask before a delete: each delete form is behind a "Delete…" of its own.
+    for (const std::string& page : {unescaped(b.get(rules).body), unescaped(b.get(rule_page).body)}) {
+        const auto form = page.find("action=\"" + rule_page + "/delete\"");
+        ASSERT_NE(form, std::string::npos) << page.substr(0, 1500);
+        const auto asks = page.rfind("<details", form);
+        ASSERT_NE(asks, std::string::npos);
+        EXPECT_EQ(page.find("</details>", asks) > form, true) << page.substr(asks, 600);
+        EXPECT_TRUE(contains(page.substr(asks, form - asks), "Delete"));
+    }
+
+    // Deleting a rule takes its approvers with it.
+    auto pat_self = b.post_form(rule_page + "/approvers", {{"user_ref", "pr_pat"}, {"csrf_token", tok}});
+    ASSERT_EQ(pat_self.status, 303);
+    const auto approvers_before = count("branch_protection_approver");
+    r = b.post_form(rule_page + "/delete", {{"csrf_token", "forged"}});
+    EXPECT_EQ(r.status, 403);
+    r = post(rule_page + "/delete", {});
+    ASSERT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location").value_or(""), rules);
+    EXPECT_EQ(count(where), 1);
+    EXPECT_EQ(count("branch_protection_approver"), approvers_before - 1);
+    EXPECT_TRUE(contains(b.get(rules).body, "Branch protection deleted."));
+}
+
+TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
+    auto owner = world->user("ap_owner");
+    auto member = world->user("ap_member", {.name = "  Mia Member  ", .email = "mia@example.com"});
+    auto blank = world->user("ap_blank", {.name = " "});
+    auto gone = world->user("ap_gone", {.active = false});
+    auto staff = world->user("ap_staff", {.staff = true});
+    world->user("ap_stranger");
+    auto team = world->team("ap-team", {{owner, models::TeamMemberRole::Owner},
+                                        {member, models::TeamMemberRole::Member},
+                                        {blank, models::TeamMemberRole::Member},
+                                        {gone, models::TeamMemberRole::Member}});
+    auto trepo = world->repo(owner, "ap-trepo", {.team = team.id});
+    auto priv = world->repo(owner, "ap-priv", {.visibility = models::RepoVisibility::Private});
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(trepo.id.value) + ", 'main'), (" +
+                std::to_string(priv.id.value) + ", 'main')");
+    auto b = as(owner);
+    auto rule_page = [&](const std::string& rules) {
+        auto list = unescaped(b.get(rules).body);
+        static const std::regex re("(/protections/[0-9a-f-]{36})\"");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(list, m, re));
+        return rules.substr(0, rules.size() - std::string("/protections").size()) + std::string(m[1]);
+    };
+    const std::string team_rule = rule_page("/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections");
+    const std::string priv_rule = rule_page("/profile/repos/" + uuid_of(priv) + "/protections");
+    const std::string tok = Browser::form_value(b.get(team_rule).body, "csrf_token");
+    struct Case {
+        std::string what;
+        std::string rule, user_ref;
+        std::string notice, error;
+    };
+    const std::vector<Case> cases = {
+        {"blank", team_rule, "   ", "", "User UUID, username, or email is required."},
+        {"no reference", team_rule, "not a name", "", "User identifier must be a UUID, username, or email address."},
+        {"unknown", team_rule, "nobody_here", "", "User not found."},
+        {"deactivated member", team_rule, "ap_gone", "", "Approvers must be active users."},
+        {"staff outside the team", team_rule, "ap_staff", "", "Approvers for team repos must be team members."},
+        {"username in other letter case", team_rule, "  AP_MEMBER ", "Approver added.", ""},
+        {"someone else's e-mail address", team_rule, "MIA@EXAMPLE.COM", "", "User not found."},
+        {"one's own e-mail address", priv_rule, "AP_OWNER@example.com", "Approver added.", ""},
+        {"blank name", team_rule, blank.uuid.value.to_string(), "Approver added.", ""},
+        {"blank name again", team_rule, "ap_blank", "", "ap_blank is already an approver."},
+        {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
+        {"private personal repository, staff", priv_rule, "ap_staff", "Approver added.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
+        ASSERT_EQ(r.status, 303);
+        EXPECT_EQ(r.header("location").value_or(""), c.rule);
+        const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
+        EXPECT_TRUE(contains(unescaped(b.get(c.rule).body), want)) << want;
+    }
+    EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
+                    std::to_string(trepo.id.value)),
+              2);
+    // Staff may see every address, so an address names its user for them.
+    auto sb = as(staff);
+    const std::string staff_tok = Browser::form_value(sb.get(team_rule).body, "csrf_token");
+    ASSERT_EQ(sb.post_form(team_rule + "/approvers", {{"user_ref", "MIA@EXAMPLE.COM"}, {"csrf_token", staff_tok}}).status, 303);
+    EXPECT_TRUE(contains(unescaped(sb.get(team_rule).body), "data-page-error>Mia Member is already an approver."));
+
+    // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
+    world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));
+    struct Removal {
+        std::string user_uuid, notice, error;
+    };
+    const std::vector<Removal> removals = {
+        {"0a1b2c3d-0000-4000-8000-000000000000", "", "User not found."},
+        {owner.uuid.value.to_string(), "", "Approver not found."},
+        {member.uuid.value.to_string(), "Approver removed.", ""},
+    };
+    for (const auto& c : removals) {
+        SCOPED_TRACE(c.user_uuid);
+        auto r = b.post_form(team_rule + "/approvers/" + c.user_uuid + "/delete", {{"csrf_token", tok}});
+        ASSERT_EQ(r.status, 303);
+        const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
+        EXPECT_TRUE(contains(unescaped(b.get(team_rule).body), want)) << want;
+    }
+    EXPECT_FALSE(contains(b.get(team_rule).body, "data-approver=\"ap_member\""));
+    EXPECT_TRUE(contains(b.get(team_rule).body, "data-approver=\"ap_blank\""));
+    // Archived: every action is refused and changes nothing.
+    world->alter_repo(trepo, "status = 'archived'");
+    auto r = b.post_form(team_rule + "/approvers", {{"user_ref", "ap_member"}, {"csrf_token", tok}});
+    EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_archived"}));
+}
+
+}  // namespace

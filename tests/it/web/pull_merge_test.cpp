@@ -1,0 +1,503 @@
+// The pull merge form and the review form over HTTP against the real server: who may merge on which
+// repository, each refusal's message on the pull page, the merge recorded with its events, two merges of one
+// pull; the review fragment, the approval rule, reviews written and changed.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "pull_fixture.hpp"
+
+namespace webpulls {
+namespace {
+
+using webthreads::Fields;
+
+class WebPullMerge : public WebPulls {
+protected:
+    static std::string pull_path(const std::string& repo_path, const models::RepoPull& p) {
+        return repo_path + "/pulls/" + std::to_string(p.number);
+    }
+    // Posts the merge form of the pull page as `b`'s user; `extra` replaces or adds fields.
+    static vtest::HttpResponse merge(webtest::Browser& b, const std::string& path, Fields extra = {}) {
+        return b.post_form(path + "/merge", merged({{"csrf_token", token(b)}}, extra));
+    }
+    // The merge message the pull page shows once ("" when none), with its kind: "generic: Merge failed.".
+    static std::string merge_message(webtest::Browser& b, const std::string& path) {
+        const std::string page = body(b, path);
+        const std::string mark = "data-merge-error=\"";
+        auto at = page.find(mark);
+        if (at == std::string::npos) return "";
+        auto kind_end = page.find('"', at + mark.size());
+        auto text_at = page.find('>', kind_end) + 1;
+        std::string text = page.substr(text_at, page.find('<', text_at) - text_at);
+        const auto first = text.find_first_not_of(" \n");
+        const auto last = text.find_last_not_of(" \n");
+        text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+        return page.substr(at + mark.size(), kind_end - at - mark.size()) + ": " + text;
+    }
+    static std::string status_of(const models::RepoPull& p) {
+        return world->count("select case status when 'merged' then 1 else 0 end as n from repo_pull where id = " +
+                            std::to_string(p.id.value)) == 1
+                   ? "merged"
+                   : "not merged";
+    }
+    static std::int64_t events(const std::string& kind, const models::Repo& repo) {
+        return world->count("select count(*) as n from event where kind = '" + kind + "' and summary->>'repo_slug' = '" + repo.slug + "'");
+    }
+};
+
+TEST_F(WebPullMerge, MergesRecordsItsEventsAndASecondMergeOnlyReturns) {
+    auto repo = world->repo(*ann, "merged-here", {.on_disk = true});
+    auto p = pull(repo, *bob, "feature", "Feature");
+    const std::string path = pull_path("/ann/merged-here", p);
+    auto b = as(ann);
+    auto r = merge(b, path, {{"message", "Merge feature into main"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    EXPECT_EQ(status_of(p), "merged");
+    EXPECT_EQ(events("pull-merged", repo), 1);
+    EXPECT_EQ(events("repo-branch-pushed", repo), 1);
+    EXPECT_EQ(merge_message(b, path), "");
+    EXPECT_TRUE(contains(body(b, path), "Merged as <code>"));
+    // Merged already: back to the pull, no message, nothing stored twice.
+    EXPECT_EQ(answer(merge(b, path)), std::make_pair(303, path));
+    EXPECT_EQ(merge_message(b, path), "");
+    EXPECT_EQ(events("pull-merged", repo), 1);
+    // The branch moved to the recorded commit.
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'repo-branch-pushed' and summary->>'repo_slug' = 'merged-here' "
+                           "and summary->>'new_oid' = (select merge_commit_oid from repo_pull where id = " +
+                           std::to_string(p.id.value) + ")"),
+              1);
+}
+
+TEST_F(WebPullMerge, TwoMergesAtOnceMergeOnce) {
+    auto repo = world->repo(*ann, "raced", {.on_disk = true});
+    auto p = pull(repo, *bob, "race", "Race");
+    const std::string path = pull_path("/ann/raced", p);
+    auto first = as(ann), second = as(boss);
+    const Fields f1{{"csrf_token", token(first)}}, f2{{"csrf_token", token(second)}};
+    auto a = std::async(std::launch::async, [&] { return first.post_form(path + "/merge", f1); });
+    auto c = std::async(std::launch::async, [&] { return second.post_form(path + "/merge", f2); });
+    auto ra = a.get(), rc = c.get();
+    EXPECT_EQ(answer(ra), std::make_pair(303, path));
+    EXPECT_EQ(answer(rc), std::make_pair(303, path));
+    EXPECT_EQ(events("pull-merged", repo), 1);
+    EXPECT_EQ(status_of(p), "merged");
+    // Neither is told of a failure: one merged, the other found the pull merged.
+    EXPECT_EQ(merge_message(first, path), "");
+    EXPECT_EQ(merge_message(second, path), "");
+}
+
+TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
+    auto repo = world->repo(*ann, "refusing", {.on_disk = true});
+    struct Case {
+        std::string name;
+        const models::User* who;
+        std::string setup;  // SQL set clause for the pull, or a word the test arranges
+        Fields extra;
+        std::string message;  // "" : merged
+    };
+    const std::string stale(40, '0');
+    const std::vector<Case> cases = {
+        {"draft", ann, "status = 'draft'", {}, "generic: Pull must be open to merge."},
+        {"closed", ann, "status = 'closed', closed_by_id = created_by_id, closed_at = now()", {}, "generic: Pull must be open to merge."},
+        {"author without write access", bob, "", {}, "generic: You cannot merge this pull."},
+        {"stale target guard", ann, "", {{"expected_target_oid", stale}}, "generic: Pull refs changed. Refresh and try again."},
+        {"malformed guard",
+         ann,
+         "",
+         {{"expected_source_oid", "abc"}},
+         "generic: expected_source_oid must be a commit id of 40 hexadecimal digits."},
+        {"empty guard",
+         ann,
+         "",
+         {{"expected_target_oid", ""}},
+         "generic: expected_target_oid must be a commit id of 40 hexadecimal digits."},
+        {"conflict", ann, "conflict", {}, "content_conflict: This pull cannot be merged automatically."},
+        {"staff", boss, "", {}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string branch = "refuse-" + std::to_string(++n);
+        auto p = pull(repo, *bob, branch, c.name);
+        if (c.setup == "conflict") {
+            world->commit(repo, branch, "shared.txt", "from the pull\n");
+            world->commit(repo, "main", "shared.txt", "from main\n");
+        } else if (!c.setup.empty()) {
+            alter_pull(p, c.setup);
+        }
+        const std::string path = pull_path("/ann/refusing", p);
+        auto b = as(c.who);
+        EXPECT_EQ(answer(merge(b, path, c.extra)), std::make_pair(303, path));
+        EXPECT_EQ(merge_message(b, path), c.message);
+        EXPECT_EQ(status_of(p), c.message.empty() ? "merged" : "not merged");
+    }
+    EXPECT_EQ(events("pull-merged", repo), 1);
+}
+
+TEST_F(WebPullMerge, ConflictListsThePathsAndProtectionGivesItsReason) {
+    auto repo = world->repo(*ann, "conflicted", {.on_disk = true});
+    auto p = pull(repo, *bob, "clash", "Clash");
+    world->commit(repo, "clash", "both.txt", "pull side\n");
+    world->commit(repo, "main", "both.txt", "main side\n");
+    const std::string path = pull_path("/ann/conflicted", p);
+    auto b = as(ann);
+    merge(b, path);
+    const std::string page = body(b, path);
+    EXPECT_TRUE(contains(page, "<li class=\"font-monospace\">both.txt</li>")) << page;
+
+    auto guarded = world->repo(*ann, "guarded-merge", {.on_disk = true});
+    protect(guarded, {.branch_pattern = "main", .require_pull = true, .require_num_approvals = 1});
+    auto q = pull(guarded, *bob, "wants-review", "Wants review");
+    const std::string qpath = pull_path("/ann/guarded-merge", q);
+    auto o = as(ann);
+    merge(o, qpath);
+    const std::string refused = merge_message(o, qpath);
+    EXPECT_TRUE(refused.starts_with("generic: ")) << refused;
+    EXPECT_TRUE(contains(refused, "pprov")) << refused;
+    EXPECT_EQ(status_of(q), "not merged");
+    // An approval by a writer who is not the author lets it through.
+    world->review(q, *boss, models::RepoPullReviewStatus::Approved);
+    EXPECT_EQ(answer(merge(o, qpath)), std::make_pair(303, qpath));
+    EXPECT_EQ(status_of(q), "merged");
+}
+
+TEST_F(WebPullMerge, WhoMayMergeOnWhichRepository) {
+    pg::Executor db = world->db();
+    auto core = world->run(models::team::find_by_slug(db, "core"));
+    ASSERT_TRUE(core.has_value());
+    auto team_repo = world->repo(*olga, "team-merge", {.team = core->id, .on_disk = true});
+    auto archived = world->repo(*ann, "shut-merge", {.on_disk = true});
+    auto deleted = world->repo(*ann, "gone-merge", {.on_disk = true});
+    auto priv = world->repo(*ann, "secret-merge", {.visibility = models::RepoVisibility::Private, .on_disk = true});
+    auto pub = world->repo(*ann, "open-merge", {.on_disk = true});
+    struct Case {
+        const models::User* who;
+        const models::Repo* repo;
+        std::string repo_path;
+        int status;
+        std::string text;  // the location of a redirect, else the error detail; "merged", or the message
+    };
+    const std::vector<Case> cases = {
+        {nullptr, &pub, "/ann/open-merge", 303, "/signin"},
+        {bob, &pub, "/ann/open-merge", 303, "generic: You cannot merge this pull."},
+        {ann, &pub, "/ann/open-merge", 303, "merged"},
+        {boss, &pub, "/ann/open-merge", 303, "merged"},
+        {bob, &priv, "/ann/secret-merge", 404, "not found: repo with slug 'secret-merge' not found"},
+        {ann, &priv, "/ann/secret-merge", 303, "merged"},
+        {mia, &team_repo, "/teams/core/team-merge", 303, "merged"},
+        {olga, &team_repo, "/teams/core/team-merge", 303, "merged"},
+        {bob, &team_repo, "/teams/core/team-merge", 303, "generic: You cannot merge this pull."},
+        {ann, &archived, "/ann/shut-merge", 303, "generic: You cannot merge this pull."},
+        {boss, &archived, "/ann/shut-merge", 303, "generic: You cannot merge this pull."},
+        {ann, &deleted, "/ann/gone-merge", 404, "not found: repo with slug 'gone-merge' not found"},
+    };
+    int n = 0;
+    std::vector<std::pair<const Case*, models::RepoPull>> made;
+    for (const auto& c : cases) {
+        const std::string k = std::to_string(++n);
+        made.emplace_back(&c, pull(*c.repo, *ann, "who-" + k, "Who " + k));
+    }
+    world->alter_repo(archived, "status = 'archived'");
+    world->alter_repo(deleted, "status = 'deleted'");
+    for (const auto& [c, p] : made) {
+        SCOPED_TRACE((c->who ? c->who->username.value : "nobody") + " " + c->repo_path);
+        auto b = as(c->who);
+        const std::string path = pull_path(c->repo_path, p);
+        const Fields fields{{"csrf_token", token(b)}};
+        auto r = b.post_form(path + "/merge", fields);
+        EXPECT_EQ(r.status, c->status) << r.body.substr(0, 300);
+        if (r.status == 303 && c->text == "/signin") {
+            EXPECT_TRUE(r.header("location").value_or("").starts_with("/signin"));
+        } else if (r.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), path);
+            const std::string said = merge_message(b, path);
+            EXPECT_EQ(c->text == "merged" ? status_of(p) : said, c->text);
+        } else {
+            EXPECT_EQ(webtest::error_detail(r.body), c->text);
+        }
+    }
+}
+
+TEST_F(WebPullMerge, FormGuardsAnswerBeforeAnyLookup) {
+    auto repo = world->repo(*ann, "guards-merge", {.on_disk = true});
+    auto p = pull(repo, *bob, "guarded", "Guarded");
+    const std::string path = pull_path("/ann/guards-merge", p);
+    auto b = as(ann);
+    auto r = b.post_form(path + "/merge", {{"csrf_token", "nope"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(webtest::error_detail(r.body), "csrf: Verification Failed.");
+    r = b.post_form("/ann/guards-merge/pulls/99/merge", {{"csrf_token", token(b)}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(webtest::error_detail(r.body), "not found: repo pull number '99' not found");
+    r = b.post_form(path + "/merge", {});
+    EXPECT_EQ(r.status, 422);
+    r = b.post_form("/ann/guards-merge/pulls/4294967297/merge", {{"csrf_token", token(b)}});
+    EXPECT_EQ(r.status, 400);
+    auto secret = pull(repo, *ann, "hidden", "Hidden", models::RepoPullVisibility::Private);
+    auto outsider = as(olga);
+    r = outsider.post_form(pull_path("/ann/guards-merge", secret) + "/merge", {{"csrf_token", token(outsider)}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(webtest::error_detail(r.body), "not found: repo pull not found");
+    EXPECT_EQ(status_of(p), "not merged");
+}
+
+TEST_F(WebPullMerge, PullPageOffersTheMergeFormToWriters) {
+    auto repo = world->repo(*ann, "offered", {.on_disk = true});
+    auto p = pull(repo, *bob, "offer", "Offer");
+    const std::string path = pull_path("/ann/offered", p);
+    auto owner = as(ann);
+    const std::string page = body(owner, path);
+    EXPECT_TRUE(contains(page, "action=\"/ann/offered/pulls/1/merge\" data-merge-form>")) << page;
+    EXPECT_TRUE(contains(page, "name=\"expected_target_oid\" value=\""));
+    // The form says where it came from, so one sent after the session ended leads back to the pull after sign-in.
+    const auto form_at = page.find("data-merge-form>");
+    const std::string form = page.substr(form_at, page.find("</form>", form_at) - form_at);
+    const std::string mark = "name=\"next\" value=\"";
+    const auto next_at = form.find(mark);
+    const std::string next = next_at == std::string::npos
+                                 ? ""
+                                 : form.substr(next_at + mark.size(), form.find('"', next_at + mark.size()) - next_at - mark.size());
+    EXPECT_EQ(next, path) << form;
+    auto ended = as(nullptr);
+    auto r = ended.post_form(path + "/merge", {{"csrf_token", token(ended)}, {"next", next}});
+    EXPECT_EQ(answer(r), std::make_pair(303, std::string("/signin?next=%2Fann%2Foffered%2Fpulls%2F1")));
+    EXPECT_EQ(status_of(p), "not merged");
+    auto outsider = as(bob);
+    EXPECT_FALSE(contains(body(outsider, path), "data-merge-form"));
+}
+
+// Reviews.
+
+class WebPullReview : public WebPullMerge {
+protected:
+    static vtest::HttpResponse review(webtest::Browser& b, const std::string& path, Fields fields) {
+        return b.post_form(path + "/reviews", merged({{"csrf_token", token(b)}}, fields));
+    }
+    static std::string flash_of(webtest::Browser& b, const std::string& path) {
+        const std::string page = body(b, path + "?tab=reviews");
+        for (const char* mark : {"alert alert-success\" role=\"status\">", "alert alert-danger\" role=\"alert\" data-page-error>"}) {
+            auto at = page.find(mark);
+            if (at != std::string::npos) {
+                at += std::string(mark).size();
+                return page.substr(at, page.find('<', at) - at);
+            }
+        }
+        return "";
+    }
+    static std::string stored(const models::RepoPull& p, const models::User& who) {
+        const std::string where = " from repo_pull_review where repo_pull_id = " + std::to_string(p.id.value) +
+                                  " and created_by_id = " + std::to_string(who.id.value);
+        if (world->count("select count(*) as n" + where) == 0) return "none";
+        std::string out;
+        for (const char* s : {"open", "approved", "changes", "closed", "deleted"})
+            if (world->count("select count(*) as n" + where + " and status = '" + s + "'") == 1) out = s;
+        for (const char* b : {"", "first", "second"})
+            if (world->count("select count(*) as n" + where + " and body = '" + b + "'") == 1) out += std::string(":") + b;
+        return out;
+    }
+};
+
+TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
+    auto repo = world->repo(*ann, "reviewed", {.on_disk = true});
+    auto p = pull(repo, *bob, "to-review", "To review");
+    const std::string path = pull_path("/ann/reviewed", p);
+    auto b = as(ann);
+    struct Step {
+        std::string name;
+        Fields fields;
+        std::string flash;
+        std::string stored;
+    };
+    const std::vector<Step> steps = {
+        {"first", {{"status", "changes"}, {"body", "  first  "}}, "Review submitted.", "changes:first"},
+        {"update", {{"status", "open"}, {"body", "second"}}, "Review updated.", "open:second"},
+        {"without body clears the text", {{"status", "closed"}}, "Review updated.", "closed:"},
+        {"again", {{"status", "open"}, {"body", "first"}}, "Review updated.", "open:first"},
+        {"blank body clears it", {{"status", "open"}, {"body", "   "}}, "Review updated.", "open:"},
+        {"approved by a writer", {{"status", "approved"}}, "Review updated.", "approved:"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        auto r = review(b, path, s.fields);
+        EXPECT_EQ(answer(r), std::make_pair(303, path));
+        EXPECT_EQ(flash_of(b, path), s.flash);
+        EXPECT_EQ(stored(p, *ann), s.stored);
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where repo_pull_id = " + std::to_string(p.id.value)), 1);
+    EXPECT_EQ(events("pull-review-created", repo), 1);
+    EXPECT_EQ(events("pull-review-updated", repo), 5);
+    // `next` on this site is followed; one elsewhere is not.
+    auto r = review(b, path, {{"status", "open"}, {"next", "/ann/reviewed/pulls"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, std::string("/ann/reviewed/pulls")));
+    r = review(b, path, {{"status", "open"}, {"next", "//elsewhere.example/x"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    // Submitting "deleted" takes the review down as an update; its slot stays, so the next one is refused.
+    r = review(b, path, {{"status", "deleted"}, {"body", "second"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    EXPECT_EQ(stored(p, *ann), "deleted:second");
+    EXPECT_EQ(events("pull-review-updated", repo), 8);
+    r = review(b, path, {{"status", "open"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(webtest::error_detail(r.body), "conflict: unique_repo_pull_review_user");
+    // A deleted review keeps its author's slot: the next submission is refused and stores nothing.
+    world->review(p, *mia, models::RepoPullReviewStatus::Deleted, "gone");
+    auto m = as(mia);
+    r = review(m, path, {{"status", "open"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(webtest::error_detail(r.body), "conflict: unique_repo_pull_review_user");
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where created_by_id = " + std::to_string(mia->id.value)), 1);
+    EXPECT_EQ(events("pull-review-created", repo), 1);
+}
+
+TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
+    auto repo = world->repo(*ann, "approving", {.on_disk = true});
+    auto p = pull(repo, *bob, "approve-me", "Approve me");
+    const std::string path = pull_path("/ann/approving", p);
+    struct Case {
+        std::string name;
+        const models::User* who;
+        Fields fields;
+        int status;
+        std::string text;    // location, flash or error detail
+        std::string stored;  // the user's review afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the author approving",
+         bob,
+         {{"status", "approved"}},
+         303,
+         "You cannot set Approved for this pull with your current access.",
+         "none"},
+        {"an outsider approving",
+         olga,
+         {{"status", "approved"}},
+         303,
+         "You cannot set Approved for this pull with your current access.",
+         "none"},
+        {"the author commenting", bob, {{"status", "open"}, {"body", "first"}}, 303, "Review submitted.", "open:first"},
+        {"an unknown status", mia, {{"status", "Approved"}}, 400, "bad request: Invalid form submission.", "none"},
+        {"a bad token", mia, {{"status", "open"}, {"csrf_token", "x"}}, 403, "csrf: Verification Failed.", "none"},
+        {"a first review that is deleted", mia, {{"status", "deleted"}, {"body", "first"}}, 303, "Review submitted.", "deleted:first"},
+        {"nobody", nullptr, {{"status", "open"}}, 303, "/signin", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = as(c.who);
+        auto r = review(b, path, c.fields);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        if (c.status == 303 && c.text == "/signin") {
+            EXPECT_TRUE(r.header("location").value_or("").starts_with("/signin"));
+        } else if (c.status == 303) {
+            EXPECT_EQ(flash_of(b, path), c.text);
+        } else {
+            EXPECT_EQ(webtest::error_detail(r.body), c.text);
+        }
+        if (c.who) { EXPECT_EQ(stored(p, *c.who), c.stored); }
+    }
+    // With trusted approvers, exactly they may approve, the author among them.
+    auto listed = world->repo(*ann, "trusted", {.on_disk = true});
+    protect(listed, {.branch_pattern = "main", .require_pull = true});
+    world->exec("insert into branch_protection_approver (branch_protection_id, user_id) select id, " + std::to_string(bob->id.value) +
+                " from branch_protection where repo_id = " + std::to_string(listed.id.value));
+    auto q = pull(listed, *bob, "trusted-one", "Trusted");
+    const std::string qpath = pull_path("/ann/trusted", q);
+    auto author = as(bob), owner = as(ann);
+    EXPECT_EQ(answer(review(author, qpath, {{"status", "approved"}})), std::make_pair(303, qpath));
+    EXPECT_EQ(flash_of(author, qpath), "Review submitted.");
+    EXPECT_EQ(answer(review(owner, qpath, {{"status", "approved"}})), std::make_pair(303, qpath));
+    EXPECT_EQ(flash_of(owner, qpath), "You cannot set Approved for this pull with your current access.");
+}
+
+TEST_F(WebPullReview, AnArchivedRepositoryTakesNoReviews) {
+    auto repo = world->repo(*ann, "archived-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "old-review", "Old review");
+    world->review(p, *ann, models::RepoPullReviewStatus::Open, "kept");
+    world->alter_repo(repo, "status = 'archived'");
+    const std::string path = pull_path("/ann/archived-review", p);
+    auto b = as(mia);
+    auto r = review(b, path, {{"status", "open"}});
+    EXPECT_EQ(r.status, 403);
+    // A new review takes its attachments in the same step, and is refused as attaching is there.
+    EXPECT_EQ(webtest::error_detail(r.body), "forbidden: attachment_create");
+    EXPECT_EQ(stored(p, *mia), "none");
+    // An archived repository is read-only on every face: a review already there is not changed either.
+    auto owner = as(ann);
+    r = review(owner, path, {{"status", "changes"}, {"body", "first"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(webtest::error_detail(r.body), "forbidden: repo_archived");
+    EXPECT_EQ(stored(p, *ann), "open");
+}
+
+TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
+    auto repo = world->repo(*ann, "attached-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "with-file", "With file");
+    const std::string path = pull_path("/ann/attached-review", p);
+    auto b = as(ann);
+    using webthreads::Part;
+    auto r = post_multipart(b, path + "/reviews",
+                            {Part{"status", "open"}, Part{"body", "See the notes"}, Part{"csrf_token", token(b)},
+                             Part{"attachment_file", "notes\n", std::string("notes.txt"), "text/plain"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    const std::string attached =
+        "select count(*) as n from content_attachment a join repo_pull_review v on v.id = a.pull_review_id "
+        "where v.repo_pull_id = " +
+        std::to_string(p.id.value);
+    EXPECT_EQ(world->count(attached), 1);
+    r = post_multipart(b, path + "/reviews",
+                       {Part{"status", "changes"}, Part{"csrf_token", token(b)},
+                        Part{"attachment_file", "more\n", std::string("more.txt"), "text/plain"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path));
+    EXPECT_EQ(flash_of(b, path), "Review updated.");
+    EXPECT_EQ(world->count(attached), 1);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'more.txt'"), 0);
+    // The form carried no body, so the text is cleared with the update.
+    EXPECT_EQ(stored(p, *ann), "changes:");
+}
+
+TEST_F(WebPullReview, FormFragmentNewAndEdit) {
+    auto repo = world->repo(*ann, "fragment", {.on_disk = true});
+    auto p = pull(repo, *bob, "frag", "Frag");
+    const std::string path = pull_path("/ann/fragment", p);
+    auto b = as(ann);
+    // A plain request goes to the pull page's form, even for a pull that is not there.
+    auto r = b.get(path + "/reviews/new");
+    EXPECT_EQ(answer(r), std::make_pair(303, path + "?tab=reviews&review_action=new"));
+    r = b.get("/ann/fragment/pulls/77/reviews/edit");
+    EXPECT_EQ(answer(r), std::make_pair(303, std::string("/ann/fragment/pulls/77?tab=reviews&review_action=edit")));
+    const std::vector<std::pair<std::string, std::string>> htmx{{"HX-Request", "true"}};
+    r = b.get(path + "/reviews/new", htmx);
+    EXPECT_EQ(r.status, 200);
+    std::string page = webtest::unescaped(r.body);
+    EXPECT_TRUE(contains(page, "Write a review")) << page;
+    EXPECT_TRUE(contains(page, "enctype=\"multipart/form-data\""));
+    EXPECT_TRUE(contains(page, "name=\"next\" value=\"/ann/fragment/pulls/1?tab=reviews\""));
+    EXPECT_FALSE(contains(page, "<html"));
+    world->review(p, *ann, models::RepoPullReviewStatus::Changes, "Please rename");
+    page = webtest::unescaped(b.get(path + "/reviews/edit", htmx).body);
+    EXPECT_TRUE(contains(page, "Edit your review"));
+    EXPECT_TRUE(contains(page, "value=\"changes\"\n             checked")) << page;
+    EXPECT_TRUE(contains(page, ">Please rename</textarea>"));
+    EXPECT_FALSE(contains(page, "multipart"));
+    // The author may not approve: the choice is off, with the reason.
+    auto author = as(bob);
+    page = webtest::unescaped(author.get(path + "/reviews/new", htmx).body);
+    EXPECT_TRUE(contains(page, "Pull authors cannot set Approved unless they are listed as trusted approvers.")) << page;
+    EXPECT_TRUE(contains(page, "value=\"approved\"\n              disabled")) << page;
+    // Nobody signed in is sent to sign in; a private pull is not found first.
+    auto nobody = as(nullptr);
+    r = nobody.get(path + "/reviews/new", htmx);
+    EXPECT_TRUE(r.header("hx-redirect").value_or("").starts_with("/signin")) << r.status;
+    auto hidden = pull(repo, *ann, "hidden-frag", "Hidden", models::RepoPullVisibility::Private);
+    r = nobody.get(pull_path("/ann/fragment", hidden) + "/reviews/new", htmx);
+    EXPECT_EQ(r.status, 404);
+    // The pull page holds the same form when asked by a plain request.
+    page = body(b, path + "?tab=reviews&review_action=edit");
+    EXPECT_TRUE(contains(page, "data-review-form>")) << page;
+    EXPECT_TRUE(contains(page, ">Please rename</textarea>"));
+}
+
+}  // namespace
+}  // namespace webpulls

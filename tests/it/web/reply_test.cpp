@@ -1,0 +1,300 @@
+// The reply routes over HTTP against the real server: a reply shown alone (redirect or htmx fragment), its edit
+// page and fragment, the update, status and delete actions with their htmx answers, who may do them where, and
+// the form readers' refusals.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "threads_fixture.hpp"
+
+namespace webthreads {
+namespace {
+
+class WebReplies : public WebThreads {
+protected:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    static inline const Headers kHtmx = {{"hx-request", "true"}};
+
+    // A thread on `repo` by ann; its path.
+    static std::string new_thread(const std::string& repo, const std::string& title) {
+        return repo + "/threads/" + std::to_string(create_thread(ann, repo, title));
+    }
+    // Posts to one reply's action with the browser's token and `fields`.
+    static vtest::HttpResponse act(webtest::Browser& b, const std::string& thread_path, int reply, const std::string& action, Fields fields,
+                                   Headers headers = {}) {
+        fields = merged({{"csrf_token", token(b)}}, fields);
+        return b.post_form(thread_path + "/replies/" + std::to_string(reply) + "/" + action, fields, std::move(headers));
+    }
+};
+
+TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
+    const std::string path = new_thread("/ann/tools", "Versions");
+    ASSERT_EQ(reply(bob, path, "first text").status, 303);  // r1
+    auto b = as(bob);
+    auto r = act(b, path, 1, "update",
+                 {{"kind", "proposal"},
+                  {"status", "open"},
+                  {"body", "  second text \n"},
+                  {"reply_root", "1"},
+                  {"sort", "a b"},
+                  {"page", "+2"},
+                  {"next", "https://elsewhere.example/"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path + "?reply_root=1&sort=a+b&page=2")) << "back to the posted view, never to next";
+    auto page = body(b, path);
+    EXPECT_TRUE(contains(page, "second text")) << page;
+    EXPECT_FALSE(contains(page, "first text")) << "the current version is shown";
+    EXPECT_TRUE(contains(page, ">proposal</span>"));
+    EXPECT_TRUE(contains(page, ">v2</a>")) << "both versions are linked";
+
+    // Without a body the text stays; the status form keeps kind and text and changes the status alone.
+    ASSERT_EQ(act(b, path, 1, "update", {{"kind", "review"}, {"status", "accepted"}}).status, 303);
+    ASSERT_EQ(act(b, path, 1, "status", {{"status", "rejected"}}).status, 303);
+    page = body(b, path);
+    EXPECT_TRUE(contains(page, "Rejected reply")) << page;
+    EXPECT_TRUE(contains(page, "second text"));
+    EXPECT_TRUE(contains(page, ">review</span>"));
+    EXPECT_TRUE(contains(page, ">v4</a>"));
+
+    // htmx gets the reply's own part as it is now, its forms coming back to the posted view.
+    r = act(b, path, 1, "status", {{"status", "accepted"}, {"sort", "created"}}, kHtmx);
+    ASSERT_EQ(r.status, 200);
+    const std::string fragment = webtest::unescaped(r.body);
+    EXPECT_FALSE(contains(fragment, "<html")) << fragment;
+    EXPECT_TRUE(contains(fragment, "id=\"reply-1-main\""));
+    EXPECT_TRUE(contains(fragment, ">accepted</span>"));
+    EXPECT_TRUE(contains(fragment, "name=\"next\" value=\"" + path + "?sort=created\""));
+    EXPECT_TRUE(contains(fragment, "second text"));
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM event WHERE kind = 'reply-updated' AND summary->>'repo_slug' = 'tools' "
+                           "AND (summary->>'thread_number')::int = " +
+                           path.substr(path.rfind('/') + 1)),
+              4);
+}
+
+TEST_F(WebReplies, WhoMayChangeAReply) {
+    // A reply of each: bob's on a public repository, mia's on her team's private one, and ann's on a repository
+    // archived after she wrote it.
+    const std::string pub = new_thread("/ann/tools", "Who may");
+    ASSERT_EQ(reply(bob, pub, "by bob").status, 303);
+    auto team_thread = create_thread(olga, "/teams/core/api", "Team talk");
+    const std::string team = "/teams/core/api/threads/" + std::to_string(team_thread);
+    ASSERT_EQ(reply(mia, team, "by mia").status, 303);
+    auto shelf = world->repo(*ann, "shelf", {.on_disk = true});
+    const std::string archived = new_thread("/ann/shelf", "Shelved");
+    ASSERT_EQ(reply(ann, archived, "by ann").status, 303);
+    world->alter_repo(shelf, "status = 'archived'");
+
+    struct Case {
+        const models::User* who;
+        std::string thread;
+        int status;
+        std::string expect;  // the location's start, or the error detail
+    };
+    const std::vector<Case> cases = {
+        {nullptr, pub, 303, "/signin"},
+        {bob, pub, 303, pub},
+        {boss, pub, 303, pub},
+        {ann, pub, 403, "repo_thread_reply_write_access"},  // owning the repository gives no right to a reply
+        {mia, pub, 403, "repo_thread_reply_write_access"},
+        {mia, team, 303, team},
+        {olga, team, 403, "repo_thread_reply_write_access"},  // nor does owning the team
+        {bob, team, 404, "not found"},
+        {ann, archived, 403, "repo_archived"},
+        {boss, archived, 403, "repo_archived"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string action : {"edit", "status", "update", "delete"}) {
+            // A delete that would go through is asked once, below: the reply stays for the other rows.
+            if (action == "delete" && c.status == 303 && c.who) continue;
+            SCOPED_TRACE(c.thread + " " + action + " as " + (c.who ? c.who->username.value : "nobody"));
+            auto b = as(c.who);
+            vtest::HttpResponse r;
+            if (action == "edit") r = b.get(c.thread + "/replies/1/edit");
+            else r = act(b, c.thread, 1, action, {{"kind", "comment"}, {"status", "open"}});
+            const bool edit_page = action == "edit" && c.who && c.status == 303;
+            EXPECT_EQ(r.status, edit_page ? 200 : c.status);
+            if (c.status != 303) {
+                EXPECT_TRUE(contains(webtest::error_detail(r.body), c.expect)) << webtest::error_detail(r.body);
+            } else if (!edit_page) {
+                const std::string location = r.header("location").value_or("");
+                EXPECT_EQ(location.rfind(c.expect, 0), 0u) << location;
+            }
+        }
+    }
+    auto staff = as(boss);
+    EXPECT_EQ(act(staff, pub, 1, "delete", {}).status, 303) << "staff may delete any reply";
+    auto member = as(mia);
+    EXPECT_EQ(act(member, team, 1, "delete", {}).status, 303);
+}
+
+TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {
+    const std::string path = new_thread("/ann/tools", "Deleting");
+    ASSERT_EQ(reply(bob, path, "parent text").status, 303);    // r1
+    ASSERT_EQ(reply(ann, path, "child text", 1).status, 303);  // r2 under r1
+    ASSERT_EQ(reply(bob, path, "leaf text").status, 303);      // r3
+    auto b = as(bob);
+    // A leaf leaves the page.
+    auto r = act(b, path, 3, "delete", {}, kHtmx);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("hx-retarget").value_or(""), "#reply-3");
+    EXPECT_EQ(r.header("hx-reswap").value_or(""), "delete");
+    // A reply with a live answer stays as its placeholder.
+    r = act(b, path, 1, "delete", {}, kHtmx);
+    ASSERT_EQ(r.status, 200);
+    const std::string placeholder = webtest::unescaped(r.body);
+    EXPECT_TRUE(contains(placeholder, "[deleted]")) << placeholder;
+    EXPECT_TRUE(contains(placeholder, "-deleted-"));
+    EXPECT_FALSE(contains(placeholder, "parent text"));
+    EXPECT_FALSE(contains(placeholder, "reply-actions")) << "nothing is offered on a deleted reply";
+
+    struct Case {
+        const models::User* who;
+        int reply;
+        std::string action;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {bob, 3, "delete", 404, "repo thread reply '3' not found"},
+        {bob, 1, "delete", 409, "reply_already_deleted"},
+        {ann, 1, "delete", 403, "repo_thread_reply_write_access"},  // the author check comes first
+        {bob, 1, "status", 409, "reply_is_deleted"},
+        {bob, 3, "update", 404, "repo thread reply '3' not found"},
+        {bob, 99, "delete", 404, "repo thread reply '99' not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action + " r" + std::to_string(c.reply));
+        auto w = as(c.who);
+        auto got = act(w, path, c.reply, c.action, {{"kind", "comment"}, {"status", "open"}});
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_TRUE(contains(webtest::error_detail(got.body), c.detail)) << webtest::error_detail(got.body);
+    }
+    EXPECT_EQ(b.get(path + "/replies/1/edit").status, 409);
+    // Once its last answer is gone the placeholder goes too; the plain answer returns to the view.
+    auto a = as(ann);
+    r = act(a, path, 2, "delete", {{"sort", "created"}});
+    EXPECT_EQ(answer(r), std::make_pair(303, path + "?sort=created"));
+    const std::string page = body(b, path);
+    EXPECT_FALSE(contains(page, "id=\"reply-1\"")) << page;
+    EXPECT_EQ(b.get(path + "/replies/1", kHtmx).status, 404);
+    EXPECT_EQ(act(b, path, 1, "delete", {}).status, 404);
+}
+
+TEST_F(WebReplies, TwoDeletesAtOnceStoreOneEvent) {
+    world->repo(*ann, "twice", {.on_disk = true});
+    const std::string path = new_thread("/ann/twice", "Twice");
+    ASSERT_EQ(reply(bob, path, "delete me").status, 303);
+    auto one = as(bob), two = as(bob);
+    const Fields f1 = {{"csrf_token", token(one)}}, f2 = {{"csrf_token", token(two)}};
+    auto first = std::async(std::launch::async, [&] { return one.post_form(path + "/replies/1/delete", f1).status; });
+    auto second = std::async(std::launch::async, [&] { return two.post_form(path + "/replies/1/delete", f2).status; });
+    std::vector<int> statuses{first.get(), second.get()};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{303, 404}));
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM event WHERE kind = 'reply-deleted' AND summary->>'repo_slug' = 'twice'"), 1);
+}
+
+TEST_F(WebReplies, EditPageAndFragmentStartFromTheCurrentVersion) {
+    const std::string path = new_thread("/ann/tools", "Editing");
+    ASSERT_EQ(reply(bob, path, "old words").status, 303);
+    auto b = as(bob);
+    ASSERT_EQ(act(b, path, 1, "update", {{"kind", "decision"}, {"status", "accepted"}, {"body", "new words"}}).status, 303);
+
+    const std::string edit = path + "/replies/1/edit";
+    auto full = b.get(edit + "?version=1&sort=created");
+    ASSERT_EQ(full.status, 200);
+    const std::string page = webtest::unescaped(full.body);
+    EXPECT_TRUE(contains(page, "<html")) << "a plain request gets the whole page";
+    EXPECT_TRUE(contains(page, ">new words</textarea>")) << "the form starts from the current version, whatever version asks";
+    EXPECT_TRUE(contains(page, "<option value=\"decision\" selected>"));
+    EXPECT_TRUE(contains(page, "<option value=\"accepted\" selected>"));
+    EXPECT_TRUE(contains(page, "name=\"page\" value=\"1\"")) << "the form carries the default view";
+    EXPECT_TRUE(contains(page, "name=\"per_page\" value=\"20\""));
+    EXPECT_TRUE(contains(page, "name=\"next\" value=\"" + edit + "?version=1&sort=created\""));
+    EXPECT_TRUE(contains(page, "href=\"" + path + "?sort=created\"")) << "the way back keeps only what was asked";
+
+    auto part = b.get(edit, kHtmx);
+    ASSERT_EQ(part.status, 200);
+    const std::string fragment = webtest::unescaped(part.body);
+    EXPECT_FALSE(contains(fragment, "<html"));
+    EXPECT_TRUE(contains(fragment, "id=\"reply-1-main\""));
+    EXPECT_TRUE(contains(fragment, "hx-post=\"" + path + "/replies/1/update\""));
+
+    auto visitor = as(nullptr);
+    auto r = visitor.get(edit);
+    std::string encoded;
+    base::url::form_encode_to(encoded, edit);
+    EXPECT_EQ(answer(r), std::make_pair(303, "/signin?next=" + encoded));
+    EXPECT_EQ(b.get(path + "/replies/7/edit").status, 404);
+}
+
+TEST_F(WebReplies, AReplyAloneRedirectsIntoItsThreadOrAnswersItsFragment) {
+    const std::string path = new_thread("/ann/tools", "Alone");
+    ASSERT_EQ(reply(bob, path, "shown alone").status, 303);
+    auto b = as(nullptr);
+    struct Case {
+        std::string query;
+        int status;
+        std::string expect;  // location, or error detail
+    };
+    const std::vector<Case> cases = {
+        {"", 303, path + "?reply_root=1#reply-1"},
+        {"?sort=a+b&page=2&version=1&reply_root=5", 303, path + "?reply_root=1&sort=a+b&page=2&version=1#reply-1"},
+        {"?version=9", 404, "repo thread reply '1' v9 not found"},
+        {"?page=-1", 400, "Failed to deserialize query string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = b.get(path + "/replies/1" + c.query);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.expect);
+        } else {
+            EXPECT_TRUE(contains(webtest::error_detail(r.body), c.expect)) << r.body.substr(0, 300);
+        }
+    }
+    auto r = b.get(path + "/replies/1", kHtmx);
+    ASSERT_EQ(r.status, 200);
+    const std::string fragment = webtest::unescaped(r.body);
+    EXPECT_TRUE(contains(fragment, "shown alone"));
+    EXPECT_FALSE(contains(fragment, "reply-actions")) << "a visitor is offered no change";
+    auto author = as(bob);
+    EXPECT_TRUE(contains(webtest::unescaped(author.get(path + "/replies/1", kHtmx).body), "reply-actions"));
+    EXPECT_EQ(b.get(path + "/replies/2", kHtmx).status, 404);
+    EXPECT_EQ(b.get("/ann/tools/threads/999/replies/1").status, 404);
+}
+
+TEST_F(WebReplies, FormsAreReadBeforeAnythingIsLookedUp) {
+    const std::string path = new_thread("/ann/tools", "Readers");
+    ASSERT_EQ(reply(bob, path, "read me").status, 303);
+    auto b = as(bob);
+    const std::string tok = token(b);
+    struct Case {
+        std::string action;
+        Fields fields;
+        int status;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"status", {{"status", "Accepted"}, {"csrf_token", tok}}, 422, "unknown variant `Accepted`"},
+        {"status", {{"status", "open"}, {"status", "open"}, {"csrf_token", tok}}, 422, "duplicate field `status`"},
+        {"status", {{"status", "open"}}, 422, "missing field `csrf_token`"},
+        {"update", {{"status", "open"}, {"csrf_token", tok}}, 422, "missing field `kind`"},
+        {"delete", {{"csrf_token", tok}, {"page", "-1"}}, 422, "Failed to deserialize form body"},
+        {"delete", {{"csrf_token", "not-the-token"}}, 403, "Verification Failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action + " " + c.expect);
+        auto r = b.post_form(path + "/replies/1/" + c.action, c.fields);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(webtest::error_detail(r.body), c.expect)) << r.body.substr(0, 300);
+    }
+    EXPECT_EQ(b.post_form(path + "/replies/x/delete", {{"csrf_token", tok}}).status, 400);
+    EXPECT_EQ(b.post_form(path + "/replies/4294967297/delete", {{"csrf_token", tok}}).status, 400);
+    EXPECT_TRUE(contains(body(b, path), "read me")) << "nothing was changed";
+}
+
+}  // namespace
+}  // namespace webthreads

@@ -1,0 +1,435 @@
+// The repository code pages over HTTP against the real server: who may read which repository, the tree, file
+// and raw pages at a branch, a tag and a commit, the branch and tag lists, and archives compared with what
+// `git archive` makes of the same commit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repo_fixture.hpp"
+
+namespace webrepo {
+namespace {
+
+using vtest::git_cli::quote;
+using vtest::git_cli::sh;
+
+TEST_F(WebRepo, WhoMayReadWhichRepository) {
+    struct Case {
+        const models::User* viewer;
+        std::string target;
+        int status;
+        std::string expect;  // a text of the answer (body, or location for redirects)
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/tools/branches/main", 200, "data-entry"},
+        {nullptr, "/ann/tools.git/branches/main", 200, "href=\"/ann/tools/branches/main/src\""},
+        {nullptr, "/ANN/tools/branches/main", 200, "href=\"/ann/tools/branches/main/src\""},
+        {nullptr, "/ann/tools.GIT/branches/main", 404, "repo with slug 'tools.GIT' not found"},
+        {nullptr, "/nobody/tools/branches/main", 404, "user with username 'nobody' not found"},
+        {nullptr, "/teams/Core/api/branches/main", 404, "team with slug 'Core' not found"},
+        {nullptr, "/teams/nope/api/branches/main", 404, "team with slug 'nope' not found"},
+        {nullptr, "/olga/api/branches/main", 404, "repo with slug 'api' not found"},
+        {nullptr, "/ann/.git/branches/main", 404, "repo with slug '' not found"},
+        // Private repositories: visitors sign in, strangers are refused, owners, members and staff read.
+        {nullptr, "/ann/secret/branches/main?x=1", 303, "/signin?next=%2Fann%2Fsecret%2Fbranches%2Fmain%3Fx%3D1"},
+        {nullptr, "/teams/core/api/tags", 303, "/signin?next=%2Fteams%2Fcore%2Fapi%2Ftags"},
+        {bob, "/ann/secret/branches/main", 404, "not found: repo with slug 'secret' not found"},
+        {bob, "/teams/core/api/branches/main", 404, "not found: repo with slug 'api' not found"},
+        {ann, "/ann/secret/branches/main", 200, "README.md"},
+        {boss, "/ann/secret/branches/main", 200, "README.md"},
+        {mia, "/teams/core/api/branches/main", 200, "href=\"/teams/core/api/branches/main/docs\""},
+        {olga, "/teams/core/api/branches", 200, "feature/x"},
+        // Deleted and inactive repositories look missing to everyone; archived ones read as usual.
+        {ann, "/ann/gone/branches/main", 404, "repo with slug 'gone' not found"},
+        {boss, "/ann/idle/branches/main", 404, "repo with slug 'idle' not found"},
+        {nullptr, "/ann/old/branches/main", 200, "README.md"},
+        {nullptr, "/ann/nodisk/branches/main", 404, "repo_disk"},
+    };
+    for (const auto& c : cases) {
+        auto b = as(c.viewer);
+        expect_page(b, c.target, c.status, c.expect);
+    }
+}
+
+TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
+    world->thread(*tools, *ann, "Plan the release");
+    struct Case {
+        const models::User* viewer;
+        std::string target;
+        int status;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/ann/tools", 200, "Plan the release"},
+        {nullptr, "/ann/tools.git", 200, "Plan the release"},
+        {nullptr, "/ann/tools?search=nothing-like-it", 200, "No threads match"},
+        {nullptr, "/ann/tools?sort=sideways", 400, ""},
+        {nullptr, "/ann/tools?page=x", 400, "Failed to deserialize query string"},
+        {nullptr, "/ann/nodisk", 200, "No threads"},
+        {nullptr, "/ann/api", 404, "repo with slug 'api' not found"},
+        {nullptr, "/teams/core/tools", 404, "repo with slug 'tools' not found"},
+        {nullptr, "/ann/secret?status=open&page=2", 303, "/signin?next=%2Fann%2Fsecret%3Fstatus%3Dopen%26page%3D2"},
+        {bob, "/ann/secret", 404, "repo with slug 'secret' not found"},
+        {ann, "/ann/secret", 200, "href=\"/ann/secret/files\""},
+        {mia, "/teams/core/api", 200, "href=\"/teams/core/api/branches\""},
+    };
+    for (const auto& c : cases) {
+        auto b = as(c.viewer);
+        expect_page(b, c.target, c.status, c.expect);
+    }
+    // The settings link is the owner's (and a team owner's), never a member's, a stranger's or staff's; an
+    // archived repository keeps it.
+    struct Settings {
+        const models::User* viewer;
+        std::string target;
+        bool shown;
+    };
+    const std::vector<Settings> settings = {
+        {ann, "/ann/tools", true}, {boss, "/ann/tools", false},     {nullptr, "/ann/tools", false},  {bob, "/ann/tools", false},
+        {ann, "/ann/old", true},   {olga, "/teams/core/api", true}, {mia, "/teams/core/api", false}, {boss, "/teams/core/api", false},
+    };
+    for (const auto& c : settings) {
+        SCOPED_TRACE(c.target + (c.viewer ? " as " + c.viewer->username.value : ""));
+        auto b = as(c.viewer);
+        EXPECT_EQ(contains(body(b, c.target), "/profile/"), c.shown);
+    }
+}
+
+TEST_F(WebRepo, TreePagesListDirectoriesFirstWithSizesAndLinks) {
+    auto b = as(nullptr);
+    const std::string root = body(b, "/ann/tools/branches/main");
+    // Directories first, then the rest by lower-cased name; the title uses the trimmed owner name.
+    EXPECT_TRUE(contains(root, "<title>Ann Owner / Tools")) << root.substr(0, 300);
+    auto at = [&](const std::string& s) { return root.find(s); };
+    EXPECT_LT(at(">docs/<"), at(">img/<"));
+    EXPECT_LT(at(">sort/<"), at(">src/<"));
+    EXPECT_LT(at(">src/<"), at(">.gitattributes<"));
+    EXPECT_LT(at(">LICENSE<"), at(">link<"));
+    EXPECT_TRUE(contains(root, "4 items")) << "img has two files, docs two entries; sort has four";
+    EXPECT_TRUE(contains(root, "2.0 MB"));
+    EXPECT_TRUE(contains(root, "href=\"/ann/tools/branches/main/blob/my%20notes%231.md\""));
+    const std::string vendor = body(b, "/ann/tools/branches/main/vendor");
+    EXPECT_TRUE(contains(vendor, "<tr data-entry=\"submodule\">\n      <td>lib</td>")) << vendor;
+    EXPECT_TRUE(contains(root, "href=\"/ann/tools/archive/tools-main.zip\""));
+    EXPECT_TRUE(contains(root, "href=\"/ann/tools/compare\""));
+    EXPECT_TRUE(contains(root, "href=\"/ann/tools/commits/main\""));
+    EXPECT_TRUE(contains(root, "http://127.0.0.1/ann/tools.git"));
+
+    const std::string sorted = body(b, "/ann/tools/branches/main/sort/");
+    EXPECT_LT(sorted.find(">b/<"), sorted.find(">A.txt<"));
+    EXPECT_LT(sorted.find(">A.txt<"), sorted.find(">a.txt<"));
+    EXPECT_LT(sorted.find(">a.txt<"), sorted.find(">C<"));
+    EXPECT_TRUE(contains(sorted, "1 items"));
+    EXPECT_TRUE(contains(sorted, "href=\"/ann/tools/branches/main/sort\">sort<") || contains(sorted, ">sort</li>"));
+
+    const std::string feature = body(b, "/ann/tools/branches/feature%2Fx");
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/branches/feature%2Fx/blob/feature.txt\""));
+    // The archive links name the branch itself, so the archive route finds it again.
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/archive/tools-feature%2Fx.tar.gz\""));
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/archive/tools-feature%2Fx.zip\""));
+    EXPECT_TRUE(contains(feature, "href=\"/ann/tools/compare?source=main&target=feature%2Fx\""));
+
+    const std::string tag = body(b, "/ann/tools/tag/v1.0/docs");
+    EXPECT_TRUE(contains(tag, "tag v1.0"));
+    EXPECT_TRUE(contains(tag, "href=\"/ann/tools/tag/v1.0/docs/api\""));
+    EXPECT_TRUE(contains(tag, "href=\"/ann/tools/commits/tag/v1.0\""));
+
+    const std::string head = rev("main");
+    std::string upper = head;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string by_id = body(b, "/ann/tools/commit/" + upper + "/tree/src");
+    EXPECT_TRUE(contains(by_id, "commit " + upper));
+    EXPECT_TRUE(contains(by_id, "href=\"/ann/tools/commit/" + upper + "/tree/blob/src/main.c\""));
+    EXPECT_TRUE(contains(by_id, "href=\"/ann/tools/commits\""));
+
+    const std::string empty = body(b, "/ann/empty/branches/main");
+    EXPECT_TRUE(contains(empty, "This repository is empty"));
+}
+
+TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
+    const std::string head = rev("main");
+    const std::string tree_id = rev("main^{tree}");
+    const std::string tag_object = rev("v1.0");
+    struct Case {
+        std::string target;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/nope", 404, "branch"},
+        {"/ann/tools/branches/Main", 404, "branch"},
+        {"/ann/tools/branches/main/nothing", 404, "repo_tree"},
+        {"/ann/tools/branches/main/README.md", 404, "repo_tree"},
+        {"/ann/tools/branches/main/sort//b", 404, "repo_tree"},
+        {"/ann/tools/branches/main/blob/docs", 404, "repo_tree"},
+        {"/ann/tools/branches/main/blob/vendor/lib", 404, "repo_tree"},
+        {"/ann/tools/branches/main/raw/docs", 404, "repo_blob"},
+        {"/ann/tools/branches/main/raw/docs/", 404, "repo_blob"},
+        {"/ann/tools/branches/main/raw/vendor/lib", 404, "repo_blob"},
+        {"/ann/tools/branches/main/raw///", 404, "repo_tree"},
+        {"/ann/empty/branches/main/blob/README.md", 404, "repo_tree"},
+        {"/ann/empty/branches/main/raw/README.md", 404, "repo_tree"},
+        {"/ann/empty/branches/dev", 404, "branch"},
+        {"/ann/tools/tag/nope", 404, "repo_tag"},
+        {"/ann/tools/tag/nope/blob/README.md", 404, "repo_tag"},
+        {"/ann/tools/tag/a..b", 404, "repo_tag"},
+        {"/ann/tools/commit/" + head.substr(0, 39) + "/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + head + "0/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/HEAD/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + tree_id + "/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + tag_object + "/tree/raw/README.md", 404, "repo_commit"},
+        {"/ann/tools/commit/" + std::string(40, 'a') + "/tree/blob/README.md", 404, "repo_commit"},
+        {"/ann/tools/branches/main/raw/README.md?download&download=1", 400, "duplicate field `download`"},
+        {"/ann/tools/tags?order=a&order=b", 400, "duplicate field `order`"},
+        {"/nobody/tools/commit/xyz/tree", 404, "user with username 'nobody' not found"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree", 404, "repo_commit"},
+        {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree/raw/hidden.txt", 404, "repo_commit"},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = b.get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(webtest::unescaped(r.body), c.detail)) << r.body.substr(0, 400);
+    }
+}
+
+TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
+    auto b = as(nullptr);
+    const std::string head = rev("main");
+    const std::string c = body(b, "/ann/tools/branches/main/blob/src/main.c");
+    EXPECT_TRUE(contains(c, "printf(\"a < b & c\\n\")"));
+    EXPECT_TRUE(contains(c, "id=\"L4\""));
+    EXPECT_FALSE(contains(c, "id=\"L5\"")) << "the last line feed ends the fourth line and starts no fifth";
+    EXPECT_TRUE(contains(c, "commit <code>" + head.substr(0, 8) + "</code>"));
+    EXPECT_TRUE(contains(c, "href=\"/ann/tools/branches/main/raw/src/main.c\""));
+    EXPECT_TRUE(contains(c, "href=\"/ann/tools/commits/main?path=src%2Fmain.c\""));
+    EXPECT_TRUE(contains(c, "href=\"/ann/tools/branches/main/src\">src<"));
+
+    struct Case {
+        std::string target;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/main/blob/empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
+        {"/ann/tools/branches/main/blob/crlf.txt", {"<pre>one</pre>", "<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
+        {"/ann/tools/branches/main/blob/img/logo.png", {"This file is not text", "67 B"}, {"id=\"L1\""}},
+        {"/ann/tools/branches/main/blob/data.bin", {"id=\"L1\"", "with a nul"}, {}},
+        {"/ann/tools/branches/main/blob/run", {"<span>executable</span>"}, {"mode"}},
+        {"/ann/tools/branches/main/blob/link", {"<span>symbolic link</span>", "docs/setup.md"}, {}},
+        {"/ann/tools/branches/main/blob/notes.txt", {"plain words"}, {"mode", "executable"}},
+        {"/ann/tools/branches/main/blob//docs/setup.md/", {"# Setup", "href=\"/ann/tools/branches/main/raw/docs/setup.md\""}, {}},
+        {"/ann/tools/branches/main/blob/big.txt",
+         {"2.0 MB", "data-too-large", "href=\"/ann/tools/branches/main/raw/big.txt\""},
+         {"id=\"L1\""}},
+        {"/ann/tools/tag/v1.0/blob/notes.txt", {"tag v1.0", "plain words"}, {"more"}},
+        {"/ann/tools/tag/release%2F2.0/blob/notes.txt", {"more", "href=\"/ann/tools/tag/release%2F2.0/raw/notes.txt\""}, {}},
+        {"/ann/tools/commit/" + rev("v0.1") + "/tree/blob/first.txt", {"commit " + rev("v0.1"), "first"}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        const std::string page = body(b, k.target);
+        for (const auto& p : k.present) EXPECT_TRUE(contains(page, p)) << p;
+        for (const auto& a : k.absent) EXPECT_FALSE(contains(page, a)) << a;
+    }
+}
+
+TEST_F(WebRepo, FilePagesListTheThreadsLinkingToTheirPath) {
+    auto thread = world->thread(*tools, *ann, "About util.py");
+    auto reply = world->reply(thread, *ann, "see the helper");
+    world->exec("update repo_thread_reply set links = '[{\"kind\": \"path\", \"target\": \"src/lib/util.py\"}]' where id = " +
+                std::to_string(reply.id.value));
+    auto other = world->thread(*tools, *bob, "Unlinked");
+    world->reply(other, *bob, "nothing linked");
+    const std::string href = "href=\"/ann/tools/threads/" + std::to_string(thread.number) + "\"";
+    struct Case {
+        std::string target;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/main/blob/src/lib/util.py", true},
+        {"/ann/tools/tag/v1.0/blob/src/lib/util.py", true},
+        {"/ann/tools/branches/main/blob/src/lib/util.py/", false},  // matched on the path exactly as written
+        {"/ann/tools/branches/main/blob/src/main.c", false},
+        {"/ann/tools/files?path=src/lib/util.py", true},
+        {"/ann/tools/files?path=/src/lib/util.py/", true},  // the explorer looks up the normalised path
+        {"/ann/tools/files?path=src/lib", false},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string page = body(b, c.target);
+        EXPECT_EQ(contains(page, href), c.listed);
+        EXPECT_FALSE(contains(page, "Unlinked"));
+    }
+}
+
+TEST_F(WebRepo, RawFilesCarryASafeTypeAndNosniff) {
+    struct Case {
+        std::string target;
+        std::string type;
+        std::string disposition;  // empty: none
+    };
+    const std::string main = "/ann/tools/branches/main/raw/";
+    const std::vector<Case> cases = {
+        {main + "README.md", "text/plain; charset=utf-8", ""},
+        {main + "empty.txt", "text/plain; charset=utf-8", ""},
+        {main + "img/logo.png", "image/png", ""},
+        {main + "img/LOGO.PNG", "image/png", ""},
+        {main + "data.bin", "application/octet-stream", ""},
+        {main + "page.html", "text/plain; charset=utf-8", ""},
+        {main + "pic.svg", "text/plain; charset=utf-8", ""},
+        {main + "link", "text/plain; charset=utf-8", ""},
+        {main + "img/logo.png?download", "image/png", "attachment; filename=\"logo.png\""},
+        {main + "say%20%22hi%22.txt?download=", "text/plain; charset=utf-8", "attachment; filename=\"say hi.txt\""},
+        {"/ann/tools/tag/v1.0/raw/notes.txt?download=0", "text/plain; charset=utf-8", "attachment; filename=\"notes.txt\""},
+        {"/ann/tools/commit/" + rev("main") + "/tree/raw/src/lib/util.py", "text/plain; charset=utf-8", ""},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = b.get(c.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type").value_or(""), c.type);
+        EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+        EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition);
+    }
+    auto png = b.get(main + "img/logo.png");
+    EXPECT_EQ(png.body, sh("git -C " + quote(bare(*tools)) + " cat-file blob main:img/logo.png"));
+    EXPECT_EQ(b.get(main + "big.txt").body.size(), 2097152u);
+}
+
+TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
+    auto b = as(nullptr);
+    const std::string branches = body(b, "/ann/tools/branches");
+    const std::vector<std::string> order = {"a-b", "feature/x", "main", "merged-branch"};
+    std::size_t last = 0;
+    for (const auto& name : order) {
+        auto at = branches.find("data-branch=\"" + name + "\"");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+    auto row = [&](const std::string& name) {
+        auto at = branches.find("data-branch=\"" + name + "\"");
+        return branches.substr(at, branches.find("</li>", at) - at);
+    };
+    EXPECT_TRUE(contains(row("merged-branch"), "merged"));
+    EXPECT_TRUE(contains(row("a-b"), "merged"));
+    EXPECT_FALSE(contains(row("feature/x"), "merged"));
+    EXPECT_TRUE(contains(row("main"), "default"));
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        // Lightweight tags are dated by their commits: v0.1 2024-01-01, v1.0 2024-02-01, release/2.0 2024-03-01.
+        {"", {"release/2.0", "v1.0", "v0.1"}},
+        {"?order=name", {"release/2.0", "v0.1", "v1.0"}},
+        {"?order=Created_at", {"release/2.0", "v1.0", "v0.1"}},
+        {"?order=created_at", {"v0.1", "v1.0", "release/2.0"}},
+        {"?order=-created_at", {"release/2.0", "v1.0", "v0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::string tags = body(b, "/ann/tools/tags" + c.query);
+        std::size_t prev = 0;
+        for (const auto& name : c.order) {
+            auto at = tags.find("data-tag=\"" + name + "\"");
+            ASSERT_NE(at, std::string::npos) << name;
+            EXPECT_GT(at, prev) << name;
+            prev = at;
+        }
+    }
+    const std::string tags = body(b, "/ann/tools/tags");
+    EXPECT_TRUE(contains(tags, "Cid Committer"));
+    EXPECT_TRUE(contains(tags, "2024-02-01T10:00:00Z"));
+}
+
+// What an archive holds, as "kind path" lines (and the link target or the file's hash), sorted; the archive
+// command writes group-writable modes where ours writes 0644 and 0755, so only the execute bit is compared.
+std::string listing(const std::string& dir) {
+    return sh("cd " + quote(dir) +
+              " && find . -mindepth 1 | LC_ALL=C sort | while read -r p; do"
+              " if [ -L \"$p\" ]; then echo \"link $p -> $(readlink \"$p\")\";"
+              " elif [ -d \"$p\" ]; then echo \"dir $p\";"
+              " elif [ -x \"$p\" ]; then echo \"exe $p $(sha1sum < \"$p\" | cut -c1-40)\";"
+              " else echo \"file $p $(sha1sum < \"$p\" | cut -c1-40)\"; fi; done");
+}
+
+TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
+    vtest::TempDir tmp;
+    auto b = as(nullptr);
+    struct Case {
+        std::string name, ref, kind;
+    };
+    const std::vector<Case> cases = {
+        {"tools-main.tar.gz", "main", "tar"},
+        {"tools-main.zip", "main", "zip"},
+        {"tools-v1.0.zip", "v1.0", "zip"},
+        {"tools-feature%2Fx.tar.gz", "feature/x", "tar"},
+        {"tools-" + rev("v0.1") + ".tar.gz", rev("v0.1"), "tar"},
+        {"tools-" + rev("v0.1").substr(0, 10) + ".zip", rev("v0.1"), "zip"},  // an abbreviated id
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = b.get("/ann/tools/archive/" + c.name);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_EQ(r.header("content-type").value_or(""), c.kind == "zip" ? "application/zip" : "application/gzip");
+        std::string ours = tmp / ("ours" + std::to_string(n));
+        std::string theirs = tmp / ("theirs" + std::to_string(n));
+        std::string file = tmp / ("a" + std::to_string(n) + (c.kind == "zip" ? ".zip" : ".tar.gz"));
+        ++n;
+        {
+            std::FILE* f = std::fopen(file.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(r.body.data(), 1, r.body.size(), f);
+            std::fclose(f);
+        }
+        sh("mkdir -p " + quote(ours) + " " + quote(theirs));
+        if (c.kind == "zip") sh("cd " + quote(ours) + " && unzip -q " + quote(file));
+        else sh("tar -xzf " + quote(file) + " -C " + quote(ours));
+        sh("git -C " + quote(bare(*tools)) + " archive --format=tar --prefix=tools/ " + quote(c.ref) + " | tar -xf - -C " + quote(theirs));
+        EXPECT_EQ(listing(ours), listing(theirs));
+        EXPECT_FALSE(contains(listing(ours), "secret.txt"));
+        EXPECT_TRUE(contains(listing(ours), "link ./tools/link -> docs/setup.md") || c.ref == rev("v0.1"));
+    }
+    const std::string listed = sh("tar -tvzf " + quote(tmp / "a0.tar.gz") + " tools/README.md");
+    EXPECT_TRUE(contains(listed, "2024-03-01 10:00")) << listed;
+    auto disposition = b.get("/ann/tools/archive/tools-feature%2Fx.tar.gz").header("content-disposition").value_or("");
+    EXPECT_EQ(disposition, "attachment; filename=\"tools-feature-x.tar.gz\"");
+
+    struct Refused {
+        std::string name;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Refused> refused = {
+        {"tools.zip", 400, "archive_filename"},
+        {"tool-main.zip", 400, "archive_filename"},
+        {"TOOLS-main.zip", 400, "archive_filename"},
+        {"tools-main.ZIP", 400, "archive_format"},
+        {"tools-main.tgz", 400, "archive_format"},
+        {"tools-m", 400, "archive_format"},
+        {"tools-.zip", 400, "archive_ref"},
+        {"tools-.tar.gz", 400, "archive_ref"},
+        {"tools-nothing.zip", 404, "repo_commit"},
+        {"tools-main~1.zip", 404, "repo_commit"},
+        {"tools-" + rev("refs/pulls/1/head") + ".zip", 404, "repo_commit"},
+        {"tools-" + rev("refs/pulls/1/head").substr(0, 12) + ".zip", 404, "repo_commit"},
+        {"tools-" + rev("main^{tree}") + ".zip", 404, "repo_commit"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = b.get("/ann/tools/archive/" + c.name);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(r.body, c.detail)) << r.body.substr(0, 300);
+    }
+}
+
+}  // namespace
+}  // namespace webrepo

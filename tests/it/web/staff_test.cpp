@@ -1,0 +1,515 @@
+// The staff pages of the site and its accounts over HTTP against the real server: who reaches them, the site
+// settings, the user list, creating and changing accounts (events, the last staff user), teams, personal
+// repositories, passwords (other sessions end) and API tokens made for another user.
+#include "staff_fixture.hpp"
+
+namespace {
+
+using namespace webstaff;
+
+constexpr char kTag[] = "webstaff";
+class WebStaff : public StaffSuite<kTag> {};
+
+TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
+    auto plain = world->user("gate_plain");
+    auto staff = world->user("gate_staff", {.staff = true});
+    auto target = world->user("gate_target");
+    auto repo = world->repo(target, "gate-repo");
+    const std::string u = "/staff/users/" + uuid(target);
+    const std::string r = "/staff/repos/" + repo.uuid.to_string();
+    const std::string some_token = "/staff/users/" + uuid(target) + "/tokens/0a1b2c3d-0000-4000-8000-000000000000";
+    const std::vector<GateCase> cases = {
+        {"GET", "/staff/site-settings", {}, 200},
+        {"POST", "/staff/site-settings", {{"signups_enabled", "on"}}, 303},
+        {"GET", "/staff/users", {}, 200},
+        {"GET", "/staff/users/new", {}, 200},
+        {"POST", "/staff/users/new", {{"username", "gate_new"}, {"name", "N"}, {"email", "gate_new@example.com"}}, 303},
+        {"GET", u, {}, 200},
+        {"POST",
+         u,
+         {{"username", "gate_target"}, {"name", "T"}, {"email", "gate_target@example.com"}, {"activity", ""}, {"is_active", "true"}},
+         303},
+        {"GET", u + "/teams", {}, 200},
+        {"POST", u + "/teams", {{"team_ref", ""}, {"role", "member"}}, 303},
+        {"GET", u + "/repos", {}, 200},
+        {"GET", u + "/password", {}, 200},
+        {"POST", u + "/password", {{"password", "pw"}, {"password_confirm", "other"}}, 200},
+        {"GET", u + "/tokens", {}, 200},
+        {"GET", u + "/tokens/new", {}, 200},
+        {"POST", u + "/tokens", {{"name", "gate"}}, 303},
+        {"POST", some_token + "/revoke", {}, 404},
+        {"POST", some_token + "/delete", {}, 404},
+        {"GET", "/staff/repos", {}, 200},
+        {"GET", r, {}, 200},
+        {"POST", r + "/status", {{"status", "active"}}, 303},
+        {"POST", r + "/delete", {}, 303},
+    };
+    auto sb = as(staff);
+    check_gates(cases, plain, sb);
+    EXPECT_EQ(count("user_ where username = 'gate_new'"), 1) << "the staff post went through once";
+
+    Browser anon(*srv);
+    auto index = anon.get("/staff");
+    EXPECT_EQ(index.status, 303);
+    EXPECT_EQ(index.header("location").value_or(""), "/staff/site-settings");
+    auto htmx = anon.get("/staff/users?search=a", {{"hx-request", "TRUE"}});
+    EXPECT_EQ(htmx.status, 200);
+    EXPECT_EQ(htmx.header("hx-redirect").value_or(""), "/signin?next=%2Fstaff%2Fusers%3Fsearch%3Da");
+    EXPECT_EQ(anon.get("/staff/users/not-a-uuid").status, 400) << "the path reader runs before the gate";
+    EXPECT_EQ(anon.get("/staff/users/not-a-uuid/tokens").status, 400);
+    auto staff_b = as(staff);
+    EXPECT_EQ(staff_b.send("DELETE", "/staff/users", "").status, 405);
+    EXPECT_EQ(staff_b.get("/staff/rate-limits/settings").status, 405) << "the literal segment wins over a rule's UUID";
+    EXPECT_EQ(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000").status, 404);
+    EXPECT_EQ(error_detail(staff_b.get("/staff/users/0A1B2C3D-0000-4000-8000-000000000000/repos").body),
+              "not found: user with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found");
+    auto head = staff_b.send("HEAD", "/staff/users", "");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_TRUE(contains(staff_b.get("/").body, "data-staff-link")) << "staff find their way in";
+    EXPECT_FALSE(contains(as(plain).get("/").body, "data-staff-link"));
+}
+
+TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
+    auto staff = world->user("set_staff", {.staff = true});
+    auto b = as(staff);
+    world->exec("update site_settings set rate_limits_enabled = true");
+    struct Case {
+        std::string name;
+        Fields fields;
+        std::string flash;  // the message the page shows next
+        // The stored row after the post, as "enabled/required/age/max/creators"; empty when unchanged.
+        std::string stored;
+    };
+    const std::string before = "true/false/1w/3/staff";
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = false, signup_invite_min_account_age = '1w', "
+        "signup_invite_max_per_24h = 3, signup_invite_creators = 'staff'");
+    const std::vector<Case> cases = {
+        {"nothing ticked: the defaults", {}, "Settings saved.", "false/false/1w/3/staff"},
+        {"any value of the switch enables", {{"signups_enabled", "false"}}, "Settings saved.", "true/false/1w/3/staff"},
+        {"invites count only with sign-ups",
+         {{"signups_require_invite", "on"}, {"signup_invite_max_per_24h", " +5 "}},
+         "Settings saved.",
+         "false/false/1w/5/staff"},
+        {"all given",
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_min_account_age", " 3mo "},
+          {"signup_invite_max_per_24h", "0"},
+          {"signup_invite_creators", "anyone"}},
+         "Settings saved.",
+         "true/true/3mo/0/anyone"},
+        {"age outside the codes",
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_min_account_age", "2w"},
+          {"signup_invite_creators", "Staff"}},
+         "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
+         ""},
+        {"creators in capitals",
+         {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
+         "Invite creators must be one of: staff, anyone.",
+         ""},
+        {"negative maximum",
+         {{"signup_invite_max_per_24h", "-1"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         ""},
+        {"fraction", {{"signup_invite_max_per_24h", "1.5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+        {"inner blank", {{"signup_invite_max_per_24h", "5 5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+        {"beyond 32 bits",
+         {{"signup_invite_max_per_24h", "2147483648"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         ""},
+    };
+    auto stored = [] {
+        std::string out;
+        out += world->count("select signups_enabled::int::bigint as n from site_settings") ? "true/" : "false/";
+        out += world->count("select signups_require_invite::int::bigint as n from site_settings") ? "true/" : "false/";
+        for (std::string age : {"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y", "2w"})
+            if (world->count("select count(*)::bigint as n from site_settings where signup_invite_min_account_age = '" + age + "'"))
+                out += age + "/";
+        out += std::to_string(world->count("select signup_invite_max_per_24h::bigint as n from site_settings")) + "/";
+        out += world->count("select count(*)::bigint as n from site_settings where signup_invite_creators = 'anyone'") ? "anyone" : "staff";
+        return out;
+    };
+    std::string last = before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = post(b, "/staff/site-settings", c.fields);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(r.header("location").value_or(""), "/staff/site-settings");
+        if (!c.stored.empty()) last = c.stored;
+        EXPECT_EQ(stored(), last);
+        auto page = b.get("/staff/site-settings");
+        EXPECT_TRUE(contains(unescaped(page.body), c.flash)) << page.body;
+        EXPECT_FALSE(contains(unescaped(b.get("/staff/site-settings").body), c.flash)) << "a message is shown once";
+    }
+    EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1)
+        << "this form leaves the rate-limit switch";
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = false, rate_limits_enabled = false");
+}
+
+TEST_F(WebStaff, UserListSearchesFiltersOrdersAndPages) {
+    auto staff = world->user("ls_staff", {.staff = true, .name = "Lister"});
+    auto al = world->user("ls_al", {.name = "Alma Lind"});
+    auto bo = world->user("ls_bo", {.active = false, .name = "Bo"});
+    auto cy = world->user("ls_cy", {.staff = true, .name = "Cy 100%"});
+    auto team = world->team("ls-team", {{al, models::TeamMemberRole::Member}});
+    auto empty = world->team("ls-empty");
+    auto b = as(staff);
+    auto names = [&](const std::string& query) {
+        auto r = b.get("/staff/users?" + query);
+        EXPECT_EQ(r.status, 200) << query << " " << r.body;
+        std::vector<std::string> out;
+        std::regex row("data-user=\"(ls_[a-z]+)\"");
+        for (std::sregex_iterator it(r.body.begin(), r.body.end(), row), end; it != end; ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"search=ls_", {"ls_cy", "ls_bo", "ls_al", "ls_staff"}},
+        {"search=ls_&order=-created_at", {"ls_cy", "ls_bo", "ls_al", "ls_staff"}},
+        {"search=ls_&order=created_at", {"ls_staff", "ls_al", "ls_bo", "ls_cy"}},
+        {"search=ls_&order=name", {"ls_staff", "ls_al", "ls_bo", "ls_cy"}},
+        {"search=+ALMA+", {"ls_al"}},
+        {"search=ls%5F%25", {"ls_cy", "ls_bo", "ls_al", "ls_staff"}},
+        {"search=" + uuid(bo), {"ls_bo"}},
+        {"search=ls_&is_active=false", {"ls_bo"}},
+        {"search=ls_&is_active=TRUE", {"ls_cy", "ls_bo", "ls_al", "ls_staff"}},
+        {"search=ls_&is_staff=true", {"ls_cy", "ls_staff"}},
+        {"search=ls_&team_uuid=" + team.uuid.value.to_string(), {"ls_al"}},
+        {"search=ls_&team_uuid=" + empty.uuid.value.to_string(), {}},
+        {"search=ls_&team_uuid=nope", {"ls_cy", "ls_bo", "ls_al", "ls_staff"}},
+        {"search=ls_%5C", {}},
+        {"search=100%25", {"ls_cy"}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(names(query), expected) << query;
+
+    auto page2 = b.get("/staff/users?search=ls_&per_page=1&page=2&is_staff=");
+    EXPECT_TRUE(contains(unescaped(page2.body), "/staff/users?is_staff=&per_page=1&search=ls_&page=3")) << page2.body;
+    EXPECT_TRUE(contains(unescaped(page2.body), "/staff/users?is_staff=&per_page=1&search=ls_\"")) << "page 1 carries no page";
+    EXPECT_EQ(b.get("/staff/users?per_page=x").status, 400);
+    EXPECT_EQ(b.get("/staff/users?search=a&search=b").status, 400);
+}
+
+TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
+    auto staff = world->user("new_staff", {.staff = true});
+    world->user("new_taken", {.email = "taken@example.com"});
+    auto b = as(staff);
+    struct Case {
+        Fields fields;
+        int status;
+        std::string text;  // the form's message, or the error page's detail
+    };
+    const std::string rules = "Username, name, and email are required.";
+    const std::vector<Case> cases = {
+        {{{"username", "x"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
+        {{{"username", std::string(21, 'a')}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
+        {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
+        {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules},
+        {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use."},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use."},
+        {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "x@example.com"}, {"is_staff", "on"}}, 422, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields[0].second + " " + c.text);
+        auto r = post(b, "/staff/users/new", c.fields, "/staff/users/new");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            EXPECT_TRUE(contains(r.body, "value=\"" + c.fields[0].second + "\"")) << "the typed values stay";
+        } else if (!c.text.empty()) {
+            EXPECT_EQ(error_detail(r.body), c.text);
+        }
+    }
+    EXPECT_EQ(count("user_ where username in ('new_ok', 'admin')"), 0);
+
+    auto made =
+        post(b, "/staff/users/new",
+             {{"username", "  new_ok  "}, {"name", " New OK "}, {"email", " ok@example.com "}, {"is_staff", "false"}}, "/staff/users/new");
+    ASSERT_EQ(made.status, 303);
+    const std::string location = made.header("location").value_or("");
+    ASSERT_TRUE(location.starts_with("/staff/users/")) << location;
+    EXPECT_EQ(count("user_ where username = 'new_ok' and uuid::text = '" + location.substr(13) + "'"), 1);
+    EXPECT_EQ(
+        count(
+            "user_ where username = 'new_ok' and name = 'New OK' and email = 'ok@example.com' and hashed_password = '!' and not is_staff"),
+        1);
+    EXPECT_EQ(count("event where kind = 'user-created' and actor_user_id is null and summary->>'username' = 'new_ok'"), 1);
+    EXPECT_TRUE(b.session().empty() || !b.session().contains("staff_user_notice"));
+    Browser signin(*srv);
+    EXPECT_NE(signin.sign_in("new_ok", "!").status, 303) << "nobody signs in before a password is set";
+}
+
+TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
+    auto staff = world->user("upd_staff", {.staff = true});
+    auto kim = world->user("upd_kim", {.name = "Kim"});
+    world->user("upd_other", {.email = "upd_other@example.com"});
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(kim);
+    auto form = [](std::string username, std::string activity, Fields extra = {}) {
+        Fields f = {{"username", std::move(username)},  {"name", "Kim"},       {"email", "upd_kim@example.com"},
+                    {"activity", std::move(activity)},  {"is_active", "true"}, {"ping_mentions_enabled", "true"},
+                    {"ping_mentions_team_only", "true"}};
+        for (auto& e : extra) {
+            bool replaced = false;
+            for (auto& [k, v] : f)
+                if (k == e.first) v = e.second, replaced = true;
+            if (!replaced) f.push_back(e);
+        }
+        return f;
+    };
+    auto events = [&](const std::string& kind) {
+        return count("event where kind = '" + kind + "' and 'user:" + id(kim) + "' = any(scopes)");
+    };
+    struct Case {
+        std::string name;
+        Fields fields;
+        int status;
+        std::string text;                // the page's message or the error detail
+        std::int64_t updated, activity;  // events stored by this post
+    };
+    const std::string rules = "Username, name, and email are required.";
+    const std::vector<Case> cases = {
+        {"unchanged", form("upd_kim", ""), 303, "User updated.", 0, 0},
+        {"activity only", form("upd_kim", "  shipping  "), 303, "User updated.", 0, 1},
+        {"letter case of the username", form("UPD_kim", "shipping"), 303, "User updated.", 1, 0},
+        {"a mention switch", form("UPD_kim", "shipping", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 1, 0},
+        {"1000 characters of several bytes", form("UPD_kim", "", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 0, 1},
+        {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0},
+        {"a dot", form("upd.kim", ""), 200, rules, 0, 0},
+        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0},
+        {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0},
+        {"reserved", form("admin", ""), 409, "conflict: reserved_user_username", 0, 0},
+        {"a flag's browser default", form("upd_kim", "", {{"is_staff", "on"}}), 422, "", 0, 0},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name.starts_with("1000"))
+            c.fields[3].second = [] {
+                std::string t;
+                for (int i = 0; i < 1000; ++i) t += "\xC3\xA9";
+                return t;
+            }();
+        if (c.name.starts_with("1001")) c.fields[3].second = std::string(1001, 'a');
+        const auto updated = events("user-updated"), activity = events("user-activity-updated");
+        auto r = post(b, page, c.fields, page);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), page);
+            EXPECT_TRUE(contains(unescaped(b.get(page).body), c.text));
+        } else if (c.status == 200) {
+            EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        } else if (!c.text.empty()) {
+            EXPECT_EQ(error_detail(r.body), c.text);
+        }
+        EXPECT_EQ(events("user-updated") - updated, c.updated);
+        EXPECT_EQ(events("user-activity-updated") - activity, c.activity);
+    }
+    EXPECT_EQ(count("user_ where id = " + id(kim) +
+                    " and username = 'UPD_kim' and email = 'upd_kim@example.com' and not ping_mentions_team_only"),
+              1);
+
+    // Unticked boxes clear their flags; with one active staff user left, that user keeps both.
+    EXPECT_EQ(post(b, page, form("UPD_kim", "", {{"is_active", "false"}}), page).status, 303);
+    EXPECT_EQ(count("user_ where id = " + id(kim) + " and not is_active"), 1);
+    world->exec("update user_ set is_staff = false where is_staff and id <> " + id(staff));
+    const std::string self = "/staff/users/" + uuid(staff);
+    Fields own = {
+        {"username", "upd_staff"}, {"name", "upd_staff"}, {"email", "upd_staff@example.com"}, {"activity", ""}, {"is_active", "true"}};
+    auto kept = post(b, self, own, self);
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_TRUE(contains(unescaped(kept.body), "At least one active staff user must remain.")) << kept.body;
+    EXPECT_EQ(count("user_ where id = " + id(staff) + " and is_staff and is_active"), 1);
+
+    auto missing = b.post_form("/staff/users/0a1b2c3d-0000-4000-8000-000000000000", form("x_x", "", {{"csrf_token", "forged"}}));
+    EXPECT_EQ(missing.status, 403) << "the token is checked before the account is looked up";
+    EXPECT_TRUE(error_detail(missing.body).starts_with("csrf: "));
+}
+
+TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {
+    auto staff = world->user("tm_staff", {.staff = true});
+    auto lee = world->user("tm_lee", {.active = false});
+    auto alpha = world->team("tm-alpha");
+    auto beta = world->team("tm-beta", false);
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(lee);
+    struct Case {
+        std::string team_ref, role;
+        int status;
+        std::string location, flash;  // where the browser goes and what it shows there; or the error detail
+    };
+    const std::vector<Case> cases = {
+        {"  ", "bogus", 303, page, "Team and role are required."},
+        {"tm-alpha", "admin", 303, page, "Role must be member or owner."},
+        {"  tm-alpha ", " Owner ", 303, page + "/teams", "Member added."},
+        {"tm-alpha", "member", 303, page + "/teams", "User is already a member."},
+        {"{" + beta.uuid.value.to_string() + "}", "member", 303, page + "/teams", "Member added."},
+        {"TM-ALPHA", "member", 404, "", "not found: team with slug 'TM-ALPHA' not found"},
+        {"0A1B2C3D-0000-4000-8000-000000000000", "member", 404, "",
+         "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.team_ref + "/" + c.role);
+        auto r = post(b, page + "/teams", {{"team_ref", c.team_ref}, {"role", c.role}}, page);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 303) {
+            EXPECT_EQ(r.header("location").value_or(""), c.location);
+            EXPECT_TRUE(contains(unescaped(b.get(c.location).body), c.flash));
+        } else {
+            EXPECT_EQ(error_detail(r.body), c.flash);
+        }
+    }
+    EXPECT_EQ(count("team_member where user_id = " + id(lee) + " and team_id = " + std::to_string(alpha.id.value) + " and role = 'owner'"),
+              1)
+        << "a second add keeps the first role";
+    auto list = b.get(page + "/teams?order=-created_at");
+    EXPECT_LT(list.body.find("data-team=\"tm-beta\""), list.body.find("data-team=\"tm-alpha\"")) << "newest first";
+    EXPECT_FALSE(contains(b.get(page + "/teams?search=alp_a&is_active=false").body, "data-team=\"tm-alpha\""));
+    EXPECT_TRUE(contains(b.get(page + "/teams?search=alp_a").body, "data-team=\"tm-alpha\"")) << "the search keeps its wildcards";
+    EXPECT_EQ(b.get(page + "/teams?search=tm%5C").status, 200);
+    EXPECT_EQ(b.get(page + "/teams?per_page=").status, 400);
+}
+
+TEST_F(WebStaff, PersonalRepositoriesOfAnAccount) {
+    auto staff = world->user("pr_staff", {.staff = true});
+    auto pia = world->user("pr_pia");
+    auto team = world->team("pr-team", {{pia, models::TeamMemberRole::Owner}});
+    world->repo(pia, "pr-one");
+    world->repo(pia, "pr-two", {.visibility = models::RepoVisibility::Private});
+    world->alter_repo(world->repo(pia, "pr-archived"), "status = 'archived'");
+    world->alter_repo(world->repo(pia, "pr-gone"), "status = 'deleted'");
+    world->repo(pia, "pr-team-repo", {.team = team.id});
+    auto b = as(staff);
+    auto slugs = [&](const std::string& query) {
+        auto r = b.get("/staff/users/" + uuid(pia) + "/repos" + query);
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<std::string> out;
+        std::regex row("data-repo=\"([a-z-]+)\"");
+        for (std::sregex_iterator it(r.body.begin(), r.body.end(), row), end; it != end; ++it) out.push_back((*it)[1]);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(slugs(""), (V{"pr-archived", "pr-two", "pr-one"}));
+    EXPECT_EQ(slugs("?order=created_at"), (V{"pr-one", "pr-two", "pr-archived"}));
+    EXPECT_EQ(slugs("?visibility=+private+"), (V{"pr-two"}));
+    EXPECT_EQ(slugs("?visibility=Private"), (V{"pr-archived", "pr-two", "pr-one"}));
+    EXPECT_EQ(slugs("?search=+TWO+"), (V{"pr-two"}));
+    EXPECT_EQ(slugs("?search=" + uuid(pia)), (V{"pr-archived", "pr-two", "pr-one"}));
+    EXPECT_EQ(slugs("?search=pr%5C"), V{});
+    EXPECT_EQ(slugs("?per_page=1&page=0"), (V{"pr-archived"}));
+}
+
+TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
+    auto staff = world->user("pw_staff", {.staff = true});
+    auto ula = world->user("pw_ula", {.password = "old secret"});
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(ula) + "/password";
+    Browser ula_b(*srv);
+    ASSERT_EQ(ula_b.sign_in("pw_ula", "old secret").status, 303);
+    ASSERT_EQ(ula_b.get("/profile").status, 200);
+    struct Case {
+        std::string password, confirm, text;
+    };
+    const std::vector<Case> refusals = {
+        {"   ", "   ", "Password and confirmation are required."},
+        {"a", "b", "Passwords do not match."},
+    };
+    for (const auto& c : refusals) {
+        auto r = post(b, page, {{"password", c.password}, {"password_confirm", c.confirm}}, page);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+    }
+    EXPECT_EQ(b.post_form(page, {{"password", "x"}, {"password_confirm", "x"}, {"csrf_token", ""}}).status, 403);
+    auto set = post(b, page, {{"password", "  new secret  "}, {"password_confirm", "new secret"}}, page);
+    ASSERT_EQ(set.status, 303);
+    EXPECT_EQ(set.header("location").value_or(""), page);
+    EXPECT_TRUE(contains(b.get(page).body, "Password updated."));
+    EXPECT_FALSE(contains(b.get(page).body, "Password updated."));
+    EXPECT_EQ(ula_b.get("/profile").status, 303) << "the user's other sessions end";
+    Browser again(*srv);
+    EXPECT_EQ(again.sign_in("pw_ula", "new secret").status, 303) << "the trimmed password signs in";
+    EXPECT_EQ(b.get("/profile").status, 200) << "the staff user's own session stays";
+}
+
+TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
+    auto staff = world->user("tk_staff", {.staff = true});
+    auto vic = world->user("tk_vic");
+    auto other = world->user("tk_other");
+    auto b = as(staff);
+    const std::string list = "/staff/users/" + uuid(vic) + "/tokens";
+    struct Refusal {
+        Fields fields;
+        std::string text, kept;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{"name", "   "}}, "Token name is required.", "value=\"\""},
+        {{{"name", "ci"}, {"expires_in", "1W"}}, "Expiration must be one of the preset durations.", "value=\"1W\" selected"},
+        {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\""},
+    };
+    for (const auto& c : refusals) {
+        auto r = post(b, list, c.fields, list + "/new");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        EXPECT_TRUE(contains(r.body, c.kept)) << r.body;
+    }
+    auto made = post(b, list, {{"name", " deploy "}, {"expires_in", " 1w "}}, list + "/new");
+    ASSERT_EQ(made.status, 303);
+    EXPECT_EQ(made.header("location").value_or(""), list);
+    EXPECT_EQ(count("api_token where user_id = " + id(vic) +
+                    " and name = 'deploy' and expires_at between now() + interval '6 days 23 hours' and now() + interval '7 days 1 hour'"),
+              1);
+    EXPECT_EQ(count("api_token where user_id = " + id(staff)), 0) << "the token is the listed user's";
+    auto shown = b.get(list);
+    EXPECT_EQ(shown.header("cache-control").value_or(""), "no-store");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown.body, m, std::regex("value=\"([0-9a-f]{32})\" readonly data-created-token"))) << shown.body;
+    const std::string text = m[1];
+    EXPECT_TRUE(contains(shown.body, "API token created."));
+    EXPECT_FALSE(contains(b.get(list).body, text)) << "shown once";
+    vtest::HttpRequest self;
+    self.target = "/api/v1/users/self";
+    self.headers = {{"authorization", "Bearer " + text}};
+    auto me = srv->request(self);
+    EXPECT_EQ(me.status, 200);
+    EXPECT_TRUE(contains(me.body, "\"tk_vic\"")) << me.body;
+    EXPECT_TRUE(contains(srv->output(), "api token created for another user")) << "staff making a token for someone is traced";
+    EXPECT_FALSE(contains(srv->output(), text)) << "never its text";
+
+    for (int i = 0; i < 4; ++i) world->token(vic, "t" + std::to_string(i));
+    EXPECT_TRUE(contains(b.get(list + "/new").body, "data-token-limit"));
+    EXPECT_EQ(post(b, list, {{"name", "sixth"}}, list + "/new").status, 303) << "staff are not held to the limit";
+
+    std::smatch row;
+    const std::string listed = b.get(list).body;
+    ASSERT_TRUE(std::regex_search(listed, row, std::regex("data-token=\"([0-9a-f-]{36})\">\\s*<td>deploy</td>"))) << listed;
+    const std::string token_uuid = row[1];
+    const std::string other_list = "/staff/users/" + uuid(other) + "/tokens";
+    struct Step {
+        std::string base, action;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Step> steps = {
+        {list, "delete", 401, "unauthorized: api_token"},
+        {other_list, "revoke", 403, "forbidden: api_token_owner"},
+        {list, "revoke", 303, ""},
+        {list, "revoke", 403, "forbidden: api_token_inactive"},
+        {list, "delete", 303, ""},
+        {list, "delete", 404, "not found: api token with uuid '" + token_uuid + "' not found"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.base + " " + s.action);
+        auto r = post(b, s.base + "/" + token_uuid + "/" + s.action, {}, list);
+        EXPECT_EQ(r.status, s.status) << r.body;
+        if (!s.detail.empty()) { EXPECT_EQ(error_detail(r.body), s.detail); }
+    }
+    EXPECT_EQ(srv->request(self).status, 401) << "a revoked token opens nothing";
+    EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,703 @@
+// The upload pages over HTTP against the real server: creating uploads and groups within their limits (the
+// form's token checked before any file is stored), the list with its filters and pages, the download, the
+// edit and delete of one upload, attaching uploads to threads, uploading and attaching in one step, and who
+// may do which on which repository.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vtest/world.hpp"
+#include "../shared/web_support.hpp"
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+    return out;
+}
+
+// One part of a multipart body: a text field, or a file when `filename` is set.
+struct Part {
+    std::string name;
+    std::string value;
+    std::optional<std::string> filename;
+    std::string content_type;
+};
+Part text(std::string name, std::string value) { return Part{std::move(name), std::move(value), std::nullopt, ""}; }
+Part file(std::string filename, std::string content, std::string type = "text/plain") {
+    return Part{"file", std::move(content), std::move(filename), std::move(type)};
+}
+
+std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += "--" + boundary + "\r\ncontent-disposition: form-data; name=\"" + p.name + "\"";
+        if (p.filename) out += "; filename=\"" + *p.filename + "\"";
+        out += "\r\n";
+        if (!p.content_type.empty()) out += "content-type: " + p.content_type + "\r\n";
+        out += "\r\n" + p.value + "\r\n";
+    }
+    return out + "--" + boundary + "--\r\n";
+}
+
+class WebUploads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
+            .extra_args = {"--uploads-max-size", "2000", "--uploads-max-group-size", "3000", "--uploads-max-group-members", "3"},
+            .tag = "webuploads"});
+        world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
+        world->state().repos_dir = srv->repos_dir();
+        ann = new models::User(world->user("ann", {.name = "Ann"}));
+        bob = new models::User(world->user("bob"));
+        boss = new models::User(world->user("boss", {.staff = true}));
+        mia = new models::User(world->user("mia"));
+        nia = new models::User(world->user("nia"));
+        olga = new models::User(world->user("olga"));
+        auto core = world->team(
+            "core",
+            {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}, {*nia, models::TeamMemberRole::Member}});
+        world->repo(*ann, "tools", {.name = "Tools", .on_disk = true});
+        world->repo(*ann, "secret", {.visibility = models::RepoVisibility::Private, .on_disk = true});
+        world->repo(*ann, "old", {.on_disk = true});
+        world->repo(*ann, "gone", {.on_disk = true});
+        world->repo(*olga, "api", {.team = core.id, .visibility = models::RepoVisibility::Private, .name = "API", .on_disk = true});
+        world->repo(*olga, "frozen", {.team = core.id, .on_disk = true});
+    }
+    static void TearDownTestSuite() {
+        for (auto* u : {ann, bob, boss, mia, nia, olga}) delete u;
+        delete world;
+        delete srv;
+    }
+
+    static webtest::Browser as(const models::User* user) {
+        webtest::Browser b(*srv);
+        if (user) b.set_session({{"user_uuid", user->uuid.value.to_string()}});
+        return b;
+    }
+    static std::string token(webtest::Browser& b) {
+        std::string t = b.csrf_token("/");
+        return t.empty() ? b.csrf_token("/signin") : t;
+    }
+    static std::pair<int, std::string> answer(const vtest::HttpResponse& r) {
+        if (r.status == 303) return {r.status, r.header("location").value_or("")};
+        return {r.status, webtest::error_detail(r.body)};
+    }
+    static vtest::HttpResponse post_multipart(webtest::Browser& b, const std::string& target, const std::vector<Part>& parts) {
+        const std::string boundary = "----voskarn-upload-boundary";
+        return b.send("POST", target, multipart_body(parts, boundary), {{"content-type", "multipart/form-data; boundary=" + boundary}});
+    }
+    // Posts the new-upload form: the token first, then the files and fields.
+    static vtest::HttpResponse create(const models::User* user, const std::string& repo, std::vector<Part> parts) {
+        auto b = as(user);
+        parts.insert(parts.begin(), text("csrf_token", token(b)));
+        return post_multipart(b, repo + "/uploads", parts);
+    }
+    // The UUIDs of the upload rows the list shows for `query`, in list order.
+    static std::vector<std::string> listed(const models::User* user, const std::string& repo, const std::string& query) {
+        auto b = as(user);
+        auto r = b.get(repo + "/uploads" + query);
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
+        return all_matches(r.body, "data-upload=\"([0-9a-f-]{36})\"");
+    }
+    static std::string one_upload(const models::User* user, const std::string& repo, const std::string& filename) {
+        auto found = listed(user, repo, "?search=" + filename);
+        EXPECT_EQ(found.size(), 1u) << filename;
+        return found.empty() ? std::string() : found.front();
+    }
+    static std::int64_t uploads_of(const std::string& slug) {
+        return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
+    }
+    static std::size_t staged_files() { return vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads" / ".staging"); }
+
+    static vtest::ServerProcess* srv;
+    static vtest::World* world;
+    static models::User *ann, *bob, *boss, *mia, *nia, *olga;
+};
+
+vtest::ServerProcess* WebUploads::srv = nullptr;
+vtest::World* WebUploads::world = nullptr;
+models::User* WebUploads::ann = nullptr;
+models::User* WebUploads::bob = nullptr;
+models::User* WebUploads::boss = nullptr;
+models::User* WebUploads::mia = nullptr;
+models::User* WebUploads::nia = nullptr;
+models::User* WebUploads::olga = nullptr;
+
+TEST_F(WebUploads, CreateStoresOneUploadOrAGroup) {
+    // One file: one upload, the group fields ignored.
+    auto single = create(ann, "/ann/tools", {file("single.txt", "just one"), text("group_name", "ignored")});
+    EXPECT_EQ(answer(single), std::make_pair(303, std::string("/ann/tools/uploads")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'single.txt' and description = ''"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload_group where name = 'ignored'"), 0);
+
+    // Three files: one group named after the first, members in part order, the description stored untrimmed.
+    auto group = create(ann, "/ann/tools",
+                        {file("g1.txt", "one"), file("g2.txt", "two"), file("g3.png", "three"), text("description", "  every file  "),
+                         text("group_name", "   "), text("group_description", "  the set  "), text("next", "/elsewhere")});
+    EXPECT_EQ(answer(group), std::make_pair(303, std::string("/ann/tools/uploads")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload_group where name = 'g1.txt + 2 more' and description = 'the set'"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload_group_member m join file_upload u on u.id = m.upload_id "
+                           "where (u.filename, m.position) in (('g1.txt', 0), ('g2.txt', 1), ('g3.png', 2)) "
+                           "and u.description = '  every file  '"),
+              3);
+    // A file sent without a type over text is text; posting to .../uploads/new stores alike.
+    auto b = as(ann);
+    auto again = post_multipart(b, "/ann/tools/uploads/new", {text("csrf_token", token(b)), file("plain.bin", "words", "")});
+    EXPECT_EQ(answer(again).first, 303);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'plain.bin' and content_type = 'text/plain'"), 1);
+
+    // The list shows the group with its members and the ungrouped uploads, newest first.
+    auto page = webtest::unescaped(as(ann).get("/ann/tools/uploads").body);
+    EXPECT_TRUE(contains(page, "g1.txt + 2 more")) << page.substr(0, 2000);
+    EXPECT_TRUE(contains(page, "3 files"));
+    EXPECT_LT(page.find("plain.bin"), page.find("g1.txt + 2 more"));
+    EXPECT_LT(page.find("g1.txt + 2 more"), page.find("single.txt"));
+    EXPECT_EQ(staged_files(), 0u) << "nothing stays in the staging directory";
+}
+
+TEST_F(WebUploads, CreateRefusalsStoreNothing) {
+    const std::string big(2001, 'x');
+    const std::string limit(2000, 'y');
+    auto forged = as(ann);
+    struct Case {
+        const models::User* user;
+        std::string repo;
+        std::vector<Part> parts;
+        bool with_token;
+        std::pair<int, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {ann, "/ann/tools", {text("description", "only words")}, true, {400, "bad request: Upload file is required."}},
+        {ann, "/ann/tools", {text("description", "no token, no file")}, false, {400, "bad request: Upload file is required."}},
+        // The token must come before the files: a file part without a good one before it is refused at its
+        // headers, before a byte of it is stored (else its size would be the first refusal).
+        {ann, "/ann/tools", {file("early.txt", big), text("csrf_token", "late")}, false, {400, "bad request: CSRF token is required."}},
+        {ann, "/ann/tools", {text("csrf_token", "forged"), file("forged.txt", big)}, false, {403, "csrf: Verification Failed."}},
+        {ann, "/ann/tools", {Part{"file", "no name", std::nullopt, ""}}, true, {400, "bad request: Every upload must include a filename."}},
+        {ann,
+         "/ann/tools",
+         {file("a", "1"), file("b", "2"), file("c", "3"), file("d", "4")},
+         true,
+         {400, "bad request: An upload group may contain at most 3 files."}},
+        {ann,
+         "/ann/tools",
+         {file("big.txt", big)},
+         true,
+         {413, "payload too large: File 'big.txt' exceeds the maximum size of 2000 bytes."}},
+        {ann,
+         "/ann/tools",
+         {file("l1.txt", limit), file("l2.txt", limit)},
+         true,
+         {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
+        {ann, "/ann/tools", {text("csrf_token", "x"), text("more", "x")}, false, {400, "bad request: Upload file is required."}},
+        {bob, "/ann/tools", {file("outsider.txt", "o")}, true, {403, "forbidden: file_upload"}},
+        {nullptr, "/ann/tools", {file("anon.txt", "a")}, true, {303, "/signin"}},
+        {bob, "/ann/secret", {file("hidden.txt", "h")}, true, {404, "not found: repo with slug 'secret' not found"}},
+        {mia, "/teams/core/frozen", {file("frozen.txt", "f")}, true, {403, "forbidden: repo_archived"}},
+        {ann, "/ann/tools", {file("typed.txt", "t", "text/pl\xffin")}, true, {400, "bad request: Invalid multipart upload."}},
+        {ann,
+         "/ann/tools",
+         {file("long.txt", "t"), text("description", std::string(1001, 'd'))},
+         true,
+         {400, "bad request: description must be at most 1000 characters."}},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'frozen'");
+    const auto before = uploads_of("tools");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parts.empty() ? std::string() : c.parts.back().filename.value_or(c.parts.back().value));
+        auto b = as(c.user);
+        std::vector<Part> parts = c.parts;
+        if (c.with_token) parts.insert(parts.begin(), text("csrf_token", token(b)));
+        EXPECT_EQ(answer(post_multipart(b, c.repo + "/uploads", parts)), c.expected);
+    }
+    world->exec("update repo set status = 'active' where slug = 'frozen'");
+    EXPECT_EQ(uploads_of("tools"), before);
+    EXPECT_EQ(uploads_of("frozen"), 0);
+    EXPECT_EQ(staged_files(), 0u);
+    // A file exactly at the limit is taken; a body that is no multipart form is refused as such.
+    EXPECT_EQ(answer(create(ann, "/ann/tools", {file("limit.txt", limit)})).first, 303);
+    auto plain = forged.post_form("/ann/tools/uploads", {{"csrf_token", token(forged)}});
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_TRUE(contains(webtest::error_detail(plain.body), "Invalid `boundary` for `multipart/form-data` request"));
+}
+
+TEST_F(WebUploads, ListFiltersSortsAndPages) {
+    world->repo(*ann, "shelf", {.on_disk = true});
+    const std::string repo = "/ann/shelf";
+    ASSERT_EQ(create(ann, repo, {file("b-notes.txt", "text here")}).status, 303);
+    ASSERT_EQ(create(ann, repo, {file("a-image.png", "\x89PNG\r\n\x1a\n....", "image/png")}).status, 303);
+    ASSERT_EQ(create(ann, repo, {file("c-data.bin", std::string("\xff\xfe\x00", 3), "application/octet-stream")}).status, 303);
+    ASSERT_EQ(
+        create(ann, repo, {file("m1.txt", "x"), file("m2.png", "\x89PNG\r\n\x1a\nxx", "image/png"), text("group_name", "Mixed")}).status,
+        303);
+    const std::string notes = one_upload(ann, repo, "b-notes");
+    struct Case {
+        std::string query;
+        int status;
+        std::vector<std::string> shown;  // in this order
+    };
+    const std::vector<Case> cases = {
+        {"", 200, {"Mixed", "c-data.bin", "a-image.png", "b-notes.txt"}},
+        {"?sort=filename", 200, {"a-image.png", "b-notes.txt", "c-data.bin", "Mixed"}},
+        {"?content_type=image", 200, {"Mixed", "a-image.png"}},
+        {"?content_type=other", 200, {"c-data.bin"}},
+        {"?content_type=%20%20&content_type=text", 200, {"Mixed", "b-notes.txt"}},
+        {"?search=" + notes, 200, {"b-notes.txt"}},
+        {"?search=m2", 200, {"Mixed"}},
+        {"?sort=name", 400, {"sort must use a supported upload sort value"}},
+        {"?sort=Size", 400, {"sort must use a supported upload sort value"}},
+        {"?content_type=Image", 400, {"unsupported upload content type 'Image'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = as(nullptr).get(repo + "/uploads" + c.query);
+        EXPECT_EQ(r.status, c.status);
+        const std::string page = c.status == 200 ? webtest::unescaped(r.body) : webtest::error_detail(r.body);
+        std::size_t last = 0;
+        for (const auto& s : c.shown) {
+            auto at = page.find(s, last);
+            EXPECT_NE(at, std::string::npos) << s;
+            if (at != std::string::npos) last = at;
+        }
+        if (c.status == 200) {
+            for (const char* other : {"a-image.png", "b-notes.txt", "c-data.bin", "Mixed"}) {
+                bool expected = std::find(c.shown.begin(), c.shown.end(), other) != c.shown.end();
+                EXPECT_EQ(contains(page, other), expected) << other;
+            }
+        }
+    }
+    // Paging keeps the filters and says when there is more.
+    auto first = webtest::unescaped(as(nullptr).get(repo + "/uploads?sort=filename&per_page=2").body);
+    EXPECT_TRUE(contains(first, "per_page=2")) << "the next link keeps the page size";
+    EXPECT_TRUE(contains(first, "rel=\"next\""));
+    EXPECT_FALSE(contains(first, "rel=\"prev\""));
+    auto last = webtest::unescaped(as(nullptr).get(repo + "/uploads?sort=filename&per_page=2&page=2").body);
+    EXPECT_TRUE(contains(last, "c-data.bin"));
+    EXPECT_FALSE(contains(last, "rel=\"next\""));
+    EXPECT_TRUE(contains(last, "rel=\"prev\""));
+    auto empty = webtest::unescaped(as(nullptr).get("/ann/old/uploads").body);
+    EXPECT_TRUE(contains(empty, "No uploads yet."));
+}
+
+TEST_F(WebUploads, ListAccessAndRowRights) {
+    // In a team repository a plain member manages only their own uploads; the owner and staff every one.
+    ASSERT_EQ(create(mia, "/teams/core/api", {file("mia-rights.txt", "m")}).status, 303);
+    ASSERT_EQ(create(nia, "/teams/core/api", {file("nia-rights.txt", "n")}).status, 303);
+    struct Case {
+        const models::User* viewer;
+        int status;
+        std::size_t delete_forms;
+        bool can_create;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 303, 0, false}, {bob, 404, 0, false}, {mia, 200, 1, true}, {olga, 200, 2, true}, {boss, 200, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.viewer ? c.viewer->username.value : "anonymous");
+        auto r = as(c.viewer).get("/teams/core/api/uploads?search=-rights");
+        EXPECT_EQ(r.status, c.status);
+        if (r.status != 200) continue;
+        EXPECT_EQ(all_matches(webtest::unescaped(r.body), "action=\"([^\"]*/delete)\"").size(), c.delete_forms);
+        EXPECT_EQ(contains(r.body, "/uploads/new"), c.can_create);
+    }
+    // The access matrix of the list over the repository's states.
+    world->exec("update repo set status = 'archived' where slug = 'old'; update repo set status = 'deleted' where slug = 'gone'");
+    struct Matrix {
+        std::string repo;
+        std::vector<int> statuses;  // anonymous, outsider, reader (bob on public), writer (mia), manager (olga), staff
+    };
+    const std::vector<const models::User*> viewers = {nullptr, bob, bob, mia, olga, boss};
+    const std::vector<Matrix> matrix = {
+        {"/ann/tools", {200, 200, 200, 200, 200, 200}},
+        {"/teams/core/api", {303, 404, 404, 200, 200, 200}},
+        {"/ann/old", {200, 200, 200, 200, 200, 200}},
+        {"/ann/gone", {404, 404, 404, 404, 404, 404}},
+    };
+    for (const auto& m : matrix) {
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            SCOPED_TRACE(m.repo + " viewer " + std::to_string(i));
+            EXPECT_EQ(as(viewers[i]).get(m.repo + "/uploads").status, m.statuses[i]);
+        }
+    }
+    // Only writers see the new-upload form; an archived repository still shows it, disabled.
+    EXPECT_EQ(as(bob).get("/ann/tools/uploads/new").status, 403);
+    EXPECT_EQ(answer(as(nullptr).get("/ann/tools/uploads/new")),
+              std::make_pair(303, std::string("/signin?next=%2Fann%2Ftools%2Fuploads%2Fnew")));
+    EXPECT_EQ(as(ann).get("/ann/old/uploads/new").status, 200);
+    world->exec("update repo set status = 'active' where slug in ('old', 'gone')");
+}
+
+// A visitor is sent to sign in before anything is looked up, on a repository that exists and on one that
+// does not alike; a signed-in person then meets the repository's own answer.
+TEST_F(WebUploads, SignInComesBeforeTheRepository) {
+    const std::string none = "/00000000-0000-0000-0000-000000000000";
+    struct Case {
+        std::string method, target;
+        std::pair<int, std::string> visitor;
+        int signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/ann/nowhere/uploads/new", {303, "/signin?next=%2Fann%2Fnowhere%2Fuploads%2Fnew"}, 404},
+        {"GET", "/ann/tools/uploads/new", {303, "/signin?next=%2Fann%2Ftools%2Fuploads%2Fnew"}, 200},
+        {"GET", "/ann/nowhere/uploads" + none + "/edit", {303, "/signin"}, 404},
+        {"GET", "/ann/tools/uploads" + none + "/edit", {303, "/signin"}, 404},
+        {"POST", "/ann/nowhere/uploads", {303, "/signin"}, 404},
+        {"POST", "/nobody/tools/uploads/new", {303, "/signin"}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        for (const models::User* who : std::vector<const models::User*>{nullptr, ann}) {
+            auto b = as(who);
+            vtest::HttpResponse r;
+            if (c.method == "GET") r = b.get(c.target);
+            else r = post_multipart(b, c.target, {text("csrf_token", token(b)), file("a.txt", "a")});
+            if (!who) EXPECT_EQ(answer(r), c.visitor);
+            else EXPECT_EQ(r.status, c.signed_in);
+        }
+    }
+}
+
+TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
+    const std::string bytes = std::string("line one\r\n\0binary\xff", 18);
+    ASSERT_EQ(create(ann, "/ann/tools", {file("report \\\"final\\\".bin", bytes, "application/octet-stream")}).status, 303);
+    const std::string uuid = one_upload(ann, "/ann/tools", "final");
+    const std::string base = "/ann/tools/uploads/" + uuid + "/content";
+    for (const std::string& target : {base, base + "/report%20%22final%22.bin", base + "/any/thing"}) {
+        SCOPED_TRACE(target);
+        auto r = as(bob).get(target);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, bytes);
+        EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"report final.bin\"");
+        EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+        EXPECT_EQ(r.header("cache-control").value_or(""), "private, no-store");
+        EXPECT_EQ(r.header("cross-origin-resource-policy").value_or(""), "same-origin");
+        EXPECT_EQ(r.header("content-type").value_or(""), "application/octet-stream");
+    }
+    // Sign-in first, back to the download; another repository's path, a removed file and a deleted upload are
+    // not found.
+    EXPECT_EQ(answer(as(nullptr).get(base)).second, "/signin?next=%2Fann%2Ftools%2Fuploads%2F" + uuid + "%2Fcontent");
+    EXPECT_EQ(answer(as(ann).get("/ann/old/uploads/" + uuid + "/content")), std::make_pair(404, std::string("not found: file_upload")));
+    EXPECT_EQ(as(ann).get("/ann/tools/uploads/00000000-0000-0000-0000-000000000000/content").status, 404);
+    EXPECT_EQ(as(ann).get("/ann/tools/uploads/not-a-uuid/content").status, 400);
+    ASSERT_EQ(create(ann, "/ann/tools", {file("vanishing.txt", "soon gone")}).status, 303);
+    const std::string vanishing = one_upload(ann, "/ann/tools", "vanishing");
+    world->exec("update file_upload set status = 'deleted' where uuid = '" + vanishing + "'");
+    EXPECT_EQ(as(ann).get("/ann/tools/uploads/" + vanishing + "/content").status, 404);
+}
+
+// A file name is kept as it reads on both ways a page uploads (a client may leave the name's own quote
+// unescaped, as here), shown escaped, and offered for download under that name; nothing readable left is
+// "file", never an empty name.
+TEST_F(WebUploads, FileNamesStayReadable) {
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
+    auto stored = [](const std::string& name) {
+        return world->count(
+            "select count(*) as n from file_upload u join repo r on r.id = u.repo_id "
+            "where r.slug = 'tools' and u.filename = $q$" +
+            name + "$q$");
+    };
+    ASSERT_EQ(create(ann, "/ann/tools", {file(hostile, "<svg/>", "image/svg+xml")}).status, 303);
+    EXPECT_EQ(stored(hostile), 1);
+    const std::string uuid = one_upload(ann, "/ann/tools", "onerror");
+    auto page = as(ann).get("/ann/tools/uploads");
+    EXPECT_FALSE(contains(page.body, "<img src=x")) << "the name is text on the page";
+    EXPECT_TRUE(contains(webtest::unescaped(page.body), hostile));
+    auto r = as(bob).get("/ann/tools/uploads/" + uuid + "/content");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"");
+    EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+
+    const auto empty_before = stored("file");
+    ASSERT_EQ(create(ann, "/ann/tools", {file("", "nameless")}).status, 303);
+    EXPECT_EQ(stored(""), 0);
+    EXPECT_EQ(stored("file"), empty_before + 1);
+
+    // Uploaded and attached in one step: the same name.
+    auto b = as(ann);
+    auto made = b.post_form("/ann/tools/threads/new", {{"title", "Names"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(b)}});
+    const std::string thread = made.header("location").value_or("");
+    ASSERT_FALSE(thread.empty()) << made.status;
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    auto attached =
+        post_multipart(b, "/ann/tools/attachments/upload",
+                       {text("csrf_token", token(b)), text("thread_number", number), text("next", thread), file(hostile, "again")});
+    EXPECT_EQ(answer(attached), std::make_pair(303, thread));
+    EXPECT_EQ(stored(hostile), 2);
+}
+
+TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
+    ASSERT_EQ(create(mia, "/teams/core/api", {file("mia-doc.txt", "doc"), text("description", "first")}).status, 303);
+    const std::string uuid = one_upload(mia, "/teams/core/api", "mia-doc");
+    const std::string one = "/teams/core/api/uploads/" + uuid;
+    struct Case {
+        const models::User* viewer;
+        std::pair<int, std::string> expected;
+    };
+    const std::vector<Case> edit = {
+        {mia, {200, ""}},
+        {olga, {200, ""}},
+        {boss, {200, ""}},
+        {nia, {403, "forbidden: file_upload"}},
+        {bob, {404, "not found: repo with slug 'api' not found"}},
+        {nullptr, {303, "/signin"}},
+    };
+    for (const auto& c : edit) {
+        SCOPED_TRACE(c.viewer ? c.viewer->username.value : "anonymous");
+        auto r = as(c.viewer).get(one + "/edit");
+        auto got = answer(r);
+        if (got.first == 200) got.second.clear();
+        if (got.first == 303) got.second = got.second.substr(0, 7);
+        EXPECT_EQ(got, c.expected);
+    }
+    auto page = as(mia).get(one + "/edit");
+    EXPECT_TRUE(contains(webtest::unescaped(page.body), "/content/mia%2Ddoc.txt"));
+
+    // An empty description shows the form again; a forged token is refused before the upload is looked up.
+    auto b = as(mia);
+    auto empty = b.post_form(one + "/update", {{"description", ""}, {"csrf_token", token(b)}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_TRUE(contains(empty.body, "Description is required."));
+    EXPECT_EQ(answer(b.post_form("/teams/core/api/uploads/00000000-0000-0000-0000-000000000000/update",
+                                 {{"description", "x"}, {"csrf_token", "forged"}}))
+                  .first,
+              403);
+    EXPECT_EQ(b.post_form(one + "/update", {{"description", "x"}}).status, 422);
+    // Sign-in and the token come before the repository: a missing or unreadable repository is not told apart
+    // from a readable one by a forged or anonymous post; with both guards passed it is 404.
+    for (const std::string action : {"/update", "/delete"}) {
+        SCOPED_TRACE(action);
+        const Fields forged_fields = {{"description", "x"}, {"csrf_token", "forged"}};
+        EXPECT_EQ(answer(b.post_form("/teams/core/nothing/uploads/" + uuid + action, forged_fields)).first, 403);
+        EXPECT_EQ(answer(as(bob).post_form(one + action, forged_fields)).first, 403);
+        auto anonymous =
+            answer(as(nullptr).post_form("/teams/core/nothing/uploads/" + uuid + action, {{"description", "x"}, {"csrf_token", "x"}}));
+        EXPECT_EQ(std::make_pair(anonymous.first, anonymous.second.substr(0, 7)), std::make_pair(303, std::string("/signin")));
+        auto hidden = as(bob);
+        EXPECT_EQ(answer(hidden.post_form(one + action, {{"description", "x"}, {"csrf_token", token(hidden)}})),
+                  std::make_pair(404, std::string("not found: repo with slug 'api' not found")));
+    }
+    EXPECT_EQ(answer(as(nia).post_form(one + "/update", {{"description", "nia's"}, {"csrf_token", token(b)}})).first, 403);
+    auto saved = b.post_form(one + "/update", {{"description", " second "}, {"status", "deleted"}, {"csrf_token", token(b)}});
+    EXPECT_EQ(answer(saved), std::make_pair(303, std::string("/teams/core/api/uploads")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid +
+                           "' and description = ' second ' and status = 'active'"),
+              1);
+
+    // While the repository is archived the creator keeps no right to change it; its manager does.
+    world->exec("update repo set status = 'archived' where slug = 'api'");
+    EXPECT_EQ(answer(as(mia).get(one + "/edit")), std::make_pair(403, std::string("forbidden: file_upload")));
+    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})), std::make_pair(403, std::string("forbidden: file_upload")));
+    EXPECT_EQ(as(olga).get(one + "/edit").status, 200);
+    world->exec("update repo set status = 'active' where slug = 'api'");
+
+    // Deleting is soft: the row and the bytes stay, every single-upload route then finds nothing.
+    const auto files_before = vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads");
+    EXPECT_EQ(answer(as(nia).post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 403);
+    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})),
+              std::make_pair(303, std::string("/teams/core/api/uploads")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "' and status = 'deleted'"), 1);
+    EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before);
+    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 404);
+    EXPECT_EQ(as(mia).get(one + "/edit").status, 404);
+    EXPECT_EQ(as(mia).get(one + "/content").status, 404);
+}
+
+TEST_F(WebUploads, AttachAndDetachOnThreads) {
+    world->repo(*olga, "board",
+                {.team = world->team("board", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}}).id,
+                 .on_disk = true});
+    const std::string repo = "/teams/board/board";
+    ASSERT_EQ(create(mia, repo, {file("att-a.txt", "a"), file("att-b.txt", "b"), text("group_name", "Pair")}).status, 303);
+    ASSERT_EQ(create(mia, repo, {file("att-c.txt", "c")}).status, 303);
+    const auto pair = listed(mia, repo, "?search=Pair");
+    ASSERT_EQ(pair.size(), 2u);
+    const std::string a = pair[0];
+    const std::string b_uuid = pair[1];
+    const std::string c = one_upload(mia, repo, "att-c");
+    const std::string group = all_matches(as(mia).get(repo + "/uploads?search=Pair").body, "data-group=\"([0-9a-f-]{36})\"").at(0);
+
+    auto b = as(mia);
+    // mia's own thread; olga's thread, which mia did not write.
+    auto own = b.post_form(repo + "/threads/new", {{"title", "Mine"},
+                                                   {"body", "b"},
+                                                   {"kind", "discussion"},
+                                                   {"status", "open"},
+                                                   {"priority", "now"},
+                                                   {"size", "small"},
+                                                   {"csrf_token", token(b)}});
+    ASSERT_EQ(own.status, 303);
+    const std::string thread = own.header("location").value_or("");
+    auto ob = as(olga);
+    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga's"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(ob)}});
+    const std::string olga_thread = theirs.header("location").value_or("");
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    const std::string olga_number = olga_thread.substr(olga_thread.rfind('/') + 1);
+
+    auto attach = [&](Fields extra) {
+        Fields f = {{"next", thread}, {"csrf_token", token(b)}};
+        for (auto& e : extra) f.push_back(e);
+        return b.post_form(repo + "/attachments/attach", f);
+    };
+    auto flash_on = [&](const std::string& path) { return webtest::unescaped(b.get(path).body); };
+    const auto events_before = world->count("select count(*) as n from event where kind = 'attachment-created'");
+    struct Case {
+        Fields fields;
+        std::string flash;  // on the thread page
+    };
+    const std::vector<Case> cases = {
+        {{{"thread_number", number}}, "Select at least one upload."},
+        {{{"thread_number", number}, {"group_uuid", group}, {"upload_uuid", b_uuid}}, "Attached 2 files."},
+        {{{"thread_number", number}, {"upload_uuid", c}, {"upload_uuid", c}}, "Attached 1 file."},
+        {{{"thread_number", number}, {"upload_uuid", a}}, "This upload is already attached to the target."},
+        {{{"thread_number", olga_number}, {"upload_uuid", a}}, "Write access to the attachment target is required."},
+        {{{"thread_number", "999"}, {"upload_uuid", a}}, "Attachment target not found."},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.flash);
+        EXPECT_EQ(answer(attach(cs.fields)), std::make_pair(303, thread));
+        EXPECT_TRUE(contains(flash_on(thread), cs.flash));
+    }
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-created'") - events_before, 3);
+    // Form refusals: no target combination, an unreadable number, a missing `next`.
+    EXPECT_EQ(
+        answer(attach({{"reply_number", "1"}, {"upload_uuid", a}})),
+        std::make_pair(
+            400, std::string("bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review")));
+    EXPECT_EQ(attach({{"thread_number", "abc"}}).status, 422);
+    EXPECT_EQ(b.post_form(repo + "/attachments/attach", {{"csrf_token", token(b)}, {"thread_number", number}}).status, 422);
+    // A `next` elsewhere goes back to the repository.
+    EXPECT_EQ(answer(b.post_form(repo + "/attachments/attach",
+                                 {{"next", "//evil.example/x"}, {"csrf_token", token(b)}, {"thread_number", number}, {"upload_uuid", a}})),
+              std::make_pair(303, repo));
+
+    // The thread page lists them and offers the attach forms.
+    auto page = flash_on(thread);
+    EXPECT_TRUE(contains(page, "/attachments/attach"));
+    EXPECT_TRUE(contains(page, "/attachments/upload"));
+    EXPECT_TRUE(contains(page, "/content/att%2Da.txt"));
+
+    // Detaching: whoever attached may, while the repository is writable to them.
+    auto detach = [&](webtest::Browser& who, const std::string& upload) {
+        return who.post_form(repo + "/attachments/detach",
+                             {{"next", thread}, {"csrf_token", token(who)}, {"thread_number", number}, {"upload_uuid", upload}});
+    };
+    world->exec("update repo set status = 'archived' where slug = 'board'");
+    world->exec("update repo_thread set created_by_id = " + std::to_string(olga->id.value) + " where title = 'Mine'");
+    EXPECT_EQ(answer(detach(b, a)).first, 303);
+    EXPECT_TRUE(contains(flash_on(thread), "Archived repos are read-only."));
+    world->exec("update repo set status = 'active' where slug = 'board'");
+    EXPECT_EQ(answer(detach(b, a)).first, 303);
+    EXPECT_TRUE(contains(flash_on(thread), "Attachment removed."));
+    EXPECT_EQ(answer(detach(b, a)).first, 303);
+    EXPECT_TRUE(contains(flash_on(thread), "Attachment not found."));
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
+}
+
+TEST_F(WebUploads, UploadAndAttachInOneStep) {
+    auto team = world->team("desk", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}});
+    world->repo(*olga, "desk", {.team = team.id, .on_disk = true});
+    const std::string repo = "/teams/desk/desk";
+    auto b = as(mia);
+    auto made = b.post_form(repo + "/threads/new", {{"title", "Drop"},
+                                                    {"body", "b"},
+                                                    {"kind", "discussion"},
+                                                    {"status", "open"},
+                                                    {"priority", "now"},
+                                                    {"size", "small"},
+                                                    {"csrf_token", token(b)}});
+    const std::string thread = made.header("location").value_or("");
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    auto ob = as(olga);
+    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga drop"},
+                                                       {"body", "b"},
+                                                       {"kind", "discussion"},
+                                                       {"status", "open"},
+                                                       {"priority", "now"},
+                                                       {"size", "small"},
+                                                       {"csrf_token", token(ob)}});
+    const std::string olga_number = theirs.header("location").value_or("").substr(theirs.header("location").value_or("").rfind('/') + 1);
+
+    auto other = as(nullptr);
+    auto send = [&](const models::User* who, std::vector<Part> parts, bool with_token = true) {
+        webtest::Browser& br = who == mia ? b : other;
+        if (who != mia) br = as(who);
+        if (with_token) parts.insert(parts.begin(), text("csrf_token", token(br)));
+        return post_multipart(br, repo + "/attachments/upload", parts);
+    };
+    const auto files_before = vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads");
+    // Success: the upload, its attachment and its event; back to `next` with the notice.
+    auto ok = send(mia, {text("thread_number", number), text("next", thread), file("dropped.txt", "dropped bytes"),
+                         text("description", "via thread")});
+    EXPECT_EQ(answer(ok), std::make_pair(303, thread));
+    EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Uploaded and attached file."));
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id "
+                           "where u.filename = 'dropped.txt' and u.description = 'via thread'"),
+              1);
+    EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before + 1);
+
+    struct Case {
+        const models::User* who;
+        std::vector<Part> parts;
+        bool with_token;
+        std::pair<int, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {mia, {text("thread_number", "abc"), file("x.txt", "x")}, true, {400, "bad request: Invalid thread_number attachment selector."}},
+        {mia,
+         {text("thread_number", ""), text("pull_number", "+0x"), file("x.txt", "x")},
+         true,
+         {400, "bad request: Invalid pull_number attachment selector."}},
+        {mia, {text("thread_number", number)}, true, {400, "bad request: Upload file is required."}},
+        {mia, {file("x.txt", std::string(2001, 'x')), text("thread_number", number)}, false, {400, "bad request: CSRF token is required."}},
+        {mia,
+         {text("thread_number", number), file("x.txt", std::string(2001, 'x'))},
+         true,
+         {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
+        {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
+        {nullptr, {text("thread_number", number), file("x.txt", "x")}, true, {303, "/signin"}},
+        // Bounded and judged as every upload is, before anything is stored.
+        {mia,
+         {text("thread_number", number), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
+         true,
+         {400, "bad request: description must be at most 1000 characters."}},
+        {mia, {text("thread_number", number), file("x.txt", "x", "text/plain\x7f")}, true, {400, "bad request: Invalid multipart upload."}},
+        // The target's own rule: the upload is not kept.
+        {mia, {text("thread_number", olga_number), text("next", thread), file("refused.txt", "r")}, true, {303, thread}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.second);
+        EXPECT_EQ(answer(send(c.who, c.parts, c.with_token)), c.expected);
+    }
+    EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
+    world->exec("update repo set status = 'archived' where slug = 'desk'");
+    EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})),
+              std::make_pair(403, std::string("forbidden: repo_archived")));
+    world->exec("update repo set status = 'active' where slug = 'desk'");
+    EXPECT_EQ(uploads_of("desk"), 1);
+    EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before + 1);
+    EXPECT_EQ(staged_files(), 0u);
+}
+
+}  // namespace

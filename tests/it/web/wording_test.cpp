@@ -1,0 +1,233 @@
+// How the pages word what they show: excerpts as text, counts with their nouns, a pull's state in its
+// sentence, a refused form pointing at its field, and tabs offered only to those they open for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/team.hpp"
+#include "repo_fixture.hpp"
+
+namespace {
+
+using webrepo::contains;
+using webrepo::WebRepo;
+
+class WebWording : public WebRepo {
+protected:
+    static std::string core_uuid() { return world->run(models::team::find_by_slug(world->db(), "core"))->uuid.value.to_string(); }
+};
+
+TEST_F(WebWording, ThreadListExcerptsAreTheTextOfTheirMarkdown) {
+    auto t = world->thread(*tools, *ann, "Marked up");
+    world->exec(
+        "update repo_thread set body = E'## Plan\\n\\n**Bold** and _soft_ with `code` and [a link](https://x.example).\\n\\n"
+        "- one\\n- two\\n\\n```\\nfenced()\\n```' where id = " +
+        std::to_string(t.id.value));
+    auto b = as(nullptr);
+    const std::string page = body(b, "/ann/tools/threads?status=");
+    const std::string mark = "data-thread=\"" + std::to_string(t.number) + "\"";
+    ASSERT_TRUE(contains(page, mark)) << page.substr(0, 800);
+    const std::string item = page.substr(page.find(mark), 1200);
+    EXPECT_TRUE(contains(item, ">Plan Bold and soft with code and a link. one two fenced()</p>")) << item;
+    for (const char* raw : {"##", "**", "`", "](", "- one"}) EXPECT_FALSE(contains(item, raw)) << raw << "\n" << item;
+}
+
+TEST_F(WebWording, CountsCarryTheirNounInTheRightNumber) {
+    auto b = as(nullptr);
+    struct Case {
+        std::string target, present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/files?path=src%2Flib", "0 directories, 1 file, 0 others", "1 files"},
+        {"/ann/tools/files?path=docs", "1 directory, 1 file, 0 others", "1 directories"},
+        {"/ann/tools/branches/main/src/lib", "0 directories, 1 file, 0 others", "1 files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string page = body(b, c.target);
+        EXPECT_TRUE(contains(page, c.present)) << page.substr(0, 1500);
+        EXPECT_FALSE(contains(page, c.absent));
+    }
+    // The team core has one owner (olga) beside its member.
+    auto owner = as(olga);
+    const std::string team = body(owner, "/profile/teams/" + core_uuid());
+    EXPECT_TRUE(contains(team, "2 (1 owner, 2 active)")) << team;
+    auto staff = as(boss);
+    EXPECT_TRUE(contains(body(staff, "/staff/teams/" + core_uuid()), "2 (1 owner, 2 active)"));
+}
+
+TEST_F(WebWording, CountsOfPullsAndTheLandingTitleReadAsSentences) {
+    auto b = as(ann);
+    auto pull = world->pull(*tools, *bob, {.source_ref = "feature/counted", .title = "Counted pull"});
+    const std::string threads = body(b, "/ann/tools/threads");
+    EXPECT_TRUE(contains(threads, ">1 open pull<")) << threads.substr(0, 2000);
+    EXPECT_FALSE(contains(threads, "1 open pulls"));
+    world->exec("update repo_pull set status = 'closed' where id = " + std::to_string(pull.id.value));
+
+    auto anonymous = as(nullptr);
+    const std::string landing = body(anonymous, "/");
+    EXPECT_TRUE(contains(landing, "<title>Voskarn</title>")) << landing.substr(0, 400);
+    EXPECT_TRUE(contains(body(b, "/ann/tools/threads/new"), " · Voskarn</title>"));
+}
+
+TEST_F(WebWording, BodyFieldsTakeNoMoreThanTheSiteKeeps) {
+    auto b = as(ann);
+    auto t = world->thread(*tools, *ann, "Bounded bodies");
+    world->reply(t, *ann, "a reply");
+    const std::string thread = body(b, "/ann/tools/threads/" + std::to_string(t.number));
+    const std::string edit = body(b, "/ann/tools/threads/" + std::to_string(t.number) + "/replies/1/edit");
+    struct Case {
+        std::string page, field;
+    };
+    const std::vector<Case> cases = {
+        {body(b, "/ann/tools/threads/new"), "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"field-body\" name=\"body\""},
+        {thread, "id=\"reply-body-1\" name=\"body\""},
+        {edit, "id=\"reply-edit-body-1\" name=\"body\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto at = c.page.find(c.field);
+        ASSERT_NE(at, std::string::npos);
+        const std::string tag = c.page.substr(at, c.page.find('>', at) - at);
+        EXPECT_TRUE(contains(tag, "maxlength=\"65536\"")) << tag;
+    }
+}
+
+TEST_F(WebWording, APullsSentenceFollowsItsState) {
+    auto pull = world->pull(*tools, *bob, {.source_ref = "feature/x", .title = "Wording pull"});
+    const std::string path = "/ann/tools/pulls/" + std::to_string(pull.number);
+    struct Case {
+        std::string status, said, not_said;
+    };
+    const std::vector<Case> cases = {
+        {"open", "bob</a> wants to merge", "asked to merge"},
+        {"draft", "bob</a> wants to merge", "asked to merge"},
+        {"closed", "bob</a> asked to merge", "wants to merge"},
+        {"merged", "bob</a> asked to merge", "wants to merge"},
+    };
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string oid = rev("main");
+        const std::string merged = c.status != "merged"
+                                       ? ""
+                                       : ", merged_by_id = " + std::to_string(ann->id.value) + ", merged_at = now(), merge_commit_oid = '" +
+                                             oid + "', source_oid_at_merge = '" + oid + "', target_oid_before_merge = '" + oid + "'";
+        world->exec("update repo_pull set status = '" + c.status + "'" + merged + " where id = " + std::to_string(pull.id.value));
+        const std::string page = body(b, path);
+        EXPECT_TRUE(contains(page, c.said)) << page.substr(page.find("data-pull-status"), 400);
+        EXPECT_FALSE(contains(page, c.not_said));
+    }
+}
+
+TEST_F(WebWording, ARefusedNewRepositoryMarksTheFieldItIsAbout) {
+    auto b = as(ann);
+    const std::string form = body(b, "/profile/repos/new");
+    EXPECT_TRUE(
+        contains(form, "id=\"repo-name\" name=\"name\" type=\"text\" value=\"\" maxlength=\"200\" required data-slug-target=\"repo-slug\""))
+        << "the new form fills the slug from the name";
+    EXPECT_FALSE(contains(form, "is-invalid"));
+    struct Case {
+        std::string name, slug, visibility, field, message;
+    };
+    const std::vector<Case> cases = {
+        {"Bad slug", "x", "public", "repo-slug", "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"Taken", "tools", "public", "repo-slug", "That slug is already in use."},
+        {"", "blank-name", "public", "repo-name", "Repo name, slug, visibility, and default branch are required."},
+        {"No slug", "", "public", "repo-slug", "Repo name, slug, visibility, and default branch are required."},
+        {"Odd", "odd-vis", "secret", "repo-visibility", "Repo visibility must be public or private."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + " " + c.message);
+        auto r = b.post_form("/profile/repos/new", {{"name", c.name},
+                                                    {"slug", c.slug},
+                                                    {"description", ""},
+                                                    {"about", ""},
+                                                    {"visibility", c.visibility},
+                                                    {"default_branch", "main"},
+                                                    {"public_repo_pull_policy", "any"},
+                                                    {"csrf_token", b.csrf_token("/profile/repos/new")}});
+        EXPECT_EQ(r.status, 200);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "is-invalid\" id=\"" + c.field + "\"")) << page.substr(page.find("<form"), 1500);
+        EXPECT_EQ(page.find("is-invalid"), page.rfind("is-invalid")) << "one field is marked";
+        EXPECT_TRUE(contains(page, "aria-invalid=\"true\""));
+        EXPECT_TRUE(contains(page, "<div class=\"invalid-feedback\" id=\"repo-field-error\">" + c.message + "</div>"));
+        EXPECT_TRUE(contains(page, "value=\"" + c.name + "\"")) << "what was typed stays";
+    }
+}
+
+TEST_F(WebWording, TeamTabsShowOnlyThePagesTheViewerMayOpen) {
+    const std::string team = "/profile/teams/" + core_uuid();
+    const std::string timers = "href=\"" + team + "/timers\"";
+    struct Case {
+        const models::User* viewer;
+        bool sees_timers;
+    };
+    for (const auto& c : std::vector<Case>{{olga, true}, {mia, false}}) {
+        SCOPED_TRACE(c.viewer->username.value);
+        auto b = as(c.viewer);
+        EXPECT_EQ(b.get(team + "/timers").status, c.sees_timers ? 200 : 403) << "the tab is there exactly when its page opens";
+        for (const std::string& page : {team, team + "/members", team + "/repos", team + "/repos/new", team + "/skills"}) {
+            SCOPED_TRACE(page);
+            const std::string html = body(b, page);
+            EXPECT_TRUE(contains(html, "href=\"" + team + "/members\"")) << html.substr(0, 400);
+            EXPECT_EQ(contains(html, timers), c.sees_timers);
+        }
+    }
+}
+
+TEST_F(WebWording, ABodyOverTheLimitIsTheLayouts413Page) {
+    auto b = as(ann);
+    const std::string token = b.csrf_token("/profile");
+    const std::string activity(1024 * 1024 + 10, 'a');
+    auto r = b.post_form("/profile", {{"name", "Ann"}, {"email", "ann@example.com"}, {"activity", activity}, {"csrf_token", token}});
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.header("content-type").value_or("").starts_with("text/html")) << r.header("content-type").value_or("");
+    EXPECT_TRUE(contains(r.body, "<title>Payload Too Large")) << r.body.substr(0, 400);
+    EXPECT_TRUE(contains(r.body, "Failed to buffer the request body: length limit exceeded"));
+    EXPECT_TRUE(contains(r.body, "href=\"/profile\"")) << "the navbar of the signed-in user";
+    // An htmx request keeps the bare text; the REST face its own answer.
+    auto htmx = b.post_form("/profile", {{"activity", activity}, {"csrf_token", token}}, {{"hx-request", "true"}});
+    EXPECT_EQ(htmx.status, 413);
+    EXPECT_EQ(htmx.body, "Failed to buffer the request body: length limit exceeded");
+    auto api = b.send("POST", "/api/v1/user/activity", activity, {{"content-type", "application/json"}});
+    EXPECT_EQ(api.status, 413);
+    EXPECT_FALSE(contains(api.body, "<html"));
+}
+
+TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
+    auto b = as(ann);
+    const auto threads_before = world->count("select count(*)::bigint as n from repo_thread");
+    const std::string huge(200'000, 't');
+    auto r = b.post_form("/ann/tools/threads/new", {{"title", huge},
+                                                    {"body", "Body"},
+                                                    {"kind", "discussion"},
+                                                    {"status", "open"},
+                                                    {"priority", "now"},
+                                                    {"size", "small"},
+                                                    {"csrf_token", b.csrf_token("/ann/tools/threads/new")}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(contains(r.body, "title must be at most 300 characters.")) << r.body.substr(0, 600);
+    EXPECT_TRUE(contains(r.body, "id=\"field-title\"")) << "the form comes back";
+    EXPECT_TRUE(contains(r.body, ">Body</textarea>")) << "with what was typed";
+    EXPECT_EQ(world->count("select count(*)::bigint as n from repo_thread"), threads_before);
+
+    // Other forms name the field they refuse.
+    auto team = b.post_form("/profile/teams/new",
+                            {{"name", std::string(201, 'n')}, {"slug", "longname"}, {"csrf_token", b.csrf_token("/profile/teams/new")}});
+    EXPECT_TRUE(contains(webtest::unescaped(team.body), "name must be at most 200 characters.")) << team.body.substr(0, 800);
+    EXPECT_EQ(world->count("select count(*)::bigint as n from team where slug = 'longname'"), 0);
+
+    // The longest title takes one line of the list and keeps its whole text in its title.
+    const std::string longest = "Long " + std::string(295, 'x');
+    auto t = world->thread(*tools, *ann, longest);
+    const std::string list = body(b, "/ann/tools/threads?status=");
+    EXPECT_TRUE(contains(list, "class=\"fw-semibold d-inline-block text-truncate mw-100\" href=\"/ann/tools/threads/" +
+                                   std::to_string(t.number) + "\" title=\"" + longest + "\" data-list-title>"))
+        << list.substr(list.find("thread-list"), 1200);
+}
+
+}  // namespace
