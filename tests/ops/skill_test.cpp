@@ -77,7 +77,7 @@ TEST_F(SkillOps, EachRefusalCarriesItsCodeAndTextAndStoresNothing) {
          Kind::Forbidden, "skill_access", forbidden},
         {"a team that is not there", [&] { return scope_then(wait(op::resolve_team_scope(db(), oona, "nobody")), create_fresh); },
          Kind::NotFound, "skill", missing},
-        {"a repository the caller cannot read",
+        {"a repository the caller has no standing in",
          [&] { return scope_then(wait(op::resolve_team_repo_scope(db(), outsider, "crew", "shared")), create_fresh); }, Kind::Forbidden,
          "skill_access", forbidden},
         {"a plain member writing a team repository's skills",
