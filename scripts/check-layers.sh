@@ -22,7 +22,7 @@ layers=(
   repo_access   # repository access loaded from the stores
   files         # upload bytes on disk
   events        # event records, rendering, publishing
-  skills        # the skills service
+  skills        # a skill's scope and events: values only
   git           # Git storage, protocol and merges
   http          # the HTTP frame
   limits        # rate limits, read from requests

@@ -183,7 +183,7 @@ awaitable<AdmResult<>> reconcile_repo(Run& run, const models::Repo& repo) {
 std::expected<std::vector<MergedPullMatch>, std::string> find_merged_pulls(models::Repo repo, std::filesystem::path repos_dir,
                                                                            std::vector<models::RepoPull> pulls,
                                                                            std::string target_ref_name) {
-    auto r = git::open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    auto r = git::open_bare(core::repo_dir_path(repos_dir, repo.uuid).string());
     if (!r) return std::unexpected(std::string(kOpenFailed));
     auto tip = resolve(r.get(), target_ref_name);
     if (!tip) return std::unexpected(std::string(git::utils::kObjectNotFound));

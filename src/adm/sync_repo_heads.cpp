@@ -48,7 +48,7 @@ struct CurrentHead {
 };
 
 AdmResult<CurrentHead> read_head(const std::string& dir) {
-    auto repo = git::open_repo(dir);
+    auto repo = git::open_bare(dir);
     if (!repo) return std::unexpected(AdmError("could not open repository", AdmError(git::last_error_text())));
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repo.get(), "HEAD") != 0)

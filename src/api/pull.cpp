@@ -107,7 +107,7 @@ asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::ApiAut
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
     if (!opened) co_return std::unexpected(opened.error());
     filter.caller_user_id = opened->user.id;
     std::optional<models::User> viewer(opened->user);
@@ -141,7 +141,7 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::ApiAuth&
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
     if (!pull) co_return std::unexpected(pull.error());
@@ -324,7 +324,7 @@ asio::awaitable<JsonResult> protection_status(const AppState& state, const auth:
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
     if (!pull) co_return std::unexpected(pull.error());

@@ -49,7 +49,7 @@ asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const mo
     co_return found_or_error(std::move(pull), style, number, repo);
 }
 
-asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry) {
+asio::awaitable<ApiResult<Opened>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry) {
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto repo = co_await repo::find_repo(db, path.scope);

@@ -49,7 +49,7 @@ struct Opened {
 };
 
 // The caller read again through the token on the connection given, the repository of the path, its gate.
-boost::asio::awaitable<ApiResult<Opened>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry);
+boost::asio::awaitable<ApiResult<Opened>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry);
 ApiError db_failure(const pg::Error& e);
 
 // Where a missing pull is answered with the numbered message naming the repository (the pull routes) or

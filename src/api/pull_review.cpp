@@ -55,7 +55,7 @@ struct Reviewed {
 };
 
 asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
-    auto opened = co_await open_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NumberOnly);
     if (!pull) co_return std::unexpected(pull.error());

@@ -22,7 +22,7 @@ namespace api::skill {
 namespace {
 
 using skills::AuthorizedSkillScope;
-using skills::SkillError;
+namespace op = ops::skill;
 
 http::Response skill_json(int status, const models::Skill& skill) {
     return http::Response::json(status, boost::json::serialize(models::skill::detail_json(skill)));
@@ -50,20 +50,20 @@ std::expected<OwnerPath, http::Rejection> owner_path(const http::Request& req, O
     return p;
 }
 
-skills::SkillTask<AuthorizedSkillScope> resolve(pg::Executor db, models::User actor, Owner owner, const OwnerPath& path) {
+op::Task<AuthorizedSkillScope> resolve(pg::Executor db, models::User actor, Owner owner, const OwnerPath& path) {
     switch (owner) {
-        case Owner::User: co_return co_await skills::resolve_user_scope(db, std::move(actor), path.first);
-        case Owner::Team: co_return co_await skills::resolve_team_scope(db, std::move(actor), path.first);
+        case Owner::User: co_return co_await op::resolve_user_scope(db, std::move(actor), path.first);
+        case Owner::Team: co_return co_await op::resolve_team_scope(db, std::move(actor), path.first);
         case Owner::UserRepo:
             // "self" names the caller here too; the account cannot exist, the name being reserved.
             if (path.first == "self") {
                 std::string username = actor.username.value;
-                co_return co_await skills::resolve_user_repo_scope(db, std::move(actor), username, path.second);
+                co_return co_await op::resolve_user_repo_scope(db, std::move(actor), username, path.second);
             }
-            co_return co_await skills::resolve_user_repo_scope(db, std::move(actor), path.first, path.second);
-        case Owner::TeamRepo: co_return co_await skills::resolve_team_repo_scope(db, std::move(actor), path.first, path.second);
+            co_return co_await op::resolve_user_repo_scope(db, std::move(actor), path.first, path.second);
+        case Owner::TeamRepo: co_return co_await op::resolve_team_repo_scope(db, std::move(actor), path.first, path.second);
     }
-    co_return std::unexpected(SkillError(SkillError::Kind::NotFound));
+    co_return ops::fail(ops::OpError::not_found("skill", "Skill not found."));
 }
 
 // The caller, loaded again from the token, and the owner scope it asks for.
@@ -73,7 +73,7 @@ asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::App
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto scope = co_await resolve(db, std::move(*user), owner, path);
-    if (!scope) co_return std::unexpected(api_error_from_skill_error(scope.error()));
+    if (!scope) co_return std::unexpected(api_error_from_op(scope.error()));
     co_return std::move(*scope);
 }
 
@@ -128,23 +128,10 @@ http::Handler handler(Owner owner, Action action) {
 
 }  // namespace
 
-ApiError api_error_from_skill_error(const SkillError& e) {
-    using K = SkillError::Kind;
-    switch (e.kind()) {
-        case K::NotFound: return ApiError::not_found("skill", e.message());
-        case K::AccessDenied: return ApiError::forbidden("skill_access", e.message());
-        case K::RepoArchived: return ApiError::forbidden("repo_archived", e.message());
-        case K::SlugExists: return ApiError::conflict("skill_slug", e.message());
-        case K::Document: return ApiError::bad_request("skill_document", e.message());
-        case K::Db: return api_error_from_db(*e.db_error());
-    }
-    return api_error_from_db(models::DbError(models::DbError::Kind::Driver));
-}
-
 asio::awaitable<http::Response> list_skills(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                             const core::paging::Paging& paging) {
-    auto rows = co_await skills::list(state.db, scope.target, paging.limit_plus_one(), paging.offset());
-    if (!rows) co_return api_error_from_skill_error(rows.error()).into_response();
+    auto rows = co_await op::list(state.db, scope.target, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return api_error_from_op(rows.error()).into_response();
     auto page = paging.fill(std::move(*rows));
     auto body = page.to_json([](const models::Skill& s) { return models::skill::summary_json(s); });
     co_return http::Response::json(200, boost::json::serialize(body));
@@ -152,36 +139,36 @@ asio::awaitable<http::Response> list_skills(const core::state::AppState& state, 
 
 asio::awaitable<http::Response> create_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                              const std::string& content) {
-    auto document = models::skill::parse_document(content);
-    if (!document) co_return api_error_from_skill_error(SkillError(document.error())).into_response();
-    auto created = co_await skills::create(state, scope, *document);
-    if (!created) co_return api_error_from_skill_error(created.error()).into_response();
+    auto document = op::read_document(content);
+    if (!document) co_return api_error_from_op(document.error()).into_response();
+    auto created = co_await op::create(state, scope, *document);
+    if (!created) co_return api_error_from_op(created.error()).into_response();
     co_return skill_json(201, *created);
 }
 
 asio::awaitable<http::Response> get_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, const std::string& slug) {
-    auto found = co_await skills::find_by_slug(state.db, scope.target, slug);
-    if (!found) co_return api_error_from_skill_error(found.error()).into_response();
+    auto found = co_await op::find_by_slug(state.db, scope.target, slug);
+    if (!found) co_return api_error_from_op(found.error()).into_response();
     co_return skill_json(200, *found);
 }
 
 asio::awaitable<http::Response> replace_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                               const std::string& slug, const std::string& content) {
-    auto found = co_await skills::find_by_slug(state.db, scope.target, slug);
-    if (!found) co_return api_error_from_skill_error(found.error()).into_response();
-    auto document = models::skill::parse_document(content);
-    if (!document) co_return api_error_from_skill_error(SkillError(document.error())).into_response();
-    auto replaced = co_await skills::replace(state, scope, *found, *document);
-    if (!replaced) co_return api_error_from_skill_error(replaced.error()).into_response();
+    auto found = co_await op::find_by_slug(state.db, scope.target, slug);
+    if (!found) co_return api_error_from_op(found.error()).into_response();
+    auto document = op::read_document(content);
+    if (!document) co_return api_error_from_op(document.error()).into_response();
+    auto replaced = co_await op::replace(state, scope, *found, *document);
+    if (!replaced) co_return api_error_from_op(replaced.error()).into_response();
     co_return skill_json(200, *replaced);
 }
 
 asio::awaitable<http::Response> delete_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
                                              const std::string& slug) {
-    auto found = co_await skills::find_by_slug(state.db, scope.target, slug);
-    if (!found) co_return api_error_from_skill_error(found.error()).into_response();
-    auto removed = co_await skills::remove(state, scope, *found);
-    if (!removed) co_return api_error_from_skill_error(removed.error()).into_response();
+    auto found = co_await op::find_by_slug(state.db, scope.target, slug);
+    if (!found) co_return api_error_from_op(found.error()).into_response();
+    auto removed = co_await op::remove(state, scope, *found);
+    if (!removed) co_return api_error_from_op(removed.error()).into_response();
     co_return http::Response::empty(204);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Skill documents over REST, in the four owner scopes: a user, a team, a personal repository and a team
 // repository. Every route authenticates, reads its path and its page or body, resolves the owner scope with
-// the skills service and runs one of five operations, which know nothing of the URL that called them.
+// the skill operations and runs one of five of them, which know nothing of the URL that called them.
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -10,16 +10,13 @@
 #include "api/error.hpp"
 #include "core/paging.hpp"
 #include "http/router.hpp"
-#include "skills/skills.hpp"
+#include "ops/skill.hpp"
 
 namespace core::state {
 struct AppState;
 }
 
 namespace api::skill {
-
-// The one mapping of the skills service's errors to REST answers.
-ApiError api_error_from_skill_error(const skills::SkillError& e);
 
 boost::asio::awaitable<http::Response> list_skills(const core::state::AppState& state, const skills::AuthorizedSkillScope& scope,
                                                    const core::paging::Paging& paging);

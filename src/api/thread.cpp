@@ -32,7 +32,7 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
+asio::awaitable<ApiResult<Opening>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto found = co_await repo::find_repo(db, scope);
@@ -128,7 +128,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_t
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, scope, Gate::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
     if (!params) co_return std::unexpected(ApiError::bad_request("invalid_query", params.error()));
@@ -193,7 +193,7 @@ asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::App
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, scope, Gate::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return co_await fetch_thread(db, opened->repo.id, number);
 }
@@ -232,7 +232,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> lis
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
     // The plain gate: who took part in a thread is not read through another repository.
-    auto opened = co_await open_repo(db, auth, scope, Gate::Read);
+    auto opened = co_await find_gated_repo(db, auth, scope, Gate::Read);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto thread = co_await fetch_thread(db, opened->repo.id, number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));

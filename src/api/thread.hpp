@@ -31,8 +31,8 @@ struct Opening {
 
 // The caller read again through the token, the repository of the path and the gate (Read or ReadOrUpstream),
 // all on `db`.
-boost::asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
-                                                     repo::Gate gate);
+boost::asio::awaitable<ApiResult<Opening>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
+                                                           repo::Gate gate);
 
 // A live thread of the repository; 404 "not_found" otherwise.
 boost::asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number);

@@ -80,7 +80,7 @@ asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppStat
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto opened = co_await open_repo(db, auth, path.scope, Gate::ReadOrUpstream);
+    auto opened = co_await find_gated_repo(db, auth, path.scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto thread = co_await fetch_thread(db, opened->repo.id, path.thread);
     if (!thread) co_return std::unexpected(std::move(thread.error()));

@@ -33,7 +33,7 @@ std::expected<Oid, std::string> resolve(git_repository* repo, const std::string&
 std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_merges(std::filesystem::path repos_dir, models::Repo repo,
                                                                                     std::vector<models::RepoPull> candidates,
                                                                                     std::string new_oid, PushedRefs pushed) {
-    auto r = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    auto r = open_bare(core::repo_dir_path(repos_dir, repo.uuid).string());
     if (!r) return std::unexpected(std::string("failed to open target repository"));
     auto tip = resolve(r.get(), new_oid);
     if (!tip) return std::unexpected(tip.error());

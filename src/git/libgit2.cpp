@@ -17,14 +17,14 @@ void ensure_libgit2() {
     });
 }
 
-RepoPtr open_repo(const std::string& path) {
+RepoPtr open_bare(const std::string& path) {
     ensure_libgit2();
     git_repository* r = nullptr;
     if (git_repository_open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return {};
     return RepoPtr(r);
 }
 
-std::expected<RepoPtr, OpenFault> open_repo_checked(const std::string& path) {
+std::expected<RepoPtr, OpenFault> open_bare_checked(const std::string& path) {
     ensure_libgit2();
     git_repository* r = nullptr;
     const int rc = git_repository_open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);

@@ -37,15 +37,15 @@ using TxPtr = std::unique_ptr<git_transaction, Freer<git_transaction, git_transa
 using RefdbPtr = std::unique_ptr<git_refdb, Freer<git_refdb, git_refdb_free>>;
 
 // Opens the bare repository at `path` without searching parent directories; nothing when it does not open.
-RepoPtr open_repo(const std::string& path);
+RepoPtr open_bare(const std::string& path);
 
 // Why a repository did not open: nothing is there (no such directory, or no repository in it), or it is there
 // and could not be read (no descriptor left, no memory, a broken or unreadable file): the latter is the
 // server's failure, never "not found".
 enum class OpenFault { Missing, Failed };
 
-// open_repo telling the two failures apart.
-std::expected<RepoPtr, OpenFault> open_repo_checked(const std::string& path);
+// open_bare telling the two failures apart.
+std::expected<RepoPtr, OpenFault> open_bare_checked(const std::string& path);
 
 // The last libgit2 error message, for logs only.
 std::string last_error_text();

@@ -208,7 +208,7 @@ std::expected<void, PullMergeError> update_target_ref(const std::string& target_
         git_reference_free(out);
         return {};
     }
-    auto fresh = open_repo(target_dir);
+    auto fresh = open_bare(target_dir);
     if (!fresh) return fail(Kind::Failed);
     auto now = resolve_target_branch(fresh.get(), target_ref);
     if (now && !(now->second == old_id)) return fail(Kind::Stale);
@@ -227,7 +227,7 @@ std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(const std::f
 
     Oid source_commit;
     {
-        auto src = open_repo(source_dir);
+        auto src = open_bare(source_dir);
         if (!src) return fail(Kind::Failed);
         git_object* raw = nullptr;
         if (!plain_revision(source_ref) || git_revparse_single(&raw, src.get(), source_ref.c_str()) != 0) return fail(Kind::RefNotFound);
@@ -239,11 +239,11 @@ std::expected<PreparedPullMerge, PullMergeError> prepare_pull_merge(const std::f
     }
     if (contradicts(expected_source_id, source_commit)) return fail(Kind::Stale);
 
-    auto repo = open_repo(target_dir);
+    auto repo = open_bare(target_dir);
     if (!repo) return fail(Kind::Failed);
     if (!has_object(repo.get(), source_commit)) {
         if (!utils::fetch_from_source(target_dir, source_dir, source_ref, source_commit)) return fail(Kind::Failed);
-        repo = open_repo(target_dir);  // afresh, so that the fetched objects are seen
+        repo = open_bare(target_dir);  // afresh, so that the fetched objects are seen
         if (!repo) return fail(Kind::Failed);
     }
     auto target = resolve_target_branch(repo.get(), target_ref);
@@ -276,7 +276,7 @@ std::expected<MergeInspection, PullMergeError> inspect_pull_merge(const std::fil
     ensure_libgit2();
     {
         // The pull's own source text: only names a caller may give (see resolve_visible_name).
-        auto src = open_repo(core::repo_dir_path(repos_dir, source_side_repo.uuid).string());
+        auto src = open_bare(core::repo_dir_path(repos_dir, source_side_repo.uuid).string());
         if (!src || !utils::resolve_visible_name(src.get(), source_ref)) return fail(Kind::RefNotFound);
     }
     auto p = prepare_pull_merge(repos_dir, target_repo, target_ref, source_side_repo, source_ref, std::nullopt, std::nullopt,
@@ -315,7 +315,7 @@ std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<
 std::expected<void, PullMergeError> move_target_branch(const PlannedMerge& planned) {
     if (planned.outcome.mode == MergeMode::AlreadyUpToDate) return {};
     ensure_libgit2();
-    auto repo = open_repo(planned.target_dir);
+    auto repo = open_bare(planned.target_dir);
     if (!repo) return fail(Kind::Failed);
     return update_target_ref(planned.target_dir, repo.get(), planned.target_ref, planned.target_full_ref,
                              planned.outcome.target_commit_before, planned.outcome.result_commit);
@@ -343,7 +343,7 @@ std::expected<PlannedMerge, PullMergeError> plan_merge_task(const PullMergeReque
         source_ref = synced->name;
         source_side = &req.target_repo;
     } else {
-        auto repo = open_repo(core::repo_dir_path(req.repos_dir, req.target_repo.uuid).string());
+        auto repo = open_bare(core::repo_dir_path(req.repos_dir, req.target_repo.uuid).string());
         if (!repo) return fail(Kind::Failed);
         if (!utils::resolve_visible_name(repo.get(), req.source_ref)) return fail(Kind::RefNotFound);
     }
@@ -366,7 +366,7 @@ std::expected<PullMergeOutcome, PullMergeError> carried_out(const std::expected<
 std::expected<BranchHolds, PullMergeError> branch_holds_commit(const std::filesystem::path& repos_dir, const models::Repo& repo,
                                                                const std::string& target_ref, const Oid& commit) {
     ensure_libgit2();
-    auto opened = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    auto opened = open_bare(core::repo_dir_path(repos_dir, repo.uuid).string());
     if (!opened) return fail(Kind::Failed);
     auto branch = resolve_target_branch(opened.get(), target_ref);
     if (!branch) {
@@ -389,7 +389,7 @@ std::expected<BranchHolds, PullMergeError> branch_holds_commit(const std::filesy
 CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo, const Oid& source_commit,
                                         const Oid& target_commit) {
     ensure_libgit2();
-    auto repo = open_repo(core::repo_dir_path(repos_dir, target_repo.uuid).string());
+    auto repo = open_bare(core::repo_dir_path(repos_dir, target_repo.uuid).string());
     if (!repo) return CommitCount::unavailable();
     git_revwalk* raw = nullptr;
     if (git_revwalk_new(&raw, repo.get()) != 0) return CommitCount::unavailable();

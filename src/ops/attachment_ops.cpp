@@ -22,20 +22,28 @@
 
 namespace ops::attachment_ops {
 
-using Kind = AttachmentError::Kind;
 using models::DbError;
 
 namespace {
 
+OpError target_not_found() { return OpError::not_found("attachment_target", "Attachment target not found."); }
+OpError upload_not_found() { return OpError::not_found("file_upload", "File upload not found."); }
+OpError group_not_found() { return OpError::not_found("file_upload_group", "File upload group not found."); }
+OpError write_access_required() {
+    return OpError::forbidden("attachment_write_access", "Write access to the attachment target is required.");
+}
+OpError repo_not_found() { return OpError::access(core::access::Refusal::NotFound, "repo_not_found", "Repo not found."); }
+OpError upload_forbidden() { return OpError::forbidden("file_upload", "Repository membership or ownership is required to upload files."); }
+
 // NotFound of a lookup names a missing target; anything else is the store's failure.
-AttachmentError target_lookup_error(DbError e) {
-    if (e.is(DbError::Kind::NotFound)) return Kind::TargetNotFound;
-    return AttachmentError(std::move(e));
+OpError target_lookup_error(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return target_not_found();
+    return OpError::store(std::move(e));
 }
 
-std::optional<AttachmentError> repo_gate(const models::Repo& repo) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) return AttachmentError(Kind::RepoNotFound);
-    if (repo.status == models::RepoStatus::Archived) return AttachmentError(Kind::RepoArchived);
+std::optional<OpError> repo_gate(const models::Repo& repo) {
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) return repo_not_found();
+    if (repo.status == models::RepoStatus::Archived) return OpError::archived();
     return std::nullopt;
 }
 
@@ -64,43 +72,6 @@ models::NewEvent attachment_event(std::string kind, const models::Repo& repo, co
 }
 
 }  // namespace
-
-OpError refusal(const AttachmentError& e) {
-    switch (e.kind()) {
-        case Kind::Db: return OpError::store(*e.db_error());
-        case Kind::TargetNotFound: return OpError::not_found("attachment_target", "Attachment target not found.");
-        case Kind::UploadNotFound: return OpError::not_found("file_upload", "File upload not found.");
-        case Kind::GroupNotFound: return OpError::not_found("file_upload_group", "File upload group not found.");
-        case Kind::GroupEmpty: return OpError::conflict("file_upload_group_empty", "This upload group has no active members.");
-        case Kind::AttachmentNotFound: return OpError::not_found("attachment", "Attachment not found.");
-        case Kind::WriteAccessRequired:
-            return OpError::forbidden("attachment_write_access", "Write access to the attachment target is required.");
-        case Kind::UploadDeleted: return OpError::conflict("upload_deleted", "This upload has been deleted and cannot be attached.");
-        case Kind::TargetReadOnly: return OpError::conflict("attachment_target_read_only", "This attachment target is read-only.");
-        case Kind::AlreadyAttached: return OpError::conflict("attachment_exists", "This upload is already attached to the target.");
-        case Kind::RepoNotFound: return OpError::access(core::access::Refusal::NotFound, "repo_not_found", "Repo not found.");
-        case Kind::RepoArchived: return OpError::archived();
-    }
-    return OpError::store(models::DbError(models::DbError::Kind::Driver));
-}
-
-std::string AttachmentError::message() const {
-    switch (kind_) {
-        case Kind::Db: return "database error: " + (db_ ? db_->message() : std::string());
-        case Kind::TargetNotFound: return "attachment target not found";
-        case Kind::UploadNotFound: return "file upload not found";
-        case Kind::GroupNotFound: return "file upload group not found";
-        case Kind::GroupEmpty: return "file upload group has no active members";
-        case Kind::AttachmentNotFound: return "attachment not found";
-        case Kind::WriteAccessRequired: return "attachment write access required";
-        case Kind::UploadDeleted: return "deleted uploads cannot be attached";
-        case Kind::TargetReadOnly: return "attachment target is not mutable";
-        case Kind::AlreadyAttached: return "upload is already attached to this target";
-        case Kind::RepoNotFound: return "repo not found";
-        case Kind::RepoArchived: return "archived repos are read-only";
-    }
-    return {};
-}
 
 std::string target_selection_message() {
     return "select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
@@ -176,7 +147,7 @@ AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& re
     if (!s) co_return AttachmentTarget{AttachmentTarget::Pull{std::move(*pull)}};
     auto review = co_await models::repo_pull_review::find_by_uuid_including_deleted(db, s->review_uuid);
     if (!review) co_return std::unexpected(target_lookup_error(std::move(review.error())));
-    if (review->repo_pull_id != pull->id) co_return std::unexpected(AttachmentError(Kind::TargetNotFound));
+    if (review->repo_pull_id != pull->id) co_return fail(target_not_found());
     co_return AttachmentTarget{AttachmentTarget::PullReview{std::move(*pull), std::move(*review)}};
 }
 
@@ -188,25 +159,25 @@ AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, 
     if (const auto* t = std::get_if<AttachmentTarget::Reply>(&target.value)) owner = t->reply.created_by_id;
     if (const auto* t = std::get_if<AttachmentTarget::PullReview>(&target.value)) owner = t->review.created_by_id;
     if (owner) {
-        if (*owner == user.id || staff) co_return AttachResult<void>{};
-        co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
+        if (*owner == user.id || staff) co_return Result<void>{};
+        co_return fail(write_access_required());
     }
     const auto& pull = std::get<AttachmentTarget::Pull>(target.value).pull;
     auto decision = co_await repo_access::decide(db, user, repo);
-    if (!decision) co_return std::unexpected(AttachmentError(std::move(decision.error())));
+    if (!decision) co_return store_fail(std::move(decision.error()));
     auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);
-    if (right) co_return AttachResult<void>{};
+    if (right) co_return Result<void>{};
     using R = core::access::Refusal;
-    if (right.refusal == R::NotFound) co_return std::unexpected(AttachmentError(Kind::RepoNotFound));
-    if (right.refusal == R::Archived) co_return std::unexpected(AttachmentError(Kind::RepoArchived));
-    co_return std::unexpected(AttachmentError(Kind::WriteAccessRequired));
+    if (right.refusal == R::NotFound) co_return fail(repo_not_found());
+    if (right.refusal == R::Archived) co_return fail(OpError::archived());
+    co_return fail(write_access_required());
 }
 
 AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection,
                                               const models::User& user) {
     auto target = co_await load_target(db, repo, selection);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    if (target->is_read_only()) co_return std::unexpected(AttachmentError(Kind::TargetReadOnly));
+    if (target->is_read_only()) co_return fail(OpError::conflict("attachment_target_read_only", "This attachment target is read-only."));
     auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
     if (!access) co_return std::unexpected(std::move(access.error()));
     co_return std::move(*target);
@@ -215,7 +186,7 @@ AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Rep
 AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
                                        const models::User& user) {
     auto access = co_await ensure_attachment_write_access(target, db, repo, user);
-    if (!access && access.error().kind() == Kind::Db) co_return std::unexpected(std::move(access.error()));
+    if (!access && access.error().is(OpError::Kind::Store)) co_return fail(std::move(access.error()));
     TargetRights rights;
     rights.detach_any = access.has_value();
     rights.attach = rights.detach_any && !repo_gate(repo) && !target.is_read_only();
@@ -225,7 +196,7 @@ AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo) {
     if (!repo.team_id) co_return std::optional<models::TeamSlug>{};
     auto team = co_await models::team::find_by_id(db, *repo.team_id);
-    if (!team) co_return std::unexpected(AttachmentError(std::move(team.error())));
+    if (!team) co_return store_fail(std::move(team.error()));
     co_return std::optional<models::TeamSlug>(team->slug);
 }
 
@@ -297,16 +268,16 @@ boost::json::object AttachmentView::to_json() const {
     return o;
 }
 
-AttachmentError map_attach_conflict(DbError e) {
-    if (e.is(DbError::Kind::NotFound)) return Kind::AttachmentNotFound;
+OpError map_attach_conflict(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return OpError::not_found("attachment", "Attachment not found.");
     if (e.is(DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
         if (name == "content_attachment_thread_upload" || name == "content_attachment_reply_upload" ||
             name == "content_attachment_pull_upload" || name == "content_attachment_review_upload") {
-            return Kind::AlreadyAttached;
+            return OpError::conflict("attachment_exists", "This upload is already attached to the target.");
         }
     }
-    return AttachmentError(std::move(e));
+    return OpError::store(std::move(e));
 }
 
 AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, const models::Repo& repo,
@@ -317,13 +288,13 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
     for (const auto& group_uuid : groups) {
         auto group = co_await models::file_upload_group::find_by_uuid(db, group_uuid);
         if (!group) {
-            if (group.error().is(DbError::Kind::NotFound)) co_return std::unexpected(AttachmentError(Kind::GroupNotFound));
-            co_return std::unexpected(AttachmentError(std::move(group.error())));
+            if (group.error().is(DbError::Kind::NotFound)) co_return fail(group_not_found());
+            co_return store_fail(std::move(group.error()));
         }
-        if (group->repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::GroupNotFound));
+        if (group->repo_id != repo.id) co_return fail(group_not_found());
         auto members = co_await models::file_upload_group::list_active_members(db, group->id);
-        if (!members) co_return std::unexpected(AttachmentError(std::move(members.error())));
-        if (members->empty()) co_return std::unexpected(AttachmentError(Kind::GroupEmpty));
+        if (!members) co_return store_fail(std::move(members.error()));
+        if (members->empty()) co_return fail(OpError::conflict("file_upload_group_empty", "This upload group has no active members."));
         for (auto& m : *members) {
             if (!seen(m.id)) out.push_back(std::move(m));
         }
@@ -331,8 +302,8 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
     for (const auto& upload_uuid : uploads) {
         auto upload = co_await models::file_upload::find_by_uuid(db, upload_uuid);
         if (!upload) {
-            if (upload.error().is(DbError::Kind::NotFound)) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
-            co_return std::unexpected(AttachmentError(std::move(upload.error())));
+            if (upload.error().is(DbError::Kind::NotFound)) co_return fail(upload_not_found());
+            co_return store_fail(std::move(upload.error()));
         }
         if (!seen(upload->id)) out.push_back(std::move(*upload));
     }
@@ -342,13 +313,14 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
 AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, const AttachmentTarget& target, const models::Repo& repo,
                                                               const models::FileUpload& upload, const models::User& user) {
     pg::Executor db = uow.db();
-    if (upload.repo_id != repo.id) co_return std::unexpected(AttachmentError(Kind::UploadNotFound));
-    if (upload.status == models::FileUploadStatus::Deleted) co_return std::unexpected(AttachmentError(Kind::UploadDeleted));
+    if (upload.repo_id != repo.id) co_return fail(upload_not_found());
+    if (upload.status == models::FileUploadStatus::Deleted)
+        co_return fail(OpError::conflict("upload_deleted", "This upload has been deleted and cannot be attached."));
     models::NewContentAttachment values{upload.id, target.key(), user.id};
     auto created = co_await models::content_attachment::create(db, values);
-    if (!created) co_return std::unexpected(map_attach_conflict(std::move(created.error())));
+    if (!created) co_return fail(map_attach_conflict(std::move(created.error())));
     auto detail = co_await models::content_attachment::find_detail_by_id(db, created->id);
-    if (!detail) co_return std::unexpected(AttachmentError(std::move(detail.error())));
+    if (!detail) co_return store_fail(std::move(detail.error()));
     auto team = co_await load_repo_team(db, repo);
     if (!team) co_return std::unexpected(std::move(team.error()));
 
@@ -359,18 +331,18 @@ AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, c
 boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach(
     const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
     std::vector<models::FileUploadUuid> uploads, std::vector<models::FileUploadGroupUuid> groups) {
-    if (auto refused = repo_gate(repo)) co_return fail(refusal(*refused));
+    if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await authorize_target(uow->db(), repo, selection, user);
-    if (!target) co_return fail(refusal(target.error()));
+    if (!target) co_return fail(std::move(target.error()));
     auto resolved = co_await resolve_uploads(uow->db(), repo, uploads, groups);
-    if (!resolved) co_return fail(refusal(resolved.error()));
+    if (!resolved) co_return fail(std::move(resolved.error()));
     std::vector<models::ContentAttachmentDetail> result;
     result.reserve(resolved->size());
     for (const auto& upload : *resolved) {
         auto detail = co_await insert_attachment(*uow, *target, repo, upload, user);
-        if (!detail) co_return fail(refusal(detail.error()));
+        if (!detail) co_return fail(std::move(detail.error()));
         result.push_back(std::move(*detail));
     }
     auto committed = co_await uow->commit();
@@ -406,10 +378,10 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     pg::Executor db = uow->db();
     // Deleted threads, replies and reviews and pulls of every status keep their attachments detachable.
     auto target = co_await load_target(db, repo, selection);
-    if (!target) co_return fail(refusal(target.error()));
+    if (!target) co_return fail(std::move(target.error()));
     // Locked until the commit: of two detaches of one link, the second finds nothing.
     auto row = co_await models::content_attachment::find_by_upload_and_target(uow->transaction(), upload, target->key());
-    if (!row) co_return fail(refusal(map_attach_conflict(std::move(row.error()))));
+    if (!row) co_return fail(map_attach_conflict(std::move(row.error())));
     // Whoever attached the upload keeps the right to take it off while the repository is writable and
     // readable to them; otherwise (and for everyone else) the target's own write rule decides.
     std::optional<core::access::Right> attacher;
@@ -422,9 +394,9 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
         auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
         if (!access) {
             using R = core::access::Refusal;
-            if (attacher && attacher->refusal == R::Archived) co_return fail(refusal(AttachmentError(Kind::RepoArchived)));
-            if (attacher && attacher->refusal == R::NotFound) co_return fail(refusal(AttachmentError(Kind::RepoNotFound)));
-            co_return fail(refusal(access.error()));
+            if (attacher && attacher->refusal == R::Archived) co_return fail(OpError::archived());
+            if (attacher && attacher->refusal == R::NotFound) co_return fail(repo_not_found());
+            co_return fail(std::move(access.error()));
         }
     }
     auto attached = co_await models::file_upload::find_by_id(db, row->file_upload_id);
@@ -432,33 +404,32 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     auto removed = co_await models::content_attachment::remove(db, row->id);
     if (!removed) co_return store_fail(std::move(removed.error()));
     auto team = co_await load_repo_team(db, repo);
-    if (!team) co_return fail(refusal(team.error()));
+    if (!team) co_return fail(std::move(team.error()));
     uow->event(attachment_event("attachment-deleted", repo, *team, *target, *attached, user));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
+boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending_uploads(
     UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
     const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user) {
-    using Pending = PendingAttachmentError;
     const core::state::AppState& state = uow.state();
     pg::Executor db = uow.db();
-    if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
+    if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     if (file) {
         if (auto refused = upload_ops::file_text_refusal(file->filename, file->content_type, file->description))
-            co_return std::unexpected(Pending::file_refused(refused->message()));
+            co_return fail(std::move(*refused));
         // On the handler's own connection: a second pooled connection could wait out the pool's limit.
         auto decision = co_await repo_access::decide(db, user, repo);
-        if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
-        if (!core::access::upload_write(*decision)) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+        if (!decision) co_return store_fail(std::move(decision.error()));
+        if (!core::access::upload_write(*decision)) co_return fail(upload_forbidden());
     }
     auto resolved = co_await resolve_uploads(db, repo, uploads, groups);
-    if (!resolved) co_return std::unexpected(Pending(std::move(resolved.error())));
+    if (!resolved) co_return fail(std::move(resolved.error()));
     for (const auto& upload : *resolved) {
         auto linked = co_await insert_attachment(uow, target, repo, upload, user);
-        if (!linked) co_return std::unexpected(Pending(std::move(linked.error())));
+        if (!linked) co_return fail(std::move(linked.error()));
     }
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
 
@@ -467,7 +438,7 @@ boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, Pend
         repo.id, base::file_name::readable(file->filename), std::string(file->description),  std::string(file->content_type),
         user.id, static_cast<std::int64_t>(file->size()),   models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
-    if (!upload) co_return std::unexpected(Pending(AttachmentError(std::move(upload.error()))));
+    if (!upload) co_return store_fail(std::move(upload.error()));
     // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.
     files::IoResult<void> written;
     std::filesystem::path uploads_dir = state.uploads_dir;
@@ -482,40 +453,38 @@ boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, Pend
     if (!written) {
         spdlog::error("failed to write pending attachment bytes error={}", written.error().message());
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
-        co_return std::unexpected(Pending::of(Pending::Kind::WriteFailed));
+        co_return fail(OpError::internal("attachment_upload_write", "Unable to store file upload."));
     }
     auto linked = co_await insert_attachment(uow, target, repo, *upload, user);
     if (!linked) {
         auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
         if (!removed) { spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
-        co_return std::unexpected(Pending(std::move(linked.error())));
+        co_return fail(std::move(linked.error()));
     }
     co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
 }
 
-boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
-    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
-    PendingAttachmentFile file) {
-    using Pending = PendingAttachmentError;
-    if (auto refused = repo_gate(repo)) co_return std::unexpected(Pending(std::move(*refused)));
+boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const core::state::AppState& state, const models::Repo& repo,
+                                                                         const AttachmentTargetSelection& selection,
+                                                                         const models::User& user, PendingAttachmentFile file) {
+    if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return std::unexpected(Pending(AttachmentError(*uow.error().db())));
+    if (!uow) co_return fail(std::move(uow.error()));
     auto decision = co_await repo_access::decide(uow->db(), user, repo);
-    if (!decision) co_return std::unexpected(Pending(AttachmentError(std::move(decision.error()))));
-    if (!core::access::upload_write(*decision)) co_return std::unexpected(Pending::of(Pending::Kind::UploadForbidden));
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (!core::access::upload_write(*decision)) co_return fail(upload_forbidden());
     auto target = co_await authorize_target(uow->db(), repo, selection, user);
-    if (!target) co_return std::unexpected(Pending(std::move(target.error())));
+    if (!target) co_return fail(std::move(target.error()));
     const std::vector<models::FileUploadUuid> no_uploads;
     const std::vector<models::FileUploadGroupUuid> no_groups;
     std::optional<PendingAttachmentFile> one(file);
     auto linked = co_await attach_pending_uploads(*uow, repo, *target, no_uploads, no_groups, one, user);
-    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    if (!linked) co_return fail(std::move(linked.error()));
     PendingAttachmentBytes written = **linked;
     auto committed = co_await uow->commit();
     if (!committed) {
         co_await cleanup_pending_bytes(state, repo, written);
-        co_return std::unexpected(
-            Pending(AttachmentError(committed.error().db().value_or(models::DbError(models::DbError::Kind::Driver)))));
+        co_return fail(std::move(committed.error()));
     }
     co_return written;
 }

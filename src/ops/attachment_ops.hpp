@@ -38,46 +38,14 @@ class UnitOfWork;
 }
 namespace ops::attachment_ops {
 
-class AttachmentError {
-public:
-    enum class Kind {
-        Db,
-        TargetNotFound,
-        UploadNotFound,
-        GroupNotFound,
-        GroupEmpty,
-        AttachmentNotFound,
-        WriteAccessRequired,
-        UploadDeleted,
-        TargetReadOnly,
-        AlreadyAttached,
-        RepoNotFound,
-        RepoArchived,
-    };
-    AttachmentError(Kind k) : kind_(k) {}
-    AttachmentError(models::DbError e) : kind_(Kind::Db), db_(std::move(e)) {}
-
-    Kind kind() const { return kind_; }
-    const std::optional<models::DbError>& db_error() const { return db_; }
-    // Lower case, no final full stop: "attachment target not found", "database error: not found", ...
-    std::string message() const;
-    friend bool operator==(const AttachmentError& a, const AttachmentError& b) { return a.kind_ == b.kind_ && a.db_ == b.db_; }
-
-private:
-    Kind kind_;
-    std::optional<models::DbError> db_;
-};
-
+// Every step answers OpError, in the words every face answers with: NotFound "attachment_target"
+// "Attachment target not found.", NotFound "file_upload" "File upload not found.", NotFound
+// "file_upload_group" "File upload group not found.", Conflict "file_upload_group_empty", NotFound
+// "attachment" "Attachment not found.", Forbidden "attachment_write_access", Conflict "upload_deleted",
+// Conflict "attachment_target_read_only", Conflict "attachment_exists", NotFound "repo_not_found" (a deleted
+// or inactive repository, as the access decision refuses it), Archived, or a store failure.
 template <class T>
-using AttachResult = std::expected<T, AttachmentError>;
-
-// A step's refusal as the operations answer it: the code and text REST answers (NotFound "attachment_target"
-// "Attachment target not found.", Conflict "attachment_exists", Forbidden "attachment_write_access", NotFound
-// "repo_not_found" for a deleted or inactive repository, Archived, a store failure, ...); faces that word them
-// their own way tell them apart by code.
-OpError refusal(const AttachmentError& e);
-template <class T>
-using AttachTask = boost::asio::awaitable<AttachResult<T>>;
+using AttachTask = boost::asio::awaitable<Result<T>>;
 
 struct AttachmentTargetSelection {
     struct Thread {
@@ -164,8 +132,9 @@ AttachmentView attachment_hrefs(std::string_view base_path, models::ContentAttac
 // ASCII letters and digits kept, every other byte as %XX, then "%2E" back to ".".
 std::string content_filename_segment(std::string_view filename);
 
-// NotFound: AttachmentNotFound; a target's unique-index violation: AlreadyAttached; anything else: Db.
-AttachmentError map_attach_conflict(models::DbError e);
+// NotFound: NotFound "attachment"; a target's unique-index violation: Conflict "attachment_exists"; anything
+// else: the store failure.
+OpError map_attach_conflict(models::DbError e);
 
 // Group members first (by position, active only), then the uploads named, each upload once.
 AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, const models::Repo& repo,
@@ -176,7 +145,7 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
 AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, const AttachmentTarget& target, const models::Repo& repo,
                                                               const models::FileUpload& upload, const models::User& user);
 
-// Refusals are those of `refusal`, in the order the repository, the target, the uploads are judged.
+// Refusals in the order the repository, the target, the uploads are judged.
 boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> attach(
     const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
     std::vector<models::FileUploadUuid> uploads, std::vector<models::FileUploadGroupUuid> groups);
@@ -215,44 +184,22 @@ struct PendingAttachmentBytes {
     std::string content_type;
 };
 
-class PendingAttachmentError {
-public:
-    // FileRefused: the new file's name, media type or description, in words naming the field.
-    enum class Kind { Attachment, UploadForbidden, WriteFailed, FileRefused };
-    PendingAttachmentError(AttachmentError e) : kind_(Kind::Attachment), attachment_(std::move(e)) {}
-    static PendingAttachmentError of(Kind k) { return PendingAttachmentError(k); }
-    static PendingAttachmentError file_refused(std::string message) {
-        PendingAttachmentError e(Kind::FileRefused);
-        e.message_ = std::move(message);
-        return e;
-    }
-    Kind kind() const { return kind_; }
-    // Set for Attachment.
-    const std::optional<AttachmentError>& attachment() const { return attachment_; }
-    // The refusal's words of FileRefused.
-    const std::string& message() const { return message_; }
-
-private:
-    explicit PendingAttachmentError(Kind k) : kind_(k) {}
-    Kind kind_;
-    std::optional<AttachmentError> attachment_;
-    std::string message_;
-};
-
 // Inside the form handler's unit of work, after its own record was stored: links the ticked uploads
 // and groups to that record, then stores the new file as an upload (its texts judged as every upload's are,
-// FileRefused; the right to upload as every upload's is, UploadForbidden), writes its bytes and links it. Events
-// go to the unit of work. On an error any file written is removed; the handler must not commit.
-boost::asio::awaitable<std::expected<std::optional<PendingAttachmentBytes>, PendingAttachmentError>> attach_pending_uploads(
+// Invalid "validation_error" naming the field; the right to upload as every upload's is, Forbidden
+// "file_upload"), writes its bytes (Internal "attachment_upload_write" "Unable to store file upload." when they
+// cannot be written) and links it. Events go to the unit of work. On an error any file written is removed;
+// the handler must not commit.
+boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending_uploads(
     UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
     const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user);
 // One new file stored as an upload of the repository and linked to the target, in one transaction with its
 // "attachment-created" event (published after the commit). The repository must take uploads and the user
-// write to it (UploadForbidden), then the target's attach rules apply. Nothing remains of a failure: the
-// bytes written before a failed link or commit are removed again.
-boost::asio::awaitable<std::expected<PendingAttachmentBytes, PendingAttachmentError>> upload_and_attach(
-    const core::state::AppState& state, const models::Repo& repo, const AttachmentTargetSelection& selection, const models::User& user,
-    PendingAttachmentFile file);
+// write to it (Forbidden "file_upload"), then the target's attach rules apply. Nothing remains of a failure:
+// the bytes written before a failed link or commit are removed again.
+boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const core::state::AppState& state, const models::Repo& repo,
+                                                                         const AttachmentTargetSelection& selection,
+                                                                         const models::User& user, PendingAttachmentFile file);
 
 // After a failed commit: removes the new file; a failure is logged, never reported.
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,

@@ -13,7 +13,7 @@ asio::awaitable<AttachResult<std::optional<attach::PendingAttachmentBytes>>> att
     if (attachments.empty()) co_return std::optional<attach::PendingAttachmentBytes>{};
     auto linked =
         co_await attach::attach_pending_uploads(uow, repo, target, attachments.uploads, attachments.groups, attachments.file, actor);
-    if (!linked) co_return std::unexpected(AttachFailure(std::move(linked.error())));
+    if (!linked) co_return std::unexpected(AttachFailure(AttachmentRefusal{std::move(linked.error())}));
     co_return std::move(*linked);
 }
 

@@ -23,8 +23,13 @@ struct Attachments {
     bool empty() const { return uploads.empty() && groups.empty() && !file; }
 };
 
+// A refusal of attaching what the form named, kept apart from the record's own refusals: a form words it
+// beside its attachment fields.
+struct AttachmentRefusal {
+    OpError error;
+};
 // A refusal of the record's own rules, or of attaching what the form named.
-using AttachFailure = std::variant<OpError, ops::attachment_ops::PendingAttachmentError>;
+using AttachFailure = std::variant<OpError, AttachmentRefusal>;
 template <class T>
 using AttachResult = std::expected<T, AttachFailure>;
 

@@ -1,8 +1,8 @@
 #pragma once
 // The one repository opener of the operations: a locator (how a face names a repository: team slug or
-// username, and the repository slug, as spelled) to the repository row, the team slug for event summaries,
-// and the access decision of the acting user. Rules over the decision live in core/access; the refusals
-// below are worded as the API answers them.
+// username, and the repository slug, as spelled) to the repository row (not the repository on disk, which
+// git::open_bare opens), the team slug for event summaries, and the access decision of the acting user.
+// Rules over the decision live in core/access; the refusals below are worded as the API answers them.
 #include <optional>
 #include <string>
 #include <variant>

@@ -193,7 +193,7 @@ namespace {
 
 bool has_branch(const std::filesystem::path& dir, const std::string& branch) {
     git::ensure_libgit2();
-    auto repo = git::open_repo(dir.string());
+    auto repo = git::open_bare(dir.string());
     return repo && git::utils::branch_exists(repo.get(), branch);
 }
 

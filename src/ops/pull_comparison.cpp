@@ -23,7 +23,7 @@ std::unexpected<Error> sync_fail(git::utils::PullRefError e) { return std::unexp
 
 git::RepoPtr open_dir(const std::filesystem::path& repos_dir, const models::Repo& repo) {
     git::ensure_libgit2();
-    return git::open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    return git::open_bare(core::repo_dir_path(repos_dir, repo.uuid).string());
 }
 
 // The commit the hidden head of pull `number` names, or none.

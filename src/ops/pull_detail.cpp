@@ -15,7 +15,7 @@ namespace {
 
 std::optional<std::string> visible_name_in(const std::filesystem::path& dir, const std::string& name) {
     git::ensure_libgit2();
-    auto repo = git::open_repo(dir.string());
+    auto repo = git::open_bare(dir.string());
     if (!repo) return std::nullopt;
     auto id = git::utils::resolve_visible_commit(repo.get(), name);
     if (!id) return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<std::string> visible_name_in(const std::filesystem::path& dir, con
 
 std::optional<std::string> hidden_head_in(const std::filesystem::path& dir, std::int32_t number) {
     git::ensure_libgit2();
-    auto repo = git::open_repo(dir.string());
+    auto repo = git::open_bare(dir.string());
     if (!repo) return std::nullopt;
     git_oid id;
     std::string name = git::utils::pull_head_ref_name(number);

@@ -69,7 +69,7 @@ struct History {
         git("commit -q -m after");
 
         git::ensure_libgit2();
-        repo = git::open_repo(work + "/.git");
+        repo = git::open_bare(work + "/.git");
         before = commit("HEAD~1");
         after = commit("HEAD");
     }

@@ -100,7 +100,7 @@ struct Tally {
 // Compares every comparable file pair of git's patch output `patch` read from `repo_dir`.
 Tally compare_with_git(const std::string& repo_dir, const std::string& patch) {
     git::ensure_libgit2();
-    auto repo = git::open_repo(repo_dir);
+    auto repo = git::open_bare(repo_dir);
     EXPECT_TRUE(repo) << repo_dir;
     Tally t;
     if (!repo) return t;

@@ -240,7 +240,7 @@ TEST_F(Merge, TargetRefsAreJudgedBeforeAnyLookup) {
         {"refs/heads/main", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto repo = git::open_repo(dir);
+        auto repo = git::open_bare(dir);
         auto r = git::merge::resolve_target_branch(repo.get(), c.target);
         if (c.error) {
             ASSERT_FALSE(r) << c.target;

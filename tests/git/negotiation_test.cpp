@@ -40,7 +40,7 @@ protected:
            " git push -q origin backdated");
     }
     static void TearDownTestSuite() { delete tmp; }
-    void SetUp() override { repo = git::open_repo(bare); }
+    void SetUp() override { repo = git::open_bare(bare); }
     Oid id(const std::string& revision) { return *Oid::from_hex(rev(bare, revision)); }
 
     static TempDir* tmp;

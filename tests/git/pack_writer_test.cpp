@@ -66,7 +66,7 @@ class PackWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         make_sample_repo(bare);
-        repo = git::open_repo(bare);
+        repo = git::open_bare(bare);
         ASSERT_TRUE(repo);
     }
     TempDir tmp;
@@ -94,7 +94,7 @@ TEST_F(PackWriter, IncrementalPackLeavesOutWhatTheHavesReach) {
     Oid old_main = ids(bare, {"main"})[0];
     add_commits(bare, "main", 3, "later");
     sh("git -C " + quote(bare) + " repack -adq --window=20");  // new blobs become deltas of old ones
-    repo = git::open_repo(bare);
+    repo = git::open_bare(bare);
     git::pack::SelectInput in;
     in.wants = ids(bare, {"main"});
     in.haves = {old_main, *Oid::from_hex(std::string(40, 'e'))};  // an unknown have changes nothing
@@ -124,7 +124,7 @@ TEST_F(PackWriter, SideBandPacketsCarryTheSameBytesInBoundedPieces) {
     sh("head -c 300000 /dev/urandom > " + quote(tmp / "big.bin"));
     std::string blob = sh("git -C " + quote(bare) + " hash-object -w " + quote(tmp / "big.bin"));
     blob.pop_back();
-    repo = git::open_repo(bare);
+    repo = git::open_bare(bare);
     git::pack::SelectInput in;
     in.wants = {*Oid::from_hex(blob)};
     StringSink plain, banded;
@@ -164,7 +164,7 @@ TEST_F(PackWriter, FailuresComeBackAsFixedMessages) {
 TEST_F(PackWriter, ReachabilityBitmapSetsMatchTheHistory) {
     add_commits(bare, "other", 4, "side");
     sh("git -C " + quote(bare) + " repack -adbq --window=20");
-    repo = git::open_repo(bare);
+    repo = git::open_bare(bare);
     auto packs = git::pack::open_packs(repo.get());
     ASSERT_EQ(packs.size(), 1u);
     const auto& pack = *packs[0];
@@ -221,7 +221,7 @@ TEST_F(PackWriter, ReachabilityBitmapSetsMatchTheHistory) {
 TEST_F(PackWriter, TaggedBlobsAndTreesAreAnsweredFromTheSets) {
     add_object_tags(bare);
     sh("git -C " + quote(bare) + " repack -adbq --window=20");
-    repo = git::open_repo(bare);
+    repo = git::open_bare(bare);
     auto packs = git::pack::open_packs(repo.get());
     ASSERT_EQ(packs.size(), 1u);
     ASSERT_TRUE(git::pack::PackBitmap::open(*packs[0]));
@@ -267,7 +267,7 @@ TEST_F(PackWriter, IncludeTagAddsTheTagsOfWhatTravels) {
     for (bool bitmap : {false, true}) {
         if (bitmap) {
             sh("git -C " + quote(bare) + " repack -adbq --window=20");
-            repo = git::open_repo(bare);
+            repo = git::open_bare(bare);
             auto packs = git::pack::open_packs(repo.get());
             ASSERT_EQ(packs.size(), 1u);
             ASSERT_TRUE(git::pack::PackBitmap::open(*packs[0]));
@@ -378,7 +378,7 @@ TEST_F(PackWriter, HeldObjectsStayHomeWhereverTheyMoved) {
         sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
         // Without a bitmap (a bare repository's repack writes one by default), so the walk by date decides.
         sh("git -C " + quote(bare) + " repack -adq --window=20 --no-write-bitmap-index");
-        repo = git::open_repo(bare);
+        repo = git::open_bare(bare);
         git::pack::SelectInput in;
         in.wants = ids(bare, {"main"});
         in.haves = {old_main, ids(bare, {"other"})[0]};
@@ -429,7 +429,7 @@ TEST_F(PackWriter, WithABitmapTheHavesLeaveOutExactlyWhatTheyReach) {
         }
         sh("cd " + quote(work) + " && git pull -q --ff-only origin main && " + c.change + " && git push -q origin main");
         if (c.repack_after) sh("git -C " + quote(bare) + " repack -adbq --window=20");
-        repo = git::open_repo(bare);
+        repo = git::open_bare(bare);
         git::pack::SelectInput in;
         in.wants = ids(bare, {"main"});
         in.haves = haves;
@@ -468,7 +468,7 @@ TEST_F(PackWriter, CloneAfterPushesSinceTheRepackCarriesExactlyTheReachableObjec
         SCOPED_TRACE(std::to_string(n) + " pushes since the repack, the last " + p.what);
         sh("git -C " + quote(bare) + " config receive.unpackLimit " + (p.as_pack ? "1" : "100000"));
         sh("cd " + quote(work) + " && " + p.change + " && git push -q origin " + p.ref);
-        repo = git::open_repo(bare);
+        repo = git::open_bare(bare);
         const std::string revs = n == 1 ? "main other v1" : "main pushed other v1";
         git::pack::SelectInput in;
         in.wants = n == 1 ? ids(bare, {"main", "other", "v1"}) : ids(bare, {"main", "pushed", "other", "v1"});

@@ -81,7 +81,7 @@ protected:
         std::string file = tmp / ("body-" + std::to_string(counter_++));
         std::ofstream(file, std::ios::binary) << bytes;
         std::FILE* f = std::fopen(file.c_str(), "rb");
-        auto repo = git::open_repo(srv);
+        auto repo = git::open_bare(srv);
         auto out = receive_pack(f, repo.get(), "main", owner, rules);
         std::fclose(f);
         return out;

@@ -173,12 +173,12 @@ TEST_F(RefFiles, ListsWhatTheLibraryIteratorLists) {
             layout.library_setup == layout.setup ? dir : make_copy("library" + std::to_string(n) + ".git", layout.library_setup);
         ++n;
         for (bool peeled : {false, true}) {
-            auto repo = git::open_repo(library_dir);
+            auto repo = git::open_bare(library_dir);
             ASSERT_TRUE(repo) << layout.name;
             auto expected = library_refs(repo.get(), peeled);
             EXPECT_EQ(expected.has_value(), layout.readable) << layout.name << ": the library's own answer changed";
             for (const auto& prefixes : kPrefixes) {
-                auto fresh = git::open_repo(dir);
+                auto fresh = git::open_bare(dir);
                 auto got = list_visible_refs(fresh.get(), peeled, prefixes);
                 std::string what = layout.name + (peeled ? ", peeled" : "") + ", prefixes:";
                 for (const auto& p : prefixes) what += " " + p;
@@ -221,8 +221,8 @@ TEST_F(RefFiles, WantChecksAnswerAsWithEveryReference) {
         std::string library_dir =
             layout.library_setup == layout.setup ? dir : make_copy("wants-library" + std::to_string(n) + ".git", layout.library_setup);
         ++n;
-        auto repo = git::open_repo(dir);
-        auto all = library_refs(git::open_repo(library_dir).get(), false);
+        auto repo = git::open_bare(dir);
+        auto all = library_refs(git::open_bare(library_dir).get(), false);
         ASSERT_TRUE(all) << layout.name;
         std::vector<std::vector<Oid>> want_sets;
         for (size_t i = 0; i < ids.size(); ++i) want_sets.push_back({ids[i]});

@@ -74,7 +74,7 @@ TEST(RepoInit, DetachedHeadIsReplacedAndReported) {
     EXPECT_EQ(sh("git -C " + quote(bare) + " symbolic-ref HEAD"), "refs/heads/other\n");
     // A branch stored before the name rule tightened is still found by a lookup.
     sh("git -C " + quote(bare) + " update-ref refs/heads/-old main");
-    auto repo = git::open_repo(bare);
+    auto repo = git::open_bare(bare);
     sh("git -C " + quote(bare) + " pack-refs --all");
     EXPECT_TRUE(branch_exists(repo.get(), "feature"));
     EXPECT_TRUE(branch_exists(repo.get(), "-old"));
@@ -87,7 +87,7 @@ TEST(Listing, BranchesTagsAndRefNames) {
     std::string bare = tmp / "s.git";
     make_sample_repo(bare);
     sh("git -C " + quote(bare) + " branch A main && git -C " + quote(bare) + " branch a/x main");
-    auto repo = git::open_repo(bare);
+    auto repo = git::open_bare(bare);
     EXPECT_EQ(list_branches(repo.get()), (std::vector<std::string>{"A", "a/x", "feature", "main", "other"}));
 
     auto tags = list_tags(repo.get());
@@ -130,7 +130,7 @@ TEST(Listing, TreeEntriesSortDirectoriesFirstThenByLowerCaseName) {
     sh("cd " + quote(work) +
        " && mkdir src && echo x > src/a && echo r > README.md && echo b > b.txt && "
        "echo m > Makefile && chmod +x Makefile && ln -s README.md link && git add -A && git commit -qm one");
-    auto repo = git::open_repo(work + "/.git");
+    auto repo = git::open_bare(work + "/.git");
     ASSERT_TRUE(repo);
     auto ref = resolve_ref_name(repo.get(), std::nullopt, "main");
     ASSERT_TRUE(ref);
@@ -162,16 +162,16 @@ TEST(OpenRepo, TellsAMissingRepositoryFromOneThatDidNotOpen) {
     TempDir tmp;
     make_sample_repo(tmp / "repo.git");
     std::filesystem::create_directories(tmp / "plain");
-    ASSERT_TRUE(git::open_repo_checked(tmp / "repo.git"));
+    ASSERT_TRUE(git::open_bare_checked(tmp / "repo.git"));
     for (const std::string& path : {tmp / "none", tmp / "plain"}) {
-        auto opened = git::open_repo_checked(path);
+        auto opened = git::open_bare_checked(path);
         ASSERT_FALSE(opened) << path;
         EXPECT_EQ(opened.error(), git::OpenFault::Missing) << path;
     }
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    auto starved = git::open_repo_checked(tmp / "repo.git");
-    auto still_missing = git::open_repo_checked(tmp / "none");
+    auto starved = git::open_bare_checked(tmp / "repo.git");
+    auto still_missing = git::open_bare_checked(tmp / "none");
     for (int fd : held) ::close(fd);
     ASSERT_FALSE(starved);
     EXPECT_EQ(starved.error(), git::OpenFault::Failed);

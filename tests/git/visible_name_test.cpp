@@ -30,7 +30,7 @@ TEST(VisibleName, OnlyBranchesTagsHeadAndTheIdsTheyReach) {
     auto tag_object = rev(bare, "refs/tags/v1");
 
     git::ensure_libgit2();
-    auto repo = git::open_repo(bare);
+    auto repo = git::open_bare(bare);
     ASSERT_TRUE(repo);
     struct Case {
         std::string name, expected;  // the object named, "" for nothing

@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace attachment_ops = ::ops::attachment_ops;
-using attachment_ops::AttachmentError;
 using attachment_ops::AttachmentTargetSelection;
-using Kind = AttachmentError::Kind;
 
 AttachmentTargetSelection thread_sel(std::int32_t n) { return {AttachmentTargetSelection::Thread{n}}; }
 AttachmentTargetSelection reply_sel(std::int32_t t, std::int32_t r) { return {AttachmentTargetSelection::Reply{t, r}}; }
@@ -86,22 +84,6 @@ TEST(AttachmentSelection, FromParts) {
 }
 
 TEST(AttachmentTexts, ErrorsLinksAndConflicts) {
-    const std::pair<Kind, const char*> texts[] = {
-        {Kind::TargetNotFound, "attachment target not found"},
-        {Kind::UploadNotFound, "file upload not found"},
-        {Kind::GroupNotFound, "file upload group not found"},
-        {Kind::GroupEmpty, "file upload group has no active members"},
-        {Kind::AttachmentNotFound, "attachment not found"},
-        {Kind::WriteAccessRequired, "attachment write access required"},
-        {Kind::UploadDeleted, "deleted uploads cannot be attached"},
-        {Kind::TargetReadOnly, "attachment target is not mutable"},
-        {Kind::AlreadyAttached, "upload is already attached to this target"},
-        {Kind::RepoNotFound, "repo not found"},
-        {Kind::RepoArchived, "archived repos are read-only"},
-    };
-    for (const auto& [k, text] : texts) EXPECT_EQ(AttachmentError(k).message(), text);
-    EXPECT_EQ(AttachmentError(models::DbError::not_found()).message(), "database error: not found");
-
     const std::pair<const char*, const char*> names[] = {
         {"report.pdf", "report.pdf"},
         {"my file.txt", "my%20file.txt"},
@@ -112,13 +94,14 @@ TEST(AttachmentTexts, ErrorsLinksAndConflicts) {
     };
     for (const auto& [in, out] : names) EXPECT_EQ(attachment_ops::content_filename_segment(in), out);
 
-    EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::not_found()), AttachmentError(Kind::AttachmentNotFound));
+    EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::not_found()).debug(), "NotFound attachment: Attachment not found.");
     for (const char* index : {"content_attachment_thread_upload", "content_attachment_reply_upload", "content_attachment_pull_upload",
                               "content_attachment_review_upload"}) {
-        EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::constraint(index)), AttachmentError(Kind::AlreadyAttached));
+        EXPECT_EQ(attachment_ops::map_attach_conflict(models::DbError::constraint(index)).debug(),
+                  "Conflict attachment_exists: This upload is already attached to the target.");
     }
     auto other = models::DbError::constraint("content_attachment_one_entity");
-    EXPECT_EQ(attachment_ops::map_attach_conflict(other), AttachmentError(other));
+    EXPECT_EQ(attachment_ops::map_attach_conflict(other).db(), other);
 }
 
 TEST_F(AttachmentTest, AttachToAThreadStoresOneRowAndOneEventPerUploadOnce) {
@@ -320,8 +303,8 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
     auto tx = must(wait(db().begin()));
     pg::Executor in_tx(tx);
     auto target = must(wait(attachment_ops::load_target(in_tx, archived, pull_sel(p.number))));
-    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, archived, staff)).error(),
-              AttachmentError(Kind::RepoArchived));
+    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, archived, staff)).error().debug(),
+              ::ops::OpError::archived().debug());
 }
 
 TEST_F(AttachmentTest, EventScopes) {
@@ -417,18 +400,18 @@ TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
     EXPECT_TRUE(target.is_read_only());
     EXPECT_TRUE(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, repo_, owner_)));
     auto stranger = user("stranger");
-    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, repo_, stranger)).error(),
-              AttachmentError(Kind::WriteAccessRequired));
+    EXPECT_EQ(wait(attachment_ops::ensure_attachment_write_access(target, in_tx, repo_, stranger)).error().debug(),
+              "Forbidden attachment_write_access: Write access to the attachment target is required.");
     auto row = must(wait(models::content_attachment::find_by_upload_and_target(tx, a.uuid, target.key())));
     must(wait(models::content_attachment::remove(in_tx, row.id)));
     auto again = wait(models::content_attachment::remove(in_tx, row.id));
     ASSERT_FALSE(again);
-    EXPECT_EQ(attachment_ops::map_attach_conflict(again.error()), AttachmentError(Kind::AttachmentNotFound));
+    EXPECT_EQ(attachment_ops::map_attach_conflict(again.error()).code(), "attachment");
 }
 
 class PendingAttachmentTest : public AttachmentTest {
 protected:
-    using Result = std::expected<std::optional<attachment_ops::PendingAttachmentBytes>, attachment_ops::PendingAttachmentError>;
+    using Result = ::ops::Result<std::optional<attachment_ops::PendingAttachmentBytes>>;
     // Runs the form step in its own unit of work, as a form handler would, and commits when it succeeded.
     Result form(const models::Repo& r, const models::User& actor, std::vector<models::FileUploadUuid> ticked,
                 std::optional<attachment_ops::PendingAttachmentFile> file) {
@@ -482,17 +465,16 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto stranger = user("stranger");
     auto ticked = upload("ticked", repo_);
     attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "bytes"};
-    using PK = attachment_ops::PendingAttachmentError::Kind;
 
     EXPECT_TRUE(form(repo_, stranger, {ticked.uuid}, std::nullopt)) << "ticking needs no write access";
     auto forbidden = form(repo_, stranger, {}, file);
     ASSERT_FALSE(forbidden);
-    EXPECT_EQ(forbidden.error().kind(), PK::UploadForbidden);
+    EXPECT_EQ(forbidden.error().debug(), "Forbidden file_upload: Repository membership or ownership is required to upload files.");
 
     auto deleted = upload("deleted", repo_, models::FileUploadStatus::Deleted);
     auto refused = form(repo_, owner_, {deleted.uuid}, file);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().attachment(), AttachmentError(Kind::UploadDeleted));
+    EXPECT_EQ(refused.error().code(), "upload_deleted");
 
     // The new file's texts are judged as every upload's are, before anything of it is stored.
     const std::string long_description(1001, 'd'), long_name(256, 'n');
@@ -505,7 +487,7 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     for (const auto& [bad, message] : bad_texts) {
         auto text_refused = form(repo_, owner_, {}, bad);
         ASSERT_FALSE(text_refused) << message;
-        EXPECT_EQ(text_refused.error().kind(), PK::FileRefused);
+        EXPECT_EQ(text_refused.error().code(), "validation_error");
         EXPECT_EQ(text_refused.error().message(), message);
     }
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload where filename in ('new.txt', '" + std::string(256, 'n') + "')"), 0);
@@ -513,7 +495,7 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto archived = world().alter_repo(repo_, "status = 'archived'");
     auto gate = form(archived, owner_, {}, std::nullopt);
     ASSERT_FALSE(gate);
-    EXPECT_EQ(gate.error().attachment(), AttachmentError(Kind::RepoArchived));
+    EXPECT_EQ(gate.error().code(), "repo_archived");
     world().alter_repo(repo_, "status = 'active'");
 
     fs::create_directories(dir());
@@ -522,7 +504,7 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto uploads_before = count("select count(*)::bigint as n from file_upload");
     auto write_failed = form(repo_, owner_, {}, file);
     ASSERT_FALSE(write_failed);
-    EXPECT_EQ(write_failed.error().kind(), PK::WriteFailed);
+    EXPECT_EQ(write_failed.error().debug(), "Internal attachment_upload_write: Unable to store file upload.");
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state().uploads_dir = dir() / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);

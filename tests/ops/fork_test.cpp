@@ -140,7 +140,7 @@ TEST_F(Fork, CloneMirrorsRemoteBranchesWhenTheUpstreamHeadNamesNone) {
     git(mixed, "update-ref refs/remotes/origin/main " + newer + " && git -C " + quote(dir(mixed)) + " update-ref refs/heads/main " +
                    old_main + " && git -C " + quote(dir(mixed)) + " update-ref refs/remotes/origin/topic " + newer + " && git -C " +
                    quote(dir(mixed)) + " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
-    auto opened = git::open_repo(dir(mixed));
+    auto opened = git::open_bare(dir(mixed));
     ASSERT_TRUE(opened);
     git::utils::mirror_origin_heads(opened.get());
     EXPECT_EQ(git(mixed, "for-each-ref --format='%(refname) %(objectname)' refs/heads"),

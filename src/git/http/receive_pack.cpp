@@ -59,7 +59,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
     std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
-    auto opened = co_await runtime::run_blocking([&] { return open_repo_checked(dir); });
+    auto opened = co_await runtime::run_blocking([&] { return open_bare_checked(dir); });
     if (!opened) co_return Response::empty(opened.error() == OpenFault::Missing ? 404 : 500);
     auto repo = std::move(*opened);
 

@@ -84,7 +84,7 @@ asio::awaitable<Response> info_refs(Request& req) {
     std::string default_branch = resolved->repo.default_branch;
     // 0 opened and built, 1 no repository, 2 opening, listing or framing failed
     auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
-        auto opened = open_repo_checked(dir);
+        auto opened = open_bare_checked(dir);
         if (!opened) return {opened.error() == OpenFault::Missing ? 1 : 2, {}};
         auto& repo = *opened;
         if (v2) return {0, protocol::v2::capability_advertisement()};
@@ -293,7 +293,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         if (!permit) co_return std::move(permit.error());
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
         auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
-            auto repo = open_repo_checked(dir);
+            auto repo = open_bare_checked(dir);
             if (!repo) return std::unexpected(repo.error());
             return protocol::v1::prepare_upload(repo->get(), dir, body);
         });
@@ -315,7 +315,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
     }
     auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
-        auto opened = open_repo_checked(dir);
+        auto opened = open_bare_checked(dir);
         if (!opened) return std::unexpected(opened.error());
         auto& repo = *opened;
         if (!object_format.empty() && object_format != "sha1") return protocol::Refusal{400, "unsupported object format"};

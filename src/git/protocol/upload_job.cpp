@@ -19,7 +19,7 @@ std::string stream_error_line(std::string_view message, bool side_band) {
 void run_upload_job(UploadJob job, pack::Sink& sink) {
     if (!sink.send(std::move(job.preamble))) return;  // the client is gone: build nothing
     if (!job.send_pack) return;
-    auto repo = open_repo(job.repo_path);
+    auto repo = open_bare(job.repo_path);
     std::optional<std::string> failure;
     if (!repo) {
         failure = std::string(pack::kBuildFailed);

@@ -227,7 +227,7 @@ bool link_objects(const std::string& up_path, const std::string& fork_path) {
 
 // Whether the fork's store now has every object the references it is about to take name.
 bool has_every_tip(const std::string& fork_path, const UpstreamRefs& refs) {
-    auto fork = open_repo(fork_path);
+    auto fork = open_bare(fork_path);
     if (!fork) return false;
     git_odb* raw = nullptr;
     if (git_repository_odb(&raw, fork.get()) != 0) return false;
@@ -313,7 +313,7 @@ void clear_objects(const std::string& fork_path) {
 // the links, one pack of exactly what the branches and tags reach is written, by the installed git where it
 // can be run: objects that only hidden pull heads (or any other reference) reach stay behind.
 std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::string& up_path, const std::string& fork_path) {
-    auto up = open_repo(up_path);
+    auto up = open_bare(up_path);
     if (!up) return fail(Kind::OpenUpstream, last_error_text());
     UpstreamRefs refs = read_upstream_refs(up.get());
 
@@ -423,7 +423,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     auto upstream_path = core::repo_dir_path(repos_dir, upstream.uuid);
     auto fork_path = core::repo_dir_path(repos_dir, fork.uuid);
 
-    if (auto existing = open_repo(fork_path.string())) {
+    if (auto existing = open_bare(fork_path.string())) {
         if (repo_has_heads(existing.get())) return {};
         existing.reset();
         // Left by an earlier run that did not finish: start again from nothing.
@@ -436,7 +436,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     }
     if (path_exists(fork_path)) return fail(Kind::DestinationExists);
 
-    auto up = open_repo(upstream_path.string());
+    auto up = open_bare(upstream_path.string());
     if (!up) return fail(Kind::OpenUpstream, last_error_text());
     bool upstream_has_heads = repo_has_heads(up.get());
     up.reset();
@@ -457,7 +457,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         return std::unexpected(copied.error());
     }
 
-    auto repo = open_repo(fork_str);
+    auto repo = open_bare(fork_str);
     if (!repo) return fail(Kind::ReopenFork, last_error_text());
     if (auto written = write_origin_refs(repo.get(), up_str, *copied); !written) {
         // Half-written references would make a later call take the fork for done.

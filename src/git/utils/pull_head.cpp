@@ -57,8 +57,8 @@ std::string pull_head_ref_name(std::int32_t number) { return "refs/pulls/" + std
 
 std::expected<void, PullRefError> fetch_from_source(const std::string& target_dir, const std::string& source_dir,
                                                     const std::string& source_ref, const Oid& id) {
-    auto target = open_repo(target_dir);
-    auto source = open_repo(source_dir);
+    auto target = open_bare(target_dir);
+    auto source = open_bare(source_dir);
     if (!target || !source) return std::unexpected(PullRefError::FetchFailed);
     if (auto named = named_object(source.get(), source_ref); named && copy_from(source.get(), target.get(), *named)) return {};
     if (source_ref != id.hex() && copy_from(source.get(), target.get(), id)) return {};
@@ -70,7 +70,7 @@ std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesyst
                                                              std::int32_t number) {
     std::string target_dir = core::repo_dir_path(repos_dir, target.uuid).string();
     std::string source_dir = core::repo_dir_path(repos_dir, source.uuid).string();
-    auto src = open_repo(source_dir);
+    auto src = open_bare(source_dir);
     if (!src) return std::unexpected(PullRefError::OpenSourceRepo);
     auto tip = resolve_visible_name(src.get(), source_ref);
     if (!tip) return std::unexpected(PullRefError::SourceRefNotFound);
@@ -79,13 +79,13 @@ std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesyst
 
     bool had = false;
     {
-        auto dst = open_repo(target_dir);
+        auto dst = open_bare(target_dir);
         if (!dst) return std::unexpected(PullRefError::OpenTargetRepo);
         had = has_object(dst.get(), id);
     }
     if (!fetch_from_source(target_dir, source_dir, source_ref, id) && !had) return std::unexpected(PullRefError::FetchFailed);
 
-    auto dst = open_repo(target_dir);  // opened afresh so the fetched objects are seen
+    auto dst = open_bare(target_dir);  // opened afresh so the fetched objects are seen
     if (!dst) return std::unexpected(PullRefError::OpenTargetRepo);
     PullHeadSync out{pull_head_ref_name(number), id, !had, false};
     git_reference* raw = nullptr;
@@ -104,7 +104,7 @@ std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesyst
 
 std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::path& repos_dir, const models::Repo& repo,
                                                        std::int32_t number) {
-    auto r = open_repo(core::repo_dir_path(repos_dir, repo.uuid).string());
+    auto r = open_bare(core::repo_dir_path(repos_dir, repo.uuid).string());
     if (!r) return std::unexpected(PullRefError::OpenTargetRepo);
     std::string name = pull_head_ref_name(number);
     git_reference* raw = nullptr;

@@ -82,7 +82,7 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
 }
 
 std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& repo_dir, std::string_view default_branch) {
-    auto repo = open_repo(repo_dir);
+    auto repo = open_bare(repo_dir);
     if (!repo) return std::unexpected(head_error(HeadSyncError::Kind::OpenRepo));
     return set_head(repo.get(), default_branch);
 }
@@ -94,7 +94,7 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
         if (!r) return std::unexpected(from_head(r.error()));
         return *r;
     };
-    if (auto existing = open_repo(repo_dir)) return finish(existing.get());
+    if (auto existing = open_bare(repo_dir)) return finish(existing.get());
     std::error_code ec;
     std::filesystem::create_directories(repo_dir, ec);
     if (ec) {
@@ -110,7 +110,7 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
     RepoPtr repo(raw);
     if (rc != 0) {
         std::string why = empty ? last_error_text() : "directory is not empty";
-        repo = open_repo(repo_dir);  // another request may have created it meanwhile
+        repo = open_bare(repo_dir);  // another request may have created it meanwhile
         if (!repo) {
             spdlog::error("failed to init bare repo error={}", why);
             return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, why});

@@ -55,13 +55,6 @@ ArgResult<std::string> repo_api_base_path(std::string_view path) {
     return std::unexpected(invalid_repo_path(path));
 }
 
-ToolResult attachment_error_result(const attachment_ops::AttachmentError& error) {
-    if (error.db_error()) return db_error_result(*error.db_error());
-    std::string text = error.message();
-    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-    return error_result(text + ".");
-}
-
 }  // namespace mcp::tools
 
 namespace mcp::tools::context {
@@ -99,7 +92,7 @@ boost::asio::awaitable<ArgResult<models::Repo>> resolve_readable_repo(pg::Execut
 boost::asio::awaitable<ArgResult<std::vector<attachment_ops::AttachmentView>>> load_attachments(
     pg::Executor db, const models::Repo& repo, const attachment_ops::AttachmentTargetSelection& target, const std::string& api_base_path) {
     auto loaded = co_await attachment_ops::load_target(db, repo, target);
-    if (!loaded) co_return std::unexpected(attachment_error_result(loaded.error()));
+    if (!loaded) co_return std::unexpected(op_error_result(loaded.error(), "load_attachments", "Internal error."));
     const models::AttachmentTarget key = loaded->key();
     auto rows = co_await models::content_attachment::list_for_target(db, key);
     if (!rows) co_return std::unexpected(db_error_result(rows.error()));

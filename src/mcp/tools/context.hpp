@@ -39,10 +39,6 @@ ToolResult invalid_repo_path(std::string_view path);
 // "/api/v1/teams/<team>/repos/<repo>" or "/api/v1/users/<username>/repos/<repo>", segments as written.
 ArgResult<std::string> repo_api_base_path(std::string_view path);
 
-// An attachment failure as a tool answer: store failures mapped as every store failure is, the others in the
-// attachment layer's words as a sentence.
-ToolResult attachment_error_result(const ops::attachment_ops::AttachmentError& error);
-
 }  // namespace mcp::tools
 
 namespace mcp::tools::context {

@@ -19,7 +19,7 @@ namespace {
 
 git::RepoPtr open_bare(const core::state::AppState& state, const models::Repo& repo) {
     git::ensure_libgit2();
-    return git::open_repo(core::repo_dir_path(state.repos_dir, repo.uuid).string());
+    return git::open_bare(core::repo_dir_path(state.repos_dir, repo.uuid).string());
 }
 
 std::expected<git::TreePtr, std::string> tree_of(git_commit* commit, const char* failure) {

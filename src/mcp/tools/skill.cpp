@@ -10,7 +10,7 @@
 #include "state/app_state.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/paging.hpp"
-#include "skills/skills.hpp"
+#include "ops/skill.hpp"
 
 namespace asio = boost::asio;
 
@@ -18,7 +18,12 @@ namespace mcp::tools::skill {
 
 namespace {
 
-ToolResult skill_error_result(const skills::SkillError& error) { return error_result(error.message()); }
+namespace op = ::ops::skill;
+
+// Every store failure of a skill tool reads alike: a lost connection, a failed statement or commit.
+ToolResult refused(const ::ops::OpError& error, std::string_view action) {
+    return op_error_result(error, action, "An internal error occurred.", "An internal error occurred.");
+}
 
 std::vector<std::string_view> segments(std::string_view text) {
     std::vector<std::string_view> out;
@@ -39,41 +44,34 @@ asio::awaitable<ArgResult<skills::AuthorizedSkillScope>> resolve_scope(const cor
     const std::string scope(*text);
     const auto parts = segments(scope);
     pg::Executor db(state.db);
-    skills::SkillResult<skills::AuthorizedSkillScope> resolved = std::unexpected(skills::SkillError(skills::SkillError::Kind::NotFound));
+    ::ops::Result<skills::AuthorizedSkillScope> resolved = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
     if (parts.size() == 3 && parts[0] == "teams") {
-        resolved = co_await skills::resolve_team_repo_scope(db, user, parts[1], parts[2]);
+        resolved = co_await op::resolve_team_repo_scope(db, user, parts[1], parts[2]);
     } else if (parts.size() == 2 && parts[0] == "users") {
-        resolved = co_await skills::resolve_user_scope(db, user, parts[1]);
+        resolved = co_await op::resolve_user_scope(db, user, parts[1]);
     } else if (parts.size() == 2 && parts[0] == "teams") {
-        resolved = co_await skills::resolve_team_scope(db, user, parts[1]);
+        resolved = co_await op::resolve_team_scope(db, user, parts[1]);
     } else if (parts.size() == 2) {
         const std::string owner = parts[0] == "self" ? user.username.value : std::string(parts[0]);
-        resolved = co_await skills::resolve_user_repo_scope(db, user, owner, parts[1]);
+        resolved = co_await op::resolve_user_repo_scope(db, user, owner, parts[1]);
     } else {
         co_return std::unexpected(
             error_result("Invalid skill scope '" + scope +
                          "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
     }
     if (!resolved) {
-        if (resolved.error().kind() == skills::SkillError::Kind::NotFound)
+        if (resolved.error().is(::ops::OpError::Kind::NotFound))
             co_return std::unexpected(error_result("Skill scope '" + scope + "' not found."));
-        co_return std::unexpected(skill_error_result(resolved.error()));
+        co_return std::unexpected(refused(resolved.error(), "skill scope"));
     }
     co_return std::move(*resolved);
-}
-
-// Archived first: a caller without write rights on an archived repository is told it is read-only.
-std::optional<ToolResult> write_refusal(const skills::AuthorizedSkillScope& scope) {
-    if (scope.repo_archived) return error_result("Archived repos are read-only.");
-    if (!scope.can_write) return error_result("You do not have permission to access this skill scope.");
-    return std::nullopt;
 }
 
 ArgResult<models::SkillDocument> document_argument(const boost::json::value* args) {
     auto content = required_nonempty_str(args, "content");
     if (!content) return std::unexpected(std::move(content.error()));
-    auto document = models::skill::parse_document(*content);
-    if (!document) return std::unexpected(skill_error_result(skills::SkillError(document.error())));
+    auto document = op::read_document(*content);
+    if (!document) return std::unexpected(refused(document.error(), "skill document"));
     return std::move(*document);
 }
 
@@ -90,8 +88,8 @@ asio::awaitable<ArgResult<Found>> find_skill(const core::state::AppState& state,
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto slug = required_nonempty_str(args, "slug");
     if (!slug) co_return std::unexpected(std::move(slug.error()));
-    auto skill = co_await skills::find_by_slug(pg::Executor(state.db), scope->target, *slug);
-    if (!skill) co_return std::unexpected(skill_error_result(skill.error()));
+    auto skill = co_await op::find_by_slug(pg::Executor(state.db), scope->target, *slug);
+    if (!skill) co_return std::unexpected(refused(skill.error(), "get_skill"));
     co_return Found{std::move(*scope), std::move(*skill)};
 }
 
@@ -105,8 +103,8 @@ asio::awaitable<ToolResult> list_skills(const boost::json::value* args, const co
     if (!paged) co_return std::move(paged.error());
     const PageArgs paging = *paged;
     const std::int64_t offset = static_cast<std::int64_t>(paging.per_page) * (static_cast<std::int64_t>(paging.page) - 1);
-    auto rows = co_await skills::list(pg::Executor(state.db), scope->target, static_cast<std::int64_t>(paging.per_page) + 1, offset);
-    if (!rows) co_return skill_error_result(rows.error());
+    auto rows = co_await op::list(pg::Executor(state.db), scope->target, static_cast<std::int64_t>(paging.per_page) + 1, offset);
+    if (!rows) co_return refused(rows.error(), "list_skills");
     boost::json::array results;
     for (std::size_t i = 0; i < rows->size() && i < paging.per_page; ++i) results.push_back(models::skill::summary_json((*rows)[i]));
     boost::json::object o;
@@ -129,9 +127,8 @@ asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const c
     if (!scope) co_return std::move(scope.error());
     auto document = document_argument(args);
     if (!document) co_return std::move(document.error());
-    if (auto refused = write_refusal(*scope)) co_return std::move(*refused);
-    auto created = co_await skills::create(state, *scope, *document);
-    if (!created) co_return skill_error_result(created.error());
+    auto created = co_await op::create(state, *scope, *document);
+    if (!created) co_return refused(created.error(), "create_skill");
     co_return skill_result(*created);
 }
 
@@ -141,9 +138,8 @@ asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const c
     if (!found) co_return std::move(found.error());
     auto document = document_argument(args);
     if (!document) co_return std::move(document.error());
-    if (auto refused = write_refusal(found->scope)) co_return std::move(*refused);
-    auto replaced = co_await skills::replace(state, found->scope, found->skill, *document);
-    if (!replaced) co_return skill_error_result(replaced.error());
+    auto replaced = co_await op::replace(state, found->scope, found->skill, *document);
+    if (!replaced) co_return refused(replaced.error(), "update_skill");
     co_return skill_result(*replaced);
 }
 
@@ -151,9 +147,8 @@ asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const c
     if (!args) co_return error_result("Missing arguments.");
     auto found = co_await find_skill(state, user, args);
     if (!found) co_return std::move(found.error());
-    if (auto refused = write_refusal(found->scope)) co_return std::move(*refused);
-    auto removed = co_await skills::remove(state, found->scope, found->skill);
-    if (!removed) co_return skill_error_result(removed.error());
+    auto removed = co_await op::remove(state, found->scope, found->skill);
+    if (!removed) co_return refused(removed.error(), "delete_skill");
     co_return skill_result(*removed);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The skill tools: skill documents of a user, a team or a repository, named by one `scope` text and resolved
-// and authorised by the skills service every face shares.
+// and authorised by the skill operations every face shares.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 

@@ -17,6 +17,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/routes.hpp"
 
@@ -271,7 +272,7 @@ WebTask<SectionRights> target_section_rights(const core::state::AppState& state,
                                              const attach::AttachmentTarget& target, const std::optional<models::User>& viewer) {
     if (!viewer) co_return SectionRights{};
     auto rights = co_await attach::target_rights(state.db, repo, target, *viewer);
-    if (!rights) co_return std::unexpected(error::from_db_error(*rights.error().db_error()));
+    if (!rights) co_return std::unexpected(web_error_from_op(rights.error()));
     co_return SectionRights{rights->attach, rights->detach_any};
 }
 
@@ -324,41 +325,23 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
     auto selection = attach::AttachmentTargetSelection::from_parts(target.thread_number, reply, std::nullopt, std::nullopt);
     if (!selection) co_return std::unexpected(bad(selection.error()));
     auto loaded = co_await attach::load_target(state.db, repo, *selection);
-    if (!loaded) {
-        if (loaded.error().kind() == attach::AttachmentError::Kind::Db)
-            co_return std::unexpected(error::from_db_error(*loaded.error().db_error()));
-        co_return std::unexpected(WebError(WebError::Kind::NotFound, "attachment_target"));
-    }
+    if (!loaded) co_return std::unexpected(web_error_from_op(loaded.error()));
     auto rows = co_await models::content_attachment::list_for_target(state.db, loaded->key());
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
     co_return section_value(label, next, target, repo_path, viewer, manage, repo, *rows);
 }
 
-WebError attachment_error_message(const attach::PendingAttachmentError& error) {
-    using P = attach::PendingAttachmentError::Kind;
-    using K = attach::AttachmentError::Kind;
+WebError attachment_error_message(const ops::OpError& error) {
+    using K = ops::OpError::Kind;
     switch (error.kind()) {
-        case P::UploadForbidden: return WebError(WebError::Kind::Forbidden, "attachment_create");
-        case P::WriteFailed: return WebError(WebError::Kind::Internal, "attachment_upload_write");
-        case P::FileRefused: return bad(error.message());
-        case P::Attachment: break;
+        case K::Forbidden:
+        case K::Archived: return WebError(WebError::Kind::Forbidden, "attachment_create");
+        case K::Internal: return WebError(WebError::Kind::Internal, "attachment_upload_write");
+        case K::Store: return error::from_db_error(*error.db());
+        default: break;
     }
-    const auto& e = *error.attachment();
-    switch (e.kind()) {
-        case K::Db: return error::from_db_error(*e.db_error());
-        case K::TargetNotFound: return bad("Attachment target not found.");
-        case K::UploadNotFound: return bad("File upload not found.");
-        case K::GroupNotFound: return bad("File upload group not found.");
-        case K::GroupEmpty: return bad("This upload group has no active members.");
-        case K::AttachmentNotFound: return bad("Attachment not found.");
-        case K::WriteAccessRequired:
-        case K::RepoArchived: return WebError(WebError::Kind::Forbidden, "attachment_create");
-        case K::UploadDeleted: return bad("This upload has been deleted and cannot be attached.");
-        case K::TargetReadOnly: return bad("This attachment target is read-only.");
-        case K::AlreadyAttached: return bad("This upload is already attached to the target.");
-        case K::RepoNotFound: break;
-    }
-    return bad("Repo not found.");
+    // The refusal's own sentence ("Attachment target not found.", "Repo not found.", a field over its bound).
+    return bad(error.message());
 }
 
 namespace {

@@ -110,7 +110,7 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
 
 // A refusal of attaching as the page answers it (400 with its sentence, 403 "attachment_create", 500
 // "attachment_upload_write", a store failure as every store failure).
-WebError attachment_error_message(const ops::attachment_ops::PendingAttachmentError& error);
+WebError attachment_error_message(const ops::OpError& error);
 
 // POST <repo>/attachments/detach.
 // The target fields of an attach or detach form (`thread_number`, `reply_number`, `pull_number`,

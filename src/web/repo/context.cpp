@@ -113,10 +113,10 @@ WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const Reque
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator, url_slug, no_target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     std::string dir = core::repo_dir_path(state.repos_dir, context->repo.uuid).string();
-    auto handle = co_await runtime::run_blocking([&dir] { return git::open_repo_checked(dir); });
+    auto handle = co_await runtime::run_blocking([&dir] { return git::open_bare_checked(dir); });
     if (!handle && handle.error() == git::OpenFault::Missing) co_return std::unexpected(not_found("repo_disk"));
     if (!handle)
-        co_return std::unexpected(error::log_internal_error("repo_disk", "git.open_repo", "the repository on disk did not open", dir,
+        co_return std::unexpected(error::log_internal_error("repo_disk", "git.open_bare", "the repository on disk did not open", dir,
                                                             std::source_location::current()));
     co_return RepoPage{std::move(*context), std::move(*handle)};
 }

@@ -29,14 +29,14 @@ std::optional<git::Oid> branch_tip(git_repository* repo, const std::string& bran
 
 std::string title_from_git(const std::string& source_dir, const std::string& source_ref, const std::string& target_dir,
                            const std::string& target_ref) {
-    auto source = git::open_repo_checked(source_dir);
+    auto source = git::open_bare_checked(source_dir);
     if (!source) return "";
     auto tip = branch_tip(source->get(), source_ref);
     if (!tip) return "";
     std::optional<git::Oid> base;
     if (target_dir == source_dir) {
         base = branch_tip(source->get(), target_ref);
-    } else if (auto target = git::open_repo_checked(target_dir)) {
+    } else if (auto target = git::open_bare_checked(target_dir)) {
         base = branch_tip(target->get(), target_ref);
     }
     git_revwalk* walk_raw = nullptr;
@@ -114,7 +114,7 @@ WebTask<std::vector<std::string>> branch_choices(const core::state::AppState& st
     std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
     auto names = co_await runtime::run_blocking([&dir] {
         std::vector<std::string> out;
-        auto handle = git::open_repo_checked(dir);
+        auto handle = git::open_bare_checked(dir);
         if (!handle) return out;
         out = git::utils::list_branches(handle->get());
         if (out.size() > kBranchChoices) out.resize(kBranchChoices);

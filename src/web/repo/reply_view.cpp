@@ -85,7 +85,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
         const auto* r = &reply;
         auto build = [&] {
             git::RepoPtr git_repo;
-            if (has_commit_link) git_repo = git::open_repo(dir);
+            if (has_commit_link) git_repo = git::open_bare(dir);
             x.link_views[r->id.value] = reference_link_views(context.repo_path, repo.default_branch, git_repo.get(), by_number, r->links);
         };
         co_await runtime::run_blocking(build);

@@ -130,7 +130,7 @@ WebError create_failure(const ops::AttachFailure& failure) {
         if (op->is(ops::OpError::Kind::Archived)) return WebError(WebError::Kind::Forbidden, "attachment_create");
         return web_error_from_op(*op);
     }
-    return attachments::attachment_error_message(std::get<ops::attachment_ops::PendingAttachmentError>(failure));
+    return attachments::attachment_error_message(std::get<ops::AttachmentRefusal>(failure).error);
 }
 
 namespace {

@@ -219,7 +219,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
         const std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
         auto build = [&] {
             git::RepoPtr git_repo;
-            if (has_commit_link) git_repo = git::open_repo(dir);
+            if (has_commit_link) git_repo = git::open_bare(dir);
             for (const auto* r : shown)
                 x.link_views[r->id.value] =
                     reference_link_views(context.repo_path, repo.default_branch, git_repo.get(), by_number, r->links);

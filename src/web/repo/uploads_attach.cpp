@@ -118,15 +118,10 @@ std::expected<std::optional<pg::Uuid>, WebError> selector_review(const SingleUpl
     return std::optional<pg::Uuid>(*u);
 }
 
-std::string pending_failure_text(const attach::PendingAttachmentError& e) {
-    using P = attach::PendingAttachmentError::Kind;
-    switch (e.kind()) {
-        case P::UploadForbidden: return "Repository membership or ownership is required to upload files.";
-        case P::WriteFailed: return "Unable to store file upload.";
-        case P::FileRefused: return e.message();
-        case P::Attachment: break;
-    }
-    return attachment_flash_text(attach::refusal(*e.attachment()));
+// The new file's bytes that could not be written are said so; every other refusal as the attach form's.
+std::string pending_failure_text(const ops::OpError& e) {
+    if (e.is(ops::OpError::Kind::Internal)) return "Unable to store file upload.";
+    return attachment_flash_text(e);
 }
 
 PageTask upload_and_attach(http::Request& req) {
@@ -216,8 +211,7 @@ PageTask upload_and_attach(http::Request& req) {
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
     // A text over its bound is the form's fault, refused as every upload form refuses it.
-    if (!stored && stored.error().kind() == attach::PendingAttachmentError::Kind::FileRefused)
-        co_return std::unexpected(bad(stored.error().message()));
+    if (!stored && stored.error().code() == "validation_error") co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");
     else flash::set_flash(*ctx->session, keys.error, pending_failure_text(stored.error()));
     co_return http::Response::redirect(back);

@@ -7,6 +7,7 @@
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
 #include "web/forms.hpp"
+#include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
 #include "web/skills/form.hpp"
 #include "web/skills/scope.hpp"
@@ -81,15 +82,16 @@ PageTask write_skill(http::Request& req, Write kind) {
         std::string message = std::move(document.error());
         co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
     }
-    ::skills::SkillResult<models::Skill> stored = std::unexpected(::skills::SkillError(::skills::SkillError::Kind::NotFound));
-    if (kind == Write::Create) stored = co_await ::skills::create(state, scope->access, *document);
-    else stored = co_await ::skills::replace(state, scope->access, *current, *document);
+    ::ops::Result<models::Skill> stored = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
+    if (kind == Write::Create) stored = co_await ::ops::skill::create(state, scope->access, *document);
+    else stored = co_await ::ops::skill::replace(state, scope->access, *current, *document);
     if (!stored) {
-        if (stored.error().kind() == ::skills::SkillError::Kind::SlugExists) {
-            std::string message = stored.error().message();
+        // A name taken in the scope is the form's to show, beside what was typed.
+        if (stored.error().is(::ops::OpError::Kind::Conflict)) {
+            std::string message = op_error_text(stored.error());
             co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
         }
-        co_return std::unexpected(skill_error_to_web(stored.error()));
+        co_return std::unexpected(web_error_from_op(stored.error()));
     }
     flash::set_flash(*ctx->session, std::string(kNotice), kind == Write::Create ? "Skill created." : "Skill updated.");
     co_return http::Response::redirect(scope->base_path + "/" + stored->uuid.to_string(), 303);
@@ -107,8 +109,8 @@ PageTask skills_page(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     const auto& paging = query->paging;
     pg::Executor db(state.db);
-    auto rows = co_await ::skills::list(db, scope->access.target, paging.limit_plus_one(), paging.offset());
-    if (!rows) co_return std::unexpected(skill_error_to_web(rows.error()));
+    auto rows = co_await ::ops::skill::list(db, scope->access.target, paging.limit_plus_one(), paging.offset());
+    if (!rows) co_return std::unexpected(web_error_from_op(rows.error()));
     auto page = paging.fill(std::move(*rows));
     auto notice = flash::take_flash(*ctx->session, kNotice);
     auto error = flash::take_flash(*ctx->session, kError);
@@ -195,8 +197,8 @@ PageTask delete_skill(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto skill = co_await load_skill(state, *scope, req);
     if (!skill) co_return std::unexpected(std::move(skill.error()));
-    auto removed = co_await ::skills::remove(state, scope->access, *skill);
-    if (!removed) co_return std::unexpected(skill_error_to_web(removed.error()));
+    auto removed = co_await ::ops::skill::remove(state, scope->access, *skill);
+    if (!removed) co_return std::unexpected(web_error_from_op(removed.error()));
     flash::set_flash(*ctx->session, std::string(kNotice), "Skill permanently deleted.");
     co_return http::Response::redirect(scope->base_path, 303);
 }

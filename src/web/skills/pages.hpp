@@ -1,6 +1,6 @@
 #pragma once
 // The pages and actions of one skill surface: the list, the new-skill form, the edit page, and the create,
-// update and delete actions, which write through the skills service as REST and MCP do.
+// update and delete actions, which write through the skill operations as REST and MCP do.
 #include "http/router.hpp"
 #include "web/page.hpp"
 

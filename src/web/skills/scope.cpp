@@ -10,6 +10,7 @@
 #include "db/user.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/profile/repo_load.hpp"
 
 namespace asio = boost::asio;
@@ -18,8 +19,8 @@ namespace web::skills {
 
 namespace {
 
-using ::skills::SkillError;
 using ::skills::SkillScopeTarget;
+namespace op = ::ops::skill;
 
 WebError not_found(std::string text) { return WebError(WebError::Kind::NotFound, std::move(text)); }
 
@@ -61,8 +62,8 @@ asio::awaitable<std::expected<models::Repo, WebError>> repo_of(const core::state
     co_return std::move(*repo);
 }
 
-ScopeResult scope_of(::skills::SkillResult<::skills::AuthorizedSkillScope> access, std::string base_path, std::string surface) {
-    if (!access) return std::unexpected(skill_error_to_web(access.error()));
+ScopeResult scope_of(::ops::Result<::skills::AuthorizedSkillScope> access, std::string base_path, std::string surface) {
+    if (!access) return std::unexpected(web_error_from_op(access.error()));
     return SkillPageScope{std::move(*access), std::move(base_path), std::move(surface)};
 }
 
@@ -87,24 +88,11 @@ asio::awaitable<ScopeResult> repo_scope(const core::state::AppState& state, cons
         surface = "profile_personal_repo";
     }
     pg::Executor db(state.db);
-    auto access = co_await ::skills::authorize_scope(db, std::move(user), std::move(*repo));
+    auto access = co_await op::authorize_scope(db, std::move(user), std::move(*repo));
     co_return scope_of(std::move(access), std::move(base), std::move(surface));
 }
 
 }  // namespace
-
-WebError skill_error_to_web(const SkillError& e) {
-    using K = SkillError::Kind;
-    switch (e.kind()) {
-        case K::NotFound: return not_found("skill");
-        case K::AccessDenied: return WebError(WebError::Kind::Forbidden, "skill_access");
-        case K::RepoArchived: return WebError(WebError::Kind::Forbidden, "repo_archived");
-        case K::SlugExists: return WebError(WebError::Kind::Conflict, "skill_slug");
-        case K::Document: return WebError(WebError::Kind::BadRequest, std::string(models::skill::message(*e.document())));
-        case K::Db: return error::from_db_error(*e.db_error());
-    }
-    return error::from_db_error(models::DbError(models::DbError::Kind::Driver));
-}
 
 asio::awaitable<std::expected<models::User, WebError>> gate(const core::state::AppState& state, const RequestContext& ctx) {
     if (under_staff(ctx)) co_return co_await session::require_staff_or_signin(state, ctx);
@@ -120,8 +108,8 @@ asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& st
         const models::UserUuid id{*uuid};
         auto target = co_await models::user::find_by_uuid(state.db, id);
         if (!target) co_return std::unexpected(lookup_error(std::move(target.error()), "user", *uuid));
-        co_return scope_of(::skills::authorize_user_scope(std::move(user), std::move(*target)),
-                           "/staff/users/" + uuid->to_string() + "/skills", "staff_user");
+        co_return scope_of(op::authorize_user_scope(std::move(user), std::move(*target)), "/staff/users/" + uuid->to_string() + "/skills",
+                           "staff_user");
     }
     if (req.param("repo_uuid")) co_return co_await repo_scope(state, ctx, req, std::move(user));
     if (req.param("team_uuid")) {
@@ -136,14 +124,14 @@ asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& st
             if (!owns) co_return std::unexpected(error::from_db_error(std::move(owns.error())));
             owner = *owns;
         }
-        auto access = co_await ::skills::authorize_team_scope(db, std::move(user), std::move(*team));
+        auto access = co_await op::authorize_team_scope(db, std::move(user), std::move(*team));
         auto scope = scope_of(std::move(access), std::move(base), staff ? "staff_team" : "profile_team");
         if (scope) scope->team_owner = owner;
         co_return scope;
     }
     if (staff) co_return std::unexpected(not_found("skill scope"));
     models::User self = user;
-    co_return scope_of(::skills::authorize_user_scope(std::move(user), std::move(self)), "/profile/skills", "profile_user");
+    co_return scope_of(op::authorize_user_scope(std::move(user), std::move(self)), "/profile/skills", "profile_user");
 }
 
 asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state, const SkillPageScope& scope,
@@ -153,14 +141,14 @@ asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::s
     if (!uuid) co_return std::unexpected(std::move(uuid.error()));
     pg::Executor db(state.db);
     const pg::Uuid id = *uuid;
-    auto skill = co_await ::skills::find_by_uuid(db, scope.access.target, id);
-    if (!skill) co_return std::unexpected(skill_error_to_web(skill.error()));
+    auto skill = co_await op::find_by_uuid(db, scope.access.target, id);
+    if (!skill) co_return std::unexpected(web_error_from_op(skill.error()));
     co_return std::move(*skill);
 }
 
 std::expected<void, WebError> write_check(const SkillPageScope& scope) {
-    if (scope.read_only()) return std::unexpected(skill_error_to_web(SkillError(SkillError::Kind::RepoArchived)));
-    if (!scope.can_manage()) return std::unexpected(skill_error_to_web(SkillError(SkillError::Kind::AccessDenied)));
+    auto allowed = op::write_check(scope.access);
+    if (!allowed) return std::unexpected(web_error_from_op(allowed.error()));
     return {};
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // What every skill page shares, on each of its seven mounts: the scope a request names (the gate, the owner
-// in the path, the skills service's own access decision, the manage and read-only flags, the base path and the
-// surface name), the skill of that scope named by `skill_uuid`, the write check of the forms and actions, the
-// page wording of the service's errors, and the invites entry of the profile navigation.
+// in the path, the skill operations' own access decision, the manage and read-only flags, the base path and the
+// surface name), the skill of that scope named by `skill_uuid`, the write check of the forms and actions, and the invites entry of the profile navigation.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -13,7 +12,7 @@
 #include "state/app_state.hpp"
 #include "db/skill.hpp"
 #include "http/request.hpp"
-#include "skills/skills.hpp"
+#include "ops/skill.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 
@@ -32,13 +31,11 @@ struct SkillPageScope {
 
 using ScopeResult = std::expected<SkillPageScope, WebError>;
 
-WebError skill_error_to_web(const ::skills::SkillError& e);
-
 // The gate of the path: a staff user under "/staff/", any signed-in user elsewhere; a visitor is sent to
 // sign in. Every skill page passes it before it reads anything of its path.
 boost::asio::awaitable<std::expected<models::User, WebError>> gate(const core::state::AppState& state, const RequestContext& ctx);
 
-// The owner the path names, judged by the skills service for the user the gate let in.
+// The owner the path names, judged by the skill operations for the user the gate let in.
 boost::asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppState& state, const RequestContext& ctx,
                                                         const http::Request& req, models::User user);
 
@@ -46,7 +43,7 @@ boost::asio::awaitable<ScopeResult> resolve_skill_scope(const core::state::AppSt
 boost::asio::awaitable<std::expected<models::Skill, WebError>> load_skill(const core::state::AppState& state, const SkillPageScope& scope,
                                                                           const http::Request& req);
 
-// Read-only first ("repo_archived"), then the manage right ("skill_access").
+// The operations' write check as a page refusal: read-only first ("repo_archived"), then "skill_access".
 std::expected<void, WebError> write_check(const SkillPageScope& scope);
 
 // False off the profile surfaces, without a read.

@@ -1,0 +1,196 @@
+#include "ops/skill.hpp"
+
+#include "db/team_member.hpp"
+#include "ops/unit_of_work.hpp"
+#include "repo_access/decide.hpp"
+#include "state/app_state.hpp"
+
+namespace ops::skill {
+
+using models::DbError;
+
+namespace {
+
+OpError skill_not_found() { return OpError::not_found("skill", "Skill not found."); }
+OpError access_denied() { return OpError::forbidden("skill_access", "You do not have permission to access this skill scope."); }
+
+// A lookup's NotFound is the scope's NotFound; anything else is the store's failure.
+OpError lookup_error(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return skill_not_found();
+    return OpError::store(std::move(e));
+}
+
+// One unit of work: the store statement, the event, the commit, publication.
+template <class Statement>
+Task<models::Skill> write_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, std::string_view event_kind,
+                                Statement statement) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    models::DbResult<models::Skill> stored = co_await statement(uow->db());
+    if (!stored) co_return fail(map_slug_conflict(std::move(stored.error())));
+    auto recorded = co_await record_skill_event(*uow, event_kind, scope, *stored);
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*stored);
+}
+
+// The write right in a team: staff without a query; otherwise members only, and owners may write.
+Task<bool> team_write_right(pg::Executor db, const models::User& actor, const models::Team& team) {
+    if (actor.is_staff.value) co_return true;
+    auto member = co_await models::team::is_member(db, team, actor.id);
+    if (!member) co_return store_fail(std::move(member.error()));
+    if (!*member) co_return fail(access_denied());
+    auto owner = co_await models::team::is_owner(db, team, actor.id);
+    if (!owner) co_return store_fail(std::move(owner.error()));
+    co_return *owner;
+}
+
+}  // namespace
+
+OpError map_slug_conflict(DbError e) {
+    if (e.is(DbError::Kind::NotFound)) return skill_not_found();
+    if (e.is(DbError::Kind::Constraint)) {
+        const auto& name = e.constraint_name();
+        if (name == "unique_user_skill_slug" || name == "unique_team_skill_slug" || name == "unique_repo_skill_slug")
+            return OpError::conflict("skill_slug", "A skill with this name already exists in this scope.").with_constraint(name);
+    }
+    return OpError::store(std::move(e));
+}
+
+Result<void> write_check(const AuthorizedSkillScope& scope) {
+    if (scope.repo_archived) return fail(OpError::archived());
+    if (!scope.can_write) return fail(access_denied());
+    return {};
+}
+
+Result<models::SkillDocument> read_document(std::string_view content) {
+    auto document = models::skill::parse_document(content);
+    if (!document)
+        return fail(OpError::invalid("skill_document", "Invalid skill document: " + std::string(models::skill::message(document.error()))));
+    return std::move(*document);
+}
+
+Result<AuthorizedSkillScope> authorize_user_scope(models::User actor, models::User target) {
+    if (!target.is_active.value) return fail(skill_not_found());
+    if (actor.id != target.id && !actor.is_staff.value) return fail(access_denied());
+    return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::User{std::move(target)}}, true, false};
+}
+
+Task<AuthorizedSkillScope> authorize_team_scope(pg::Executor db, models::User actor, models::Team team) {
+    if (!team.is_active) co_return fail(skill_not_found());
+    auto right = co_await team_write_right(db, actor, team);
+    if (!right) co_return fail(std::move(right.error()));
+    co_return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::Team{std::move(team)}}, *right, false};
+}
+
+Task<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User actor, models::Repo repo) {
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return fail(skill_not_found());
+    auto creator = co_await models::user::find_by_id(db, repo.created_by_id);
+    if (!creator) co_return store_fail(std::move(creator.error()));
+    std::optional<models::Team> team;
+    if (repo.team_id) {
+        auto found = co_await models::team::find_by_id(db, *repo.team_id);
+        if (!found) co_return store_fail(std::move(found.error()));
+        if (!found->is_active) co_return fail(skill_not_found());
+        team = std::move(*found);
+    }
+    // A repository's skills are for its writers; changing them is for who may manage it.
+    auto decision = co_await repo_access::decide(db, actor, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (decision->standing == core::access::Standing::None) co_return fail(access_denied());
+    bool right = decision->standing == core::access::Standing::Manager;
+    bool archived = repo.status == models::RepoStatus::Archived;
+    co_return AuthorizedSkillScope{std::move(actor),
+                                   SkillScopeTarget{SkillScopeTarget::Repo{std::move(*creator), std::move(team), std::move(repo)}},
+                                   right && !archived, archived};
+}
+
+Task<AuthorizedSkillScope> resolve_user_scope(pg::Executor db, models::User actor, std::string_view username) {
+    if (username == "self") {
+        models::User self = actor;
+        co_return authorize_user_scope(std::move(actor), std::move(self));
+    }
+    auto target = co_await models::user::find_by_username(db, username);
+    if (!target) co_return fail(lookup_error(std::move(target.error())));
+    co_return authorize_user_scope(std::move(actor), std::move(*target));
+}
+
+Task<AuthorizedSkillScope> resolve_team_scope(pg::Executor db, models::User actor, std::string_view team_slug) {
+    auto team = co_await models::team::find_by_slug(db, team_slug);
+    if (!team) co_return fail(lookup_error(std::move(team.error())));
+    co_return co_await authorize_team_scope(db, std::move(actor), std::move(*team));
+}
+
+Task<AuthorizedSkillScope> resolve_user_repo_scope(pg::Executor db, models::User actor, std::string_view username,
+                                                   std::string_view repo_slug) {
+    auto repo = co_await models::repo::find_by_username(db, username, repo_slug);
+    if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+    co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
+}
+
+Task<AuthorizedSkillScope> resolve_team_repo_scope(pg::Executor db, models::User actor, std::string_view team_slug,
+                                                   std::string_view repo_slug) {
+    auto repo = co_await models::repo::find_by_team_slug(db, team_slug, repo_slug);
+    if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+    co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
+}
+
+Task<models::Skill> find_by_slug(pg::Executor db, const SkillScopeTarget& target, std::string_view slug) {
+    auto skill = co_await models::skill::find_by_slug(db, target.owner(), slug);
+    if (!skill) co_return fail(map_slug_conflict(std::move(skill.error())));
+    co_return std::move(*skill);
+}
+
+Task<models::Skill> find_by_uuid(pg::Executor db, const SkillScopeTarget& target, const pg::Uuid& uuid) {
+    auto skill = co_await models::skill::find_by_uuid(db, uuid);
+    if (!skill) co_return fail(map_slug_conflict(std::move(skill.error())));
+    if (!(skill->scope() == target.owner())) co_return fail(skill_not_found());
+    co_return std::move(*skill);
+}
+
+Task<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& target, std::int64_t limit, std::int64_t offset) {
+    auto rows = co_await models::skill::list(db, target.owner(), limit, offset);
+    if (!rows) co_return store_fail(std::move(rows.error()));
+    co_return std::move(*rows);
+}
+
+Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document) {
+    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
+    models::skill::NewSkill values{
+        scope.target.owner(), document.name, document.description, document.content, models::skill::content_sha256(document.content),
+        scope.actor.id};
+    auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
+    co_return co_await write_skill(state, scope, "skill-created", statement);
+}
+
+Task<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
+                            const models::SkillDocument& document) {
+    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
+    if (!(current.scope() == scope.target.owner())) co_return fail(skill_not_found());
+    models::SkillUpdate change{document.name, document.description, document.content, models::skill::content_sha256(document.content)};
+    std::int64_t id = current.id;
+    auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
+    co_return co_await write_skill(state, scope, "skill-updated", statement);
+}
+
+Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current) {
+    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
+    if (!(current.scope() == scope.target.owner())) co_return fail(skill_not_found());
+    std::int64_t id = current.id;
+    auto statement = [id](pg::Executor db) { return models::skill::remove(db, id); };
+    co_return co_await write_skill(state, scope, "skill-deleted", statement);
+}
+
+boost::asio::awaitable<Result<void>> record_skill_event(UnitOfWork& uow, std::string_view kind, const AuthorizedSkillScope& scope,
+                                                        const models::Skill& skill) {
+    // In the change's own transaction, never behind a savepoint: a skill whose event could not be stored is
+    // not stored either.
+    auto stored = co_await models::event::insert_event(uow.db(), skills::skill_event(kind, scope, skill));
+    if (!stored) co_return store_fail(std::move(stored.error()));
+    std::vector<models::Event> events{std::move(*stored)};
+    uow.add_events(std::move(events));
+    co_return Result<void>{};
+}
+
+}  // namespace ops::skill
