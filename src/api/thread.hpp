@@ -34,6 +34,11 @@ struct Opening {
 boost::asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
                                                      repo::Gate gate);
 
+// For a read: the repository of the path through the gate, the caller judged with its lookup in one round,
+// on `session`.
+boost::asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
+                                                                const repo::RepoPathScope& scope, repo::Gate gate);
+
 // A live thread of the repository; 404 "not_found" otherwise.
 boost::asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number);
 // The reply's current version, deleted or not; 404 "not_found" when the thread has no such reply.
