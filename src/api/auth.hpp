@@ -86,7 +86,7 @@ template <class T>
 boost::asio::awaitable<std::tuple<ApiResult<core::access::Viewer>, T>> viewer_beside(pg::Batch& batch, std::string token,
                                                                                      boost::asio::awaitable<T> first) {
     pg::Executor db(batch);
-    co_return co_await batch.both(authenticate_viewer(db, std::move(token)), std::move(first));
+    return batch.both(authenticate_viewer(db, std::move(token)), std::move(first));
 }
 
 // The caller of the event stream: the user of an API token or of the signed-in browser session.

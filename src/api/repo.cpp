@@ -161,17 +161,13 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
 // The record of a user's repository once the token's owner may read it. The token and the record are
 // independent reads: they go to the server together, in one round trip, on a connection the batch takes with
 // that round (a failure to get one answers both reads) and gives back before the record is written out.
-asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token, RepoPathScope scope) {
-    pg::Batch batch(*state.db);
-    co_return co_await gated_for_viewer(batch, std::move(token), scope, Gate::ReadOrUpstream);
-}
-
 asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     const auto& state = core::state::from(req);
     auto token = auth::presented_token(req);
     if (!token) co_return reject(token.error());
     const RepoPathScope scope{RepoPathScope::User{param(req, "username"), param(req, "repo_slug")}};
-    auto repo = co_await readable_user_repo(state, std::move(*token), scope);
+    pg::Batch batch(*state.db);
+    auto repo = co_await gated_for_viewer(batch, std::move(*token), scope, Gate::ReadOrUpstream);
     if (!repo) co_return reject(repo.error());
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, clone_owner_path(scope)));
 }
