@@ -33,17 +33,6 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    auto found = co_await repo::find_repo(db, scope);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::optional<models::User> caller(*user);
-    auto gated = co_await repo::ensure_access(db, gate, *found, caller);
-    if (!gated) co_return std::unexpected(std::move(gated.error()));
-    co_return Opening{std::move(*user), std::move(*found)};
-}
-
 asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const RepoPathScope& scope,
                                                          Gate gate) {
     pg::Batch batch(session);

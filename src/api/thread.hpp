@@ -24,16 +24,6 @@ namespace api::thread {
 // The repository scope of a path: the team form when `team_form`, else the personal form.
 std::expected<repo::RepoPathScope, http::Rejection> scope_from_path(const http::Request& req, bool team_form);
 
-struct Opening {
-    models::User user;
-    models::Repo repo;
-};
-
-// The caller read again through the token, the repository of the path and the gate (Read or ReadOrUpstream),
-// all on `db`.
-boost::asio::awaitable<ApiResult<Opening>> open_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
-                                                     repo::Gate gate);
-
 // For a read: the repository of the path through the gate, the caller judged with its lookup in one round,
 // on `session`.
 boost::asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
