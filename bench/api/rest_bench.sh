@@ -11,6 +11,8 @@
 #            costs no more than the work)
 #   ROUNDS=5 SECONDS_PER_CASE=3 ...   (the client counts in turn, ROUNDS times over, then each case's medians:
 #            on a loaded machine the rates move between runs far more than between the cases)
+#   READ=thread ...   (GET of a thread of the repository instead: a read that judges the token with the
+#            repository's lookup and then reads the thread on the same connection)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -23,6 +25,11 @@ need_packages wrk pgbench:postgresql-contrib
 source "$root/bench/lib/server.sh"
 start_voskarn --database-max-connections "$pool"
 make_notes_repo
+if [ "${READ:-repo}" = thread ]; then
+  curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"title": "Bench", "body": "A thread to read."}' "$url/threads" || { echo "could not create the thread" >&2; exit 1; }
+  url="$url/threads/1"
+fi
 
 psql -qAt "$db" -c "create database pgbench" >/dev/null
 pgbench -q -i -s 1 "postgresql://postgres@127.0.0.1:$pgport/pgbench" >/dev/null 2>&1
@@ -35,7 +42,7 @@ db_cpu() {
   for p in $(ps --ppid "$pm" -o pid=); do cat "/proc/$p/stat" 2>/dev/null; done | awk -v t="$t" '{s += $14 + $15} END {print s / t}'
 }
 
-echo "pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
+echo "read: ${READ:-repo}; pool: $pool connections; load: $(uptime | sed 's/.*load average: //')"
 header() {
   printf '%-8s %14s %10s %10s %10s %14s %8s %14s %12s %10s\n' clients "voskarn req/s" "p50 ms" "p99 ms" "max ms" "pgbench tps" ratio "server ms/req" "db ms/req" "of 1 client"
 }

@@ -46,6 +46,26 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req
     co_return co_await authenticate_token(state.db, std::move(*token));
 }
 
+boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Request& req, const core::state::AppState& state, Needs needs) {
+    auto token = presented_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    RouteCaller caller(state, std::move(*token));
+    if (needs == Needs::Actor) {
+        auto judged = co_await authenticate_token(state.db, caller.token_);
+        if (!judged) co_return std::unexpected(std::move(judged.error()));
+        caller.judged_ = std::move(*judged);
+    }
+    co_return caller;
+}
+
+boost::asio::awaitable<http::Response> RouteCaller::refuse(http::Response input_refusal) const {
+    if (!judged_) {
+        auto judged = co_await authenticate_viewer(state_->db, token_);
+        if (!judged) co_return judged.error().into_response();
+    }
+    co_return input_refusal;
+}
+
 OptionalApiToken optional_token(const http::Request& req) {
     auto cred = bearer_token(req.headers());
     if (auto* t = std::get_if<Token>(&cred)) return {std::move(t->text)};

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "api/error.hpp"
@@ -12,6 +13,8 @@
 #include "db/api_token.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
+#include "http/response.hpp"
+#include "pg/batch.hpp"
 
 namespace core::state {
 struct AppState;
@@ -54,6 +57,37 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
 // does: the token's user as a viewer.
 boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text);
 OptionalApiToken optional_token(const http::Request& req);
+
+// The caller of a route, judged as deeply as the route needs. A route that needs of its caller no more than an
+// access decision does (every read) reads only the header here (authenticate's 401 for a missing or unusable
+// token) and judges the token with its first read, in the same round (`viewer_beside`); any other route has
+// it judged in full at once, as authenticate does.
+class RouteCaller {
+public:
+    enum class Needs { Viewer, Actor };
+    static boost::asio::awaitable<ApiResult<RouteCaller>> of(const http::Request& req, const core::state::AppState& state, Needs needs);
+
+    const std::string& token() const { return token_; }
+    // Needs::Actor only.
+    const ApiAuth& auth() const { return *judged_; }
+    // A refusal of the route's input before its first read: a token not judged yet is judged alone first, so a
+    // bad token is refused ahead of the input, in authenticate's order.
+    boost::asio::awaitable<http::Response> refuse(http::Response input_refusal) const;
+
+private:
+    RouteCaller(const core::state::AppState& state, std::string token) : state_(&state), token_(std::move(token)) {}
+    const core::state::AppState* state_;
+    std::string token_;
+    std::optional<ApiAuth> judged_;
+};
+
+// The token's user as a viewer and the route's first read, in one round on the batch's connection.
+template <class T>
+boost::asio::awaitable<std::tuple<ApiResult<core::access::Viewer>, T>> viewer_beside(pg::Batch& batch, std::string token,
+                                                                                     boost::asio::awaitable<T> first) {
+    pg::Executor db(batch);
+    return batch.both(authenticate_viewer(db, std::move(token)), std::move(first));
+}
 
 // The caller of the event stream: the user of an API token or of the signed-in browser session.
 struct SessionOrTokenUser {

@@ -15,6 +15,7 @@
 #include "http/extract.hpp"
 #include "ops/fork.hpp"
 #include "ops/repo.hpp"
+#include "pg/batch.hpp"
 
 namespace asio = boost::asio;
 
@@ -99,31 +100,33 @@ std::expected<RepoForkCreate, http::Rejection> read_fork_create(const boost::jso
     return body;
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                             const RepoPathScope& scope) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->repo.slug);
-    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->repo.id);
+    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->slug);
+    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->id);
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, const std::string& username) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const std::string no_user = fmt::format("user with username '{}' not found.", username);
     auto named = co_await models::user::find_by_username(db, username);
     auto owner = found(std::move(named), no_user);
     if (!owner) co_return std::unexpected(owner.error());
-    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->repo.slug, username);
-    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->repo.id, owner->id);
+    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->slug, username);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->id, owner->id);
     co_return found(std::move(fork), absent);
 }
 
@@ -142,28 +145,29 @@ asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::A
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                            const RepoPathScope& scope,
+asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state,
+                                                                            const auth::RouteCaller& caller, const RepoPathScope& scope,
                                                                             const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const models::ListPage page{paging.page(), paging.page_size()};
-    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->repo.id, page);
+    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->id, page);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return paging.fill(std::move(*rows));
 }
 
 asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto page = co_await read_forks(state, *auth, scope, *paging);
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    auto page = co_await read_forks(state, *caller, scope, *paging);
     if (!page) co_return reject(page.error());
     co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
@@ -186,21 +190,21 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
 
 asio::awaitable<http::Response> repo_fork_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
-    auto fork = co_await read_repo_fork(state, *auth, scope);
+    auto fork = co_await read_repo_fork(state, *caller, scope);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm form, std::string segment) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     std::string username(req.param(segment).value_or(""));
-    auto fork = co_await read_user_fork(state, *auth, scope, username);
+    auto fork = co_await read_user_fork(state, *caller, scope, username);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }

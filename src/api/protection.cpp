@@ -12,6 +12,7 @@
 #include "face/state.hpp"
 #include "ops/protection.hpp"
 #include "http/extract.hpp"
+#include "pg/batch.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,28 +49,30 @@ asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, 
 }  // namespace
 
 asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
-                                                                                   const auth::ApiAuth& auth, const RepoPathScope& scope,
+                                                                                   const auth::RouteCaller& caller,
+                                                                                   const RepoPathScope& scope,
                                                                                    const std::optional<std::string>& branch) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     models::DbResult<std::vector<models::BranchProtection>> rules;
-    if (branch) rules = co_await models::branch_protection::find_matching(db, gated->repo.id, *branch);
-    else rules = co_await models::branch_protection::list_for_repo(db, gated->repo.id);
+    if (branch) rules = co_await models::branch_protection::find_matching(db, gated->id, *branch);
+    else rules = co_await models::branch_protection::list_for_repo(db, gated->id);
     if (!rules) co_return std::unexpected(api_error_from_db(rules.error()));
     co_return std::move(*rules);
 }
 
-asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                     const RepoPathScope& scope, pg::Uuid protection_uuid) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    co_return co_await find_rule(db, gated->repo, protection_uuid);
+    co_return co_await find_rule(pg::Executor(*session), *gated, protection_uuid);
 }
 
 asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
@@ -206,14 +209,14 @@ std::expected<models::BranchProtectionChanges, http::Rejection> read_update(cons
 
 asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto branch = query->one("branch");
-    if (!branch) co_return branch.error().response();
-    auto rules = co_await list_protections(state, *auth, scope, *branch);
+    if (!branch) co_return co_await caller->refuse(branch.error().response());
+    auto rules = co_await list_protections(state, *caller, scope, *branch);
     if (!rules) co_return reject(rules.error());
     boost::json::array a;
     for (const auto& rule : *rules) a.push_back(write_protection_view(rule));
@@ -236,12 +239,12 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
 
 asio::awaitable<http::Response> get_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return uuid.error().response();
-    auto rule = co_await get_protection(state, *auth, scope, *uuid);
+    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
+    auto rule = co_await get_protection(state, *caller, scope, *uuid);
     if (!rule) co_return reject(rule.error());
     co_return json_answer(200, write_protection_view(*rule));
 }

@@ -26,11 +26,12 @@ boost::json::object write_protection_view(const models::BranchProtection& rule);
 ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals);
 
 boost::asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
-                                                                                          const auth::ApiAuth& auth,
+                                                                                          const auth::RouteCaller& caller,
                                                                                           const RepoPathScope& scope,
                                                                                           const std::optional<std::string>& branch);
-boost::asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
+boost::asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state,
+                                                                           const auth::RouteCaller& caller, const RepoPathScope& scope,
+                                                                           pg::Uuid protection_uuid);
 boost::asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                               const RepoPathScope& scope,
                                                                               const models::NewBranchProtection& rule);

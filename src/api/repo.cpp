@@ -115,6 +115,16 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
     co_return GatedRepo{std::move(*user), std::move(*repo)};
 }
 
+asio::awaitable<ApiResult<models::Repo>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate) {
+    pg::Executor db(batch);
+    auto [caller, repo] = co_await auth::viewer_beside(batch, std::move(token), find_repo(db, scope));
+    if (!caller) co_return std::unexpected(std::move(caller.error()));
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto allowed = co_await ensure_access(db, gate, *repo, std::optional<core::access::Viewer>(*caller));
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    co_return std::move(*repo);
+}
+
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
     if (caller.is_staff.value || caller.username.value == username) return {};
     return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
@@ -151,23 +161,13 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
 // The record of a user's repository once the token's owner may read it. The token and the record are
 // independent reads: they go to the server together, in one round trip, on a connection the batch takes with
 // that round (a failure to get one answers both reads) and gives back before the record is written out.
-asio::awaitable<ApiResult<models::Repo>> readable_user_repo(const core::state::AppState& state, std::string token, RepoPathScope scope) {
-    pg::Batch batch(*state.db);
-    pg::Executor db(batch);
-    auto [caller, repo] = co_await batch.both(auth::authenticate_viewer(db, std::move(token)), find_repo(db, scope));
-    if (!caller) co_return std::unexpected(std::move(caller.error()));
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    auto read = co_await ensure_access(db, Gate::ReadOrUpstream, *repo, std::optional<core::access::Viewer>(*caller));
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return std::move(*repo);
-}
-
 asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     const auto& state = core::state::from(req);
     auto token = auth::presented_token(req);
     if (!token) co_return reject(token.error());
     const RepoPathScope scope{RepoPathScope::User{param(req, "username"), param(req, "repo_slug")}};
-    auto repo = co_await readable_user_repo(state, std::move(*token), scope);
+    pg::Batch batch(*state.db);
+    auto repo = co_await gated_for_viewer(batch, std::move(*token), scope, Gate::ReadOrUpstream);
     if (!repo) co_return reject(repo.error());
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, clone_owner_path(scope)));
 }

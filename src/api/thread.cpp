@@ -10,6 +10,7 @@
 #include "api/json_body.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
+#include "pg/batch.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/thread_list.hpp"
@@ -32,15 +33,10 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-asio::awaitable<ApiResult<Opening>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    auto found = co_await repo::find_repo(db, scope);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::optional<models::User> caller(*user);
-    auto gated = co_await repo::ensure_access(db, gate, *found, caller);
-    if (!gated) co_return std::unexpected(std::move(gated.error()));
-    co_return Opening{std::move(*user), std::move(*found)};
+asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const RepoPathScope& scope,
+                                                         Gate gate) {
+    pg::Batch batch(session);
+    co_return co_await repo::gated_for_viewer(batch, caller.token(), scope, gate);
 }
 
 asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number) {
@@ -121,35 +117,35 @@ std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::jso
 // ---- list
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(const core::state::AppState& state,
-                                                                                       const auth::ApiAuth& auth,
+                                                                                       const auth::RouteCaller& caller,
                                                                                        const RepoPathScope& scope,
                                                                                        const ops::thread_list::ThreadListQuery& query,
                                                                                        const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, scope, Gate::ReadOrUpstream);
+    auto opened = co_await open_for_viewer(*session, caller, scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto params = ops::thread_list::parse_thread_list_params(query, models::ThreadListSort::NumberDesc);
     if (!params) co_return std::unexpected(ApiError::bad_request("invalid_query", params.error()));
-    auto rows = co_await models::repo_thread::list(db, opened->repo.id, params->filter(), params->sort, paging.page(), paging.page_size());
+    auto rows = co_await models::repo_thread::list(db, opened->id, params->filter(), params->sort, paging.page(), paging.page_size());
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return paging.fill(std::move(*rows));
 }
 
 asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return scope.error().response();
+    if (!scope) co_return co_await caller->refuse(scope.error().response());
     // Refuses unreadable text; the filters themselves keep every occurrence of a key.
     auto raw = http::query(req);
-    if (!raw) co_return raw.error().response();
+    if (!raw) co_return co_await caller->refuse(raw.error().response());
     auto query = ops::thread_list::ThreadListQuery::from_query(req.query());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto page = co_await list_threads(state, *auth, *scope, query, *paging);
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    auto page = co_await list_threads(state, *caller, *scope, query, *paging);
     if (!page) co_return reject(page.error());
     auto body = page->to_json([](const models::RepoThreadListRow& row) { return models::repo_thread::serialize_thread(row.thread); });
     co_return http::Response::json(200, base::json::write(body));
@@ -188,14 +184,13 @@ asio::awaitable<http::Response> create_route(http::Request& req, bool team_form)
 
 // ---- get
 
-asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                           const RepoPathScope& scope, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
-    pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, scope, Gate::ReadOrUpstream);
+    auto opened = co_await open_for_viewer(*session, caller, scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return co_await fetch_thread(db, opened->repo.id, number);
+    co_return co_await fetch_thread(pg::Executor(*session), opened->id, number);
 }
 
 // ---- patch
@@ -224,7 +219,7 @@ asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& stat
 // ---- participants
 
 asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> list_participants(const core::state::AppState& state,
-                                                                                               const auth::ApiAuth& auth,
+                                                                                               const auth::RouteCaller& caller,
                                                                                                const RepoPathScope& scope,
                                                                                                std::int32_t number,
                                                                                                const core::paging::Paging& paging) {
@@ -232,9 +227,9 @@ asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> lis
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
     // The plain gate: who took part in a thread is not read through another repository.
-    auto opened = co_await find_gated_repo(db, auth, scope, Gate::Read);
+    auto opened = co_await open_for_viewer(*session, caller, scope, Gate::Read);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto thread = co_await fetch_thread(db, opened->repo.id, number);
+    auto thread = co_await fetch_thread(db, opened->id, number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto rows = co_await models::repo_thread::list_participants(db, thread->id, paging.limit_plus_one(), paging.offset());
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
@@ -255,16 +250,17 @@ enum class Op { Get, Patch, Delete, Participants };
 
 asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    const bool reads = op == Op::Get || op == Op::Participants;
+    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return scope.error().response();
+    if (!scope) co_return co_await caller->refuse(scope.error().response());
     auto number = http::path_integer<std::int32_t>(req, "number");
-    if (!number) co_return number.error().response();
+    if (!number) co_return co_await caller->refuse(number.error().response());
 
     switch (op) {
         case Op::Get: {
-            auto thread = co_await get_thread(state, *auth, *scope, *number);
+            auto thread = co_await get_thread(state, *caller, *scope, *number);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
@@ -273,20 +269,20 @@ asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form,
             if (!json) co_return json.error().response();
             auto body = read_thread_fields(*json, false);
             if (!body) co_return body.error().response();
-            auto thread = co_await update_thread(state, *auth, *scope, *number, *body);
+            auto thread = co_await update_thread(state, caller->auth(), *scope, *number, *body);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_thread(state, *auth, *scope, *number);
+            auto done = co_await delete_thread(state, caller->auth(), *scope, *number);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
         case Op::Participants: break;
     }
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto page = co_await list_participants(state, *auth, *scope, *number, *paging);
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    auto page = co_await list_participants(state, *caller, *scope, *number, *paging);
     if (!page) co_return reject(page.error());
     co_return http::Response::json(200, base::json::write(page->to_json(participant_view)));
 }

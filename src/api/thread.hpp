@@ -24,15 +24,10 @@ namespace api::thread {
 // The repository scope of a path: the team form when `team_form`, else the personal form.
 std::expected<repo::RepoPathScope, http::Rejection> scope_from_path(const http::Request& req, bool team_form);
 
-struct Opening {
-    models::User user;
-    models::Repo repo;
-};
-
-// The caller read again through the token, the repository of the path and the gate (Read or ReadOrUpstream),
-// all on `db`.
-boost::asio::awaitable<ApiResult<Opening>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const repo::RepoPathScope& scope,
-                                                           repo::Gate gate);
+// For a read: the repository of the path through the gate, the caller judged with its lookup in one round,
+// on `session`.
+boost::asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
+                                                                const repo::RepoPathScope& scope, repo::Gate gate);
 
 // A live thread of the repository; 404 "not_found" otherwise.
 boost::asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number);

@@ -75,14 +75,13 @@ struct ReadOpening {
     models::RepoThread thread;
 };
 
-asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                       const ReplyPath& path) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
-    pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, path.scope, Gate::ReadOrUpstream);
+    auto opened = co_await open_for_viewer(*session, caller, path.scope, Gate::ReadOrUpstream);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto thread = co_await fetch_thread(db, opened->repo.id, path.thread);
+    auto thread = co_await fetch_thread(pg::Executor(*session), opened->id, path.thread);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     co_return ReadOpening{std::move(*session), std::move(*thread)};
 }
@@ -100,19 +99,21 @@ std::optional<models::ThreadListSort> reply_sort(const std::optional<std::string
 
 asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto path = read_reply_path(req, team_form, false, false);
-    if (!path) co_return path.error().response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto sort_text = query->one("sort");
-    if (!sort_text) co_return sort_text.error().response();
+    if (!sort_text) co_return co_await caller->refuse(sort_text.error().response());
     // Checked before anything is looked up.
     auto sort = reply_sort(*sort_text);
-    if (!sort) co_return reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created"));
+    if (!sort)
+        co_return co_await caller->refuse(
+            reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created")));
 
-    auto opened = co_await open_for_read(state, *auth, *path);
+    auto opened = co_await open_for_read(state, *caller, *path);
     if (!opened) co_return reject(opened.error());
     pg::Executor db(opened->session);
     auto replies = co_await models::repo_thread::list_replies_sorted(db, opened->thread.id, *sort);
@@ -122,9 +123,9 @@ asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team
 
 // ---- one reply
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                               const ReplyPath& path) {
-    auto opened = co_await open_for_read(state, auth, path);
+    auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
     auto reply = co_await fetch_reply(db, opened->thread.id, path.reply);
@@ -243,8 +244,9 @@ asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state
 // ---- versions
 
 asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_versions(const core::state::AppState& state,
-                                                                                     const auth::ApiAuth& auth, const ReplyPath& path) {
-    auto opened = co_await open_for_read(state, auth, path);
+                                                                                     const auth::RouteCaller& caller,
+                                                                                     const ReplyPath& path) {
+    auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
     auto versions = co_await models::repo_thread::list_reply_versions(db, opened->thread.id, path.reply);
@@ -253,9 +255,9 @@ asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_vers
     co_return std::move(*versions);
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                       const ReplyPath& path) {
-    auto opened = co_await open_for_read(state, auth, path);
+    auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
     auto version = co_await models::repo_thread::find_reply_version(db, opened->thread.id, path.reply, path.version);
@@ -278,15 +280,16 @@ enum class Op { Get, Patch, Delete, Versions, GetVersion, DeleteVersion };
 
 asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    const bool reads = op == Op::Get || op == Op::Versions || op == Op::GetVersion;
+    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    if (!caller) co_return reject(caller.error());
     const bool with_version = op == Op::GetVersion || op == Op::DeleteVersion;
     auto path = read_reply_path(req, team_form, true, with_version);
-    if (!path) co_return path.error().response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
 
     switch (op) {
         case Op::Get: {
-            auto reply = co_await get_reply(state, *auth, *path);
+            auto reply = co_await get_reply(state, *caller, *path);
             if (!reply) co_return reject(reply.error());
             co_return reply_response(*reply, 200);
         }
@@ -295,28 +298,28 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
             if (!json) co_return json.error().response();
             auto body = read_reply_update(*json);
             if (!body) co_return body.error().response();
-            auto version = co_await update_reply(state, *auth, *path, *body);
+            auto version = co_await update_reply(state, caller->auth(), *path, *body);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_reply(state, *auth, *path);
+            auto done = co_await delete_reply(state, caller->auth(), *path);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
         case Op::Versions: {
-            auto versions = co_await list_reply_versions(state, *auth, *path);
+            auto versions = co_await list_reply_versions(state, *caller, *path);
             if (!versions) co_return reject(versions.error());
             co_return replies_response(*versions);
         }
         case Op::GetVersion: {
-            auto version = co_await get_reply_version(state, *auth, *path);
+            auto version = co_await get_reply_version(state, *caller, *path);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::DeleteVersion: break;
     }
-    auto done = co_await delete_reply_version(state, *auth, *path);
+    auto done = co_await delete_reply_version(state, caller->auth(), *path);
     if (!done) co_return reject(done.error());
     co_return http::Response::empty(204);
 }

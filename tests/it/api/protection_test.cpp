@@ -165,6 +165,10 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
     const std::vector<Case> cases = {
         {"no token before a bad uuid", "", "GET", base("core/web") + "/protections/nope", "", "401 api_token: Invalid API token."},
         {"inactive caller", "ivy", "GET", web, "", "403 user_inactive: User account is inactive."},
+        {"inactive caller before a bad uuid", "ivy", "GET", base("core/web") + "/protections/nope", "",
+         "403 user_inactive: User account is inactive."},
+        {"inactive caller before a bad query", "ivy", "GET", web + "?branch=a&branch=b", "",
+         "403 user_inactive: User account is inactive."},
         {"uuid that is no uuid", "mia", "GET", base("core/web") + "/protections/nope", "", "400"},
         {"blank pattern", "mia", "POST", web, rule_body(" \\t "), "400 validation_error: Branch pattern is required."},
         {"empty pattern", "mia", "POST", web, rule_body(""), "400 validation_error: Branch pattern is required."},

@@ -299,6 +299,20 @@ TEST_F(ReplyApi, RefusalTable) {
         EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
+    // A token the store refuses is refused ahead of any refusal of the path or the query: here the token is
+    // revoked, then its user made inactive.
+    const std::vector<std::string> bad_inputs{thread + "/replies/x", thread + "/replies?sort=up", R + "/versions/4294967297",
+                                              thread + "/replies?sort=created&sort=created"};
+    const std::string bobs_token = tok("bob");
+    apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'bob')");
+    for (const auto& path : bad_inputs)
+        EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, bobs_token, "")), "403 api_token_inactive: API token is inactive.") << path;
+    apitest::sql(*srv, "update api_token set status = 'active' where user_id = (select id from user_ where username = 'bob')");
+    apitest::sql(*srv, "update user_ set is_active = false where username = 'bob'");
+    for (const auto& path : bad_inputs)
+        EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, bobs_token, "")), "403 user_inactive: User account is inactive.") << path;
+    apitest::sql(*srv, "update user_ set is_active = true where username = 'bob'");
+
     // Nothing refused was stored: two replies here, one in each other thread.
     EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), 4);
     EXPECT_EQ(str(json(req("GET", R, "carl")), "version"), "1");

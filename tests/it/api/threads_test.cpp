@@ -159,6 +159,11 @@ TEST_F(ThreadApi, RefusalTable) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
+    // A token the store refuses is refused ahead of any refusal of the path or the query, reads and writes alike.
+    for (const std::string& path : {U + "/threads/abc", U + "/threads?per_page=x", U + "/threads?status=Open",
+                                    U + "/threads/abc/participants", U + "/threads/1/participants?page=x"})
+        EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, "no-such-token", "")), "401 api_token: Invalid API token.") << path;
+    EXPECT_EQ(error_of(call(*srv, "PATCH", "/api/v1/" + U + "/threads/abc", "no-such-token", "{}")), "401 api_token: Invalid API token.");
     auto untyped = call(*srv, "POST", "/api/v1/" + U + "/threads", tok("ann"), R"({"title":"t","body":"b"})", "text/plain");
     EXPECT_EQ(untyped.status, 415) << untyped.body;
     // None of the refused writes left a thread or an event behind.
