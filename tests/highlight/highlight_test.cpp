@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,8 +35,22 @@ TEST(Highlight, HighlightsWhenRunFromAnotherDirectory) {
 }
 
 // A process out of descriptors cannot open the module: its files are shown plain meanwhile, and the first file
-// highlighted once descriptors are free again loads it.
+// highlighted once descriptors are free again loads it. The module loads once a process, so the case runs in
+// a process of its own (this binary, this case alone) also when every case shares one.
 TEST(Highlight, ALoadThatFoundNoFreeDescriptorIsTriedAgain) {
+    constexpr const char* kAlone = "VOSKARN_HIGHLIGHT_CASE_ALONE";
+    if (!std::getenv(kAlone)) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string command =
+            std::string(kAlone) + "=1 '" + self + "' --gtest_filter=Highlight.ALoadThatFoundNoFreeDescriptorIsTriedAgain 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << out;
+        return;
+    }
     std::vector<int> held;
     while (true) {
         const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
