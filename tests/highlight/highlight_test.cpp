@@ -38,6 +38,11 @@ TEST(Highlight, HighlightsWhenRunFromAnotherDirectory) {
 // highlighted once descriptors are free again loads it. The module loads once a process, so the case runs in
 // a process of its own (this binary, this case alone) also when every case shares one.
 TEST(Highlight, ALoadThatFoundNoFreeDescriptorIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check memory through pipes of their own: with no descriptor free they report sound
+    // objects as broken. The plain build runs this case.
+    GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
     constexpr const char* kAlone = "VOSKARN_HIGHLIGHT_CASE_ALONE";
     if (!std::getenv(kAlone)) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -847,6 +847,9 @@ CO_TEST_F(LockOpsTest, EachRefusalIsItsKindCodeAndText) {
     if (!x || !y || !carol_waits || !alice_waits) co_return;
     const models::LockTicketUuid nobody{new_uuid()};
     const auto at_end = later(f.now, 10s);
+    // Named, not made in the calls: an operation holds its request uuid by reference until it has run, and
+    // each case's call runs after the lambda that made it has returned.
+    const auto busy = new_uuid(), cycle = new_uuid(), short_lease = new_uuid();
 
     struct Case {
         const char* what;
@@ -854,13 +857,13 @@ CO_TEST_F(LockOpsTest, EachRefusalIsItsKindCodeAndText) {
         const char* refusal;
     };
     const Case cases[] = {
-        {"a held lock asked for without waiting", [&] { return acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 0, f.now); },
+        {"a held lock asked for without waiting", [&] { return acquire_lock(f.state, scope, "x", bob, busy, 30, 0, f.now); },
          "Conflict lock_busy: The lock is currently held."},
-        {"a wait that closes a cycle", [&] { return acquire_lock(f.state, scope, "x", bob, new_uuid(), 30, 60, f.now); },
+        {"a wait that closes a cycle", [&] { return acquire_lock(f.state, scope, "x", bob, cycle, 30, 60, f.now); },
          "Conflict deadlock: This wait would create a deadlock, so the newest ticket was rejected."},
         {"a request uuid of another lock", [&] { return acquire_lock(f.state, scope, "z", alice, used, 30, 0, f.now); },
          "Invalid invalid_lock_request: request_uuid was already used for another lock"},
-        {"a lease out of bounds", [&] { return acquire_lock(f.state, scope, "z", alice, new_uuid(), 4, 0, f.now); },
+        {"a lease out of bounds", [&] { return acquire_lock(f.state, scope, "z", alice, short_lease, 4, 0, f.now); },
          "Invalid invalid_lock_request: lease_seconds must be between 5 and 300"},
         {"a name out of bounds", [&] { return get_ticket(f.state, scope, alice, "a b", x->uuid, f.now); },
          "Invalid invalid_lock_request: lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'"},
