@@ -108,8 +108,9 @@ TEST_F(UserOpsTest, TheLastActiveStaffUserStays) {
 TEST_F(UserOpsTest, DeactivatingAnAccountIsToldAsTheUpdateThatMakesItInactive) {
     // The stored event of each way, side by side: actor, scopes and summary of the latest "user-updated".
     auto last_told = [&] {
-        auto row = wait(db().query_one("select actor_user_id as a, scopes::text as sc, summary::text as s from event "
-                                       "where kind = 'user-updated' order by id desc limit 1"));
+        auto row =
+            wait(db().query_one("select actor_user_id as a, scopes::text as sc, summary::text as s from event "
+                                "where kind = 'user-updated' order by id desc limit 1"));
         if (!row) return std::string("none");
         return std::to_string(row->get<std::int64_t>("a")) + " " + row->get<std::string>("sc") + " " + row->get<std::string>("s");
     };
