@@ -7,29 +7,17 @@
 #include <vector>
 
 #include "db/repo_pull_merge_intent.hpp"
-#include "forge_fixture.hpp"
 #include "ops/indirect_merges.hpp"
+#include "push_fixture.hpp"
 #include "state/app_state.hpp"
 
 namespace {
 
-using forge_test::ForgeTest;
-using git::protocol::v1::UpdatedRef;
-const std::string kNone(git::protocol::v1::kNullOid);
+using push_test::kNone;
+using push_test::UpdatedRef;
 
-class IndirectMerges : public ForgeTest {
+class IndirectMerges : public push_test::PushTest {
 protected:
-    models::User owner, pusher;
-    models::Repo repo_;
-
-    void SetUp() override {
-        ForgeTest::SetUp();
-        if (IsSkipped()) return;
-        owner = user("olga");
-        pusher = user("pete");
-        repo_ = repo(owner, "proj");
-    }
-
     void reconcile(const std::vector<UpdatedRef>& updated) {
         run(ops::push::reconcile_indirect_merges(updated, std::nullopt, state(), pusher, repo_));
     }
@@ -68,15 +56,13 @@ TEST_F(IndirectMerges, WhatAPushReportsDecidesWhichOpenPullsItMerged) {
 
 TEST_F(IndirectMerges, APullFromAnotherRepositoryIsRecordedAndLosesItsHiddenHead) {
     auto forker = user("forker");
-    auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);
-    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
+    auto fork_repo = copy_of_proj(forker);
     const std::string head = commit(fork_repo, "topic", "t.txt", "t\n", "main");
     auto p = pull(repo_, forker, "topic", fork_repo);
     // The hidden head a pull from another repository keeps in its target, and the push that brought it in.
     vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " fetch -q " + forge_test::quote(dir(fork_repo)) +
-                       " refs/heads/topic:refs/pulls/" + std::to_string(p.number) + "/head");
-    const std::string hidden = "refs/pulls/" + std::to_string(p.number) + "/head";
-    ASSERT_EQ(tip(repo_, hidden), head);
+                       " refs/heads/topic:" + hidden_ref(p.number));
+    ASSERT_EQ(hidden_head(repo_, p.number), head);
     reconcile({move_main(head)});
 
     const auto row = must(models::repo_pull::find_by_id(db(), p.id));
@@ -84,7 +70,7 @@ TEST_F(IndirectMerges, APullFromAnotherRepositoryIsRecordedAndLosesItsHiddenHead
     EXPECT_EQ(row.merge_origin, models::RepoPullMergeOrigin::Indirect);
     EXPECT_EQ(row.merged_by_id, pusher.id);
     EXPECT_EQ(row.source_oid_at_merge, head);
-    EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify " + hidden).status, 0);
+    EXPECT_FALSE(hidden_head(repo_, p.number));
 }
 
 TEST_F(IndirectMerges, APullWhoseMergeHoldsItsLockIsLeftToThatMergeAndRecordedByTheNextPush) {

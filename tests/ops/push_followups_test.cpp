@@ -7,30 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "forge_fixture.hpp"
 #include "ops/indirect_merges.hpp"
 #include "ops/push_followups.hpp"
+#include "push_fixture.hpp"
 #include "state/app_state.hpp"
 
 namespace {
 
-using forge_test::ForgeTest;
-using git::protocol::v1::UpdatedRef;
-const std::string kNone(git::protocol::v1::kNullOid);
+using push_test::kNone;
+using push_test::UpdatedRef;
 
-class PushFollowups : public ForgeTest {
+class PushFollowups : public push_test::PushTest {
 protected:
-    models::User owner, pusher;
-    models::Repo repo_;
-
-    void SetUp() override {
-        ForgeTest::SetUp();
-        if (IsSkipped()) return;
-        owner = user("olga");
-        pusher = user("pete");
-        repo_ = repo(owner, "proj");
-    }
-
     void followups(const models::Repo& r, const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team = {}) {
         run(ops::push::run_push_followups(state(), r, team, pusher, updated));
     }
@@ -54,15 +42,6 @@ protected:
         while (auto live = rx.try_recv())
             if (auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live)) kinds.push_back((*envelope)->kind);
         return kinds;
-    }
-
-    std::optional<std::string> hidden_head(const models::Repo& r, std::int32_t number) {
-        auto got = vtest::git_cli::run("git -C " + forge_test::quote(dir(r)) + " rev-parse -q --verify refs/pulls/" +
-                                       std::to_string(number) + "/head");
-        if (got.status != 0) return std::nullopt;
-        auto oid = got.out;
-        while (!oid.empty() && oid.back() == '\n') oid.pop_back();
-        return oid;
     }
 
     models::RepoPullReviewStatus review_status(const models::RepoPull& p) {
@@ -126,8 +105,7 @@ TEST_F(PushFollowups, ATeamRepositorysPushNamesTheTeamAndAnUncommittedOneIsNever
 
 TEST_F(PushFollowups, APushToAPullsSourceMovesItsHiddenHeadAndResetsItsApprovals) {
     auto forker = user("forker");
-    auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);
-    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
+    auto fork_repo = copy_of_proj(forker);
     const std::string first = commit(fork_repo, "topic", "t.txt", "t\n", "main");
     auto across = pull(repo_, forker, "topic", fork_repo);
     commit(repo_, "inside", "i.txt", "i\n", "main");
