@@ -227,9 +227,6 @@ asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& st
     if (!kept) co_return fail(std::move(kept.error()));
     auto done = co_await models::user::deactivate(uow->db(), target->id);
     if (!done) co_return store_fail(std::move(done.error()));
-    // The same change as an update making the account inactive, told the same way; an account already
-    // inactive changed nothing.
-    if (changed(*target, *done)) uow->event(event_emit::user_updated_event(actor, *done));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*done);

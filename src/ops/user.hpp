@@ -63,8 +63,7 @@ boost::asio::awaitable<Result<models::User>> update_with_activity(const core::st
                                                                   std::string_view username, const models::UserUpdate& changes,
                                                                   const std::string& activity);
 
-// The account made inactive (also when it already was), with the "user-updated" event an update making it
-// inactive stores.
+// The account made inactive (also when it already was).
 boost::asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor,
                                                         std::string_view username);
 

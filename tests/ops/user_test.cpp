@@ -105,15 +105,9 @@ TEST_F(UserOpsTest, TheLastActiveStaffUserStays) {
     EXPECT_EQ(count("select count(*)::bigint as n from user_ where not is_active"), 3);
 }
 
-TEST_F(UserOpsTest, DeactivatingAnAccountIsToldAsTheUpdateThatMakesItInactive) {
-    // The stored event of each way, side by side: actor, scopes and summary of the latest "user-updated".
-    auto last_told = [&] {
-        auto row =
-            wait(db().query_one("select actor_user_id as a, scopes::text as sc, summary::text as s from event "
-                                "where kind = 'user-updated' order by id desc limit 1"));
-        if (!row) return std::string("none");
-        return std::to_string(row->get<std::int64_t>("a")) + " " + row->get<std::string>("sc") + " " + row->get<std::string>("s");
-    };
+// Deactivation changes the flag alone: unlike an update that makes the account inactive, it stores no event.
+TEST_F(UserOpsTest, DeactivatingAnAccountChangesOnlyItsFlagAndStoresNoEvent) {
+    auto all_events = [&] { return count("select count(*)::bigint as n from event"); };
     const models::User dana = user("dana"), erin = user("erin");
     struct Case {
         const char* what;
@@ -122,29 +116,26 @@ TEST_F(UserOpsTest, DeactivatingAnAccountIsToldAsTheUpdateThatMakesItInactive) {
     } cases[] = {
         {"one's own account", &dana, "dana"},
         {"staff, another's account", &chief_, "erin"},
+        {"an account already inactive", &chief_, "erin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = events("user-updated");
-        ASSERT_TRUE(update(*c.actor, c.username, {.is_active = false}));
-        ASSERT_EQ(events("user-updated"), before + 1);
-        const auto by_update = last_told();
-        exec("update user_ set is_active = true where username = '" + c.username + "'");
+        const auto before = all_events();
         auto deactivated = wait(ops::user::deactivate(state(), *c.actor, c.username));
         ASSERT_TRUE(deactivated) << deactivated.error().debug();
         EXPECT_FALSE(deactivated->is_active.value);
-        ASSERT_EQ(events("user-updated"), before + 2) << "a deactivation stored no event";
-        EXPECT_EQ(last_told(), by_update);
-        // Already inactive, the account did not change, so nothing is told either way.
-        ASSERT_TRUE(wait(ops::user::deactivate(state(), chief_, c.username)));
-        ASSERT_TRUE(update(chief_, c.username, {.is_active = false}));
-        EXPECT_EQ(events("user-updated"), before + 2);
+        EXPECT_EQ(all_events(), before);
     }
-    // A refused deactivation stores nothing.
+    // The update that makes an account inactive is told, as every account update is.
     const auto before = events("user-updated");
+    exec("update user_ set is_active = true where username = 'erin'");
+    ASSERT_TRUE(update(chief_, "erin", {.is_active = false}));
+    EXPECT_EQ(events("user-updated"), before + 1);
+    // A refused deactivation stores nothing either.
+    const auto refused_before = all_events();
     refused(wait(ops::user::deactivate(state(), olga_, "boss")), Kind::Forbidden, "staff_or_self");
     refused(wait(ops::user::deactivate(state(), chief_, "chief")), Kind::Conflict, "last_staff");
-    EXPECT_EQ(events("user-updated"), before);
+    EXPECT_EQ(all_events(), refused_before);
 }
 
 TEST_F(UserOpsTest, TwoStaffUsersSteppingDownAtOnceLeaveOne) {
