@@ -137,23 +137,30 @@ asio::awaitable<http::Response> handle_list(http::Request& req) {
 // --- read one ---------------------------------------------------------------------------------------------
 
 asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    auto opened = co_await open_for_viewer(*session, caller, path);
-    if (!opened) co_return std::unexpected(opened.error());
-    auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
-    if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
-    if (!visible) co_return std::unexpected(visible.error());
-
-    std::optional<models::Repo> source;
-    auto found = co_await models::repo::find_by_id(db, pull->source_repo_id);
-    if (found) source = std::move(*found);
-    auto inspection = co_await ops::pull_protection::inspect_pull_commits(state.repos_dir, source, opened->repo, *pull);
+    std::optional<models::Repo> target, source;
+    std::optional<models::RepoPull> pull;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return std::unexpected(db_failure(session.error()));
+        pg::Executor db(*session);
+        auto opened = co_await open_for_viewer(*session, caller, path);
+        if (!opened) co_return std::unexpected(opened.error());
+        auto found_pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
+        if (!found_pull) co_return std::unexpected(found_pull.error());
+        auto visible = co_await ensure_pull_visible(db, opened->repo, *found_pull, opened->viewer);
+        if (!visible) co_return std::unexpected(visible.error());
+        auto found = co_await models::repo::find_by_id(db, found_pull->source_repo_id);
+        if (found) source = std::move(*found);
+        target = std::move(opened->repo);
+        pull = std::move(*found_pull);
+    }
+    // The Git reads run with the connection given back: with a pool of one, a held connection would stall
+    // every other request for as long as they take. What they still read of the store takes a connection of
+    // its own, statement by statement.
+    auto inspection = co_await ops::pull_protection::inspect_pull_commits(state.repos_dir, source, *target, *pull);
     std::optional<std::string> known;
     if (inspection) known = inspection->source_commit.hex();
-    auto detail = co_await ops::pull_detail::load_pull_detail(db, state.repos_dir, *pull, known);
+    auto detail = co_await ops::pull_detail::load_pull_detail(pg::Executor(state.db), state.repos_dir, *pull, known);
     auto view = pull_view(detail.pull);
     view["current_source_oid"] = detail.current_source_oid ? boost::json::value(*detail.current_source_oid) : boost::json::value(nullptr);
     view["source_branch_advanced_after_merge"] = detail.source_branch_advanced_after_merge;
