@@ -13,6 +13,8 @@
 #            on a loaded machine the rates move between runs far more than between the cases)
 #   READ=thread ...   (GET of a thread of the repository instead: a read that judges the token with the
 #            repository's lookup and then reads the thread on the same connection)
+#   READ=pull ...   (GET of a pull of the repository: the same lookup, then the pull, its visibility and its
+#            two commits read from the repository on disk)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -29,6 +31,17 @@ if [ "${READ:-repo}" = thread ]; then
   curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
     -d '{"title": "Bench", "body": "A thread to read."}' "$url/threads" || { echo "could not create the thread" >&2; exit 1; }
   url="$url/threads/1"
+elif [ "${READ:-repo}" = pull ]; then
+  w="$tmp/pull-work"
+  git init -q -b main "$w"
+  gitc() { git -C "$w" -c user.name=b -c user.email=b@example.org "$@"; }
+  echo one >"$w/a.txt" && gitc add . && gitc commit -qm one
+  gitc checkout -qb change && echo two >>"$w/a.txt" && gitc commit -qam two
+  gitc push -q "http://bench:$token@127.0.0.1:$vport/bench/notes.git" main change
+  curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"title": "Bench", "source_repo": "bench/notes", "source_ref": "change", "target_ref": "main"}' "$url/pulls" \
+    || { echo "could not open the pull" >&2; exit 1; }
+  url="$url/pulls/1"
 fi
 
 psql -qAt "$db" -c "create database pgbench" >/dev/null

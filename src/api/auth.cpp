@@ -58,6 +58,11 @@ boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Reque
     co_return caller;
 }
 
+boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() const {
+    if (judged_) co_return *judged_;
+    co_return co_await authenticate_token(state_->db, token_);
+}
+
 boost::asio::awaitable<http::Response> RouteCaller::refuse(http::Response input_refusal) const {
     if (!judged_) {
         auto judged = co_await authenticate_viewer(state_->db, token_);

@@ -68,8 +68,8 @@ public:
     static boost::asio::awaitable<ApiResult<RouteCaller>> of(const http::Request& req, const core::state::AppState& state, Needs needs);
 
     const std::string& token() const { return token_; }
-    // Needs::Actor only.
-    const ApiAuth& auth() const { return *judged_; }
+    // The caller judged in full, as authenticate does: the judgement of `of` for Needs::Actor, else made now.
+    boost::asio::awaitable<ApiResult<ApiAuth>> auth() const;
     // A refusal of the route's input before its first read: a token not judged yet is judged alone first, so a
     // bad token is refused ahead of the input, in authenticate's order.
     boost::asio::awaitable<http::Response> refuse(http::Response input_refusal) const;

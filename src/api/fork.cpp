@@ -108,8 +108,8 @@ asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::A
     pg::Batch batch(*session);
     auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->slug);
-    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->id);
+    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->repo.slug);
+    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->repo.id);
     co_return found(std::move(fork), absent);
 }
 
@@ -125,21 +125,22 @@ asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::A
     auto named = co_await models::user::find_by_username(db, username);
     auto owner = found(std::move(named), no_user);
     if (!owner) co_return std::unexpected(owner.error());
-    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->slug, username);
-    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->id, owner->id);
+    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->repo.slug, username);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->repo.id, owner->id);
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, const std::string& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto gated = co_await resolve_gated(db, auth, scope, Gate::ReadOrUpstream);
+    pg::Batch batch(*session);
+    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     auto team = co_await team::find_team(db, team_slug);
     if (!team) co_return std::unexpected(team.error());
-    if (auto member = co_await team::ensure_team_member(db, *team, gated->caller); !member) co_return std::unexpected(member.error());
+    if (auto member = co_await team::ensure_team_member(db, *team, gated->viewer); !member) co_return std::unexpected(member.error());
     const std::string absent = fmt::format("fork for repo '{}' and team '{}' not found.", gated->repo.slug, team_slug);
     auto fork = co_await models::repo_fork::find_by_upstream_and_team(db, gated->repo.id, team->id);
     co_return found(std::move(fork), absent);
@@ -155,7 +156,7 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(cons
     auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const models::ListPage page{paging.page(), paging.page_size()};
-    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->id, page);
+    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->repo.id, page);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return paging.fill(std::move(*rows));
 }
@@ -211,11 +212,11 @@ asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm for
 
 asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm form, std::string segment) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     std::string team_slug(req.param(segment).value_or(""));
-    auto fork = co_await read_team_fork(state, *auth, scope, team_slug);
+    auto fork = co_await read_team_fork(state, *caller, scope, team_slug);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }

@@ -59,8 +59,8 @@ asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protectio
     auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     models::DbResult<std::vector<models::BranchProtection>> rules;
-    if (branch) rules = co_await models::branch_protection::find_matching(db, gated->id, *branch);
-    else rules = co_await models::branch_protection::list_for_repo(db, gated->id);
+    if (branch) rules = co_await models::branch_protection::find_matching(db, gated->repo.id, *branch);
+    else rules = co_await models::branch_protection::list_for_repo(db, gated->repo.id);
     if (!rules) co_return std::unexpected(api_error_from_db(rules.error()));
     co_return std::move(*rules);
 }
@@ -72,7 +72,7 @@ asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::
     pg::Batch batch(*session);
     auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    co_return co_await find_rule(pg::Executor(*session), *gated, protection_uuid);
+    co_return co_await find_rule(pg::Executor(*session), gated->repo, protection_uuid);
 }
 
 asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,

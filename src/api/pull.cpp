@@ -101,17 +101,16 @@ std::expected<models::RepoPullListFilter, http::Rejection> read_list_filter(cons
     return filter;
 }
 
-asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::ApiAuth& auth, const PullPath& path,
+asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
                                        const models::RepoPullListFilter& requested, const core::paging::Paging& paging) {
     models::RepoPullListFilter filter = requested;
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await open_for_viewer(*session, caller, path);
     if (!opened) co_return std::unexpected(opened.error());
-    filter.caller_user_id = opened->user.id;
-    std::optional<models::User> viewer(opened->user);
-    auto sees_private = co_await ops::pull::sees_private_pulls(db, viewer, opened->repo);
+    filter.caller_user_id = models::UserId{opened->viewer.id};
+    auto sees_private = co_await ops::pull::viewer_sees_private_pulls(db, opened->viewer, opened->repo);
     if (!sees_private) co_return std::unexpected(api_error_from_op(sees_private.error()));
     filter.caller_is_maintainer = *sees_private;
     auto rows = co_await models::repo_pull::list(db, opened->repo.id, filter, paging.page(), paging.page_size());
@@ -122,39 +121,46 @@ asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::ApiAut
 
 asio::awaitable<http::Response> handle_list(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto filter = read_list_filter(*query);
-    if (!filter) co_return filter.error().response();
+    if (!filter) co_return co_await caller->refuse(filter.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto listed = co_await list_pulls(state, *auth, path, *filter, *paging);
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    auto listed = co_await list_pulls(state, *caller, path, *filter, *paging);
     co_return answer(listed);
 }
 
 // --- read one ---------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
-    if (!opened) co_return std::unexpected(opened.error());
-    auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
-    if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->user);
-    if (!visible) co_return std::unexpected(visible.error());
-
-    std::optional<models::Repo> source;
-    auto found = co_await models::repo::find_by_id(db, pull->source_repo_id);
-    if (found) source = std::move(*found);
-    auto inspection = co_await ops::pull_protection::inspect_pull_commits(state.repos_dir, source, opened->repo, *pull);
+asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
+    std::optional<models::Repo> target, source;
+    std::optional<models::RepoPull> pull;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return std::unexpected(db_failure(session.error()));
+        pg::Executor db(*session);
+        auto opened = co_await open_for_viewer(*session, caller, path);
+        if (!opened) co_return std::unexpected(opened.error());
+        auto found_pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
+        if (!found_pull) co_return std::unexpected(found_pull.error());
+        auto visible = co_await ensure_pull_visible(db, opened->repo, *found_pull, opened->viewer);
+        if (!visible) co_return std::unexpected(visible.error());
+        auto found = co_await models::repo::find_by_id(db, found_pull->source_repo_id);
+        if (found) source = std::move(*found);
+        target = std::move(opened->repo);
+        pull = std::move(*found_pull);
+    }
+    // The Git reads run with the connection given back: with a pool of one, a held connection would stall
+    // every other request for as long as they take. What they still read of the store takes a connection of
+    // its own, statement by statement.
+    auto inspection = co_await ops::pull_protection::inspect_pull_commits(state.repos_dir, source, *target, *pull);
     std::optional<std::string> known;
     if (inspection) known = inspection->source_commit.hex();
-    auto detail = co_await ops::pull_detail::load_pull_detail(db, state.repos_dir, *pull, known);
+    auto detail = co_await ops::pull_detail::load_pull_detail(pg::Executor(state.db), state.repos_dir, *pull, known);
     auto view = pull_view(detail.pull);
     view["current_source_oid"] = detail.current_source_oid ? boost::json::value(*detail.current_source_oid) : boost::json::value(nullptr);
     view["source_branch_advanced_after_merge"] = detail.source_branch_advanced_after_merge;
@@ -163,12 +169,12 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::ApiAuth&
 
 asio::awaitable<http::Response> handle_get(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
-    auto result = co_await get_pull(state, *auth, path, *number);
+    if (!number) co_return co_await caller->refuse(number.error().response());
+    auto result = co_await get_pull(state, *caller, path, *number);
     co_return answer(result);
 }
 
@@ -320,30 +326,30 @@ asio::awaitable<http::Response> handle_merge(http::Request& req) {
 
 // --- protection -------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> protection_status(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
+asio::awaitable<JsonResult> protection_status(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
+                                              std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
+    auto opened = co_await open_for_viewer(*session, caller, path);
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
     if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->user);
+    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
     if (!visible) co_return std::unexpected(visible.error());
-    std::optional<models::User> viewer = opened->user;
-    auto judged = co_await ops::pull_protection::evaluate_for_user(db, state.repos_dir, viewer, opened->repo, *pull);
+    auto judged = co_await ops::pull_protection::evaluate_for_viewer(db, state.repos_dir, opened->viewer, opened->repo, *pull);
     if (!judged) co_return std::unexpected(api_error_from_db(judged.error()));
     co_return ops::pull_protection::to_json(*judged);
 }
 
 asio::awaitable<http::Response> handle_protection(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
-    auto result = co_await protection_status(state, *auth, path, *number);
+    if (!number) co_return co_await caller->refuse(number.error().response());
+    auto result = co_await protection_status(state, *caller, path, *number);
     co_return answer(result);
 }
 

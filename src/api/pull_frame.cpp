@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/api_token.hpp"
+#include "pg/batch.hpp"
 #include "ops/pull.hpp"
 #include "repo_access/decide.hpp"
 
@@ -49,20 +49,9 @@ asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const mo
     co_return found_or_error(std::move(pull), style, number, repo);
 }
 
-asio::awaitable<ApiResult<Opened>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry) {
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    auto repo = co_await repo::find_repo(db, path.scope);
-    if (!repo) co_return std::unexpected(repo.error());
-    ApiResult<void> read;
-    if (entry == Entry::ReadOrUpstream) read = co_await repo::ensure_read_access_or_upstream(db, *repo, *user);
-    else read = co_await repo::ensure_read_access(db, *repo, *user);
-    if (!read) co_return std::unexpected(read.error());
-    if (entry == Entry::Maintainer) {
-        auto write = co_await repo::ensure_maintainer_access(db, *repo, *user);
-        if (!write) co_return std::unexpected(write.error());
-    }
-    co_return Opened{std::move(*user), std::move(*repo)};
+asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const PullPath& path) {
+    pg::Batch batch(session);
+    co_return co_await repo::gated_for_viewer(batch, caller.token(), path.scope, repo::Gate::ReadOrUpstream);
 }
 
 ApiError db_failure(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
@@ -73,9 +62,8 @@ asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo&
 }
 
 asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
-                                                     const models::User& user) {
-    std::optional<models::User> viewer(user);
-    auto visible = co_await ops::pull::require_visible(db, viewer, repo, pull);
+                                                     const core::access::Viewer& viewer) {
+    auto visible = co_await ops::pull::require_visible_to_viewer(db, viewer, repo, pull);
     if (!visible) co_return std::unexpected(api_error_from_op(visible.error()));
     co_return ApiResult<void>{};
 }

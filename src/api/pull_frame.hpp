@@ -39,17 +39,10 @@ std::expected<std::int32_t, http::Rejection> read_number(const http::Request& re
 
 using face::pull_view;
 
-// How the repository of the path is let in: the plain read gate (changes), the read gate that words every
-// refusal as "repo_access" (reads), or read then maintainer access (merge).
-enum class Entry { Read, ReadOrUpstream, Maintainer };
-
-struct Opened {
-    models::User user;
-    models::Repo repo;
-};
-
-// The caller read again through the token on the connection given, the repository of the path, its gate.
-boost::asio::awaitable<ApiResult<Opened>> find_gated_repo(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, Entry entry);
+// For a read: the repository of the path through the read gate that words every refusal as "repo_access",
+// with the caller judged as a viewer beside its lookup in one round, on `session`.
+boost::asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
+                                                                     const PullPath& path);
 ApiError db_failure(const pg::Error& e);
 
 // Where a missing pull is answered with the numbered message naming the repository (the pull routes) or
@@ -62,7 +55,7 @@ boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, c
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 // The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".
 boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
-                                                            const models::User& user);
+                                                            const core::access::Viewer& viewer);
 // The author (while the repository is writable and readable to them), else write access to the repository.
 boost::asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,
                                                                                 const models::RepoPull& pull, const models::User& user);

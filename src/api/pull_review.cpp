@@ -13,12 +13,13 @@
 #include "base/time.hpp"
 #include "face/state.hpp"
 #include "ops/review.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
 namespace api::pull::review {
 
-boost::json::object review_view(const models::RepoPullReview& review, const models::User& author, const models::User& viewer) {
+boost::json::object review_view(const models::RepoPullReview& review, const models::User& author, const core::access::Viewer& viewer) {
     boost::json::object o;
     o["uuid"] = review.uuid.to_string();
     o["status"] = models::word(review.status);
@@ -27,7 +28,7 @@ boost::json::object review_view(const models::RepoPullReview& review, const mode
     o["updated_at"] =
         review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
     auto by = models::user::serialize_user(author);
-    if (viewer.id != author.id && !viewer.is_staff.value) {
+    if (viewer.id != author.id.value && !viewer.staff) {
         by["is_staff"] = false;
         by["email"] = nullptr;
     }
@@ -49,19 +50,21 @@ http::Response answer(const JsonResult& result, int status = 200) {
 
 // A pull of the path's repository that the caller may see, with the caller and the repository.
 struct Reviewed {
-    models::User user;
+    core::access::Viewer viewer;
     models::Repo repo;
     models::RepoPull pull;
 };
 
-asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Executor db, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
-    auto opened = co_await find_gated_repo(db, auth, path, Entry::ReadOrUpstream);
+asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Session& session, const auth::RouteCaller& caller, const PullPath& path,
+                                               std::int32_t number) {
+    pg::Executor db(session);
+    auto opened = co_await open_for_viewer(session, caller, path);
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NumberOnly);
     if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->user);
+    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
     if (!visible) co_return std::unexpected(visible.error());
-    co_return Reviewed{std::move(opened->user), std::move(opened->repo), std::move(*pull)};
+    co_return Reviewed{opened->viewer, std::move(opened->repo), std::move(*pull)};
 }
 
 // A live review of that pull.
@@ -86,11 +89,12 @@ asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::Us
 
 // --- list and get -----------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number) {
+asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
+                                         std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto at = co_await open_pull(db, auth, path, number);
+    auto at = co_await open_pull(*session, caller, path, number);
     if (!at) co_return std::unexpected(at.error());
     auto reviews = co_await models::repo_pull_review::list_for_pull(db, at->pull.id);
     if (!reviews) co_return std::unexpected(api_error_from_db(reviews.error()));
@@ -98,23 +102,23 @@ asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::ApiA
     for (const auto& r : *reviews) {
         auto author = co_await find_author(db, r.created_by_id);
         if (!author) co_return std::unexpected(author.error());
-        out.push_back(review_view(r, *author, at->user));
+        out.push_back(review_view(r, *author, at->viewer));
     }
     co_return out;
 }
 
-asio::awaitable<JsonResult> get_review(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+asio::awaitable<JsonResult> get_review(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
                                        const pg::Uuid& uuid) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto at = co_await open_pull(db, auth, path, number);
+    auto at = co_await open_pull(*session, caller, path, number);
     if (!at) co_return std::unexpected(at.error());
     auto review = co_await find_review(db, at->pull, uuid);
     if (!review) co_return std::unexpected(review.error());
     auto author = co_await find_author(db, review->created_by_id);
     if (!author) co_return std::unexpected(author.error());
-    co_return review_view(*review, *author, at->user);
+    co_return review_view(*review, *author, at->viewer);
 }
 
 // --- routes -----------------------------------------------------------------------------------------------
@@ -123,28 +127,33 @@ enum class Op { List, Create, Get, Update, Delete };
 
 asio::awaitable<http::Response> handle(http::Request& req, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    const bool reads = op == Op::List || op == Op::Get;
+    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
+    if (!number) co_return co_await caller->refuse(number.error().response());
     pg::Uuid uuid;
     if (op == Op::Get || op == Op::Update || op == Op::Delete) {
         auto id = http::path_uuid(req, "review_uuid");
-        if (!id) co_return id.error().response();
+        if (!id) co_return co_await caller->refuse(id.error().response());
         uuid = *id;
     }
+    if (op == Op::List) {
+        auto result = co_await list_reviews(state, *caller, path, *number);
+        co_return answer(result);
+    }
+    if (op == Op::Get) {
+        auto result = co_await get_review(state, *caller, path, *number, uuid);
+        co_return answer(result);
+    }
+    auto judged = co_await caller->auth();
+    if (!judged) co_return judged.error().into_response();
     switch (op) {
-        case Op::List: {
-            auto result = co_await list_reviews(state, *auth, path, *number);
-            co_return answer(result);
-        }
-        case Op::Get: {
-            auto result = co_await get_review(state, *auth, path, *number, uuid);
-            co_return answer(result);
-        }
+        case Op::List:
+        case Op::Get: break;
         case Op::Delete: {
-            auto actor = co_await auth::actor(state, *auth);
+            auto actor = co_await auth::actor(state, *judged);
             if (!actor) co_return actor.error().into_response();
             auto deleted = co_await ops::review::remove(state, *actor, path.scope, *number, uuid);
             if (!deleted) co_return api_error_from_op(deleted.error()).into_response();
@@ -159,11 +168,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             auto text = f.required_string("body");
             if (!text) co_return text.error().response();
             const ops::review::CreateInput input{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            auto actor = co_await auth::actor(state, *auth);
+            auto actor = co_await auth::actor(state, *judged);
             if (!actor) co_return actor.error().into_response();
             auto created = co_await ops::review::create(state, *actor, path.scope, *number, input);
             if (!created) co_return api_error_from_op(created.error()).into_response();
-            co_return http::Response::json(201, base::json::write(review_view(created->review, created->author, *actor)));
+            co_return http::Response::json(
+                201, base::json::write(review_view(created->review, created->author, repo_access::viewer_of(*actor))));
         }
         case Op::Update: {
             auto json = co_await json_body(req, records::kRepoPullReviewUpdate);
@@ -176,11 +186,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
             ops::review::UpdateInput change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            auto actor = co_await auth::actor(state, *auth);
+            auto actor = co_await auth::actor(state, *judged);
             if (!actor) co_return actor.error().into_response();
             auto updated = co_await ops::review::update(state, *actor, path.scope, *number, uuid, change);
             if (!updated) co_return api_error_from_op(updated.error()).into_response();
-            co_return http::Response::json(200, base::json::write(review_view(updated->review, updated->author, *actor)));
+            co_return http::Response::json(
+                200, base::json::write(review_view(updated->review, updated->author, repo_access::viewer_of(*actor))));
         }
     }
     co_return not_found().into_response();

@@ -115,14 +115,14 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
     co_return GatedRepo{std::move(*user), std::move(*repo)};
 }
 
-asio::awaitable<ApiResult<models::Repo>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate) {
+asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate) {
     pg::Executor db(batch);
     auto [caller, repo] = co_await auth::viewer_beside(batch, std::move(token), find_repo(db, scope));
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     auto allowed = co_await ensure_access(db, gate, *repo, std::optional<core::access::Viewer>(*caller));
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    co_return std::move(*repo);
+    co_return ViewerGated{*caller, std::move(*repo)};
 }
 
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
@@ -169,7 +169,7 @@ asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     pg::Batch batch(*state.db);
     auto repo = co_await gated_for_viewer(batch, std::move(*token), scope, Gate::ReadOrUpstream);
     if (!repo) co_return reject(repo.error());
-    co_return write_repo_view(core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, clone_owner_path(scope)));
+    co_return write_repo_view(core::clone_url::with_clone_url(std::move(repo->repo), state.git_base_url, clone_owner_path(scope)));
 }
 
 constexpr std::string_view kVisibilities[] = {"public", "private"};

@@ -50,9 +50,13 @@ boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate
                                                       const std::optional<core::access::Viewer>& viewer);
 
 // The live repository of the path once the token's user, judged with the repository's lookup in one round
-// (auth::viewer_beside), passes the gate; on the batch's connection.
-boost::asio::awaitable<ApiResult<models::Repo>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope,
-                                                                 Gate gate);
+// (auth::viewer_beside), passes the gate; on the batch's connection. The viewer comes with it for a read that
+// judges more of its caller than the gate does.
+struct ViewerGated {
+    core::access::Viewer viewer;
+    models::Repo repo;
+};
+boost::asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);

@@ -22,6 +22,7 @@
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/team.hpp"
+#include "pg/batch.hpp"
 
 namespace asio = boost::asio;
 
@@ -35,6 +36,12 @@ asio::awaitable<ApiResult<models::Team>> find_team(pg::Executor db, std::string_
 
 asio::awaitable<ApiResult<void>> ensure_team_member(pg::Executor db, const models::Team& team, const models::User& user) {
     auto member = co_await ops::team::require_member(db, team, user);
+    if (!member) co_return std::unexpected(api_error_from_op(member.error()));
+    co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<void>> ensure_team_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer) {
+    auto member = co_await ops::team::require_member(db, team, viewer);
     if (!member) co_return std::unexpected(api_error_from_op(member.error()));
     co_return ApiResult<void>{};
 }
@@ -87,6 +94,20 @@ asio::awaitable<ApiResult<Admitted>> admit_member(const core::state::AppState& s
     auto member = co_await ensure_team_member(db, *team, *caller);
     if (!member) co_return std::unexpected(member.error());
     co_return Admitted{std::move(*caller), std::move(*team)};
+}
+
+// admit_member for a read that needs of its caller no more than the member gate: the token judged beside the
+// team's lookup, in one round.
+asio::awaitable<ApiResult<models::Team>> admit_viewer(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                                      const std::string& slug) {
+    pg::Batch batch(*state.db);
+    pg::Executor db(batch);
+    auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), find_team(db, slug));
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+    if (!team) co_return std::unexpected(std::move(team.error()));
+    auto member = co_await ensure_team_member(db, *team, *viewer);
+    if (!member) co_return std::unexpected(member.error());
+    co_return std::move(*team);
 }
 
 boost::json::object team_list_item(const models::TeamWithOptionalRole& row) {
@@ -147,14 +168,14 @@ asio::awaitable<http::Response> list_teams(http::Request& req) {
 
 asio::awaitable<http::Response> get_team(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
+    if (!slug) co_return co_await caller->refuse(slug.error().response());
 
-    auto admitted = co_await admit_member(state, *auth, *slug);
-    if (!admitted) co_return admitted.error().into_response();
-    co_return json_answer(200, models::team::serialize_team(admitted->team));
+    auto team = co_await admit_viewer(state, *caller, *slug);
+    if (!team) co_return team.error().into_response();
+    co_return json_answer(200, models::team::serialize_team(*team));
 }
 
 asio::awaitable<http::Response> create_team(http::Request& req) {
@@ -302,19 +323,19 @@ asio::awaitable<http::Response> delete_team_member(http::Request& req) {
 
 asio::awaitable<http::Response> get_activity(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
+    if (!slug) co_return co_await caller->refuse(slug.error().response());
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto sort = query->one("sort");
-    if (!sort) co_return sort.error().response();
+    if (!sort) co_return co_await caller->refuse(sort.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
 
-    auto admitted = co_await admit_member(state, *auth, *slug);
-    if (!admitted) co_return admitted.error().into_response();
+    auto team = co_await admit_viewer(state, *caller, *slug);
+    if (!team) co_return team.error().into_response();
     std::string direction = "desc";
     if (*sort && **sort == "activity_updated_at") direction = "asc";
     else if (*sort && **sort != "-activity_updated_at")
@@ -323,7 +344,7 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
             .into_response();
     pg::Executor db(state.db);
     auto page = list_page(*paging);
-    auto rows = co_await models::team::list_member_activity(db, admitted->team.id, direction, page);
+    auto rows = co_await models::team::list_member_activity(db, team->id, direction, page);
     if (!rows) co_return api_error_from_db(rows.error()).into_response();
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(activity_item));
 }

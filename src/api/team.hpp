@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/error.hpp"
+#include "core/access.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/user.hpp"
@@ -20,6 +21,7 @@ namespace api::team {
 boost::asio::awaitable<ApiResult<models::Team>> find_team(pg::Executor db, std::string_view slug);
 // Staff pass without a query; otherwise owners and members; else 403 "staff_or_member".
 boost::asio::awaitable<ApiResult<void>> ensure_team_member(pg::Executor db, const models::Team& team, const models::User& user);
+boost::asio::awaitable<ApiResult<void>> ensure_team_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer);
 // Staff pass without a query; otherwise owners; else 403 "staff_or_owner".
 boost::asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const models::Team& team, const models::User& user);
 

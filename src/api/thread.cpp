@@ -36,7 +36,9 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
 asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const RepoPathScope& scope,
                                                          Gate gate) {
     pg::Batch batch(session);
-    co_return co_await repo::gated_for_viewer(batch, caller.token(), scope, gate);
+    auto gated = co_await repo::gated_for_viewer(batch, caller.token(), scope, gate);
+    if (!gated) co_return std::unexpected(std::move(gated.error()));
+    co_return std::move(gated->repo);
 }
 
 asio::awaitable<ApiResult<models::RepoThread>> fetch_thread(pg::Executor db, models::RepoId repo, std::int32_t number) {
@@ -269,12 +271,16 @@ asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form,
             if (!json) co_return json.error().response();
             auto body = read_thread_fields(*json, false);
             if (!body) co_return body.error().response();
-            auto thread = co_await update_thread(state, caller->auth(), *scope, *number, *body);
+            auto judged = co_await caller->auth();
+            if (!judged) co_return reject(judged.error());
+            auto thread = co_await update_thread(state, *judged, *scope, *number, *body);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_thread(state, caller->auth(), *scope, *number);
+            auto judged = co_await caller->auth();
+            if (!judged) co_return reject(judged.error());
+            auto done = co_await delete_thread(state, *judged, *scope, *number);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }

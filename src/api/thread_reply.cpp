@@ -298,12 +298,16 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
             if (!json) co_return json.error().response();
             auto body = read_reply_update(*json);
             if (!body) co_return body.error().response();
-            auto version = co_await update_reply(state, caller->auth(), *path, *body);
+            auto judged = co_await caller->auth();
+            if (!judged) co_return reject(judged.error());
+            auto version = co_await update_reply(state, *judged, *path, *body);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_reply(state, caller->auth(), *path);
+            auto judged = co_await caller->auth();
+            if (!judged) co_return reject(judged.error());
+            auto done = co_await delete_reply(state, *judged, *path);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
@@ -319,7 +323,9 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
         }
         case Op::DeleteVersion: break;
     }
-    auto done = co_await delete_reply_version(state, caller->auth(), *path);
+    auto judged = co_await caller->auth();
+    if (!judged) co_return reject(judged.error());
+    auto done = co_await delete_reply_version(state, *judged, *path);
     if (!done) co_return reject(done.error());
     co_return http::Response::empty(204);
 }

@@ -84,7 +84,9 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author) {
     return refused(Refusal::NotFound);
 }
 
-bool upload_write(const Decision& d) { return d.standing != Standing::None; }
+bool owner_side(const Decision& d) { return d.standing != Standing::None; }
+
+bool upload_write(const Decision& d) { return owner_side(d); }
 
 bool protection_owner(const Decision& d) { return d.standing == Standing::Manager; }
 

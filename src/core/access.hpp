@@ -88,9 +88,13 @@ inline Right review_write(const Decision& d, bool is_author, bool staff) { retur
 // private pull is NotFound: it is not told apart from a missing one.
 Right pull_read(const Decision& d, bool pull_public, bool is_author);
 
-// Putting files into a repository (an upload, a group of them, a file sent with a form): staff, a personal
-// repository's creator and any member of its team, whatever the member's role. The repository's own state is
-// not looked at here: whoever stores the files refuses an archived or deleted repository first.
+// Standing on the repository owner's side: staff, a personal repository's creator and any member of its team,
+// whatever the member's role (who may change a repository's settings the owner's side may change).
+bool owner_side(const Decision& d);
+
+// Putting files into a repository (an upload, a group of them, a file sent with a form): the owner's side.
+// The repository's own state is not looked at here: whoever stores the files refuses an archived or deleted
+// repository first.
 bool upload_write(const Decision& d);
 
 // Managing a repository (settings, status, protections, deletion) is `Decision::manage`; nothing else

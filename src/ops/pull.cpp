@@ -259,21 +259,44 @@ OpError missing(std::int64_t number, const models::Repo& repo) {
 
 OpError hidden() { return OpError::not_found("repo_pull_not_found", "Pull not found."); }
 
-Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer) {
-    const bool author = viewer && viewer->id == pull.created_by_id;
-    if (core::access::pull_read(opened.decision, pull.visibility == models::RepoPullVisibility::Public, author)) return {};
+namespace {
+
+// The one visibility rule over a decision already made; `viewer_id` is absent for an anonymous caller.
+Result<void> visible_to(const core::access::Decision& decision, const models::RepoPull& pull, std::optional<std::int64_t> viewer_id) {
+    const bool author = viewer_id && *viewer_id == pull.created_by_id.value;
+    if (core::access::pull_read(decision, pull.visibility == models::RepoPullVisibility::Public, author)) return {};
     return fail(hidden());
+}
+
+std::optional<core::access::Viewer> viewer_form(const std::optional<models::User>& user) {
+    if (!user) return std::nullopt;
+    return repo_access::viewer_of(*user);
+}
+
+}  // namespace
+
+Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer) {
+    return visible_to(opened.decision, pull, viewer ? std::optional<std::int64_t>(viewer->id.value) : std::nullopt);
 }
 
 asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
                                               const models::RepoPull& pull) {
+    co_return co_await require_visible_to_viewer(db, viewer_form(viewer), repo, pull);
+}
+
+asio::awaitable<Result<void>> require_visible_to_viewer(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                        const models::Repo& repo, const models::RepoPull& pull) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    const OpenRepo opened{repo, std::nullopt, *decision};
-    co_return require_visible(opened, pull, viewer);
+    co_return visible_to(*decision, pull, viewer ? std::optional<std::int64_t>(viewer->id) : std::nullopt);
 }
 
 asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {
+    co_return co_await viewer_sees_private_pulls(db, viewer_form(viewer), repo);
+}
+
+asio::awaitable<Result<bool>> viewer_sees_private_pulls(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                        const models::Repo& repo) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     co_return core::access::pull_read(*decision, false, false).allowed();

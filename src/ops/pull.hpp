@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/access.hpp"
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/repo.hpp"
@@ -39,9 +40,14 @@ Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pul
 // The same, for a face that holds the repository row already.
 boost::asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
                                                      const models::RepoPull& pull);
+// The same for a caller judged as a viewer only.
+boost::asio::awaitable<Result<void>> require_visible_to_viewer(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                               const models::Repo& repo, const models::RepoPull& pull);
 // Whether `viewer` sees every private pull of `repo` (a list filters the others out).
 boost::asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
                                                         const models::Repo& repo);
+boost::asio::awaitable<Result<bool>> viewer_sees_private_pulls(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                               const models::Repo& repo);
 
 // The rules every face applies when a pull is opened: who may open one in the target repository, whether the
 // two branches exist, whether the pull may be public, and the hidden head a pull from another repository

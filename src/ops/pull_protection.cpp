@@ -178,8 +178,10 @@ std::pair<bool, std::string> owner_status_text(bool required, bool is_owner) {
     return {true, "Only the repo owner can merge this pull."};
 }
 
-std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules, const std::vector<models::RepoPullReview>& reviews,
-                                            const std::optional<models::User>& actor) {
+namespace {
+
+std::vector<UserId> review_user_ids(const std::vector<MatchedProtection>& rules, const std::vector<models::RepoPullReview>& reviews,
+                                    std::optional<UserId> actor) {
     std::vector<UserId> ids;
     auto add = [&](UserId id) {
         if (!contains(ids, id)) ids.push_back(id);
@@ -187,8 +189,20 @@ std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>
     for (const auto& r : rules)
         for (UserId id : r.approver_ids) add(id);
     for (const auto& review : reviews) add(review.created_by_id);
-    if (actor) add(actor->id);
+    if (actor) add(*actor);
     return ids;
+}
+
+std::optional<core::access::Viewer> viewer_form(const std::optional<models::User>& user) {
+    if (!user) return std::nullopt;
+    return repo_access::viewer_of(*user);
+}
+
+}  // namespace
+
+std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules, const std::vector<models::RepoPullReview>& reviews,
+                                            const std::optional<models::User>& actor) {
+    return review_user_ids(rules, reviews, actor ? std::optional<UserId>(actor->id) : std::nullopt);
 }
 
 DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull) {
@@ -205,16 +219,26 @@ DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const mo
     co_return out;
 }
 
-DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    auto decision = co_await repo_access::decide(db, user, repo);
+namespace {
+
+DbTask<bool> owner_standing(pg::Executor db, const models::Repo& repo, const core::access::Viewer& viewer) {
+    auto decision = co_await repo_access::decide(db, std::optional<core::access::Viewer>(viewer), repo);
     if (!decision) co_return std::unexpected(decision.error());
     co_return core::access::protection_owner(*decision);
 }
 
-DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
-                                                      const std::vector<MatchedProtection>& rules,
-                                                      const std::vector<models::RepoPullReview>& reviews,
-                                                      const std::optional<models::User>& actor) {
+}  // namespace
+
+DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
+    co_return co_await owner_standing(db, repo, repo_access::viewer_of(user));
+}
+
+namespace {
+
+DbTask<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                 const std::vector<MatchedProtection>& rules,
+                                                 const std::vector<models::RepoPullReview>& reviews,
+                                                 const std::optional<core::access::Viewer>& actor) {
     // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's reviews
     // are judged by the standing the user holds: the standing rule of the access decision, read in SQL.
     static const std::string sql = std::string(
@@ -239,7 +263,7 @@ DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const mod
         if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
         return out;
     };
-    auto ids = collect_review_user_ids(rules, reviews, actor);
+    auto ids = review_user_ids(rules, reviews, actor ? std::optional<UserId>(UserId{actor->id}) : std::nullopt);
     auto rows = co_await models::fetch::all_built(db, sql, pg::make_params(ids, target_repo.id), read);
     if (!rows) co_return std::unexpected(rows.error());
     ReviewerEligibility out;
@@ -249,6 +273,15 @@ DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const mod
         out.users.emplace(id, std::move(r.user));
     }
     co_return out;
+}
+
+}  // namespace
+
+DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                      const std::vector<MatchedProtection>& rules,
+                                                      const std::vector<models::RepoPullReview>& reviews,
+                                                      const std::optional<models::User>& actor) {
+    co_return co_await reviewer_eligibility(db, target_repo, rules, reviews, viewer_form(actor));
 }
 
 boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const std::filesystem::path& repos_dir,
@@ -283,14 +316,17 @@ boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::pa
     } catch (const std::exception&) { co_return CommitCount::unavailable(); }
 }
 
-DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass) {
+namespace {
+
+DbTask<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                       const std::optional<core::access::Viewer>& actor, const models::Repo& target_repo,
+                                       const models::RepoPull& pull, bool apply_owner_bypass) {
     if (pull.status == models::RepoPullStatus::Merged) co_return unblocked(pull);
     auto rules = co_await load_protection(db, target_repo, pull);
     if (!rules) co_return std::unexpected(rules.error());
     bool owner = false;
     if (actor) {
-        auto o = co_await is_repo_owner(db, target_repo, *actor);
+        auto o = co_await owner_standing(db, target_repo, *actor);
         if (!o) co_return std::unexpected(o.error());
         owner = *o;
     }
@@ -311,10 +347,17 @@ DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& re
 
     auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
     if (!reviews) co_return std::unexpected(reviews.error());
-    auto who = co_await load_reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
+    auto who = co_await reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
     if (!who) co_return std::unexpected(who.error());
 
     co_return judge(pull, active, *reviews, *who, inspection, count, owner);
+}
+
+}  // namespace
+
+DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass) {
+    co_return co_await evaluate_viewer(db, repos_dir, viewer_form(actor), target_repo, pull, apply_owner_bypass);
 }
 
 DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
@@ -325,6 +368,12 @@ DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem:
 DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
                                          const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
+}
+
+DbTask<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                           const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
+                                           const models::RepoPull& pull) {
+    co_return co_await evaluate_viewer(db, repos_dir, viewer, target_repo, pull, true);
 }
 
 DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/access.hpp"
 #include "db/branch_protection.hpp"
 #include "db/error.hpp"
 #include "db/repo.hpp"
@@ -82,6 +83,10 @@ DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem:
 // With the owner bypass: what the caller would face when merging (the merge gate judges the same way).
 DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
                                          const models::Repo& target_repo, const models::RepoPull& pull);
+// evaluate_for_user for a caller judged as a viewer only: the rules ask no more of the caller than its standing.
+DbTask<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                           const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
+                                           const models::RepoPull& pull);
 
 // evaluate_for_page for many pulls of one repository (a list page), in their order: the rules of each target
 // branch, the reviews, the reviewers and the owner question are read once for all of them, and every pull's

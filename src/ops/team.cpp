@@ -121,8 +121,12 @@ asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slu
 }
 
 asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user) {
-    if (user.is_staff.value) co_return Result<void>{};
-    auto member = co_await models::team::is_member(db, team, user.id);
+    co_return co_await require_member(db, team, core::access::Viewer{user.id.value, user.is_staff.value, user.is_active.value});
+}
+
+asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer) {
+    if (viewer.staff) co_return Result<void>{};
+    auto member = co_await models::team::is_member(db, team, models::UserId{viewer.id});
     if (!member) co_return store_fail(std::move(member.error()));
     if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
     co_return Result<void>{};

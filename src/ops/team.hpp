@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/access.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/user.hpp"
@@ -25,6 +26,7 @@ namespace ops::team {
 boost::asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug);
 // Staff pass without a query; otherwise owners and members; else Forbidden "staff_or_member".
 boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user);
+boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer);
 // Staff pass without a query; otherwise owners; else Forbidden "staff_or_owner".
 boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user);
 

@@ -343,7 +343,7 @@ namespace {
 
 // Uploading asks who the viewer is to the repository, never whether they may read or contribute: a reader of
 // a public repository adds no files to it, a member of a private team repository does.
-TEST(AccessDecision, UploadWriteByStanding) {
+TEST(AccessDecision, UploadWriteAndTheOwnersSideByStanding) {
     const Repository personal{kCreator, false, Visibility::Public, Status::Active, true};
     const Repository team_private{kCreator, true, Visibility::Private, Status::Active, true};
     const Repository archived_team{kCreator, true, Visibility::Public, Status::Archived, true};
@@ -366,7 +366,11 @@ TEST(AccessDecision, UploadWriteByStanding) {
         // The repository's state is the upload's own refusal, asked before this rule.
         {"team member of an archived repository", archived_team, Who::Member, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(upload_write(decide(viewer(c.who), c.repo, role(c.who))), c.may) << c.name;
+    for (const auto& c : cases) {
+        const auto d = decide(viewer(c.who), c.repo, role(c.who));
+        EXPECT_EQ(upload_write(d), c.may) << c.name;
+        EXPECT_EQ(owner_side(d), c.may) << c.name;
+    }
 }
 
 }  // namespace

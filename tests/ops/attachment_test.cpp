@@ -1,6 +1,6 @@
 // Attachments against the real database: target selection and loading, the read-only and write rules, the
 // attach operation with its events, the views, and the attachments of new threads, replies, pulls and
-// reviews.
+// reviews, and what a create form attaches to the thread it makes, in the thread's own unit of work.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "db/file_upload_group.hpp"
 #include "files/upload_storage.hpp"
 #include "ops/attachment_ops.hpp"
+#include "ops/thread.hpp"
 #include "ops/unit_of_work.hpp"
 
 namespace {
@@ -508,6 +509,64 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state().uploads_dir = dir() / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
+}
+
+// A thread made by the create form with what it names: the thread and its attachments commit together or
+// not at all, and the new file's bytes do not outlive a thread that was never stored.
+class FormAttachmentTest : public AttachmentTest {
+protected:
+    using Made = ops::AttachResult<models::RepoThread>;
+    Made create(const models::User& actor, const ops::Attachments& named) {
+        const ops::RepoLocator at{ops::RepoLocator::User{owner_.username.value, repo_.slug}};
+        return wait(ops::thread::create_with_attachments(state(), actor, at, {.title = "With files", .body = "see"}, named));
+    }
+    std::int64_t threads() { return count("select count(*)::bigint as n from repo_thread"); }
+    std::int64_t uploads() { return count("select count(*)::bigint as n from file_upload"); }
+};
+
+TEST_F(FormAttachmentTest, ATickedUploadAndANewFileCommitWithTheThreadOrNotAtAll) {
+    const auto ticked = upload("ticked", repo_);
+    const attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "fresh bytes"};
+    const ops::Attachments both{.uploads = {ticked.uuid}, .groups = {}, .file = file};
+
+    auto made = create(owner_, both);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(count("select count(*)::bigint as n from content_attachment where thread_id = " + std::to_string(made->id.value)), 2);
+    EXPECT_EQ(events(), 2);
+    EXPECT_EQ(files_on_disk(), 1u);
+
+    // The commit refused after every statement succeeded: no thread, no new upload, and its bytes removed.
+    exec(
+        "create function refuse_threads() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$;"
+        "create constraint trigger refuse_threads after insert on repo_thread deferrable initially deferred for each row execute "
+        "function refuse_threads()");
+    const auto before_uploads = uploads();
+    auto lost = create(owner_, both);
+    ASSERT_FALSE(lost);
+    ASSERT_TRUE(std::holds_alternative<ops::OpError>(lost.error())) << "a failed commit is the record's failure, not the attachment's";
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(uploads(), before_uploads);
+    EXPECT_EQ(files_on_disk(), 1u) << "the refused thread's new file is still on disk";
+    EXPECT_EQ(events(), 2);
+}
+
+TEST_F(FormAttachmentTest, AnAttachmentRefusedStoresNoThreadAndNothingNamedAsksNoAttachmentRule) {
+    const auto reader = user("reader");
+    const attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "bytes"};
+    auto refused = create(reader, {.uploads = {}, .groups = {}, .file = file});
+    ASSERT_FALSE(refused);
+    const auto* why = std::get_if<ops::AttachmentRefusal>(&refused.error());
+    ASSERT_TRUE(why) << "refused as the record, not as what the form attached";
+    EXPECT_EQ(why->error.debug(), "Forbidden file_upload: " + why->error.message());
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_EQ(files_on_disk(), 0u);
+
+    // The same reader opens a thread naming nothing: no attachment rule answers for it.
+    auto plain = create(reader, {});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(threads(), 1);
+    EXPECT_EQ(attachments(), 0);
 }
 
 }  // namespace

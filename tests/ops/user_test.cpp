@@ -105,6 +105,39 @@ TEST_F(UserOpsTest, TheLastActiveStaffUserStays) {
     EXPECT_EQ(count("select count(*)::bigint as n from user_ where not is_active"), 3);
 }
 
+// Deactivation changes the flag alone: unlike an update that makes the account inactive, it stores no event.
+TEST_F(UserOpsTest, DeactivatingAnAccountChangesOnlyItsFlagAndStoresNoEvent) {
+    auto all_events = [&] { return count("select count(*)::bigint as n from event"); };
+    const models::User dana = user("dana"), erin = user("erin");
+    struct Case {
+        const char* what;
+        const models::User* actor;
+        std::string username;
+    } cases[] = {
+        {"one's own account", &dana, "dana"},
+        {"staff, another's account", &chief_, "erin"},
+        {"an account already inactive", &chief_, "erin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = all_events();
+        auto deactivated = wait(ops::user::deactivate(state(), *c.actor, c.username));
+        ASSERT_TRUE(deactivated) << deactivated.error().debug();
+        EXPECT_FALSE(deactivated->is_active.value);
+        EXPECT_EQ(all_events(), before);
+    }
+    // The update that makes an account inactive is told, as every account update is.
+    const auto before = events("user-updated");
+    exec("update user_ set is_active = true where username = 'erin'");
+    ASSERT_TRUE(update(chief_, "erin", {.is_active = false}));
+    EXPECT_EQ(events("user-updated"), before + 1);
+    // A refused deactivation stores nothing either.
+    const auto refused_before = all_events();
+    refused(wait(ops::user::deactivate(state(), olga_, "boss")), Kind::Forbidden, "staff_or_self");
+    refused(wait(ops::user::deactivate(state(), chief_, "chief")), Kind::Conflict, "last_staff");
+    EXPECT_EQ(all_events(), refused_before);
+}
+
 TEST_F(UserOpsTest, TwoStaffUsersSteppingDownAtOnceLeaveOne) {
     const auto alice = must(update(chief_, "alice", {.is_staff = true}));
     // Both changes start while the staff rows are held, so each counts the staff only after the other ended.

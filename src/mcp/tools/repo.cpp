@@ -95,8 +95,7 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         auto found = co_await context::resolve_readable_repo(db, user, repo_text);
         if (!found) co_return std::move(found.error());
         auto decision = co_await repo_access::decide(db, user, *found);
-        if (!decision || decision->standing == core::access::Standing::None)
-            co_return error_result("You do not have permission to update this repo.");
+        if (!decision || !core::access::owner_side(*decision)) co_return error_result("You do not have permission to update this repo.");
     }
     // Null counts as given for the two staff-only arguments.
     const bool staff = user.is_staff.value;

@@ -261,16 +261,15 @@ PageTask pull_page(http::Request& req) {
         review_rights[r->id] = *rights;
     }
 
-    // Protection and the merge preview, on one held connection; given back before the ping check.
+    // Protection and the merge preview read Git between their statements, so no connection is held across
+    // them (with a pool of one it would stall every other request): each statement takes one of its own.
     std::vector<protection::MatchedProtection> rules;
     std::optional<protection::PullInspection> preview;
     protection::PullProtection merge_evaluation, page_evaluation;
     protection::ReviewerEligibility who;
     ops::pull_detail::PullDetail detail;
     {
-        auto held = co_await state.db->session();
-        if (!held) co_return std::unexpected(db_failure(models::db_error(std::move(held.error()))));
-        pg::Executor db(*held);
+        pg::Executor db(state.db);
         auto matched = co_await protection::load_protection(db, repo, pull);
         if (!matched) co_return std::unexpected(db_failure(std::move(matched.error())));
         rules = std::move(*matched);

@@ -28,7 +28,6 @@ boost::json::value opt_text(const std::optional<std::string>& s) { return s ? bo
 // What the viewer is to the repository: nothing for a visitor.
 struct ViewerRights {
     std::optional<core::access::Decision> decision;
-    bool manage = false;
     bool write = false;
 };
 
@@ -89,7 +88,6 @@ PageTask uploads_page(http::Request& req) {
     if (context->viewer) {
         auto decision = co_await repo_access::decide(db, *context->viewer, context->repo);
         if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-        rights.manage = decision->standing == core::access::Standing::Manager;
         rights.write = core::access::upload_write(*decision);
         rights.decision = *decision;
     }
@@ -180,7 +178,7 @@ PageTask uploads_page(http::Request& req) {
     page_keys(c, *context, "uploads", *token);
     c["query"] = std::move(query_view);
     c["page"] = boost::json::object{{"next", opt_text(page.next)}, {"previous", opt_text(page.previous)}, {"results", std::move(results)}};
-    c["can_create_upload"] = rights.manage || rights.write;
+    c["can_create_upload"] = rights.write;
     c["signin_href"] = session::path_with_next("/signin", target);
     co_return render_page(state.templates, "repo/uploads.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }

@@ -203,6 +203,9 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
                                    R"({"status":"open","body":"","status":"closed"})"})
         EXPECT_EQ(call("POST", "/teams/core/repos/app/pulls/1/reviews", token["carl"], body).status, 422) << body;
     EXPECT_EQ(call("GET", "/teams/core/repos/app/pulls/1/reviews", "").status, 401);
+    expect_token_refused_first(ann, token["ann"],
+                               {"/teams/core/repos/app/pulls/x/reviews", "/teams/core/repos/app/pulls/4294967297/reviews/" + uuid,
+                                "/teams/core/repos/app/pulls/1/reviews/not-a-uuid"});
     // Archived, the repository takes no review and no change to one, its author's or staff's; reading goes on.
     world->alter_repo(app, "status = 'archived'");
     const std::string archived = "403 repo_archived: Archived repos are read-only.";

@@ -56,6 +56,22 @@ protected:
     }
     static std::string body_of(const boost::json::object& o) { return boost::json::serialize(o); }
 
+    // GETs of paths each of which refuses its path or query: a token the store refuses is refused first,
+    // whether unknown, revoked, or of a user made inactive.
+    static void expect_token_refused_first(const models::User& user, const std::string& token, const std::vector<std::string>& paths) {
+        const std::string id = std::to_string(user.id.value);
+        auto each = [&](const std::string& as, const std::string& expected) {
+            for (const auto& p : paths) EXPECT_EQ(outcome(call("GET", p, as)), expected) << p;
+        };
+        each("no-such-token", "401 api_token: Invalid API token.");
+        world->exec("update api_token set status = 'revoked' where user_id = " + id);
+        each(token, "403 api_token_inactive: API token is inactive.");
+        world->exec("update api_token set status = 'active' where user_id = " + id);
+        world->exec("update user_ set is_active = false where id = " + id);
+        each(token, "403 user_inactive: User account is inactive.");
+        world->exec("update user_ set is_active = true where id = " + id);
+    }
+
     // A pull created over REST; fails the test unless the answer is 201.
     static boost::json::value open_pull(const std::string& scope, const std::string& token, const std::string& source_repo,
                                         const std::string& source_ref, const std::string& title = "a pull", const std::string& extra = "") {

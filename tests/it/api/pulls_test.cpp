@@ -348,6 +348,10 @@ TEST_F(ApiPulls, ListFiltersAndPages) {
 
     for (const char* q : {"?status=Open", "?status=", "?status=open&status=draft", "?visibility=secret", "?per_page=x"})
         EXPECT_EQ(call("GET", scope + "/pulls" + q, tok(carl)).status, 400) << q;
+    expect_token_refused_first(carl, tok(carl),
+                               {scope + "/pulls?status=Open", scope + "/pulls?visibility=secret", scope + "/pulls?per_page=x",
+                                scope + "/pulls/abc", scope + "/pulls/4294967297", scope + "/pulls/x/protection"});
+    EXPECT_EQ(numbers(""), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
 }
 
 TEST_F(ApiPulls, StatusChangesWithTheirEvents) {

@@ -128,6 +128,11 @@ TEST_F(ApiTeam, SlugRulesOnCreateAndUpdate) {
 }
 
 TEST_F(ApiTeam, BodyAndTokenRefusalsComeFirst) {
+    // Tokens the store refuses: one revoked, one of a user made inactive since.
+    tokens["revoked"] = world->token(world->user("revoked"));
+    tokens["quit"] = world->token(world->user("quit"));
+    world->exec("update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'revoked')");
+    world->exec("update user_ set is_active = false where username = 'quit'");
     struct Case {
         std::string method, target, token, body;
         int status;
@@ -147,6 +152,9 @@ TEST_F(ApiTeam, BodyAndTokenRefusalsComeFirst) {
         {"GET", "/api/v1/teams?all=TRUE", "sam", "", 400, "provided string was not `true` or `false`"},
         {"GET", "/api/v1/teams?all=true&all=true", "sam", "", 400, "duplicate field `all`"},
         {"GET", "/api/v1/teams/nowhere/activity?sort=a&sort=b", "carl", "", 400, "duplicate field `sort`"},
+        {"GET", "/api/v1/teams/nowhere/activity?sort=a&sort=b", "", "", 401, "Invalid API token."},
+        {"GET", "/api/v1/teams/nowhere/activity?sort=a&sort=b", "revoked", "", 403, "API token is inactive."},
+        {"GET", "/api/v1/teams/nowhere/activity?per_page=x", "quit", "", 403, "User account is inactive."},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, c.method, c.target, c.token.empty() ? "" : tokens[c.token], c.body);

@@ -1,0 +1,171 @@
+// What an accepted push leaves behind once its follow-ups ran, called as the Git face calls them: one event of
+// the right kind per updated reference, stored and published only once their unit of work commits; the hidden
+// head of a pull from another repository moved to the pushed tip; approvals of the pushed branch's pulls
+// reset; and a pull whose source reached its target by the push recorded merged once, by the pusher.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ops/indirect_merges.hpp"
+#include "ops/push_followups.hpp"
+#include "push_fixture.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+using push_test::kNone;
+using push_test::UpdatedRef;
+
+class PushFollowups : public push_test::PushTest {
+protected:
+    void followups(const models::Repo& r, const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team = {}) {
+        run(ops::push::run_push_followups(state(), r, team, pusher, updated));
+    }
+
+    // What the stored events say, oldest first: "<kind> <ref_name> <old> <new> <scopes>".
+    std::vector<std::string> told() {
+        auto rows =
+            run(db().query("-- no parameters\n"
+                           "select kind || ' ' || coalesce(summary->>'ref_name', '-') || ' ' || coalesce(summary->>'old_oid', '-') "
+                           "|| ' ' || coalesce(summary->>'new_oid', '-') || ' ' || scopes::text as t from event order by id"));
+        if (!rows) throw std::runtime_error(rows.error().message);
+        std::vector<std::string> out;
+        for (const auto& row : *rows) out.push_back(row.get<std::string>("t"));
+        return out;
+    }
+
+    // The kinds published to a live stream so far, in order.
+    template <class Rx>
+    static std::vector<std::string> published(Rx& rx) {
+        std::vector<std::string> kinds;
+        while (auto live = rx.try_recv())
+            if (auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live)) kinds.push_back((*envelope)->kind);
+        return kinds;
+    }
+
+    models::RepoPullReviewStatus review_status(const models::RepoPull& p) {
+        auto reviews = must(models::repo_pull_review::list_for_pull(db(), p.id), "reviews");
+        return reviews.at(0).status;
+    }
+};
+
+TEST_F(PushFollowups, EachUpdatedRefIsOneEventOfItsKindPublishedAfterTheCommit) {
+    const std::string a = tip(repo_, "main");
+    const std::string b = commit(repo_, "main", "b.txt", "b\n");
+    const std::string scopes = "{repo:" + std::to_string(repo_.id.value) + ",user:" + std::to_string(pusher.id.value) + "}";
+    struct Case {
+        UpdatedRef ref;
+        const char* kind;
+    } cases[] = {
+        {{"refs/heads/topic", kNone, a, false}, "repo-branch-created"}, {{"refs/heads/main", a, b, false}, "repo-branch-pushed"},
+        {{"refs/heads/main", b, a, true}, "repo-branch-force-pushed"},  {{"refs/heads/topic", a, kNone, false}, "repo-branch-deleted"},
+        {{"refs/tags/v1", kNone, a, false}, "repo-tag-created"},        {{"refs/tags/v1", a, kNone, false}, "repo-tag-deleted"},
+    };
+    std::vector<UpdatedRef> updated;
+    std::vector<std::string> expected, kinds;
+    for (const auto& c : cases) {
+        updated.push_back(c.ref);
+        expected.push_back(std::string(c.kind) + " " + c.ref.name + " " + c.ref.old + " " + c.ref.new_ + " " + scopes);
+        kinds.push_back(c.kind);
+    }
+    auto rx = state().events.subscribe();
+    run(ops::push::record_push_events(state(), pusher, repo_, updated, std::nullopt));
+    EXPECT_EQ(told(), expected);
+    EXPECT_EQ(published(rx), kinds);
+
+    // A push that changed nothing tells nothing.
+    run(ops::push::record_push_events(state(), pusher, repo_, {}, std::nullopt));
+    EXPECT_EQ(told().size(), expected.size());
+}
+
+TEST_F(PushFollowups, ATeamRepositorysPushNamesTheTeamAndAnUncommittedOneIsNeverPublished) {
+    auto crew = team("crew");
+    auto team_repo = repo(owner, "shared", crew.id);
+    const std::string a = tip(team_repo, "main");
+    const std::string b = commit(team_repo, "main", "b.txt", "b\n");
+    auto rx = state().events.subscribe();
+    followups(team_repo, {{"refs/heads/main", a, b, false}}, crew);
+    ASSERT_EQ(told(), std::vector<std::string>{"repo-branch-pushed refs/heads/main " + a + " " + b +
+                                               " {repo:" + std::to_string(team_repo.id.value) + ",team:" + std::to_string(crew.id.value) +
+                                               ",user:" + std::to_string(pusher.id.value) + "}"});
+    EXPECT_EQ(count("select count(*)::bigint as n from event where summary->>'team_slug' = 'crew' and summary->>'owner_username' is null"),
+              1);
+    EXPECT_EQ(published(rx), std::vector<std::string>{"repo-branch-pushed"});
+
+    // Every event row refused at the commit: nothing is stored, nothing published, and the push is not failed.
+    exec(
+        "create function refuse_events() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$;"
+        "create constraint trigger refuse_events after insert on event deferrable initially deferred for each row execute function "
+        "refuse_events()");
+    followups(team_repo, {{"refs/heads/main", b, a, true}}, crew);
+    EXPECT_EQ(told().size(), 1u);
+    EXPECT_TRUE(published(rx).empty());
+}
+
+TEST_F(PushFollowups, APushToAPullsSourceMovesItsHiddenHeadAndResetsItsApprovals) {
+    auto forker = user("forker");
+    auto fork_repo = copy_of_proj(forker);
+    const std::string first = commit(fork_repo, "topic", "t.txt", "t\n", "main");
+    auto across = pull(repo_, forker, "topic", fork_repo);
+    commit(repo_, "inside", "i.txt", "i\n", "main");
+    const std::string inside_first = tip(repo_, "inside");
+    auto inside = pull(repo_, owner, "inside");
+    auto untouched = pull(repo_, owner, "other");
+    for (const auto* p : {&across, &inside, &untouched}) review(*p, owner, models::RepoPullReviewStatus::Approved);
+
+    const std::string second = commit(fork_repo, "topic", "t.txt", "t2\n");
+    followups(fork_repo, {{"refs/heads/topic", first, second, false}});
+    EXPECT_EQ(hidden_head(repo_, across.number), second);
+    EXPECT_EQ(review_status(across), models::RepoPullReviewStatus::Open);
+    EXPECT_EQ(review_status(inside), models::RepoPullReviewStatus::Approved);
+
+    // A pull inside the pushed repository reads its branch directly: no hidden head, but its approvals go.
+    const std::string inside_second = commit(repo_, "inside", "i.txt", "i2\n");
+    followups(repo_, {{"refs/heads/inside", inside_first, inside_second, false}});
+    EXPECT_FALSE(hidden_head(repo_, inside.number));
+    EXPECT_EQ(review_status(inside), models::RepoPullReviewStatus::Open);
+    EXPECT_EQ(review_status(untouched), models::RepoPullReviewStatus::Approved);
+    EXPECT_EQ(hidden_head(repo_, across.number), second);
+
+    // Deleting the source branch moves nothing and resets nothing.
+    exec("update repo_pull_review set status = 'approved' where repo_pull_id = " + std::to_string(across.id.value));
+    followups(fork_repo, {{"refs/heads/topic", second, kNone, false}});
+    EXPECT_EQ(hidden_head(repo_, across.number), second);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_pull_review where repo_pull_id = " + std::to_string(across.id.value) +
+                    " and status = 'approved'"),
+              1);
+}
+
+TEST_F(PushFollowups, APullWhoseSourceThePushBroughtInIsRecordedMergedOnceByThePusher) {
+    const std::string before = tip(repo_, "main");
+    const std::string source = commit(repo_, "feature", "f.txt", "f\n", "main");
+    auto merged_in = pull(repo_, owner, "feature");
+    commit(repo_, "later", "l.txt", "l\n", "main");
+    auto left_open = pull(repo_, owner, "later");
+    auto elsewhere = pull(repo_, owner, "feature", std::nullopt, "release");
+    // The branch fast-forwarded to the feature outside the product, as a push of it does.
+    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " update-ref refs/heads/main " + source);
+    const std::vector<UpdatedRef> updated{{"refs/heads/main", before, source, false}};
+    auto rx = state().events.subscribe();
+    followups(repo_, updated);
+
+    const auto row = must(models::repo_pull::find_by_id(db(), merged_in.id));
+    EXPECT_EQ(row.status, models::RepoPullStatus::Merged);
+    EXPECT_EQ(row.merge_origin, models::RepoPullMergeOrigin::Indirect);
+    EXPECT_EQ(row.merged_by_id, pusher.id);
+    EXPECT_EQ(row.source_oid_at_merge, source);
+    EXPECT_EQ(row.target_oid_before_merge, before);
+    EXPECT_EQ(must(models::repo_pull::find_by_id(db(), left_open.id)).status, models::RepoPullStatus::Open);
+    EXPECT_EQ(must(models::repo_pull::find_by_id(db(), elsewhere.id)).status, models::RepoPullStatus::Open)
+        << "a pull into another branch was not merged by this push";
+    // The merge is told before the push that made it.
+    EXPECT_EQ(published(rx), (std::vector<std::string>{"pull-merged", "repo-branch-pushed"}));
+
+    // The same push seen again records nothing twice.
+    run(ops::push::reconcile_indirect_merges(updated, std::nullopt, state(), pusher, repo_));
+    EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'pull-merged'"), 1);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_pull where status = 'merged'"), 1);
+}
+
+}  // namespace
