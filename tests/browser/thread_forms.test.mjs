@@ -455,3 +455,26 @@ test("a form whose token no longer verifies says so where it was sent and keeps 
     await context.close();
   }
 });
+
+test("going back after creating a thread and sending the form again lands on that thread", async () => {
+  const { context, page } = await signedIn();
+  try {
+    await page.goto(`/${owner}/notes/threads/new`);
+    await page.getByLabel("Title").fill("Sent from one form");
+    await page.getByLabel("Body (Markdown)").fill("Typed once.");
+    await page.getByRole("button", { name: "Create thread" }).click();
+    await page.waitForURL(/\/threads\/\d+$/);
+    const made = new URL(page.url()).pathname;
+
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname.endsWith("/threads/new"));
+    await page.getByLabel("Title").fill("Sent from one form");
+    await page.getByRole("button", { name: "Create thread" }).click();
+    await page.waitForURL(/\/threads\/\d+$/);
+    assert.equal(new URL(page.url()).pathname, made, "the second send lands on the thread the first made");
+    assert.equal(stored(`SELECT count(*) FROM repo_thread WHERE title = 'Sent from one form'`), 1);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Sent from one form" }).waitFor());
+  } finally {
+    await context.close();
+  }
+});
