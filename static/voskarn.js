@@ -397,6 +397,12 @@
     }
     refusalAnchor(elt).insertAdjacentElement("afterend", box);
   }
+  // A refused form that answers with the form again (what was typed, the refusal beside its field) takes the
+  // form's place like an accepted one; the request still counts as refused, so its drafts stay.
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    var xhr = event.detail.xhr;
+    if (event.detail.isError && xhr && xhr.getResponseHeader("form-refused") === "1") event.detail.shouldSwap = true;
+  });
   document.addEventListener("htmx:beforeSwap", function (event) {
     if (!event.detail.isError || event.detail.shouldSwap || !event.detail.xhr) return;
     // The event is told on the swap's target; the control that sent the request is the request's own element.

@@ -274,6 +274,20 @@ TEST_F(WebReplies, AnOverLongReplyIsShownAgainBesideItsText) {
         if (c.parent) EXPECT_EQ(webtest::Browser::form_value(page, "parent_reply_number"), "1");
         else EXPECT_TRUE(webtest::Browser::form_value(page, "parent_reply_number").empty());
     }
+    // The edit form of r1 the same way: as its page, and for htmx in the reply's place, marked for the swap.
+    for (const bool htmx : {false, true}) {
+        SCOPED_TRACE(htmx ? "htmx edit" : "edit page");
+        auto edit = as(ann);
+        auto r = act(edit, path, 1, "update", {{"kind", "review"}, {"status", "open"}, {"body", text}}, htmx ? kHtmx : Headers{});
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_EQ(contains(page, "<html"), !htmx);
+        EXPECT_EQ(r.header("form-refused").value_or(""), htmx ? "1" : "");
+        EXPECT_TRUE(contains(page, "action=\"" + path + "/replies/1/update\"")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "id=\"reply-edit-body-1-error\">body must be at most 65536 characters.</div>"));
+        EXPECT_TRUE(contains(page, ">" + text + "</textarea>"));
+        EXPECT_TRUE(contains(page, "<option value=\"review\" selected>")) << "the kind chosen is kept";
+    }
     EXPECT_EQ(world->count("SELECT count(*) AS n FROM repo_thread_reply WHERE length(body) > 65536"), 0);
 }
 

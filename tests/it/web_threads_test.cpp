@@ -271,6 +271,18 @@ TEST_F(WebThreads, OverLongTextIsShownAgainBesideItsField) {
         EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>")) << "the body kept";
         EXPECT_EQ(webtest::Browser::form_value(page, "form_once"), once) << "the form stays the same form";
     }
+    // The edit form of a thread the same way.
+    const std::string edit = "/ann/tools/threads/" + std::to_string(create_thread(ann, "/ann/tools", "Edited long"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE("edit " + c.field);
+        auto r = b.post_form(edit + "/update", thread_fields(b, "", c.title, {{"body", c.body}}));
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "action=\"" + edit + "/update\""));
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "value=\"" + c.title + "\""));
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
+    }
     std::string fits;
     for (int i = 0; i < 65536; ++i) fits += "\xc3\xa9";
     EXPECT_EQ(b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Fits exactly", {{"body", fits}})).status, 303);

@@ -260,7 +260,7 @@ PageTask create_thread(http::Request& req) {
 // The edit page, first shown or again after a refused update.
 PageTask render_edit_page(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread,
                           const boost::json::object& form, const ThreadRights& rights, const std::optional<std::string>& edit_error,
-                          const std::string& csrf_token) {
+                          const std::string& csrf_token, const std::optional<std::string>& body_error = std::nullopt, int status = 200) {
     boost::json::object c;
     threads::frame_keys(c, context, "edit thread", csrf_token);
     c["thread"] = thread_value(thread);
@@ -269,8 +269,10 @@ PageTask render_edit_page(const core::state::AppState& state, const RepoContext&
     c["can_update_metadata"] = rights.can_update_metadata;
     if (edit_error) c["edit_error"] = *edit_error;
     else c["edit_error"] = nullptr;
+    if (body_error) c["body_error"] = *body_error;
+    else c["body_error"] = nullptr;
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/thread_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "repo/thread_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 PageTask edit_thread_page(http::Request& req) {
@@ -319,13 +321,19 @@ PageTask update_thread(http::Request& req) {
     models::RepoThreadUpdate change{.kind = form->kind, .status = form->status, .priority = form->priority, .size = form->size};
     // Only those who may change the text send it; a team member's form changes the classification alone.
     if (rights->can_edit) {
-        if (title.empty()) {
+        namespace limit = core::validation::text_limit;
+        std::optional<std::string> title_error, body_error;
+        if (title.empty()) title_error = "Title is required.";
+        else title_error = core::validation::too_long("title", title, limit::kTitle);
+        if (!title_error) body_error = core::validation::too_long("body", body, limit::kBody);
+        if (title_error || body_error) {
+            // The form again with what was typed, the refusal beside its field.
             auto token = forms::authenticity_token(req);
             if (!token) co_return std::unexpected(std::move(token.error()));
             const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
-            auto echo = thread_form_values("", body, form->kind, form->status, form->priority, form->size, next, *token);
-            const std::optional<std::string> required(std::string("Title is required."));
-            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, required, *token);
+            auto echo = thread_form_values(title, body, form->kind, form->status, form->priority, form->size, next, *token);
+            const int status = title.empty() ? 200 : 400;
+            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, title_error, *token, body_error, status);
             co_return page;
         }
         change.title = title;
