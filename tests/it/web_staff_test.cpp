@@ -512,4 +512,47 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
 }
 
+TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
+    auto staff = world->user("once_staff", {.staff = true});
+    auto sam = world->user("once_sam");
+    const std::string tokens = "/staff/users/" + uuid(sam) + "/tokens";
+    struct Case {
+        std::string what, page, action;
+        Fields fields;
+        std::string rows;  // where the made record is counted
+    };
+    const std::vector<Case> cases = {
+        {"team", "/staff/teams/new", "/staff/teams/new", {{"name", "Once"}, {"slug", "once-staff"}}, "team where slug = 'once-staff'"},
+        {"token", tokens + "/new", tokens, {{"name", "staff once"}, {"expires_in", "1d"}}, "api_token where name = 'staff once'"},
+        {"invite",
+         "/staff/invites/new",
+         "/staff/invites/new",
+         {{"email", "staff-once@example.com"}, {"expires_in", "1d"}},
+         "signup_invite where email = 'staff-once@example.com'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(staff);
+        const std::string form = b.get(c.page).body;
+        const std::string once = Browser::form_value(form, "form_once");
+        ASSERT_EQ(once.size(), 32u) << form.substr(0, 2000);
+        Fields fields = c.fields;
+        fields.emplace_back("csrf_token", Browser::form_value(form, "csrf_token"));
+        fields.emplace_back("form_once", once);
+        auto first = b.post_form(c.action, fields);
+        ASSERT_EQ(first.status, 303) << first.body.substr(0, 600);
+        auto again = b.post_form(c.action, fields);
+        EXPECT_EQ(again.status, 303) << again.body.substr(0, 600);
+        EXPECT_EQ(again.header("location"), first.header("location"));
+        EXPECT_EQ(count(c.rows), 1);
+        // Another staff user's send of the value is their own.
+        auto other = as(world->user("once_staff_" + c.what, {.staff = true}));
+        Fields theirs = c.fields;
+        theirs.emplace_back("csrf_token", Browser::form_value(other.get(c.page).body, "csrf_token"));
+        theirs.emplace_back("form_once", once);
+        other.post_form(c.action, theirs);
+        EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a slug or an address already held is refused; a token is made again";
+    }
+}
+
 }  // namespace
