@@ -516,6 +516,7 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
     auto staff = world->user("once_staff", {.staff = true});
     auto sam = world->user("once_sam");
     const std::string tokens = "/staff/users/" + uuid(sam) + "/tokens";
+    const std::string rules = "/staff/repos/" + world->repo(sam, "once-rules").uuid.to_string() + "/protections";
     struct Case {
         std::string what, page, action;
         Fields fields;
@@ -529,6 +530,16 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
          "/staff/invites/new",
          {{"email", "staff-once@example.com"}, {"expires_in", "1d"}},
          "signup_invite where email = 'staff-once@example.com'"},
+        {"protection",
+         rules + "/new",
+         rules,
+         {{"branch_pattern", "release/*"}, {"require_num_approvals", "0"}},
+         "branch_protection where branch_pattern = 'release/*'"},
+        {"rate limit",
+         "/staff/rate-limits/new",
+         "/staff/rate-limits/new",
+         {{"scope", "once-scope"}, {"max_requests", "5"}, {"window_seconds", "60"}},
+         "rate_limit_setting where scope = 'once-scope'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -546,12 +557,12 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
         EXPECT_EQ(again.header("location"), first.header("location"));
         EXPECT_EQ(count(c.rows), 1);
         // Another staff user's send of the value is their own.
-        auto other = as(world->user("once_staff_" + c.what, {.staff = true}));
+        auto other = as(world->user("once_staff_" + std::to_string(&c - cases.data()), {.staff = true}));
         Fields theirs = c.fields;
         theirs.emplace_back("csrf_token", Browser::form_value(other.get(c.page).body, "csrf_token"));
         theirs.emplace_back("form_once", once);
         other.post_form(c.action, theirs);
-        EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a slug or an address already held is refused; a token is made again";
+        EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a name, address or pattern already held is refused; a token is made again";
     }
 }
 
