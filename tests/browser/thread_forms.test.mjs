@@ -478,3 +478,25 @@ test("going back after creating a thread and sending the form again lands on tha
     await context.close();
   }
 });
+
+test("an htmx reply edit over the length limit comes back in place with the text and the reason beside it", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await threadWithReply(page, "Too long an edit");
+    await openEdit(page);
+    const area = page.getByLabel("Text of r1");
+    // A pasted text the field's own limit would cut is sent whole, as a script or an old browser could.
+    const text = "x".repeat(65537);
+    await area.evaluate((element, value) => { element.removeAttribute("maxlength"); element.value = value; }, text);
+    await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
+    const reason = page.locator("#reply-edit-body-1-error");
+    await reason.waitFor();
+    assert.equal((await reason.textContent()).trim(), "body must be at most 65536 characters.");
+    assert.equal(await page.getByLabel("Text of r1").inputValue(), text, "the text is kept in the form");
+    assert.equal(await page.locator("main").count(), 1, "the form came back in its place, not as a page");
+    assert.equal(await page.locator("[data-htmx-refusal]").count(), 0);
+    assert.equal(firstReplyBody(path), "first", "nothing was stored");
+  } finally {
+    await context.close();
+  }
+});
