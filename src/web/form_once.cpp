@@ -10,14 +10,14 @@ namespace {
 
 constexpr std::size_t kBytes = 16;
 
+}  // namespace
+
 bool well_formed(std::string_view text) {
     if (text.size() != kBytes * 2) return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
-
-}  // namespace
 
 std::string fresh() {
     static constexpr char kHex[] = "0123456789abcdef";

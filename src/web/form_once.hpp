@@ -25,6 +25,9 @@ inline constexpr std::string_view kField = "form_once";
 // 128 random bits as 32 lowercase hex digits.
 std::string fresh();
 
+// Whether `text` has `fresh`'s shape.
+bool well_formed(std::string_view text);
+
 // The value the form posted, or empty when it posted none, more than one, or one not of `fresh`'s shape.
 std::string posted(const http::Params& params);
 

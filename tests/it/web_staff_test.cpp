@@ -517,6 +517,7 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
     auto sam = world->user("once_sam");
     const std::string tokens = "/staff/users/" + uuid(sam) + "/tokens";
     const std::string rules = "/staff/repos/" + world->repo(sam, "once-rules").uuid.to_string() + "/protections";
+    const std::string team_repos = "/staff/teams/" + world->team("once-crew", {}).uuid.value.to_string() + "/repos/new";
     struct Case {
         std::string what, page, action;
         Fields fields;
@@ -540,6 +541,16 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
          "/staff/rate-limits/new",
          {{"scope", "once-scope"}, {"max_requests", "5"}, {"window_seconds", "60"}},
          "rate_limit_setting where scope = 'once-scope'"},
+        {"team repository",
+         team_repos,
+         team_repos,
+         {{"name", "Crew repo"},
+          {"description", ""},
+          {"about", ""},
+          {"slug", "once-crew-repo"},
+          {"visibility", "public"},
+          {"default_branch", "main"}},
+         "repo where slug = 'once-crew-repo'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
