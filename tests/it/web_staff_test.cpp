@@ -555,23 +555,16 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto b = as(staff);
-        const std::string form = b.get(c.page).body;
-        const std::string once = Browser::form_value(form, "form_once");
-        ASSERT_EQ(once.size(), 32u) << form.substr(0, 2000);
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", Browser::form_value(form, "csrf_token"));
-        fields.emplace_back("form_once", once);
-        auto first = b.post_form(c.action, fields);
-        ASSERT_EQ(first.status, 303) << first.body.substr(0, 600);
-        auto again = b.post_form(c.action, fields);
-        EXPECT_EQ(again.status, 303) << again.body.substr(0, 600);
-        EXPECT_EQ(again.header("location"), first.header("location"));
+        auto sent = webtest::send_form_twice(b, c.page, c.action, c.fields);
+        ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 600);
+        EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 600);
+        EXPECT_EQ(sent.second.header("location"), sent.first.header("location"));
         EXPECT_EQ(count(c.rows), 1);
         // Another staff user's send of the value is their own.
         auto other = as(world->user("once_staff_" + std::to_string(&c - cases.data()), {.staff = true}));
         Fields theirs = c.fields;
         theirs.emplace_back("csrf_token", Browser::form_value(other.get(c.page).body, "csrf_token"));
-        theirs.emplace_back("form_once", once);
+        theirs.emplace_back("form_once", sent.once);
         other.post_form(c.action, theirs);
         EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a name, address or pattern already held is refused; a token is made again";
     }
