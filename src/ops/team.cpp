@@ -137,6 +137,12 @@ asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team&
 }
 
 asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    const FormOnce<models::Team> none;
+    co_return co_await create(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                             const FormOnce<models::Team>& once) {
     if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -155,6 +161,8 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
         auto changed = co_await models::team::update(uow->db(), *team, inactive);
         if (!changed) co_return store_fail(std::move(changed.error()));
     }
+    auto noted = co_await note_form_once(*uow, actor, once, *team);
+    if (!noted) co_return fail(std::move(noted.error()));
     uow->event(event_emit::team_event("team-created", actor, *team));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

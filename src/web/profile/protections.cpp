@@ -6,6 +6,7 @@
 #include "db/team_member.hpp"
 #include "ops/protection.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -182,6 +183,7 @@ PageTask new_page(http::Request& req, bool team) {
     ProtectionForm form;
     form.rule.require_fastforward = true;
     form.csrf_token = std::move(*token);
+    form.form_once = form_once::fresh();
     const std::optional<models::BranchProtection> none;
     const Shown nothing;
     co_return co_await render_form(o->frame, o->repo, none, form, nothing);
@@ -216,6 +218,10 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         if (!rule) co_return std::unexpected(std::move(rule.error()));
         stored = std::move(*rule);
     }
+    // A new rule's form sent again lands on the rule it made.
+    if (!stored) {
+        if (auto landed = co_await form_once::sent_before(req, o->frame.user, form->form_once)) co_return std::move(*landed);
+    }
     std::optional<std::string> refusal = validate(*form);
     ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
     if (!refusal) {
@@ -224,8 +230,14 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
             saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
                                                      ops::protection::Need::Manage);
         } else {
+            const auto& repo = o->repo;
+            const ops::FormOnce<models::BranchProtection> note{
+                form->form_once, [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
             saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule,
-                                                     ops::protection::Need::Manage);
+                                                     ops::protection::Need::Manage, note);
+            if (!saved) {
+                if (auto landed = co_await form_once::sent_before(req, o->frame.user, form->form_once)) co_return std::move(*landed);
+            }
         }
         if (!saved) {
             refusal = rule_refusal(saved.error());

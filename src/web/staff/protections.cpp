@@ -8,6 +8,7 @@
 #include "http/extract.hpp"
 #include "ops/protection.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -233,6 +234,7 @@ PageTask protection_new_page(http::Request& req) {
     rules::ProtectionForm form;
     form.rule.require_fastforward = true;
     form.csrf_token = std::move(*token);
+    form.form_once = form_once::fresh();
     const Shown nothing;
     co_return co_await render_protection_edit(*frame, *r, nullptr, form, nothing, nullptr);
 }
@@ -246,11 +248,19 @@ PageTask protection_create(http::Request& req) {
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));
+    // The same form sent again lands on the rule it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
     std::optional<std::string> refusal = rules::validate(*form);
     std::optional<models::BranchProtection> created;
     if (!refusal) {
         const ops::protection::Target target = target_of(r->repo);
-        auto saved = co_await ops::protection::create(*frame->state, frame->user, target, form->rule, ops::protection::Need::Manage);
+        const auto& repo = r->repo;
+        const ops::FormOnce<models::BranchProtection> note{form->form_once,
+                                                           [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
+        auto saved = co_await ops::protection::create(*frame->state, frame->user, target, form->rule, ops::protection::Need::Manage, note);
+        if (!saved) {
+            if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
+        }
         if (saved) created = std::move(*saved);
         else if (!(refusal = rules::rule_refusal(saved.error()))) co_return std::unexpected(web_error_from_op(saved.error()));
     }

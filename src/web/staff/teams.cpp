@@ -12,6 +12,7 @@
 #include "http/extract.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -32,10 +33,12 @@ constexpr std::string_view kSlugTaken = "That slug is already in use.";
 struct TeamValues {
     std::string name, slug;
     bool is_active = true;
+    std::string form_once;  // the new-team form's one-time value (web/form_once.hpp)
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
-    return boost::json::object{{"name", v.name}, {"slug", v.slug}, {"is_active", v.is_active}, {"csrf_token", token}};
+    return boost::json::object{
+        {"name", v.name}, {"slug", v.slug}, {"is_active", v.is_active}, {"csrf_token", token}, {"form_once", v.form_once}};
 }
 
 std::optional<bool> flag_filter(const std::optional<std::string>& typed) {
@@ -112,7 +115,8 @@ std::expected<PostedTeam, http::Response> read_team_form(const http::Params& par
     if (!fields) return std::unexpected(fields.error().response());
     auto is_active = form_flag(*fields, "is_active");
     if (!is_active) return std::unexpected(std::move(is_active.error()));
-    return PostedTeam{{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug")), *is_active}, fields->at("csrf_token")};
+    return PostedTeam{{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug")), *is_active, form_once::posted(params)},
+                      fields->at("csrf_token")};
 }
 
 }  // namespace
@@ -143,7 +147,7 @@ PageTask team_new_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_team_new(*frame, TeamValues{}, *token, std::nullopt);
+    co_return render_team_new(*frame, TeamValues{.form_once = form_once::fresh()}, *token, std::nullopt);
 }
 
 PageTask team_create(http::Request& req) {
@@ -157,12 +161,16 @@ PageTask team_create(http::Request& req) {
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team_new(*frame, v, *token, std::move(message));
     };
+    // The same form sent again lands on the team it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!posted->complete()) co_return again(std::string(kRequired));
 
     // Staff make a team without joining it; its members are added on its members page.
     const ops::team::CreateInput input{v.name, v.slug, false, v.is_active};
-    auto created = co_await ops::team::create(*frame->state, frame->user, input);
+    const ops::FormOnce<models::Team> note{v.form_once, [](const models::Team& made) { return team_path(made); }};
+    auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         auto text = refusal_text(created.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
         co_return again(std::move(*text));

@@ -674,6 +674,46 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
 
 // The invite list: one's own invites only, never deleted ones, the six sorts, the status filter (trimmed, exact
 // letters), the search by UUID in any of its spellings, and paging.
+TEST_F(WebProfile, CreateFormsSentAgainLandWhereTheFirstSendWent) {
+    auto oda = world->user("once_oda");
+    world->exec("update user_ set created_at = now() - interval '400 days' where username = 'once_oda'");
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone', "
+        "signup_invite_min_account_age = 'any', signup_invite_max_per_24h = 0");
+    struct Case {
+        std::string what, page, action;
+        Fields fields;
+        std::string rows;  // where the made record is counted
+    };
+    const std::vector<Case> cases = {
+        {"team", "/profile/teams/new", "/profile/teams/new", {{"name", "Once"}, {"slug", "once-oda"}}, "team where slug = 'once-oda'"},
+        {"token",
+         "/profile/tokens/new",
+         "/profile/tokens",
+         {{"name", "once token"}, {"expires_in", "1d"}},
+         "api_token where name = 'once token'"},
+        {"invite",
+         "/profile/invites/new",
+         "/profile/invites/new",
+         {{"email", "once@example.com"}, {"expires_in", "1d"}},
+         "signup_invite where email = 'once@example.com'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(oda);
+        auto sent = webtest::send_form_twice(b, c.page, c.action, c.fields);
+        ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 600);
+        EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 600);
+        EXPECT_EQ(sent.second.header("location"), sent.first.header("location"));
+        EXPECT_EQ(count(c.rows), 1);
+        // Without the value (a page opened before forms carried one) the form does what it always did.
+        Fields plain = c.fields;
+        plain.emplace_back("csrf_token", Browser::form_value(b.get(c.page).body, "csrf_token"));
+        b.post_form(c.action, plain);
+        EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a slug or an address already held is refused; a token is made again";
+    }
+}
+
 TEST_F(WebProfile, InviteListSortsFiltersAndPages) {
     auto ivy = world->user("il_ivy");
     auto used = world->user("il_used");

@@ -512,4 +512,62 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
 }
 
+TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
+    auto staff = world->user("once_staff", {.staff = true});
+    auto sam = world->user("once_sam");
+    const std::string tokens = "/staff/users/" + uuid(sam) + "/tokens";
+    const std::string rules = "/staff/repos/" + world->repo(sam, "once-rules").uuid.to_string() + "/protections";
+    const std::string team_repos = "/staff/teams/" + world->team("once-crew", {}).uuid.value.to_string() + "/repos/new";
+    struct Case {
+        std::string what, page, action;
+        Fields fields;
+        std::string rows;  // where the made record is counted
+    };
+    const std::vector<Case> cases = {
+        {"team", "/staff/teams/new", "/staff/teams/new", {{"name", "Once"}, {"slug", "once-staff"}}, "team where slug = 'once-staff'"},
+        {"token", tokens + "/new", tokens, {{"name", "staff once"}, {"expires_in", "1d"}}, "api_token where name = 'staff once'"},
+        {"invite",
+         "/staff/invites/new",
+         "/staff/invites/new",
+         {{"email", "staff-once@example.com"}, {"expires_in", "1d"}},
+         "signup_invite where email = 'staff-once@example.com'"},
+        {"protection",
+         rules + "/new",
+         rules,
+         {{"branch_pattern", "release/*"}, {"require_num_approvals", "0"}},
+         "branch_protection where branch_pattern = 'release/*'"},
+        {"rate limit",
+         "/staff/rate-limits/new",
+         "/staff/rate-limits/new",
+         {{"scope", "once-scope"}, {"max_requests", "5"}, {"window_seconds", "60"}},
+         "rate_limit_setting where scope = 'once-scope'"},
+        {"team repository",
+         team_repos,
+         team_repos,
+         {{"name", "Crew repo"},
+          {"description", ""},
+          {"about", ""},
+          {"slug", "once-crew-repo"},
+          {"visibility", "public"},
+          {"default_branch", "main"}},
+         "repo where slug = 'once-crew-repo'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(staff);
+        auto sent = webtest::send_form_twice(b, c.page, c.action, c.fields);
+        ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 600);
+        EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 600);
+        EXPECT_EQ(sent.second.header("location"), sent.first.header("location"));
+        EXPECT_EQ(count(c.rows), 1);
+        // Another staff user's send of the value is their own.
+        auto other = as(world->user("once_staff_" + std::to_string(&c - cases.data()), {.staff = true}));
+        Fields theirs = c.fields;
+        theirs.emplace_back("csrf_token", Browser::form_value(other.get(c.page).body, "csrf_token"));
+        theirs.emplace_back("form_once", sent.once);
+        other.post_form(c.action, theirs);
+        EXPECT_EQ(count(c.rows), c.what == "token" ? 2 : 1) << "a name, address or pattern already held is refused; a token is made again";
+    }
+}
+
 }  // namespace
