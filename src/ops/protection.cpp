@@ -189,6 +189,13 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
 
 asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    const FormOnce<models::User> none;
+    co_return co_await add_approver(state, actor, target, rule_uuid, user_uuid, need, none);
+}
+
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                                   const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                                   const FormOnce<models::User>& once) {
     auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
@@ -202,6 +209,7 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
             co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
         co_return store_fail(std::move(added.error()));
     }
+    if (auto noted = co_await note_form_once(uow, actor, once, *user); !noted) co_return fail(std::move(noted.error()));
     if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*user);
 }

@@ -63,6 +63,10 @@ boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, 
 boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
                                                           const Target& target, const pg::Uuid& rule_uuid,
                                                           const models::UserUuid& user_uuid, Need need);
+// The same, for a page form: its one-time value is noted with the approver.
+boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
+                                                          const Target& target, const pg::Uuid& rule_uuid,
+                                                          const models::UserUuid& user_uuid, Need need, const FormOnce<models::User>& once);
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
 // An approver who has since become inactive or left the team is removed like any other.
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,

@@ -52,6 +52,11 @@ boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState&
 boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
                                                                     std::string_view slug, std::string_view username,
                                                                     models::TeamMemberRole role);
+// The same, for a page form: its one-time value is noted with the membership.
+boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                                    std::string_view slug, std::string_view username,
+                                                                    models::TeamMemberRole role,
+                                                                    const FormOnce<models::TeamMemberDetail>& once);
 boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
                                                                          std::string_view slug, std::string_view username,
                                                                          models::TeamMemberRole role);

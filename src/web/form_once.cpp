@@ -37,6 +37,12 @@ std::string posted(const http::Params& params) {
     return std::move(**value);
 }
 
+std::string posted(const forms::Fields& fields) {
+    auto value = fields.get(kField);
+    if (!value || !well_formed(*value)) return {};
+    return std::move(*value);
+}
+
 boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> place_of(const core::state::AppState& state,
                                                                                      const models::User& user, std::string_view once) {
     if (once.empty()) co_return std::optional<std::string>();

@@ -17,6 +17,7 @@
 #include "http/response.hpp"
 #include "ops/error.hpp"
 #include "web/error.hpp"
+#include "web/forms.hpp"
 
 namespace web::form_once {
 
@@ -30,6 +31,8 @@ bool well_formed(std::string_view text);
 
 // The value the form posted, or empty when it posted none, more than one, or one not of `fresh`'s shape.
 std::string posted(const http::Params& params);
+// The same, of a form's picked fields.
+std::string posted(const forms::Fields& fields);
 
 // The page of the record `user` made with the form of value `once` (empty: none), or nothing.
 boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> place_of(const core::state::AppState& state,

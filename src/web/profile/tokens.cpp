@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "db/api_token.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/api_token.hpp"
 #include "web/flash.hpp"
@@ -40,12 +41,15 @@ std::optional<models::api_token::Ordering> ordering_of(const std::optional<std::
 }
 
 // `once`: the form's one-time value (web/form_once.hpp).
-boost::json::object token_form(std::string name, std::optional<std::string> expires_in, const std::string& token, std::string once) {
+// `name_error`: an over-long name, said beside its field.
+boost::json::object token_form(std::string name, std::optional<std::string> expires_in, const std::string& token, std::string once,
+                               std::string name_error = {}) {
     boost::json::object f;
     f["name"] = std::move(name);
     f["expires_in"] = optional_text(expires_in);
     f["csrf_token"] = token;
     f["form_once"] = std::move(once);
+    f["name_error"] = std::move(name_error);
     return f;
 }
 
@@ -55,14 +59,14 @@ asio::awaitable<std::expected<bool, WebError>> limit_reached(const Frame& frame)
     co_return *usable >= kTokenLimit;
 }
 
-PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit) {
+PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit, int status = 200) {
     auto c = base_context(frame, "Create token");
     c["csrf_token"] = form["csrf_token"];
     c["form"] = std::move(form);
     c["error"] = optional_text(error);
     c["token_limit_reached"] = limit;
     c["token_limit"] = kTokenLimit;
-    return render(frame, "profile/token_new.html", std::move(c));
+    return render(frame, "profile/token_new.html", std::move(c), status);
 }
 
 // Revoke and delete: the signed-in user's own token, then the change, then back to the list.
@@ -178,8 +182,15 @@ PageTask token_create(http::Request& req) {
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
+    auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName);
     if (name.empty()) {
         refusal = "Token name is required.";
+    } else if (long_name) {
+        auto token = forms::authenticity_token(req);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto limit = co_await limit_reached(*frame);
+        if (!limit) co_return std::unexpected(std::move(limit.error()));
+        co_return render_token_new(*frame, token_form(name, expires_in, *token, once, std::move(*long_name)), std::nullopt, *limit, 400);
     } else {
         auto at = token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;

@@ -33,12 +33,20 @@ constexpr std::string_view kSlugTaken = "That slug is already in use.";
 struct TeamValues {
     std::string name, slug;
     bool is_active = true;
-    std::string form_once;  // the new-team form's one-time value (web/form_once.hpp)
+    std::string form_once;   // the new-team form's one-time value (web/form_once.hpp)
+    std::string name_error;  // an over-long name, said beside its field
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
-    return boost::json::object{
-        {"name", v.name}, {"slug", v.slug}, {"is_active", v.is_active}, {"csrf_token", token}, {"form_once", v.form_once}};
+    return boost::json::object{{"name", v.name},      {"slug", v.slug},           {"is_active", v.is_active},
+                               {"csrf_token", token}, {"form_once", v.form_once}, {"name_error", v.name_error}};
+}
+
+// Whether the name is over its length; the refusal is set beside the field, what was typed kept.
+bool name_too_long(TeamValues& v) {
+    auto refused = core::validation::too_long("name", v.name, core::validation::text_limit::kName);
+    if (refused) v.name_error = std::move(*refused);
+    return refused.has_value();
 }
 
 std::optional<bool> flag_filter(const std::optional<std::string>& typed) {
@@ -78,7 +86,7 @@ PageResult render_team_new(const Frame& frame, const TeamValues& v, const std::s
     c["form"] = team_form(v, token);
     c["error"] = text_or_null(error);
     c["csrf_token"] = token;  // the navigation's sign-out form
-    return render(frame, "staff/team_new.html", std::move(c));
+    return render(frame, "staff/team_new.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 PageResult render_team(const Frame& frame, const models::Team& team, const TeamValues& v, const std::string& token,
@@ -89,7 +97,7 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamV
     c["error"] = text_or_null(error);
     c["notice"] = text_or_null(notice);
     c["csrf_token"] = token;
-    return render(frame, "staff/team.html", std::move(c));
+    return render(frame, "staff/team.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 // A refused team write in the page's words: the text the form is shown again with, or the error page. A
@@ -153,10 +161,10 @@ PageTask team_new_page(http::Request& req) {
 PageTask team_create(http::Request& req) {
     auto post = co_await form_post(req, read_team_form);
     if (!post) co_return std::move(post.error());
-    const auto* posted = &post->form;
+    auto* posted = &post->form;
     const Frame* frame = &post->frame;
-    const TeamValues& v = posted->values;
-    auto again = [&](std::string message) -> PageResult {
+    TeamValues& v = posted->values;
+    auto again = [&](std::optional<std::string> message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team_new(*frame, v, *token, std::move(message));
@@ -164,6 +172,7 @@ PageTask team_create(http::Request& req) {
     // The same form sent again lands on the team it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!posted->complete()) co_return again(std::string(kRequired));
+    if (name_too_long(v)) co_return again(std::nullopt);
 
     // Staff make a team without joining it; its members are added on its members page.
     const ops::team::CreateInput input{v.name, v.slug, false, v.is_active};
@@ -198,17 +207,18 @@ PageTask team_update(http::Request& req) {
     if (!uuid) co_return std::move(uuid.error());
     auto post = co_await form_post(req, read_team_form);
     if (!post) co_return std::move(post.error());
-    const auto* posted = &post->form;
+    auto* posted = &post->form;
     const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
-    const TeamValues& v = posted->values;
-    auto again = [&](std::string message) -> PageResult {
+    TeamValues& v = posted->values;
+    auto again = [&](std::optional<std::string> message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team(*frame, *team, v, *token, std::nullopt, std::move(message));
     };
     if (!posted->complete()) co_return again(std::string(kRequired));
+    if (name_too_long(v)) co_return again(std::nullopt);
 
     // All three are written, unchanged ones too: saving the form as shown stores "team-updated".
     models::TeamChanges changes;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/api_token.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/api_token.hpp"
@@ -52,14 +53,15 @@ asio::awaitable<std::expected<bool, WebError>> token_limit_reached(const Frame& 
 
 PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name,
                             const std::optional<std::string>& expires_in, const std::string& token, std::optional<std::string> error,
-                            bool limit, const std::string& once) {
+                            bool limit, const std::string& once, const std::string& name_error = {}) {
     auto c = base_context(frame, "Staff - Create Token");
     c["user"] = models::user::serialize_user(user);
-    c["form"] = boost::json::object{{"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}, {"form_once", once}};
+    c["form"] = boost::json::object{
+        {"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}, {"form_once", once}, {"name_error", name_error}};
     c["error"] = text_or_null(error);
     c["token_limit_reached"] = limit;
     c["csrf_token"] = token;  // the navigation's sign-out form
-    return render(frame, "staff/user_token_new.html", std::move(c));
+    return render(frame, "staff/user_token_new.html", std::move(c), name_error.empty() ? 200 : 400);
 }
 
 std::string tokens_path(const models::User& user) { return user_path(user) + "/tokens"; }
@@ -222,19 +224,21 @@ PageTask create_user_token(http::Request& req) {
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
+    // An over-long name is said beside its field.
+    std::string name_error = core::validation::too_long("name", name, core::validation::text_limit::kName).value_or("");
     if (name.empty() || sent.empty()) {
         refusal = "Token name is required.";
-    } else {
+    } else if (name_error.empty()) {
         auto at = profile::token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;
         else refusal = at.error();
     }
-    if (refusal) {
+    if (refusal || !name_error.empty()) {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         auto limit = co_await token_limit_reached(*frame, *user);
         if (!limit) co_return std::unexpected(std::move(limit.error()));
-        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit, once);
+        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit, once, name_error);
     }
     ops::api_token::CreateInput input;
     input.name = name;
