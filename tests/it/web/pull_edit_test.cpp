@@ -353,6 +353,21 @@ TEST_F(WebPullForms, OverLongTextIsShownAgainBesideItsField) {
         EXPECT_EQ(field(page, "source_repo"), "ann/long-pulled");
     }
     EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'long-pulled'"), 0);
+    // The edit form alike; the pull keeps what it had.
+    auto p = pull(world->repo(*ann, "long-edited", {.on_disk = true}), *bob, "topic", "Stored");
+    const std::string update = "/ann/long-edited/pulls/" + std::to_string(p.number) + "/update";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("edit " + c.field);
+        auto r = a.post_form(update, edit_fields(a, c.title, {{"body", c.body}}));
+        EXPECT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_EQ(field(page, "title"), c.title);
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'long-edited' and "
+                           "p.title = 'Stored'"),
+              1);
 }
 
 TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
