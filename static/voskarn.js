@@ -211,6 +211,40 @@
     }));
   }
 
+  // A page form's one-time value (`form_once`) belongs to the form as it was first shown in this place of the
+  // tab's history: the page shown again there (going back after a post, when the browser asks the site for it
+  // anew) gets the value it had then, so the same form sent again lands on what it made. A page reached anew
+  // (a link, a reload of a new entry) keeps its fresh value. Each form is told apart by its action and, for a
+  // thread's reply forms that share one, the reply it answers.
+  var onceState = "voskarnFormOnce";
+  function onceKey(field) {
+    var form = field.form;
+    if (!form) return null;
+    var parent = form.elements.parent_reply_number;
+    return (form.getAttribute("action") || "") + "\n" + (parent && parent.value ? parent.value : "");
+  }
+  function keepFormOnces() {
+    var fields = document.querySelectorAll("form input[type=hidden][name=form_once]");
+    if (!fields.length) return;
+    var state = history.state && typeof history.state === "object" ? history.state : {};
+    var kept = state[onceState] && typeof state[onceState] === "object" ? state[onceState] : {};
+    var added = false;
+    Array.prototype.forEach.call(fields, function (field) {
+      var key = onceKey(field);
+      if (key === null) return;
+      if (typeof kept[key] === "string") field.value = kept[key];
+      else {
+        kept[key] = field.value;
+        added = true;
+      }
+    });
+    if (!added) return;
+    var next = {};
+    Object.keys(state).forEach(function (k) { next[k] = state[k]; });
+    next[onceState] = kept;
+    try { history.replaceState(next, ""); } catch (e) { /* no history state here: each showing keeps its own */ }
+  }
+
   // A form is sent once: while it is on its way its submit buttons are disabled and a second submit (a double
   // click, Enter pressed again) is dropped. An htmx form is usable again when its answer came, error or not; a
   // page form when the page is shown again from the history.
@@ -363,6 +397,12 @@
     }
     refusalAnchor(elt).insertAdjacentElement("afterend", box);
   }
+  // A refused form that answers with the form again (what was typed, the refusal beside its field) takes the
+  // form's place like an accepted one; the request still counts as refused, so its drafts stay.
+  document.addEventListener("htmx:beforeSwap", function (event) {
+    var xhr = event.detail.xhr;
+    if (event.detail.isError && xhr && xhr.getResponseHeader("form-refused") === "1") event.detail.shouldSwap = true;
+  });
   document.addEventListener("htmx:beforeSwap", function (event) {
     if (!event.detail.isError || event.detail.shouldSwap || !event.detail.xhr) return;
     // The event is told on the swap's target; the control that sent the request is the request's own element.
@@ -428,6 +468,7 @@
   }
 
   document.addEventListener("DOMContentLoaded", function () {
+    keepFormOnces();
     settleSentDrafts();
     setUpAll(document);
     focusTargetReply();

@@ -33,6 +33,12 @@ asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::Us
 
 asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input) {
+    const FormOnce<models::NewApiToken> none;
+    co_return co_await create(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                                    const FormOnce<models::NewApiToken>& once) {
     if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -49,6 +55,8 @@ asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState&
     const std::optional<models::DateTime> expires_at = models::DateTime{input.expires_at.value_or(base::time::now() + lifetime)};
     auto created = co_await models::api_token::create(uow->db(), input.name, owner, expires_at);
     if (!created) co_return store_fail(std::move(created.error()));
+    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     // A token that acts as someone else is worth a trace of who made it; the text itself never is.

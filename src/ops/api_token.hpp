@@ -10,6 +10,7 @@
 #include "db/api_token.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -30,6 +31,9 @@ struct CreateInput {
 
 boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input);
+// The same, for a page form: its one-time value is noted with the token.
+boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
+                                                           const CreateInput& input, const FormOnce<models::NewApiToken>& once);
 // Active -> revoked; anything else is Conflict "api_token_not_active".
 boost::asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, const models::User& actor,
                                                         const pg::Uuid& uuid);

@@ -187,6 +187,14 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
                                                              const models::User& actor, const std::string& name,
                                                              const std::optional<models::Team>& owner_team, const std::string& slug,
                                                              models::RepoVisibility visibility) {
+    const FormOnce<models::RepoFork> none;
+    co_return co_await create_fork(state, upstream, actor, name, owner_team, slug, visibility, none);
+}
+
+boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::AppState& state, const models::Repo& upstream,
+                                                             const models::User& actor, const std::string& name,
+                                                             const std::optional<models::Team>& owner_team, const std::string& slug,
+                                                             models::RepoVisibility visibility, const FormOnce<models::RepoFork>& once) {
     if (auto refused = too_long({{"name", &name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -206,6 +214,8 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     if (owner_team) fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id);
     else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id);
     if (!fork) co_return fail(creation_error(std::move(fork.error())));
+    auto noted = co_await note_form_once(*uow, actor, once, *fork);
+    if (!noted) co_return fail(std::move(noted.error()));
 
     auto upstream_team = co_await load_team(uow->transaction(), upstream.team_id);
     uow->event(fork_event("fork-created", &actor, upstream, upstream_team, *fork_repo, owner_team, actor.username.value));

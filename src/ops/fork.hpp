@@ -19,6 +19,7 @@
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -46,6 +47,11 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
                                                              const models::User& actor, const std::string& name,
                                                              const std::optional<models::Team>& owner_team, const std::string& slug,
                                                              models::RepoVisibility visibility);
+// The same, for a page form: its one-time value is noted with the fork, before its clone starts.
+boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::AppState& state, const models::Repo& upstream,
+                                                             const models::User& actor, const std::string& name,
+                                                             const std::optional<models::Team>& owner_team, const std::string& slug,
+                                                             models::RepoVisibility visibility, const FormOnce<models::RepoFork>& once);
 
 // Starts run_fork_job detached on the runtime; nothing waits for it.
 void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id, models::RepoId upstream_repo_id);

@@ -131,6 +131,13 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
 
 asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
                                                          const Target& target, models::NewBranchProtection rule, Need need) {
+    const FormOnce<models::BranchProtection> none;
+    co_return co_await create(state, actor, target, std::move(rule), need, none);
+}
+
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                         const Target& target, models::NewBranchProtection rule, Need need,
+                                                         const FormOnce<models::BranchProtection>& once) {
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
     if (auto valid = validate(pattern, rule.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
     rule.branch_pattern = std::move(*pattern);
@@ -146,6 +153,7 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
                                   fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
         co_return store_fail(std::move(created.error()));
     }
+    if (auto noted = co_await note_form_once(*uow, actor, once, *created); !noted) co_return fail(std::move(noted.error()));
     if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
 }
@@ -181,6 +189,13 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
 
 asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    const FormOnce<models::User> none;
+    co_return co_await add_approver(state, actor, target, rule_uuid, user_uuid, need, none);
+}
+
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                                   const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                                   const FormOnce<models::User>& once) {
     auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
@@ -194,6 +209,7 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
             co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
         co_return store_fail(std::move(added.error()));
     }
+    if (auto noted = co_await note_form_once(uow, actor, once, *user); !noted) co_return fail(std::move(noted.error()));
     if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*user);
 }

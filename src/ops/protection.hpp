@@ -12,6 +12,7 @@
 #include "db/branch_protection.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 
 namespace core::state {
@@ -43,6 +44,10 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
 // Conflict "constraint_violation" for a pattern the repository has already.
 boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
                                                                 const Target& target, models::NewBranchProtection rule, Need need);
+// The same, for a page form: its one-time value is noted with the rule.
+boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                                const Target& target, models::NewBranchProtection rule, Need need,
+                                                                const FormOnce<models::BranchProtection>& once);
 boost::asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
                                                                 const Target& target, const pg::Uuid& rule_uuid,
                                                                 models::BranchProtectionChanges changes, Need need);
@@ -58,6 +63,10 @@ boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, 
 boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
                                                           const Target& target, const pg::Uuid& rule_uuid,
                                                           const models::UserUuid& user_uuid, Need need);
+// The same, for a page form: its one-time value is noted with the approver.
+boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
+                                                          const Target& target, const pg::Uuid& rule_uuid,
+                                                          const models::UserUuid& user_uuid, Need need, const FormOnce<models::User>& once);
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
 // An approver who has since become inactive or left the team is removed like any other.
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,

@@ -313,6 +313,13 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, cons
 asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                const RepoLocator& target_locator, const CreateInput& input,
                                                                const Attachments& attachments) {
+    const FormOnce<models::RepoPull> none;
+    co_return co_await create_with_attachments(state, actor, target_locator, input, attachments, none);
+}
+
+asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& target_locator, const CreateInput& input,
+                                                               const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
@@ -368,6 +375,8 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
+    auto noted = co_await note_form_once(*uow, actor, once, *pull);
+    if (!noted) co_return Failed(std::move(noted.error()));
     const ops::attachment_ops::AttachmentTarget attach_to{ops::attachment_ops::AttachmentTarget::Pull{*pull}};
     auto written = co_await attach_named(*uow, target, attach_to, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));

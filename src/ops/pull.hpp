@@ -20,6 +20,7 @@
 #include "ops/pull_merge.hpp"
 #include "ops/attachments.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
@@ -123,6 +124,11 @@ boost::asio::awaitable<Result<Created>> create(const core::state::AppState& stat
 boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                       const RepoLocator& target, const CreateInput& input,
                                                                       const Attachments& attachments);
+// The same, for a page form: its one-time value is noted with the pull.
+boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                      const RepoLocator& target, const CreateInput& input,
+                                                                      const Attachments& attachments,
+                                                                      const FormOnce<models::RepoPull>& once);
 
 // Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
 // "repo_pull_ref_write_access"), and a ref changed must name a branch that exists (400

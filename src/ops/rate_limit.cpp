@@ -53,6 +53,13 @@ asio::awaitable<Result<models::RateLimitSetting>> find(pg::Executor db, const pg
 
 asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                          const models::User& actor, const RuleInput& input) {
+    const FormOnce<models::RateLimitSetting> none;
+    co_return co_await create(state, limiter, actor, input, none);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const RuleInput& input,
+                                                         const FormOnce<models::RateLimitSetting>& once) {
     auto staff = require_staff(actor);
     if (!staff) co_return fail(std::move(staff.error()));
     auto scope = validate(input.scope.value_or(""), input.max_requests.value_or(0), input.window_seconds.value_or(0));
@@ -62,6 +69,8 @@ asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppS
     auto created = co_await models::rate_limit_setting::create(uow->db(), *scope, *input.max_requests, *input.window_seconds,
                                                                input.is_enabled.value_or(true));
     if (!created) co_return fail(write_error(std::move(created.error())));
+    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     tell(limiter);

@@ -10,6 +10,7 @@
 #include "db/rate_limit_setting.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -39,6 +40,10 @@ struct RuleInput {
 // `limiter` is told of the change after the commit; none where the face runs without one.
 boost::asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                                 const models::User& actor, const RuleInput& input);
+// The same, for a page form: its one-time value is noted with the rule.
+boost::asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                                const models::User& actor, const RuleInput& input,
+                                                                const FormOnce<models::RateLimitSetting>& once);
 boost::asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                                 const models::User& actor, const pg::Uuid& uuid, const RuleInput& input);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter,

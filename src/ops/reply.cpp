@@ -145,7 +145,8 @@ OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::
 asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
                                                                                const models::User& actor, const RepoLocator& locator,
                                                                                std::int64_t thread_number, const CreateInput& input,
-                                                                               const Attachments& attachments) {
+                                                                               const Attachments& attachments,
+                                                                               const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<AttachFailure>;
     if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}}))
         co_return Failed(std::move(*refused));
@@ -187,6 +188,8 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &reply}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
     if (!mentioned) co_return Failed(std::move(mentioned.error()));
+    auto noted = co_await note_form_once(*uow, actor, once, reply);
+    if (!noted) co_return Failed(std::move(noted.error()));
     // A reply's attachments hang on its first version, which this is.
     const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Reply{thread, reply, reply}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
@@ -194,6 +197,14 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     auto committed = co_await commit_attached(*uow, repo, *written);
     if (!committed) co_return Failed(std::move(committed.error()));
     co_return std::move(reply);
+}
+
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                               const models::User& actor, const RepoLocator& locator,
+                                                                               std::int64_t thread_number, const CreateInput& input,
+                                                                               const Attachments& attachments) {
+    const FormOnce<models::RepoThreadReply> none;
+    co_return co_await create_with_attachments(state, actor, locator, thread_number, input, attachments, none);
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,

@@ -13,6 +13,7 @@
 #include "db/user.hpp"
 #include "ops/attachments.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
@@ -46,6 +47,12 @@ boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attach
                                                                                       const models::User& actor, const RepoLocator& locator,
                                                                                       std::int64_t thread_number, const CreateInput& input,
                                                                                       const Attachments& attachments);
+// The same, for a page form: its one-time value is noted with the reply.
+boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                                      const models::User& actor, const RepoLocator& locator,
+                                                                                      std::int64_t thread_number, const CreateInput& input,
+                                                                                      const Attachments& attachments,
+                                                                                      const FormOnce<models::RepoThreadReply>& once);
 
 // Each member absent keeps the current version's value.
 struct UpdateInput {

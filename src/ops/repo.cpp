@@ -118,6 +118,12 @@ Result<void> check_slug(std::string_view slug) {
 
 asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
                                              models::NewRepo values) {
+    const FormOnce<models::Repo> none;
+    co_return co_await create(state, actor, owner, std::move(values), none);
+}
+
+asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                             models::NewRepo values, const FormOnce<models::Repo>& once) {
     auto slug = check_slug(values.slug);
     if (!slug) co_return fail(std::move(slug.error()));
     if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
@@ -147,6 +153,9 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
 
     auto repo = co_await models::repo::create(uow->db(), values);
     if (!repo) co_return fail(repo_store_error(std::move(repo.error()), values.slug, team_slug.has_value()));
+    // Noted before the directory is made: a send that lost to another leaves nothing on disk.
+    auto noted = co_await note_form_once(*uow, actor, once, *repo);
+    if (!noted) co_return fail(std::move(noted.error()));
 
     const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
     const std::string default_branch = repo->default_branch;

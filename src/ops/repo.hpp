@@ -14,6 +14,7 @@
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 
 namespace core::state {
@@ -42,6 +43,9 @@ Result<void> check_slug(std::string_view slug);
 // "default_branch", 400 "slug" (`check_slug`), 409 "constraint_violation" for a reserved or taken slug.
 boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
                                                     models::NewRepo values);
+// The same, for a page form: its one-time value is noted with the repository.
+boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                                    models::NewRepo values, const FormOnce<models::Repo>& once);
 
 // Who may change a repository: the owner's side (staff, the user themselves, any member of the owning team),
 // or, where a face asks for it, only those who may manage it (staff, the creator of a personal repository, a

@@ -65,6 +65,14 @@ asio::awaitable<Result<models::RepoPullReview>> find_live(pg::Executor db, const
 asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                const RepoLocator& locator, std::int64_t pull_number,
                                                                const CreateInput& input, const Attachments& attachments) {
+    const FormOnce<models::RepoPullReview> none;
+    co_return co_await create_with_attachments(state, actor, locator, pull_number, input, attachments, none);
+}
+
+asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t pull_number,
+                                                               const CreateInput& input, const Attachments& attachments,
+                                                               const FormOnce<models::RepoPullReview>& once) {
     using Failed = std::unexpected<AttachFailure>;
     if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) co_return Failed(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
@@ -82,6 +90,8 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
                     .with_constraint("unique_repo_pull_review_user"));
         co_return Failed(OpError::store(std::move(review.error())));
     }
+    auto noted = co_await note_form_once(*uow, actor, once, *review);
+    if (!noted) co_return Failed(std::move(noted.error()));
     const auto& team_slug = place->opened.team_slug;
     uow->event(event_emit::pull_review_event("pull-review-created", actor, repo, the_pull, *review, team_slug));
     const auto mentions = core::validation::extract_mentions(input.body);

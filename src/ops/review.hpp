@@ -14,6 +14,7 @@
 #include "db/user.hpp"
 #include "ops/attachments.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
@@ -42,6 +43,11 @@ boost::asio::awaitable<Result<Written>> create(const core::state::AppState& stat
 boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                       const RepoLocator& locator, std::int64_t pull_number,
                                                                       const CreateInput& input, const Attachments& attachments);
+// The same, for a page form: its one-time value is noted with the review.
+boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                      const RepoLocator& locator, std::int64_t pull_number,
+                                                                      const CreateInput& input, const Attachments& attachments,
+                                                                      const FormOnce<models::RepoPullReview>& once);
 
 // Each member absent keeps the stored value.
 struct UpdateInput {

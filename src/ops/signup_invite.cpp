@@ -110,14 +110,18 @@ asio::awaitable<Result<OwnWrite>> begin_own(const core::state::AppState& state) 
     co_return OwnWrite{std::move(*uow), std::move(*settings)};
 }
 
-// The end of a creation: the row, the invite as answered, the commit.
-asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, const models::NewSignupInvite& values) {
+// The end of a creation: the row, the invite as answered, the form's note, the commit.
+asio::awaitable<Result<models::SignupInviteDetail>> insert(UnitOfWork& uow, const models::User& actor,
+                                                           const models::NewSignupInvite& values,
+                                                           const FormOnce<models::SignupInviteDetail>& once) {
     if (auto refused = too_long({{"email", core::validation::text_of(values.email), core::validation::text_limit::kEmail}}))
         co_return fail(std::move(*refused));
     auto created = co_await models::signup_invite::create(uow.db(), values);
     if (!created) co_return fail(write_error(std::move(created.error())));
     auto shown = co_await detail(uow.db(), created->uuid);
     if (!shown) co_return fail(std::move(shown.error()));
+    auto noted = co_await note_form_once(uow, actor, once, *shown);
+    if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*shown);
@@ -162,6 +166,12 @@ asio::awaitable<Result<std::optional<std::string>>> own_limit(pg::Executor db, c
 
 asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
                                                                const OwnInput& input) {
+    const FormOnce<models::SignupInviteDetail> none;
+    co_return co_await create_own(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
+                                                               const OwnInput& input, const FormOnce<models::SignupInviteDetail>& once) {
     auto w = co_await begin_own(state);
     if (!w) co_return fail(std::move(w.error()));
     UnitOfWork* uow = &w->uow;
@@ -171,7 +181,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state
     if (!limit) co_return fail(std::move(limit.error()));
     if (*limit) co_return fail(OpError::forbidden("signup_invite_limit", std::move(**limit)));
     const models::NewSignupInvite values{actor.id, input.expires_at, normalise_email(input.email)};
-    co_return co_await insert(*uow, values);
+    co_return co_await insert(*uow, actor, values, once);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,
@@ -218,6 +228,12 @@ asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const 
 
 asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input) {
+    const FormOnce<models::SignupInviteDetail> none;
+    co_return co_await create(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
+                                                           const CreateInput& input, const FormOnce<models::SignupInviteDetail>& once) {
     auto staff = require_staff(actor);
     if (!staff) co_return fail(std::move(staff.error()));
     const auto email = normalise_email(input.email);
@@ -226,7 +242,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::Ap
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     const models::NewSignupInvite values{actor.id, *expiry, email};
-    co_return co_await insert(*uow, values);
+    co_return co_await insert(*uow, actor, values, once);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,

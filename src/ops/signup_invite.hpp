@@ -10,6 +10,7 @@
 #include "db/site_settings.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -32,6 +33,10 @@ struct CreateInput {
 
 boost::asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
                                                                   const CreateInput& input);
+// The same, for a page form: its one-time value is noted with the invite.
+boost::asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
+                                                                  const CreateInput& input,
+                                                                  const FormOnce<models::SignupInviteDetail>& once);
 
 struct UpdateInput {
     std::optional<std::string> expires_at;
@@ -65,6 +70,10 @@ struct OwnInput {
 // with own_limit's text, counted with the user's row locked so two creations at once cannot both pass.
 boost::asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
                                                                       const OwnInput& input);
+// The same, for a page form: its one-time value is noted with the invite.
+boost::asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state::AppState& state, const models::User& actor,
+                                                                      const OwnInput& input,
+                                                                      const FormOnce<models::SignupInviteDetail>& once);
 // The actor's own invite: any other, and a withdrawn one, is NotFound "signup_invite"; an accepted one is
 // refused as by update. The address is replaced (cleared when blank) and the expiry set.
 boost::asio::awaitable<Result<models::SignupInviteDetail>> update_own(const core::state::AppState& state, const models::User& actor,

@@ -23,11 +23,13 @@ OpError lookup_error(DbError e) {
 // One unit of work: the store statement, the event, the commit, publication.
 template <class Statement>
 Task<models::Skill> write_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, std::string_view event_kind,
-                                Statement statement) {
+                                Statement statement, const FormOnce<models::Skill>& once) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     models::DbResult<models::Skill> stored = co_await statement(uow->db());
     if (!stored) co_return fail(map_slug_conflict(std::move(stored.error())));
+    auto noted = co_await note_form_once(*uow, scope.actor, once, *stored);
+    if (!noted) co_return fail(std::move(noted.error()));
     auto recorded = co_await record_skill_event(*uow, event_kind, scope, *stored);
     if (!recorded) co_return fail(std::move(recorded.error()));
     auto committed = co_await uow->commit();
@@ -156,12 +158,18 @@ Task<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& t
 }
 
 Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document) {
+    const FormOnce<models::Skill> none;
+    co_return co_await create(state, scope, document, none);
+}
+
+Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document,
+                           const FormOnce<models::Skill>& once) {
     if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
     models::skill::NewSkill values{
         scope.target.owner(), document.name, document.description, document.content, models::skill::content_sha256(document.content),
         scope.actor.id};
     auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
-    co_return co_await write_skill(state, scope, "skill-created", statement);
+    co_return co_await write_skill(state, scope, "skill-created", statement, once);
 }
 
 Task<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
@@ -171,7 +179,8 @@ Task<models::Skill> replace(const core::state::AppState& state, const Authorized
     models::SkillUpdate change{document.name, document.description, document.content, models::skill::content_sha256(document.content)};
     std::int64_t id = current.id;
     auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
-    co_return co_await write_skill(state, scope, "skill-updated", statement);
+    const FormOnce<models::Skill> none;
+    co_return co_await write_skill(state, scope, "skill-updated", statement, none);
 }
 
 Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current) {
@@ -179,7 +188,8 @@ Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedS
     if (!(current.scope() == scope.target.owner())) co_return fail(skill_not_found());
     std::int64_t id = current.id;
     auto statement = [id](pg::Executor db) { return models::skill::remove(db, id); };
-    co_return co_await write_skill(state, scope, "skill-deleted", statement);
+    const FormOnce<models::Skill> none;
+    co_return co_await write_skill(state, scope, "skill-deleted", statement, none);
 }
 
 boost::asio::awaitable<Result<void>> record_skill_event(UnitOfWork& uow, std::string_view kind, const AuthorizedSkillScope& scope,

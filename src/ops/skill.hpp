@@ -20,6 +20,7 @@
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 #include "skills/skills.hpp"
 
@@ -67,6 +68,9 @@ Task<std::vector<models::Skill>> list(pg::Executor db, const SkillScopeTarget& t
 // The faces resolve the scope, read the document and find the current skill first, so a caller who may only
 // read hears of a bad document or a missing skill before the write check refuses.
 Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document);
+// The same, for a page form: its one-time value is noted with the skill.
+Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document,
+                           const FormOnce<models::Skill>& once);
 Task<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
                             const models::SkillDocument& document);
 // The row returned carries status deleted.

@@ -97,10 +97,21 @@ asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppSta
 }
 
 // The end of a member add or role change: its event, the membership read back, the commit.
-asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const models::NewEvent& event) {
+// A page form's one-time value, when given, is noted with the membership written.
+struct MemberFormNote {
+    const models::User& actor;
+    const FormOnce<models::TeamMemberDetail>& once;
+};
+
+asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const models::NewEvent& event,
+                                                                      const MemberFormNote* note = nullptr) {
     w.uow.event(event);
     auto detail = co_await models::team::find_member_detail(w.uow.db(), w.team, w.member.id);
     if (!detail) co_return store_fail(std::move(detail.error()));
+    if (note) {
+        auto noted = co_await note_form_once(w.uow, note->actor, note->once, *detail);
+        if (!noted) co_return fail(std::move(noted.error()));
+    }
     auto committed = co_await w.uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*detail);
@@ -141,6 +152,12 @@ asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team&
 }
 
 asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    const FormOnce<models::Team> none;
+    co_return co_await create(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                             const FormOnce<models::Team>& once) {
     if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -159,6 +176,8 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
         auto changed = co_await models::team::update(uow->db(), *team, inactive);
         if (!changed) co_return store_fail(std::move(changed.error()));
     }
+    auto noted = co_await note_form_once(*uow, actor, once, *team);
+    if (!noted) co_return fail(std::move(noted.error()));
     uow->event(event_emit::team_event("team-created", actor, *team));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
@@ -188,6 +207,13 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
 asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
                                                              std::string_view slug, std::string_view username,
                                                              models::TeamMemberRole role) {
+    const FormOnce<models::TeamMemberDetail> none;
+    co_return co_await add_member(state, actor, slug, username, role, none);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                             std::string_view slug, std::string_view username, models::TeamMemberRole role,
+                                                             const FormOnce<models::TeamMemberDetail>& once) {
     auto w = co_await open_member_write(state, actor, slug, username);
     if (!w) co_return fail(std::move(w.error()));
     auto added = co_await models::team::add_member(w->uow.db(), w->team, w->member.id, role);
@@ -198,7 +224,8 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::
                                .with_constraint("unique_team_member"));
         co_return store_fail(std::move(added.error()));
     }
-    co_return co_await finish_member_write(*w, event_emit::member_event("member-added", actor, w->team, w->member, role));
+    const MemberFormNote note{actor, once};
+    co_return co_await finish_member_write(*w, event_emit::member_event("member-added", actor, w->team, w->member, role), &note);
 }
 
 asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,

@@ -13,6 +13,7 @@
 #include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -42,6 +43,9 @@ struct CreateInput {
 // Any user; with `creator_owns` the creator becomes its first owner.
 boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
+// The same, for a page form: its one-time value is noted with the team.
+boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                                    const FormOnce<models::Team>& once);
 
 boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
                                                     const models::TeamChanges& changes);
@@ -50,6 +54,11 @@ boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState&
 boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
                                                                     std::string_view slug, std::string_view username,
                                                                     models::TeamMemberRole role);
+// The same, for a page form: its one-time value is noted with the membership.
+boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                                    std::string_view slug, std::string_view username,
+                                                                    models::TeamMemberRole role,
+                                                                    const FormOnce<models::TeamMemberDetail>& once);
 boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
                                                                          std::string_view slug, std::string_view username,
                                                                          models::TeamMemberRole role);

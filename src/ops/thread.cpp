@@ -50,7 +50,8 @@ core::access::Right write_right(const core::access::Decision& decision, const mo
 
 asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                           const RepoLocator& locator, const CreateInput& input,
-                                                                          const Attachments& attachments) {
+                                                                          const Attachments& attachments,
+                                                                          const FormOnce<models::RepoThread>& once) {
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
@@ -84,12 +85,21 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
         auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
         if (!mentioned) co_return Failed(std::move(mentioned.error()));
     }
+    auto noted = co_await note_form_once(*uow, actor, once, *thread);
+    if (!noted) co_return Failed(std::move(noted.error()));
     const ops::attachment_ops::AttachmentTarget target{ops::attachment_ops::AttachmentTarget::Thread{*thread}};
     auto written = co_await attach_named(*uow, repo, target, attachments, actor);
     if (!written) co_return Failed(std::move(written.error()));
     auto committed = co_await commit_attached(*uow, repo, *written);
     if (!committed) co_return Failed(std::move(committed.error()));
     co_return std::move(*thread);
+}
+
+asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                          const RepoLocator& locator, const CreateInput& input,
+                                                                          const Attachments& attachments) {
+    const FormOnce<models::RepoThread> none;
+    co_return co_await create_with_attachments(state, actor, locator, input, attachments, none);
 }
 
 asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,

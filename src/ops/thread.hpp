@@ -12,6 +12,7 @@
 #include "db/user.hpp"
 #include "ops/attachments.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
@@ -57,6 +58,11 @@ boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::App
 boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state,
                                                                                  const models::User& actor, const RepoLocator& locator,
                                                                                  const CreateInput& input, const Attachments& attachments);
+// The same, for a page form: its one-time value is noted with the thread.
+boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state,
+                                                                                 const models::User& actor, const RepoLocator& locator,
+                                                                                 const CreateInput& input, const Attachments& attachments,
+                                                                                 const FormOnce<models::RepoThread>& once);
 
 // The thread rules of `write_right`: the text its author and staff, the classification the owning team's
 // members too. Mentions are news once the thread is out of draft, and then only names it did not hold before.

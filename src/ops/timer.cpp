@@ -161,6 +161,12 @@ asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User&
 
 asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                               const CreateInput& input) {
+    const FormOnce<models::Timer> none;
+    co_return co_await create(state, actor, scope, input, none);
+}
+
+asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                              const CreateInput& input, const FormOnce<models::Timer>& once) {
     if (!input.message) co_return fail(input.message.error());
     auto message = timer_ops::validate_timer_message(*input.message);
     if (!message) co_return fail(refused(std::move(message.error())));
@@ -177,6 +183,8 @@ asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state
     if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await timer_ops::create_timer(uow->db(), scope, actor, *message, *schedule, status);
     if (!created) co_return store_fail(std::move(created.error()));
+    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);

@@ -17,6 +17,7 @@
 #include "db/user.hpp"
 #include "ops/timer_ops.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
 #include "pg/pool.hpp"
 
@@ -96,6 +97,9 @@ struct CreateInput {
 // the schedule rules' texts); a refused input takes no connection.
 boost::asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const CreateInput& input);
+// The same, for a page form: its one-time value is noted with the timer.
+boost::asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                                     const CreateInput& input, const FormOnce<models::Timer>& once);
 
 struct UpdateInput {
     Read<models::TimerUuid> uuid;

@@ -152,6 +152,14 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
 boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
                                                                 const models::User& user, std::vector<UploadBatchFile> files,
                                                                 std::optional<UploadBatchGroup> group, UploadLimits limits) {
+    const FormOnce<UploadBatch> none;
+    co_return co_await create_upload_batch(state, repo, user, std::move(files), std::move(group), limits, none);
+}
+
+boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
+                                                                const models::User& user, std::vector<UploadBatchFile> files,
+                                                                std::optional<UploadBatchGroup> group, UploadLimits limits,
+                                                                const FormOnce<UploadBatch>& once) {
     // Every face stores the name as it can be read and offered for download again, never an empty one.
     for (auto& f : files) f.filename = base::file_name::readable(f.filename);
     if (auto refused = batch_refusal(repo, files, group.has_value(), limits)) co_return fail(std::move(*refused));
@@ -195,6 +203,9 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
         }
         batch.uploads.push_back(std::move(*upload));
     }
+    // Noted before any byte is placed: a send that lost to another leaves no file behind.
+    auto noted = co_await note_form_once(*uow, user, once, batch);
+    if (!noted) co_return fail(std::move(noted.error()));
 
     WrittenFiles written(state.uploads_dir, repo.uuid);
     for (std::size_t i = 0; i < files.size(); ++i) {

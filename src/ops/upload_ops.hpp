@@ -20,6 +20,7 @@
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 
 namespace core::state {
 struct AppState;
@@ -85,6 +86,11 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
 boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
                                                                 const models::User& user, std::vector<UploadBatchFile> files,
                                                                 std::optional<UploadBatchGroup> group, UploadLimits limits);
+// The same, for a page form: its one-time value is noted with the uploads.
+boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
+                                                                const models::User& user, std::vector<UploadBatchFile> files,
+                                                                std::optional<UploadBatchGroup> group, UploadLimits limits,
+                                                                const FormOnce<UploadBatch>& once);
 
 // Removes each listed byte file; a failure is logged and the rest still tried. Never fails.
 boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& state, const models::Repo& repo,

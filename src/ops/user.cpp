@@ -117,6 +117,12 @@ std::optional<std::string> account_text_problem(const std::string* email, const 
 }
 
 asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    const FormOnce<models::User> none;
+    co_return co_await create(state, actor, input, none);
+}
+
+asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                             const FormOnce<models::User>& once) {
     if (!actor.is_staff.value) co_return fail(staff_only());
     if (auto problem = account_text_problem(&input.email, &input.name))
         co_return fail(OpError::invalid("validation_error", std::move(*problem)));
@@ -124,6 +130,8 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
     if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
     if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
+    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    if (!noted) co_return fail(std::move(noted.error()));
     uow->event(event_emit::user_created_event(*created));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

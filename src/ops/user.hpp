@@ -11,6 +11,7 @@
 
 #include "db/user.hpp"
 #include "ops/error.hpp"
+#include "ops/form_once.hpp"
 #include "ops/sign_in.hpp"
 
 namespace core::state {
@@ -37,6 +38,9 @@ struct CreateInput {
 // Staff only (Forbidden "staff_only" "Only available to staff.").
 boost::asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
+// The same, for a page form: its one-time value is noted with the account.
+boost::asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                                    const FormOnce<models::User>& once);
 
 struct SignUpInput {
     std::string username;

@@ -82,10 +82,10 @@ TEST(Schema, EveryNamedObjectExists) {
     auto names = checked_in_names();
     ASSERT_GT(names.size(), 250u);
     for (const auto& n : names) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.kind << " " << n.table << " " << n.name;
-    // Nothing beyond the 29 tables of the schema and the tracking table.
+    // Nothing beyond the 30 tables of the schema and the tracking table.
     EXPECT_EQ(db.scalar("select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
                         "where s.nspname = 'public' and c.relkind = 'r'"),
-              "30");
+              "31");
     EXPECT_EQ(db.scalar("select count(*) from site_settings where id = 1"), "1");
     EXPECT_EQ(db.scalar("select count(*) from lock_graph_guard where id = 1"), "1");
 }
@@ -93,7 +93,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 73, 1);
+    admtest::apply_down(db, 74, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -111,7 +111,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 73);
+    admtest::apply_up(db, 1, 74);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }

@@ -455,3 +455,48 @@ test("a form whose token no longer verifies says so where it was sent and keeps 
     await context.close();
   }
 });
+
+test("going back after creating a thread and sending the form again lands on that thread", async () => {
+  const { context, page } = await signedIn();
+  try {
+    await page.goto(`/${owner}/notes/threads/new`);
+    await page.getByLabel("Title").fill("Sent from one form");
+    await page.getByLabel("Body (Markdown)").fill("Typed once.");
+    await page.getByRole("button", { name: "Create thread" }).click();
+    await page.waitForURL(/\/threads\/\d+$/);
+    const made = new URL(page.url()).pathname;
+
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname.endsWith("/threads/new"));
+    await page.getByLabel("Title").fill("Sent from one form");
+    await page.getByRole("button", { name: "Create thread" }).click();
+    await page.waitForURL(/\/threads\/\d+$/);
+    assert.equal(new URL(page.url()).pathname, made, "the second send lands on the thread the first made");
+    assert.equal(stored(`SELECT count(*) FROM repo_thread WHERE title = 'Sent from one form'`), 1);
+    await assert.doesNotReject(page.getByRole("heading", { name: "Sent from one form" }).waitFor());
+  } finally {
+    await context.close();
+  }
+});
+
+test("an htmx reply edit over the length limit comes back in place with the text and the reason beside it", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await threadWithReply(page, "Too long an edit");
+    await openEdit(page);
+    const area = page.getByLabel("Text of r1");
+    // A pasted text the field's own limit would cut is sent whole, as a script or an old browser could.
+    const text = "x".repeat(65537);
+    await area.evaluate((element, value) => { element.removeAttribute("maxlength"); element.value = value; }, text);
+    await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
+    const reason = page.locator("#reply-edit-body-1-error");
+    await reason.waitFor();
+    assert.equal((await reason.textContent()).trim(), "body must be at most 65536 characters.");
+    assert.equal(await page.getByLabel("Text of r1").inputValue(), text, "the text is kept in the form");
+    assert.equal(await page.locator("main").count(), 1, "the form came back in its place, not as a page");
+    assert.equal(await page.locator("[data-htmx-refusal]").count(), 0);
+    assert.equal(firstReplyBody(path), "first", "nothing was stored");
+  } finally {
+    await context.close();
+  }
+});

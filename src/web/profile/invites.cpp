@@ -9,6 +9,7 @@
 #include "face/state.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -72,14 +73,16 @@ boost::json::object invite_view(const models::SignupInviteDetail& d, const std::
     return o;
 }
 
+// `once`: the form's one-time value (web/form_once.hpp).
 PageResult render_new(const Frame& frame, const std::string& email, const std::string& expires_in, const std::string& token,
-                      std::optional<std::string> error, bool disabled) {
+                      std::optional<std::string> error, bool disabled, const std::string& once) {
     auto c = profile::base_context(frame, "Profile - New Invite", false);
     c["csrf_token"] = token;
     boost::json::object f;
     f["email"] = email;
     f["expires_in"] = expires_in;
     f["csrf_token"] = token;
+    f["form_once"] = once;
     c["form"] = std::move(f);
     c["error"] = optional_text(error);
     c["invite_creation_disabled"] = disabled;
@@ -203,7 +206,7 @@ PageTask new_invite_page(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     const bool disabled = limit->has_value();
-    co_return render_new(gate->frame, "", "1d", *token, std::move(*limit), disabled);
+    co_return render_new(gate->frame, "", "1d", *token, std::move(*limit), disabled, form_once::fresh());
 }
 
 PageTask create_invite(http::Request& req) {
@@ -218,22 +221,28 @@ PageTask create_invite(http::Request& req) {
     if (!posted) co_return std::unexpected(std::move(posted.error()));
     const std::string& email = posted->email;
     const std::string& expires_in = posted->expires_in;
+    // The same form sent again lands on the invite it made.
+    const std::string once = form_once::posted(*params);
+    if (auto landed = co_await form_once::sent_before(req, frame.user, once)) co_return std::move(*landed);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto limit = co_await ops::signup_invite::own_limit(frame.state->db, frame.user, gate->settings);
     if (!limit) co_return std::unexpected(web_error_from_op(limit.error()));
-    if (*limit) co_return render_new(frame, email, expires_in, *token, std::move(*limit), true);
+    if (*limit) co_return render_new(frame, email, expires_in, *token, std::move(*limit), true, once);
     auto expires_at = expires_at_from_choice(expires_in);
-    if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false);
+    if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once);
 
     const auto input = own_input(*posted, *expires_at);
-    auto created = co_await ops::signup_invite::create_own(*frame.state, frame.user, input);
+    const ops::FormOnce<models::SignupInviteDetail> note{
+        once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); }};
+    auto created = co_await ops::signup_invite::create_own(*frame.state, frame.user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame.user, once)) co_return std::move(*landed);
         const auto& e = created.error();
         if (e.is(ops::OpError::Kind::Forbidden) && e.code() == "signup_invite_limit")
-            co_return render_new(frame, email, expires_in, *token, e.message(), true);
+            co_return render_new(frame, email, expires_in, *token, e.message(), true, once);
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "profile_invites"));
-        if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false);
+        if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false, once);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return profile::flash_redirect(frame, std::string(kNotice), "Invite created.", invite_path(created->invite.uuid));

@@ -7,6 +7,7 @@
 #include "face/state.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -82,7 +83,7 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
 }
 
 PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
-                             std::optional<std::string> error) {
+                             std::optional<std::string> error, const std::string& once) {
     boost::json::object c;
     c["title"] = "Add member";
     c["current_user"] = models::user::serialize_user(o.frame.user);
@@ -92,6 +93,7 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
     f["user_ref"] = user_ref;
     f["role"] = role;
     f["csrf_token"] = token;
+    f["form_once"] = once;
     c["form"] = std::move(f);
     c["error"] = optional_text(error);
     c["csrf_token"] = token;
@@ -200,7 +202,7 @@ PageTask team_member_new_page(http::Request& req) {
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_member_new(*owned, "", "member", *token, std::nullopt);
+    co_return render_member_new(*owned, "", "member", *token, std::nullopt, form_once::fresh());
 }
 
 PageTask team_member_add(http::Request& req) {
@@ -208,35 +210,41 @@ PageTask team_member_add(http::Request& req) {
     if (!uuid) co_return std::move(uuid.error());
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {});
+    auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {form_once::kField});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
     auto owned = co_await owned_team(req, *uuid, &posted);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
+    const std::string once = form_once::posted(*fields);
+    // The same form sent again lands on the members it added to.
+    if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
     const std::string user_ref = forms::trimmed(fields->at("user_ref"));
     const std::string role_text = forms::trimmed(fields->at("role"));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (user_ref.empty() || role_text.empty() || posted.empty())
-        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.");
+        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.", once);
     auto ref = parse_user_ref(user_ref);
-    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error());
+    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error(), once);
     auto role = models::team::parse_member_role(role_text);
-    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error());
+    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error(), once);
     auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
-    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error());
+    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error(), once);
 
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
-    auto added = co_await ops::team::add_member(*owned->frame.state, owned->frame.user, slug, username, *role);
+    const std::string members = members_path(owned->team);
+    const ops::FormOnce<models::TeamMemberDetail> note{once, [&members](const models::TeamMemberDetail&) { return members; }};
+    auto added = co_await ops::team::add_member(*owned->frame.state, owned->frame.user, slug, username, *role, note);
     if (!added) {
+        if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
         const auto& e = added.error();
         if (e.is(ops::OpError::Kind::Conflict))
-            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.");
+            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.", once);
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(e));
     }
-    co_return flash_redirect(owned->frame, std::string(kNotice), "Member added.", members_path(owned->team));
+    co_return flash_redirect(owned->frame, std::string(kNotice), "Member added.", members);
 }
 
 PageTask team_member_role_update(http::Request& req) { co_return co_await change_member(req, MemberChange::Role); }

@@ -6,6 +6,7 @@
 #include "db/team_member.hpp"
 #include "ops/protection.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -74,6 +75,7 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
         c["protection"] = nullptr;
     }
     c["approvers"] = std::move(approvers);
+    c["approver_form_once"] = form_once::fresh();
     if (r.team) {
         c["team_members"] = std::move(members);
         c["team_members_cut"] = members_cut;
@@ -182,6 +184,7 @@ PageTask new_page(http::Request& req, bool team) {
     ProtectionForm form;
     form.rule.require_fastforward = true;
     form.csrf_token = std::move(*token);
+    form.form_once = form_once::fresh();
     const std::optional<models::BranchProtection> none;
     const Shown nothing;
     co_return co_await render_form(o->frame, o->repo, none, form, nothing);
@@ -216,6 +219,10 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         if (!rule) co_return std::unexpected(std::move(rule.error()));
         stored = std::move(*rule);
     }
+    // A new rule's form sent again lands on the rule it made.
+    if (!stored) {
+        if (auto landed = co_await form_once::sent_before(req, o->frame.user, form->form_once)) co_return std::move(*landed);
+    }
     std::optional<std::string> refusal = validate(*form);
     ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
     if (!refusal) {
@@ -224,8 +231,14 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
             saved = co_await ops::protection::update(*o->frame.state, o->frame.user, o->repo.locator, stored->uuid, changes,
                                                      ops::protection::Need::Manage);
         } else {
+            const auto& repo = o->repo;
+            const ops::FormOnce<models::BranchProtection> note{
+                form->form_once, [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
             saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule,
-                                                     ops::protection::Need::Manage);
+                                                     ops::protection::Need::Manage, note);
+            if (!saved) {
+                if (auto landed = co_await form_once::sent_before(req, o->frame.user, form->form_once)) co_return std::move(*landed);
+            }
         }
         if (!saved) {
             refusal = rule_refusal(saved.error());
@@ -252,8 +265,8 @@ asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request
     if (auto bad = bad_path(req, team, true, with_user)) co_return Out(std::unexpect, std::move(*bad));
     auto params = co_await http::form_body(req);
     if (!params) co_return Out(std::unexpect, params.error().response());
-    auto fields =
-        with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {}) : forms::pick_fields(*params, {"csrf_token"}, {});
+    auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {form_once::kField})
+                                : forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return Out(std::unexpect, fields.error().response());
     auto o = co_await open(req, team, &fields->at("csrf_token"));
     if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
@@ -278,6 +291,9 @@ PageTask approver_add(http::Request& req, bool team) {
     auto& o = a->o;
     const std::string back = rule_path(o.repo, a->rule);
     auto refuse = [&](std::string_view text) { return flash_redirect(o.frame, std::string(kError), text, back); };
+    // The same form sent again lands where the first send went.
+    const std::string once = form_once::posted(a->fields);
+    if (auto landed = co_await form_once::sent_before(req, o.frame.user, once)) co_return std::move(*landed);
 
     const std::string text = forms::trimmed(a->fields.at("user_ref"));
     if (text.empty()) co_return refuse("User UUID, username, or email is required.");
@@ -285,9 +301,11 @@ PageTask approver_add(http::Request& req, bool team) {
     if (!ref) co_return refuse(ref.error());
     auto user = co_await find_user_ref_seen_by(*o.frame.state, *ref, o.frame.user);
     if (!user) co_return refuse(user.error());
+    const ops::FormOnce<models::User> note{once, [&back](const models::User&) { return back; }};
     auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
-                                                        ops::protection::Need::Manage);
+                                                        ops::protection::Need::Manage, note);
     if (!added) {
+        if (auto landed = co_await form_once::sent_before(req, o.frame.user, once)) co_return std::move(*landed);
         if (auto message = shared::protection::approver_refusal(added.error(), *user)) co_return refuse(*message);
         co_return std::unexpected(web_error_from_op(added.error()));
     }

@@ -1,5 +1,6 @@
 #include "web/profile/repo_form.hpp"
 
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 
 namespace web::profile {
@@ -20,6 +21,7 @@ std::expected<RepoSettingsForm, http::Rejection> repo_settings_form(const http::
     f.public_repo_pull_policy = fields->get("public_repo_pull_policy");
     f.require_private_pulls = flag->value_or(false);
     f.csrf_token = fields->at("csrf_token");
+    f.form_once = form_once::posted(params);
     return f;
 }
 
@@ -64,6 +66,7 @@ boost::json::object repo_form_value(const RepoSettingsForm& f) {
     else o["public_repo_pull_policy"] = nullptr;
     o["require_private_pulls"] = f.require_private_pulls;
     o["csrf_token"] = f.csrf_token;
+    o["form_once"] = f.form_once;
     return o;
 }
 
@@ -87,6 +90,7 @@ RepoSettingsForm new_repo_form(std::string token) {
     f.default_branch = "main";
     f.public_repo_pull_policy = "any";
     f.csrf_token = std::move(token);
+    f.form_once = form_once::fresh();
     return f;
 }
 

@@ -20,6 +20,7 @@ struct RepoSettingsForm {
     std::optional<std::string> public_repo_pull_policy;  // absent when its key was
     bool require_private_pulls = false;
     std::string csrf_token;
+    std::string form_once;  // the new-repository form's one-time value (web/form_once.hpp)
 };
 
 std::expected<RepoSettingsForm, http::Rejection> repo_settings_form(const http::Params& params);

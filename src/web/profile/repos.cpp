@@ -2,6 +2,9 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
+#include <tuple>
+
 #include "base/uuid.hpp"
 #include "core/validation.hpp"
 #include "db/repo_list.hpp"
@@ -9,6 +12,7 @@
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -113,9 +117,12 @@ std::string_view first_blank_field(const RepoSettingsForm& form) {
 }
 
 // The checks of a posted form whose token was verified, then the operation; the new repository or the answer.
+// `place` names the page a send lands on, from the repository it made: a form sent again lands there too.
 asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::Request& req, const Frame& frame, const Surface& s,
-                                                                          RepoSettingsForm form) {
+                                                                          RepoSettingsForm form,
+                                                                          const std::function<std::string(const models::Repo&)>& place) {
     using Out = std::expected<models::Repo, PageResult>;
+    if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));
     trim_repo_form(form);
     const bool complete = repo_form_complete(form);
     auto token = forms::authenticity_token(req);
@@ -125,6 +132,11 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
         return Out(std::unexpect, render_new(frame, s, form, std::string(message), field));
     };
     if (!complete) co_return again(s.required(), first_blank_field(form));
+    namespace limit = core::validation::text_limit;
+    for (const auto& [field, text, most] :
+         {std::tuple{"name", &form.name, limit::kName}, std::tuple{"description", &form.description, limit::kDescription},
+          std::tuple{"about", &form.about, limit::kBody}})
+        if (auto refused = core::validation::too_long(field, *text, most)) co_return again(*refused, field);
     auto visibility = parse_visibility(form.visibility);
     if (!visibility) co_return again(s.visibility(), "visibility");
     auto policy = parse_pull_policy(form.public_repo_pull_policy);
@@ -138,8 +150,10 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     models::NewRepo values = new_repo_of(form, *visibility, *policy);
     const ops::repo::Owner owner = s.team ? ops::repo::Owner{ops::repo::Owner::Team{s.team->slug.value}}
                                           : ops::repo::Owner{ops::repo::Owner::User{frame.user.username.value}};
-    auto created = co_await ops::repo::create(*frame.state, frame.user, owner, std::move(values));
+    const ops::FormOnce<models::Repo> note{form.form_once, place};
+    auto created = co_await ops::repo::create(*frame.state, frame.user, owner, std::move(values), note);
     if (created) co_return std::move(*created);
+    if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));
     const auto& e = created.error();
     if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") co_return again(core::validation::kRepoSlugRule, "slug");
     if (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation") {
@@ -253,7 +267,8 @@ PageTask personal_repo_create(http::Request& req) {
     auto frame = co_await post_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto created = co_await create_from_form(req, *frame, Surface{}, std::move(*form));
+    const std::function<std::string(const models::Repo&)> to_list = [](const models::Repo&) { return std::string("/profile/repos"); };
+    auto created = co_await create_from_form(req, *frame, Surface{}, std::move(*form), to_list);
     if (!created) co_return std::move(created.error());
     co_return http::Response::redirect("/profile/repos", 303);
 }
@@ -286,9 +301,13 @@ PageTask team_repo_create(http::Request& req) {
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto side = co_await team_surface(*frame, *team);
     if (!side) co_return std::unexpected(std::move(side.error()));
-    auto created = co_await create_from_form(req, *frame, *side, std::move(*form));
+    const std::string team_repos = "/profile/teams/" + team->uuid.value.to_string() + "/repos/";
+    const std::function<std::string(const models::Repo&)> to_settings = [&team_repos](const models::Repo& made) {
+        return team_repos + made.uuid.to_string();
+    };
+    auto created = co_await create_from_form(req, *frame, *side, std::move(*form), to_settings);
     if (!created) co_return std::move(created.error());
-    const std::string to = "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + created->uuid.to_string();
+    const std::string to = team_repos + created->uuid.to_string();
     co_return flash_redirect(*frame, std::string(kNotice), "Repo created.", to);
 }
 

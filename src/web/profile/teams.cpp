@@ -9,6 +9,7 @@
 #include "face/state.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -25,6 +26,8 @@ constexpr std::string_view kSlugTaken = "That slug is already in use.";
 
 struct TeamValues {
     std::string name, slug;
+    std::string form_once;   // the new-team form's one-time value (web/form_once.hpp)
+    std::string name_error;  // an over-long name, said beside its field
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
@@ -32,7 +35,16 @@ boost::json::object team_form(const TeamValues& v, const std::string& token) {
     f["name"] = v.name;
     f["slug"] = v.slug;
     f["csrf_token"] = token;
+    f["form_once"] = v.form_once;
+    f["name_error"] = v.name_error;
     return f;
+}
+
+// Whether the name is over its length; the refusal is set beside the field, what was typed kept.
+bool name_too_long(TeamValues& v) {
+    auto refused = core::validation::too_long("name", v.name, core::validation::text_limit::kName);
+    if (refused) v.name_error = std::move(*refused);
+    return refused.has_value();
 }
 
 std::optional<models::ListOrder> team_order(const std::optional<std::string>& order) {
@@ -97,7 +109,7 @@ PageResult render_team_new(const Frame& frame, const TeamValues& v, const std::s
     c["notice"] = nullptr;
     c["error"] = optional_text(error);
     c["csrf_token"] = token;
-    return render(frame, "profile/team_new.html", std::move(c));
+    return render(frame, "profile/team_new.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 struct TeamRights {
@@ -120,7 +132,7 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamR
     c["current_user"] = models::user::serialize_user(frame.user);
     c["csrf_token"] = token;
     c["session"] = nullptr;
-    return render(frame, "profile/team.html", std::move(c));
+    return render(frame, "profile/team.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 }  // namespace
@@ -155,7 +167,7 @@ PageTask team_new_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_team_new(*frame, TeamValues{}, *token, std::nullopt);
+    co_return render_team_new(*frame, TeamValues{.form_once = form_once::fresh()}, *token, std::nullopt);
 }
 
 PageTask team_create(http::Request& req) {
@@ -168,13 +180,20 @@ PageTask team_create(http::Request& req) {
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto posted = read_team_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
-    const TeamValues& v = posted->values;
+    TeamValues& v = posted->values;
     const std::string& token = posted->token;
+    // The same form sent again lands on the team it made.
+    v.form_once = form_once::posted(*params);
+    if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!posted->complete) co_return render_team_new(*frame, v, token, std::string(kTeamRules));
+    if (name_too_long(v)) co_return render_team_new(*frame, v, token, std::nullopt);
 
     const ops::team::CreateInput input{v.name, v.slug};
-    auto created = co_await ops::team::create(*frame->state, frame->user, input);
+    const ops::FormOnce<models::Team> note{v.form_once,
+                                           [](const models::Team& made) { return "/profile/teams/" + made.uuid.value.to_string(); }};
+    auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
         if (e.is(ops::OpError::Kind::Invalid)) co_return render_team_new(*frame, v, token, e.message());
         if (e.is(ops::OpError::Kind::Conflict)) {
@@ -223,8 +242,9 @@ PageTask team_update(http::Request& req) {
     const TeamRights rights{*owner, true};
     auto posted = read_team_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
-    const TeamValues& v = posted->values;
+    TeamValues& v = posted->values;
     if (!posted->complete) co_return render_team(*frame, *team, rights, v, posted->token, std::nullopt, std::string(kTeamRules));
+    if (name_too_long(v)) co_return render_team(*frame, *team, rights, v, posted->token, std::nullopt, std::nullopt);
     if (v.slug != team->slug.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team slug changes are only available in /staff"));
 

@@ -6,9 +6,11 @@
 #include <chrono>
 
 #include "db/api_token.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/api_token.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -38,11 +40,16 @@ std::optional<models::api_token::Ordering> ordering_of(const std::optional<std::
     return std::nullopt;
 }
 
-boost::json::object token_form(std::string name, std::optional<std::string> expires_in, const std::string& token) {
+// `once`: the form's one-time value (web/form_once.hpp).
+// `name_error`: an over-long name, said beside its field.
+boost::json::object token_form(std::string name, std::optional<std::string> expires_in, const std::string& token, std::string once,
+                               std::string name_error = {}) {
     boost::json::object f;
     f["name"] = std::move(name);
     f["expires_in"] = optional_text(expires_in);
     f["csrf_token"] = token;
+    f["form_once"] = std::move(once);
+    f["name_error"] = std::move(name_error);
     return f;
 }
 
@@ -52,14 +59,14 @@ asio::awaitable<std::expected<bool, WebError>> limit_reached(const Frame& frame)
     co_return *usable >= kTokenLimit;
 }
 
-PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit) {
+PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit, int status = 200) {
     auto c = base_context(frame, "Create token");
     c["csrf_token"] = form["csrf_token"];
     c["form"] = std::move(form);
     c["error"] = optional_text(error);
     c["token_limit_reached"] = limit;
     c["token_limit"] = kTokenLimit;
-    return render(frame, "profile/token_new.html", std::move(c));
+    return render(frame, "profile/token_new.html", std::move(c), status);
 }
 
 // Revoke and delete: the signed-in user's own token, then the change, then back to the list.
@@ -138,7 +145,7 @@ PageTask tokens_page(http::Request& req) {
     auto c = base_context(*frame, "API Tokens");
     c["page"] = shared::tokens::token_rows(*rows);
     c["query"] = query->echo();
-    c["form"] = token_form("", std::string("1m"), *token);
+    c["form"] = token_form("", std::string("1m"), *token, form_once::fresh());
     c["notice"] = optional_text(notice);
     c["error"] = optional_text(error);
     c["created_token"] = optional_text(created);
@@ -156,7 +163,7 @@ PageTask token_new(http::Request& req) {
     if (!limit) co_return std::unexpected(std::move(limit.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_token_new(*frame, token_form("", std::string("1m"), *token), std::nullopt, *limit);
+    co_return render_token_new(*frame, token_form("", std::string("1m"), *token, form_once::fresh()), std::nullopt, *limit);
 }
 
 PageTask token_create(http::Request& req) {
@@ -169,11 +176,21 @@ PageTask token_create(http::Request& req) {
     const std::string name = forms::trimmed(fields->at("name"));
     const auto expires_in = fields->get("expires_in");
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
+    // The same form sent again lands on the list the first send went to (the token's text is shown once).
+    const std::string once = form_once::posted(*params);
+    if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
+    auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName);
     if (name.empty()) {
         refusal = "Token name is required.";
+    } else if (long_name) {
+        auto token = forms::authenticity_token(req);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto limit = co_await limit_reached(*frame);
+        if (!limit) co_return std::unexpected(std::move(limit.error()));
+        co_return render_token_new(*frame, token_form(name, expires_in, *token, once, std::move(*long_name)), std::nullopt, *limit, 400);
     } else {
         auto at = token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;
@@ -183,8 +200,12 @@ PageTask token_create(http::Request& req) {
         ops::api_token::CreateInput input;
         input.name = name;
         input.expires_at = expires_at;
-        auto created = co_await ops::api_token::create(*frame->state, frame->user, input);
-        if (!created) co_return std::unexpected(web_error_from_op(created.error()));
+        const ops::FormOnce<models::NewApiToken> note{once, [](const models::NewApiToken&) { return std::string(kList); }};
+        auto created = co_await ops::api_token::create(*frame->state, frame->user, input, note);
+        if (!created) {
+            if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
+            co_return std::unexpected(web_error_from_op(created.error()));
+        }
         flash::set_flash(frame->session(), "profile_token_notice", "API token created.");
         co_return flash_redirect(*frame, "profile_token_created", created->text, std::string(kList));
     }
@@ -192,7 +213,7 @@ PageTask token_create(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto limit = co_await limit_reached(*frame);
     if (!limit) co_return std::unexpected(std::move(limit.error()));
-    co_return render_token_new(*frame, token_form(name, expires_in, *token), std::move(refusal), *limit);
+    co_return render_token_new(*frame, token_form(name, expires_in, *token, once), std::move(refusal), *limit);
 }
 
 PageTask token_revoke(http::Request& req) { co_return co_await token_action(req, TokenAction::Revoke); }

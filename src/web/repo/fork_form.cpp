@@ -9,6 +9,7 @@
 #include "db/repo_fork.hpp"
 #include "face/state.hpp"
 #include "ops/fork.hpp"
+#include "web/form_once.hpp"
 #include "ops/repo.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
@@ -46,6 +47,7 @@ struct ForkDestinations {
 
 struct ForkFormView {
     std::string name, slug, owner, visibility, next, csrf_token;
+    std::string form_once;  // the one-time value (web/form_once.hpp)
 };
 
 struct ForkForm {
@@ -53,12 +55,14 @@ struct ForkForm {
     std::optional<models::RepoVisibility> visibility;
     std::optional<std::string> next;
     std::string csrf_token;
+    std::string form_once;
 };
 
 std::expected<ForkForm, http::Rejection> fork_form(const http::Params& params) {
-    auto f = forms::pick_fields(params, {"name", "slug", "owner", "csrf_token"}, {"visibility", "next"});
+    auto f = forms::pick_fields(params, {"name", "slug", "owner", "csrf_token"}, {"visibility", "next", form_once::kField});
     if (!f) return std::unexpected(std::move(f.error()));
-    ForkForm out{f->at("name"), f->at("slug"), f->at("owner"), std::nullopt, f->get("next"), f->at("csrf_token")};
+    ForkForm out{f->at("name"),  f->at("slug"),       f->at("owner"),           std::nullopt,
+                 f->get("next"), f->at("csrf_token"), form_once::posted(params)};
     if (auto v = f->get("visibility")) {
         auto word = models::from_word<models::RepoVisibility>(*v);
         if (!word) return std::unexpected(params.reject("visibility: unknown variant `" + *v + "`, expected `public` or `private`"));
@@ -148,9 +152,10 @@ PageResult render_fork_form(const core::state::AppState& state, const RepoContex
     c["personal_fork_disabled"] = d.personal_fork_disabled;
     c["personal_selected"] = d.personal_selected;
     c["fork_disabled"] = d.fork_disabled;
-    c["form"] = boost::json::object{{"name", form.name},   {"slug", form.slug},
-                                    {"owner", form.owner}, {"visibility", form.visibility},
-                                    {"next", form.next},   {"csrf_token", form.csrf_token}};
+    c["form"] = boost::json::object{{"name", form.name},          {"slug", form.slug},
+                                    {"owner", form.owner},        {"visibility", form.visibility},
+                                    {"next", form.next},          {"csrf_token", form.csrf_token},
+                                    {"form_once", form.form_once}};
     c["notice"] = nullptr;
     if (error) c["error"] = *error;
     else c["error"] = nullptr;
@@ -175,7 +180,8 @@ PageTask fork_page(http::Request& req) {
                             "",
                             std::string(models::word(context->repo.visibility)),
                             start->target.value_or(context->repo_path + "/fork"),
-                            *token};
+                            *token,
+                            form_once::fresh()};
     co_return render_fork_form(state, *context, *destinations, form, std::nullopt);
 }
 
@@ -195,7 +201,10 @@ PageTask fork_create(http::Request& req) {
                             forms::trimmed(submitted.owner),
                             std::string(models::word(visibility)),
                             post->guard.target.value_or(context.repo_path + "/fork"),
-                            *token};
+                            *token,
+                            submitted.form_once};
+    // The same form sent again lands on the fork it made.
+    if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);
 
     ForkSelection selection;
     std::optional<models::Team> team;
@@ -241,8 +250,11 @@ PageTask fork_create(http::Request& req) {
     }
     if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
 
-    auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility);
+    const ops::FormOnce<models::RepoFork> note{view.form_once,
+                                               [](const models::RepoFork& made) { return "/forks/" + made.uuid.to_string(); }};
+    auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility, note);
     if (!fork) {
+        if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);
         if (auto text = fork_refusal_text(fork.error())) co_return render_fork_form(state, context, *destinations, view, *text);
         co_return std::unexpected(web_error_from_op(fork.error()));
     }

@@ -7,9 +7,11 @@
 #include "base/unicode.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
 #include "tmpl/value.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -124,6 +126,9 @@ std::optional<SourceRepoRef> parse_source_repo(std::string_view text) {
 // The nine texts the form shows, in their order.
 struct PullCreateFormValues {
     std::string source_repo, source_ref, target_ref, title, body, status, visibility, next, csrf_token;
+    std::string form_once;
+    // A text over its limit, said beside its field.
+    std::string title_error, body_error;
 
     boost::json::object value() const {
         return boost::json::object{{"source_repo", source_repo},
@@ -134,7 +139,10 @@ struct PullCreateFormValues {
                                    {"status", status},
                                    {"visibility", visibility},
                                    {"next", next},
-                                   {"csrf_token", csrf_token}};
+                                   {"csrf_token", csrf_token},
+                                   {"form_once", form_once},
+                                   {"title_error", title_error},
+                                   {"body_error", body_error}};
     }
 };
 
@@ -214,8 +222,10 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
         if (!offered) co_return std::unexpected(std::move(offered.error()));
         flags = *offered;
     }
-    const std::optional<std::string> error(message);
-    co_return render_pull_create_page(state, context, values, *picker, csrf_token, error, flags, forbidden ? 403 : 200);
+    // No message: the refusal is said beside its field, and the answer is the input error it is.
+    std::optional<std::string> error;
+    if (!message.empty()) error = message;
+    co_return render_pull_create_page(state, context, values, *picker, csrf_token, error, flags, forbidden ? 403 : error ? 200 : 400);
 }
 
 // The query's starting text: trimmed, the default when that leaves nothing.
@@ -252,6 +262,7 @@ PageTask pull_create_page(http::Request& req) {
     values.visibility = "public";
     values.next = target.value_or(context->repo_path + "/pulls/create");
     values.csrf_token = *token;
+    values.form_once = form_once::fresh();
 
     const Chosen none;
     auto refused = co_await pull_create_access(state, repo, context->viewer);
@@ -334,7 +345,10 @@ PageTask create_pull(http::Request& req) {
                                 .status = form->status ? std::string(models::word(*form->status)) : "open",
                                 .visibility = form->visibility.value_or("public"),
                                 .next = target.value_or(context->repo_path + "/pulls/create"),
-                                .csrf_token = *token};
+                                .csrf_token = *token,
+                                .form_once = form_once::posted(read->fields)};
+    // The same form sent again lands on the pull it made.
+    if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
     const Chosen chosen{uuid_texts(read->upload_uuids), uuid_texts(read->group_uuids), read->pending.has_value()};
     auto again = [&](const std::string& message, bool forbidden = false) {
         return render_pull_create_refusal(state, *context, message, values, chosen, *token, forbidden);
@@ -344,6 +358,14 @@ PageTask create_pull(http::Request& req) {
         form->csrf_token.empty()) {
         const std::string message = kRequiredMessage;
         PageResult page = co_await again(message);
+        co_return page;
+    }
+    namespace limit = core::validation::text_limit;
+    if (auto long_title = core::validation::too_long("title", values.title, limit::kTitle)) values.title_error = std::move(*long_title);
+    if (auto long_body = core::validation::too_long("body", values.body, limit::kBody)) values.body_error = std::move(*long_body);
+    if (!values.title_error.empty() || !values.body_error.empty()) {
+        const std::string beside_the_fields;
+        PageResult page = co_await again(beside_the_fields);
         co_return page;
     }
     auto refused = co_await pull_create_access(state, context->repo, context->viewer);
@@ -402,8 +424,12 @@ PageTask create_pull(http::Request& req) {
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
-    auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach);
+    const std::string pulls_path = context->repo_path + "/pulls/";
+    const ops::FormOnce<models::RepoPull> note{
+        values.form_once, [&pulls_path](const models::RepoPull& made) { return pulls_path + std::to_string(made.number); }};
+    auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
         if (const auto* op = std::get_if<ops::OpError>(&created.error())) {
             std::optional<std::string> message;
             bool forbidden = false;

@@ -3,6 +3,7 @@
 // content, refs and status to the shared pull operation, in one unit of work.
 #include <boost/json/object.hpp>
 
+#include "core/validation.hpp"
 #include "face/pull_view.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
@@ -31,10 +32,13 @@ constexpr const char* kIdenticalMessage = "Source and target refs cannot be iden
 // The six texts the form shows, in their order.
 struct PullEditForm {
     std::string source_ref, target_ref, title, body, status, next;
+    // A text over its limit, said beside its field.
+    std::string title_error, body_error;
 
     boost::json::object value() const {
         return boost::json::object{
-            {"source_ref", source_ref}, {"target_ref", target_ref}, {"title", title}, {"body", body}, {"status", status}, {"next", next}};
+            {"source_ref", source_ref},   {"target_ref", target_ref}, {"title", title}, {"body", body}, {"status", status}, {"next", next},
+            {"title_error", title_error}, {"body_error", body_error}};
     }
 };
 
@@ -109,7 +113,9 @@ PageTask render_pull_edit_page(const core::state::AppState& state, const RepoCon
     if (message) c["edit_error"] = *message;
     else c["edit_error"] = nullptr;
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/pull_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    // A refusal said beside its field is the input error it is.
+    const int status = form.title_error.empty() && form.body_error.empty() ? 200 : 400;
+    co_return render_page(state.templates, "repo/pull_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 std::string edit_path(const RepoContext& context, std::int32_t number) {
@@ -171,12 +177,12 @@ PageTask update_pull(http::Request& req) {
     const std::string title = forms::trimmed(form.title);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const PullEditForm shown{source_ref.value_or(stored.source_ref),
-                             target_ref.value_or(stored.target_ref),
-                             title,
-                             body.value_or(""),
-                             std::string(models::word(form.status)),
-                             target.value_or(edit_path(context, stored.number))};
+    PullEditForm shown{source_ref.value_or(stored.source_ref),
+                       target_ref.value_or(stored.target_ref),
+                       title,
+                       body.value_or(""),
+                       std::string(models::word(form.status)),
+                       target.value_or(edit_path(context, stored.number))};
     // The message lives in the caller's named local until the page is rendered.
     auto again = [&](const std::optional<std::string>& message) {
         return render_pull_edit_page(state, context, stored, shown, *token, message);
@@ -195,6 +201,14 @@ PageTask update_pull(http::Request& req) {
     }
     if (refusal) {
         PageResult page = co_await again(refusal);
+        co_return page;
+    }
+    namespace limit = core::validation::text_limit;
+    if (auto long_title = core::validation::too_long("title", shown.title, limit::kTitle)) shown.title_error = std::move(*long_title);
+    if (auto long_body = core::validation::too_long("body", shown.body, limit::kBody)) shown.body_error = std::move(*long_body);
+    if (!shown.title_error.empty() || !shown.body_error.empty()) {
+        const std::optional<std::string> beside_the_fields;
+        PageResult page = co_await again(beside_the_fields);
         co_return page;
     }
 

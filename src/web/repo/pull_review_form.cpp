@@ -7,6 +7,7 @@
 #include "ops/review.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -107,6 +108,7 @@ PageTask review_form_page(http::Request& req, bool is_edit) {
     if (approve->reason) c["approved_disabled_reason"] = *approve->reason;
     else c["approved_disabled_reason"] = nullptr;
     c["pending_attachments"] = std::move(picker);
+    if (!is_edit) c["form_once"] = form_once::fresh();
     threads::linkify_keys(c, *context);
     co_return render_page(state.templates, "partials/repo_pull_review_form.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
@@ -119,6 +121,7 @@ struct PullReviewForm {
     std::optional<std::string> body;
     std::optional<std::string> next;
     std::string csrf_token;
+    std::string form_once;  // a new review's one-time value (web/form_once.hpp)
 };
 
 // None when a field is missing, repeated or does not fit. Every review status is a choice, "deleted" too, as
@@ -131,7 +134,7 @@ std::optional<PullReviewForm> read_review_form(const http::Params& p) {
     if (!status || !body || !next || !token) return std::nullopt;
     auto word = models::from_word<ReviewStatus>(*status);
     if (!word) return std::nullopt;
-    return PullReviewForm{*word, std::move(*body), std::move(*next), std::move(*token)};
+    return PullReviewForm{*word, std::move(*body), std::move(*next), std::move(*token), form_once::posted(p)};
 }
 
 WebError review_op_error(const ops::OpError& e, std::int32_t number) {
@@ -154,6 +157,9 @@ PageTask pull_review_submit(http::Request& req) {
     auto pull = co_await visible_pull(state, context, *number);
     if (!pull) co_return std::unexpected(std::move(pull.error()));
     const std::string back = post->guard.target.value_or(context.repo_path + "/pulls/" + std::to_string(*number));
+    // The same new-review form sent again (going back after it, or after an edit since) lands where the first
+    // send went and changes nothing.
+    if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
 
     if (form.status == ReviewStatus::Approved) {
         auto approve = co_await approval_of(state, context.repo, *pull, user);
@@ -182,8 +188,10 @@ PageTask pull_review_submit(http::Request& req) {
         attach.uploads = read->upload_uuids;
         attach.groups = read->group_uuids;
         if (read->pending) attach.file = read->file_view();
-        auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach);
+        const ops::FormOnce<models::RepoPullReview> note{form.form_once, [&back](const models::RepoPullReview&) { return back; }};
+        auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach, note);
         if (!created) {
+            if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
             const auto* op = std::get_if<ops::OpError>(&created.error());
             if (op && !op->is(ops::OpError::Kind::Archived)) co_return std::unexpected(review_op_error(*op, *number));
             co_return std::unexpected(create_failure(created.error()));

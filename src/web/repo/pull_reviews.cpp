@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/time.hpp"
+#include "web/form_once.hpp"
 #include "web/repo/attachments.hpp"
 
 namespace web::repo {
@@ -139,7 +140,8 @@ boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
         boost::json::object{{"status", status},
                             {"body", mine ? mine->body : std::string()},
                             {"next", in.context->repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews"},
-                            {"is_update", mine != nullptr}};
+                            {"is_update", mine != nullptr},
+                            {"form_once", mine ? std::string() : form_once::fresh()}};
     ApprovalEligibility approve;
     if (in.viewer) approve = approval_eligibility(*in.viewer, *in.pull, writer_of(*in.who, in.viewer->id), *in.rules);
     out["review_can_submit_approved"] = approve.allowed;

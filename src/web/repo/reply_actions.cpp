@@ -2,6 +2,7 @@
 // actions. The writes are the shared reply operations (a reply is changed by its author or staff only, and not
 // at all in an archived repository); an htmx request gets the changed reply's fragment in its place, any
 // other request goes back to the thread in the reader's view.
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/reply.hpp"
 #include "repo_access/decide.hpp"
@@ -236,6 +237,44 @@ PageTask reply_edit_page(http::Request& req) {
     co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
+// The edit form again after a refused text: what was typed, the refusal beside it, status 400. htmx gets the
+// form in the reply's place (the script swaps a refused answer that says it holds the form again).
+PageTask reply_edit_again(const http::Request& req, const core::state::AppState& state, const PostGuard& guard,
+                          const models::RepoThread& thread, const ReplyChangeForm& form, std::int32_t number, const std::string& message) {
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto reply = co_await ops::reply::find(state.db, thread.id, number);
+    if (!reply) co_return std::unexpected(reply_op_error(reply.error(), number));
+    const RepoContext& context = guard.context;
+    const ThreadViewQuery shown = form.view();
+    const std::string back = thread_href(context.repo_path, thread.number, form.reply_root, form.sort, form.page, form.per_page);
+    const std::string next = guard.target.value_or(context.repo_path + "/threads/" + std::to_string(thread.number) + "/replies/" +
+                                                   std::to_string(number) + "/edit");
+    const ReplyFragmentContext x{&context, &thread, back, *token, context.viewer, shown};
+    auto reply_view = co_await build_reply_view(state, x, *reply);
+    if (!reply_view) co_return std::unexpected(std::move(reply_view.error()));
+    boost::json::object values = reply_edit_values(*reply, shown, next, *token);
+    if (form.kind) values["kind"] = models::word(*form.kind);
+    values["status"] = models::word(form.status);
+    values["body"] = form.body.value_or("");
+    boost::json::object c;
+    c["repo_path"] = context.repo_path;
+    c["thread"] = thread_value(thread);
+    c["reply"] = std::move(*reply_view);
+    c["form"] = std::move(values);
+    c["edit_error"] = message;
+    c["back_href"] = back;
+    threads::linkify_keys(c, context);
+    if (guard.ctx.htmx) {
+        PageResult fragment = render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
+                                          tmpl::Value::from_json(boost::json::value(std::move(c))), 400);
+        if (fragment) fragment->headers.set("form-refused", "1");
+        co_return fragment;
+    }
+    threads::frame_keys(c, context, "edit reply", *token);
+    co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), 400);
+}
+
 using ReplyChangeReader = std::expected<ReplyChangeForm, http::Rejection> (*)(const http::Params&);
 
 // A new version of the reply with what the form changes.
@@ -250,7 +289,13 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     ops::reply::UpdateInput input{.kind = form->kind, .status = form->status};
     // Without a body the text stays as it is.
-    if (form->body) input.body = forms::trimmed(*form->body);
+    if (form->body) {
+        input.body = forms::trimmed(*form->body);
+        if (auto refused = core::validation::too_long("body", *input.body, core::validation::text_limit::kBody)) {
+            PageResult again = co_await reply_edit_again(req, state, post->guard, *thread, *form, path->reply, *refused);
+            co_return again;
+        }
+    }
     auto updated = co_await ops::reply::update(state, post->guard.user, post->guard.where(), path->thread, path->reply, input);
     if (!updated) co_return std::unexpected(reply_op_error(updated.error(), path->reply));
     PageResult answer = co_await changed_reply_answer(req, state, post->guard, *thread, *form, path->reply);

@@ -1,11 +1,15 @@
 // The thread forms: the new-thread page and its creation (with uploads), the edit page and the update, and
 // the delete button. Every write is the shared thread operation; these pages read the form, guard, and word
 // the result.
+#include <tuple>
+
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/thread.hpp"
 #include "repo_access/decide.hpp"
 #include "tmpl/value.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -139,15 +143,22 @@ std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& 
     return http::path_integer<std::int32_t>(req, "number");
 }
 
+// Why a posted form was refused, shown beside the field it is about.
+struct FieldError {
+    std::string field;  // "title" or "body"
+    std::string message;
+};
+
 // The new-thread page, fresh or again with the posted values and an error.
 PageTask render_new_page(const core::state::AppState& state, const RepoContext& context, const boost::json::object& form,
-                         const std::optional<std::string>& form_error, const boost::json::object& picker, const std::string& csrf_token,
+                         const std::optional<FieldError>& refused, const boost::json::object& picker, const std::string& csrf_token,
                          int status = 200) {
     boost::json::object c;
     threads::frame_keys(c, context, "new thread", csrf_token);
     c["form"] = form;
-    if (form_error) c["form_error"] = *form_error;
-    else c["form_error"] = nullptr;
+    c["form_error"] = nullptr;
+    c["body_error"] = nullptr;
+    if (refused) c[refused->field == "body" ? "body_error" : "form_error"] = refused->message;
     c["pending_attachments"] = picker;
     threads::linkify_keys(c, context);
     co_return render_page(state.templates, "repo/thread_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
@@ -172,7 +183,8 @@ PageTask new_thread_page(http::Request& req) {
     const std::string next = target.value_or(context->repo_path + "/threads/new");
     auto form = thread_form_values("", "", models::RepoThreadKind::Discussion, models::RepoThreadStatus::Open,
                                    models::RepoThreadPriority::Now, models::RepoThreadSize::Small, next, *token);
-    const std::optional<std::string> no_error;
+    form["form_once"] = form_once::fresh();
+    const std::optional<FieldError> no_error;
     PageResult page = co_await render_new_page(state, *context, form, no_error, *picker, *token);
     co_return page;
 }
@@ -199,10 +211,14 @@ PageTask create_thread(http::Request& req) {
     const auto* context = &post->guard.context;
     const auto& target = post->guard.target;
 
+    // The same form sent again lands on the thread it made.
+    const std::string once = form_once::posted(read->fields);
+    if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
+
     const std::string title = forms::trimmed(form->title.value_or(""));
     const std::string body = forms::trimmed(form->body.value_or(""));
-    // The form again with what was typed and why it was refused.
-    auto again = [&](std::string shown_title, std::string message, int status) -> PageTask {
+    // The form again with what was typed and why it was refused, beside the field at fault.
+    auto again = [&](std::string shown_title, std::string field, std::string message, int status) -> PageTask {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         const auto chosen_uploads = uuid_texts(read->upload_uuids);
@@ -212,20 +228,30 @@ PageTask create_thread(http::Request& req) {
         if (!picker) co_return std::unexpected(std::move(picker.error()));
         const std::string next = target.value_or(context->repo_path + "/threads/new");
         auto echo = thread_form_values(shown_title, body, form->kind, form->status, form->priority, form->size, next, *token);
-        co_return co_await render_new_page(state, *context, echo, std::optional<std::string>(std::move(message)), *picker, *token, status);
+        if (!once.empty()) echo["form_once"] = once;
+        std::optional<FieldError> refused;
+        refused.emplace(FieldError{std::move(field), std::move(message)});
+        co_return co_await render_new_page(state, *context, echo, refused, *picker, *token, status);
     };
-    if (title.empty()) co_return co_await again("", "Title is required.", 200);
+    if (title.empty()) co_return co_await again("", "title", "Title is required.", 200);
+    namespace limit = core::validation::text_limit;
+    for (const auto& [field, text, most] : {std::tuple{"title", &title, limit::kTitle}, std::tuple{"body", &body, limit::kBody}})
+        if (auto refused = core::validation::too_long(field, *text, most)) co_return co_await again(title, field, std::move(*refused), 400);
     const ops::thread::CreateInput input{title, body, form->kind, form->status, form->priority, form->size};
     ops::Attachments attach;
     attach.uploads = read->upload_uuids;
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
-    auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach);
+    const std::string threads_path = context->repo_path + "/threads/";
+    const ops::FormOnce<models::RepoThread> note{
+        once, [&threads_path](const models::RepoThread& made) { return threads_path + std::to_string(made.number); }};
+    auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         const auto* op = std::get_if<ops::OpError>(&created.error());
         if (op && op->is(ops::OpError::Kind::Invalid) && op->code() == "validation_error")
-            co_return co_await again(title, op->message(), 400);
+            co_return co_await again(title, "title", op->message(), 400);
         co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));
@@ -234,7 +260,7 @@ PageTask create_thread(http::Request& req) {
 // The edit page, first shown or again after a refused update.
 PageTask render_edit_page(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread,
                           const boost::json::object& form, const ThreadRights& rights, const std::optional<std::string>& edit_error,
-                          const std::string& csrf_token) {
+                          const std::string& csrf_token, const std::optional<std::string>& body_error = std::nullopt, int status = 200) {
     boost::json::object c;
     threads::frame_keys(c, context, "edit thread", csrf_token);
     c["thread"] = thread_value(thread);
@@ -243,8 +269,10 @@ PageTask render_edit_page(const core::state::AppState& state, const RepoContext&
     c["can_update_metadata"] = rights.can_update_metadata;
     if (edit_error) c["edit_error"] = *edit_error;
     else c["edit_error"] = nullptr;
+    if (body_error) c["body_error"] = *body_error;
+    else c["body_error"] = nullptr;
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/thread_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "repo/thread_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 PageTask edit_thread_page(http::Request& req) {
@@ -293,13 +321,19 @@ PageTask update_thread(http::Request& req) {
     models::RepoThreadUpdate change{.kind = form->kind, .status = form->status, .priority = form->priority, .size = form->size};
     // Only those who may change the text send it; a team member's form changes the classification alone.
     if (rights->can_edit) {
-        if (title.empty()) {
+        namespace limit = core::validation::text_limit;
+        std::optional<std::string> title_error, body_error;
+        if (title.empty()) title_error = "Title is required.";
+        else title_error = core::validation::too_long("title", title, limit::kTitle);
+        if (!title_error) body_error = core::validation::too_long("body", body, limit::kBody);
+        if (title_error || body_error) {
+            // The form again with what was typed, the refusal beside its field.
             auto token = forms::authenticity_token(req);
             if (!token) co_return std::unexpected(std::move(token.error()));
             const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
-            auto echo = thread_form_values("", body, form->kind, form->status, form->priority, form->size, next, *token);
-            const std::optional<std::string> required(std::string("Title is required."));
-            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, required, *token);
+            auto echo = thread_form_values(title, body, form->kind, form->status, form->priority, form->size, next, *token);
+            const int status = title.empty() ? 200 : 400;
+            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, title_error, *token, body_error, status);
             co_return page;
         }
         change.title = title;

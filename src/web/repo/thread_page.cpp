@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/repo/attachments.hpp"
@@ -250,6 +251,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     std::optional<std::int32_t> top_parent;
     if (focus && !focus->is_deleted) top_parent = focus->number;
     auto top_form = reply_form(in.csrf, top_parent, view.reply_root, view.sort, page, per_page, x.next);
+    if (viewer) top_form["form_once"] = form_once::fresh();
 
     // The thread's own rights, attachments and upload picker.
     auto rights = co_await thread_rights(state, context, *thread);

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "git/utils/revision.hpp"
+#include "web/form_once.hpp"
 #include "web/markdown_choice.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
@@ -296,7 +297,8 @@ boost::json::object reply_form(const std::string& csrf_token, std::optional<std:
                                {"page", at_least_one(page)},
                                {"per_page", at_least_one(per_page)},
                                {"next", next},
-                               {"csrf_token", csrf_token}};
+                               {"csrf_token", csrf_token},
+                               {"form_once", nullptr}};
 }
 
 namespace {
@@ -383,6 +385,7 @@ boost::json::object reply_views(const models::RepoThreadReply& r, boost::json::a
     o["update_href"] = base + "/update";
     o["status_toggle_href"] = base + "/status";
     o["reply_form"] = reply_form(x.csrf_token, r.number, x.reply_root, x.sort, page, per_page, x.next);
+    if (x.viewer) o["reply_form"].as_object()["form_once"] = form_once::fresh();
     o["delete_form"] = action_form(x);
     o["status_toggle_form"] = action_form(x);
     o["attachments"] = section->second;

@@ -105,7 +105,8 @@ struct ReplyViewContext {
     bool read_only = false;  // archived: nothing is changed, by anyone
 };
 
-// The form under a reply (or the page's top form): kind comment, status open, empty body, the view state.
+// The form under a reply (or the page's top form): kind comment, status open, empty body, the view state; its
+// `form_once` is for the caller to give a signed-in viewer.
 boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent, std::optional<std::int32_t> reply_root,
                                const std::optional<std::string>& sort, std::uint32_t page, std::uint32_t per_page, const std::string& next);
 boost::json::object reply_views(const models::RepoThreadReply& reply, boost::json::array children, const ReplyViewContext& ctx);

@@ -12,6 +12,7 @@
 #include "http/multipart.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -66,8 +67,8 @@ PageTask upload_new_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     boost::json::object c;
     page_keys(c, *context, "upload file", *token);
-    c["form"] = boost::json::object{
-        {"description", ""}, {"group_name", ""}, {"group_description", ""}, {"form_error", nullptr}, {"csrf_token", *token}};
+    c["form"] = boost::json::object{{"description", ""},     {"group_name", ""},     {"group_description", ""},
+                                    {"form_error", nullptr}, {"csrf_token", *token}, {"form_once", form_once::fresh()}};
     c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
     c["max_group_members"] = state.uploads_max_group_members;
     c["max_group_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_group_size));
@@ -80,6 +81,7 @@ struct UploadCreateForm {
     std::vector<const http::MultipartPart*> files;
     std::string description, group_name, group_description;
     std::optional<std::string> csrf_token;
+    std::string form_once;
 };
 
 PageTask create_uploads(http::Request& req) {
@@ -148,12 +150,17 @@ PageTask create_uploads(http::Request& req) {
             form.group_description = p.text;
         } else if (p.name == "csrf_token") {
             form.csrf_token = p.text;
+        } else if (p.name == form_once::kField) {
+            form.form_once = p.text;
         }
     }
     if (form.files.empty()) co_return std::unexpected(bad("Upload file is required."));
     if (!form.csrf_token) co_return std::unexpected(bad("CSRF token is required."));
     auto checked = forms::verify_csrf(req, *form.csrf_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+    // The same form sent again lands on the uploads list the first send went to.
+    const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
+    if (auto landed = co_await form_once::sent_before(req, *user, once)) co_return std::move(*landed);
 
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {
@@ -171,9 +178,15 @@ PageTask create_uploads(http::Request& req) {
     }
     std::optional<upload_ops::UploadBatchGroup> group;
     if (batch_files.size() >= 2) group = upload_ops::UploadBatchGroup{form.group_name, form.group_description};
-    auto batch = co_await upload_ops::create_upload_batch(state, context->repo, *user, std::move(batch_files), std::move(group), limits);
-    if (!batch) co_return std::unexpected(upload_error_to_web(batch.error()));
-    co_return http::Response::redirect(context->repo_path + "/uploads");
+    const std::string list = context->repo_path + "/uploads";
+    const ops::FormOnce<upload_ops::UploadBatch> note{once, [&list](const upload_ops::UploadBatch&) { return list; }};
+    auto batch =
+        co_await upload_ops::create_upload_batch(state, context->repo, *user, std::move(batch_files), std::move(group), limits, note);
+    if (!batch) {
+        if (auto landed = co_await form_once::sent_before(req, *user, once)) co_return std::move(*landed);
+        co_return std::unexpected(upload_error_to_web(batch.error()));
+    }
+    co_return http::Response::redirect(list);
 }
 
 }  // namespace

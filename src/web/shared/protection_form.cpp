@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "ops/protection.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/profile/access.hpp"
 
@@ -35,6 +36,7 @@ std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& par
     ProtectionForm f;
     f.rule.branch_pattern = fields->at("branch_pattern");
     f.csrf_token = fields->at("csrf_token");
+    f.form_once = form_once::posted(params);
     for (const auto& flag : kFlags) {
         auto value = params.boolean(flag.key);
         if (!value) return std::unexpected(std::move(value.error()));
@@ -67,6 +69,7 @@ boost::json::object form_value(const ProtectionForm& f) {
     }
     o["require_num_approvals"] = f.rule.require_num_approvals;
     o["csrf_token"] = f.csrf_token;
+    o["form_once"] = f.form_once;
     return o;
 }
 

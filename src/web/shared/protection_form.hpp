@@ -30,6 +30,7 @@ struct ProtectionForm {
     // Read and shown back like the other flags, but no rule stores it.
     bool require_private_pulls = false;
     std::string csrf_token;
+    std::string form_once;  // the new-rule form's one-time value (web/form_once.hpp)
 };
 
 // `branch_pattern` and `csrf_token` required, each flag exactly "true" or "false" (absent: false), the

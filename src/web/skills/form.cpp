@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 
@@ -29,6 +30,10 @@ boost::json::object skill_row_value(const models::Skill& s) {
 
 namespace {
 
+// The longest name and description the document rules take, in characters.
+constexpr std::size_t kNameChars = 64;
+constexpr std::size_t kDescriptionChars = 1024;
+
 boost::json::object skill_value(const models::Skill& s) {
     boost::json::object o = skill_row_value(s);
     o["content"] = s.content;
@@ -42,12 +47,22 @@ std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm&
     form.description = forms::trimmed(form.description);
     if (form.csrf_token.empty()) return std::unexpected(std::string("The form could not be validated."));
     auto document = models::skill::render_canonical(form.name, form.description, form.instructions);
-    if (!document) return std::unexpected(std::string(models::skill::message(document.error())));
+    if (!document) {
+        // A text over its length is said beside its field; a name of the wrong shape, a blank field, over the form.
+        std::string message(models::skill::message(document.error()));
+        using Error = models::SkillDocumentError;
+        const auto e = document.error();
+        if (e == Error::InvalidName && base::unicode::scalar_count(form.name) > kNameChars) form.name_error = message;
+        if (e == Error::InvalidDescription && base::unicode::scalar_count(form.description) > kDescriptionChars)
+            form.description_error = message;
+        if (e == Error::ContentTooLarge) form.instructions_error = message;
+        return std::unexpected(std::move(message));
+    }
     return std::move(*document);
 }
 
 PageTask skill_manage_page(const core::state::AppState& state, const SkillPageScope& scope, SkillForm form,
-                           std::optional<std::string> error, SkillManageMode mode) {
+                           std::optional<std::string> error, SkillManageMode mode, int status) {
     auto invites = co_await profile_invites_nav_flag(state, scope.surface);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
     const bool edit = mode.skill.has_value();
@@ -66,13 +81,17 @@ PageTask skill_manage_page(const core::state::AppState& state, const SkillPageSc
     f["description"] = form.description;
     f["instructions"] = form.instructions;
     f["csrf_token"] = form.csrf_token;
+    f["form_once"] = form.form_once;
+    f["name_error"] = form.name_error;
+    f["description_error"] = form.description_error;
+    f["instructions_error"] = form.instructions_error;
     c["form"] = std::move(f);
     c["skill"] = edit ? boost::json::value(skill_value(*mode.skill)) : boost::json::value(nullptr);
     c["notice"] = text_or_null(mode.notice);
     c["error"] = text_or_null(error);
     c["show_profile_invites_nav"] = *invites;
     c["session"] = nullptr;
-    co_return render_page(state.templates, "skills/manage.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "skills/manage.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 }  // namespace web::skills

@@ -20,9 +20,15 @@ struct SkillForm {
     std::string description;
     std::string instructions;
     std::string csrf_token;
+    std::string form_once;  // a new form's one-time value (web/form_once.hpp)
+    // A field the document rules refuse, said beside it.
+    std::string name_error, description_error, instructions_error;
+
+    bool refused_beside_a_field() const { return !name_error.empty() || !description_error.empty() || !instructions_error.empty(); }
 };
 
-// Trims `name` and `description` in place; the document, or the one message the form shows.
+// Trims `name` and `description` in place; the document, or the message the form shows (a field's own refusal
+// is also set beside that field).
 std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm& form);
 
 // A skill as a list row shows it: all but its document, which the edit page adds as `content`.
@@ -39,6 +45,6 @@ struct SkillManageMode {
 
 // "skills/manage.html" in mode "new" or "edit".
 PageTask skill_manage_page(const core::state::AppState& state, const SkillPageScope& scope, SkillForm form,
-                           std::optional<std::string> error, SkillManageMode mode);
+                           std::optional<std::string> error, SkillManageMode mode, int status = 200);
 
 }  // namespace web::skills

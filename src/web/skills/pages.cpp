@@ -6,6 +6,7 @@
 #include "face/state.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -42,9 +43,13 @@ asio::awaitable<ScopeResult> open_write_scope(http::Request& req, const RequestC
 }
 
 std::expected<SkillForm, http::Rejection> read_form(const http::Params& params) {
-    auto fields = forms::pick_fields(params, {"name", "description", "instructions", "csrf_token"}, {});
+    auto fields = forms::pick_fields(params, {"name", "description", "instructions", "csrf_token"}, {form_once::kField});
     if (!fields) return std::unexpected(std::move(fields.error()));
-    return SkillForm{fields->at("name"), fields->at("description"), fields->at("instructions"), fields->at("csrf_token")};
+    return SkillForm{.name = fields->at("name"),
+                     .description = fields->at("description"),
+                     .instructions = fields->at("instructions"),
+                     .csrf_token = fields->at("csrf_token"),
+                     .form_once = form_once::posted(params)};
 }
 
 // The form again with its message and a fresh token: a refused create or update.
@@ -54,9 +59,12 @@ PageTask form_again(http::Request& req, const SkillPageScope& scope, SkillForm f
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = *token;
     const auto& state = core::state::from(req);
-    std::optional<std::string> error = std::move(message);
+    // A field's own refusal is said beside it only, and the answer is the input error it is.
+    const bool beside = form.refused_beside_a_field();
+    std::optional<std::string> error;
+    if (!beside) error = std::move(message);
     SkillManageMode mode{std::move(skill), std::nullopt};
-    co_return co_await skill_manage_page(state, scope, std::move(form), std::move(error), std::move(mode));
+    co_return co_await skill_manage_page(state, scope, std::move(form), std::move(error), std::move(mode), beside ? 400 : 200);
 }
 
 enum class Write { Create, Update };
@@ -77,15 +85,25 @@ PageTask write_skill(http::Request& req, Write kind) {
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         current = std::move(*loaded);
     }
+    // The same new-skill form sent again lands on the skill it made.
+    if (kind == Write::Create) {
+        if (auto landed = co_await form_once::sent_before(req, scope->user(), form->form_once)) co_return std::move(*landed);
+    }
     auto document = validate_skill_form(*form);
     if (!document) {
         std::string message = std::move(document.error());
         co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
     }
     ::ops::Result<models::Skill> stored = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
-    if (kind == Write::Create) stored = co_await ::ops::skill::create(state, scope->access, *document);
+    const std::string skill_path = scope->base_path + "/";
+    const ::ops::FormOnce<models::Skill> note{form->form_once,
+                                              [&skill_path](const models::Skill& made) { return skill_path + made.uuid.to_string(); }};
+    if (kind == Write::Create) stored = co_await ::ops::skill::create(state, scope->access, *document, note);
     else stored = co_await ::ops::skill::replace(state, scope->access, *current, *document);
     if (!stored) {
+        if (kind == Write::Create) {
+            if (auto landed = co_await form_once::sent_before(req, scope->user(), form->form_once)) co_return std::move(*landed);
+        }
         // A name taken in the scope is the form's to show, beside what was typed.
         if (stored.error().is(::ops::OpError::Kind::Conflict)) {
             std::string message = op_error_text(stored.error());
@@ -94,7 +112,7 @@ PageTask write_skill(http::Request& req, Write kind) {
         co_return std::unexpected(web_error_from_op(stored.error()));
     }
     flash::set_flash(*ctx->session, std::string(kNotice), kind == Write::Create ? "Skill created." : "Skill updated.");
-    co_return http::Response::redirect(scope->base_path + "/" + stored->uuid.to_string(), 303);
+    co_return http::Response::redirect(skill_path + stored->uuid.to_string(), 303);
 }
 
 }  // namespace
@@ -148,7 +166,7 @@ PageTask new_skill_page(http::Request& req) {
     if (auto ok = write_check(*scope); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    SkillForm form{"", "", "", *token};
+    SkillForm form{.csrf_token = *token, .form_once = form_once::fresh()};
     std::optional<std::string> no_error;
     SkillManageMode mode;
     co_return co_await skill_manage_page(state, *scope, std::move(form), std::move(no_error), std::move(mode));

@@ -40,8 +40,8 @@ boost::json::object base_context(const Frame& frame, std::string_view title) {
     return c;
 }
 
-PageResult render(const Frame& frame, std::string_view name, boost::json::object context) {
-    return render_page(frame.state->templates, name, tmpl::Value::from_json(boost::json::value(std::move(context))));
+PageResult render(const Frame& frame, std::string_view name, boost::json::object context, int status) {
+    return render_page(frame.state->templates, name, tmpl::Value::from_json(boost::json::value(std::move(context))), status);
 }
 
 http::Response flash_redirect(const Frame& frame, std::string key, std::string_view text, const std::string& location) {

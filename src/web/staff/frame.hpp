@@ -41,7 +41,7 @@ boost::asio::awaitable<FrameResult> post_frame(http::Request& req);
 // title, current_user and session (none).
 boost::json::object base_context(const Frame& frame, std::string_view title);
 
-PageResult render(const Frame& frame, std::string_view name, boost::json::object context);
+PageResult render(const Frame& frame, std::string_view name, boost::json::object context, int status = 200);
 
 // The one-shot message under `key`, then 303 to `location`.
 http::Response flash_redirect(const Frame& frame, std::string key, std::string_view text, const std::string& location);

@@ -6,6 +6,7 @@
 #include "http/extract.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -35,6 +36,7 @@ std::string staff_user_href(const models::UserUuid& uuid) { return "/staff/users
 // The new-invite form as typed (trimmed), with the page's token.
 struct InviteForm {
     std::string email, expires_in, csrf_token;
+    std::string form_once;  // the new-invite form's one-time value (web/form_once.hpp)
 };
 
 boost::json::object form_value(const InviteForm& f) {
@@ -42,6 +44,7 @@ boost::json::object form_value(const InviteForm& f) {
     o["email"] = f.email;
     o["expires_in"] = f.expires_in;
     o["csrf_token"] = f.csrf_token;
+    o["form_once"] = f.form_once;
     return o;
 }
 
@@ -56,6 +59,8 @@ PageResult render_new_invite(const Frame& frame, const std::string& token, const
 std::expected<forms::Fields, http::Response> invite_fields(const http::Params& params) {
     auto fields = forms::pick_fields(params, {"email", "expires_in", "csrf_token"}, {});
     if (!fields) return std::unexpected(fields.error().response());
+    // Kept only in the shape the pages hand out; anything else is no value.
+    fields->values["form_once"] = form_once::posted(params);
     return std::move(*fields);
 }
 
@@ -150,7 +155,7 @@ PageTask new_invite_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_new_invite(*frame, *token, InviteForm{"", "1d", *token}, std::nullopt);
+    co_return render_new_invite(*frame, *token, InviteForm{"", "1d", *token, form_once::fresh()}, std::nullopt);
 }
 
 PageTask create_invite(http::Request& req) {
@@ -158,7 +163,9 @@ PageTask create_invite(http::Request& req) {
     if (!post) co_return std::move(post.error());
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
-    InviteForm form{forms::trimmed(fields->at("email")), forms::trimmed(fields->at("expires_in")), ""};
+    InviteForm form{forms::trimmed(fields->at("email")), forms::trimmed(fields->at("expires_in")), "", fields->at("form_once")};
+    // The same form sent again lands on the invite it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = *token;
@@ -168,8 +175,11 @@ PageTask create_invite(http::Request& req) {
     ops::signup_invite::CreateInput input;
     input.expires_at = base::time::format_rfc3339(*expires_at);
     if (!form.email.empty()) input.email = form.email;
-    auto created = co_await ops::signup_invite::create(*frame->state, frame->user, input);
+    const ops::FormOnce<models::SignupInviteDetail> note{
+        form.form_once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); }};
+    auto created = co_await ops::signup_invite::create(*frame->state, frame->user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
         // A refused address, or one another pending invite holds: the form again, with what was typed.
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))

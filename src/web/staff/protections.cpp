@@ -8,6 +8,7 @@
 #include "http/extract.hpp"
 #include "ops/protection.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -118,6 +119,7 @@ asio::awaitable<PageResult> render_protection_edit(const Frame& frame, const Rep
         c["protection"] = nullptr;
     }
     c["approvers"] = std::move(approvers);
+    c["approver_form_once"] = form_once::fresh();
     c["team_members"] = std::move(members);
     c["team_members_cut"] = members_cut;
     c["member_search"] = member_search ? boost::json::value(*member_search) : boost::json::value(nullptr);
@@ -167,7 +169,7 @@ struct RuleAction {
 };
 
 std::expected<forms::Fields, http::Rejection> user_ref_form(const http::Params& params) {
-    return forms::pick_fields(params, {"user_ref", "csrf_token"}, {});
+    return forms::pick_fields(params, {"user_ref", "csrf_token"}, {form_once::kField});
 }
 
 asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request& req, bool with_user, bool with_user_ref) {
@@ -233,6 +235,7 @@ PageTask protection_new_page(http::Request& req) {
     rules::ProtectionForm form;
     form.rule.require_fastforward = true;
     form.csrf_token = std::move(*token);
+    form.form_once = form_once::fresh();
     const Shown nothing;
     co_return co_await render_protection_edit(*frame, *r, nullptr, form, nothing, nullptr);
 }
@@ -246,11 +249,19 @@ PageTask protection_create(http::Request& req) {
     const pg::Uuid repo_uuid = uuid_of(req, "uuid");
     auto r = co_await load_repo_with_owner(*frame, repo_uuid);
     if (!r) co_return std::unexpected(std::move(r.error()));
+    // The same form sent again lands on the rule it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
     std::optional<std::string> refusal = rules::validate(*form);
     std::optional<models::BranchProtection> created;
     if (!refusal) {
         const ops::protection::Target target = target_of(r->repo);
-        auto saved = co_await ops::protection::create(*frame->state, frame->user, target, form->rule, ops::protection::Need::Manage);
+        const auto& repo = r->repo;
+        const ops::FormOnce<models::BranchProtection> note{form->form_once,
+                                                           [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
+        auto saved = co_await ops::protection::create(*frame->state, frame->user, target, form->rule, ops::protection::Need::Manage, note);
+        if (!saved) {
+            if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
+        }
         if (saved) created = std::move(*saved);
         else if (!(refusal = rules::rule_refusal(saved.error()))) co_return std::unexpected(web_error_from_op(saved.error()));
     }
@@ -332,6 +343,9 @@ PageTask protection_approver_add(http::Request& req) {
     if (!a) co_return std::move(a.error());
     const std::string back = rule_path(a->repo.repo, a->rule);
     auto refuse = [&](std::string_view text) { return flash_redirect(a->frame, std::string(kError), text, back); };
+    // The same form sent again lands where the first send went.
+    const std::string once = form_once::posted(a->fields);
+    if (auto landed = co_await form_once::sent_before(req, a->frame.user, once)) co_return std::move(*landed);
     const std::string text = forms::trimmed(a->fields.at("user_ref"));
     if (text.empty()) co_return refuse("User UUID, username, or email is required.");
     auto ref = profile::parse_user_ref(text);
@@ -339,9 +353,11 @@ PageTask protection_approver_add(http::Request& req) {
     auto user = co_await profile::find_user_ref(*a->frame.state, *ref);
     if (!user) co_return refuse(user.error());
     const ops::protection::Target target = target_of(a->repo.repo);
+    const ops::FormOnce<models::User> note{once, [&back](const models::User&) { return back; }};
     auto added = co_await ops::protection::add_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, user->uuid,
-                                                        ops::protection::Need::Manage);
+                                                        ops::protection::Need::Manage, note);
     if (!added) {
+        if (auto landed = co_await form_once::sent_before(req, a->frame.user, once)) co_return std::move(*landed);
         if (auto message = rules::approver_refusal(added.error(), *user)) co_return refuse(*message);
         co_return std::unexpected(web_error_from_op(added.error()));
     }

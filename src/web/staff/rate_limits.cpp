@@ -8,6 +8,7 @@
 #include "limits/actions.hpp"
 #include "ops/site_settings.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -51,8 +52,8 @@ boost::json::array counted_actions() {
 std::expected<RateLimitForm, http::Response> read_form(const http::Params& params) {
     auto fields = forms::pick_fields(params, {"scope", "max_requests", "window_seconds", "csrf_token"}, {"is_enabled"});
     if (!fields) return std::unexpected(fields.error().response());
-    return RateLimitForm{fields->at("scope"), fields->at("max_requests"), fields->at("window_seconds"), fields->get("is_enabled"),
-                         fields->at("csrf_token")};
+    return RateLimitForm{fields->at("scope"),       fields->at("max_requests"), fields->at("window_seconds"),
+                         fields->get("is_enabled"), fields->at("csrf_token"),   form_once::posted(params)};
 }
 
 ops::rate_limit::RuleInput rule_input(const RateLimitInput& input) {
@@ -104,6 +105,7 @@ boost::json::object rate_limit_form_value(const RateLimitForm& f) {
     o["window_seconds"] = f.window_seconds;
     o["is_enabled"] = text_or_null(f.is_enabled);
     o["csrf_token"] = f.csrf_token;
+    o["form_once"] = f.form_once;
     return o;
 }
 
@@ -168,7 +170,8 @@ PageTask new_rate_limit_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_new_rate_limit_page(*frame, *token, RateLimitForm{"", "", "", std::string("true"), *token}, std::nullopt);
+    co_return render_new_rate_limit_page(*frame, *token, RateLimitForm{"", "", "", std::string("true"), *token, form_once::fresh()},
+                                         std::nullopt);
 }
 
 PageTask create_rate_limit(http::Request& req) {
@@ -180,15 +183,24 @@ PageTask create_rate_limit(http::Request& req) {
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        RateLimitForm shown{forms::trimmed(form->scope), forms::trimmed(form->max_requests), forms::trimmed(form->window_seconds),
-                            form->is_enabled, *token};
+        RateLimitForm shown{forms::trimmed(form->scope),
+                            forms::trimmed(form->max_requests),
+                            forms::trimmed(form->window_seconds),
+                            form->is_enabled,
+                            *token,
+                            form->form_once};
         return render_new_rate_limit_page(*frame, *token, shown, std::move(message));
     };
+    // The same form sent again lands on the rule it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
     auto input = validate_rate_limit_form(*form);
     if (!input) co_return again(std::move(input.error()));
     const ops::rate_limit::RuleInput rule = rule_input(*input);
-    auto created = co_await ops::rate_limit::create(*frame->state, limiter_of(req), frame->user, rule);
+    const ops::FormOnce<models::RateLimitSetting> note{form->form_once,
+                                                       [](const models::RateLimitSetting& made) { return rule_path(made.uuid); }};
+    auto created = co_await ops::rate_limit::create(*frame->state, limiter_of(req), frame->user, rule, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
         const auto& e = created.error();
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return again(e.message());
         co_return std::unexpected(web_error_from_op(e));

@@ -22,6 +22,7 @@ struct RateLimitForm {
     std::string scope, max_requests, window_seconds;
     std::optional<std::string> is_enabled;
     std::string csrf_token;
+    std::string form_once;  // the new-rule form's one-time value (web/form_once.hpp)
 };
 
 // A form that passed: the scope trimmed, both counts from 1 to 2147483647.

@@ -9,6 +9,7 @@
 #include "http/extract.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -52,13 +53,14 @@ models::TeamMemberListFilter members_filter(const profile::ListQuery& q) {
 
 struct MemberForm {
     std::string user_ref, role;
+    std::string form_once;  // the one-time value (web/form_once.hpp)
 };
 
 PageResult render_member_new(const Frame& frame, const models::Team& team, const MemberForm& form, const std::string& token,
                              std::optional<std::string> error) {
     auto c = base_context(frame, "Staff - Add Member");
     c["team"] = models::team::serialize_team(team);
-    c["form"] = boost::json::object{{"user_ref", form.user_ref}, {"role", form.role}, {"csrf_token", token}};
+    c["form"] = boost::json::object{{"user_ref", form.user_ref}, {"role", form.role}, {"csrf_token", token}, {"form_once", form.form_once}};
     c["error"] = text_or_null(error);
     c["csrf_token"] = token;  // the navigation's sign-out form
     return render(frame, "staff/team_member_new.html", std::move(c));
@@ -80,7 +82,7 @@ std::expected<forms::Fields, http::Rejection> role_fields(const http::Params& pa
 }
 
 std::expected<forms::Fields, http::Rejection> member_fields(const http::Params& params) {
-    return forms::pick_fields(params, {"user_ref", "role", "csrf_token"}, {});
+    return forms::pick_fields(params, {"user_ref", "role", "csrf_token"}, {form_once::kField});
 }
 
 asio::awaitable<PageResult> change_member(http::Request& req, MemberChange change) {
@@ -164,7 +166,7 @@ PageTask member_new_page(http::Request& req) {
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_member_new(*frame, *team, MemberForm{"", "member"}, *token, std::nullopt);
+    co_return render_member_new(*frame, *team, MemberForm{"", "member", form_once::fresh()}, *token, std::nullopt);
 }
 
 PageTask member_add(http::Request& req) {
@@ -177,7 +179,9 @@ PageTask member_add(http::Request& req) {
     const std::string& sent = fields->at("csrf_token");
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
-    const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role"))};
+    const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role")), form_once::posted(*fields)};
+    // The same form sent again lands on the members it added to.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -192,12 +196,15 @@ PageTask member_add(http::Request& req) {
     auto user = co_await profile::find_user_ref(*frame->state, *ref);
     if (!user) co_return again(user.error());
 
-    auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role);
+    const std::string members = members_path(*team);
+    const ops::FormOnce<models::TeamMemberDetail> note{form.form_once, [&members](const models::TeamMemberDetail&) { return members; }};
+    auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
         if (added.error().constraint() == "unique_team_member") co_return again("User is already a member.");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
-    co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members_path(*team));
+    co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members);
 }
 
 PageTask member_role_update(http::Request& req) { co_return co_await change_member(req, MemberChange::Role); }

@@ -11,6 +11,7 @@
 #include "git/utils/repo_init.hpp"
 #include "http/extract.hpp"
 #include "ops/repo.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -108,6 +109,8 @@ PageTask team_repo_create(http::Request& req) {
     const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
+    // The same form sent again lands on the repository it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
     profile::trim_repo_form(form);
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
@@ -125,8 +128,10 @@ PageTask team_repo_create(http::Request& req) {
     models::NewRepo values = profile::new_repo_of(form, *visibility, *policy);
     // The staff user who posts is the creator; the team of the path owns it, whether or not they belong to it.
     const ops::repo::Owner owner{ops::repo::Owner::Team{team->slug.value}};
-    auto created = co_await ops::repo::create(*frame->state, frame->user, owner, std::move(values));
+    const ops::FormOnce<models::Repo> note{form.form_once, [](const models::Repo& made) { return repo_path(made.uuid); }};
+    auto created = co_await ops::repo::create(*frame->state, frame->user, owner, std::move(values), note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
         if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") {
             if (core::validation::is_reserved_repo_slug(form.slug))

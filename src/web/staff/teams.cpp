@@ -12,6 +12,7 @@
 #include "http/extract.hpp"
 #include "ops/team.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
@@ -32,10 +33,20 @@ constexpr std::string_view kSlugTaken = "That slug is already in use.";
 struct TeamValues {
     std::string name, slug;
     bool is_active = true;
+    std::string form_once;   // the new-team form's one-time value (web/form_once.hpp)
+    std::string name_error;  // an over-long name, said beside its field
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
-    return boost::json::object{{"name", v.name}, {"slug", v.slug}, {"is_active", v.is_active}, {"csrf_token", token}};
+    return boost::json::object{{"name", v.name},      {"slug", v.slug},           {"is_active", v.is_active},
+                               {"csrf_token", token}, {"form_once", v.form_once}, {"name_error", v.name_error}};
+}
+
+// Whether the name is over its length; the refusal is set beside the field, what was typed kept.
+bool name_too_long(TeamValues& v) {
+    auto refused = core::validation::too_long("name", v.name, core::validation::text_limit::kName);
+    if (refused) v.name_error = std::move(*refused);
+    return refused.has_value();
 }
 
 std::optional<bool> flag_filter(const std::optional<std::string>& typed) {
@@ -75,7 +86,7 @@ PageResult render_team_new(const Frame& frame, const TeamValues& v, const std::s
     c["form"] = team_form(v, token);
     c["error"] = text_or_null(error);
     c["csrf_token"] = token;  // the navigation's sign-out form
-    return render(frame, "staff/team_new.html", std::move(c));
+    return render(frame, "staff/team_new.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 PageResult render_team(const Frame& frame, const models::Team& team, const TeamValues& v, const std::string& token,
@@ -86,7 +97,7 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamV
     c["error"] = text_or_null(error);
     c["notice"] = text_or_null(notice);
     c["csrf_token"] = token;
-    return render(frame, "staff/team.html", std::move(c));
+    return render(frame, "staff/team.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
 // A refused team write in the page's words: the text the form is shown again with, or the error page. A
@@ -112,7 +123,8 @@ std::expected<PostedTeam, http::Response> read_team_form(const http::Params& par
     if (!fields) return std::unexpected(fields.error().response());
     auto is_active = form_flag(*fields, "is_active");
     if (!is_active) return std::unexpected(std::move(is_active.error()));
-    return PostedTeam{{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug")), *is_active}, fields->at("csrf_token")};
+    return PostedTeam{{forms::trimmed(fields->at("name")), forms::trimmed(fields->at("slug")), *is_active, form_once::posted(params)},
+                      fields->at("csrf_token")};
 }
 
 }  // namespace
@@ -143,26 +155,31 @@ PageTask team_new_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_team_new(*frame, TeamValues{}, *token, std::nullopt);
+    co_return render_team_new(*frame, TeamValues{.form_once = form_once::fresh()}, *token, std::nullopt);
 }
 
 PageTask team_create(http::Request& req) {
     auto post = co_await form_post(req, read_team_form);
     if (!post) co_return std::move(post.error());
-    const auto* posted = &post->form;
+    auto* posted = &post->form;
     const Frame* frame = &post->frame;
-    const TeamValues& v = posted->values;
-    auto again = [&](std::string message) -> PageResult {
+    TeamValues& v = posted->values;
+    auto again = [&](std::optional<std::string> message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team_new(*frame, v, *token, std::move(message));
     };
+    // The same form sent again lands on the team it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!posted->complete()) co_return again(std::string(kRequired));
+    if (name_too_long(v)) co_return again(std::nullopt);
 
     // Staff make a team without joining it; its members are added on its members page.
     const ops::team::CreateInput input{v.name, v.slug, false, v.is_active};
-    auto created = co_await ops::team::create(*frame->state, frame->user, input);
+    const ops::FormOnce<models::Team> note{v.form_once, [](const models::Team& made) { return team_path(made); }};
+    auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         auto text = refusal_text(created.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
         co_return again(std::move(*text));
@@ -190,17 +207,18 @@ PageTask team_update(http::Request& req) {
     if (!uuid) co_return std::move(uuid.error());
     auto post = co_await form_post(req, read_team_form);
     if (!post) co_return std::move(post.error());
-    const auto* posted = &post->form;
+    auto* posted = &post->form;
     const Frame* frame = &post->frame;
     auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
-    const TeamValues& v = posted->values;
-    auto again = [&](std::string message) -> PageResult {
+    TeamValues& v = posted->values;
+    auto again = [&](std::optional<std::string> message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team(*frame, *team, v, *token, std::nullopt, std::move(message));
     };
     if (!posted->complete()) co_return again(std::string(kRequired));
+    if (name_too_long(v)) co_return again(std::nullopt);
 
     // All three are written, unchanged ones too: saving the form as shown stores "team-updated".
     models::TeamChanges changes;

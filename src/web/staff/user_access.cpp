@@ -6,11 +6,13 @@
 #include <string>
 
 #include "db/api_token.hpp"
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/api_token.hpp"
 #include "ops/user.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -51,14 +53,15 @@ asio::awaitable<std::expected<bool, WebError>> token_limit_reached(const Frame& 
 
 PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name,
                             const std::optional<std::string>& expires_in, const std::string& token, std::optional<std::string> error,
-                            bool limit) {
+                            bool limit, const std::string& once, const std::string& name_error = {}) {
     auto c = base_context(frame, "Staff - Create Token");
     c["user"] = models::user::serialize_user(user);
-    c["form"] = boost::json::object{{"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}};
+    c["form"] = boost::json::object{
+        {"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}, {"form_once", once}, {"name_error", name_error}};
     c["error"] = text_or_null(error);
     c["token_limit_reached"] = limit;
     c["csrf_token"] = token;  // the navigation's sign-out form
-    return render(frame, "staff/user_token_new.html", std::move(c));
+    return render(frame, "staff/user_token_new.html", std::move(c), name_error.empty() ? 200 : 400);
 }
 
 std::string tokens_path(const models::User& user) { return user_path(user) + "/tokens"; }
@@ -107,7 +110,10 @@ std::expected<forms::Fields, http::Rejection> password_fields(const http::Params
 }
 
 std::expected<forms::Fields, http::Rejection> token_fields(const http::Params& params) {
-    return forms::pick_fields(params, {"name", "csrf_token"}, {"expires_in"});
+    auto fields = forms::pick_fields(params, {"name", "csrf_token"}, {"expires_in"});
+    // Kept only in the shape the pages hand out; anything else is no value.
+    if (fields) fields->values["form_once"] = form_once::posted(params);
+    return fields;
 }
 
 }  // namespace
@@ -197,7 +203,7 @@ PageTask new_user_token_page(http::Request& req) {
     if (!limit) co_return std::unexpected(std::move(limit.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_new_token(*frame, *user, "", std::string("1m"), *token, std::nullopt, *limit);
+    co_return render_new_token(*frame, *user, "", std::string("1m"), *token, std::nullopt, *limit, form_once::fresh());
 }
 
 PageTask create_user_token(http::Request& req) {
@@ -212,29 +218,39 @@ PageTask create_user_token(http::Request& req) {
     if (!user) co_return std::unexpected(std::move(user.error()));
     const std::string name = forms::trimmed(fields->at("name"));
     const auto expires_in = fields->get("expires_in");
+    // The same form sent again lands on the list the first send went to (the token's text is shown once).
+    const std::string& once = fields->at("form_once");
+    if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
+    // An over-long name is said beside its field.
+    std::string name_error = core::validation::too_long("name", name, core::validation::text_limit::kName).value_or("");
     if (name.empty() || sent.empty()) {
         refusal = "Token name is required.";
-    } else {
+    } else if (name_error.empty()) {
         auto at = profile::token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;
         else refusal = at.error();
     }
-    if (refusal) {
+    if (refusal || !name_error.empty()) {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         auto limit = co_await token_limit_reached(*frame, *user);
         if (!limit) co_return std::unexpected(std::move(limit.error()));
-        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit);
+        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit, once, name_error);
     }
     ops::api_token::CreateInput input;
     input.name = name;
     input.username = user->username.value;
     input.expires_at = expires_at;
-    auto created = co_await ops::api_token::create(*frame->state, frame->user, input);
-    if (!created) co_return std::unexpected(web_error_from_op(created.error()));
+    const std::string list = tokens_path(*user);
+    const ops::FormOnce<models::NewApiToken> note{once, [&list](const models::NewApiToken&) { return list; }};
+    auto created = co_await ops::api_token::create(*frame->state, frame->user, input, note);
+    if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
+        co_return std::unexpected(web_error_from_op(created.error()));
+    }
     flash::set_flash(frame->session(), std::string(kTokenNotice), "API token created.");
     co_return flash_redirect(*frame, std::string(kTokenCreated), created->text, tokens_path(*user));
 }

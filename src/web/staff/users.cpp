@@ -17,6 +17,7 @@
 #include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -72,11 +73,12 @@ Search search_of(const std::optional<std::string>& typed) {
 struct NewUser {
     std::string username, name, email;
     bool is_staff = false;
+    std::string form_once;  // the one-time value (web/form_once.hpp)
 };
 
 boost::json::object new_user_form(const NewUser& v, const std::string& token) {
-    return boost::json::object{
-        {"username", v.username}, {"name", v.name}, {"email", v.email}, {"is_staff", v.is_staff}, {"csrf_token", token}};
+    return boost::json::object{{"username", v.username}, {"name", v.name},      {"email", v.email},
+                               {"is_staff", v.is_staff}, {"csrf_token", token}, {"form_once", v.form_once}};
 }
 
 PageResult render_new_user(const Frame& frame, const NewUser& v, const std::string& token, std::optional<std::string> error) {
@@ -152,13 +154,13 @@ struct NewUserForm {
 };
 
 std::expected<NewUserForm, http::Response> read_new_user_form(const http::Params& params) {
-    auto fields = forms::pick_fields(params, {"username", "name", "email", "csrf_token"}, {"is_staff"});
+    auto fields = forms::pick_fields(params, {"username", "name", "email", "csrf_token"}, {"is_staff", form_once::kField});
     if (!fields) return std::unexpected(fields.error().response());
     auto is_staff = form_flag(*fields, "is_staff");
     if (!is_staff) return std::unexpected(std::move(is_staff.error()));
-    return NewUserForm{
-        NewUser{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")), forms::trimmed(fields->at("email")), *is_staff},
-        fields->at("csrf_token")};
+    return NewUserForm{NewUser{forms::trimmed(fields->at("username")), forms::trimmed(fields->at("name")),
+                               forms::trimmed(fields->at("email")), *is_staff, form_once::posted(params)},
+                       fields->at("csrf_token")};
 }
 
 // The user form likewise: four texts and four boxes.
@@ -225,7 +227,7 @@ PageTask new_user_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_new_user(*frame, NewUser{}, *token, std::nullopt);
+    co_return render_new_user(*frame, NewUser{.form_once = form_once::fresh()}, *token, std::nullopt);
 }
 
 PageTask create_user(http::Request& req) {
@@ -239,11 +241,15 @@ PageTask create_user(http::Request& req) {
         if (!token) return std::unexpected(std::move(token.error()));
         return render_new_user(*frame, v, *token, std::move(message));
     };
+    // The same form sent again lands on the account it made.
+    if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
 
     const ops::user::CreateInput input{v.username, v.email, v.name, v.is_staff};
-    auto created = co_await ops::user::create(*frame->state, frame->user, input);
+    const ops::FormOnce<models::User> note{v.form_once, [](const models::User& made) { return user_path(made); }};
+    auto created = co_await ops::user::create(*frame->state, frame->user, input, note);
     if (!created) {
+        if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         if (created.error().constraint() == "reserved_user_username")
             co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_user_username"));
         if (auto message = account_message(created.error())) co_return again(std::move(*message));

@@ -24,9 +24,9 @@ Submitted answer(ops::Result<models::Timer> result) {
 }  // namespace
 
 asio::awaitable<Submitted> create_from_form(const core::state::AppState& state, const models::User& user, const ops::timer::Scope& scope,
-                                            const TimerForm& form) {
+                                            const TimerForm& form, const ops::FormOnce<models::Timer>& once) {
     const ops::timer::CreateInput input{form.message, form.status, read_schedule(form)};
-    auto created = co_await ops::timer::create(state, user, scope, input);
+    auto created = co_await ops::timer::create(state, user, scope, input, once);
     co_return answer(std::move(created));
 }
 

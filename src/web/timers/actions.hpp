@@ -30,7 +30,8 @@ struct FormRefused {
 using Submitted = std::expected<models::Timer, std::variant<FormRefused, WebError>>;
 
 boost::asio::awaitable<Submitted> create_from_form(const core::state::AppState& state, const models::User& user,
-                                                   const ops::timer::Scope& scope, const TimerForm& form);
+                                                   const ops::timer::Scope& scope, const TimerForm& form,
+                                                   const ops::FormOnce<models::Timer>& once);
 // The stored schedule is replaced only when the form changes it (`schedule_changed`).
 boost::asio::awaitable<Submitted> update_from_form(const core::state::AppState& state, const models::User& user,
                                                    const ops::timer::Scope& scope, const models::Timer& stored, const TimerForm& form);

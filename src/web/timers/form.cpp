@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "ops/timer_ops.hpp"
+#include "web/form_once.hpp"
 
 namespace web::timers {
 
@@ -131,7 +132,16 @@ std::expected<TimerForm, http::Rejection> timer_form(const http::Params& params)
         if (*v) *out = std::move(**v);
     }
     form.days_of_week = params.all("days_of_week");
+    form.form_once = form_once::posted(params);
     return form;
+}
+
+bool refuse_message(TimerForm& form) {
+    auto message = ops::timer_ops::validate_timer_message(form.message);
+    // A missing message is said over the form with the schedule's refusals.
+    if (message || base::unicode::trim(form.message).empty()) return false;
+    form.message_error = std::move(message.error());
+    return true;
 }
 
 TimerForm default_timer_form(std::string csrf_token) {
@@ -315,6 +325,8 @@ boost::json::object timer_form_value(const TimerForm& f) {
     o["days_of_week"] = std::move(days);
     o["status"] = f.status;
     o["csrf_token"] = f.csrf_token;
+    o["form_once"] = f.form_once;
+    o["message_error"] = f.message_error;
     o["browser_timezone_default"] = f.browser_timezone_default;
     return o;
 }

@@ -30,6 +30,9 @@ struct TimerForm {
     std::vector<std::string> days_of_week;
     std::string status;
     std::string csrf_token;
+    std::string form_once;  // a new form's one-time value (web/form_once.hpp)
+    // A message the timer rules refuse, said beside its field.
+    std::string message_error;
     // Only in a new form: the zone shown is the default, and the page may put the browser's own in its place.
     bool browser_timezone_default = false;
 };
@@ -53,6 +56,10 @@ struct TimerFormError {
     std::string timezone;                // and the zone, trimmed
 };
 std::string local_time_error_message(const TimerFormError& error);
+
+// Whether the timer rules refuse the form's message as too long; their text is set beside the field, what was
+// typed kept.
+bool refuse_message(TimerForm& form);
 
 // Every field once at most (a repeated key is the reader's 422), `days_of_week` as often as ticked; a
 // missing field is empty. Nothing is trimmed here.

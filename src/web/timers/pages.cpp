@@ -6,6 +6,7 @@
 #include "http/extract.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
+#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -50,13 +51,13 @@ asio::awaitable<std::expected<boost::json::object, WebError>> scope_context(cons
     co_return c;
 }
 
-PageResult render(const TimerPageScope& s, boost::json::object context) {
-    return render_page(s.state->templates, kTemplate, tmpl::Value::from_json(boost::json::value(std::move(context))));
+PageResult render(const TimerPageScope& s, boost::json::object context, int status = 200) {
+    return render_page(s.state->templates, kTemplate, tmpl::Value::from_json(boost::json::value(std::move(context))), status);
 }
 
 // The new view without a timer, the edit view with one.
 asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const TimerPageScope& s, const TimerForm& form,
-                                              const std::optional<std::string>& error, const models::Timer* timer) {
+                                              const std::optional<std::string>& error, const models::Timer* timer, int status = 200) {
     const std::string_view title = timer ? "Edit timer" : "New timer";
     const std::string_view mode = timer ? "edit" : "new";
     const std::optional<std::string> crumb = std::string(timer ? "Edit" : "New");
@@ -71,7 +72,7 @@ asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const Ti
     else (*c)["timer"] = nullptr;
     (*c)["error"] = text_or_null(error);
     (*c)["csrf_token"] = *token;
-    co_return render(s, std::move(*c));
+    co_return render(s, std::move(*c), status);
 }
 
 http::Response flash_redirect(const TimerPageScope& s, std::string_view text) {
@@ -121,7 +122,8 @@ PageTask new_timer_page(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const auto form = default_timer_form(*token);
+    auto form = default_timer_form(*token);
+    form.form_once = form_once::fresh();
     const std::optional<std::string> no_error;
     co_return co_await timer_manage_page(req, *scope, form, no_error, nullptr);
 }
@@ -131,8 +133,14 @@ PageTask create_timer_post(http::Request& req) {
     if (!form) co_return std::move(form.error());
     auto scope = co_await resolve_timer_scope(req, Need::Change, &form->csrf_token);
     if (!scope) co_return std::unexpected(std::move(scope.error()));
-    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form);
+    // The same form sent again lands where the first send went.
+    if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
+    const std::optional<std::string> beside_the_field;
+    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, beside_the_field, nullptr, 400);
+    const ops::FormOnce<models::Timer> note{form->form_once, [&base = scope->base_path](const models::Timer&) { return base; }};
+    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, note);
     if (created) co_return flash_redirect(*scope, "Timer created.");
+    if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
     if (auto* refused = std::get_if<FormRefused>(&created.error())) {
         const std::optional<std::string> error = refused->message;
         co_return co_await timer_manage_page(req, *scope, *form, error, nullptr);
@@ -159,6 +167,8 @@ PageTask update_timer_post(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
+    const std::optional<std::string> beside_the_field;
+    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, beside_the_field, &*timer, 400);
     auto updated = co_await update_from_form(*scope->state, scope->user, scope->ops_scope, *timer, *form);
     if (updated) co_return flash_redirect(*scope, "Timer updated.");
     if (auto* refused = std::get_if<FormRefused>(&updated.error())) {

@@ -1,6 +1,8 @@
 #pragma once
 // A browser for the page suites: it keeps the cookies the server sets, posts URL-encoded forms, reads the
 // CSRF authenticity token out of a page and mints session cookies with the server's key.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -151,5 +153,24 @@ private:
     const vtest::ServerProcess* srv_;
     std::map<std::string, std::string> cookies_;
 };
+
+// A create form sent as a person sends it again after going back: its page read once, then posted twice with
+// that page's token and one-time value (`once`), which the caller may send once more.
+struct SentTwice {
+    vtest::HttpResponse first, second;
+    std::string once;
+};
+inline SentTwice send_form_twice(Browser& b, const std::string& page, const std::string& action,
+                                 std::vector<std::pair<std::string, std::string>> fields) {
+    const std::string form = b.get(page).body;
+    SentTwice out;
+    out.once = Browser::form_value(form, "form_once");
+    EXPECT_EQ(out.once.size(), 32u) << page << " hands out no one-time value";
+    fields.emplace_back("csrf_token", Browser::form_value(form, "csrf_token"));
+    fields.emplace_back("form_once", out.once);
+    out.first = b.post_form(action, fields);
+    out.second = b.post_form(action, fields);
+    return out;
+}
 
 }  // namespace webtest

@@ -143,6 +143,22 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
     EXPECT_TRUE(contains(webtest::unescaped(r.body), "name=\"slug\" value=\"spaced\""));
 }
 
+// Going back after a fork and sending its form again lands on the same fork's progress page, where another
+// fork into that place would be refused.
+TEST_F(WebForks, TheFormSentAgainLandsOnTheForkItMade) {
+    auto upstream = world->repo(*ann, "forked-once", {.on_disk = true});
+    auto b = as(bob);
+    auto sent = webtest::send_form_twice(b, "/ann/forked-once/fork", "/ann/forked-once/fork",
+                                         {{"name", "Once copy"}, {"slug", "once-copy"}, {"owner", user_owner(*bob)}});
+    ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 400);
+    const std::string progress = sent.first.header("location").value_or("");
+    EXPECT_TRUE(progress.starts_with("/forks/")) << progress;
+    EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 400);
+    EXPECT_EQ(sent.second.header("location").value_or(""), progress);
+    EXPECT_EQ(world->count("select count(*) as n from repo_fork where upstream_repo_id = " + std::to_string(upstream.id.value)), 1);
+    EXPECT_EQ(answer(wait_for_fork(b, progress)), std::make_pair(303, std::string("/bob/once-copy")));
+}
+
 TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     auto upstream = world->repo(*ann, "forked-up", {.name = "Forked up", .on_disk = true});
     auto b = as(bob);

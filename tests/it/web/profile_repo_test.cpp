@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,70 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     ASSERT_EQ(r.status, 303);
     EXPECT_TRUE(std::filesystem::exists(repo_dir(mine) / "HEAD"));
     EXPECT_EQ(outcome(pb.post_form(personal, repo_form(ptok, "cr-mine"))), (Expect{200, "That slug is already in use."}));
+}
+
+TEST_F(WebProfileRepo, ANewRepositoryFormSentAgainLandsOnWhatItMade) {
+    auto ona = world->user("once_ona");
+    auto team = world->team("once-team", {{ona, models::TeamMemberRole::Member}});
+    auto b = as(ona);
+    const std::string personal = "/profile/repos/new";
+    const std::string team_new = "/profile/teams/" + uuid_of(team) + "/repos/new";
+    struct Case {
+        std::string page, slug;
+    };
+    for (const Case& c : {Case{personal, "once-mine"}, Case{team_new, "once-ours"}}) {
+        SCOPED_TRACE(c.page);
+        const std::string form = b.get(c.page).body;
+        const Fields fields =
+            repo_form(Browser::form_value(form, "csrf_token"), c.slug, {{"form_once", Browser::form_value(form, "form_once")}});
+        auto first = b.post_form(c.page, fields);
+        ASSERT_EQ(first.status, 303) << first.body.substr(0, 300);
+        auto again = b.post_form(c.page, fields);
+        EXPECT_EQ(again.status, 303) << "not the form's 'That slug is already in use.'";
+        EXPECT_EQ(again.header("location"), first.header("location"));
+        EXPECT_EQ(count("repo where slug = '" + c.slug + "'"), 1);
+    }
+    // Racing sends of one value: the second meets the first's slug and lands where the first went.
+    const std::string once = Browser::form_value(b.get(team_new).body, "form_once");
+    auto one = as(ona), two = as(ona);
+    auto send = [&](Browser& w) {
+        return w.post_form(team_new,
+                           repo_form(Browser::form_value(w.get(team_new).body, "csrf_token"), "once-raced", {{"form_once", once}}));
+    };
+    auto x = std::async(std::launch::async, [&] { return send(one); });
+    auto y = std::async(std::launch::async, [&] { return send(two); });
+    const auto rx = x.get(), ry = y.get();
+    EXPECT_EQ(rx.status, 303) << rx.body.substr(0, 300);
+    EXPECT_EQ(ry.status, 303) << ry.body.substr(0, 300);
+    EXPECT_EQ(rx.header("location"), ry.header("location"));
+    EXPECT_EQ(count("repo where slug = 'once-raced'"), 1);
+    EXPECT_EQ(count("event where kind = 'repo-created' and actor_user_id = " + std::to_string(ona.id.value)), 3);
+}
+
+TEST_F(WebProfileRepo, OverLongTextOfANewRepositoryIsShownBesideItsField) {
+    auto lou = world->user("long_lou");
+    auto b = as(lou);
+    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    struct Case {
+        std::string field, text, message, shown;  // `shown`: how the page holds the text kept
+    };
+    const std::string name(201, 'n'), description(1001, 'd'), about(65537, 'a');
+    const std::vector<Case> cases = {
+        {"name", name, "name must be at most 200 characters.", "value=\"" + name + "\""},
+        {"description", description, "description must be at most 1000 characters.", "value=\"" + description + "\""},
+        {"about", about, "about must be at most 65536 characters.", ">" + about + "</textarea>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto r = b.post_form("/profile/repos/new", repo_form(tok, "long-one", {{c.field, c.text}}));
+        EXPECT_EQ(outcome(r), (Expect{200, c.message}));
+        const std::string page = unescaped(r.body);
+        EXPECT_TRUE(contains(page, "name=\"" + c.field + "\"")) << "the form again";
+        EXPECT_TRUE(contains(page, "aria-invalid=\"true\" aria-describedby=\"repo-field-error\"")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "id=\"repo-field-error\">" + c.message + "</div>"));
+        EXPECT_TRUE(contains(page, c.shown)) << "what was typed is kept";
+    }
+    EXPECT_EQ(count("repo where slug = 'long-one'"), 0);
 }
 
 TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {

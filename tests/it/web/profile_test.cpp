@@ -674,6 +674,225 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
 
 // The invite list: one's own invites only, never deleted ones, the six sorts, the status filter (trimmed, exact
 // letters), the search by UUID in any of its spellings, and paging.
+TEST_F(WebProfile, CreateFormsSentAgainLandWhereTheFirstSendWent) {
+    auto oda = world->user("once_oda");
+    world->exec("update user_ set created_at = now() - interval '400 days' where username = 'once_oda'");
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone', "
+        "signup_invite_min_account_age = 'any', signup_invite_max_per_24h = 0");
+    auto mia = world->user("once_mia");
+    auto nia = world->user("once_nia");
+    auto crew = world->team("once-oda-crew", {{oda, models::TeamMemberRole::Owner}, {mia, models::TeamMemberRole::Member}});
+    const std::string team = "/profile/teams/" + crew.uuid.value.to_string();
+    const std::string repo = team + "/repos/" + world->repo(oda, "once-oda-repo", {.team = crew.id}).uuid.to_string();
+    auto rules_b = as(oda);
+    const std::string rules_token = Browser::form_value(rules_b.get(repo + "/protections/new").body, "csrf_token");
+    auto made_rule =
+        rules_b.post_form(repo + "/protections", {{"branch_pattern", "main"}, {"require_num_approvals", "1"}, {"csrf_token", rules_token}});
+    ASSERT_EQ(made_rule.status, 303) << made_rule.body.substr(0, 600);
+    const std::string rule = made_rule.header("location").value_or("");
+    const Fields timer = {{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "5m"}, {"timezone", "UTC"}, {"status", "active"}};
+    auto with = [](Fields f, const Fields& more) {
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    struct Case {
+        std::string what, page, action;
+        Fields fields;
+        std::string rows;  // where the made record is counted
+        int plain = 1;     // how many there are once the form is sent without its value
+    };
+    const std::vector<Case> cases = {
+        {"team", "/profile/teams/new", "/profile/teams/new", {{"name", "Once"}, {"slug", "once-oda"}}, "team where slug = 'once-oda'"},
+        {"token",
+         "/profile/tokens/new",
+         "/profile/tokens",
+         {{"name", "once token"}, {"expires_in", "1d"}},
+         "api_token where name = 'once token'",
+         2},
+        {"own timer", "/profile/timers/new", "/profile/timers", with(timer, {{"message", "own once"}}), "timer where message = 'own once'",
+         2},
+        {"team timer", team + "/timers/new", team + "/timers", with(timer, {{"message", "team once"}}), "timer where message = 'team once'",
+         2},
+        {"repository timer", repo + "/timers/new", repo + "/timers", with(timer, {{"message", "repo once"}}),
+         "timer where message = 'repo once'", 2},
+        {"own skill",
+         "/profile/skills/new",
+         "/profile/skills",
+         {{"name", "once-own"}, {"description", "d"}, {"instructions", ""}},
+         "skill where slug = 'once-own'"},
+        {"team skill",
+         team + "/skills/new",
+         team + "/skills",
+         {{"name", "once-team"}, {"description", "d"}, {"instructions", ""}},
+         "skill where slug = 'once-team'"},
+        {"repository skill",
+         repo + "/skills/new",
+         repo + "/skills",
+         {{"name", "once-repo"}, {"description", "d"}, {"instructions", ""}},
+         "skill where slug = 'once-repo'"},
+        {"team member",
+         team + "/members/new",
+         team + "/members/new",
+         {{"user_ref", "once_nia"}, {"role", "member"}},
+         "team_member where user_id = " + std::to_string(nia.id.value)},
+        {"approver",
+         rule,
+         rule + "/approvers",
+         {{"user_ref", "once_mia"}},
+         "branch_protection_approver where user_id = " + std::to_string(mia.id.value)},
+        {"invite",
+         "/profile/invites/new",
+         "/profile/invites/new",
+         {{"email", "once@example.com"}, {"expires_in", "1d"}},
+         "signup_invite where email = 'once@example.com'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(oda);
+        auto sent = webtest::send_form_twice(b, c.page, c.action, c.fields);
+        ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 600);
+        EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 600);
+        EXPECT_EQ(sent.second.header("location"), sent.first.header("location"));
+        EXPECT_EQ(count(c.rows), 1);
+        // Without the value (a page opened before forms carried one) the form does what it always did.
+        Fields plain = c.fields;
+        plain.emplace_back("csrf_token", Browser::form_value(b.get(c.page).body, "csrf_token"));
+        b.post_form(c.action, plain);
+        EXPECT_EQ(count(c.rows), c.plain) << "a slug, an address or a member already held is refused; a token or a timer is made again";
+    }
+}
+
+// A text over its length comes back beside its own field, said there once, with what was typed kept; nothing
+// is stored.
+TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
+    auto lou = world->user("long_lou");
+    auto staff = world->user("long_staff", {.staff = true});
+    auto crew = world->team("long-crew", {{lou, models::TeamMemberRole::Owner}});
+    const std::string own_team = "/profile/teams/" + crew.uuid.value.to_string();
+    const std::string staff_team = "/staff/teams/" + crew.uuid.value.to_string();
+    const std::string staff_tokens = "/staff/users/" + lou.uuid.value.to_string() + "/tokens";
+    const std::string long_name(201, 'n'), long_message(4001, 'm'), long_skill(65, 'a'), long_instructions(262144, 'i');
+    std::string long_description;
+    for (int i = 0; i < 1025; ++i) long_description += "λ";
+    const Fields timer = {{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "5m"}, {"timezone", "UTC"}, {"status", "active"}};
+    auto with = [](Fields f, const Fields& more) {
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    const std::string name_rule = "name must be at most 200 characters.";
+    struct Case {
+        std::string what;
+        const models::User* who;
+        std::string page, action;
+        Fields fields;
+        std::string field_id, message, kept;
+        std::string rows;  // what must not have been stored
+    };
+    const std::vector<Case> cases = {
+        {"timer message", &lou, "/profile/timers/new", "/profile/timers", with(timer, {{"message", long_message}}), "timer-message",
+         "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>", "timer where length(message) > 4000"},
+        {"skill name",
+         &lou,
+         "/profile/skills/new",
+         "/profile/skills",
+         {{"name", long_skill}, {"description", "d"}, {"instructions", ""}},
+         "skill-name",
+         "Skill name must be 1-64 lowercase kebab-case characters",
+         "value=\"" + long_skill + "\"",
+         "skill where created_by_id = " + std::to_string(lou.id.value)},
+        {"skill description",
+         &lou,
+         "/profile/skills/new",
+         "/profile/skills",
+         {{"name", "fine"}, {"description", long_description}, {"instructions", ""}},
+         "skill-description",
+         "Skill description must be 1-1024 characters",
+         "value=\"" + long_description + "\"",
+         "skill where created_by_id = " + std::to_string(lou.id.value)},
+        {"skill instructions",
+         &lou,
+         "/profile/skills/new",
+         "/profile/skills",
+         {{"name", "fine"}, {"description", "d"}, {"instructions", long_instructions}},
+         "instructions",
+         "Canonical SKILL.md content must be at most 262144 bytes",
+         ">" + long_instructions + "</textarea>",
+         "skill where created_by_id = " + std::to_string(lou.id.value)},
+        {"new team",
+         &lou,
+         "/profile/teams/new",
+         "/profile/teams/new",
+         {{"name", long_name}, {"slug", "long-made"}},
+         "team-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "team where slug = 'long-made'"},
+        {"team",
+         &lou,
+         own_team,
+         own_team,
+         {{"name", long_name}, {"slug", "long-crew"}},
+         "team-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "team where length(name) > 200"},
+        {"token",
+         &lou,
+         "/profile/tokens/new",
+         "/profile/tokens",
+         {{"name", long_name}, {"expires_in", "1d"}},
+         "token-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "api_token where length(name) > 200"},
+        {"staff new team",
+         &staff,
+         "/staff/teams/new",
+         "/staff/teams/new",
+         {{"name", long_name}, {"slug", "long-staff"}},
+         "team-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "team where slug = 'long-staff'"},
+        {"staff team",
+         &staff,
+         staff_team,
+         staff_team,
+         {{"name", long_name}, {"slug", "long-crew"}, {"is_active", "true"}},
+         "team-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "team where length(name) > 200"},
+        {"staff token",
+         &staff,
+         staff_tokens + "/new",
+         staff_tokens,
+         {{"name", long_name}, {"expires_in", "1d"}},
+         "token-name",
+         name_rule,
+         "value=\"" + long_name + "\"",
+         "api_token where length(name) > 200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(*c.who);
+        const std::string form = b.get(c.page).body;
+        Fields fields = c.fields;
+        fields.emplace_back("csrf_token", Browser::form_value(form, "csrf_token"));
+        const std::string once = Browser::form_value(form, "form_once");
+        if (!once.empty()) fields.emplace_back("form_once", once);
+        auto r = b.post_form(c.action, fields);
+        EXPECT_EQ(r.status, 400) << r.body.substr(0, 600);
+        const std::string page = webtest::unescaped(r.body);
+        const std::string beside = "id=\"" + c.field_id + "-error\">" + c.message + "</div>";
+        EXPECT_TRUE(page.find(beside) != std::string::npos) << page.substr(0, 3000);
+        EXPECT_EQ(page.find(c.message), page.find(beside) + beside.find(c.message)) << "said beside the field only";
+        EXPECT_TRUE(page.find(c.kept) != std::string::npos) << "what was typed is kept";
+        EXPECT_EQ(count(c.rows), 0);
+    }
+}
+
 TEST_F(WebProfile, InviteListSortsFiltersAndPages) {
     auto ivy = world->user("il_ivy");
     auto used = world->user("il_used");

@@ -3,6 +3,7 @@
 // and who reaches them on which repository.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,79 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
     EXPECT_EQ(field(mistyped, "title"), "Kept again");
     EXPECT_EQ(field(mistyped, "source_repo"), "ann/mistyped");
     EXPECT_TRUE(contains(mistyped, ">still here</textarea>"));
+}
+
+TEST_F(WebPullForms, AFormSentAgainLandsOnThePullItMade) {
+    auto repo = world->repo(*ann, "twice-pulled", {.on_disk = true});
+    world->commit(repo, "one", "one.txt", "1\n", "main");
+    world->commit(repo, "two", "two.txt", "2\n", "main");
+    const std::string path = "/ann/twice-pulled/pulls/create";
+    auto pulls = [&] {
+        return world->count("select count(*) as n from repo_pull where target_repo_id = " + std::to_string(repo.id.value));
+    };
+    auto a = as(ann);
+    const std::string once = field(body(a, path), "form_once");
+    ASSERT_EQ(once.size(), 32u);
+    const Fields fields = create_fields(a, "Once", {{"source_repo", "ann/twice-pulled"}, {"source_ref", "one"}, {"form_once", once}});
+    auto first = a.post_form(path, fields);
+    ASSERT_EQ(first.status, 303) << first.body.substr(0, 600);
+    const std::string place = first.header("location").value_or("");
+    EXPECT_EQ(place, "/ann/twice-pulled/pulls/1");
+    EXPECT_EQ(answer(a.post_form(path, fields)), std::make_pair(303, place)) << "not the form's 'already exists'";
+    EXPECT_EQ(pulls(), 1);
+
+    // Racing sends of one value: the second meets the first's open pull (or its note) and lands on it.
+    const Fields racing = create_fields(
+        a, "Raced", {{"source_repo", "ann/twice-pulled"}, {"source_ref", "two"}, {"form_once", field(body(a, path), "form_once")}});
+    auto one = as(ann), two = as(ann);
+    auto send = [&](webtest::Browser& w) { return answer(w.post_form(path, merged(racing, {{"csrf_token", token(w)}}))); };
+    auto x = std::async(std::launch::async, [&] { return send(one); });
+    auto y = std::async(std::launch::async, [&] { return send(two); });
+    const auto rx = x.get(), ry = y.get();
+    EXPECT_EQ(rx.first, 303) << rx.second.substr(0, 600);
+    EXPECT_EQ(rx, ry);
+    EXPECT_EQ(pulls(), 2);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'pull-created' and summary->>'repo_slug' = 'twice-pulled'"), 2);
+}
+
+TEST_F(WebPullForms, OverLongTextIsShownAgainBesideItsField) {
+    world->commit(world->repo(*ann, "long-pulled", {.on_disk = true}), "feature", "f.txt", "f\n", "main");
+    const std::string path = "/ann/long-pulled/pulls/create";
+    struct Case {
+        std::string field, title, body, message;
+    };
+    const std::vector<Case> cases = {
+        {"title", std::string(301, 't'), "fits", "title must be at most 300 characters."},
+        {"body", "Fits", std::string(65537, 'b'), "body must be at most 65536 characters."},
+    };
+    auto a = as(ann);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto r = a.post_form(path, create_fields(a, c.title, {{"source_repo", "ann/long-pulled"}, {"body", c.body}}));
+        EXPECT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_EQ(form_error(page), "") << "said beside the field, not above the form";
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_EQ(field(page, "title"), c.title);
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
+        EXPECT_EQ(field(page, "source_repo"), "ann/long-pulled");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'long-pulled'"), 0);
+    // The edit form alike; the pull keeps what it had.
+    auto p = pull(world->repo(*ann, "long-edited", {.on_disk = true}), *bob, "topic", "Stored");
+    const std::string update = "/ann/long-edited/pulls/" + std::to_string(p.number) + "/update";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("edit " + c.field);
+        auto r = a.post_form(update, edit_fields(a, c.title, {{"body", c.body}}));
+        EXPECT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_EQ(field(page, "title"), c.title);
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'long-edited' and "
+                           "p.title = 'Stored'"),
+              1);
 }
 
 TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {

@@ -352,6 +352,32 @@ TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
     EXPECT_EQ(events("pull-review-created", repo), 1);
 }
 
+// A new-review form sent again, after the review was changed since, lands on the pull and changes nothing: on
+// the pull page's own form and on the fragment htmx fetches alike.
+TEST_F(WebPullReview, ANewReviewFormSentAgainLandsWithoutChangingTheReview) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> forms = {
+        {"?tab=reviews&review_action=new", {}}, {"/reviews/new", {{"HX-Request", "true"}}}};
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const auto& [form_path, headers] = forms[i];
+        SCOPED_TRACE(form_path);
+        const std::string slug = "reviewed-once-" + std::to_string(i);
+        auto repo = world->repo(*ann, slug, {.on_disk = true});
+        auto p = pull(repo, *bob, "once", "Once");
+        const std::string path = pull_path("/ann/" + slug, p);
+        auto b = as(ann);
+        const std::string form = b.get(path + form_path, headers).body;
+        const std::string once = webtest::Browser::form_value(form, "form_once");
+        ASSERT_EQ(once.size(), 32u) << form.substr(0, 2000);
+        const Fields sent = {{"status", "changes"}, {"body", "first"}, {"form_once", once}, {"csrf_token", token(b)}};
+        EXPECT_EQ(answer(b.post_form(path + "/reviews", sent)), std::make_pair(303, path));
+        EXPECT_EQ(answer(review(b, path, {{"status", "open"}, {"body", "second"}})), std::make_pair(303, path));
+        EXPECT_EQ(answer(b.post_form(path + "/reviews", sent)), std::make_pair(303, path));
+        EXPECT_EQ(stored(p, *ann), "open:second");
+        EXPECT_EQ(events("pull-review-created", repo), 1);
+        EXPECT_EQ(events("pull-review-updated", repo), 1);
+    }
+}
+
 TEST_F(WebPullReview, ApprovalRuleAndFormRefusals) {
     auto repo = world->repo(*ann, "approving", {.on_disk = true});
     auto p = pull(repo, *bob, "approve-me", "Approve me");

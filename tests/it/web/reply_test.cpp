@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,100 @@ TEST_F(WebReplies, TwoDeletesAtOnceStoreOneEvent) {
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{303, 404}));
     EXPECT_EQ(world->count("SELECT count(*) AS n FROM event WHERE kind = 'reply-deleted' AND summary->>'repo_slug' = 'twice'"), 1);
+}
+
+TEST_F(WebReplies, AReplyFormSentAgainLandsOnTheReplyItMade) {
+    world->repo(*ann, "echo", {.on_disk = true});
+    const std::string path = new_thread("/ann/echo", "Echoes");
+    ASSERT_EQ(reply(ann, path, "the first").status, 303);  // r1
+    auto replies = [&] {
+        return world->count(
+            "SELECT count(*) AS n FROM repo_thread_reply x JOIN repo_thread t ON t.id = x.thread_id JOIN repo r ON "
+            "r.id = t.repo_id WHERE r.slug = 'echo' AND x.version = 1");
+    };
+    auto b = as(bob);
+    const std::string page = body(b, path);
+    // The top form and the form under r1 each carry a value of their own.
+    std::vector<std::string> values;
+    const std::regex once_field("name=\"form_once\" value=\"([0-9a-f]{32})\"");
+    for (std::sregex_iterator it(page.begin(), page.end(), once_field), end; it != end; ++it) values.push_back((*it)[1]);
+    ASSERT_EQ(values.size(), 2u) << page;
+    EXPECT_NE(values[0], values[1]);
+
+    const std::string under = values[1];
+    const Fields view = {{"sort", "created"}, {"form_once", under}};
+    auto first = reply(bob, path, "an answer", 1, view);
+    ASSERT_EQ(first.status, 303) << first.body.substr(0, 400);
+    const std::string place = first.header("location").value_or("");
+    EXPECT_EQ(place, path + "?sort=created#reply-2");
+    EXPECT_EQ(answer(reply(bob, path, "an answer", 1, view)), std::make_pair(303, place)) << "back and sent again";
+    EXPECT_EQ(replies(), 2);
+    // The page's other form is another form: it makes its own reply.
+    ASSERT_EQ(reply(bob, path, "at the top", std::nullopt, {{"form_once", values[0]}}).status, 303);
+    EXPECT_EQ(replies(), 3);
+
+    // Racing sends of one value meet on the stored key, under the thread's lock.
+    const std::string raced = webtest::Browser::form_value(body(b, path), "form_once");
+    ASSERT_FALSE(raced.empty());
+    auto a = std::async(std::launch::async, [&] { return answer(reply(bob, path, "raced", std::nullopt, {{"form_once", raced}})); });
+    auto c = std::async(std::launch::async, [&] { return answer(reply(bob, path, "raced", std::nullopt, {{"form_once", raced}})); });
+    const auto ra = a.get(), rc = c.get();
+    EXPECT_EQ(ra.first, 303) << ra.second.substr(0, 400);
+    EXPECT_EQ(ra, rc);
+    EXPECT_EQ(replies(), 4);
+
+    // Another user sending bob's value makes a reply of their own.
+    auto theirs = reply(mia, path, "an answer", 1, view);
+    ASSERT_EQ(theirs.status, 303);
+    EXPECT_NE(theirs.header("location").value_or(""), place);
+    EXPECT_EQ(replies(), 5);
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM event WHERE kind = 'reply-created' AND summary->>'repo_slug' = 'echo'"), 5)
+        << "a send that landed stored no event";
+}
+
+TEST_F(WebReplies, AnOverLongReplyIsShownAgainBesideItsText) {
+    const std::string path = new_thread("/ann/tools", "Long replies");
+    ASSERT_EQ(reply(ann, path, "short").status, 303);  // r1
+    auto b = as(bob);
+    const std::string once = webtest::Browser::form_value(body(b, path), "form_once");
+    const std::string text(65537, 'r');
+    struct Case {
+        std::optional<int> parent;
+        Fields extra;
+        std::string heading;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {{"form_once", once}, {"sort", "created"}}, "Reply to <a href=\"" + path + "?sort=created\">"},
+        {1, {{"form_once", once}}, "Reply to reply #1 of <a href=\"" + path + "\">"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heading);
+        auto r = reply(bob, path, "  " + text + "  ", c.parent, c.extra);
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, c.heading)) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "action=\"" + path + "/replies\""));
+        EXPECT_TRUE(contains(page, "id=\"body-error\">body must be at most 65536 characters.</div>"));
+        EXPECT_TRUE(contains(page, ">" + text + "</textarea>")) << "the text kept";
+        EXPECT_EQ(webtest::Browser::form_value(page, "form_once"), once);
+        if (c.parent) EXPECT_EQ(webtest::Browser::form_value(page, "parent_reply_number"), "1");
+        else EXPECT_TRUE(webtest::Browser::form_value(page, "parent_reply_number").empty());
+    }
+    // The edit form of r1 the same way: as its page, and for htmx in the reply's place, marked for the swap.
+    for (const bool htmx : {false, true}) {
+        SCOPED_TRACE(htmx ? "htmx edit" : "edit page");
+        auto edit = as(ann);
+        auto r = act(edit, path, 1, "update", {{"kind", "review"}, {"status", "open"}, {"body", text}}, htmx ? kHtmx : Headers{});
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_EQ(contains(page, "<html"), !htmx);
+        EXPECT_EQ(r.header("form-refused").value_or(""), htmx ? "1" : "");
+        EXPECT_TRUE(contains(page, "action=\"" + path + "/replies/1/update\"")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "id=\"reply-edit-body-1-error\">body must be at most 65536 characters.</div>"));
+        EXPECT_TRUE(contains(page, ">" + text + "</textarea>"));
+        EXPECT_TRUE(contains(page, "<option value=\"review\" selected>")) << "the kind chosen is kept";
+    }
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM repo_thread_reply WHERE length(body) > 65536"), 0);
 }
 
 TEST_F(WebReplies, EditPageAndFragmentStartFromTheCurrentVersion) {

@@ -512,4 +512,105 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
 }
 
+TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
+    auto staff = world->user("once_staff", {.staff = true});
+    auto sam = world->user("once_sam");
+    const std::string tokens = "/staff/users/" + uuid(sam) + "/tokens";
+    const std::string rules = "/staff/repos/" + world->repo(sam, "once-rules").uuid.to_string() + "/protections";
+    auto crew = world->team("once-crew", {{sam, models::TeamMemberRole::Owner}});
+    const std::string team = "/staff/teams/" + crew.uuid.value.to_string();
+    const std::string team_repos = team + "/repos/new";
+    auto una = world->user("once_una");
+    const std::string crew_repo = "/staff/repos/" + world->repo(sam, "once-crew-rules", {.team = crew.id}).uuid.to_string();
+    auto rules_b = as(staff);
+    const std::string rules_token = Browser::form_value(rules_b.get(crew_repo + "/protections/new").body, "csrf_token");
+    auto made_rule = rules_b.post_form(crew_repo + "/protections",
+                                       {{"branch_pattern", "main"}, {"require_num_approvals", "1"}, {"csrf_token", rules_token}});
+    ASSERT_EQ(made_rule.status, 303) << made_rule.body.substr(0, 600);
+    const std::string rule = made_rule.header("location").value_or("");
+    struct Case {
+        std::string what, page, action;
+        Fields fields;
+        std::string rows;  // where the made record is counted
+        int theirs = 1;    // how many there are once another staff user sends the same value
+    };
+    const std::vector<Case> cases = {
+        {"team", "/staff/teams/new", "/staff/teams/new", {{"name", "Once"}, {"slug", "once-staff"}}, "team where slug = 'once-staff'"},
+        {"token", tokens + "/new", tokens, {{"name", "staff once"}, {"expires_in", "1d"}}, "api_token where name = 'staff once'", 2},
+        {"user",
+         "/staff/users/new",
+         "/staff/users/new",
+         {{"username", "once_made"}, {"name", "Once Made"}, {"email", "once-made@example.com"}},
+         "user_ where username = 'once_made'"},
+        {"team member",
+         team + "/members/new",
+         team + "/members/new",
+         {{"user_ref", "once_una"}, {"role", "member"}},
+         "team_member where user_id = " + std::to_string(una.id.value)},
+        {"approver",
+         rule,
+         rule + "/approvers",
+         {{"user_ref", "once_sam"}},
+         "branch_protection_approver where user_id = " + std::to_string(sam.id.value)},
+        {"team timer",
+         team + "/timers/new",
+         team + "/timers",
+         {{"message", "staff once"},
+          {"schedule_kind", "once"},
+          {"once_kind", "after"},
+          {"run_in", "5m"},
+          {"timezone", "UTC"},
+          {"status", "active"}},
+         "timer where message = 'staff once'",
+         2},
+        {"team skill",
+         team + "/skills/new",
+         team + "/skills",
+         {{"name", "once-staff"}, {"description", "d"}, {"instructions", ""}},
+         "skill where slug = 'once-staff'"},
+        {"invite",
+         "/staff/invites/new",
+         "/staff/invites/new",
+         {{"email", "staff-once@example.com"}, {"expires_in", "1d"}},
+         "signup_invite where email = 'staff-once@example.com'"},
+        {"protection",
+         rules + "/new",
+         rules,
+         {{"branch_pattern", "release/*"}, {"require_num_approvals", "0"}},
+         "branch_protection where branch_pattern = 'release/*'"},
+        {"rate limit",
+         "/staff/rate-limits/new",
+         "/staff/rate-limits/new",
+         {{"scope", "once-scope"}, {"max_requests", "5"}, {"window_seconds", "60"}},
+         "rate_limit_setting where scope = 'once-scope'"},
+        {"team repository",
+         team_repos,
+         team_repos,
+         {{"name", "Crew repo"},
+          {"description", ""},
+          {"about", ""},
+          {"slug", "once-crew-repo"},
+          {"visibility", "public"},
+          {"default_branch", "main"}},
+         "repo where slug = 'once-crew-repo'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(staff);
+        auto sent = webtest::send_form_twice(b, c.page, c.action, c.fields);
+        ASSERT_EQ(sent.first.status, 303) << sent.first.body.substr(0, 600);
+        EXPECT_EQ(sent.second.status, 303) << sent.second.body.substr(0, 600);
+        EXPECT_EQ(sent.second.header("location"), sent.first.header("location"));
+        EXPECT_EQ(count(c.rows), 1);
+        // Another staff user's send of the value is their own.
+        auto other = as(world->user("once_staff_" + std::to_string(&c - cases.data()), {.staff = true}));
+        Fields theirs = c.fields;
+        theirs.emplace_back("csrf_token", Browser::form_value(other.get(c.page).body, "csrf_token"));
+        theirs.emplace_back("form_once", sent.once);
+        other.post_form(c.action, theirs);
+        EXPECT_EQ(count(c.rows), c.theirs)
+            << "a name, address, pattern or member already held is refused; a token or a timer is made again";
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // view state, replying, editing, updating, deleting and detaching, and who may do which on which repository.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -194,6 +195,97 @@ TEST_F(WebThreads, CreateRefusalsKeepWhatWasTyped) {
     // A visitor with an empty title is sent to sign in: the guard comes before the form's checks.
     auto visitor = as(nullptr);
     EXPECT_EQ(visitor.post_form("/ann/tools/threads/new", thread_fields(visitor, "", "")).status, 303);
+}
+
+TEST_F(WebThreads, AFormSentAgainLandsOnTheThreadItMade) {
+    world->repo(*ann, "again", {.on_disk = true});
+    auto made = [&](const std::string& title) {
+        return world->count(
+            "SELECT count(*) AS n FROM repo_thread t JOIN repo r ON r.id = t.repo_id WHERE r.slug = 'again' AND t.title = '" + title + "'");
+    };
+    auto b = as(ann);
+    const std::string page = body(b, "/ann/again/threads/new");
+    const std::string once = webtest::Browser::form_value(page, "form_once");
+    ASSERT_EQ(once.size(), 32u) << page;
+    EXPECT_NE(webtest::Browser::form_value(body(b, "/ann/again/threads/new"), "form_once"), once) << "each page its own value";
+    const Fields fields = thread_fields(b, "", "Sent twice", {{"form_once", once}});
+
+    auto first = b.post_form("/ann/again/threads/new", fields);
+    ASSERT_EQ(first.status, 303) << first.body.substr(0, 400);
+    const std::string place = first.header("location").value_or("");
+    EXPECT_EQ(answer(b.post_form("/ann/again/threads/new", fields)), std::make_pair(303, place)) << "back and sent again";
+    auto htmx = b.post_form("/ann/again/threads/new", fields, {{"hx-request", "true"}});
+    EXPECT_EQ(htmx.status, 200);
+    EXPECT_EQ(htmx.header("hx-redirect").value_or(""), place);
+    EXPECT_EQ(made("Sent twice"), 1);
+
+    // Two sends of one value at once: the stored key lets one make the thread, and both land on it.
+    const Fields racing =
+        thread_fields(b, "", "Raced", {{"form_once", webtest::Browser::form_value(body(b, "/ann/again/threads/new"), "form_once")}});
+    auto one = as(ann), two = as(ann);
+    auto send = [&](webtest::Browser& w) {
+        return answer(w.post_form("/ann/again/threads/new", merged(racing, {{"csrf_token", token(w)}})));
+    };
+    auto a = std::async(std::launch::async, [&] { return send(one); });
+    auto c = std::async(std::launch::async, [&] { return send(two); });
+    const auto ra = a.get(), rc = c.get();
+    EXPECT_EQ(ra.first, 303) << ra.second.substr(0, 400);
+    EXPECT_EQ(ra, rc);
+    EXPECT_EQ(made("Raced"), 1);
+
+    // Another user's value is not theirs to land on; a form without a value (a page opened before) makes a
+    // thread each time, and so does one whose value is not of the shape pages hand out.
+    auto other = as(bob);
+    auto theirs = other.post_form("/ann/again/threads/new", thread_fields(other, "", "Sent twice", {{"form_once", once}}));
+    ASSERT_EQ(theirs.status, 303);
+    EXPECT_NE(theirs.header("location").value_or(""), place);
+    EXPECT_EQ(made("Sent twice"), 2);
+    for (const Fields& extra : {Fields{}, Fields{{"form_once", "x"}}, Fields{{"form_once", "x"}}})
+        EXPECT_EQ(b.post_form("/ann/again/threads/new", thread_fields(b, "", "Old page", extra)).status, 303);
+    EXPECT_EQ(made("Old page"), 3);
+}
+
+TEST_F(WebThreads, OverLongTextIsShownAgainBesideItsField) {
+    auto b = as(ann);
+    const std::string once = webtest::Browser::form_value(body(b, "/ann/tools/threads/new"), "form_once");
+    const std::string long_title(301, 'T');
+    // Characters, not bytes: 65,536 two-byte letters are within the limit, one more is not.
+    std::string long_body;
+    for (int i = 0; i < 65537; ++i) long_body += "\xc3\xa9";
+    struct Case {
+        std::string title, body, field, message;
+    };
+    const std::vector<Case> cases = {
+        {long_title, "short body", "title", "title must be at most 300 characters."},
+        {"Fits", long_body, "body", "body must be at most 65536 characters."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto r = b.post_form("/ann/tools/threads/new", thread_fields(b, "", c.title, {{"body", c.body}, {"form_once", once}}));
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "action=\"/ann/tools/threads/new\"")) << "the form again, not an error page";
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "aria-describedby=\"" + c.field + "-error\""));
+        EXPECT_TRUE(contains(page, "value=\"" + c.title + "\"")) << "the title kept";
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>")) << "the body kept";
+        EXPECT_EQ(webtest::Browser::form_value(page, "form_once"), once) << "the form stays the same form";
+    }
+    // The edit form of a thread the same way.
+    const std::string edit = "/ann/tools/threads/" + std::to_string(create_thread(ann, "/ann/tools", "Edited long"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE("edit " + c.field);
+        auto r = b.post_form(edit + "/update", thread_fields(b, "", c.title, {{"body", c.body}}));
+        ASSERT_EQ(r.status, 400);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "action=\"" + edit + "/update\""));
+        EXPECT_TRUE(contains(page, "id=\"" + c.field + "-error\">" + c.message + "</div>")) << page.substr(0, 3000);
+        EXPECT_TRUE(contains(page, "value=\"" + c.title + "\""));
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
+    }
+    std::string fits;
+    for (int i = 0; i < 65536; ++i) fits += "\xc3\xa9";
+    EXPECT_EQ(b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Fits exactly", {{"body", fits}})).status, 303);
 }
 
 TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {

@@ -273,7 +273,6 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
                              {"csrf_token", token}};
     const std::vector<std::pair<Fields, std::string>> cases = {
         {with(after_form(token, "   "), {}), "A timer message is required."},
-        {with(after_form(token, std::string(4001, 'x')), {}), "A timer message must be 4000 characters or fewer."},
         {with(after_form(token, "m"), {{"status", "Active"}}),
          "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
         {with(after_form(token, "m"), {{"status", "completed"}}),

@@ -165,6 +165,19 @@ TEST_F(WebUploads, CreateStoresOneUploadOrAGroup) {
     EXPECT_EQ(staged_files(), 0u) << "nothing stays in the staging directory";
 }
 
+TEST_F(WebUploads, AFormSentAgainStoresItsFilesOnce) {
+    auto b = as(ann);
+    const std::string once = webtest::Browser::form_value(b.get("/ann/tools/uploads/new").body, "form_once");
+    ASSERT_EQ(once.size(), 32u);
+    const std::vector<Part> parts = {text("csrf_token", token(b)), text("form_once", once), file("once-a.txt", "a"),
+                                     file("once-b.txt", "b")};
+    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/uploads", parts)), std::make_pair(303, std::string("/ann/tools/uploads")));
+    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/uploads", parts)), std::make_pair(303, std::string("/ann/tools/uploads")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename in ('once-a.txt', 'once-b.txt')"), 2);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload_group where name = 'once-a.txt + 1 more'"), 1);
+    EXPECT_EQ(staged_files(), 0u) << "the second send's files are not kept";
+}
+
 TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     const std::string big(2001, 'x');
     const std::string limit(2000, 'y');
