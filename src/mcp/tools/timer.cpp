@@ -145,12 +145,10 @@ boost::json::object timer_json(const models::Timer& t) {
     return models::TimerUuid{*parsed};
 }
 
-// Every store failure of a timer tool, however far it got, is logged and answered with the tool's own text;
-// the rest (a missing timer among them) as every tool answers it.
+// Every store failure of a timer tool, however far it got, is answered with the tool's own text; the rest (a
+// missing timer among them) as every tool answers it.
 ToolResult timer_result_error(const ::ops::OpError& error, std::string_view action, std::string_view failure) {
-    if (!error.is(::ops::OpError::Kind::Store)) return op_error_result(error, action, failure);
-    spdlog::error("{} failed: {}", action, error.db()->message());
-    return error_result(std::string(failure));
+    return op_error_result(error, action, failure, failure);
 }
 
 }  // namespace
