@@ -11,11 +11,6 @@ using models::EventScope;
 
 bool all_zeros(std::string_view oid) { return oid.size() == 40 && oid.find_first_not_of('0') == std::string_view::npos; }
 
-Task<models::Event> store(pg::Executor db, std::string kind, models::UserId actor, std::vector<EventScope> scopes, json::object summary) {
-    models::NewEvent e{std::move(kind), actor, std::move(scopes), std::move(summary)};
-    co_return co_await models::event::insert_event(db, e);
-}
-
 }  // namespace
 
 models::NewEvent reply_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoThread& thread,
@@ -224,31 +219,13 @@ Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& acto
     return emit_reply(db, "reply-updated", actor, repo, thread, reply, team_slug, parent_author);
 }
 
-Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                      const std::optional<models::TeamSlug>& team_slug) {
+models::NewEvent pull_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                            const std::optional<models::TeamSlug>& team_slug) {
     auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
+    // Nothing to add for a creation: its actor is the author.
     models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-updated", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
-}
-
-Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                      const std::optional<models::TeamSlug>& team_slug) {
-    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
-    return store(db, "pull-created", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
-}
-
-Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                     const std::optional<models::TeamSlug>& team_slug) {
-    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
-    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-closed", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
-}
-
-Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                       const std::optional<models::TeamSlug>& team_slug) {
-    auto scopes = pull_scopes(repo, pull.id, pull.visibility, actor.id);
-    models::add_scope_once(scopes, EventScope::user(pull.created_by_id));
-    return store(db, "pull-reopened", actor.id, std::move(scopes), pull_summary(repo, pull, team_slug, actor.username.value));
+    auto summary = pull_summary(repo, pull, team_slug, actor.username.value);
+    return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
 models::NewEvent pull_review_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
@@ -274,13 +251,13 @@ models::NewEvent ref_update_event(const models::User& actor, const models::Repo&
                             std::move(summary)};
 }
 
-Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
-                                       const std::string& old_oid, const std::string& new_oid,
-                                       const std::optional<models::TeamSlug>& team_slug) {
+models::NewEvent branch_pushed_event(const models::User& actor, const models::Repo& repo, const std::string& branch,
+                                     const std::string& old_oid, const std::string& new_oid,
+                                     const std::optional<models::TeamSlug>& team_slug) {
     auto event = ref_update_event(actor, repo, "refs/heads/" + branch, old_oid, new_oid, false, team_slug);
     // A merge moves an existing branch forward: always a push, whatever the old id reads.
     event.kind = "repo-branch-pushed";
-    co_return co_await models::event::insert_event(db, event);
+    return event;
 }
 
 boost::asio::awaitable<std::optional<models::Event>> behind_savepoint(pg::Executor tx,

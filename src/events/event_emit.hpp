@@ -99,25 +99,19 @@ Task<models::Event> emit_reply_deleted(pg::Executor db, const models::User& acto
 Task<models::Event> emit_reply_updated(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                        const models::RepoThread& thread, const models::RepoThreadReply& reply,
                                        const std::optional<models::TeamSlug>& team_slug, std::optional<models::UserId> parent_author);
-Task<models::Event> emit_pull_updated(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                      const std::optional<models::TeamSlug>& team_slug);
-// "pull-created": the pull's scopes with its author, who is the actor.
-Task<models::Event> emit_pull_created(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                      const std::optional<models::TeamSlug>& team_slug);
-// "pull-closed" and "pull-reopened": as "pull-updated", the author's scope added.
-Task<models::Event> emit_pull_closed(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                     const std::optional<models::TeamSlug>& team_slug);
-Task<models::Event> emit_pull_reopened(pg::Executor db, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
-                                       const std::optional<models::TeamSlug>& team_slug);
+// "pull-created", "pull-updated", "pull-closed", "pull-reopened": the pull's scopes (pull_scopes) and its
+// author's; the summary pull_summary. The row, not stored yet.
+models::NewEvent pull_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
+                            const std::optional<models::TeamSlug>& team_slug);
 // "pull-review-created", "pull-review-updated", "pull-review-deleted": the pull's scopes, its author's, and for
 // a deletion the review author's too. The row, not stored yet.
 models::NewEvent pull_review_event(std::string kind, const models::User& actor, const models::Repo& repo, const models::RepoPull& pull,
                                    const models::RepoPullReview& review, const std::optional<models::TeamSlug>& team_slug);
 // "repo-branch-pushed" for a branch the server itself moved (a merge): ref_name, old_oid, new_oid and the
-// repository keys.
-Task<models::Event> emit_branch_pushed(pg::Executor db, const models::User& actor, const models::Repo& repo, const std::string& branch,
-                                       const std::string& old_oid, const std::string& new_oid,
-                                       const std::optional<models::TeamSlug>& team_slug);
+// repository keys. The row, not stored yet.
+models::NewEvent branch_pushed_event(const models::User& actor, const models::Repo& repo, const std::string& branch,
+                                     const std::string& old_oid, const std::string& new_oid,
+                                     const std::optional<models::TeamSlug>& team_slug);
 // The rows of repository, team and member changes, not stored yet.
 // "repo-created", "repo-updated": the repository's scopes and the actor's; summary the repository keys.
 models::NewEvent repo_event(std::string kind, const models::User& actor, const models::Repo& repo,

@@ -369,8 +369,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     if (!pull) co_return Failed(pull_store_error(std::move(pull.error())));
 
     const auto& team_slug = opened->team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_created(sp, actor, target, *pull, team_slug); };
-    co_await uow->event(emit);
+    uow->event(event_emit::pull_event("pull-created", actor, target, *pull, team_slug));
     const auto mentions = core::validation::extract_mentions_from_pair(pull->title, pull->body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);
@@ -440,10 +439,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;
-    if (telling == Telling::Always || content_touched(change, previous)) {
-        const UnitOfWork::Emit emit = [&](pg::Executor sp) { return event_emit::emit_pull_updated(sp, actor, repo, *updated, team_slug); };
-        co_await uow->event(emit);
-    }
+    if (telling == Telling::Always || content_touched(change, previous))
+        uow->event(event_emit::pull_event("pull-updated", actor, repo, *updated, team_slug));
     if (status && *status != previous.status) {
         auto changed = co_await models::repo_pull::change_status(uow->db(), previous.id, *status, actor.id);
         if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
@@ -451,11 +448,9 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         const Status from = previous.status;
         const Status to = *status;
         if (to == Status::Closed || (to == Status::Open && from == Status::Closed)) {
-            const UnitOfWork::Emit told = [&](pg::Executor sp) {
-                if (to == Status::Closed) return event_emit::emit_pull_closed(sp, actor, repo, *updated, team_slug);
-                return event_emit::emit_pull_reopened(sp, actor, repo, *updated, team_slug);
-            };
-            co_await uow->event(told);
+            std::string kind = "pull-reopened";
+            if (to == Status::Closed) kind = "pull-closed";
+            uow->event(event_emit::pull_event(std::move(kind), actor, repo, *updated, team_slug));
         }
     }
     // Only names the earlier text did not hold are news.
@@ -496,13 +491,10 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
 
     const auto& team_slug = place->opened.team_slug;
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        if (status == Status::Closed) return event_emit::emit_pull_closed(sp, actor, repo, *changed, team_slug);
-        if (status == Status::Open && previous == Status::Closed)
-            return event_emit::emit_pull_reopened(sp, actor, repo, *changed, team_slug);
-        return event_emit::emit_pull_updated(sp, actor, repo, *changed, team_slug);
-    };
-    co_await uow->event(emit);
+    std::string kind = "pull-updated";
+    if (status == Status::Closed) kind = "pull-closed";
+    else if (status == Status::Open && previous == Status::Closed) kind = "pull-reopened";
+    uow->event(event_emit::pull_event(std::move(kind), actor, repo, *changed, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*changed);

@@ -43,8 +43,8 @@ std::optional<models::TeamSlug> slug_of(const std::optional<models::Team>& team)
     return std::nullopt;
 }
 
-// The pull row and its "pull-merged" event, then the branch's move told like a push (behind a savepoint: a
-// failed insert costs only that event), in this order for publication.
+// The pull row and its "pull-merged" event, then the branch's move told like a push (queued behind a savepoint:
+// a failed insert costs only that event), in this order for publication.
 struct Recorded {
     models::RepoPull pull;
     models::Event event;
@@ -58,11 +58,7 @@ asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& ac
                                                                            before_oid, models::RepoPullMergeOrigin::Voskarn);
     if (!recorded) co_return store_fail(std::move(recorded.error()));
     uow.add_events({recorded->second});
-    const auto team_slug = slug_of(team);
-    const UnitOfWork::Emit emit = [&](pg::Executor sp) {
-        return event_emit::emit_branch_pushed(sp, actor, repo, pull.target_ref, before, result, team_slug);
-    };
-    co_await uow.event(emit);
+    uow.event(event_emit::branch_pushed_event(actor, repo, pull.target_ref, before, result, slug_of(team)));
     co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
 }
 

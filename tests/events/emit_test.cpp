@@ -108,13 +108,14 @@ CO_TEST_F(EmitTest, ReplyPullRepoTeamAndUserEmitters) {
     EXPECT_EQ(other->scopes.size(), 6u);
 
     auto priv = co_await pull(personal, ben, models::RepoPullVisibility::Private);
-    auto pu = co_await event_emit::emit_pull_updated(in, ben, personal, priv, std::nullopt);
+    auto pu = co_await models::event::insert_event(in, event_emit::pull_event("pull-updated", ben, personal, priv, std::nullopt));
     EXPECT_TRUE(pu);
     EXPECT_EQ(pu->scopes, sorted({EventScope::pull(personal.id, priv.id), EventScope::user(ben.id)}));
     EXPECT_EQ(pu->summary.at("owner_username"), "ann");
     EXPECT_TRUE(pu->summary.at("team_slug").is_null());
     auto public_pull = co_await pull(shared, ben);
-    auto by_other = co_await event_emit::emit_pull_updated(in, ann, shared, public_pull, core_team.slug);
+    auto by_other =
+        co_await models::event::insert_event(in, event_emit::pull_event("pull-updated", ann, shared, public_pull, core_team.slug));
     EXPECT_EQ(by_other->scopes.size(), 5u);  // pull, repo, team, actor, pull creator
 
     auto created = co_await models::event::insert_event(in, event_emit::repo_event("repo-created", ann, personal, std::nullopt));

@@ -349,6 +349,74 @@ TEST_F(PullOpsTest, AnEditTellsOnlyWhatItChanged) {
     EXPECT_EQ(events("user-mention"), 1);
 }
 
+// The kinds of the stored events, oldest first.
+std::string kinds_in_order(pg::Executor db, vtest::World& world) {
+    auto row = world.run(db.query_one("-- no parameters\nselect coalesce(string_agg(kind, ',' order by id), '') as kinds from event"));
+    if (!row) throw std::runtime_error("events: " + row.error().message);
+    return row->get<std::string>("kinds");
+}
+
+// Each write's events are stored in the order they happen, those of the pull itself before the mentions
+// and the branch's move after the merge.
+TEST_F(PullOpsTest, EachPullWriteStoresItsEventsInTheOrderTheyHappen) {
+    auto in = input("feature");
+    in.body = "@boss, please look.";
+    auto made = create(mate_, shop(), in);
+    ASSERT_TRUE(made) << made.error().debug();
+    const auto n = made->pull.number;
+    ops::pull::EditInput closing;
+    closing.change.title = std::string("Now @boss again");
+    closing.change.body = made->pull.body;
+    closing.status = Status::Closed;
+    ASSERT_TRUE(edit(mate_, n, closing));
+    ASSERT_TRUE(set_status(mate_, n, Status::Open));
+    ASSERT_TRUE(wait(ops::pull::merge(state(), boss_, shop(), n, {})));
+    EXPECT_EQ(kinds_in_order(db(), world()),
+              "pull-created,user-mention,pull-updated,pull-closed,pull-reopened,pull-merged,repo-branch-pushed");
+}
+
+// The event of a pull write that the database refuses costs only that event: the write, the mentions beside it
+// and the merge's own record stand.
+TEST_F(PullOpsTest, APullWriteWhoseEventIsRefusedKeepsItsChange) {
+    exec(R"sql(
+        create function test_refuse_pull_events() returns trigger language plpgsql as $$
+        begin
+            if new.kind in ('pull-created', 'pull-updated', 'pull-closed', 'pull-reopened', 'repo-branch-pushed') then
+                raise exception 'no pull events today';
+            end if;
+            return new;
+        end $$;
+        create trigger test_refuse_pull_events before insert on event for each row execute function test_refuse_pull_events())sql");
+    auto in = input("feature");
+    in.body = "@boss, please look.";
+    auto made = create(mate_, shop(), in);
+    ASSERT_TRUE(made) << made.error().debug();
+    const auto n = made->pull.number;
+    EXPECT_EQ(pulls(), 1);
+    EXPECT_EQ(events("user-mention"), 1);
+
+    auto updated = update(mate_, n, {.title = std::string("Renamed")});
+    ASSERT_TRUE(updated) << updated.error().debug();
+    ops::pull::EditInput closing;
+    closing.change.title = std::string("Renamed");
+    closing.change.body = made->pull.body;
+    closing.status = Status::Closed;
+    auto closed = edit(mate_, n, closing);
+    ASSERT_TRUE(closed) << closed.error().debug();
+    EXPECT_EQ(stored(made->pull).status, Status::Closed);
+    auto reopened = set_status(mate_, n, Status::Open);
+    ASSERT_TRUE(reopened) << reopened.error().debug();
+    EXPECT_EQ(stored(made->pull).title, "Renamed");
+    EXPECT_EQ(stored(made->pull).status, Status::Open);
+
+    const auto before = vtest::git_cli::rev(world().repo_dir(shop_), "main");
+    auto merged = wait(ops::pull::merge(state(), boss_, shop(), n, {}));
+    ASSERT_TRUE(merged) << merged.error().debug();
+    EXPECT_EQ(stored(made->pull).status, Status::Merged);
+    EXPECT_NE(vtest::git_cli::rev(world().repo_dir(shop_), "main"), before);
+    EXPECT_EQ(kinds_in_order(db(), world()), "user-mention,pull-merged");
+}
+
 TEST_F(PullOpsTest, APrivatePullIsHiddenFromReadersAsIfItDidNotExist) {
     auto in = input("feature");
     in.visibility = Visibility::Private;
