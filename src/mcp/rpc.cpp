@@ -12,7 +12,6 @@
 #include "base/keyed_slots.hpp"
 #include "http/json_body.hpp"
 #include "http/json_stream.hpp"
-#include "limits/extract.hpp"
 #include "limits/rate_limiter.hpp"
 #include "mcp/auth.hpp"
 #include "mcp/initialize.hpp"
@@ -184,11 +183,11 @@ http::Response refusal(int status, std::string text) {
 boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const auto* attached = req.ext<limits::RateLimiter>();
     if (!attached) co_return http::Response::text(500, "Missing request extension: no rate limiter is attached to this request");
-    const limits::RateLimiter limiter = *attached;
-    const http::Headers headers = req.headers();
+    const limits::RateLimiter& limiter = *attached;
+    const http::Headers& headers = req.headers();
     // A body that is not JSON is refused before anything waits or reads the state for it.
     if (auto refused = http::json_content_type_refusal(req)) co_return refused->response();
-    const core::state::AppState state = core::state::from(req);
+    const core::state::AppState& state = core::state::from(req);
     if (auto refused = refuse_foreign_origin(state, headers)) co_return std::move(*refused);
 
     // A body of unknown length may be large too. Only an authenticated caller reads on past the small limit,
@@ -255,9 +254,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
-        auto address = limits::subject::client_address(req);
-        const std::string client = address ? address->text() : req.peer_ip();
-        auto answer = co_await tools_call(request->id, request->params, state, user, limiter, client);
+        auto answer = co_await tools_call(request->id, request->params, state, user, limiter, req);
         co_return write_rpc_response(answer);
     }
     co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kMethodNotFound, "Method '" + method + "' not found."));

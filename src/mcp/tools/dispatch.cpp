@@ -7,6 +7,7 @@
 #include <string>
 
 #include "state/app_state.hpp"
+#include "limits/extract.hpp"
 #include "runtime/job_gate.hpp"
 #include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"
@@ -103,6 +104,12 @@ constexpr std::string_view kBusy = "The server is busy with other long requests;
 
 bool is_git_work(std::string_view name) { return std::find(std::begin(kGitWork), std::end(kGitWork), name) != std::end(kGitWork); }
 
+// The client a turn among the long jobs is kept for: the address the rate limits read, else the peer's.
+std::string client_of(const http::Request& req) {
+    auto address = limits::subject::client_address(req);
+    return address ? address->text() : req.peer_ip();
+}
+
 // Points into the request's params, which outlive the call: the arguments (a file's content among them) are
 // never copied.
 struct ToolsCallParams {
@@ -136,8 +143,7 @@ std::span<const ToolEntry> tool_table() { return kTools; }
 
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
                                                    const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   const models::User& user, const limits::RateLimiter& limiter,
-                                                   const std::string& client) {
+                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req) {
     auto call = read_params(params);
     if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
@@ -148,6 +154,7 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
         const boost::json::value* args = call->arguments;
         std::optional<runtime::JobGate::Permit> permit;
         if (is_git_work(entry->name) && state.history_walks) {
+            const std::string client = client_of(req);
             permit = co_await state.history_walks->enter(client);
             if (!permit) co_return JsonRpcResponse::success(id, tools::error_result(std::string(kBusy)).to_json());
         }

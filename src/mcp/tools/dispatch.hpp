@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/user.hpp"
+#include "http/request.hpp"
 #include "limits/rate_limiter.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/tools/result.hpp"
@@ -37,9 +38,10 @@ struct ToolEntry {
 // Every tool the endpoint answers to, in catalogue order.
 std::span<const ToolEntry> tool_table();
 
-// -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result.
+// -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result. `req` is
+// the call's request, whose client address keys the turn of a tool that does Git work.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
                                                    const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   const models::User& user, const limits::RateLimiter& limiter, const std::string& client);
+                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req);
 
 }  // namespace mcp
