@@ -3,12 +3,13 @@
 # tool), measured with wrk at 1 and 8 clients against voskarn-server (POOL pool connections, 8 by default),
 # beside pgbench at 1 and 8 clients running a script of the same writes on the same cluster: the thread's row
 # lock, the reply row (its first version) and the event, in one transaction. Every client writes to threads
-# of its own in both (THREADS of them, in turn), so the thread lock serialises nobody. Prints requests/s, p50/p99 latency, the ratio to
-# pgbench, and the CPU one write cost the server and the database; pgbench's own row ("pgb") gives the
-# database CPU one of its transactions cost, measured the same way.
+# of its own in both (THREADS of them, in turn), so the thread lock serialises nobody, and every case to
+# threads no other case wrote to. Prints requests/s, p50/p99 latency, the ratio to pgbench, and the CPU one
+# write cost the server and the database; pgbench's own row ("pgb") gives the database CPU one of its
+# transactions cost, measured the same way. FACES="mcp rest" measures the faces in that order.
 #
-# Before measuring it records, with log_statement, what one REST reply sends to the database and prints the
-# count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
+# Before measuring it records, with log_statement, what one reply sends to the database on each face and prints
+# the count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
 #
 # PREFILL=N gives every thread N replies before the runs (written with the search trigger held back, then
 # each thread's document rebuilt once), CLIENTS="1" runs only the one-client cases: what a reply costs on
@@ -30,23 +31,44 @@ auth=(-H "authorization: Bearer $token" -H 'content-type: application/json')
 
 # THREADS (50) threads per client, written to in turn, so that a thread holds about as many replies as a
 # discussion does and not every write of the run: a reply's search document is made from its thread's text.
+# Every case (pgbench and each face, at each client count) writes to threads of its own, made for it before
+# the runs: a reply costs the database more on a fuller thread, and a case that wrote to the threads an
+# earlier case filled would pay for that case's replies.
 per=${THREADS:-50}
+faces=${FACES:-rest mcp}
 export url token
-seq $((8 * per)) | xargs -P 8 -I{} sh -c 'curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" \
-  -H "content-type: application/json" -d "{\"title\": \"Bench {}\", \"body\": \"\"}" "$url/threads"' \
-  || { echo "could not create the threads" >&2; exit 1; }
+# Makes $1 threads, all before it returns: the numbers and ids of one block follow those of the one before.
+make_threads() {
+  seq "$1" | xargs -P 8 -I{} sh -c 'curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" \
+    -H "content-type: application/json" -d "{\"title\": \"Bench {}\", \"body\": \"\"}" "$url/threads"' \
+    || { echo "could not create the threads" >&2; exit 1; }
+}
+make_threads 1  # thread 1 takes the logged replies
+declare -A first_number first_id
+for c in ${CLIENTS:-1 8}; do
+  for face in pgb $faces; do
+    first_number[$c.$face]=$(( $(psql -qAt "$db" -c "select count(*) from repo_thread") + 1 ))
+    make_threads $((c * per))
+    first_id[$c.$face]=$(psql -qAt "$db" -c "select min(id) from repo_thread where number >= ${first_number[$c.$face]}")
+  done
+done
 
-# One reply with every statement logged: what a write sends.
-psql -qAt "$db" -c "alter system set log_statement = 'all'" -c "select pg_reload_conf()" >/dev/null
-sleep 0.5
-mark=$(wc -l <"$tmp/pg/server.log")
-curl -sf -o /dev/null -X POST "${auth[@]}" -d '{"kind": "comment", "body": "warm-up"}' "$url/threads/1/replies" \
-  || { echo "could not create a reply" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
-sleep 0.5
-psql -qAt "$db" -c "alter system reset log_statement" -c "select pg_reload_conf()" >/dev/null
-logged=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep -E 'LOG:  (statement|execute)' | grep -v -E 'pg_reload_conf|alter system' || true)
-echo "statements of one REST reply: $(grep -c . <<<"$logged")"
-[ "${STATEMENTS:-}" != 1 ] || sed -E 's/.*LOG:  //' <<<"$logged"
+# One reply on each face with every statement logged: what a write sends.
+logged_statements() {  # $1: the face's name; the rest: the curl arguments of one reply
+  local face=$1 mark logged
+  shift
+  psql -qAt "$db" -c "alter system set log_statement = 'all'" -c "select pg_reload_conf()" >/dev/null
+  sleep 0.5
+  mark=$(wc -l <"$tmp/pg/server.log")
+  curl -sf -o /dev/null "${auth[@]}" "$@" || { echo "could not create a reply over $face" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
+  sleep 0.5
+  psql -qAt "$db" -c "alter system reset log_statement" -c "select pg_reload_conf()" >/dev/null
+  logged=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep -E 'LOG:  (statement|execute)' | grep -v -E 'pg_reload_conf|alter system' || true)
+  echo "statements of one $face reply: $(grep -c . <<<"$logged")"
+  [ "${STATEMENTS:-}" != 1 ] || sed -E 's/.*LOG:  //' <<<"$logged"
+}
+logged_statements REST -X POST -d '{"kind": "comment", "body": "warm-up"}' "$url/threads/1/replies"
+logged_statements MCP -X POST -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"bench/notes","thread_number":1,"kind":"comment","body":"warm-up"}}}' "$base/api/v1/mcp"
 
 user_id=$(psql -qAt "$db" -c "select id from user_ where username = 'bench'")
 prefill=${PREFILL:-0}
@@ -63,22 +85,21 @@ update repo_thread set title = title;
 SQL
   echo "replies per thread before the runs: $(psql -qAt "$db" -c "select max(number) from repo_thread_reply")"
 fi
-thread_base=$(psql -qAt "$db" -c "select min(id) from repo_thread")
 # The event of the logged reply, copied as the script's event row.
 read -r event_kind <<<"$(psql -qAt "$db" -c "select kind from event order by id desc limit 1")"
 event_scopes=$(psql -qAt "$db" -c "select scopes::text from event order by id desc limit 1")
 event_summary=$(psql -qAt "$db" -c "select summary::text from event order by id desc limit 1")
 
 cat >"$tmp/reply.lua" <<'LUA'
--- wrk -t N -c N: wrk thread i writes replies to threads (i-1)*per+1 .. i*per of the repository in turn.
+-- wrk -t N -c N: wrk thread i writes replies to threads first+(i-1)*per .. first+i*per-1 of the repository in turn.
 local made = 0
 function setup(thread) made = made + 1; thread:set("id", made) end
 function init(args)
-  mode, target, per = args[1], args[2], tonumber(args[3])
+  mode, target, per, first = args[1], args[2], tonumber(args[3]), tonumber(args[4])
   turn = 0
 end
 function request()
-  local number = (id - 1) * per + turn % per + 1
+  local number = first + (id - 1) * per + turn % per
   turn = turn + 1
   if mode == "rest" then
     return wrk.format("POST", target .. "/threads/" .. number .. "/replies", nil,
@@ -125,7 +146,7 @@ replies() { psql -qAt "$db" -c "select count(*) from repo_thread_reply"; }
 printf '%-5s %-8s %10s %10s %10s %8s %12s %8s %14s %12s\n' face clients "req/s" "p50 ms" "p99 ms" made "pgbench tps" ratio "server ms/req" "db ms/req"
 for c in ${CLIENTS:-1 8}; do
   d0=$(db_cpu)
-  tps=$(pgbench -n -M prepared -c "$c" -j "$c" -T "$secs" -f "$tmp/reply.sql" -D thread_base="$thread_base" -D per="$per" \
+  tps=$(pgbench -n -M prepared -c "$c" -j "$c" -T "$secs" -f "$tmp/reply.sql" -D thread_base="${first_id[$c.pgb]}" -D per="$per" \
           -D user_id="$user_id" -D event_kind="$event_kind" -D event_scopes="$event_scopes" -D event_summary="$event_summary" \
           "$db" >"$tmp/pgbench.out" 2>&1 || true; awk '/^tps/ {print $3; exit}' "$tmp/pgbench.out")
   sleep 0.5  # its backends reaped
@@ -137,10 +158,11 @@ for c in ${CLIENTS:-1 8}; do
   n=${n%%/*}
   printf '%-5s %-8s %10.0f %10s %10s %8s %12.0f %7.1f%% %14s %12.4f\n' pgb "$c" "$tps" - - - "$tps" 100 - \
     "$(echo "1000 * ($d1 - $d0) / $n" | bc -l)"
-  for face in rest mcp; do
+  for face in $faces; do
     r0=$(replies); s0=$(cpu "$vpid"); d0=$(db_cpu)
     out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency -H "authorization: Bearer $token" -H 'content-type: application/json' \
-            -s "$tmp/reply.lua" "$base" -- "$face" "/api/v1/users/bench/repos/notes" "$per")
+            -s "$tmp/reply.lua" "$base" -- "$face" "/api/v1/users/bench/repos/notes" "$per" \
+            "${first_number[$c.$face]}")
     s1=$(cpu "$vpid"); d1=$(db_cpu); r1=$(replies)
     n=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
