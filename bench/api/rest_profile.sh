@@ -16,6 +16,7 @@ source "$root/bench/lib/packages.sh"
 need_packages valgrind
 [ "${STRACE:-}" != 1 ] || need_packages strace
 source "$root/bench/lib/server.sh"
+source "$root/bench/lib/profile.sh"
 out=${PROFILE_OUT:-$root/build/rest_profile.callgrind}
 
 # Sends $2 GETs of $1 over one connection, reading each answer whole; fails on any answer but 200.
@@ -33,54 +34,23 @@ for _ in range(n):
 PY
 }
 
-# Like start_voskarn, with a command in front of the server and a longer wait for it to listen.
-start_wrapped() {
-  mkdir -p "$tmp/repos" "$tmp/uploads"
-  vport=$(bash scripts/free-port.sh)
-  : >"$tmp/voskarn.log"
-  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
-    "$@" "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
-    --uploads-dir "$tmp/uploads" --database-max-connections 8 >"$tmp/voskarn.log" 2>&1 &
-  vpid=$!
-  pids+=("$vpid")
-  for _ in $(seq 600); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && return 0; sleep 0.1; done
-  echo "the server did not start" >&2; cat "$tmp/voskarn.log" >&2; exit 1
-}
-
+# The repository and a warm-up; sets url to its record.
 prepare() {
-  local url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
+  url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
   curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
     -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos"
   client "$url" 200
-  echo "$url"
 }
+# The counted GETs, of the record prepare made on the server running now.
+counted_gets() { client "$url" "$requests"; }
 
 rm -f "$out" "$out".*
-start_wrapped valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes --compress-strings=no --compress-pos=no
-url=$(prepare)
-callgrind_control -z "$vpid" >/dev/null 2>&1
-client "$url" "$requests"
-callgrind_control -d "$vpid" >/dev/null 2>&1
-kill "$vpid"; wait "$vpid" 2>/dev/null || true
-# The dump taken after the requests is the file with the highest part number.
-dump=$(ls -1 "$out".* 2>/dev/null | sort -t. -k3 -n | tail -1)
-total=$(awk '/^summary:/ {print $2}' "$dump")
-printf 'requests %d  instructions %d  per request %d\n' "$requests" "$total" $((total / requests))
+count_instructions "$out" counted_gets
+printf 'requests %d  instructions %d  per request %d\n' "$requests" "$counted" $((counted / requests))
 echo "profile: $dump"
 
 if [ "${STRACE:-}" = 1 ]; then
-  # strace joins the running server after the warm-up, so only the counted requests' calls are counted
-  # (start-up, the repository's creation and the first statements' preparation stay out).
-  start_wrapped env
-  url=$(prepare)
-  strace -f -c -p "$vpid" -o "$tmp/strace.out" 2>/dev/null &
-  spid=$!
-  sleep 1
-  client "$url" "$requests"
-  kill -INT "$spid"; wait "$spid" 2>/dev/null || true
-  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  count_syscalls counted_gets
   echo "system calls per request (of $requests):"
-  awk -v n="$requests" 'NR > 2 && $0 !~ /^-/ {calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; errors = ($5 ~ /^[0-9]+$/) ? $5 : 0; name = $NF
-    if (name == "total") printf "  %-20s %8.2f\n", "all", calls / n
-    else if (calls >= n / 20) printf "  %-20s %8.2f%s\n", name, calls / n, errors ? sprintf(" (%.2f failed)", errors / n) : ""}' "$tmp/strace.out"
+  syscalls_per_request "$tmp/strace.out" "$requests"
 fi

@@ -17,6 +17,7 @@ source "$root/bench/lib/packages.sh"
 need_packages valgrind
 [ "${STRACE:-}" != 1 ] || need_packages strace
 source "$root/bench/lib/server.sh"
+source "$root/bench/lib/profile.sh"
 out=${PROFILE_OUT:-$root/build/write_profile.callgrind}
 
 # Sends $2 replies over face $1 (rest or mcp) on one connection, each to one of ten threads in turn, reading
@@ -44,20 +45,6 @@ for i in range(n):
 PY
 }
 
-# Like start_voskarn, with a command in front of the server and a longer wait for it to listen.
-start_wrapped() {
-  mkdir -p "$tmp/repos" "$tmp/uploads"
-  vport=$(bash scripts/free-port.sh)
-  : >"$tmp/voskarn.log"
-  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$vport/" \
-    "$@" "$build/bin/voskarn-server" --listen "127.0.0.1:$vport" --database-url "$db" --repos-dir "$tmp/repos" \
-    --uploads-dir "$tmp/uploads" --database-max-connections 8 >"$tmp/voskarn.log" 2>&1 &
-  vpid=$!
-  pids+=("$vpid")
-  for _ in $(seq 600); do grep -q "Listening" "$tmp/voskarn.log" 2>/dev/null && return 0; sleep 0.1; done
-  echo "the server did not start" >&2; cat "$tmp/voskarn.log" >&2; exit 1
-}
-
 # The repository and its ten threads (once per cluster), then a warm-up on both faces.
 prepare() {
   if [ -z "${prepared:-}" ]; then
@@ -74,33 +61,15 @@ prepare() {
 
 rm -f "$out".rest* "$out".mcp*
 for face in rest mcp; do
-  start_wrapped valgrind --tool=callgrind --callgrind-out-file="$out.$face" --collect-atstart=yes --compress-strings=no --compress-pos=no
-  prepare
-  callgrind_control -z "$vpid" >/dev/null 2>&1
-  client "$face" "$requests"
-  callgrind_control -d "$vpid" >/dev/null 2>&1
-  kill "$vpid"; wait "$vpid" 2>/dev/null || true
-  # The dump taken after the requests is the file with the highest part number.
-  dump=$(ls -1 "$out.$face".* 2>/dev/null | sort -t. -k3 -n | tail -1)
-  total=$(awk '/^summary:/ {print $2}' "$dump")
-  printf '%-5s replies %d  instructions %d  per reply %d\n' "$face" "$requests" "$total" $((total / requests))
+  count_instructions "$out.$face" client "$face" "$requests"
+  printf '%-5s replies %d  instructions %d  per reply %d\n' "$face" "$requests" "$counted" $((counted / requests))
   echo "      profile: $dump"
 done
 
 if [ "${STRACE:-}" = 1 ]; then
   for face in rest mcp; do
-    # strace joins the running server after the warm-up, so only the counted replies' calls are counted.
-    start_wrapped env
-    prepare
-    strace -f -c -p "$vpid" -o "$tmp/strace.out" 2>/dev/null &
-    spid=$!
-    sleep 1
-    client "$face" "$requests"
-    kill -INT "$spid"; wait "$spid" 2>/dev/null || true
-    kill "$vpid"; wait "$vpid" 2>/dev/null || true
+    count_syscalls client "$face" "$requests"
     echo "$face: system calls per reply (of $requests):"
-    awk -v n="$requests" 'NR > 2 && $0 !~ /^-/ {calls = ($4 ~ /^[0-9]+$/) ? $4 : 0; errors = ($5 ~ /^[0-9]+$/) ? $5 : 0; name = $NF
-      if (name == "total") printf "  %-20s %8.2f\n", "all", calls / n
-      else if (calls >= n / 20) printf "  %-20s %8.2f%s\n", name, calls / n, errors ? sprintf(" (%.2f failed)", errors / n) : ""}' "$tmp/strace.out"
+    syscalls_per_request "$tmp/strace.out" "$requests"
   done
 fi
