@@ -55,7 +55,10 @@ int find_column(const pg_result* res, std::string_view name) {
     // A result freed and another made at the same address may have fewer columns.
     const int last = res == t_last_result && t_last_column < n ? t_last_column : -1;
     if (last >= 0) {
-        if (last + 1 < n && labelled(res, last + 1, name)) return found(last + 1);
+        // After the last column comes the first: the next record of the result, or the next result made where
+        // this thread's last one was freed.
+        const int next = last + 1 < n ? last + 1 : 0;
+        if (labelled(res, next, name)) return found(next);
         if (labelled(res, last, name)) return found(last);
     }
     const int start = last >= 0 ? (last + 2) % n : 0;
