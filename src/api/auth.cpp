@@ -33,11 +33,15 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
     co_return ApiAuth{std::move(*row)};
 }
 
+ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& caller) {
+    if (!caller) return std::unexpected(api_error_from_db(caller.error()));
+    if (auto usable = models::api_token::check_caller(*caller); !usable) return std::unexpected(api_error_from_db(usable.error()));
+    return core::access::Viewer{caller->user_id.value, caller->is_staff.value, caller->is_active.value};
+}
+
 boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text) {
     auto caller = co_await models::api_token::find_caller(db, token_text);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    if (auto usable = models::api_token::check_caller(*caller); !usable) co_return std::unexpected(api_error_from_db(usable.error()));
-    co_return core::access::Viewer{caller->user_id.value, caller->is_staff.value, caller->is_active.value};
+    co_return viewer_of(caller);
 }
 
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {

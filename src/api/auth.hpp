@@ -56,6 +56,8 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
 // authenticate_token with its refusals, for a handler that needs of its caller no more than an access decision
 // does: the token's user as a viewer.
 boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text);
+// authenticate_viewer's judgement of a caller read already (models::api_token::find_caller's answer).
+ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& caller);
 OptionalApiToken optional_token(const http::Request& req);
 
 // The caller of a route, judged as deeply as the route needs. A route that needs of its caller no more than an

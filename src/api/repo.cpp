@@ -117,12 +117,13 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
 
 asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate) {
     pg::Executor db(batch);
-    auto [caller, repo] = co_await auth::viewer_beside(batch, std::move(token), find_repo(db, scope));
+    auto found = co_await ops::locate_repo_for_token(db, token, scope);
+    auto caller = auth::viewer_of(found.caller);
     if (!caller) co_return std::unexpected(std::move(caller.error()));
-    if (!repo) co_return std::unexpected(std::move(repo.error()));
-    auto allowed = co_await ensure_access(db, gate, *repo, std::optional<core::access::Viewer>(*caller));
+    if (!found.repo) co_return std::unexpected(api_error_from_op(found.repo.error()));
+    auto allowed = co_await ensure_access(db, gate, *found.repo, std::optional<core::access::Viewer>(*caller));
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    co_return ViewerGated{*caller, std::move(*repo)};
+    co_return ViewerGated{*caller, std::move(*found.repo)};
 }
 
 ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {

@@ -49,8 +49,8 @@ boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate
 boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
                                                       const std::optional<core::access::Viewer>& viewer);
 
-// The live repository of the path once the token's user, judged with the repository's lookup in one round
-// (auth::viewer_beside), passes the gate; on the batch's connection. The viewer comes with it for a read that
+// The live repository of the path once the token's user, judged in the repository's lookup itself (one
+// statement, ops::locate_repo_for_token), passes the gate; on the batch's connection. The viewer comes with it for a read that
 // judges more of its caller than the gate does.
 struct ViewerGated {
     core::access::Viewer viewer;

@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "db/api_token_sql.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
 
@@ -25,12 +26,7 @@ const std::string kFindByToken =
     "left join user_activity on user_activity.user_id = user_.id\n"
     "where api_token.token = $1::text and api_token.status <> 'deleted'";
 
-constexpr std::string_view kFindCaller =
-    "-- $1 - token\n"
-    "select api_token.status as token_status, api_token.expires_at as token_expires_at, user_.id as id,\n"
-    "  user_.is_staff as is_staff, user_.is_active as is_active\n"
-    "from api_token join user_ on user_.id = api_token.user_id\n"
-    "where api_token.token = $1::text and api_token.status <> 'deleted'";
+constexpr std::string_view kFindCaller = "-- $1 - token\n" VOSKARN_TOKEN_CALLER_SELECT;
 
 constexpr std::string_view kFindByUuid =
     "-- $1 - uuid\n"
@@ -118,13 +114,6 @@ std::expected<ApiToken, pg::Error> read_token_with_owner(const pg::Row& r) {
     return token;
 }
 
-std::expected<TokenCaller, pg::Error> read_caller(const pg::Row& r) {
-    return pg::decode_row(r, [](const pg::Row& row) {
-        return TokenCaller{row.get<ApiTokenStatus>("token_status"), row.get<DateTime>("token_expires_at"), row.get<UserId>("id"),
-                           row.get<IsStaff>("is_staff"), row.get<IsActive>("is_active")};
-    });
-}
-
 // One token row, or `missing` when the statement returned none.
 Task<ApiToken> one_token(pg::Executor db, std::string_view sql, DbError missing, auto... args) {
     auto token = co_await fetch::opt(db, sql, read_token, args...);
@@ -159,6 +148,13 @@ Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (!*token) co_return std::unexpected(DbError(DbError::Kind::ApiTokenNotFound));
     co_return std::move(**token);
+}
+
+std::expected<TokenCaller, pg::Error> read_caller(const pg::Row& r) {
+    return pg::decode_row(r, [](const pg::Row& row) {
+        return TokenCaller{row.get<ApiTokenStatus>("token_status"), row.get<DateTime>("token_expires_at"), row.get<UserId>("caller_id"),
+                           row.get<IsStaff>("caller_is_staff"), row.get<IsActive>("caller_is_active")};
+    });
 }
 
 Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text) {

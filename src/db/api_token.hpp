@@ -62,6 +62,8 @@ struct TokenCaller {
 };
 // find_by_token, as a TokenCaller.
 Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text);
+// Decodes the caller columns of VOSKARN_TOKEN_CALLER_SELECT (db/api_token_sql.hpp) by column name.
+std::expected<TokenCaller, pg::Error> read_caller(const pg::Row& row);
 // resolve_user's refusals, in its order, for a caller read by find_caller.
 DbResult<void> check_caller(const TokenCaller& caller);
 // A non-deleted token; none is NotFound.

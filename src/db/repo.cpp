@@ -2,6 +2,7 @@
 
 #include "base/time.hpp"
 #include "core/validation.hpp"
+#include "db/api_token_sql.hpp"
 #include "db/fetch.hpp"
 #include "db/repo_sql.hpp"
 
@@ -26,6 +27,30 @@ constexpr std::string_view kFindByTeamSlug =
 constexpr std::string_view kFindByUsername =
     "-- $1 - username\n"
     "-- $2 - slug\n" VOSKARN_REPO_SELECT "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text";
+
+// The token's caller and the repository, each its own subquery joined to one row, so that the row is there
+// whichever of the two is missing.
+constexpr std::string_view kFindByTeamSlugWithCaller =
+    "-- $1 - token\n"
+    "-- $2 - team_slug\n"
+    "-- $3 - slug\n"
+    "select caller.*, found.* from (select) as one\n"
+    "left join (" VOSKARN_TOKEN_CALLER_SELECT
+    ") as caller on true\n"
+    "left join (select " VOSKARN_REPO_COLUMNS
+    "  from repo\n"
+    "  join user_ on user_.id = repo.created_by_id\n"
+    "  join team on team.id = repo.team_id\n"
+    "  where team.slug = $2::text and repo.slug = $3::text) as found on true";
+
+constexpr std::string_view kFindByUsernameWithCaller =
+    "-- $1 - token\n"
+    "-- $2 - username\n"
+    "-- $3 - slug\n"
+    "select caller.*, found.* from (select) as one\n"
+    "left join (" VOSKARN_TOKEN_CALLER_SELECT
+    ") as caller on true\n"
+    "left join (" VOSKARN_REPO_SELECT "where user_.username = $2::text and repo.team_id is null and repo.slug = $3::text) as found on true";
 
 constexpr std::string_view kFindByUserIdAndSlug =
     "-- $1 - created_by_id\n"
@@ -145,6 +170,35 @@ Task<Repo> find_by_team_slug(pg::Executor db, std::string_view team_slug, std::s
 
 Task<Repo> find_by_username(pg::Executor db, std::string_view username, std::string_view slug) {
     return fetch::one(db, kFindByUsername, read_repo, username, slug);
+}
+
+namespace {
+
+std::expected<FoundWithCaller, pg::Error> read_found_with_caller(const pg::Row& row) {
+    FoundWithCaller found;
+    if (!row.is_null("token_status")) {
+        auto caller = api_token::read_caller(row);
+        if (!caller) return std::unexpected(std::move(caller.error()));
+        found.caller = std::move(*caller);
+    }
+    if (!row.is_null("id")) {
+        auto repo = read_repo(row);
+        if (!repo) return std::unexpected(std::move(repo.error()));
+        found.repo = std::move(*repo);
+    }
+    return found;
+}
+
+}  // namespace
+
+Task<FoundWithCaller> find_by_username_with_caller(pg::Executor db, std::string_view token_text, std::string_view username,
+                                                   std::string_view slug) {
+    return fetch::one(db, kFindByUsernameWithCaller, read_found_with_caller, api_token::digest(token_text), username, slug);
+}
+
+Task<FoundWithCaller> find_by_team_slug_with_caller(pg::Executor db, std::string_view token_text, std::string_view team_slug,
+                                                    std::string_view slug) {
+    return fetch::one(db, kFindByTeamSlugWithCaller, read_found_with_caller, api_token::digest(token_text), team_slug, slug);
 }
 
 Task<Repo> find_by_user_id_and_slug(pg::Executor db, UserId created_by_id, std::string_view slug) {

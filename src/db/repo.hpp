@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "db/api_token.hpp"
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/ids.hpp"
@@ -130,6 +131,17 @@ boost::json::object serialize_repo(const Repo& repo);
 
 // Decodes the repository columns of the statements above by column name.
 std::expected<Repo, pg::Error> read_repo(const pg::Row& row);
+
+// A repository by its owner path and, in the same statement, the caller of an API token: a read that judges
+// its token and finds its repository asks the server once. Either may be missing.
+struct FoundWithCaller {
+    std::optional<api_token::TokenCaller> caller;  // none: no live token has that text
+    std::optional<Repo> repo;                      // none: no repository has that path
+};
+Task<FoundWithCaller> find_by_username_with_caller(pg::Executor db, std::string_view token_text, std::string_view username,
+                                                   std::string_view slug);
+Task<FoundWithCaller> find_by_team_slug_with_caller(pg::Executor db, std::string_view token_text, std::string_view team_slug,
+                                                    std::string_view slug);
 
 }  // namespace repo
 }  // namespace models

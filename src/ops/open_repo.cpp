@@ -17,26 +17,55 @@ std::optional<models::TeamSlug> RepoLocator::team_slug() const {
     return std::nullopt;
 }
 
+namespace {
+
+// What locate_repo_any_state answers for what the store found.
+Result<models::Repo> any_state(models::DbResult<models::Repo> repo, const RepoLocator& locator) {
+    if (repo) return std::move(*repo);
+    if (!repo.error().is(models::DbError::Kind::NotFound)) return store_fail(std::move(repo.error()));
+    const auto* team = std::get_if<RepoLocator::Team>(&locator.value);
+    const auto* user = std::get_if<RepoLocator::User>(&locator.value);
+    auto missing = team ? fmt::format("repo with team '{}' and slug '{}' not found.", team->team_slug, team->repo_slug)
+                        : fmt::format("personal repo with username '{}' and slug '{}' not found.", user->username, user->repo_slug);
+    return fail(OpError::repo_missing(std::move(missing)));
+}
+
+// What locate_repo answers for what locate_repo_any_state answered.
+Result<models::Repo> live(Result<models::Repo> repo, const RepoLocator& locator) {
+    if (!repo) return fail(std::move(repo.error()));
+    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
+        return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
+                                    fmt::format("repo with slug '{}' not found.", locator.repo_slug())));
+    return repo;
+}
+
+}  // namespace
+
 asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor db, const RepoLocator& locator) {
     models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
     const auto* team = std::get_if<RepoLocator::Team>(&locator.value);
     const auto* user = std::get_if<RepoLocator::User>(&locator.value);
     if (team) repo = co_await models::repo::find_by_team_slug(db, team->team_slug, team->repo_slug);
     else repo = co_await models::repo::find_by_username(db, user->username, user->repo_slug);
-    if (repo) co_return std::move(*repo);
-    if (!repo.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(repo.error()));
-    auto missing = team ? fmt::format("repo with team '{}' and slug '{}' not found.", team->team_slug, team->repo_slug)
-                        : fmt::format("personal repo with username '{}' and slug '{}' not found.", user->username, user->repo_slug);
-    co_return fail(OpError::repo_missing(std::move(missing)));
+    co_return any_state(std::move(repo), locator);
 }
 
 asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator) {
-    auto repo = co_await locate_repo_any_state(db, locator);
-    if (!repo) co_return fail(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
-        co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
-                                       fmt::format("repo with slug '{}' not found.", locator.repo_slug())));
-    co_return std::move(*repo);
+    co_return live(co_await locate_repo_any_state(db, locator), locator);
+}
+
+asio::awaitable<LocatedForToken> locate_repo_for_token(pg::Executor db, std::string_view token_text, const RepoLocator& locator) {
+    models::DbResult<models::repo::FoundWithCaller> found = std::unexpected(models::DbError::not_found());
+    const auto* team = std::get_if<RepoLocator::Team>(&locator.value);
+    const auto* user = std::get_if<RepoLocator::User>(&locator.value);
+    if (team) found = co_await models::repo::find_by_team_slug_with_caller(db, token_text, team->team_slug, team->repo_slug);
+    else found = co_await models::repo::find_by_username_with_caller(db, token_text, user->username, user->repo_slug);
+    if (!found) co_return LocatedForToken{std::unexpected(found.error()), store_fail(std::move(found.error()))};
+    models::DbResult<models::api_token::TokenCaller> caller = std::unexpected(models::DbError(models::DbError::Kind::ApiTokenNotFound));
+    if (found->caller) caller = std::move(*found->caller);
+    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
+    if (found->repo) repo = std::move(*found->repo);
+    co_return LocatedForToken{std::move(caller), live(any_state(std::move(repo), locator), locator)};
 }
 
 asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator) {

@@ -41,6 +41,15 @@ boost::asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor 
 // ("repo_not_found" "repo with slug '<slug>' not found.").
 boost::asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator);
 
+// locate_repo, with the caller of an API token read in the same statement: a read that judges its token and
+// finds its repository in one round trip. No live token with that text: ApiTokenNotFound, as
+// models::api_token::find_caller answers; a failed statement is both answers.
+struct LocatedForToken {
+    models::DbResult<models::api_token::TokenCaller> caller;
+    Result<models::Repo> repo;
+};
+boost::asio::awaitable<LocatedForToken> locate_repo_for_token(pg::Executor db, std::string_view token_text, const RepoLocator& locator);
+
 struct OpenRepo {
     models::Repo repo;
     std::optional<models::TeamSlug> team_slug;

@@ -34,23 +34,37 @@ std::string_view Result::command_tag() const {
 namespace {
 
 // Readers mostly ask for a result's columns in the order its statement lists them, so the search starts just
-// after the column this thread found last in the same result; it still goes round every column.
+// after the column this thread found last in the same result, then tries that column again (a reader that
+// tests a column for NULL before it decodes the record asks for it twice); it still goes round every column.
 thread_local const pg_result* t_last_result = nullptr;
 thread_local int t_last_column = -1;
 
 // Exact comparison: the server's column labels are already case-folded as the query wrote them.
+bool labelled(const pg_result* res, int i, std::string_view name) {
+    const char* label = PQfname(res, i);
+    return std::strncmp(label, name.data(), name.size()) == 0 && label[name.size()] == '\0';
+}
+
 int find_column(const pg_result* res, std::string_view name) {
     int n = PQnfields(res);
+    auto found = [&](int i) {
+        t_last_result = res;
+        t_last_column = i;
+        return i;
+    };
     // A result freed and another made at the same address may have fewer columns.
-    int start = res == t_last_result && t_last_column + 1 < n ? t_last_column + 1 : 0;
+    const int last = res == t_last_result && t_last_column < n ? t_last_column : -1;
+    if (last >= 0) {
+        // After the last column comes the first: the next record of the result, or the next result made where
+        // this thread's last one was freed.
+        const int next = last + 1 < n ? last + 1 : 0;
+        if (labelled(res, next, name)) return found(next);
+        if (labelled(res, last, name)) return found(last);
+    }
+    const int start = last >= 0 ? (last + 2) % n : 0;
     for (int k = 0; k < n; ++k) {
         int i = start + k < n ? start + k : start + k - n;
-        const char* label = PQfname(res, i);
-        if (std::strncmp(label, name.data(), name.size()) == 0 && label[name.size()] == '\0') {
-            t_last_result = res;
-            t_last_column = i;
-            return i;
-        }
+        if (labelled(res, i, name)) return found(i);
     }
     return -1;
 }

@@ -206,6 +206,10 @@ TEST_F(ApiRepo, ReadGatesOfPersonalRepositories) {
 TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
     // The token and the record are read together; whatever the record, a caller refused is refused first.
     ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"s","slug":"secret","visibility":"private","default_branch":"main"})").status, 201);
+    // A repository switched off while its caller is active, beside a caller switched off whose repository is
+    // not: each record's own standing is read, whichever is read with it.
+    ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"o","slug":"shut","visibility":"public","default_branch":"main"})").status, 201);
+    apitest::sql(*srv, "update repo set is_active = false where slug = 'shut'");
     for (const char* who : {"dora", "eve", "fay", "gus"}) apitest::make_user(*srv, who);
     apitest::sql(*srv, "update user_ set is_active = false where username = 'dora'");
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'eve')");
@@ -222,6 +226,9 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
         {"tok-nobody", "secret", unknown},
         {"tok-nobody", "missing", unknown},
         {"tok-dora", "missing", "403 user_inactive: User account is inactive."},
+        {"tok-dora", "shut", "403 user_inactive: User account is inactive."},
+        {"tok-ann", "shut", "404 repo_not_found: repo with slug 'shut' not found."},
+        {"tok-eve", "shut", "403 api_token_inactive: API token is inactive."},
         {"tok-eve", "missing", "403 api_token_inactive: API token is inactive."},
         {"tok-fay", "secret", "403 api_token_expired: API token has expired."},
         {"tok-gus", "secret", unknown},

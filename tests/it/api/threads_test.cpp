@@ -160,8 +160,9 @@ TEST_F(ThreadApi, RefusalTable) {
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
     // A token the store refuses is refused ahead of any refusal of the path or the query, reads and writes alike.
-    for (const std::string& path : {U + "/threads/abc", U + "/threads?per_page=x", U + "/threads?status=Open",
-                                    U + "/threads/abc/participants", U + "/threads/1/participants?page=x"})
+    for (const std::string& path :
+         {U + "/threads/abc", U + "/threads?per_page=x", U + "/threads?status=Open", U + "/threads/abc/participants",
+          U + "/threads/1/participants?page=x", T + "/threads/1", std::string("teams/ann/repos/pub/threads/1")})
         EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, "no-such-token", "")), "401 api_token: Invalid API token.") << path;
     EXPECT_EQ(error_of(call(*srv, "PATCH", "/api/v1/" + U + "/threads/abc", "no-such-token", "{}")), "401 api_token: Invalid API token.");
     auto untyped = call(*srv, "POST", "/api/v1/" + U + "/threads", tok("ann"), R"({"title":"t","body":"b"})", "text/plain");
