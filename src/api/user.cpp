@@ -37,6 +37,7 @@
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
 #include "limits/extract.hpp"
+#include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -314,25 +315,40 @@ std::expected<UserListQuery, http::Rejection> read_list_query(const http::Reques
     return out;
 }
 
+// What a staff caller lists depends on nothing of theirs, so the token is judged beside the first read.
+asio::awaitable<ApiResult<std::vector<models::User>>> listed_users(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                                                   UserListQuery& query, const core::paging::Paging& paging) {
+    pg::Batch batch(*state.db);
+    pg::Executor db(batch);
+    if (query.team_slug) {
+        auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), team::find_team(db, *query.team_slug));
+        if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+        if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
+        if (!team) co_return std::unexpected(std::move(team.error()));
+        query.filter.team = team->uuid;
+        auto users = co_await models::user::list(db, query.filter, paging.limit_plus_one(), paging.offset());
+        if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+        co_return std::move(*users);
+    }
+    auto first = models::user::list(db, query.filter, paging.limit_plus_one(), paging.offset());
+    auto [viewer, users] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+    if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
+    if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+    co_return std::move(*users);
+}
+
 asio::awaitable<http::Response> list_users(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto query = read_list_query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
 
-    pg::Executor db(state.db);
-    auto caller = co_await models::api_token::resolve_staff_user(db, auth->token);
-    if (!caller) co_return reject(api_error_from_db(caller.error()));
-    if (query->team_slug) {
-        auto team = co_await team::find_team(db, *query->team_slug);
-        if (!team) co_return reject(team.error());
-        query->filter.team = team->uuid;
-    }
-    auto users = co_await models::user::list(db, query->filter, paging->limit_plus_one(), paging->offset());
-    if (!users) co_return reject(api_error_from_db(users.error()));
+    auto users = co_await listed_users(state, *caller, *query, *paging);
+    if (!users) co_return reject(users.error());
     auto page = paging->fill(std::move(*users));
     co_return http::Response::json(200, base::json::write(page.to_json([](const models::User& u) { return user_view::to_json(u); })));
 }
@@ -511,7 +527,8 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
     pg::Executor db(*session);
-    auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
+    const auto who = repo_access::viewer_of(viewer);
+    auto scopes = co_await event::authorize_scopes(db, r.scopes, who);
     if (!scopes) co_return std::unexpected(scopes.error());
     co_return std::move(*scopes);
 }
