@@ -522,13 +522,12 @@ struct HistoryRequest {
 // The scope filter, authorized on a connection that is given back before the page is read.
 asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter(const core::state::AppState& state,
                                                                                  const HistoryRequest& r,
-                                                                                 const std::optional<models::User>& viewer) {
+                                                                                 const std::optional<core::access::Viewer>& viewer) {
     if (r.scopes.empty()) co_return std::vector<models::EventScope>{};
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
     pg::Executor db(*session);
-    const auto who = repo_access::viewer_of(viewer);
-    auto scopes = co_await event::authorize_scopes(db, r.scopes, who);
+    auto scopes = co_await event::authorize_scopes(db, r.scopes, viewer);
     if (!scopes) co_return std::unexpected(scopes.error());
     co_return std::move(*scopes);
 }
@@ -536,7 +535,7 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter
 // The rows of one page: only events the viewer may see count toward its limit.
 asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
                                                                              const models::User& target,
-                                                                             const std::optional<models::User>& viewer) {
+                                                                             const std::optional<core::access::Viewer>& viewer) {
     models::UserHistoryQuery query;
     auto scopes = co_await history_scope_filter(state, r, viewer);
     if (!scopes) co_return std::unexpected(std::move(scopes.error()));
@@ -544,7 +543,7 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.before_id && r.paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
     query.target = target.id;
-    if (viewer) query.viewer = viewer->id;
+    if (viewer) query.viewer = models::UserId{viewer->id};
     query.kinds = r.kinds;
     if (r.paging.before_id) query.before_id = models::EventId{*r.paging.before_id};
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
@@ -557,15 +556,22 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state,
                                                                                             const HistoryRequest& r) {
-    auto target = co_await user_lookup::find_active_user(state.db, r.username);
-    if (!target) co_return std::unexpected(target.error());
-    std::optional<models::User> viewer;
+    // A presented token is judged beside the lookup of the user whose history it is, in one round; the
+    // user's absence is answered first, as when the token was judged after it.
+    std::optional<models::User> target;
+    std::optional<core::access::Viewer> viewer;
     if (r.token) {
-        auto found = co_await models::api_token::find_by_token(state.db, *r.token);
-        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-        auto user = co_await models::api_token::resolve_user(state.db, *found);
-        if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-        viewer = std::move(*user);
+        pg::Batch batch(*state.db);
+        pg::Executor db(batch);
+        auto [judged, found] = co_await auth::viewer_beside(batch, *r.token, user_lookup::find_active_user(db, r.username));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!judged) co_return std::unexpected(std::move(judged.error()));
+        target = std::move(*found);
+        viewer = *judged;
+    } else {
+        auto found = co_await user_lookup::find_active_user(state.db, r.username);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        target = std::move(*found);
     }
     auto rows = co_await read_history(state, r, *target, viewer);
     if (!rows) co_return std::unexpected(rows.error());

@@ -338,7 +338,7 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed
 }
 
 asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
-                                                                                    const std::optional<models::User>& viewer,
+                                                                                    const std::optional<core::access::Viewer>& viewer,
                                                                                     models::UserHistoryQuery query) {
     auto tx = co_await pool.begin();
     if (!tx) co_return models::db_fail(std::move(tx.error()));
@@ -360,6 +360,13 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_hist
     auto done = co_await tx->commit();
     if (!done) co_return models::db_fail(std::move(done.error()));
     co_return std::move(*rows);
+}
+
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
+                                                                                    const std::optional<models::User>& viewer,
+                                                                                    models::UserHistoryQuery query) {
+    const auto who = repo_access::viewer_of(viewer);
+    co_return co_await visible_user_history(pool, who, std::move(query));
 }
 
 }  // namespace ops::event_visibility

@@ -99,6 +99,8 @@ boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> vi
 // most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates
 // judged in batches, as for the home feed. Takes a pooled connection and gives it back before answering.
 boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
+    pg::Executor pool, const std::optional<core::access::Viewer>& viewer, models::UserHistoryQuery query);
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
     pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
 
 }  // namespace ops::event_visibility

@@ -516,6 +516,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(srv->request(odd).status, 200);
     EXPECT_EQ(error_of(get("/users/hist/history", "unknown")), "401 api_token: Invalid API token.");
     EXPECT_EQ(error_of(get("/users/ghost/history", "unknown")), "404 not_found: user with username 'ghost' not found.");
+    EXPECT_EQ(error_of(get("/users/hist/history", "tok-idle")), "403 user_inactive: User account is inactive.");
+    EXPECT_EQ(error_of(get("/users/ghost/history", "tok-idle")), "404 not_found: user with username 'ghost' not found.");
     EXPECT_EQ(error_of(get("/users/idle/history")), "404 user: user with username 'idle' not found.");
 
     // Filters: kinds, scopes (only those the viewer may see).
