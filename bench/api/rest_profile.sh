@@ -7,6 +7,10 @@
 # request of a second run, strace joining the server once it is warm.
 #
 #   bash bench/api/rest_profile.sh                 (REQUESTS=2000)
+#   READ=members ...   (the member list of a team of the caller instead: the token judged beside the team's
+#            lookup, then the member gate and the page)
+#   READ=events ...   (the event list of the repository's scope: a read-only snapshot whose first read judges
+#            the token)
 #   callgrind_annotate --inclusive=yes <printed profile> | head -60
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,8 +28,9 @@ client() {
 import http.client, sys, urllib.parse
 url, n, token = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 c = http.client.HTTPConnection(url.hostname, url.port)
+target = url.path + ("?" + url.query if url.query else "")
 for _ in range(n):
-    c.request("GET", url.path, headers={"authorization": "Bearer " + token})
+    c.request("GET", target, headers={"authorization": "Bearer " + token})
     r = c.getresponse()
     r.read()
     if r.status != 200:
@@ -51,6 +56,13 @@ prepare() {
   local url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
   curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
     -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos"
+  if [ "${READ:-repo}" = members ]; then
+    curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+      -d '{"name": "Crew", "slug": "crew"}' "http://127.0.0.1:$vport/api/v1/teams"
+    url="http://127.0.0.1:$vport/api/v1/teams/crew/members"
+  elif [ "${READ:-repo}" = events ]; then
+    url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
+  fi
   client "$url" 200
   echo "$url"
 }
