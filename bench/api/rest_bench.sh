@@ -19,6 +19,8 @@
 #            then the event's scopes judged and the event rendered)
 #   READ=events ...   (GET of the event list of the repository's scope: one read-only snapshot whose first read
 #            judges the token, then the scope, the hiding scopes and the page)
+#   READ=lock ...   (GET of a held lock ticket of the repository's scope: the token judged beside the
+#            repository's lookup, the access decision, then the lock call's one round)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -51,6 +53,11 @@ elif [ "${READ:-repo}" = event ]; then
   url="http://127.0.0.1:$vport/api/v1/events/$event"
 elif [ "${READ:-repo}" = events ]; then
   url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
+elif [ "${READ:-repo}" = lock ]; then
+  ticket=$(curl -sf -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"request_uuid": "00000000-0000-4000-8000-000000000001", "lease_seconds": 300}' "$url/locks/bench/tickets" \
+    | python3 -c 'import json, sys; print(json.load(sys.stdin)["uuid"])')
+  url="$url/locks/bench/tickets/$ticket"
 fi
 curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the read answers no 200: $url" >&2; exit 1; }
 

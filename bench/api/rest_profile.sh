@@ -11,6 +11,8 @@
 #            lookup, then the member gate and the page)
 #   READ=events ...   (the event list of the repository's scope: a read-only snapshot whose first read judges
 #            the token)
+#   READ=lock ...   (a lock ticket of the repository's scope: the token judged beside the repository's lookup,
+#            the access decision, then the lock call)
 #   callgrind_annotate --inclusive=yes <printed profile> | head -60
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -62,6 +64,12 @@ prepare() {
     url="http://127.0.0.1:$vport/api/v1/teams/crew/members"
   elif [ "${READ:-repo}" = events ]; then
     url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
+  elif [ "${READ:-repo}" = lock ]; then
+    local ticket
+    ticket=$(curl -s -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+      -d '{"request_uuid": "00000000-0000-4000-8000-000000000001", "lease_seconds": 300}' "$url/locks/bench/tickets" \
+      | python3 -c 'import json, sys; print(json.load(sys.stdin)["uuid"])')
+    url="$url/locks/bench/tickets/$ticket"
   fi
   client "$url" 200
   echo "$url"
