@@ -46,10 +46,14 @@ asio::awaitable<http::Response> list_events_route(http::Request& req) {
     if (!query) co_return co_await caller->refuse(query.error().response());
     auto paging = core::paging::cursor_paging_from_request(req, state);
     if (!paging) co_return co_await caller->refuse(paging.error().response());
-    if (query->scope.empty())
-        co_return co_await caller->refuse(ApiError::bad_request("scope", "At least one scope is required.").into_response());
-    if (paging->before_id && paging->after_id)
-        co_return co_await caller->refuse(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set.").into_response());
+    if (query->scope.empty()) {
+        const auto refusal = ApiError::bad_request("scope", "At least one scope is required.");
+        co_return co_await caller->refuse(refusal.into_response());
+    }
+    if (paging->before_id && paging->after_id) {
+        const auto refusal = ApiError::bad_request("cursor", "Only one of before_id or after_id may be set.");
+        co_return co_await caller->refuse(refusal.into_response());
+    }
     auto page = co_await list_events(state, *caller, *query, *paging);
     co_return serialize_event_page(page);
 }
