@@ -15,6 +15,12 @@
 #            repository's lookup and then reads the thread on the same connection)
 #   READ=pull ...   (GET of a pull of the repository: the same lookup, then the pull, its visibility and its
 #            two commits read from the repository on disk)
+#   READ=event ...   (GET of the repository's creation event by id: the token judged beside the event's read,
+#            then the event's scopes judged and the event rendered)
+#   READ=events ...   (GET of the event list of the repository's scope: one read-only snapshot whose first read
+#            judges the token, then the scope, the hiding scopes and the page)
+#   READ=lock ...   (GET of a held lock ticket of the repository's scope: the token judged beside the
+#            repository's lookup, the access decision, then the lock call's one round)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -42,7 +48,18 @@ elif [ "${READ:-repo}" = pull ]; then
     -d '{"title": "Bench", "source_repo": "bench/notes", "source_ref": "change", "target_ref": "main"}' "$url/pulls" \
     || { echo "could not open the pull" >&2; exit 1; }
   url="$url/pulls/1"
+elif [ "${READ:-repo}" = event ]; then
+  event=$(psql -qAt "$db" -c "select max(id) from event")
+  url="http://127.0.0.1:$vport/api/v1/events/$event"
+elif [ "${READ:-repo}" = events ]; then
+  url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
+elif [ "${READ:-repo}" = lock ]; then
+  ticket=$(curl -sf -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"request_uuid": "00000000-0000-4000-8000-000000000001", "lease_seconds": 300}' "$url/locks/bench/tickets" \
+    | python3 -c 'import json, sys; print(json.load(sys.stdin)["uuid"])')
+  url="$url/locks/bench/tickets/$ticket"
 fi
+curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the read answers no 200: $url" >&2; exit 1; }
 
 psql -qAt "$db" -c "create database pgbench" >/dev/null
 pgbench -q -i -s 1 "postgresql://postgres@127.0.0.1:$pgport/pgbench" >/dev/null 2>&1

@@ -7,6 +7,12 @@
 # request of a second run, strace joining the server once it is warm.
 #
 #   bash bench/api/rest_profile.sh                 (REQUESTS=2000)
+#   READ=members ...   (the member list of a team of the caller instead: the token judged beside the team's
+#            lookup, then the member gate and the page)
+#   READ=events ...   (the event list of the repository's scope: a read-only snapshot whose first read judges
+#            the token)
+#   READ=lock ...   (a lock ticket of the repository's scope: the token judged beside the repository's lookup,
+#            the access decision, then the lock call)
 #   callgrind_annotate --inclusive=yes <printed profile> | head -60
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,8 +31,9 @@ client() {
 import http.client, sys, urllib.parse
 url, n, token = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 c = http.client.HTTPConnection(url.hostname, url.port)
+target = url.path + ("?" + url.query if url.query else "")
 for _ in range(n):
-    c.request("GET", url.path, headers={"authorization": "Bearer " + token})
+    c.request("GET", target, headers={"authorization": "Bearer " + token})
     r = c.getresponse()
     r.read()
     if r.status != 200:
@@ -39,6 +46,19 @@ prepare() {
   url="http://127.0.0.1:$vport/api/v1/users/bench/repos/notes"
   curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
     -d '{"name": "Notes", "slug": "notes", "visibility": "private", "default_branch": "main"}' "http://127.0.0.1:$vport/api/v1/users/bench/repos"
+  if [ "${READ:-repo}" = members ]; then
+    curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+      -d '{"name": "Crew", "slug": "crew"}' "http://127.0.0.1:$vport/api/v1/teams"
+    url="http://127.0.0.1:$vport/api/v1/teams/crew/members"
+  elif [ "${READ:-repo}" = events ]; then
+    url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
+  elif [ "${READ:-repo}" = lock ]; then
+    local ticket
+    ticket=$(curl -s -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+      -d '{"request_uuid": "00000000-0000-4000-8000-000000000001", "lease_seconds": 300}' "$url/locks/bench/tickets" \
+      | python3 -c 'import json, sys; print(json.load(sys.stdin)["uuid"])')
+    url="$url/locks/bench/tickets/$ticket"
+  fi
   client "$url" 200
 }
 # The counted GETs, of the record prepare made on the server running now.

@@ -44,6 +44,11 @@ boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::
     co_return viewer_of(caller);
 }
 
+ApiResult<void> require_staff(const core::access::Viewer& viewer) {
+    if (!viewer.staff) return std::unexpected(api_error_from_db(models::DbError(models::DbError::Kind::UserNotStaff)));
+    return {};
+}
+
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {
     auto token = presented_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));

@@ -83,6 +83,9 @@ private:
     std::optional<ApiAuth> judged_;
 };
 
+// A viewer who is not staff is refused as resolve_staff_user refuses them (403 "staff_only").
+ApiResult<void> require_staff(const core::access::Viewer& viewer);
+
 // The token's user as a viewer and the route's first read, in one round on the batch's connection.
 template <class T>
 boost::asio::awaitable<std::tuple<ApiResult<core::access::Viewer>, T>> viewer_beside(pg::Batch& batch, std::string token,

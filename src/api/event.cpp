@@ -9,11 +9,11 @@
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "db/api_token.hpp"
 #include "db/event.hpp"
 #include "events/render.hpp"
 #include "ops/event_visibility.hpp"
 #include "ops/unit_of_work.hpp"
+#include "pg/batch.hpp"
 
 namespace asio = boost::asio;
 
@@ -40,23 +40,31 @@ std::string link_json(const std::optional<std::string>& link) {
 
 asio::awaitable<http::Response> list_events_route(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto query = read_event_list_query(req.query());
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto paging = core::paging::cursor_paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
-    auto page = co_await list_events(state, *auth, *query, *paging);
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (query->scope.empty()) {
+        const auto refusal = ApiError::bad_request("scope", "At least one scope is required.");
+        co_return co_await caller->refuse(refusal.into_response());
+    }
+    if (paging->before_id && paging->after_id) {
+        const auto refusal = ApiError::bad_request("cursor", "Only one of before_id or after_id may be set.");
+        co_return co_await caller->refuse(refusal.into_response());
+    }
+    auto page = co_await list_events(state, *caller, *query, *paging);
     co_return serialize_event_page(page);
 }
 
 asio::awaitable<http::Response> get_event_route(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto id = http::path_integer<std::int64_t>(req, "id");
-    if (!id) co_return id.error().response();
-    auto view = co_await get_event(state, *auth, *id);
+    if (!id) co_return co_await caller->refuse(id.error().response());
+    auto view = co_await get_event(state, *caller, *id);
     if (!view) co_return view.error().into_response();
     co_return http::Response::json(200, events_server::event_view_json(*view));
 }
@@ -71,21 +79,18 @@ std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string
 }
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(const core::state::AppState& state,
-                                                                                           const auth::ApiAuth& auth,
+                                                                                           const auth::RouteCaller& caller,
                                                                                            const EventListQuery& query,
                                                                                            const core::paging::CursorPaging& paging) {
-    if (query.scope.empty()) co_return std::unexpected(ApiError::bad_request("scope", "At least one scope is required."));
-    if (paging.before_id && paging.after_id)
-        co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
-
     // Both reads of a page (which scopes hide events, then the page itself) see one snapshot, so an event
-    // committed in between can neither slip past the judgement nor be judged without being read.
+    // committed in between can neither slip past the judgement nor be judged without being read. Which
+    // scopes name anything depends on the caller ("self"), so the token is the snapshot's first read.
     auto snapshot = co_await ops::ReadSnapshot::begin(state);
     if (!snapshot) co_return std::unexpected(connection_failed());
     pg::Executor db = snapshot->db();
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    const std::optional<models::User> viewer = *user;
+    auto judged = co_await auth::authenticate_viewer(db, caller.token());
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
+    const std::optional<core::access::Viewer> viewer = *judged;
     auto scopes = co_await authorize_scopes(db, query.scope, viewer);
     if (!scopes) co_return std::unexpected(std::move(scopes.error()));
     auto texts = models::event_scope::scope_strings(*scopes);
@@ -117,17 +122,20 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
 
 namespace {
 
-// The event when the caller may see it, read on one held connection that is given back on return.
-asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state, const auth::ApiAuth& auth,
+// The event when the caller may see it, read beside the token's judgement on one held connection that is
+// given back on return.
+asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                       std::int64_t id) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(connection_failed());
-    pg::Executor db(*session);
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    const std::optional<models::User> viewer = *user;
-    auto found = co_await models::event::get_event(db, models::EventId{id});
+    pg::Batch batch(*session);
+    pg::Executor db(batch);
+    const models::EventId event_id{id};
+    auto first = models::event::get_event(db, event_id);
+    auto [judged, found] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
     if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+    const std::optional<core::access::Viewer> viewer = *judged;
 
     // One of its scopes must admit the caller, and none of its repositories, pulls or threads may be hidden
     // from them: an event of a private repository that also names the caller is still not theirs.
@@ -149,9 +157,9 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
 
 }  // namespace
 
-asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                std::int64_t id) {
-    auto event = co_await load_visible_event(state, auth, id);
+    auto event = co_await load_visible_event(state, caller, id);
     if (!event) co_return std::unexpected(std::move(event.error()));
     auto view = co_await events_server::render_event_response(state, std::move(*event));
     if (!view) co_return std::unexpected(render_failed());

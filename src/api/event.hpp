@@ -29,11 +29,12 @@ struct EventListQuery {
 // Repeated `scope` and `kind` keys gather into lists; other keys are left to the paging reader.
 std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string_view raw);
 
+// The route refuses a query without a scope or with both cursors before it asks for the page.
 boost::asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(const core::state::AppState& state,
-                                                                                                  const auth::ApiAuth& auth,
+                                                                                                  const auth::RouteCaller& caller,
                                                                                                   const EventListQuery& query,
                                                                                                   const core::paging::CursorPaging& paging);
-boost::asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::ApiAuth& auth,
+boost::asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                       std::int64_t id);
 
 // {"next", "previous", "results"} with the events in their API form, or the error's answer.

@@ -78,21 +78,21 @@ std::optional<models::RequestedScope> parse_api_scope(std::string_view text) {
 }
 
 asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope,
-                                                      const std::optional<models::User>& viewer) {
+                                                      const std::optional<core::access::Viewer>& viewer) {
     auto followable = co_await ops::event_scope::require_followable(db, scope, viewer);
     if (!followable) co_return std::unexpected(api_error_from_op(followable.error()));
     co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg::Executor db, const std::vector<std::string>& texts,
-                                                                             const std::optional<models::User>& viewer) {
+                                                                             const std::optional<core::access::Viewer>& viewer) {
     std::vector<models::EventScope> out;
     out.reserve(texts.size());
     for (const auto& text : texts) {
         auto parsed = parse_api_scope(text);
         if (!parsed) co_return std::unexpected(ApiError::bad_request("scope", fmt::format("Invalid scope '{}'.", text)));
         std::optional<models::UserId> caller;
-        if (viewer) caller = viewer->id;
+        if (viewer) caller = models::UserId{viewer->id};
         auto scope = co_await models::event_scope::resolve_number_scope(db, *parsed, caller);
         if (!scope) {
             if (scope.error().is(models::DbError::Kind::NotFound))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/error.hpp"
+#include "core/access.hpp"
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
 #include "pg/pool.hpp"
@@ -26,8 +27,8 @@ std::optional<models::RequestedScope> parse_api_scope(std::string_view text);
 // One stored scope per text, in order; the first text that is malformed (400 "scope"), names nothing
 // (404 "scope_not_found") or is not visible to the caller ends the call.
 boost::asio::awaitable<ApiResult<std::vector<models::EventScope>>> authorize_scopes(pg::Executor db, const std::vector<std::string>& texts,
-                                                                                    const std::optional<models::User>& viewer);
+                                                                                    const std::optional<core::access::Viewer>& viewer);
 boost::asio::awaitable<ApiResult<void>> ensure_scope_visible(pg::Executor db, const models::EventScope& scope,
-                                                             const std::optional<models::User>& viewer);
+                                                             const std::optional<core::access::Viewer>& viewer);
 
 }  // namespace api::event

@@ -17,7 +17,7 @@
 #include "base/unicode.hpp"
 #include "base/time.hpp"
 #include "core/access.hpp"
-#include "db/api_token.hpp"
+#include "db/repo.hpp"
 #include "db/file_upload_group.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
@@ -29,6 +29,7 @@
 #include "http/multipart.hpp"
 #include "face/upload_list.hpp"
 #include "ops/upload_group.hpp"
+#include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -47,36 +48,44 @@ ApiError upload_too_large(std::uint64_t limit) {
     return ApiError::payload_too_large("file_upload_size", fmt::format("File upload exceeds the maximum size of {} bytes.", limit));
 }
 
-// The caller again from the token and the repository of the path with what the caller may do there. The
-// repository is found whatever its state; one the caller may not read answers as if it did not exist.
+// The repository of the path with what the caller may do there. The repository is found whatever its state;
+// one the caller may not read answers as if it did not exist.
 struct UploadScope {
-    models::User caller;
     models::Repo repo;
     core::access::Decision decision;
 };
 
-asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
+// A scope for a write, with the acting user its operation records.
+struct WriteScope : UploadScope {
+    models::User caller;
+};
+
+asio::awaitable<models::DbResult<models::Repo>> find_upload_repo(pg::Executor db, const repo::RepoPathScope& where) {
+    if (const auto* t = std::get_if<repo::RepoPathScope::Team>(&where.value))
+        co_return co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
+    const auto& u = std::get<repo::RepoPathScope::User>(where.value);
+    co_return co_await models::repo::find_by_username(db, u.username, u.repo_slug);
+}
+
+// The token judged beside the repository's lookup, in one round, then the decision on the same connection.
+asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                       const repo::RepoPathScope& where) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
-    pg::Executor db(*session);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    models::DbResult<models::Repo> found = std::unexpected(models::DbError::not_found());
-    if (const auto* t = std::get_if<repo::RepoPathScope::Team>(&where.value)) {
-        found = co_await models::repo::find_by_team_slug(db, t->team_slug, t->repo_slug);
-    } else {
-        const auto& u = std::get<repo::RepoPathScope::User>(where.value);
-        found = co_await models::repo::find_by_username(db, u.username, u.repo_slug);
-    }
+    pg::Batch batch(*session);
+    pg::Executor db(batch);
+    auto first = find_upload_repo(db, where);
+    auto [viewer, found] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-    auto decision = co_await repo_access::decide(db, *caller, *found);
+    const std::optional<core::access::Viewer> who = *viewer;
+    auto decision = co_await repo_access::decide(db, who, *found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
     if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Hidden, *decision->read.refusal, *found));
-    co_return UploadScope{std::move(*caller), std::move(*found), *decision};
+    co_return UploadScope{std::move(*found), *decision};
 }
 
-bool may_edit_owned(const UploadScope& s, const models::FileUpload& upload) {
+bool may_edit_owned(const WriteScope& s, const models::FileUpload& upload) {
     return static_cast<bool>(upload_ops::upload_change_right(s.decision, s.caller, upload));
 }
 
@@ -162,7 +171,7 @@ asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>
     co_return parts;
 }
 
-asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
+asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const WriteScope& scope) {
     if (!takes_uploads(scope.repo)) co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
     http::MultipartOptions opts;
     opts.max_file_part = state.uploads_max_size;
@@ -214,7 +223,7 @@ asio::awaitable<ApiResult<http::Response>> upload_content(const core::state::App
     co_return std::move(*answer);
 }
 
-asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppState& state, const UploadScope& scope,
+asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppState& state, const WriteScope& scope,
                                                          const models::FileUploadUuid& uuid,
                                                          const std::optional<std::string>& description) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
@@ -229,7 +238,7 @@ asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppS
     co_return json_answer(200, *view);
 }
 
-asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppState& state, const UploadScope& scope,
+asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppState& state, const WriteScope& scope,
                                                          const models::FileUploadUuid& uuid) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
@@ -327,7 +336,7 @@ struct GroupForm {
     std::vector<const http::MultipartPart*> files;
 };
 
-asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, const core::state::AppState& state, const UploadScope& scope) {
+asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, const core::state::AppState& state, const WriteScope& scope) {
     http::MultipartOptions opts;
     opts.max_file_part = state.uploads_max_size;
     opts.max_file_total = state.uploads_max_group_size;
@@ -392,7 +401,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     co_return json_answer(201, *view);
 }
 
-asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppState& state, const UploadScope& scope,
+asio::awaitable<ApiResult<http::Response>> update_group(const core::state::AppState& state, const WriteScope& scope,
                                                         const models::FileUploadGroupUuid& uuid,
                                                         const ops::upload_group::GroupChange& change) {
     auto updated = co_await ops::upload_group::update(state, scope.repo, scope.caller, uuid, change);
@@ -417,23 +426,25 @@ std::expected<repo::RepoPathScope, http::Rejection> repo_path(const http::Reques
 // access, the route's gate, then the operation.
 asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    const bool reads = op == Op::List || op == Op::Get || op == Op::Content || op == Op::GroupList || op == Op::GroupGet;
+    const auto needs = reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor;
+    auto caller = co_await auth::RouteCaller::of(req, state, needs);
+    if (!caller) co_return caller.error().into_response();
     auto where = repo_path(req, form);
-    if (!where) co_return where.error().response();
+    if (!where) co_return co_await caller->refuse(where.error().response());
     models::FileUploadUuid uuid;
     models::FileUploadGroupUuid group_uuid;
     if (op == Op::GroupGet || op == Op::GroupUpdate) {
         auto id = http::path_uuid(req, "group_uuid");
-        if (!id) co_return id.error().response();
+        if (!id) co_return co_await caller->refuse(id.error().response());
         group_uuid = models::FileUploadGroupUuid{*id};
     } else if (op != Op::List && op != Op::Create && op != Op::GroupList && op != Op::GroupCreate) {
         auto id = http::path_uuid(req, "upload_uuid");
-        if (!id) co_return id.error().response();
+        if (!id) co_return co_await caller->refuse(id.error().response());
         uuid = models::FileUploadUuid{*id};
         if (op == Op::Content && req.param("filename")) {
             auto tail = http::path_param(req, "filename");
-            if (!tail) co_return tail.error().response();
+            if (!tail) co_return co_await caller->refuse(tail.error().response());
         }
     }
 
@@ -443,66 +454,76 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     ops::upload_group::GroupChange group_change;
     if (op == Op::GroupList) {
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return p.error().response();
+        if (!p) co_return co_await caller->refuse(p.error().response());
         paging = std::move(*p);
     } else if (op == Op::GroupUpdate) {
         auto body = co_await json_body(req, records::kFileUploadGroupUpdateForm);
-        if (!body) co_return body.error().response();
+        if (!body) co_return co_await caller->refuse(body.error().response());
         JsonFields fields(*body, JsonFields::Null::absent);
         auto n = fields.optional_string("name");
-        if (!n) co_return n.error().response();
+        if (!n) co_return co_await caller->refuse(n.error().response());
         auto d = fields.optional_string("description");
-        if (!d) co_return d.error().response();
+        if (!d) co_return co_await caller->refuse(d.error().response());
         group_change = ops::upload_group::GroupChange{std::move(*n), std::move(*d)};
     } else if (op == Op::List) {
         auto q = upload_list::UploadListQuery::read(req);
-        if (!q) co_return q.error().response();
+        if (!q) co_return co_await caller->refuse(q.error().response());
         list_query = std::move(*q);
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return p.error().response();
+        if (!p) co_return co_await caller->refuse(p.error().response());
         paging = std::move(*p);
     } else if (op == Op::Create || op == Op::GroupCreate) {
         auto ct = req.header("content-type");
-        if (!ct || !http::multipart_boundary(*ct))
-            co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
+        if (!ct || !http::multipart_boundary(*ct)) {
+            const http::Rejection refusal{400, "Invalid `boundary` for `multipart/form-data` request"};
+            co_return co_await caller->refuse(refusal.response());
+        }
     } else if (op == Op::Update) {
         auto body = co_await json_body(req, records::kFileUploadUpdateForm);
-        if (!body) co_return body.error().response();
+        if (!body) co_return co_await caller->refuse(body.error().response());
         JsonFields fields(*body, JsonFields::Null::absent);
         auto d = fields.optional_string("description");
-        if (!d) co_return d.error().response();
+        if (!d) co_return co_await caller->refuse(d.error().response());
         description = std::move(*d);
     }
 
-    auto scope = co_await resolve_scope(state, *auth, *where);
+    auto scope = co_await resolve_scope(state, *caller, *where);
     if (!scope) co_return scope.error().into_response();
+    std::optional<WriteScope> write;
+    if (!reads) {
+        auto judged = co_await caller->auth();
+        if (!judged) co_return judged.error().into_response();
+        auto actor = co_await auth::actor(state, *judged);
+        if (!actor) co_return actor.error().into_response();
+        write.emplace(WriteScope{std::move(*scope), std::move(*actor)});
+    }
 
     ApiResult<http::Response> answer = std::unexpected(not_found());
     switch (op) {
         case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
         case Op::Create:
-            if (!core::access::upload_write(scope->decision)) {
+            if (!core::access::upload_write(write->decision)) {
                 answer =
                     std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
                 break;
             }
-            answer = co_await create_upload(req, state, *scope);
+            answer = co_await create_upload(req, state, *write);
             break;
         case Op::Get: answer = co_await get_upload(state, *scope, uuid); break;
-        case Op::Update: answer = co_await update_upload(state, *scope, uuid, description); break;
-        case Op::Delete: answer = co_await delete_upload(state, *scope, uuid); break;
+        case Op::Update: answer = co_await update_upload(state, *write, uuid, description); break;
+        case Op::Delete: answer = co_await delete_upload(state, *write, uuid); break;
         case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
         case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
         case Op::GroupCreate:
-            if (!core::access::upload_write(scope->decision)) {
+            if (!core::access::upload_write(write->decision)) {
                 answer = std::unexpected(
                     ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
                 break;
             }
-            answer = co_await create_group(req, state, *scope);
+            answer = co_await create_group(req, state, *write);
             break;
         case Op::GroupGet: answer = co_await get_group(state, *scope, group_uuid); break;
-        case Op::GroupUpdate: answer = co_await update_group(state, *scope, group_uuid, group_change); break;
+        case Op::GroupUpdate: answer = co_await update_group(state, *write, group_uuid, group_change); break;
     }
     if (!answer) co_return answer.error().into_response();
     co_return std::move(*answer);

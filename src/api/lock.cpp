@@ -10,6 +10,7 @@
 #include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "http/extract.hpp"
+#include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -22,18 +23,67 @@ namespace {
 
 models::DateTime now() { return models::DateTime{base::time::now()}; }
 
-// The repository scopes: found, then both rights from one access decision. Without the read right the scope
-// comes back with the read refusal beside it, without the write right with that one: every call but the
-// release of one's own ticket answers it, so a caller who may not read the repository learns nothing of its
-// tickets, yet one who lost access (a member who left the team) can still give a ticket back.
-asio::awaitable<ApiResult<LockScopeRights>> repo_rights(pg::Executor db, models::User caller, const repo::RepoPathScope& where) {
+// What a scope path names, found by the path alone: the first read of every lock call, which needs nothing of
+// the caller.
+struct ScopeTarget {
+    std::variant<models::User, models::Team, models::Repo> value;
+};
+
+asio::awaitable<ApiResult<ScopeTarget>> find_target(pg::Executor db, const LockScopePath& path) {
+    if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
+        auto owner = co_await models::user::find_by_username(db, u->username);
+        if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
+        co_return ScopeTarget{std::move(*owner)};
+    }
+    if (const auto* t = std::get_if<LockScopePath::Team>(&path.value)) {
+        auto found = co_await models::team::find_by_slug(db, t->team_slug);
+        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
+        co_return ScopeTarget{std::move(*found)};
+    }
+    repo::RepoPathScope where;
+    if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value))
+        where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
+    else {
+        const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
+        where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
+    }
     auto found = co_await repo::find_repo(db, where);
     if (!found) co_return std::unexpected(found.error());
-    auto decision = co_await repo_access::decide(db, caller, *found);
+    co_return ScopeTarget{std::move(*found)};
+}
+
+// The scope and, when the caller may not manage it, the refusal. A user scope is the caller's own; a team
+// scope needs staff or a member; a repository scope both rights of one access decision: without the read
+// right the scope comes back with the read refusal beside it, without the write right with that one. Every
+// call but the release of one's own ticket answers it, so a caller who may not read the repository learns
+// nothing of its tickets, yet one who lost access (a member who left the team) can still give a ticket back.
+struct ScopeRights {
+    lock_ops::LockScope scope;
+    std::optional<ApiError> refusal;
+};
+
+asio::awaitable<ApiResult<ScopeRights>> rights_over(pg::Executor db, const core::access::Viewer& caller, const ScopeTarget& target) {
+    if (const auto* owner = std::get_if<models::User>(&target.value)) {
+        ScopeRights out{owner->id, std::nullopt};
+        if (owner->id.value != caller.id)
+            out.refusal = ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
+        co_return out;
+    }
+    if (const auto* team = std::get_if<models::Team>(&target.value)) {
+        auto member = co_await team::ensure_team_member(db, *team, caller);
+        // Only the refusal is the caller's standing; a failed lookup is the request's failure.
+        if (!member && member.error().kind() != ApiError::Kind::Forbidden) co_return std::unexpected(member.error());
+        ScopeRights out{team->id, std::nullopt};
+        if (!member) out.refusal = std::move(member.error());
+        co_return out;
+    }
+    const auto& found = std::get<models::Repo>(target.value);
+    const std::optional<core::access::Viewer> who = caller;
+    auto decision = co_await repo_access::decide(db, who, found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    LockScopeRights out{ResolvedLockScope{std::move(caller), found->id}, std::nullopt};
-    if (!decision->read) out.refusal = repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, *found);
-    else if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, *found);
+    ScopeRights out{found.id, std::nullopt};
+    if (!decision->read) out.refusal = repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, found);
+    else if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, found);
     co_return out;
 }
 
@@ -46,33 +96,12 @@ asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state:
     pg::Executor db(*session);
     auto caller = co_await models::api_token::resolve_user(db, auth.token);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-
-    if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
-        auto owner = co_await models::user::find_by_username(db, u->username);
-        if (!owner) co_return std::unexpected(api_error_from_db(owner.error()));
-        LockScopeRights out{ResolvedLockScope{std::move(*caller), owner->id}, std::nullopt};
-        if (owner->id != out.resolved.caller.id)
-            out.refusal = ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
-        co_return out;
-    }
-    if (const auto* t = std::get_if<LockScopePath::Team>(&path.value)) {
-        auto found = co_await models::team::find_by_slug(db, t->team_slug);
-        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-        auto member = co_await team::ensure_team_member(db, *found, *caller);
-        // Only the refusal is the caller's standing; a failed lookup is the request's failure.
-        if (!member && member.error().kind() != ApiError::Kind::Forbidden) co_return std::unexpected(member.error());
-        LockScopeRights out{ResolvedLockScope{std::move(*caller), found->id}, std::nullopt};
-        if (!member) out.refusal = std::move(member.error());
-        co_return out;
-    }
-    repo::RepoPathScope where;
-    if (const auto* tr = std::get_if<LockScopePath::TeamRepo>(&path.value))
-        where.value = repo::RepoPathScope::Team{tr->team_slug, tr->repo_slug};
-    else {
-        const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
-        where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
-    }
-    co_return co_await repo_rights(db, std::move(*caller), where);
+    auto target = co_await find_target(db, path);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const auto who = repo_access::viewer_of(*caller);
+    auto rights = co_await rights_over(db, who, *target);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    co_return LockScopeRights{ResolvedLockScope{std::move(*caller), rights->scope}, std::move(rights->refusal)};
 }
 
 asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
@@ -116,13 +145,41 @@ asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::App
     co_return acquired_response(*view);
 }
 
-asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
+namespace {
+
+// A reader's scope: the token judged beside the scope's lookup, in one round, then the rule, on one pooled
+// connection given back on return, before the lock work takes its own.
+struct ReaderScope {
+    core::access::Viewer caller;
+    ScopeRights rights;
+};
+
+asio::awaitable<ApiResult<ReaderScope>> reader_scope(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                                     const LockScopePath& path) {
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
+    pg::Batch batch(*session);
+    pg::Executor db(batch);
+    auto first = find_target(db, path);
+    auto [viewer, target] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto rights = co_await rights_over(db, *viewer, *target);
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    co_return ReaderScope{*viewer, std::move(*rights)};
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                 const LockScopePath& path, const std::string& lock_name,
                                                                 const models::LockTicketUuid& ticket_uuid) {
-    auto resolved = co_await resolve_lock_scope(state, auth, path);
-    if (!resolved) co_return std::unexpected(resolved.error());
+    auto reader = co_await reader_scope(state, caller, path);
+    if (!reader) co_return std::unexpected(std::move(reader.error()));
+    if (reader->rights.refusal) co_return std::unexpected(std::move(*reader->rights.refusal));
     auto at = now();
-    auto view = co_await lock_ops::get_ticket(state, resolved->scope, resolved->caller, lock_name, ticket_uuid, at);
+    const models::UserId id{reader->caller.id};
+    auto view = co_await lock_ops::get_ticket(state, reader->rights.scope, id, lock_name, ticket_uuid, at);
     if (!view) co_return std::unexpected(api_error_from_op(view.error()));
     co_return std::move(*view);
 }
@@ -283,10 +340,10 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
 
 asio::awaitable<http::Response> get_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    if (!path) co_return path.error().response();
-    auto view = co_await get_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
+    auto view = co_await get_ticket(state, *caller, path->scope, path->lock_name, path->ticket_uuid);
     if (!view) co_return view.error().into_response();
     co_return view_response(*view, 200);
 }

@@ -73,8 +73,10 @@ struct HeartbeatBody {
 boost::asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                  const LockScopePath& path, const std::string& lock_name,
                                                                  const AcquireBody& body);
-boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                            const LockScopePath& path, const std::string& lock_name,
+// A read: the token is judged beside the scope's lookup.
+boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state,
+                                                                            const auth::RouteCaller& caller, const LockScopePath& path,
+                                                                            const std::string& lock_name,
                                                                             const models::LockTicketUuid& ticket_uuid);
 boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
                                                                                   const auth::ApiAuth& auth, const LockScopePath& path,

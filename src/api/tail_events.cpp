@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/event_scope.hpp"
+#include "repo_access/decide.hpp"
 #include "face/event_stream.hpp"
 #include "base/unicode.hpp"
 #include "face/state.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
         auto session = co_await state.db->session();
         if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
         pg::Executor held(*session);
-        const std::optional<models::User> caller = viewer;
+        const std::optional<core::access::Viewer> caller = repo_access::viewer_of(viewer);
         auto authorized = co_await event::authorize_scopes(held, query.scope, caller);
         if (!authorized) co_return std::unexpected(authorized.error());
         scopes = std::move(*authorized);

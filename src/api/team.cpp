@@ -23,6 +23,7 @@
 #include "http/extract.hpp"
 #include "ops/team.hpp"
 #include "pg/batch.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -52,9 +53,9 @@ asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const models
     co_return ApiResult<void>{};
 }
 
-boost::json::object member_view(const models::TeamMemberDetail& detail, const models::User& viewer) {
+boost::json::object member_view(const models::TeamMemberDetail& detail, const core::access::Viewer& viewer) {
     auto o = models::team::serialize_member_detail(detail);
-    if (!viewer.is_staff.value && detail.user_uuid != viewer.uuid) {
+    if (!viewer.staff && detail.user_id.value != viewer.id) {
         o["user_is_staff"] = false;
         o["user_email"] = nullptr;
     }
@@ -73,33 +74,15 @@ models::TeamMemberRole role_of(const std::string& word) {
     return word == "owner" ? models::TeamMemberRole::Owner : models::TeamMemberRole::Member;
 }
 
-asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::ApiAuth& auth) {
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    co_return std::move(*caller);
-}
-
-// The start of every read on a team path: the caller, the team and the member gate, on the pool.
+// The start of every read on a team path: the token judged beside the team's lookup, in one round, then the
+// member gate.
 struct Admitted {
-    models::User caller;
+    core::access::Viewer caller;
     models::Team team;
 };
 
-asio::awaitable<ApiResult<Admitted>> admit_member(const core::state::AppState& state, const auth::ApiAuth& auth, const std::string& slug) {
-    pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto team = co_await find_team(db, slug);
-    if (!team) co_return std::unexpected(team.error());
-    auto member = co_await ensure_team_member(db, *team, *caller);
-    if (!member) co_return std::unexpected(member.error());
-    co_return Admitted{std::move(*caller), std::move(*team)};
-}
-
-// admit_member for a read that needs of its caller no more than the member gate: the token judged beside the
-// team's lookup, in one round.
-asio::awaitable<ApiResult<models::Team>> admit_viewer(const core::state::AppState& state, const auth::RouteCaller& caller,
-                                                      const std::string& slug) {
+asio::awaitable<ApiResult<Admitted>> admit_viewer(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                                  const std::string& slug) {
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
     auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), find_team(db, slug));
@@ -107,7 +90,7 @@ asio::awaitable<ApiResult<models::Team>> admit_viewer(const core::state::AppStat
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto member = co_await ensure_team_member(db, *team, *viewer);
     if (!member) co_return std::unexpected(member.error());
-    co_return std::move(*team);
+    co_return Admitted{*viewer, std::move(*team)};
 }
 
 boost::json::object team_list_item(const models::TeamWithOptionalRole& row) {
@@ -127,22 +110,23 @@ boost::json::object activity_item(const models::TeamMemberActivity& a) {
     return o;
 }
 
+// Which teams a caller may list depends on who they are, so the token is judged alone first, by the brief lookup.
 asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(const core::state::AppState& state,
-                                                                                const auth::ApiAuth& auth, bool all,
+                                                                                const auth::RouteCaller& caller, bool all,
                                                                                 const models::ListPage& page) {
     pg::Executor db(state.db);
+    auto viewer = co_await auth::authenticate_viewer(db, caller.token());
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+    const models::UserId id{viewer->id};
     if (all) {
-        auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
-        if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
+        if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
         models::TeamListFilter every;
-        auto rows = co_await models::team::list_with_caller_role(db, staff->id, every, page);
+        auto rows = co_await models::team::list_with_caller_role(db, id, every, page);
         if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
         co_return std::move(*rows);
     }
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
     models::TeamForUserFilter every;
-    auto rows = co_await models::team::list_for_member(db, caller->id, every, page);
+    auto rows = co_await models::team::list_for_member(db, id, every, page);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return std::move(*rows);
 }
@@ -151,17 +135,17 @@ asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(
 
 asio::awaitable<http::Response> list_teams(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto query = http::query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto all = query->boolean("all");
-    if (!all) co_return all.error().response();
+    if (!all) co_return co_await caller->refuse(all.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
 
     auto page = list_page(*paging);
-    auto rows = co_await team_rows(state, *auth, all->value_or(false), page);
+    auto rows = co_await team_rows(state, *caller, all->value_or(false), page);
     if (!rows) co_return rows.error().into_response();
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(team_list_item));
 }
@@ -173,9 +157,9 @@ asio::awaitable<http::Response> get_team(http::Request& req) {
     auto slug = http::path_param(req, "team_slug");
     if (!slug) co_return co_await caller->refuse(slug.error().response());
 
-    auto team = co_await admit_viewer(state, *caller, *slug);
-    if (!team) co_return team.error().into_response();
-    co_return json_answer(200, models::team::serialize_team(*team));
+    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    if (!admitted) co_return admitted.error().into_response();
+    co_return json_answer(200, models::team::serialize_team(admitted->team));
 }
 
 asio::awaitable<http::Response> create_team(http::Request& req) {
@@ -227,14 +211,14 @@ asio::awaitable<http::Response> update_team(http::Request& req) {
 
 asio::awaitable<http::Response> list_members(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
+    if (!slug) co_return co_await caller->refuse(slug.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
 
-    auto admitted = co_await admit_member(state, *auth, *slug);
+    auto admitted = co_await admit_viewer(state, *caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     pg::Executor db(state.db);
     auto page = list_page(*paging);
@@ -247,14 +231,14 @@ asio::awaitable<http::Response> list_members(http::Request& req) {
 
 asio::awaitable<http::Response> get_member(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
+    if (!slug) co_return co_await caller->refuse(slug.error().response());
     auto username = http::path_param(req, "username");
-    if (!username) co_return username.error().response();
+    if (!username) co_return co_await caller->refuse(username.error().response());
 
-    auto admitted = co_await admit_member(state, *auth, *slug);
+    auto admitted = co_await admit_viewer(state, *caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     pg::Executor db(state.db);
     auto user = co_await user_lookup::find_user(db, *username);
@@ -282,7 +266,7 @@ asio::awaitable<http::Response> create_member(http::Request& req) {
     if (!actor) co_return actor.error().into_response();
     auto added = co_await ops::team::add_member(state, *actor, *slug, *username, role_of(*role));
     if (!added) co_return api_error_from_op(added.error()).into_response();
-    co_return json_answer(201, member_view(*added, *actor));
+    co_return json_answer(201, member_view(*added, repo_access::viewer_of(*actor)));
 }
 
 asio::awaitable<http::Response> update_member(http::Request& req) {
@@ -302,7 +286,7 @@ asio::awaitable<http::Response> update_member(http::Request& req) {
     if (!actor) co_return actor.error().into_response();
     auto changed = co_await ops::team::set_member_role(state, *actor, *slug, *username, role_of(*role));
     if (!changed) co_return api_error_from_op(changed.error()).into_response();
-    co_return json_answer(200, member_view(*changed, *actor));
+    co_return json_answer(200, member_view(*changed, repo_access::viewer_of(*actor)));
 }
 
 asio::awaitable<http::Response> delete_team_member(http::Request& req) {
@@ -334,8 +318,8 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return co_await caller->refuse(paging.error().response());
 
-    auto team = co_await admit_viewer(state, *caller, *slug);
-    if (!team) co_return team.error().into_response();
+    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    if (!admitted) co_return admitted.error().into_response();
     std::string direction = "desc";
     if (*sort && **sort == "activity_updated_at") direction = "asc";
     else if (*sort && **sort != "-activity_updated_at")
@@ -344,7 +328,7 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
             .into_response();
     pg::Executor db(state.db);
     auto page = list_page(*paging);
-    auto rows = co_await models::team::list_member_activity(db, team->id, direction, page);
+    auto rows = co_await models::team::list_member_activity(db, admitted->team.id, direction, page);
     if (!rows) co_return api_error_from_db(rows.error()).into_response();
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(activity_item));
 }

@@ -27,7 +27,7 @@ boost::asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const
 
 // One membership as `viewer` may see it: another member's staff flag reads false and their e-mail address
 // null unless the viewer is staff.
-boost::json::object member_view(const models::TeamMemberDetail& detail, const models::User& viewer);
+boost::json::object member_view(const models::TeamMemberDetail& detail, const core::access::Viewer& viewer);
 
 boost::asio::awaitable<http::Response> list_teams(http::Request& req);
 boost::asio::awaitable<http::Response> get_team(http::Request& req);

@@ -37,6 +37,7 @@
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
 #include "limits/extract.hpp"
+#include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -314,25 +315,40 @@ std::expected<UserListQuery, http::Rejection> read_list_query(const http::Reques
     return out;
 }
 
+// What a staff caller lists depends on nothing of theirs, so the token is judged beside the first read.
+asio::awaitable<ApiResult<std::vector<models::User>>> listed_users(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                                                   UserListQuery& query, const core::paging::Paging& paging) {
+    pg::Batch batch(*state.db);
+    pg::Executor db(batch);
+    if (query.team_slug) {
+        auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), team::find_team(db, *query.team_slug));
+        if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+        if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
+        if (!team) co_return std::unexpected(std::move(team.error()));
+        query.filter.team = team->uuid;
+        auto users = co_await models::user::list(db, query.filter, paging.limit_plus_one(), paging.offset());
+        if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+        co_return std::move(*users);
+    }
+    auto first = models::user::list(db, query.filter, paging.limit_plus_one(), paging.offset());
+    auto [viewer, users] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    if (!viewer) co_return std::unexpected(std::move(viewer.error()));
+    if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
+    if (!users) co_return std::unexpected(api_error_from_db(users.error()));
+    co_return std::move(*users);
+}
+
 asio::awaitable<http::Response> list_users(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto query = read_list_query(req);
-    if (!query) co_return query.error().response();
+    if (!query) co_return co_await caller->refuse(query.error().response());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return paging.error().response();
+    if (!paging) co_return co_await caller->refuse(paging.error().response());
 
-    pg::Executor db(state.db);
-    auto caller = co_await models::api_token::resolve_staff_user(db, auth->token);
-    if (!caller) co_return reject(api_error_from_db(caller.error()));
-    if (query->team_slug) {
-        auto team = co_await team::find_team(db, *query->team_slug);
-        if (!team) co_return reject(team.error());
-        query->filter.team = team->uuid;
-    }
-    auto users = co_await models::user::list(db, query->filter, paging->limit_plus_one(), paging->offset());
-    if (!users) co_return reject(api_error_from_db(users.error()));
+    auto users = co_await listed_users(state, *caller, *query, *paging);
+    if (!users) co_return reject(users.error());
     auto page = paging->fill(std::move(*users));
     co_return http::Response::json(200, base::json::write(page.to_json([](const models::User& u) { return user_view::to_json(u); })));
 }
@@ -506,7 +522,7 @@ struct HistoryRequest {
 // The scope filter, authorized on a connection that is given back before the page is read.
 asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter(const core::state::AppState& state,
                                                                                  const HistoryRequest& r,
-                                                                                 const std::optional<models::User>& viewer) {
+                                                                                 const std::optional<core::access::Viewer>& viewer) {
     if (r.scopes.empty()) co_return std::vector<models::EventScope>{};
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));
@@ -519,7 +535,7 @@ asio::awaitable<ApiResult<std::vector<models::EventScope>>> history_scope_filter
 // The rows of one page: only events the viewer may see count toward its limit.
 asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(const core::state::AppState& state, const HistoryRequest& r,
                                                                              const models::User& target,
-                                                                             const std::optional<models::User>& viewer) {
+                                                                             const std::optional<core::access::Viewer>& viewer) {
     models::UserHistoryQuery query;
     auto scopes = co_await history_scope_filter(state, r, viewer);
     if (!scopes) co_return std::unexpected(std::move(scopes.error()));
@@ -527,7 +543,7 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.before_id && r.paging.after_id)
         co_return std::unexpected(ApiError::bad_request("cursor", "Only one of before_id or after_id may be set."));
     query.target = target.id;
-    if (viewer) query.viewer = viewer->id;
+    if (viewer) query.viewer = models::UserId{viewer->id};
     query.kinds = r.kinds;
     if (r.paging.before_id) query.before_id = models::EventId{*r.paging.before_id};
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
@@ -540,15 +556,22 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state,
                                                                                             const HistoryRequest& r) {
-    auto target = co_await user_lookup::find_active_user(state.db, r.username);
-    if (!target) co_return std::unexpected(target.error());
-    std::optional<models::User> viewer;
+    // A presented token is judged beside the lookup of the user whose history it is, in one round; the
+    // user's absence is answered first, as when the token was judged after it.
+    std::optional<models::User> target;
+    std::optional<core::access::Viewer> viewer;
     if (r.token) {
-        auto found = co_await models::api_token::find_by_token(state.db, *r.token);
-        if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-        auto user = co_await models::api_token::resolve_user(state.db, *found);
-        if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-        viewer = std::move(*user);
+        pg::Batch batch(*state.db);
+        pg::Executor db(batch);
+        auto [judged, found] = co_await auth::viewer_beside(batch, *r.token, user_lookup::find_active_user(db, r.username));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!judged) co_return std::unexpected(std::move(judged.error()));
+        target = std::move(*found);
+        viewer = *judged;
+    } else {
+        auto found = co_await user_lookup::find_active_user(state.db, r.username);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        target = std::move(*found);
     }
     auto rows = co_await read_history(state, r, *target, viewer);
     if (!rows) co_return std::unexpected(rows.error());

@@ -18,11 +18,12 @@ constexpr std::string_view kIsOwner =
     "select exists(select 1 from team_member where team_id = $1::bigint and user_id = $2::bigint\n"
     "              and role = 'owner') as is_owner";
 
-#define MEMBER_DETAIL_COLUMNS                                                                     \
-    "select t.slug as team_slug, t.name as team_name, t.is_active as team_is_active,\n"           \
-    "       t.created_at as team_created_at, u.uuid as user_uuid, u.username as user_username,\n" \
-    "       u.email as user_email, u.name as user_name, u.is_staff as user_is_staff,\n"           \
-    "       u.is_active as user_is_active, u.created_at as user_created_at, m.role as role,\n"    \
+#define MEMBER_DETAIL_COLUMNS                                                                  \
+    "select t.slug as team_slug, t.name as team_name, t.is_active as team_is_active,\n"        \
+    "       t.created_at as team_created_at, u.id as user_id, u.uuid as user_uuid,\n"          \
+    "       u.username as user_username,\n"                                                    \
+    "       u.email as user_email, u.name as user_name, u.is_staff as user_is_staff,\n"        \
+    "       u.is_active as user_is_active, u.created_at as user_created_at, m.role as role,\n" \
     "       m.created_at as created_at\n"
 
 constexpr std::string_view kFindMemberDetail =
@@ -128,6 +129,7 @@ std::expected<TeamMemberDetail, pg::Error> read_member_detail(const pg::Row& row
             .team_name = r.get<std::string>("team_name"),
             .team_is_active = r.get<IsActive>("team_is_active"),
             .team_created_at = r.get<CreatedAt>("team_created_at"),
+            .user_id = r.get<UserId>("user_id"),
             .user_uuid = r.get<UserUuid>("user_uuid"),
             .user_username = r.get<Username>("user_username"),
             .user_email = r.get<Email>("user_email"),

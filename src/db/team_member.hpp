@@ -33,6 +33,7 @@ struct TeamMemberDetail {
     std::string team_name;
     IsActive team_is_active;
     CreatedAt team_created_at;
+    UserId user_id;
     UserUuid user_uuid;
     Username user_username;
     Email user_email;

@@ -3,13 +3,14 @@
 #include "db/team.hpp"
 #include "ops/event_visibility.hpp"
 #include "ops/team.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
 namespace ops::event_scope {
 
 asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::EventScope& scope,
-                                                 const std::optional<models::User>& viewer) {
+                                                 const std::optional<core::access::Viewer>& viewer) {
     using K = models::EventScope::Kind;
     switch (scope.kind()) {
         case K::Repo:
@@ -34,11 +35,17 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
             auto user = co_await models::user::find_by_id(db, scope.user_id());
             if (!user) co_return store_fail(std::move(user.error()));
             if (!viewer) co_return fail(OpError::not_found("user_access", "User not found."));
-            if (viewer->is_staff.value || viewer->username.value == user->username.value) co_return Result<void>{};
+            if (viewer->staff || viewer->id == user->id.value) co_return Result<void>{};
             co_return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
         }
     }
     co_return store_fail(models::DbError::not_found());
+}
+
+asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::EventScope& scope,
+                                                 const std::optional<models::User>& viewer) {
+    const auto who = repo_access::viewer_of(viewer);
+    co_return co_await require_followable(db, scope, who);
 }
 
 }  // namespace ops::event_scope

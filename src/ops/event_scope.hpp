@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/access.hpp"
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
@@ -16,6 +17,8 @@ namespace ops::event_scope {
 // user and staff (NotFound "user_access" "User not found." for nobody, Forbidden "staff_or_self" "Only
 // available to the user themselves." for anyone else). A team or user that is not stored, like any other
 // store failure, is a store error.
+boost::asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::EventScope& scope,
+                                                        const std::optional<core::access::Viewer>& viewer);
 boost::asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::EventScope& scope,
                                                         const std::optional<models::User>& viewer);
 

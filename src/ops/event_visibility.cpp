@@ -26,10 +26,10 @@ DbResult<bool> judged(DbResult<bool> seen) {
 
 // A pull scope of a repository the viewer may read: a public pull shows to all of them, a private one to its
 // author and to those who may write to the repository (`repo_write`).
-bool pull_shows(const std::optional<models::User>& viewer, bool repo_write, const models::RepoPull& pull) {
+bool pull_shows(const std::optional<core::access::Viewer>& viewer, bool repo_write, const models::RepoPull& pull) {
     if (pull.visibility == models::RepoPullVisibility::Public) return true;
     if (!viewer) return false;
-    if (viewer->id == pull.created_by_id) return true;
+    if (viewer->id == pull.created_by_id.value) return true;
     return repo_write;
 }
 
@@ -39,7 +39,7 @@ struct Reading {
     core::access::Decision decision;
 };
 
-asio::awaitable<DbResult<Reading>> read_repo(pg::Executor db, models::RepoId id, const std::optional<models::User>& viewer) {
+asio::awaitable<DbResult<Reading>> read_repo(pg::Executor db, models::RepoId id, const std::optional<core::access::Viewer>& viewer) {
     auto repo = co_await models::repo::find_by_id(db, id);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
     auto decision = co_await repo_access::decide(db, viewer, *repo);
@@ -52,7 +52,8 @@ SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
 
 }  // namespace
 
-asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope, const std::optional<models::User>& viewer) {
+asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
+                                        const std::optional<core::access::Viewer>& viewer) {
     using K = models::EventScope::Kind;
     if (scope.kind() == K::Team || scope.kind() == K::User) co_return true;
     auto read = co_await read_repo(db, scope.repo_id(), viewer);
@@ -64,6 +65,9 @@ asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScop
     // The write right of the decision above: the viewer's team membership was read for it.
     co_return pull_shows(viewer, static_cast<bool>(read->decision.write), *pull);
 }
+
+EventVisibility::EventVisibility(const std::optional<models::User>& viewer, std::shared_ptr<const events_server::feed::AccessEpochs> epochs)
+    : EventVisibility(repo_access::viewer_of(viewer), std::move(epochs)) {}
 
 std::uint64_t EventVisibility::epoch_of(std::int64_t repo) const { return epochs_ ? epochs_->of_repo(repo) : 0; }
 
@@ -132,7 +136,7 @@ bool EventVisibility::forget(std::string_view kind, const std::vector<models::Ev
     if (membership || kind == "user-updated") {
         bool mine = false;
         for (const auto& scope : scopes)
-            if (scope.kind() == K::User && viewer_ && scope.user_id() == viewer_->id) mine = true;
+            if (scope.kind() == K::User && viewer_ && scope.user_id().value == viewer_->id) mine = true;
         if (!mine) return false;
         repos_.clear();
         pulls_.clear();
@@ -334,7 +338,7 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed
 }
 
 asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
-                                                                                    const std::optional<models::User>& viewer,
+                                                                                    const std::optional<core::access::Viewer>& viewer,
                                                                                     models::UserHistoryQuery query) {
     auto tx = co_await pool.begin();
     if (!tx) co_return models::db_fail(std::move(tx.error()));
@@ -356,6 +360,13 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_hist
     auto done = co_await tx->commit();
     if (!done) co_return models::db_fail(std::move(done.error()));
     co_return std::move(*rows);
+}
+
+asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
+                                                                                    const std::optional<models::User>& viewer,
+                                                                                    models::UserHistoryQuery query) {
+    const auto who = repo_access::viewer_of(viewer);
+    co_return co_await visible_user_history(pool, who, std::move(query));
 }
 
 }  // namespace ops::event_visibility

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/access.hpp"
 #include "db/error.hpp"
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
@@ -32,14 +33,17 @@ namespace ops::event_visibility {
 // user scope is always true here. A repository or pull that is not stored is a NotFound error; any other
 // store failure is an error too, so each caller decides what those mean for it.
 boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
-                                                       const std::optional<models::User>& viewer);
+                                                       const std::optional<core::access::Viewer>& viewer);
 
 // The rule for events, judged through `may_see`; judgements are kept for the object's life or, with the live
 // feed's access counts, until their repository's count moves.
 class EventVisibility {
 public:
-    explicit EventVisibility(std::optional<models::User> viewer, std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
-        : viewer_(std::move(viewer)), epochs_(std::move(epochs)) {}
+    explicit EventVisibility(std::optional<core::access::Viewer> viewer,
+                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr)
+        : viewer_(viewer), epochs_(std::move(epochs)) {}
+    explicit EventVisibility(const std::optional<models::User>& viewer,
+                             std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr);
 
     // False when the scope hides its events; an error only when the store could not tell.
     boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
@@ -74,7 +78,7 @@ private:
         std::optional<bool> write = std::nullopt;
     };
 
-    std::optional<models::User> viewer_;
+    std::optional<core::access::Viewer> viewer_;
     std::shared_ptr<const events_server::feed::AccessEpochs> epochs_;
     std::map<std::int64_t, Judged> repos_;                           // repository id
     std::map<std::pair<std::int64_t, std::int64_t>, Judged> pulls_;  // (repository id, pull id)
@@ -94,6 +98,8 @@ boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> vi
 // The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
 // most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates
 // judged in batches, as for the home feed. Takes a pooled connection and gives it back before answering.
+boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
+    pg::Executor pool, const std::optional<core::access::Viewer>& viewer, models::UserHistoryQuery query);
 boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
     pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
 

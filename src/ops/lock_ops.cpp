@@ -493,11 +493,16 @@ Task<LockTicketView> acquire_lock(const core::state::AppState& state, const Lock
 
 Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                                 std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now) {
+    co_return co_await get_ticket(state, scope, caller.id, name, ticket_uuid, now);
+}
+
+Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, models::UserId caller, std::string_view name,
+                                const models::LockTicketUuid& ticket_uuid, DateTime now) {
     if (auto ok = validate_lock_name(name); !ok) co_return std::unexpected(ok.error());
     Call call{.action = "read",
               .scope = scope_ids(scope),
               .name = std::string(name),
-              .caller = caller.id,
+              .caller = caller,
               .request_uuid = {},
               .ticket_uuid = ticket_uuid,
               .lease_seconds = 0,

@@ -114,6 +114,8 @@ Task<LockTicketView> acquire_lock(const core::state::AppState& state, const Lock
 
 // The caller's ticket of the named lock in `scope`; another user's ticket, or one of another lock, is
 // TicketNotFound like a missing one.
+Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, models::UserId caller, std::string_view name,
+                                const models::LockTicketUuid& ticket_uuid, DateTime now);
 Task<LockTicketView> get_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller,
                                 std::string_view name, const models::LockTicketUuid& ticket_uuid, DateTime now);
 // Sets the lock's lease to `now` + lease_seconds for a held ticket.

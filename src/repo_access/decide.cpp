@@ -26,12 +26,12 @@ ca::Repository record_of(const models::Repo& repo) {
 
 ca::Viewer viewer_of(const models::User& user) { return ca::Viewer{user.id.value, user.is_staff.value, user.is_active.value}; }
 
-namespace {
-
-std::optional<ca::Viewer> who_of(const std::optional<models::User>& viewer) {
-    if (!viewer) return std::nullopt;
-    return viewer_of(*viewer);
+std::optional<ca::Viewer> viewer_of(const std::optional<models::User>& user) {
+    if (!user) return std::nullopt;
+    return viewer_of(*user);
 }
+
+namespace {
 
 // Staff stand above every role and nobody holds one, so only the others' membership is read.
 bool role_counts(const std::optional<ca::Viewer>& who, const models::Repo& repo) {
@@ -45,7 +45,7 @@ ca::TeamRole role_of(const models::TeamMember& member) {
 }  // namespace
 
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {
-    co_return co_await decide(db, who_of(viewer), repo);
+    co_return co_await decide(db, viewer_of(viewer), repo);
 }
 
 DecisionTask decide(pg::Executor db, const std::optional<ca::Viewer>& who, const models::Repo& repo) {
@@ -58,9 +58,8 @@ DecisionTask decide(pg::Executor db, const std::optional<ca::Viewer>& who, const
     co_return ca::decide(who, record_of(repo), role);
 }
 
-boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(pg::Executor db, const std::optional<models::User>& viewer,
+boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(pg::Executor db, const std::optional<ca::Viewer>& who,
                                                                                const std::vector<models::Repo>& repos) {
-    const auto who = who_of(viewer);
     std::vector<models::TeamId> teams;
     for (const auto& repo : repos)
         if (role_counts(who, repo)) teams.push_back(*repo.team_id);
@@ -68,7 +67,7 @@ boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(p
     if (!teams.empty()) {
         std::sort(teams.begin(), teams.end());
         teams.erase(std::unique(teams.begin(), teams.end()), teams.end());
-        auto members = co_await models::team::find_memberships(db, viewer->id, teams);
+        auto members = co_await models::team::find_memberships(db, models::UserId{who->id}, teams);
         if (!members) co_return std::unexpected(std::move(members.error()));
         for (const auto& m : *members) roles.emplace(m.team_id.value, role_of(m));
     }

@@ -18,6 +18,7 @@ using DecisionTask = boost::asio::awaitable<models::DbResult<core::access::Decis
 
 core::access::Repository record_of(const models::Repo& repo);
 core::access::Viewer viewer_of(const models::User& user);
+std::optional<core::access::Viewer> viewer_of(const std::optional<models::User>& user);
 
 // No viewer is an anonymous caller.
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
@@ -25,7 +26,7 @@ DecisionTask decide(pg::Executor db, const models::User& viewer, const models::R
 DecisionTask decide(pg::Executor db, const std::optional<core::access::Viewer>& viewer, const models::Repo& repo);
 // The decisions of many repositories, in their order, the viewer's memberships read in one statement.
 boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(pg::Executor db,
-                                                                                         const std::optional<models::User>& viewer,
+                                                                                         const std::optional<core::access::Viewer>& viewer,
                                                                                          const std::vector<models::Repo>& repos);
 
 }  // namespace repo_access

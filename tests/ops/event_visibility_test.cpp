@@ -12,6 +12,7 @@
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
 #include "ops/event_visibility.hpp"
+#include "repo_access/decide.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
         must(batched.judge(db(), scopes));
         for (const auto& scope : scopes) {
             SCOPED_TRACE(name + " " + scope.text());
-            auto one = wait(ops::event_visibility::may_see(db(), scope, viewer));
+            auto one = wait(ops::event_visibility::may_see(db(), scope, repo_access::viewer_of(viewer)));
             const bool alone = one ? *one : false;  // a missing record hides, as for every reader
             if (!one) { EXPECT_TRUE(one.error().is(models::DbError::Kind::NotFound)) << one.error().debug(); }
             EXPECT_EQ(batched.known({scope}), std::optional<bool>(alone));

@@ -113,8 +113,21 @@ TEST_F(ApiEvents, Refusals) {
         {"/api/v1/events?scope=user:ann", "tok-bob", "403 staff_or_self: Only available to the user themselves."},
         {"/api/v1/events/999999999", "tok-bob", "404 not_found: Resource not found."},
         {"/api/v1/events/1", "", "401 api_token: Invalid API token."},
+        // A token the store refuses is refused ahead of the input and ahead of what the reads find.
+        {"/api/v1/events/999999999", "tok-gone", "403 api_token_inactive: API token is inactive."},
+        {"/api/v1/events/999999999", "tok-quit", "403 user_inactive: User account is inactive."},
+        {"/api/v1/events?scope=user:nobody", "tok-gone", "403 api_token_inactive: API token is inactive."},
+        {"/api/v1/events?scope=repo:ann/priv", "tok-quit", "403 user_inactive: User account is inactive."},
+        {"/api/v1/events", "tok-gone", "403 api_token_inactive: API token is inactive."},
+        {"/api/v1/events?scope=self&before_id=5&after_id=3", "tok-quit", "403 user_inactive: User account is inactive."},
     };
+    apitest::make_user(*srv, "gone");
+    apitest::make_user(*srv, "quit");
+    apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = " + id_of_user("gone"));
+    apitest::sql(*srv, "update user_ set is_active = false where username = 'quit'");
     for (const auto& c : cases) EXPECT_EQ(error_of(call(*srv, "GET", c.target, c.token)), c.expected) << c.target;
+    for (const std::string target : {"/api/v1/events?scope=self&per_page=-1", "/api/v1/events/abc"})
+        EXPECT_EQ(error_of(call(*srv, "GET", target, "tok-gone")), "403 api_token_inactive: API token is inactive.") << target;
 
     // What the query and path readers refuse is their own plain text.
     for (const std::string target : {"/api/v1/events?scope=self&per_page=-1", "/api/v1/events?scope=self&before_id=x",

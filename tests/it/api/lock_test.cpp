@@ -469,7 +469,17 @@ TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
         {"PUT", tickets + "/11111111-2222-4333-8444-777777777777", "tok-carl", R"({"lease_seconds":1.5})", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: lease_seconds: invalid type"},
         {"PATCH", tickets + "/11111111-2222-4333-8444-777777777777", "tok-carl", "", "", 405, ""},
+        // A token the store refuses is refused ahead of the path and ahead of the scope's lookup.
+        {"GET", tickets + "/not-a-uuid", "tok-gone", "", "", 403, "{\"error\":\"api_token_inactive\""},
+        {"GET", "/api/v1/users/ann/repos/nowhere/locks/x/tickets/11111111-2222-4333-8444-777777777777", "tok-gone", "", "", 403,
+         "{\"error\":\"api_token_inactive\""},
+        {"GET", "/api/v1/teams/nowhere/repos/r/locks/x/tickets/not-a-uuid", "tok-gone", "", "", 403, "{\"error\":\"api_token_inactive\""},
+        {"GET", "/api/v1/teams/nowhere/locks/x/tickets/11111111-2222-4333-8444-777777777777", "tok-gone", "", "", 403,
+         "{\"error\":\"api_token_inactive\""},
+        {"GET", "/api/v1/users/ann/repos/nowhere/locks/x/tickets/11111111-2222-4333-8444-777777777777", "tok-carl", "", "", 404, ""},
     };
+    apitest::make_user(*srv, "gone");
+    apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'gone')");
     for (const auto& p : plain) {
         SCOPED_TRACE(p.method + " " + p.target + " " + p.body);
         auto r = call(*srv, p.method, p.target, p.token, p.body, p.content_type);

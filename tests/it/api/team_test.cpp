@@ -155,6 +155,14 @@ TEST_F(ApiTeam, BodyAndTokenRefusalsComeFirst) {
         {"GET", "/api/v1/teams/nowhere/activity?sort=a&sort=b", "", "", 401, "Invalid API token."},
         {"GET", "/api/v1/teams/nowhere/activity?sort=a&sort=b", "revoked", "", 403, "API token is inactive."},
         {"GET", "/api/v1/teams/nowhere/activity?per_page=x", "quit", "", 403, "User account is inactive."},
+        // The other reads judge the token ahead of their input and ahead of the team's own lookup.
+        {"GET", "/api/v1/teams?all=TRUE", "revoked", "", 403, "API token is inactive."},
+        {"GET", "/api/v1/teams?all=true", "quit", "", 403, "User account is inactive."},
+        {"GET", "/api/v1/teams?per_page=x", "quit", "", 403, "User account is inactive."},
+        {"GET", "/api/v1/teams/nowhere/members?per_page=x", "revoked", "", 403, "API token is inactive."},
+        {"GET", "/api/v1/teams/nowhere/members", "quit", "", 403, "User account is inactive."},
+        {"GET", "/api/v1/teams/nowhere/members/bob", "revoked", "", 403, "API token is inactive."},
+        {"GET", "/api/v1/teams/nowhere/members/bob", "", "", 401, "Invalid API token."},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, c.method, c.target, c.token.empty() ? "" : tokens[c.token], c.body);

@@ -283,6 +283,11 @@ TEST_F(ApiUpload, UploadsOfOneRepositoryAreNotReachedThroughAnother) {
 TEST_F(ApiUpload, RefusalsOfTheSingleUploadRoutes) {
     std::string uuid = uploaded("teams/core/repos/app", "bob");
     const std::string base = "/api/v1/teams/core/repos/app/uploads/";
+    // Tokens the store refuses: one revoked, one of a user made inactive since.
+    tokens["revoked"] = world->token(world->user("revoked"));
+    tokens["quit"] = world->token(world->user("quit"));
+    world->exec("update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'revoked')");
+    world->exec("update user_ set is_active = false where username = 'quit'");
     struct Case {
         std::string method, target, token, body, content_type, expected;
     };
@@ -295,6 +300,15 @@ TEST_F(ApiUpload, RefusalsOfTheSingleUploadRoutes) {
         {"PUT", base + uuid, "bob", R"({"description":"a","description":"b"})", "application/json", "422"},
         {"PUT", base + uuid, "carl", "description=x", "text/plain", "415"},
         {"GET", "/api/v1/teams/core/repos/nope/uploads/" + uuid, "bob", "", "", "404 not_found: Resource not found."},
+        // Such a token is refused ahead of the path and query and ahead of what the reads find.
+        {"GET", base + "not-a-uuid", "revoked", "", "", "403 api_token_inactive: API token is inactive."},
+        {"GET", base + "00000000-0000-0000-0000-000000000000", "quit", "", "", "403 user_inactive: User account is inactive."},
+        {"GET", "/api/v1/teams/core/repos/nope/uploads/" + uuid, "revoked", "", "", "403 api_token_inactive: API token is inactive."},
+        {"GET", "/api/v1/teams/core/repos/app/uploads?per_page=x", "quit", "", "", "403 user_inactive: User account is inactive."},
+        {"GET", "/api/v1/teams/core/repos/app/upload-groups/not-a-uuid", "revoked", "", "",
+         "403 api_token_inactive: API token is inactive."},
+        {"GET", "/api/v1/teams/core/repos/nope/upload-groups", "quit", "", "", "403 user_inactive: User account is inactive."},
+        {"PUT", base + uuid, "revoked", "{\"description\":", "application/json", "403 api_token_inactive: API token is inactive."},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, c.method, c.target, c.token == "nope" ? "nope" : tokens[c.token], c.body, c.content_type);

@@ -232,6 +232,12 @@ TEST_F(ApiUser, ListPagesFiltersAndOrders) {
         {"/users?per_page=x", "tok-chief", "400 <not json> Failed to deserialize query string: invalid digit found in string"},
         {"/users?team_slug=Core", "tok-chief", "404 not_found: team with slug 'Core' not found."},
         {"/users?team_slug=none", "tok-ann", "403 staff_only: Only available to staff."},
+        {"/users", "tok-ann", "403 staff_only: Only available to staff."},
+        // The token is judged ahead of the query and ahead of the team's lookup.
+        {"/users?per_page=x", "", "401 api_token: Invalid API token."},
+        {"/users?is_active=yes", "tok-idle", "403 user_inactive: User account is inactive."},
+        {"/users?team_slug=Core", "tok-idle", "403 user_inactive: User account is inactive."},
+        {"/users", "tok-idle", "403 user_inactive: User account is inactive."},
     };
     for (const auto& c : refusals) EXPECT_EQ(error_of(get(c.target, c.token)), c.answer) << c.target;
 }
@@ -510,6 +516,8 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(srv->request(odd).status, 200);
     EXPECT_EQ(error_of(get("/users/hist/history", "unknown")), "401 api_token: Invalid API token.");
     EXPECT_EQ(error_of(get("/users/ghost/history", "unknown")), "404 not_found: user with username 'ghost' not found.");
+    EXPECT_EQ(error_of(get("/users/hist/history", "tok-idle")), "403 user_inactive: User account is inactive.");
+    EXPECT_EQ(error_of(get("/users/ghost/history", "tok-idle")), "404 not_found: user with username 'ghost' not found.");
     EXPECT_EQ(error_of(get("/users/idle/history")), "404 user: user with username 'idle' not found.");
 
     // Filters: kinds, scopes (only those the viewer may see).
