@@ -7,8 +7,8 @@
 # pgbench, and the CPU one write cost the server and the database; pgbench's own row ("pgb") gives the
 # database CPU one of its transactions cost, measured the same way.
 #
-# Before measuring it records, with log_statement, what one REST reply sends to the database and prints the
-# count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
+# Before measuring it records, with log_statement, what one reply of each face sends to the database and prints
+# the count of statements (STATEMENTS=1 prints them too): what the pgbench script is to be compared with.
 #
 # PREFILL=N gives every thread N replies before the runs (written with the search trigger held back, then
 # each thread's document rebuilt once), CLIENTS="1" runs only the one-client cases: what a reply costs on
@@ -36,17 +36,22 @@ seq $((8 * per)) | xargs -P 8 -I{} sh -c 'curl -sf -o /dev/null -X POST -H "auth
   -H "content-type: application/json" -d "{\"title\": \"Bench {}\", \"body\": \"\"}" "$url/threads"' \
   || { echo "could not create the threads" >&2; exit 1; }
 
-# One reply with every statement logged: what a write sends.
+# One reply of each face with every statement logged: what a write sends.
 psql -qAt "$db" -c "alter system set log_statement = 'all'" -c "select pg_reload_conf()" >/dev/null
 sleep 0.5
-mark=$(wc -l <"$tmp/pg/server.log")
-curl -sf -o /dev/null -X POST "${auth[@]}" -d '{"kind": "comment", "body": "warm-up"}' "$url/threads/1/replies" \
-  || { echo "could not create a reply" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
-sleep 0.5
+log_one() {  # face, then the curl arguments of its one reply
+  local face=$1 mark logged
+  shift
+  mark=$(wc -l <"$tmp/pg/server.log")
+  curl -sf -o /dev/null "$@" || { echo "could not create a reply over $face" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
+  sleep 0.5
+  logged=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep -E 'LOG:  (statement|execute)' | grep -v -E 'pg_reload_conf|alter system' || true)
+  echo "statements of one $face reply: $(grep -c . <<<"$logged")"
+  [ "${STATEMENTS:-}" != 1 ] || sed -E 's/.*LOG:  //' <<<"$logged"
+}
+log_one REST -X POST "${auth[@]}" -d '{"kind": "comment", "body": "warm-up"}' "$url/threads/1/replies"
+log_one MCP -X POST "${auth[@]}" -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"bench/notes","thread_number":1,"kind":"comment","body":"warm-up"}}}' "$base/api/v1/mcp"
 psql -qAt "$db" -c "alter system reset log_statement" -c "select pg_reload_conf()" >/dev/null
-logged=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep -E 'LOG:  (statement|execute)' | grep -v -E 'pg_reload_conf|alter system' || true)
-echo "statements of one REST reply: $(grep -c . <<<"$logged")"
-[ "${STATEMENTS:-}" != 1 ] || sed -E 's/.*LOG:  //' <<<"$logged"
 
 user_id=$(psql -qAt "$db" -c "select id from user_ where username = 'bench'")
 prefill=${PREFILL:-0}

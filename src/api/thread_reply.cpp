@@ -173,28 +173,21 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     return c;
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                 const ReplyPath& path, const ReplyCreate& body) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    const ops::reply::CreateInput input{body.parent, body.content};
-    auto created = co_await ops::reply::create(state, *actor, path.scope, path.thread, input);
-    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
-    co_return std::move(*created);
-}
-
 asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    // The token is judged in the write's own first round; a refusal of the input before it judges it alone.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto path = read_reply_path(req, team_form, false, false);
-    if (!path) co_return path.error().response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
     auto json = co_await json_body(req, records::kThreadReplyCreate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_reply_create(*json);
-    if (!body) co_return body.error().response();
-    auto created = co_await create_reply(state, *auth, *path, *body);
-    if (!created) co_return reject(created.error());
+    if (!body) co_return co_await caller->refuse(body.error().response());
+    auto actor = ops::Caller::token(caller->token());
+    const ops::reply::CreateInput input{body->parent, body->content};
+    auto created = co_await ops::reply::create(state, actor, path->scope, path->thread, input);
+    if (!created) co_return reject(api_error_from_op(created.error()));
     co_return reply_response(*created, 201);
 }
 

@@ -9,6 +9,7 @@
 #include "events/event_emit.hpp"
 #include "ops/thread.hpp"
 #include "ops/unit_of_work.hpp"
+#include "state/app_state.hpp"
 
 namespace asio = boost::asio;
 
@@ -28,13 +29,17 @@ struct Place {
     models::RepoThread thread;
 };
 
+Result<void> require_reply_write(const OpenRepo& opened) {
+    auto read = require_read(opened);
+    if (!read) return read;
+    return require(core::access::contribute(opened.decision), opened.repo, write_refused());
+}
+
 asio::awaitable<Result<OpenRepo>> open_for_reply(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator) {
     std::optional<models::User> viewer(actor);
     auto opened = co_await open_repo(uow.db(), viewer, locator);
     if (!opened) co_return fail(std::move(opened.error()));
-    auto read = require_read(*opened);
-    if (!read) co_return fail(std::move(read.error()));
-    auto open = require(core::access::contribute(opened->decision), opened->repo, write_refused());
+    auto open = require_reply_write(*opened);
     if (!open) co_return fail(std::move(open.error()));
     co_return std::move(*opened);
 }
@@ -142,18 +147,25 @@ asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const
 
 OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                               const models::User& actor, const RepoLocator& locator,
-                                                                               std::int64_t thread_number, const CreateInput& input,
-                                                                               const Attachments& attachments,
+namespace {
+
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, Caller& caller,
+                                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                                               const CreateInput& input, const Attachments& attachments,
                                                                                const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<AttachFailure>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}}))
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return Failed(std::move(judged.error()));
         co_return Failed(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto opened = co_await open_for_reply(*uow, actor, locator);
-    if (!opened) co_return Failed(std::move(opened.error()));
+    auto found = co_await open_repo_for_caller(*uow, locator);
+    if (!found) co_return Failed(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    std::optional<OpenRepo> opened(std::move(found->opened));
+    if (auto open = require_reply_write(*opened); !open) co_return Failed(std::move(open.error()));
     auto& in_hand = uow->in_hand();
 
     // Numbered under the lock on the thread row: concurrent replies get distinct, dense numbers.
@@ -199,6 +211,17 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     co_return std::move(reply);
 }
 
+}  // namespace
+
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                               const models::User& actor, const RepoLocator& locator,
+                                                                               std::int64_t thread_number, const CreateInput& input,
+                                                                               const Attachments& attachments,
+                                                                               const FormOnce<models::RepoThreadReply>& once) {
+    Caller caller(actor);
+    co_return co_await create_with_attachments(state, caller, locator, thread_number, input, attachments, once);
+}
+
 asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
                                                                                const models::User& actor, const RepoLocator& locator,
                                                                                std::int64_t thread_number, const CreateInput& input,
@@ -207,12 +230,19 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     co_return co_await create_with_attachments(state, actor, locator, thread_number, input, attachments, none);
 }
 
-asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number, const CreateInput& input) {
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                        std::int64_t thread_number, const CreateInput& input) {
     const Attachments none;
-    auto created = co_await create_with_attachments(state, actor, locator, thread_number, input, none);
+    const FormOnce<models::RepoThreadReply> once;
+    auto created = co_await create_with_attachments(state, caller, locator, thread_number, input, none, once);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
     co_return std::move(*created);
+}
+
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number, const CreateInput& input) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, locator, thread_number, input);
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
