@@ -86,4 +86,13 @@ boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState&
                                                     const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
                                                     std::int64_t version);
 
+// update, remove and remove_version for a caller whose token the unit of work judges (as create's).
+boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller,
+                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                               std::int64_t reply_number, const UpdateInput& input);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                            std::int64_t thread_number, std::int64_t reply_number);
+boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                    std::int64_t thread_number, std::int64_t reply_number, std::int64_t version);
+
 }  // namespace ops::reply

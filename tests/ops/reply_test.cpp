@@ -213,6 +213,32 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirst) {
     EXPECT_EQ(replies(), 1);
     EXPECT_EQ(events("reply-created"), 1);
 
+    // Editing and deleting judge the token the same way: alice's own reply 1 is left as it was.
+    exec(cases[1].before);
+    for (const auto& body : {std::string("edited"), std::string(core::validation::text_limit::kBody + 1, 'a')}) {
+        auto caller = ops::Caller::token(token);
+        auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = body}));
+        ASSERT_FALSE(edited);
+        ASSERT_TRUE(caller.refused());
+        EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive);
+    }
+    {
+        auto caller = ops::Caller::token(token);
+        ASSERT_FALSE(wait(ops::reply::remove(state(), caller, at("notes"), 1, 1)));
+        EXPECT_TRUE(caller.refused());
+        auto other = ops::Caller::token(token);
+        ASSERT_FALSE(wait(ops::reply::remove_version(state(), other, at("notes"), 1, 1, 1)));
+        EXPECT_TRUE(other.refused());
+    }
+    exec(cases[1].after);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread_reply where version > 1 or is_deleted"), 0);
+    {
+        auto caller = ops::Caller::token(token);
+        auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = std::string("edited")}));
+        ASSERT_TRUE(edited) << edited.error().debug();
+        EXPECT_EQ(edited->version, 2);
+    }
+
     // Once the token is fine again, the inputs are refused in their own words.
     auto caller = ops::Caller::token(token);
     auto unread = reply_by(caller, "diary", 1, "fine");

@@ -128,8 +128,7 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     co_return reply_result(*created);
 }
 
-boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user) {
+boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_arg = required_str(args, "repo");
     if (!repo_arg) co_return std::move(repo_arg.error());
@@ -159,7 +158,7 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
     if (!locator) co_return std::move(locator.error());
 
     const ::ops::reply::UpdateInput input{kind, status, body, std::move(links)};
-    auto written = co_await ::ops::reply::update(state, user, *locator, *thread_number, *reply_number, input);
+    auto written = co_await ::ops::reply::update(state, caller, *locator, *thread_number, *reply_number, input);
     if (!written) co_return op_error_result(written.error(), "update_reply", "Failed to update reply.");
     co_return reply_result(*written);
 }

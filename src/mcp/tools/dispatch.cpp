@@ -83,7 +83,7 @@ constexpr ToolEntry kTools[] = {
     {"list_pending_work", &tools::work::list_pending_work},
     {"create_reply", nullptr, nullptr, &tools::collab::create_reply},
     {"create_pull_review", &tools::collab::create_pull_review},
-    {"update_reply", &tools::collab::update_reply},
+    {"update_reply", nullptr, nullptr, &tools::collab::update_reply},
     {"update_pull_review", &tools::collab::update_pull_review},
     {"ping_user", nullptr, &tools::ping::ping_user},
     {"list_skills", &tools::skill::list_skills},

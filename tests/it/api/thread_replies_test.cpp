@@ -300,9 +300,9 @@ TEST_F(ReplyApi, RefusalTable) {
         EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
-    // A token the store refuses is refused ahead of any refusal of the path, the query or the body, and a new
-    // reply, whose token is judged in the write itself, stores nothing: here the token is unknown, revoked,
-    // then its user made inactive.
+    // A token the store refuses is refused ahead of any refusal of the path, the query or the body, and a reply
+    // write, whose token is judged in the write itself, stores nothing: here the token is unknown, revoked, its
+    // user made inactive, then expired.
     struct Input {
         const char* method;
         std::string path, body;
@@ -319,6 +319,12 @@ TEST_F(ReplyApi, RefusalTable) {
         {"POST", thread + "/replies", "not json"},
         {"POST", U + "/threads/x/replies", R"({"kind":"comment","body":"fine"})"},
         {"POST", "users/ann/repos/nope/threads/1/replies", R"({"kind":"comment","body":"fine"})"},
+        {"PATCH", R, R"({"body":"changed"})"},
+        {"PATCH", R, R"({"links":{}})"},
+        {"PATCH", R, R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'a') + "\"}"},
+        {"DELETE", R, ""},
+        {"DELETE", R + "/versions/1", ""},
+        {"DELETE", thread + "/replies/99", ""},
     };
     const auto refused_as = [&](const std::string& token, const std::string& expect) {
         for (const auto& c : bad_inputs)

@@ -177,6 +177,7 @@ TEST_F(McpEndpoint, BearerAuthentication) {
         R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"ann/none","thread_number":1,"kind":"comment","body":"x"}}})",
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply"}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"update_reply","arguments":{"repo":"ann/none","thread_number":1,"reply_number":1,"body":"x"}}})",
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"ann/none","thread_number":1,"kind":"nope","body":"x"}}})",
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"no_such_tool"}})",
     };
