@@ -173,28 +173,21 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     return c;
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> create_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                 const ReplyPath& path, const ReplyCreate& body) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    const ops::reply::CreateInput input{body.parent, body.content};
-    auto created = co_await ops::reply::create(state, *actor, path.scope, path.thread, input);
-    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
-    co_return std::move(*created);
-}
-
 asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    // The token is judged in the write's own first round; a refusal of the input before it judges it alone.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto path = read_reply_path(req, team_form, false, false);
-    if (!path) co_return path.error().response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
     auto json = co_await json_body(req, records::kThreadReplyCreate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_reply_create(*json);
-    if (!body) co_return body.error().response();
-    auto created = co_await create_reply(state, *auth, *path, *body);
-    if (!created) co_return reject(created.error());
+    if (!body) co_return co_await caller->refuse(body.error().response());
+    auto actor = ops::Caller::token(caller->token());
+    const ops::reply::CreateInput input{body->parent, body->content};
+    auto created = co_await ops::reply::create(state, actor, path->scope, path->thread, input);
+    if (!created) co_return reject(api_error_from_op(created.error()));
     co_return reply_response(*created, 201);
 }
 
@@ -222,21 +215,20 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
     return u;
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state, const auth::ApiAuth& auth,
+// The writes below judge the token in their unit of work's first round (ops/caller.hpp).
+asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                  const ReplyPath& path, const ReplyUpdate& body) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    auto version = co_await ops::reply::update(state, *actor, path.scope, path.thread, path.reply, body);
+    auto actor = ops::Caller::token(caller.token());
+    auto version = co_await ops::reply::update(state, actor, path.scope, path.thread, path.reply, body);
     if (!version) co_return std::unexpected(api_error_from_op(version.error()));
     co_return std::move(*version);
 }
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::ApiAuth& auth, const ReplyPath& path) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    auto removed = co_await ops::reply::remove(state, *actor, path.scope, path.thread, path.reply);
+asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::RouteCaller& caller, const ReplyPath& path) {
+    auto actor = ops::Caller::token(caller.token());
+    auto removed = co_await ops::reply::remove(state, actor, path.scope, path.thread, path.reply);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -265,11 +257,10 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core
     co_return std::move(*version);
 }
 
-asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                       const ReplyPath& path) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    auto removed = co_await ops::reply::remove_version(state, *actor, path.scope, path.thread, path.reply, path.version);
+    auto actor = ops::Caller::token(caller.token());
+    auto removed = co_await ops::reply::remove_version(state, actor, path.scope, path.thread, path.reply, path.version);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -280,8 +271,8 @@ enum class Op { Get, Patch, Delete, Versions, GetVersion, DeleteVersion };
 
 asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, Op op) {
     const auto& state = core::state::from(req);
-    const bool reads = op == Op::Get || op == Op::Versions || op == Op::GetVersion;
-    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    // Reads judge the token with their first read, writes in their unit of work's first round.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
     if (!caller) co_return reject(caller.error());
     const bool with_version = op == Op::GetVersion || op == Op::DeleteVersion;
     auto path = read_reply_path(req, team_form, true, with_version);
@@ -295,19 +286,15 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
         }
         case Op::Patch: {
             auto json = co_await json_body(req, records::kRepoThreadReplyVersionUpdate);
-            if (!json) co_return json.error().response();
+            if (!json) co_return co_await caller->refuse(json.error().response());
             auto body = read_reply_update(*json);
-            if (!body) co_return body.error().response();
-            auto judged = co_await caller->auth();
-            if (!judged) co_return reject(judged.error());
-            auto version = co_await update_reply(state, *judged, *path, *body);
+            if (!body) co_return co_await caller->refuse(body.error().response());
+            auto version = co_await update_reply(state, *caller, *path, *body);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::Delete: {
-            auto judged = co_await caller->auth();
-            if (!judged) co_return reject(judged.error());
-            auto done = co_await delete_reply(state, *judged, *path);
+            auto done = co_await delete_reply(state, *caller, *path);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
@@ -323,9 +310,7 @@ asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, 
         }
         case Op::DeleteVersion: break;
     }
-    auto judged = co_await caller->auth();
-    if (!judged) co_return reject(judged.error());
-    auto done = co_await delete_reply_version(state, *judged, *path);
+    auto done = co_await delete_reply_version(state, *caller, *path);
     if (!done) co_return reject(done.error());
     co_return http::Response::empty(204);
 }

@@ -157,6 +157,21 @@ std::expected<TokenCaller, pg::Error> read_caller(const pg::Row& r) {
     });
 }
 
+DbResult<PendingToken> find_by_token_later(pg::Executor tx, std::string_view token_text) {
+    auto later = tx.later(kFindByToken, digest(token_text));
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingToken(std::move(*later));
+}
+
+DbResult<ApiToken> PendingToken::take() {
+    auto result = later_.take();
+    if (!result) return db_fail(std::move(result.error()));
+    if (result->empty()) return std::unexpected(DbError(DbError::Kind::ApiTokenNotFound));
+    auto token = read_token_with_owner((*result)[0]);
+    if (!token) return db_fail(std::move(token.error()));
+    return std::move(*token);
+}
+
 Task<TokenCaller> find_caller(pg::Executor db, std::string_view token_text) {
     auto caller = co_await fetch::opt(db, kFindCaller, read_caller, digest(token_text));
     if (!caller) co_return std::unexpected(std::move(caller.error()));

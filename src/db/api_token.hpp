@@ -51,6 +51,21 @@ std::string digest(std::string_view token_text);
 // A non-deleted token whose digest matches, with its owner; none is ApiTokenNotFound.
 Task<ApiToken> find_by_token(pg::Executor db, std::string_view token_text);
 
+// find_by_token sent later on a transaction (pg::Executor::later): the token goes out with the
+// transaction's next round, so a write judges its caller beside its first read. On a transaction only.
+class PendingToken {
+public:
+    explicit PendingToken(pg::Later later) : later_(std::move(later)) {}
+    // Whether the round it went out in was read.
+    bool answered() const { return later_.ready(); }
+    // find_by_token's answer, once.
+    DbResult<ApiToken> take();
+
+private:
+    pg::Later later_;
+};
+DbResult<PendingToken> find_by_token_later(pg::Executor tx, std::string_view token_text);
+
 // Of a token and its user, only what deciding a request needs: the token's standing and whom it speaks for.
 // Reading nothing else keeps the lookup of a request that needs no more of its caller cheap.
 struct TokenCaller {

@@ -61,22 +61,31 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate_bearer(const core::state::AppState& state,
-                                                                                        const http::Headers& headers) {
+std::expected<std::string, http::Response> presented_bearer(const http::Headers& headers) {
     auto credential = http::authorization::parse_exact_bearer(headers.get("authorization"));
     auto* bearer = std::get_if<http::authorization::Bearer>(&credential);
-    if (!bearer) co_return std::unexpected(refusal(401, "Authentication required. Provide a Bearer token."));
-    auto token = co_await models::api_token::find_by_token(state.db, bearer->token);
+    if (!bearer) return std::unexpected(refusal(401, "Authentication required. Provide a Bearer token."));
+    return std::move(bearer->token);
+}
+
+http::Response caller_refusal(const models::DbError& refused) {
+    if (refused.is(models::DbError::Kind::Driver)) return store_failure();
+    if (refused.is(models::DbError::Kind::ApiTokenNotFound)) return refusal(401, "Invalid API token.");
+    // Revoked, expired, owner gone or inactive: one answer, so a client learns nothing of which.
+    return refusal(403, "API token user is invalid or inactive.");
+}
+
+boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate_bearer(const core::state::AppState& state,
+                                                                                        const http::Headers& headers) {
+    auto bearer = presented_bearer(headers);
+    if (!bearer) co_return std::unexpected(std::move(bearer.error()));
+    auto token = co_await models::api_token::find_by_token(state.db, *bearer);
     if (!token) {
         if (token.error().is(models::DbError::Kind::Driver)) co_return std::unexpected(store_failure());
         co_return std::unexpected(refusal(401, "Invalid API token."));
     }
-    // Revoked, expired, owner gone or inactive: one answer, so a client learns nothing of which.
     auto user = co_await models::api_token::resolve_user(state.db, *token);
-    if (!user) {
-        if (user.error().is(models::DbError::Kind::Driver)) co_return std::unexpected(store_failure());
-        co_return std::unexpected(refusal(403, "API token user is invalid or inactive."));
-    }
+    if (!user) co_return std::unexpected(caller_refusal(user.error()));
     co_return std::move(*user);
 }
 

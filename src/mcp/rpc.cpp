@@ -236,14 +236,16 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (request->jsonrpc != "2.0")
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidRequest, "Invalid JSON-RPC version."));
 
-    if (!caller) {
+    const std::string& method = request->method;
+    // A tool that judges its caller's token in its own unit of work gets the token unjudged: the lookup then
+    // rides the write's first round. Every other request is judged here, before anything else is done.
+    const bool tool_judges = request->id && method == "tools/call" && judges_its_caller(request->params);
+    if (!caller && !tool_judges) {
         auto who = co_await authenticate_bearer(state, headers);
         if (!who) co_return std::move(who.error());
         caller = std::move(*who);
     }
-    const models::User& user = *caller;
 
-    const std::string& method = request->method;
     // A notification (no id, or a null one) is taken in, never answered: the clients open their event stream
     // once it is accepted. A message with an id is a request and is answered whatever its method is named.
     if (!request->id) co_return http::Response::empty(202);
@@ -254,7 +256,15 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
-        auto answer = co_await tools_call(request->id, request->params, state, user, limiter, req);
+        if (caller) {
+            auto answer = co_await tools_call(request->id, request->params, state, *caller, limiter, req);
+            co_return write_rpc_response(answer);
+        }
+        auto bearer = presented_bearer(headers);
+        if (!bearer) co_return std::move(bearer.error());
+        auto judged = ops::Caller::token(std::move(*bearer));
+        auto answer = co_await tools_call(request->id, request->params, state, judged, limiter, req);
+        if (judged.refused()) co_return caller_refusal(*judged.refused());
         co_return write_rpc_response(answer);
     }
     co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kMethodNotFound, "Method '" + method + "' not found."));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -74,6 +75,16 @@ asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional
     auto decision = co_await repo_access::decide(db, viewer, *repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     co_return OpenRepo{std::move(*repo), locator.team_slug(), *decision};
+}
+
+asio::awaitable<Result<CallerRepo>> open_repo_for_caller(UnitOfWork& uow, const RepoLocator& locator) {
+    auto repo = co_await locate_repo(uow.db(), locator);
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (!repo) co_return fail(std::move(repo.error()));
+    auto decision = co_await repo_access::decide(uow.db(), **actor, *repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    co_return CallerRepo{*actor, OpenRepo{std::move(*repo), locator.team_slug(), *decision}};
 }
 
 asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::User& actor, const RepoLocator& locator) {

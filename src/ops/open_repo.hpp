@@ -17,6 +17,8 @@
 
 namespace ops {
 
+class UnitOfWork;
+
 // How a face names a repository; texts exactly as the path or argument spells them.
 struct RepoLocator {
     struct Team {
@@ -59,6 +61,14 @@ struct OpenRepo {
 // The live repository of `locator` with the viewer's access decision, on `db` (the unit of work's
 // transaction for a write). Nothing is judged yet: the operation asks the rule it needs.
 boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator);
+
+// `open_repo` for the caller of `uow` (ops/caller.hpp): the repository's lookup goes out in the round that
+// judges a token, and a refused caller is answered ahead of the lookup's own failure.
+struct CallerRepo {
+    const models::User* actor;
+    OpenRepo opened;
+};
+boost::asio::awaitable<Result<CallerRepo>> open_repo_for_caller(UnitOfWork& uow, const RepoLocator& locator);
 
 // `open_repo` for `actor`, then `require_read`: where most writes start.
 boost::asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::User& actor, const RepoLocator& locator);

@@ -9,6 +9,7 @@
 #include "events/event_emit.hpp"
 #include "ops/thread.hpp"
 #include "ops/unit_of_work.hpp"
+#include "state/app_state.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,26 +27,30 @@ OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_acc
 struct Place {
     OpenRepo opened;
     models::RepoThread thread;
+    const models::User* actor;
 };
 
-asio::awaitable<Result<OpenRepo>> open_for_reply(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator) {
-    std::optional<models::User> viewer(actor);
-    auto opened = co_await open_repo(uow.db(), viewer, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
-    auto read = require_read(*opened);
-    if (!read) co_return fail(std::move(read.error()));
-    auto open = require(core::access::contribute(opened->decision), opened->repo, write_refused());
-    if (!open) co_return fail(std::move(open.error()));
-    co_return std::move(*opened);
+Result<void> require_reply_write(const OpenRepo& opened) {
+    auto read = require_read(opened);
+    if (!read) return read;
+    return require(core::access::contribute(opened.decision), opened.repo, write_refused());
 }
 
-asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
-                                           std::int64_t thread_number) {
-    auto opened = co_await open_for_reply(uow, actor, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
-    auto thread = co_await thread::lock(uow.db(), opened->repo.id, thread_number);
+// For the unit's caller, judged beside the repository's lookup.
+asio::awaitable<Result<CallerRepo>> open_for_reply(UnitOfWork& uow, const RepoLocator& locator) {
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    auto open = require_reply_write(found->opened);
+    if (!open) co_return fail(std::move(open.error()));
+    co_return std::move(*found);
+}
+
+asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const RepoLocator& locator, std::int64_t thread_number) {
+    auto found = co_await open_for_reply(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    auto thread = co_await thread::lock(uow.db(), found->opened.repo.id, thread_number);
     if (!thread) co_return fail(std::move(thread.error()));
-    co_return Place{std::move(*opened), std::move(*thread)};
+    co_return Place{std::move(found->opened), std::move(*thread), found->actor};
 }
 
 // A top-level reply needs nothing read between the thread's lock and its insert, so both go out in one round;
@@ -67,7 +72,7 @@ asio::awaitable<Result<Created>> lock_and_create_top_level(UnitOfWork& uow, Open
     auto thread = lock->take();
     if (!thread) co_return store_fail(std::move(thread.error()));
     if (!reply) co_return fail(OpError::store(std::move(reply.error())));
-    co_return Created{Place{std::move(opened), std::move(*thread)}, std::move(*reply)};
+    co_return Created{Place{std::move(opened), std::move(*thread), &actor}, std::move(*reply)};
 }
 
 // The records of the place and the actor, as the events of a reply write name them: their publication
@@ -126,12 +131,11 @@ struct OwnLiveReply {
     std::optional<models::UserId> answered_author;
 };
 
-asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
-                                                          std::int64_t thread_number, std::int64_t reply_number,
-                                                          const OpError& placeholder) {
-    auto place = co_await open_thread(uow, actor, locator, thread_number);
+asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const RepoLocator& locator, std::int64_t thread_number,
+                                                          std::int64_t reply_number, const OpError& placeholder) {
+    auto place = co_await open_thread(uow, locator, thread_number);
     if (!place) co_return fail(std::move(place.error()));
-    auto current = co_await find_own(uow, *place, actor, reply_number);
+    auto current = co_await find_own(uow, *place, *place->actor, reply_number);
     if (!current) co_return fail(std::move(current.error()));
     auto live = co_await ensure_live(uow.db(), place->thread, *current, placeholder);
     if (!live) co_return fail(std::move(live.error()));
@@ -142,18 +146,24 @@ asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const
 
 OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                               const models::User& actor, const RepoLocator& locator,
-                                                                               std::int64_t thread_number, const CreateInput& input,
-                                                                               const Attachments& attachments,
+namespace {
+
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, Caller& caller,
+                                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                                               const CreateInput& input, const Attachments& attachments,
                                                                                const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<AttachFailure>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}}))
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return Failed(std::move(judged.error()));
         co_return Failed(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto opened = co_await open_for_reply(*uow, actor, locator);
-    if (!opened) co_return Failed(std::move(opened.error()));
+    auto found = co_await open_for_reply(*uow, locator);
+    if (!found) co_return Failed(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    std::optional<OpenRepo> opened(std::move(found->opened));
     auto& in_hand = uow->in_hand();
 
     // Numbered under the lock on the thread row: concurrent replies get distinct, dense numbers.
@@ -174,7 +184,7 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
         auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread->id, parent->number, input.content, actor.id,
                                                                 models::repo_thread::ThreadLock::Held);
         if (!reply) co_return Failed(OpError::store(std::move(reply.error())));
-        created.emplace(Created{Place{std::move(*opened), std::move(*thread)}, std::move(*reply)});
+        created.emplace(Created{Place{std::move(*opened), std::move(*thread), &actor}, std::move(*reply)});
     }
     const auto& place = created->place;
     auto& reply = created->reply;
@@ -199,6 +209,17 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     co_return std::move(reply);
 }
 
+}  // namespace
+
+asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                               const models::User& actor, const RepoLocator& locator,
+                                                                               std::int64_t thread_number, const CreateInput& input,
+                                                                               const Attachments& attachments,
+                                                                               const FormOnce<models::RepoThreadReply>& once) {
+    Caller caller(actor);
+    co_return co_await create_with_attachments(state, caller, locator, thread_number, input, attachments, once);
+}
+
 asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
                                                                                const models::User& actor, const RepoLocator& locator,
                                                                                std::int64_t thread_number, const CreateInput& input,
@@ -207,25 +228,35 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
     co_return co_await create_with_attachments(state, actor, locator, thread_number, input, attachments, none);
 }
 
-asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number, const CreateInput& input) {
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                        std::int64_t thread_number, const CreateInput& input) {
     const Attachments none;
-    auto created = co_await create_with_attachments(state, actor, locator, thread_number, input, none);
+    const FormOnce<models::RepoThreadReply> once;
+    auto created = co_await create_with_attachments(state, caller, locator, thread_number, input, none, once);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
-                                                        const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
-                                                        const UpdateInput& input) {
-    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
+asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number, const CreateInput& input) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, locator, thread_number, input);
+}
+
+asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                        std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input) {
+    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
         co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
-    auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
+    auto own = co_await open_own_live_reply(*uow, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
     const auto& place = own->place;
+    const models::User& actor = *place.actor;
     const auto& repo = place.opened.repo;
     const auto& thread = place.thread;
     const auto& current = own->current;
@@ -254,14 +285,22 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     co_return std::move(*version);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
+                                                        const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
+                                                        const UpdateInput& input) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, thread_number, reply_number, input);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                      std::int64_t thread_number, std::int64_t reply_number) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
-    auto own = co_await open_own_live_reply(*uow, actor, locator, thread_number, reply_number, placeholder);
+    auto own = co_await open_own_live_reply(*uow, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
     const auto& place = own->place;
+    const models::User& actor = *place.actor;
     const auto& repo = place.opened.repo;
     const auto& thread = place.thread;
     const auto& current = own->current;
@@ -276,12 +315,19 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     std::int64_t thread_number, std::int64_t reply_number) {
+    Caller caller(actor);
+    co_return co_await remove(state, caller, locator, thread_number, reply_number);
+}
+
+asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                              std::int64_t thread_number, std::int64_t reply_number, std::int64_t version) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_thread(*uow, actor, locator, thread_number);
+    auto place = co_await open_thread(*uow, locator, thread_number);
     if (!place) co_return fail(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const auto& repo = place->opened.repo;
     const auto& thread = place->thread;
     auto current = co_await find_own(*uow, *place, actor, reply_number);
@@ -308,6 +354,12 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                             std::int64_t thread_number, std::int64_t reply_number, std::int64_t version) {
+    Caller caller(actor);
+    co_return co_await remove_version(state, caller, locator, thread_number, reply_number, version);
 }
 
 }  // namespace ops::reply

@@ -12,6 +12,7 @@
 #include "db/repo_thread_reply.hpp"
 #include "db/user.hpp"
 #include "ops/attachments.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -38,6 +39,12 @@ struct CreateInput {
 // Version 1 of a new reply, numbered under a lock on the thread row. Answering a deleted reply is 409
 // "parent_reply_is_deleted" "Cannot reply to a deleted reply.".
 boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                               const CreateInput& input);
+
+// The same for a caller whose token the unit of work judges (ops/caller.hpp); a refused token is the
+// judgement's store failure, kept in `caller` for the face.
+boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppState& state, Caller& caller,
                                                                const RepoLocator& locator, std::int64_t thread_number,
                                                                const CreateInput& input);
 
@@ -78,5 +85,14 @@ boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, 
 boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
                                                     std::int64_t version);
+
+// update, remove and remove_version for a caller whose token the unit of work judges (as create's).
+boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller,
+                                                               const RepoLocator& locator, std::int64_t thread_number,
+                                                               std::int64_t reply_number, const UpdateInput& input);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                            std::int64_t thread_number, std::int64_t reply_number);
+boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                    std::int64_t thread_number, std::int64_t reply_number, std::int64_t version);
 
 }  // namespace ops::reply

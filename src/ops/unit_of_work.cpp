@@ -15,6 +15,39 @@ asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin(const core::state::AppStat
     co_return UnitOfWork(state, std::move(*tx));
 }
 
+asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin(const core::state::AppState& state, Caller& caller) {
+    auto uow = co_await begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    if (caller.token_ && !caller.refused_) {
+        auto pending = models::api_token::find_by_token_later(uow->db(), *caller.token_);
+        if (!pending) co_return store_fail(std::move(pending.error()));
+        caller.pending_.emplace(std::move(*pending));
+    }
+    uow->caller_ = &caller;
+    co_return std::move(*uow);
+}
+
+namespace {
+
+constexpr const char* kNothing = R"sql(-- no parameters
+select)sql";
+
+}  // namespace
+
+asio::awaitable<Result<const models::User*>> UnitOfWork::actor() {
+    if (!caller_) co_return fail(OpError::internal("internal_error", "An internal error occurred."));
+    if (caller_->user_) co_return caller_->user_;
+    if (caller_->refused_ || !caller_->pending_) co_return co_await caller_->judge_alone(db());
+    if (!caller_->pending_->answered()) {
+        // Nothing went out since the begin: the lookup goes in a round of its own.
+        auto sent = co_await db().execute(kNothing);
+        if (!sent && !caller_->pending_->answered()) co_return store_fail(models::db_error(std::move(sent.error())));
+    }
+    auto token = caller_->pending_->take();
+    caller_->pending_.reset();
+    co_return co_await caller_->judge(db(), std::move(token));
+}
+
 asio::awaitable<void> UnitOfWork::event(const Emit& emit) {
     auto stored = co_await event_emit::behind_savepoint(db(), emit);
     if (stored) events_.push_back({std::move(*stored), std::nullopt});
@@ -43,6 +76,10 @@ void UnitOfWork::add_events(std::vector<models::Event> events) {
 }
 
 asio::awaitable<Result<void>> UnitOfWork::commit() {
+    if (caller_ && !caller_->user_) {
+        auto judged = co_await actor();
+        if (!judged) co_return fail(std::move(judged.error()));
+    }
     auto committed = co_await tx_.commit();
     auto slots = std::move(events_);
     events_.clear();

@@ -16,6 +16,7 @@
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
 #include "events/publish.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "pg/pool.hpp"
 
@@ -29,6 +30,9 @@ class UnitOfWork {
 public:
     // A failure to get a connection or to begin is a Store error of Stage::Connect.
     static boost::asio::awaitable<Result<UnitOfWork>> begin(const core::state::AppState& state);
+    // begin for `caller`: a token not judged yet is looked up in the unit's first round, ahead of the
+    // operation's first statement. The caller outlives the unit.
+    static boost::asio::awaitable<Result<UnitOfWork>> begin(const core::state::AppState& state, Caller& caller);
 
     UnitOfWork(UnitOfWork&&) noexcept = default;
     UnitOfWork& operator=(UnitOfWork&&) noexcept = default;
@@ -37,6 +41,12 @@ public:
     pg::Executor db() { return pg::Executor(tx_); }
     pg::Transaction& transaction() { return tx_; }
     const core::state::AppState& state() const { return *state_; }
+
+    // The caller's user, judged from the first round's answer (a round is sent for it now when none went out
+    // yet). A refused token is OpError::store of the judgement's failure, which the caller keeps for its face.
+    // Asked before the operation judges or writes anything: the operation's first read may have failed in the
+    // same round, and the caller's refusal comes first.
+    boost::asio::awaitable<Result<const models::User*>> actor();
 
     using Emit = std::function<event_emit::Task<models::Event>(pg::Executor)>;
     // The change's own event, behind a savepoint; a failure to store it is dropped (the store logs it).
@@ -56,13 +66,15 @@ public:
     // (events/publish.hpp). Only what the transaction read goes here: the texts are published as given.
     events_server::InHand& in_hand() { return in_hand_; }
 
-    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events.
+    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events. A
+    // caller not judged yet is judged first: nothing commits for a refused token.
     boost::asio::awaitable<Result<void>> commit();
 
 private:
     UnitOfWork(const core::state::AppState& state, pg::Transaction tx) : state_(&state), tx_(std::move(tx)) {}
     const core::state::AppState* state_;
     pg::Transaction tx_;
+    Caller* caller_ = nullptr;
     // Events in their order of storing; a pending one is read after the commit.
     struct Slot {
         std::optional<models::Event> stored;

@@ -141,6 +141,8 @@ public:
     // The statement's answer, once; a Usage error when it has none (its round never went out: the
     // transaction was dropped first, or the answer was taken already).
     std::expected<Result, Error> take();
+    // Whether the answer is there to take.
+    bool ready() const { return answer_ && answer_->has_value(); }
 
 private:
     friend class Executor;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/validation.hpp"
 #include "db/repo_thread_reply.hpp"
 #include "ops/reply.hpp"
 #include "cast_fixture.hpp"
@@ -132,6 +133,141 @@ TEST_F(ReplyOpsTest, RemovingTheLastLiveVersionDeletesTheReply) {
     ASSERT_TRUE(last) << last.error().debug();
     EXPECT_EQ(events("reply-deleted"), 1);
     EXPECT_EQ(count("select count(*)::bigint as n from repo_thread_reply where not is_deleted"), 0);
+}
+
+// A reply whose caller is an API token the unit of work judges, as REST and MCP send it: the token's owner
+// writes, and a token the store refuses is refused ahead of every other refusal (an over-long text, a missing
+// repository or thread, a repository the owner cannot read), with its reason kept for the face, and nothing is
+// stored.
+class ReplyByTokenTest : public ReplyOpsTest {
+protected:
+    ops::Result<models::RepoThreadReply> reply_by(ops::Caller& caller, const std::string& slug, std::int64_t thread,
+                                                  const std::string& body) {
+        ops::reply::CreateInput input{std::nullopt, models::ReplyContent{{}, {}, body, pg::Json{"[]"}}};
+        return wait(ops::reply::create(state(), caller, at(slug), thread, input));
+    }
+    std::int64_t replies() { return count("select count(*)::bigint as n from repo_thread_reply"); }
+};
+
+TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirst) {
+    const auto token = world().token(alice_);
+    {
+        auto caller = ops::Caller::token(token);
+        auto made = reply_by(caller, "notes", 1, "by token");
+        ASSERT_TRUE(made) << made.error().debug();
+        EXPECT_EQ(made->created_by_id, alice_.id);
+        ASSERT_TRUE(caller.user());
+        EXPECT_EQ(caller.user()->id, alice_.id);
+        EXPECT_FALSE(caller.refused());
+    }
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(events("reply-created"), 1);
+
+    using DbKind = models::DbError::Kind;
+    const std::string alices = "(select id from user_ where username = 'alice')";
+    struct Case {
+        const char* what;
+        std::string before, after;  // SQL that makes the token bad, and undoes it
+        std::string text;           // the token sent
+        DbKind refused;
+    };
+    const Case cases[] = {
+        {"unknown", "", "", "no-such-token", DbKind::ApiTokenNotFound},
+        {"revoked", "update api_token set status = 'revoked' where user_id = " + alices,
+         "update api_token set status = 'active' where user_id = " + alices, token, DbKind::ApiTokenInactive},
+        {"expired", "update api_token set expires_at = now() - interval '1 second' where user_id = " + alices,
+         "update api_token set expires_at = now() + interval '1 day' where user_id = " + alices, token, DbKind::ApiTokenExpired},
+        {"owner inactive", "update user_ set is_active = false where username = 'alice'",
+         "update user_ set is_active = true where username = 'alice'", token, DbKind::UserInactive},
+    };
+    struct Input {
+        const char* what;
+        std::string slug;
+        std::int64_t thread;
+        std::string body;
+    };
+    const Input inputs[] = {
+        {"a fine reply", "notes", 1, "fine"},
+        {"an over-long text", "notes", 1, std::string(core::validation::text_limit::kBody + 1, 'a')},
+        {"no such repository", "none", 1, "fine"},
+        {"no such thread", "notes", 9, "fine"},
+        {"a repository it cannot read", "diary", 1, "fine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.before.empty()) exec(c.before);
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(in.what);
+            auto caller = ops::Caller::token(c.text);
+            auto made = reply_by(caller, in.slug, in.thread, in.body);
+            ASSERT_FALSE(made);
+            EXPECT_TRUE(made.error().is(Kind::Store)) << made.error().debug();
+            ASSERT_TRUE(made.error().db());
+            EXPECT_EQ(made.error().db()->kind(), c.refused);
+            ASSERT_TRUE(caller.refused());
+            EXPECT_EQ(caller.refused()->kind(), c.refused);
+            EXPECT_FALSE(caller.user());
+        }
+        if (!c.after.empty()) exec(c.after);
+    }
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(events("reply-created"), 1);
+
+    // Editing and deleting judge the token the same way: alice's own reply 1 is left as it was.
+    exec(cases[1].before);
+    for (const auto& body : {std::string("edited"), std::string(core::validation::text_limit::kBody + 1, 'a')}) {
+        auto caller = ops::Caller::token(token);
+        auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = body}));
+        ASSERT_FALSE(edited);
+        ASSERT_TRUE(caller.refused());
+        EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive);
+    }
+    {
+        auto caller = ops::Caller::token(token);
+        ASSERT_FALSE(wait(ops::reply::remove(state(), caller, at("notes"), 1, 1)));
+        EXPECT_TRUE(caller.refused());
+        auto other = ops::Caller::token(token);
+        ASSERT_FALSE(wait(ops::reply::remove_version(state(), other, at("notes"), 1, 1, 1)));
+        EXPECT_TRUE(other.refused());
+    }
+    exec(cases[1].after);
+    EXPECT_EQ(count("select count(*)::bigint as n from repo_thread_reply where version > 1 or is_deleted"), 0);
+    {
+        auto caller = ops::Caller::token(token);
+        auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = std::string("edited")}));
+        ASSERT_TRUE(edited) << edited.error().debug();
+        EXPECT_EQ(edited->version, 2);
+    }
+
+    // Once the token is fine again, the inputs are refused in their own words.
+    auto caller = ops::Caller::token(token);
+    auto unread = reply_by(caller, "diary", 1, "fine");
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().code(), "repo_access") << unread.error().debug();
+    EXPECT_FALSE(caller.refused());
+}
+
+// The first round of the unit of work carries the token's lookup: when that round fails, the write fails as a
+// store failure, the caller keeps the failure (a face answers it as its store failure, never as a refused
+// token), nothing is stored and the connection serves the next write.
+TEST_F(ReplyByTokenTest, AFirstRoundThatFailsStoresNothing) {
+    const auto token = world().token(alice_);
+    exec("alter table api_token rename column hint to hint_gone");
+    {
+        auto caller = ops::Caller::token(token);
+        auto made = reply_by(caller, "notes", 1, "lost");
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().is(Kind::Store)) << made.error().debug();
+        ASSERT_TRUE(caller.refused());
+        EXPECT_EQ(caller.refused()->kind(), models::DbError::Kind::Driver);
+    }
+    EXPECT_EQ(replies(), 0);
+    EXPECT_EQ(events("reply-created"), 0);
+    exec("alter table api_token rename column hint_gone to hint");
+    auto caller = ops::Caller::token(token);
+    auto made = reply_by(caller, "notes", 1, "after");
+    ASSERT_TRUE(made) << made.error().debug();
+    EXPECT_EQ(replies(), 1);
 }
 
 }  // namespace

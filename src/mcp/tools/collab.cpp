@@ -90,8 +90,7 @@ ArgResult<models::RepoPullReviewStatus> parse_review_status(std::string_view tex
     return std::unexpected(error_result(fmt::format("Invalid pull review status '{}'.", text)));
 }
 
-boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user) {
+boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_arg = required_str(args, "repo");
     if (!repo_arg) co_return std::move(repo_arg.error());
@@ -124,13 +123,12 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
     if (!locator) co_return std::move(locator.error());
 
     const ::ops::reply::CreateInput input{parent, std::move(content)};
-    auto created = co_await ::ops::reply::create(state, user, *locator, *thread_number, input);
+    auto created = co_await ::ops::reply::create(state, caller, *locator, *thread_number, input);
     if (!created) co_return op_error_result(created.error(), "create_reply", "Failed to create reply.");
     co_return reply_result(*created);
 }
 
-boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user) {
+boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_arg = required_str(args, "repo");
     if (!repo_arg) co_return std::move(repo_arg.error());
@@ -160,7 +158,7 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
     if (!locator) co_return std::move(locator.error());
 
     const ::ops::reply::UpdateInput input{kind, status, body, std::move(links)};
-    auto written = co_await ::ops::reply::update(state, user, *locator, *thread_number, *reply_number, input);
+    auto written = co_await ::ops::reply::update(state, caller, *locator, *thread_number, *reply_number, input);
     if (!written) co_return op_error_result(written.error(), "update_reply", "Failed to update reply.");
     co_return reply_result(*written);
 }

@@ -12,6 +12,7 @@
 #include "db/repo_thread_reply.hpp"
 #include "db/user.hpp"
 #include "mcp/tools/args.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -36,10 +37,9 @@ ArgResult<models::RepoThreadReplyStatus> parse_reply_status(std::string_view tex
 // "open", "approved", "changes", "closed" exactly, else "Invalid pull review status '<text>'.".
 ArgResult<models::RepoPullReviewStatus> parse_review_status(std::string_view text);
 
-boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
-boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
+// The unit of work of these two judges the caller's token (ops/caller.hpp).
+boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args, const core::state::AppState& state,
                                                       const models::User& user);
 boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args, const core::state::AppState& state,

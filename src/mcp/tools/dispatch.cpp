@@ -82,9 +82,9 @@ constexpr ToolEntry kTools[] = {
     {"update_timer", &tools::timer::update_timer},
     {"delete_timer", &tools::timer::delete_timer},
     {"list_pending_work", &tools::work::list_pending_work},
-    {"create_reply", &tools::collab::create_reply},
+    {"create_reply", nullptr, nullptr, &tools::collab::create_reply},
     {"create_pull_review", &tools::collab::create_pull_review},
-    {"update_reply", &tools::collab::update_reply},
+    {"update_reply", nullptr, nullptr, &tools::collab::update_reply},
     {"update_pull_review", &tools::collab::update_pull_review},
     {"ping_user", nullptr, &tools::ping::ping_user},
     {"list_skills", &tools::skill::list_skills},
@@ -141,12 +141,25 @@ std::optional<ToolsCallParams> read_params(const std::optional<boost::json::valu
 
 std::span<const ToolEntry> tool_table() { return kTools; }
 
+bool judges_its_caller(const std::optional<boost::json::value>& params) {
+    auto call = read_params(params);
+    if (!call) return false;
+    const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
+    return entry != std::end(kTools) && entry->run_caller;
+}
+
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
                                                    const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req) {
+                                                   ops::Caller& caller, const limits::RateLimiter& limiter, const http::Request& req) {
     auto call = read_params(params);
+    const auto* entry = std::end(kTools);
+    if (call) entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
+    // Only a tool that judges its caller's token in its unit of work runs before the token is judged.
+    if (!caller.user() && (entry == std::end(kTools) || !entry->run_caller)) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
+    }
     if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
-    const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
     tools::ToolResult result;
     if (entry == std::end(kTools)) {
         result = tools::error_result("Unknown tool '" + call->name + "'.");
@@ -158,15 +171,30 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
             permit = co_await state.history_walks->enter(client);
             if (!permit) co_return JsonRpcResponse::success(id, tools::error_result(std::string(kBusy)).to_json());
         }
-        if (entry->run) {
-            result = co_await entry->run(args, state, user);
+        if (entry->run_caller) {
+            result = co_await entry->run_caller(args, state, caller);
+            // Refused before its unit of work judged the token (its arguments): the token is judged now, so a
+            // bad one is answered ahead of the arguments.
+            if (!caller.user() && !caller.refused()) {
+                auto judged = co_await caller.judge_alone(state.db);
+                if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
+            }
+        } else if (entry->run) {
+            result = co_await entry->run(args, state, *caller.user());
         } else if (entry->run_limited) {
-            result = co_await entry->run_limited(args, state, user, limiter);
+            result = co_await entry->run_limited(args, state, *caller.user(), limiter);
         } else {
             result = tools::error_result("Tool '" + call->name + "' is not available on this server yet.");
         }
     }
     co_return JsonRpcResponse::success(id, result.to_json());
+}
+
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
+                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
+                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req) {
+    ops::Caller caller(user);
+    co_return co_await tools_call(id, params, state, caller, limiter, req);
 }
 
 }  // namespace mcp

@@ -14,6 +14,7 @@
 #include "http/request.hpp"
 #include "limits/rate_limiter.hpp"
 #include "mcp/rpc.hpp"
+#include "ops/caller.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace core::state {
@@ -29,10 +30,15 @@ using Tool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::va
 using RateLimitedTool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::value* args, const core::state::AppState& state,
                                                                       const models::User& user, const limits::RateLimiter& limiter);
 
+// A tool whose unit of work judges the caller's token (ops/caller.hpp), so the endpoint leaves it unjudged.
+using CallerTool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::value* args, const core::state::AppState& state,
+                                                                 ops::Caller& caller);
+
 struct ToolEntry {
     std::string_view name;
     Tool run = nullptr;  // null while the tool is not built
     RateLimitedTool run_limited = nullptr;
+    CallerTool run_caller = nullptr;
 };
 
 // Every tool the endpoint answers to, in catalogue order.
@@ -43,5 +49,14 @@ std::span<const ToolEntry> tool_table();
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
                                                    const std::optional<boost::json::value>& params, const core::state::AppState& state,
                                                    const models::User& user, const limits::RateLimiter& limiter, const http::Request& req);
+
+// Whether tools/call params name a tool that judges its own caller.
+bool judges_its_caller(const std::optional<boost::json::value>& params);
+// tools_call for a caller whose token is not judged yet: the tool's unit of work judges it, and a refusal that
+// came before (the params, the tool's arguments) judges it alone. Once `caller.refused()` is set the endpoint
+// answers that, whatever the result says.
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
+                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
+                                                   ops::Caller& caller, const limits::RateLimiter& limiter, const http::Request& req);
 
 }  // namespace mcp

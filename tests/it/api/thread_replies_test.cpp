@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/validation.hpp"
 #include "thread_api_support.hpp"
 
 namespace {
@@ -299,19 +300,50 @@ TEST_F(ReplyApi, RefusalTable) {
         EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
-    // A token the store refuses is refused ahead of any refusal of the path or the query: here the token is
-    // revoked, then its user made inactive.
-    const std::vector<std::string> bad_inputs{thread + "/replies/x", thread + "/replies?sort=up", R + "/versions/4294967297",
-                                              thread + "/replies?sort=created&sort=created"};
+    // A token the store refuses is refused ahead of any refusal of the path, the query or the body, and a reply
+    // write, whose token is judged in the write itself, stores nothing: here the token is unknown, revoked, its
+    // user made inactive, then expired.
+    struct Input {
+        const char* method;
+        std::string path, body;
+    };
+    const std::vector<Input> bad_inputs{
+        {"GET", thread + "/replies/x", ""},
+        {"GET", thread + "/replies?sort=up", ""},
+        {"GET", R + "/versions/4294967297", ""},
+        {"GET", thread + "/replies?sort=created&sort=created", ""},
+        {"POST", thread + "/replies", R"({"kind":"comment","body":"fine"})"},
+        {"POST", thread + "/replies", R"({"kind":"comment","body":"x","parent_reply_number":99})"},
+        {"POST", thread + "/replies", R"({"kind":"comment","body":")" + std::string(core::validation::text_limit::kBody + 1, 'a') + "\"}"},
+        {"POST", thread + "/replies", R"({"body":"no kind"})"},
+        {"POST", thread + "/replies", "not json"},
+        {"POST", U + "/threads/x/replies", R"({"kind":"comment","body":"fine"})"},
+        {"POST", "users/ann/repos/nope/threads/1/replies", R"({"kind":"comment","body":"fine"})"},
+        {"PATCH", R, R"({"body":"changed"})"},
+        {"PATCH", R, R"({"links":{}})"},
+        {"PATCH", R, R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'a') + "\"}"},
+        {"DELETE", R, ""},
+        {"DELETE", R + "/versions/1", ""},
+        {"DELETE", thread + "/replies/99", ""},
+    };
+    const auto refused_as = [&](const std::string& token, const std::string& expect) {
+        for (const auto& c : bad_inputs)
+            EXPECT_EQ(error_of(call(*srv, c.method, "/api/v1/" + c.path, token, c.body)), expect) << c.method << " " << c.path;
+    };
+    refused_as("no-such-token", "401 api_token: Invalid API token.");
     const std::string bobs_token = tok("bob");
     apitest::sql(*srv, "update api_token set status = 'revoked' where user_id = (select id from user_ where username = 'bob')");
-    for (const auto& path : bad_inputs)
-        EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, bobs_token, "")), "403 api_token_inactive: API token is inactive.") << path;
+    refused_as(bobs_token, "403 api_token_inactive: API token is inactive.");
     apitest::sql(*srv, "update api_token set status = 'active' where user_id = (select id from user_ where username = 'bob')");
     apitest::sql(*srv, "update user_ set is_active = false where username = 'bob'");
-    for (const auto& path : bad_inputs)
-        EXPECT_EQ(error_of(call(*srv, "GET", "/api/v1/" + path, bobs_token, "")), "403 user_inactive: User account is inactive.") << path;
+    refused_as(bobs_token, "403 user_inactive: User account is inactive.");
     apitest::sql(*srv, "update user_ set is_active = true where username = 'bob'");
+    apitest::sql(
+        *srv,
+        "update api_token set expires_at = now() - interval '1 second' where user_id = (select id from user_ where username = 'bob')");
+    refused_as(bobs_token, "403 api_token_expired: API token has expired.");
+    apitest::sql(
+        *srv, "update api_token set expires_at = now() + interval '1 day' where user_id = (select id from user_ where username = 'bob')");
 
     // Nothing refused was stored: two replies here, one in each other thread.
     EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), 4);

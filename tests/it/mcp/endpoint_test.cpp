@@ -170,20 +170,35 @@ TEST_F(McpEndpoint, BearerAuthentication) {
         {{"Bearer nope", "Bearer tok-ann"}, 401, invalid},
         {{"Bearer tok-ann", "Bearer nope"}, 200, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.authorization.empty() ? "(none)" : c.authorization[0]);
-        std::vector<std::pair<std::string, std::string>> headers;
-        for (const auto& v : c.authorization) headers.push_back({"authorization", v});
-        auto r = post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", headers);
-        EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
-        // A missing or unknown token is challenged; a known one of a user who may not call is not.
-        EXPECT_EQ(r.header("www-authenticate"), c.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt) << r.body;
-        if (c.message.empty()) {
-            EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
-        } else {
-            // The request's id never comes back on a refusal.
-            EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + c.message + R"("}})");
+    // A ping, and tool calls whose token the write's own unit of work judges: one that gets as far as its
+    // repository (there is none) and ones refused before it (no arguments, bad params, an unknown tool). A bad
+    // token is refused alike in each, ahead of the rest.
+    const std::vector<std::string> bodies{
+        R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"ann/none","thread_number":1,"kind":"comment","body":"x"}}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply"}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"update_reply","arguments":{"repo":"ann/none","thread_number":1,"reply_number":1,"body":"x"}}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_reply","arguments":{"repo":"ann/none","thread_number":1,"kind":"nope","body":"x"}}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"no_such_tool"}})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.authorization.empty() ? "(none)" : c.authorization[0]);
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (const auto& v : c.authorization) headers.push_back({"authorization", v});
+            auto r = post(body, headers);
+            EXPECT_EQ(r.status, c.status) << r.body;
+            EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+            // A missing or unknown token is challenged; a known one of a user who may not call is not.
+            EXPECT_EQ(r.header("www-authenticate"), c.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt) << r.body;
+            if (c.message.empty()) {
+                if (body == bodies[0]) EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+                else EXPECT_EQ(r.body.rfind(R"({"jsonrpc":"2.0","id":7,"result":{)", 0), 0u) << r.body;
+            } else {
+                // The request's id never comes back on a refusal.
+                EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + c.message + R"("}})");
+            }
         }
     }
     // A revoked token stops working at the next request.
