@@ -65,7 +65,7 @@ before(async () => {
     await page.waitForURL(/\/threads\/\d+$/);
     world.thread = new URL(page.url()).pathname;
     await page.getByLabel("Your reply").fill(`And ${longUrl} too`);
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.locator("#reply-1").waitFor();
 
     await page.goto(`${world.repo}/pulls/create`);

@@ -53,11 +53,13 @@ async function newThread(page, title) {
   return new URL(page.url()).pathname;
 }
 
-// A reply posted with the thread's top form, or under reply `parent`.
+// A reply posted with the thread's top form, or under reply `parent`. The top form's button is pressed from the
+// keyboard: on a loaded machine a click at the place the button was measured at has reached no element that sends
+// the form (no request went out), while Enter on the focused button sends it wherever the button is drawn.
 async function reply(page, text, parent) {
   if (parent === undefined) {
     await page.getByLabel("Your reply").fill(text);
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
   } else {
     const answer = page.locator(`#reply-${parent}-main > details.reply-answer`);
     await answer.locator("summary").click();
@@ -90,7 +92,7 @@ test("a reply typed before the session ended elsewhere is back after signing in 
     await elsewhere.getByRole("button", { name: "Sign out" }).click();
     await elsewhere.waitForURL((url) => url.pathname === "/signin");
     await elsewhere.close();
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.waitForURL((url) => url.pathname === "/signin");
     assert.equal(replyRows(path), 0);
 
@@ -107,7 +109,7 @@ test("a reply typed before the session ended elsewhere is back after signing in 
     await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
     await page.goto(path);
     assert.equal(await page.getByLabel("Your reply").inputValue(), text);
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.locator("#reply-1").waitFor();
     const number = path.split("/").pop();
     assert.equal(server.sql(`SELECT r.body FROM repo_thread_reply r JOIN repo_thread t ON t.id = r.thread_id WHERE t.number = ${number}`).replace(/\r\n/g, "\n"), text);
@@ -145,13 +147,13 @@ test("a draft comes back while its form was not accepted and is gone once it was
     // Refused (a stale form token): the answer is the error page, the draft stays.
     await page.locator('.top-reply-form input[name="csrf_token"]').evaluate((input) => { input.value = "stale"; });
     const refused = page.waitForResponse((r) => r.request().method() === "POST");
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     assert.equal((await refused).status(), 403);
     await page.goto(path);
     assert.equal(await page.getByLabel("Your reply").inputValue(), "top draft");
 
     // Accepted: the reply is there and its draft is gone, now and on the next visit; the other form keeps its own.
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.locator("#reply-2").waitFor();
     assert.equal(await page.getByLabel("Your reply").inputValue(), "");
     await page.goto(path);
@@ -441,14 +443,14 @@ test("a form whose token no longer verifies says so where it was sent and keeps 
     await page.goto(path);
     await page.getByLabel("Your reply").fill("a reply across a restart");
     await server.restart();
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.getByRole("heading", { name: "Forbidden" }).waitFor();
     const back = page.getByRole("link", { name: "Back to the form" });
     assert.equal(await back.getAttribute("href"), path);
     await back.click();
     await page.waitForURL((url) => url.pathname === path);
     assert.equal(await page.getByLabel("Your reply").inputValue(), "a reply across a restart");
-    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).click();
+    await page.locator(".top-reply-form").getByRole("button", { name: "Reply" }).press("Enter");
     await page.locator("#reply-2").waitFor();
     assert.equal(await page.getByLabel("Your reply").inputValue(), "");
   } finally {
