@@ -239,7 +239,9 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const std::string& method = request->method;
     // A tool that judges its caller's token in its own unit of work gets the token unjudged: the lookup then
     // rides the write's first round. Every other request is judged here, before anything else is done.
-    const bool tool_judges = request->id && method == "tools/call" && judges_its_caller(request->params);
+    // The params of a tools/call are read here once, for this and for the call.
+    const ToolCall call = method == "tools/call" ? read_tools_call(request->params) : ToolCall{};
+    const bool tool_judges = request->id && call.judges_its_caller();
     if (!caller && !tool_judges) {
         auto who = co_await authenticate_bearer(state, headers);
         if (!who) co_return std::move(who.error());
@@ -257,13 +259,13 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
         if (caller) {
-            auto answer = co_await tools_call(request->id, request->params, state, *caller, limiter, req);
+            auto answer = co_await tools_call(request->id, call, state, *caller, limiter, req);
             co_return write_rpc_response(answer);
         }
         auto bearer = presented_bearer(headers);
         if (!bearer) co_return std::move(bearer.error());
         auto judged = ops::Caller::token(std::move(*bearer));
-        auto answer = co_await tools_call(request->id, request->params, state, judged, limiter, req);
+        auto answer = co_await tools_call(request->id, call, state, judged, limiter, req);
         if (judged.refused()) co_return caller_refusal(*judged.refused());
         co_return write_rpc_response(answer);
     }

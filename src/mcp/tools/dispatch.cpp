@@ -110,61 +110,49 @@ std::string client_of(const http::Request& req) {
     return address ? address->text() : req.peer_ip();
 }
 
-// Points into the request's params, which outlive the call: the arguments (a file's content among them) are
-// never copied.
-struct ToolsCallParams {
-    std::string name;
-    const boost::json::value* arguments = nullptr;  // absent or null: none
-};
+}  // namespace
 
-std::optional<ToolsCallParams> read_params(const std::optional<boost::json::value>& params) {
-    if (!params) return std::nullopt;
+std::span<const ToolEntry> tool_table() { return kTools; }
+
+ToolCall read_tools_call(const std::optional<boost::json::value>& params) {
+    ToolCall call;
+    if (!params) return call;
     const boost::json::value* name = nullptr;
     const boost::json::value* arguments = nullptr;
     if (const auto* o = params->if_object()) {
         name = o->if_contains("name");
         arguments = o->if_contains("arguments");
     } else if (const auto* a = params->if_array()) {
-        if (a->empty() || a->size() > 2) return std::nullopt;
+        if (a->empty() || a->size() > 2) return call;
         name = &(*a)[0];
         if (a->size() == 2) arguments = &(*a)[1];
     } else {
-        return std::nullopt;
+        return call;
     }
-    if (!name || !name->is_string()) return std::nullopt;
-    ToolsCallParams p{std::string(name->get_string()), nullptr};
-    if (arguments && !arguments->is_null()) p.arguments = arguments;
-    return p;
+    if (!name || !name->is_string()) return call;
+    call.read = true;
+    call.name = name->get_string();
+    if (arguments && !arguments->is_null()) call.arguments = arguments;
+    const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call.name; });
+    if (entry != std::end(kTools)) call.entry = entry;
+    return call;
 }
 
-}  // namespace
-
-std::span<const ToolEntry> tool_table() { return kTools; }
-
-bool judges_its_caller(const std::optional<boost::json::value>& params) {
-    auto call = read_params(params);
-    if (!call) return false;
-    const auto* entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
-    return entry != std::end(kTools) && entry->run_caller;
-}
-
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
-                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   ops::Caller& caller, const limits::RateLimiter& limiter, const http::Request& req) {
-    auto call = read_params(params);
-    const auto* entry = std::end(kTools);
-    if (call) entry = std::find_if(std::begin(kTools), std::end(kTools), [&](const ToolEntry& e) { return e.name == call->name; });
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
+                                                   const core::state::AppState& state, ops::Caller& caller,
+                                                   const limits::RateLimiter& limiter, const http::Request& req) {
+    const ToolEntry* entry = call.entry;
     // Only a tool that judges its caller's token in its unit of work runs before the token is judged.
-    if (!caller.user() && (entry == std::end(kTools) || !entry->run_caller)) {
+    if (!caller.user() && !call.judges_its_caller()) {
         auto judged = co_await caller.judge_alone(state.db);
         if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
     }
-    if (!call) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
+    if (!call.read) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     tools::ToolResult result;
-    if (entry == std::end(kTools)) {
-        result = tools::error_result("Unknown tool '" + call->name + "'.");
+    if (!entry) {
+        result = tools::error_result("Unknown tool '" + std::string(call.name) + "'.");
     } else {
-        const boost::json::value* args = call->arguments;
+        const boost::json::value* args = call.arguments;
         std::optional<runtime::JobGate::Permit> permit;
         if (is_git_work(entry->name) && state.history_walks) {
             const std::string client = client_of(req);
@@ -184,17 +172,17 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
         } else if (entry->run_limited) {
             result = co_await entry->run_limited(args, state, *caller.user(), limiter);
         } else {
-            result = tools::error_result("Tool '" + call->name + "' is not available on this server yet.");
+            result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
         }
     }
     co_return JsonRpcResponse::success(id, result.to_json());
 }
 
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
-                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req) {
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
+                                                   const core::state::AppState& state, const models::User& user,
+                                                   const limits::RateLimiter& limiter, const http::Request& req) {
     ops::Caller caller(user);
-    co_return co_await tools_call(id, params, state, caller, limiter, req);
+    co_return co_await tools_call(id, call, state, caller, limiter, req);
 }
 
 }  // namespace mcp

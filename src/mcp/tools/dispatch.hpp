@@ -44,19 +44,28 @@ struct ToolEntry {
 // Every tool the endpoint answers to, in catalogue order.
 std::span<const ToolEntry> tool_table();
 
-// -32602 "Invalid tools/call params." when the params do not read; every other outcome is a result. `req` is
-// the call's request, whose client address keys the turn of a tool that does Git work.
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
-                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   const models::User& user, const limits::RateLimiter& limiter, const http::Request& req);
+// tools/call params read once: the tool they name and its arguments, pointing into the request's params, which
+// outlive the call (a file's content among the arguments is never copied).
+struct ToolCall {
+    bool read = false;  // false when the params do not read
+    std::string_view name;
+    const boost::json::value* arguments = nullptr;  // absent or null: none
+    const ToolEntry* entry = nullptr;               // null for a name the table does not hold
+    // Whether the tool judges its caller's token in its own unit of work.
+    bool judges_its_caller() const { return entry && entry->run_caller; }
+};
+ToolCall read_tools_call(const std::optional<boost::json::value>& params);
 
-// Whether tools/call params name a tool that judges its own caller.
-bool judges_its_caller(const std::optional<boost::json::value>& params);
+// -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is
+// the call's request, whose client address keys the turn of a tool that does Git work.
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
+                                                   const core::state::AppState& state, const models::User& user,
+                                                   const limits::RateLimiter& limiter, const http::Request& req);
 // tools_call for a caller whose token is not judged yet: the tool's unit of work judges it, and a refusal that
 // came before (the params, the tool's arguments) judges it alone. Once `caller.refused()` is set the endpoint
 // answers that, whatever the result says.
-boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id,
-                                                   const std::optional<boost::json::value>& params, const core::state::AppState& state,
-                                                   ops::Caller& caller, const limits::RateLimiter& limiter, const http::Request& req);
+boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
+                                                   const core::state::AppState& state, ops::Caller& caller,
+                                                   const limits::RateLimiter& limiter, const http::Request& req);
 
 }  // namespace mcp
