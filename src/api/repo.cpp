@@ -141,22 +141,26 @@ http::Response reject(const ApiError& e) { return e.into_response(); }
 
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
+// The record of a team's repository for a member of the team (or staff). The token's caller with the
+// repository, and the team, are independent reads that go out in one round; the member gate is judged in
+// their order of refusal (the token, the team, the membership, then the repository).
 asio::awaitable<http::Response> get_team_repo(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
-    RepoPathScope::Team path{param(req, "team_slug"), param(req, "repo_slug")};
-    auto user = co_await models::api_token::resolve_user(state.db, auth->token);
-    if (!user) co_return reject(api_error_from_db(user.error()));
-    auto team = co_await team::find_team(state.db, path.team_slug);
-    if (!team) co_return reject(team.error());
-    auto member = co_await team::ensure_team_member(state.db, *team, *user);
-    if (!member) co_return reject(member.error());
+    auto token = auth::presented_token(req);
+    if (!token) co_return reject(token.error());
+    const RepoPathScope::Team path{param(req, "team_slug"), param(req, "repo_slug")};
     const RepoPathScope scope{path};
-    auto repo = co_await find_repo(state.db, scope);
-    if (!repo) co_return reject(repo.error());
+    pg::Batch batch(*state.db);
+    pg::Executor db(batch);
+    auto [found, team] = co_await batch.both(ops::locate_repo_for_token(db, *token, scope), team::find_team(db, path.team_slug));
+    auto caller = auth::viewer_of(found.caller);
+    if (!caller) co_return reject(caller.error());
+    if (!team) co_return reject(team.error());
+    auto member = co_await team::ensure_team_member(db, *team, *caller);
+    if (!member) co_return reject(member.error());
+    if (!found.repo) co_return reject(api_error_from_op(found.repo.error()));
     co_return write_repo_view(
-        core::clone_url::with_clone_url(std::move(*repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
+        core::clone_url::with_clone_url(std::move(*found.repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
 }
 
 // The record of a user's repository once the token's owner may read it. The token and the record are

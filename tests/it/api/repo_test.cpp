@@ -243,6 +243,39 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
             EXPECT_EQ(apitest::outcome(call(*srv, "GET", "/api/v1/users/ann/repos/" + c.slug, c.token)), c.outcome)
                 << c.token << " " << c.slug << " round " << round;
     }
+
+    // The team form: the caller first, then the team, the membership and the record, in that order.
+    ASSERT_EQ(create("teams/core", "tok-ann", R"({"name":"t","slug":"tsecret","visibility":"private","default_branch":"main"})").status,
+              201);
+    ASSERT_EQ(create("teams/core", "tok-ann", R"({"name":"t","slug":"tshut","visibility":"public","default_branch":"main"})").status, 201);
+    apitest::sql(*srv, "update repo set is_active = false where slug = 'tshut'");
+    const std::string outsider = "403 staff_or_member: Only available to team members.";
+    const Case team_cases[] = {
+        {"", "core/tsecret", unknown},
+        {"tok-nobody", "nope/missing", unknown},
+        {"tok-dora", "core/missing", "403 user_inactive: User account is inactive."},
+        {"tok-eve", "core/tshut", "403 api_token_inactive: API token is inactive."},
+        {"tok-fay", "nope/tsecret", "403 api_token_expired: API token has expired."},
+        {"tok-gus", "core/tsecret", unknown},
+        {"tok-bob", "nope/missing", "404 not_found: team with slug 'nope' not found."},
+        {"tok-bob", "core/missing", outsider},
+        {"tok-bob", "core/tsecret", outsider},
+        {"tok-bob", "core/tshut", outsider},
+        {"tok-ann", "nope/tsecret", "404 not_found: team with slug 'nope' not found."},
+        {"tok-ann", "core/missing", "404 not_found: repo with team 'core' and slug 'missing' not found."},
+        {"tok-ann", "core/tshut", "404 repo_not_found: repo with slug 'tshut' not found."},
+        {"tok-ann", "core/tsecret", "200"},
+        {"tok-chief", "core/tsecret", "200"},
+        {"tok-chief", "core/missing", "404 not_found: repo with team 'core' and slug 'missing' not found."},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : team_cases) {
+            const auto team = c.slug.substr(0, c.slug.find('/'));
+            const auto slug = c.slug.substr(c.slug.find('/') + 1);
+            EXPECT_EQ(apitest::outcome(call(*srv, "GET", "/api/v1/teams/" + team + "/repos/" + slug, c.token)), c.outcome)
+                << c.token << " " << c.slug << " round " << round;
+        }
+    }
 }
 
 TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {
