@@ -23,6 +23,7 @@
 #include "http/extract.hpp"
 #include "ops/team.hpp"
 #include "pg/batch.hpp"
+#include "core/access.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -54,12 +55,7 @@ asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const models
 }
 
 boost::json::object member_view(const models::TeamMemberDetail& detail, const core::access::Viewer& viewer) {
-    auto o = models::team::serialize_member_detail(detail);
-    if (!viewer.staff && detail.user_id.value != viewer.id) {
-        o["user_is_staff"] = false;
-        o["user_email"] = nullptr;
-    }
-    return o;
+    return models::team::serialize_member_detail(detail, core::access::sees_contact_of(viewer, detail.user_id.value));
 }
 
 namespace {

@@ -18,6 +18,10 @@ struct Viewer {
     bool active = true;
 };
 
+// Whether a viewer sees another user's contact details (the e-mail and the staff flag) where a list names
+// that user, as in a team's members: staff and the user themself.
+inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return viewer.staff || viewer.id == user_id; }
+
 struct Repository {
     std::int64_t creator_id = 0;
     bool team_owned = false;

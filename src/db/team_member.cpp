@@ -225,4 +225,13 @@ boost::json::object serialize_member_detail(const TeamMemberDetail& d) {
     return o;
 }
 
+boost::json::object serialize_member_detail(const TeamMemberDetail& d, bool contact) {
+    auto o = serialize_member_detail(d);
+    if (!contact) {
+        o["user_is_staff"] = false;
+        o["user_email"] = nullptr;
+    }
+    return o;
+}
+
 }  // namespace models::team

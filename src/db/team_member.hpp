@@ -96,6 +96,9 @@ Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, Team
 
 // The thirteen keys in record order, role as "owner" or "member", no nulls.
 boost::json::object serialize_member_detail(const TeamMemberDetail& detail);
+// The same for a viewer who may not see the member's contact details (core::access::sees_contact_of):
+// "user_email" null and "user_is_staff" false.
+boost::json::object serialize_member_detail(const TeamMemberDetail& detail, bool contact);
 
 }  // namespace team
 }  // namespace models

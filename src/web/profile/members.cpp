@@ -3,9 +3,11 @@
 #include <boost/json/object.hpp>
 
 #include "base/uuid.hpp"
+#include "core/access.hpp"
 #include "db/team_member.hpp"
 #include "face/state.hpp"
 #include "ops/team.hpp"
+#include "repo_access/decide.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
@@ -53,9 +55,8 @@ models::TeamMemberListFilter members_filter(const ListQuery& q, bool viewer_is_s
 }
 
 boost::json::value member_row(const models::TeamMemberDetail& d, const models::User& viewer) {
-    auto o = models::team::serialize_member_detail(d);
-    if (!viewer.is_staff.value && d.user_uuid != viewer.uuid) o["user_email"] = nullptr;
-    return boost::json::value(std::move(o));
+    return boost::json::value(
+        models::team::serialize_member_detail(d, core::access::sees_contact_of(repo_access::viewer_of(viewer), d.user_id.value)));
 }
 
 // The start of every member page and action: the user, a post's form token (before the team, so a forged

@@ -3,8 +3,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/access.hpp"
 #include "db/team_member.hpp"
 #include "ops/protection.hpp"
+#include "repo_access/decide.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
@@ -66,9 +68,8 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
             members_cut = static_cast<std::int64_t>(rows->size()) > kMemberCandidates;
             if (members_cut) rows->resize(kMemberCandidates);
             for (const auto& m : *rows) {
-                auto o = models::team::serialize_member_detail(m);
-                if (!frame.user.is_staff.value && m.user_uuid != frame.user.uuid) o["user_email"] = nullptr;
-                members.push_back(std::move(o));
+                const bool contact = core::access::sees_contact_of(repo_access::viewer_of(frame.user), m.user_id.value);
+                members.push_back(models::team::serialize_member_detail(m, contact));
             }
         }
     } else {
