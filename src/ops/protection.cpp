@@ -97,6 +97,21 @@ asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppStat
     co_return RuleChange{std::move(*uow), open->actor, std::move(open->repo), std::move(*rule)};
 }
 
+// A change to one approver of one rule: the rule's change and the user named.
+struct ApproverChange {
+    RuleChange change;
+    models::User user;
+};
+
+asio::awaitable<Result<ApproverChange>> begin_approver_change(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto user = co_await find_user(change->uow.db(), user_uuid);
+    if (!user) co_return fail(std::move(user.error()));
+    co_return ApproverChange{std::move(*change), std::move(*user)};
+}
+
 // The membership row, locked until the unit of work ends: a removal waits for the approver row, and an
 // approver is never added on the strength of a membership already gone.
 constexpr std::string_view kLockMembership =
@@ -169,12 +184,12 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
 asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, Caller& caller, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
                                                    const FormOnce<models::User>& once) {
-    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
-    if (!change) co_return fail(std::move(change.error()));
+    auto approver = co_await begin_approver_change(state, caller, target, rule_uuid, user_uuid, need);
+    if (!approver) co_return fail(std::move(approver.error()));
+    auto* change = &approver->change;
     auto& uow = change->uow;
     const auto& rule = change->rule;
-    auto user = co_await find_user(uow.db(), user_uuid);
-    if (!user) co_return fail(std::move(user.error()));
+    auto* user = &approver->user;
     if (auto ok = co_await check_approver(uow.db(), change->repo, *user); !ok) co_return fail(std::move(ok.error()));
     auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
     if (!added) {
@@ -274,13 +289,12 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
 
 asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, Caller& caller, const Target& target,
                                               const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
-    if (!change) co_return fail(std::move(change.error()));
-    auto& uow = change->uow;
-    const auto& rule = change->rule;
-    auto user = co_await find_user(uow.db(), user_uuid);
-    if (!user) co_return fail(std::move(user.error()));
-    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user->id); !removed)
+    auto approver = co_await begin_approver_change(state, caller, target, rule_uuid, user_uuid, need);
+    if (!approver) co_return fail(std::move(approver.error()));
+    auto& uow = approver->change.uow;
+    const auto& rule = approver->change.rule;
+    const auto& user = approver->user;
+    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user.id); !removed)
         co_return store_fail(std::move(removed.error()));
     co_return co_await uow.commit();
 }

@@ -219,10 +219,7 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad rule or body, a missing rule and a refused right.
     const std::string anns = users.at("ann").uuid.value.to_string();
-    struct Write {
-        std::string method, target, body;
-    };
-    const std::vector<Write> writes{
+    const std::vector<refusedtokens::Write> writes{
         {"POST", web, rule_body("fine")},
         {"POST", web, rule_body(" ")},
         {"POST", web, rule_body("x", "", -1)},
@@ -240,12 +237,9 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
         {"DELETE", web_rule + "/approvers/" + nowhere, ""},
         {"DELETE", rule_path("ann/pub", other_rule) + "/approvers/" + anns, ""},
     };
-    refusedtokens::for_each_refusal([](const std::string& sql) { world->exec(sql); }, users.at("mia").id.value, tokens.at("mia"),
-                                    [&](const std::string& token, const refusedtokens::Refusal& refusal) {
-                                        for (const auto& w : writes)
-                                            EXPECT_EQ(outcome(call(*srv, w.method, w.target, token, w.body)), refusal.rest)
-                                                << refusal.what << ": " << w.method << " " << w.target << " " << w.body;
-                                    });
+    refusedtokens::expect_writes_refused(
+        [](const std::string& sql) { world->exec(sql); }, users.at("mia").id.value, tokens.at("mia"), writes,
+        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(*srv, w.method, w.path, sent, w.body)); });
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from branch_protection_approver"), "0");
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from branch_protection where require_pull"), "0");
     // Nothing refused was stored, and the rule of the other repository is untouched.

@@ -211,10 +211,7 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad body, a missing pull or review and a refused right, storing nothing.
     const std::string long_body(core::validation::text_limit::kBody + 1, 'b');
-    struct Write {
-        std::string method, path, body;
-    };
-    const std::vector<Write> writes{
+    const std::vector<refusedtokens::Write> writes{
         {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":"fine"})"},
         {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":")" + long_body + "\"}"},
         {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"Approved","body":""})"},
@@ -226,12 +223,9 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
         {"DELETE", review_path(uuid), ""},
         {"DELETE", review_path("00000000-0000-4000-8000-000000000000"), ""},
     };
-    refusedtokens::for_each_refusal([](const std::string& sql) { world->exec(sql); }, carl.id.value, token["carl"],
-                                    [&](const std::string& as, const refusedtokens::Refusal& refusal) {
-                                        for (const auto& w : writes)
-                                            EXPECT_EQ(outcome(call(w.method, w.path, as, w.body)), refusal.rest)
-                                                << refusal.what << ": " << w.method << " " << w.path << " " << w.body.substr(0, 40);
-                                    });
+    refusedtokens::expect_writes_refused(
+        [](const std::string& sql) { world->exec(sql); }, carl.id.value, token["carl"], writes,
+        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
     EXPECT_EQ(count("select count(*) as n from repo_pull_review"), 1);
     EXPECT_EQ(count("select count(*) as n from event where kind like 'pull-review-%'"), 1);
     EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["carl"], R"({"body":"carl's now"})")),

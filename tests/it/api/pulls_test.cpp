@@ -367,10 +367,7 @@ TEST_F(ApiPulls, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                "\"}";
     };
     const std::string long_text(core::validation::text_limit::kBody + 1, 'x');
-    struct Write {
-        std::string method, path, body;
-    };
-    const std::vector<Write> writes{
+    const std::vector<refusedtokens::Write> writes{
         {"POST", App + "/pulls", create("teams/core/app", "topic", "carl's")},
         {"POST", App + "/pulls", create("teams/core/app", "topic", long_text)},
         {"POST", App + "/pulls", create("a/app", "topic", "bad source")},
@@ -389,12 +386,9 @@ TEST_F(ApiPulls, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
         {"POST", App + "/pulls/1/merge", R"({"message":")" + long_text + "\"}"},
         {"POST", App + "/pulls/9/merge", "{}"},
     };
-    refusedtokens::for_each_refusal([](const std::string& sql) { world->exec(sql); }, carl.id.value, tok(carl),
-                                    [&](const std::string& token, const refusedtokens::Refusal& refusal) {
-                                        for (const auto& w : writes)
-                                            EXPECT_EQ(outcome(call(w.method, w.path, token, w.body)), refusal.rest)
-                                                << refusal.what << ": " << w.method << " " << w.path << " " << w.body.substr(0, 60);
-                                    });
+    refusedtokens::expect_writes_refused(
+        [](const std::string& sql) { world->exec(sql); }, carl.id.value, tok(carl), writes,
+        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
     EXPECT_EQ(count("select count(*) as n from repo_pull"), 1);
     EXPECT_EQ(count("select count(*) as n from repo_pull where title = 'Olga''s' and status = 'open'"), 1);
     EXPECT_EQ(count("select count(*) as n from event"), events_before);

@@ -171,12 +171,8 @@ TEST_F(ThreadApi, RefusalTable) {
     EXPECT_EQ(untyped.status, 415) << untyped.body;
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad body, a missing thread and a refused right, and stores nothing.
-    struct Write {
-        const char* method;
-        std::string path, body;
-    };
     const std::string fine = R"({"title":"t","body":"b"})";
-    const std::vector<Write> writes{
+    const std::vector<refusedtokens::Write> writes{
         {"POST", U + "/threads", fine},
         {"POST", U + "/threads", R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"(","body":"b"})"},
         {"POST", U + "/threads", "not json"},
@@ -190,12 +186,10 @@ TEST_F(ThreadApi, RefusalTable) {
         {"DELETE", U + "/threads/1", ""},
         {"DELETE", U + "/threads/9", ""},
     };
-    refusedtokens::for_each_refusal([&](const std::string& sql) { world().exec(sql); }, carl.id.value, tok("carl"),
-                                    [&](const std::string& token, const refusedtokens::Refusal& refusal) {
-                                        for (const auto& w : writes)
-                                            EXPECT_EQ(error_of(call(*srv, w.method, "/api/v1/" + w.path, token, w.body)), refusal.rest)
-                                                << refusal.what << ": " << w.method << " " << w.path << " " << w.body.substr(0, 40);
-                                    });
+    refusedtokens::expect_writes_refused([&](const std::string& sql) { world().exec(sql); }, carl.id.value, tok("carl"), writes,
+                                         [&](const refusedtokens::Write& w, const std::string& token) {
+                                             return error_of(call(*srv, w.method, "/api/v1/" + w.path, token, w.body));
+                                         });
     // None of the refused writes left a thread or an event behind.
     EXPECT_EQ(count("select count(*) as n from repo_thread"), 3);
     EXPECT_EQ(count("select count(*) as n from event where kind like 'thread-%'"), 3);

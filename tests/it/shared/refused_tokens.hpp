@@ -1,6 +1,8 @@
 #pragma once
 // The four ways the store refuses an API token that was once good, for the suites that check that such a
 // token is refused ahead of everything else a request could be refused for, in each face's own words.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +41,21 @@ void for_each_refusal(Exec&& exec, std::int64_t user_id, const std::string& toke
         each(r.unknown ? std::string("no-such-token") : token, r);
         if (!r.undo.empty()) exec(r.undo);
     }
+}
+
+// One REST request of a table.
+struct Write {
+    std::string method, path, body;
+};
+
+// Every write of `writes`, answered by `answer(write, token)` as the suite prints an error, is refused with
+// each refusal's own words.
+template <class Exec, class Answer>
+void expect_writes_refused(Exec&& exec, std::int64_t user_id, const std::string& token, const std::vector<Write>& writes, Answer&& answer) {
+    for_each_refusal(exec, user_id, token, [&](const std::string& sent, const Refusal& refusal) {
+        for (const auto& w : writes)
+            EXPECT_EQ(answer(w, sent), refusal.rest) << refusal.what << ": " << w.method << " " << w.path << " " << w.body.substr(0, 60);
+    });
 }
 
 }  // namespace refusedtokens
