@@ -22,12 +22,6 @@ boost::json::object write_protection_view(const models::BranchProtection& rule) 
     return models::branch_protection::serialize_branch_protection(rule);
 }
 
-ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
-    if (auto valid = ops::protection::validate(branch_pattern, require_num_approvals); !valid)
-        return std::unexpected(api_error_from_op(valid.error()));
-    return {};
-}
-
 namespace {
 
 ApiError db_failure(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
@@ -75,35 +69,30 @@ asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::
     co_return co_await find_rule(pg::Executor(*session), gated->repo, protection_uuid);
 }
 
-asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+// The writes judge the token in their unit of work's first round (ops/caller.hpp); the operation checks
+// the rule's pattern and count first, judging the token alone when it refuses them.
+asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                        const RepoPathScope& scope,
                                                                        const models::NewBranchProtection& body) {
-    std::optional<std::string> pattern(body.branch_pattern);
-    if (auto valid = validate_protection(pattern, body.require_num_approvals); !valid) co_return std::unexpected(valid.error());
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(actor.error());
-    auto created = co_await ops::protection::create(state, *actor, scope, body, ops::protection::Need::Write);
+    auto actor = ops::Caller::token(caller.token());
+    auto created = co_await ops::protection::create(state, actor, scope, body, ops::protection::Need::Write);
     if (!created) co_return std::unexpected(api_error_from_op(created.error()));
     co_return std::move(*created);
 }
 
-asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                        const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                        const models::BranchProtectionChanges& body) {
-    std::optional<std::string> pattern(body.branch_pattern);
-    if (auto valid = validate_protection(pattern, body.require_num_approvals); !valid) co_return std::unexpected(valid.error());
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(actor.error());
-    auto updated = co_await ops::protection::update(state, *actor, scope, protection_uuid, body, ops::protection::Need::Write);
+    auto actor = ops::Caller::token(caller.token());
+    auto updated = co_await ops::protection::update(state, actor, scope, protection_uuid, body, ops::protection::Need::Write);
     if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
     co_return std::move(*updated);
 }
 
-asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                    const RepoPathScope& scope, pg::Uuid protection_uuid) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(actor.error());
-    auto removed = co_await ops::protection::remove(state, *actor, scope, protection_uuid, ops::protection::Need::Write);
+    auto actor = ops::Caller::token(caller.token());
+    auto removed = co_await ops::protection::remove(state, actor, scope, protection_uuid, ops::protection::Need::Write);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -133,23 +122,20 @@ asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::s
     co_return out;
 }
 
-asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                     const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                     models::UserUuid user_uuid) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(actor.error());
-    auto added = co_await ops::protection::add_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    auto actor = ops::Caller::token(caller.token());
+    auto added = co_await ops::protection::add_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
     if (!added) co_return std::unexpected(api_error_from_op(added.error()));
-    co_return ApproverList{std::move(*actor), {std::move(*added)}};
+    co_return ApproverList{*actor.user(), {std::move(*added)}};
 }
 
-asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                             models::UserUuid user_uuid) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(actor.error());
-    auto removed =
-        co_await ops::protection::remove_approver(state, *actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    auto actor = ops::Caller::token(caller.token());
+    auto removed = co_await ops::protection::remove_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -225,14 +211,14 @@ asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
 
 asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kBranchProtectionCreate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_create(*json);
-    if (!body) co_return body.error().response();
-    auto created = co_await create_protection(state, *auth, scope, *body);
+    if (!body) co_return co_await caller->refuse(body.error().response());
+    auto created = co_await create_protection(state, *caller, scope, *body);
     if (!created) co_return reject(created.error());
     co_return json_answer(201, write_protection_view(*created));
 }
@@ -251,28 +237,28 @@ asio::awaitable<http::Response> get_route(http::Request& req, PathForm form) {
 
 asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return uuid.error().response();
+    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
     auto json = co_await json_body(req, records::kBranchProtectionUpdate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_update(*json);
-    if (!body) co_return body.error().response();
-    auto rule = co_await update_protection(state, *auth, scope, *uuid, *body);
+    if (!body) co_return co_await caller->refuse(body.error().response());
+    auto rule = co_await update_protection(state, *caller, scope, *uuid, *body);
     if (!rule) co_return reject(rule.error());
     co_return json_answer(200, write_protection_view(*rule));
 }
 
 asio::awaitable<http::Response> delete_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return uuid.error().response();
-    auto removed = co_await delete_protection(state, *auth, scope, *uuid);
+    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
+    auto removed = co_await delete_protection(state, *caller, scope, *uuid);
     if (!removed) co_return reject(removed.error());
     co_return http::Response::empty(204);
 }
@@ -293,30 +279,30 @@ asio::awaitable<http::Response> list_approvers_route(http::Request& req, PathFor
 
 asio::awaitable<http::Response> create_approver_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return uuid.error().response();
+    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
     auto json = co_await json_body(req, records::kCreateBranchProtectionApprover);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto user_uuid = JsonFields(*json).required_uuid("user_uuid");
-    if (!user_uuid) co_return user_uuid.error().response();
-    auto added = co_await create_protection_approver(state, *auth, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!user_uuid) co_return co_await caller->refuse(user_uuid.error().response());
+    auto added = co_await create_protection_approver(state, *caller, scope, *uuid, models::UserUuid{*user_uuid});
     if (!added) co_return reject(added.error());
     co_return json_answer(201, user_view::to_json_for(added->approvers.front(), added->caller));
 }
 
 asio::awaitable<http::Response> delete_approver_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return uuid.error().response();
+    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
     auto user_uuid = http::path_uuid(req, "user_uuid");
-    if (!user_uuid) co_return user_uuid.error().response();
-    auto removed = co_await delete_protection_approver(state, *auth, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!user_uuid) co_return co_await caller->refuse(user_uuid.error().response());
+    auto removed = co_await delete_protection_approver(state, *caller, scope, *uuid, models::UserUuid{*user_uuid});
     if (!removed) co_return reject(removed.error());
     co_return http::Response::empty(204);
 }

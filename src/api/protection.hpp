@@ -21,10 +21,6 @@ namespace api::repo {
 // The rule as every answer writes it: uuid, pattern, the six flags and the approval count; never its keys.
 boost::json::object write_protection_view(const models::BranchProtection& rule);
 
-// Pattern trimmed (white space at both ends) and required; a given approval count must not be negative.
-// Nothing is looked up before these pass.
-ApiResult<void> validate_protection(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals);
-
 boost::asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
                                                                                           const auth::RouteCaller& caller,
                                                                                           const RepoPathScope& scope,
@@ -32,13 +28,15 @@ boost::asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_pr
 boost::asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state,
                                                                            const auth::RouteCaller& caller, const RepoPathScope& scope,
                                                                            pg::Uuid protection_uuid);
-boost::asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                              const RepoPathScope& scope,
+// The writes judge the caller's token in their unit of work (ops/caller.hpp).
+boost::asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state,
+                                                                              const auth::RouteCaller& caller, const RepoPathScope& scope,
                                                                               const models::NewBranchProtection& rule);
-boost::asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                              const RepoPathScope& scope, pg::Uuid protection_uuid,
+boost::asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state,
+                                                                              const auth::RouteCaller& caller, const RepoPathScope& scope,
+                                                                              pg::Uuid protection_uuid,
                                                                               const models::BranchProtectionChanges& changes);
-boost::asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::ApiAuth& auth,
+boost::asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
 
 // The approvers answer as users seen by the caller.
@@ -49,11 +47,11 @@ struct ApproverList {
 boost::asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
 // The added approver, with the caller it is shown to.
-boost::asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid,
-                                                                           models::UserUuid user_uuid);
+boost::asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state,
+                                                                           const auth::RouteCaller& caller, const RepoPathScope& scope,
+                                                                           pg::Uuid protection_uuid, models::UserUuid user_uuid);
 // An approver who has since become inactive can still be removed: the rule must not keep them for good.
-boost::asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::ApiAuth& auth,
+boost::asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                    models::UserUuid user_uuid);
 

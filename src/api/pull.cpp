@@ -207,22 +207,23 @@ std::expected<PullCreate, http::Rejection> read_create(const boost::json::object
     return c;
 }
 
+// The writes judge the token in their unit of work's first round (ops/caller.hpp); a refusal of the input
+// before it judges the token alone.
 asio::awaitable<http::Response> handle_create(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto json = co_await json_body(req, records::kRepoPullCreate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_create(*json);
-    if (!body) co_return body.error().response();
+    if (!body) co_return co_await caller->refuse(body.error().response());
     auto source = parse_source_repo(body->source_repo);
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
+    auto actor = ops::Caller::token(caller->token());
     ops::pull::CreateInput input{std::nullopt, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
     if (source) input.source = *source;
     else input.source_refused = ops::OpError::invalid("source_repo", "Source repo is required.");
-    auto created = co_await ops::pull::create(state, *actor, path.scope, input);
+    auto created = co_await ops::pull::create(state, actor, path.scope, input);
     if (!created) {
         // Here a public pull refused in a private repository is told as the repository's rule.
         if (created.error().code() == "private_repo_pull_visibility")
@@ -251,18 +252,17 @@ std::expected<models::RepoPullUpdate, http::Rejection> read_update(const boost::
 
 asio::awaitable<http::Response> handle_update(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
+    if (!number) co_return co_await caller->refuse(number.error().response());
     auto json = co_await json_body(req, records::kRepoPullUpdate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto change = read_update(*json);
-    if (!change) co_return change.error().response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto updated = co_await ops::pull::update(state, *actor, path.scope, *number, *change);
+    if (!change) co_return co_await caller->refuse(change.error().response());
+    auto actor = ops::Caller::token(caller->token());
+    auto updated = co_await ops::pull::update(state, actor, path.scope, *number, *change);
     if (!updated) co_return api_error_from_op(updated.error()).into_response();
     co_return http::Response::json(200, base::json::write(pull_view(*updated)));
 }
@@ -271,31 +271,29 @@ asio::awaitable<http::Response> handle_update(http::Request& req) {
 
 asio::awaitable<http::Response> handle_status(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
+    if (!number) co_return co_await caller->refuse(number.error().response());
     auto json = co_await json_body(req, records::kRepoPullStatusUpdate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     JsonFields f(*json, JsonFields::Null::absent);
     auto status = f.required_word("status", kStatuses);
-    if (!status) co_return status.error().response();
+    if (!status) co_return co_await caller->refuse(status.error().response());
     auto requested = *models::from_word<models::RepoPullStatus>(*status);
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto changed = co_await ops::pull::set_status(state, *actor, path.scope, *number, requested);
+    auto actor = ops::Caller::token(caller->token());
+    auto changed = co_await ops::pull::set_status(state, actor, path.scope, *number, requested);
     if (!changed) co_return api_error_from_op(changed.error()).into_response();
     co_return http::Response::json(200, base::json::write(pull_view(*changed)));
 }
 
 // --- merge ------------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& auth, const PullPath& path, std::int32_t number,
+asio::awaitable<JsonResult> merge(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
                                   const ops::pull::MergeInput& input) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    auto merged = co_await ops::pull::merge(state, *actor, path.scope, number, input);
+    auto actor = ops::Caller::token(caller.token());
+    auto merged = co_await ops::pull::merge(state, actor, path.scope, number, input);
     if (!merged) co_return std::unexpected(api_error_from_op(merged.error()));
     boost::json::object out;
     out["pull"] = pull_view(merged->pull);
@@ -305,22 +303,22 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::ApiAuth& au
 
 asio::awaitable<http::Response> handle_merge(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return number.error().response();
+    if (!number) co_return co_await caller->refuse(number.error().response());
     auto json = co_await json_body(req, records::kRepoPullMergeRequest);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     JsonFields f(*json, JsonFields::Null::absent);
     ops::pull::MergeInput request;
     for (auto [key, target] : {std::pair{"expected_target_oid", &request.expected_target_oid},
                                std::pair{"expected_source_oid", &request.expected_source_oid}, std::pair{"message", &request.message}}) {
         auto v = f.optional_string(key);
-        if (!v) co_return v.error().response();
+        if (!v) co_return co_await caller->refuse(v.error().response());
         *target = std::move(*v);
     }
-    auto merged = co_await merge(state, *auth, path, *number, request);
+    auto merged = co_await merge(state, *caller, path, *number, request);
     co_return answer(merged);
 }
 

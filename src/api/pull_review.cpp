@@ -127,8 +127,9 @@ enum class Op { List, Create, Get, Update, Delete };
 
 asio::awaitable<http::Response> handle(http::Request& req, Op op) {
     const auto& state = core::state::from(req);
-    const bool reads = op == Op::List || op == Op::Get;
-    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    // Reads judge the token with their first read, writes in their unit of work's first round; a refusal of
+    // the input before that judges the token alone.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
     if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
@@ -147,51 +148,44 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
         auto result = co_await get_review(state, *caller, path, *number, uuid);
         co_return answer(result);
     }
-    auto judged = co_await caller->auth();
-    if (!judged) co_return judged.error().into_response();
+    auto actor = ops::Caller::token(caller->token());
     switch (op) {
         case Op::List:
         case Op::Get: break;
         case Op::Delete: {
-            auto actor = co_await auth::actor(state, *judged);
-            if (!actor) co_return actor.error().into_response();
-            auto deleted = co_await ops::review::remove(state, *actor, path.scope, *number, uuid);
+            auto deleted = co_await ops::review::remove(state, actor, path.scope, *number, uuid);
             if (!deleted) co_return api_error_from_op(deleted.error()).into_response();
             co_return http::Response::empty(204);
         }
         case Op::Create: {
             auto json = co_await json_body(req, records::kRepoPullReviewCreate);
-            if (!json) co_return json.error().response();
+            if (!json) co_return co_await caller->refuse(json.error().response());
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.required_word("status", kStatuses);
-            if (!status) co_return status.error().response();
+            if (!status) co_return co_await caller->refuse(status.error().response());
             auto text = f.required_string("body");
-            if (!text) co_return text.error().response();
+            if (!text) co_return co_await caller->refuse(text.error().response());
             const ops::review::CreateInput input{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
-            auto actor = co_await auth::actor(state, *judged);
-            if (!actor) co_return actor.error().into_response();
-            auto created = co_await ops::review::create(state, *actor, path.scope, *number, input);
+            auto created = co_await ops::review::create(state, actor, path.scope, *number, input);
             if (!created) co_return api_error_from_op(created.error()).into_response();
             co_return http::Response::json(
-                201, base::json::write(review_view(created->review, created->author, repo_access::viewer_of(*actor))));
+                201, base::json::write(review_view(created->review, created->author, repo_access::viewer_of(*actor.user()))));
         }
         case Op::Update: {
             auto json = co_await json_body(req, records::kRepoPullReviewUpdate);
-            if (!json) co_return json.error().response();
+            if (!json) co_return co_await caller->refuse(json.error().response());
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.optional_word("status", kStatuses);
-            if (!status) co_return status.error().response();
+            if (!status) co_return co_await caller->refuse(status.error().response());
             auto text = f.optional_string("body");
-            if (!text) co_return text.error().response();
+            if (!text) co_return co_await caller->refuse(text.error().response());
             ops::review::UpdateInput change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
-            auto actor = co_await auth::actor(state, *judged);
-            if (!actor) co_return actor.error().into_response();
-            auto updated = co_await ops::review::update(state, *actor, path.scope, *number, uuid, change);
+            auto updated = co_await ops::review::update(state, actor, path.scope, *number, uuid, change);
             if (!updated) co_return api_error_from_op(updated.error()).into_response();
             co_return http::Response::json(
-                200, base::json::write(review_view(updated->review, updated->author, repo_access::viewer_of(*actor))));
+                200, base::json::write(review_view(updated->review, updated->author, repo_access::viewer_of(*actor.user()))));
         }
     }
     co_return not_found().into_response();

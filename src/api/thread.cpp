@@ -155,32 +155,31 @@ asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
 
 // ---- create
 
-asio::awaitable<ApiResult<models::RepoThread>> create_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
-                                                             const RepoPathScope& scope, const ThreadFields& body) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
+ops::thread::CreateInput create_input(const ThreadFields& body) {
     ops::thread::CreateInput input{.title = *body.title, .body = *body.body};
     if (body.kind) input.kind = *body.kind;
     if (body.status) input.status = *body.status;
     if (body.priority) input.priority = *body.priority;
     if (body.size) input.size = *body.size;
-    auto created = co_await ops::thread::create(state, *actor, scope, input);
-    if (!created) co_return std::unexpected(api_error_from_op(created.error()));
-    co_return std::move(*created);
+    return input;
 }
 
+// The writes judge the token in their unit of work's first round (ops/caller.hpp); a refusal of the input
+// before it judges the token alone.
 asio::awaitable<http::Response> create_route(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return scope.error().response();
+    if (!scope) co_return co_await caller->refuse(scope.error().response());
     auto json = co_await json_body(req, records::kThreadCreate);
-    if (!json) co_return json.error().response();
+    if (!json) co_return co_await caller->refuse(json.error().response());
     auto body = read_thread_fields(*json, true);
-    if (!body) co_return body.error().response();
-    auto created = co_await create_thread(state, *auth, *scope, *body);
-    if (!created) co_return reject(created.error());
+    if (!body) co_return co_await caller->refuse(body.error().response());
+    auto actor = ops::Caller::token(caller->token());
+    const auto input = create_input(*body);
+    auto created = co_await ops::thread::create(state, actor, *scope, input);
+    if (!created) co_return reject(api_error_from_op(created.error()));
     co_return thread_response(*created, 201);
 }
 
@@ -197,23 +196,21 @@ asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::App
 
 // ---- patch
 
-asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state, const auth::ApiAuth& auth,
+asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
                                                              const RepoPathScope& scope, std::int32_t number, const ThreadFields& body) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
+    auto actor = ops::Caller::token(caller.token());
     const models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
-    auto after = co_await ops::thread::update(state, *actor, scope, number, change);
+    auto after = co_await ops::thread::update(state, actor, scope, number, change);
     if (!after) co_return std::unexpected(api_error_from_op(after.error()));
     co_return std::move(*after);
 }
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoPathScope& scope,
-                                               std::int32_t number) {
-    auto actor = co_await auth::actor(state, auth);
-    if (!actor) co_return std::unexpected(std::move(actor.error()));
-    auto removed = co_await ops::thread::remove(state, *actor, scope, number);
+asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
+                                               const RepoPathScope& scope, std::int32_t number) {
+    auto actor = ops::Caller::token(caller.token());
+    auto removed = co_await ops::thread::remove(state, actor, scope, number);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }
@@ -252,8 +249,8 @@ enum class Op { Get, Patch, Delete, Participants };
 
 asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form, Op op) {
     const auto& state = core::state::from(req);
-    const bool reads = op == Op::Get || op == Op::Participants;
-    auto caller = co_await auth::RouteCaller::of(req, state, reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor);
+    // Reads judge the token with their first read, writes in their unit of work's first round.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
     if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
     if (!scope) co_return co_await caller->refuse(scope.error().response());
@@ -268,19 +265,15 @@ asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form,
         }
         case Op::Patch: {
             auto json = co_await json_body(req, records::kRepoThreadUpdate);
-            if (!json) co_return json.error().response();
+            if (!json) co_return co_await caller->refuse(json.error().response());
             auto body = read_thread_fields(*json, false);
-            if (!body) co_return body.error().response();
-            auto judged = co_await caller->auth();
-            if (!judged) co_return reject(judged.error());
-            auto thread = co_await update_thread(state, *judged, *scope, *number, *body);
+            if (!body) co_return co_await caller->refuse(body.error().response());
+            auto thread = co_await update_thread(state, *caller, *scope, *number, *body);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
         case Op::Delete: {
-            auto judged = co_await caller->auth();
-            if (!judged) co_return reject(judged.error());
-            auto done = co_await delete_thread(state, *judged, *scope, *number);
+            auto done = co_await delete_thread(state, *caller, *scope, *number);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }

@@ -20,34 +20,41 @@ bool is_constraint(const models::DbError& e, std::string_view name) {
     return e.is(models::DbError::Kind::Constraint) && e.constraint_name() == name;
 }
 
-// The repository of the locator on the unit of work, held to the face's right.
-asio::awaitable<Result<models::Repo>> open_staff_repo(pg::Executor db, const models::User& actor, const pg::Uuid& uuid) {
-    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
-    auto repo = co_await models::repo::find_by_uuid(db, uuid);
+// The repository of the target on the unit of work, held to the face's right, with the unit's caller judged
+// beside its lookup.
+struct Changing {
+    const models::User* actor;
+    models::Repo repo;
+};
+
+asio::awaitable<Result<Changing>> open_staff_repo(UnitOfWork& uow, const pg::Uuid& uuid) {
+    auto repo = co_await models::repo::find_by_uuid(uow.db(), uuid);
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (!(*actor)->is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
     if (!repo) {
         if (repo.error().is(models::DbError::Kind::NotFound))
             co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(repo.error()));
     }
-    co_return std::move(*repo);
+    co_return Changing{*actor, std::move(*repo)};
 }
 
-asio::awaitable<Result<models::Repo>> open_for_change(pg::Executor db, const models::User& actor, const Target& target, Need need) {
-    if (const auto* staff = std::get_if<StaffRepo>(&target)) co_return co_await open_staff_repo(db, actor, staff->repo_uuid);
+asio::awaitable<Result<Changing>> open_for_change(UnitOfWork& uow, const Target& target, Need need) {
+    if (const auto* staff = std::get_if<StaffRepo>(&target)) co_return co_await open_staff_repo(uow, staff->repo_uuid);
     const auto& locator = std::get<RepoLocator>(target);
-    const std::optional<models::User> viewer(actor);
-    auto opened = co_await open_repo(db, viewer, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    auto& opened = found->opened;
     if (need == Need::Write) {
-        auto ok =
-            require(opened->decision.write, opened->repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
+        auto ok = require(opened.decision.write, opened.repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
         if (!ok) co_return fail(std::move(ok.error()));
     } else {
-        auto ok = require(opened->decision.manage, opened->repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
+        auto ok = require(opened.decision.manage, opened.repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
         if (!ok) co_return fail(std::move(ok.error()));
-        if (opened->repo.status == models::RepoStatus::Archived) co_return fail(OpError::archived());
+        if (opened.repo.status == models::RepoStatus::Archived) co_return fail(OpError::archived());
     }
-    co_return std::move(opened->repo);
+    co_return Changing{found->actor, std::move(opened.repo)};
 }
 
 asio::awaitable<Result<models::BranchProtection>> find_rule(pg::Executor db, const models::Repo& repo, const pg::Uuid& uuid) {
@@ -74,19 +81,35 @@ asio::awaitable<Result<models::User>> find_user(pg::Executor db, const models::U
 // The unit of work of a change to one rule: the repository held to the right, then the rule of the path.
 struct RuleChange {
     UnitOfWork uow;
+    const models::User* actor;
     models::Repo repo;
     models::BranchProtection rule;
 };
 
-asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, const models::User& actor, const Target& target,
+asio::awaitable<Result<RuleChange>> begin_rule_change(const core::state::AppState& state, Caller& caller, const Target& target,
                                                       const pg::Uuid& rule_uuid, Need need) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, target, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto rule = co_await find_rule(uow->db(), *repo, rule_uuid);
+    auto open = co_await open_for_change(*uow, target, need);
+    if (!open) co_return fail(std::move(open.error()));
+    auto rule = co_await find_rule(uow->db(), open->repo, rule_uuid);
     if (!rule) co_return fail(std::move(rule.error()));
-    co_return RuleChange{std::move(*uow), std::move(*repo), std::move(*rule)};
+    co_return RuleChange{std::move(*uow), open->actor, std::move(open->repo), std::move(*rule)};
+}
+
+// A change to one approver of one rule: the rule's change and the user named.
+struct ApproverChange {
+    RuleChange change;
+    models::User user;
+};
+
+asio::awaitable<Result<ApproverChange>> begin_approver_change(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
+    if (!change) co_return fail(std::move(change.error()));
+    auto user = co_await find_user(change->uow.db(), user_uuid);
+    if (!user) co_return fail(std::move(user.error()));
+    co_return ApproverChange{std::move(*change), std::move(*user)};
 }
 
 // The membership row, locked until the unit of work ends: a removal waits for the approver row, and an
@@ -129,23 +152,23 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
     return {};
 }
 
-asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
-                                                         const Target& target, models::NewBranchProtection rule, Need need) {
-    const FormOnce<models::BranchProtection> none;
-    co_return co_await create(state, actor, target, std::move(rule), need, none);
-}
+namespace {
 
-asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
-                                                         const Target& target, models::NewBranchProtection rule, Need need,
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                         models::NewBranchProtection rule, Need need,
                                                          const FormOnce<models::BranchProtection>& once) {
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
-    if (auto valid = validate(pattern, rule.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
+    if (auto valid = validate(pattern, rule.require_num_approvals); !valid) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
+        co_return fail(std::move(valid.error()));
+    }
     rule.branch_pattern = std::move(*pattern);
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto repo = co_await open_for_change(uow->db(), actor, target, need);
-    if (!repo) co_return fail(std::move(repo.error()));
-    auto created = co_await models::branch_protection::create(uow->db(), repo->id, rule);
+    auto open = co_await open_for_change(*uow, target, need);
+    if (!open) co_return fail(std::move(open.error()));
+    auto created = co_await models::branch_protection::create(uow->db(), open->repo.id, rule);
     if (!created) {
         if (is_constraint(created.error(), "unique_branch_protection_repo_pattern"))
             co_return fail(
@@ -153,16 +176,61 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
                                   fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
         co_return store_fail(std::move(created.error()));
     }
-    if (auto noted = co_await note_form_once(*uow, actor, once, *created); !noted) co_return fail(std::move(noted.error()));
+    if (auto noted = co_await note_form_once(*uow, *open->actor, once, *created); !noted) co_return fail(std::move(noted.error()));
     if (auto committed = co_await uow->commit(); !committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
-                                                         const Target& target, const pg::Uuid& rule_uuid,
-                                                         models::BranchProtectionChanges changes, Need need) {
-    if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) co_return fail(std::move(valid.error()));
-    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                   const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                                   const FormOnce<models::User>& once) {
+    auto approver = co_await begin_approver_change(state, caller, target, rule_uuid, user_uuid, need);
+    if (!approver) co_return fail(std::move(approver.error()));
+    auto* change = &approver->change;
+    auto& uow = change->uow;
+    const auto& rule = change->rule;
+    auto* user = &approver->user;
+    if (auto ok = co_await check_approver(uow.db(), change->repo, *user); !ok) co_return fail(std::move(ok.error()));
+    auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
+    if (!added) {
+        if (is_constraint(added.error(), "unique_branch_protection_approver"))
+            co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
+        co_return store_fail(std::move(added.error()));
+    }
+    if (auto noted = co_await note_form_once(uow, *change->actor, once, *user); !noted) co_return fail(std::move(noted.error()));
+    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*user);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                         models::NewBranchProtection rule, Need need) {
+    const FormOnce<models::BranchProtection> none;
+    co_return co_await create(state, caller, target, std::move(rule), need, none);
+}
+
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                         const Target& target, models::NewBranchProtection rule, Need need) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, target, std::move(rule), need);
+}
+
+asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
+                                                         const Target& target, models::NewBranchProtection rule, Need need,
+                                                         const FormOnce<models::BranchProtection>& once) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, target, std::move(rule), need, once);
+}
+
+asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                         const pg::Uuid& rule_uuid, models::BranchProtectionChanges changes, Need need) {
+    if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
+        co_return fail(std::move(valid.error()));
+    }
+    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
@@ -176,9 +244,16 @@ asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppS
     co_return std::move(*updated);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const Target& target,
-                                     const pg::Uuid& rule_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
+asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
+                                                         const Target& target, const pg::Uuid& rule_uuid,
+                                                         models::BranchProtectionChanges changes, Need need) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, target, rule_uuid, std::move(changes), need);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const Target& target, const pg::Uuid& rule_uuid,
+                                     Need need) {
+    auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;
     const auto& rule = change->rule;
@@ -187,44 +262,47 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     co_return co_await uow.commit();
 }
 
-asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                     const pg::Uuid& rule_uuid, Need need) {
+    Caller caller(actor);
+    co_return co_await remove(state, caller, target, rule_uuid, need);
+}
+
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, Caller& caller, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
     const FormOnce<models::User> none;
-    co_return co_await add_approver(state, actor, target, rule_uuid, user_uuid, need, none);
+    co_return co_await add_approver(state, caller, target, rule_uuid, user_uuid, need, none);
+}
+
+asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
+                                                   const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    Caller caller(actor);
+    co_return co_await add_approver(state, caller, target, rule_uuid, user_uuid, need);
 }
 
 asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                                    const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
                                                    const FormOnce<models::User>& once) {
-    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
-    if (!change) co_return fail(std::move(change.error()));
-    auto& uow = change->uow;
-    const auto& rule = change->rule;
-    auto user = co_await find_user(uow.db(), user_uuid);
-    if (!user) co_return fail(std::move(user.error()));
-    if (auto ok = co_await check_approver(uow.db(), change->repo, *user); !ok) co_return fail(std::move(ok.error()));
-    auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
-    if (!added) {
-        if (is_constraint(added.error(), "unique_branch_protection_approver"))
-            co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
-        co_return store_fail(std::move(added.error()));
-    }
-    if (auto noted = co_await note_form_once(uow, actor, once, *user); !noted) co_return fail(std::move(noted.error()));
-    if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*user);
+    Caller caller(actor);
+    co_return co_await add_approver(state, caller, target, rule_uuid, user_uuid, need, once);
+}
+
+asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, Caller& caller, const Target& target,
+                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+    auto approver = co_await begin_approver_change(state, caller, target, rule_uuid, user_uuid, need);
+    if (!approver) co_return fail(std::move(approver.error()));
+    auto& uow = approver->change.uow;
+    const auto& rule = approver->change.rule;
+    const auto& user = approver->user;
+    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user.id); !removed)
+        co_return store_fail(std::move(removed.error()));
+    co_return co_await uow.commit();
 }
 
 asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                               const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
-    auto change = co_await begin_rule_change(state, actor, target, rule_uuid, need);
-    if (!change) co_return fail(std::move(change.error()));
-    auto& uow = change->uow;
-    const auto& rule = change->rule;
-    auto user = co_await find_user(uow.db(), user_uuid);
-    if (!user) co_return fail(std::move(user.error()));
-    if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user->id); !removed)
-        co_return store_fail(std::move(removed.error()));
-    co_return co_await uow.commit();
+    Caller caller(actor);
+    co_return co_await remove_approver(state, caller, target, rule_uuid, user_uuid, need);
 }
 
 }  // namespace ops::protection

@@ -11,6 +11,7 @@
 
 #include "db/branch_protection.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -39,19 +40,27 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
 // Refusals of every write below, in order: the repository (as `open_repo`, or `StaffRepo`), the right `need` (Forbidden
 // "repo_maintainer_access" or "repo_owner", Archived "repo_archived"), then the rule of the path (NotFound
 // "not_found" "branch protection with uuid '<uuid>' not found." when no rule has it, NotFound
-// "branch_protection" for a rule of another repository).
+// "branch_protection" for a rule of another repository). Each write has a form for a caller whose token its
+// unit of work judges (ops/caller.hpp), ahead of all of these, and one for a user judged already.
 
 // Conflict "constraint_violation" for a pattern the repository has already.
+boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                                models::NewBranchProtection rule, Need need);
 boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
                                                                 const Target& target, models::NewBranchProtection rule, Need need);
 // The same, for a page form: its one-time value is noted with the rule.
 boost::asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppState& state, const models::User& actor,
                                                                 const Target& target, models::NewBranchProtection rule, Need need,
                                                                 const FormOnce<models::BranchProtection>& once);
+boost::asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                                const pg::Uuid& rule_uuid, models::BranchProtectionChanges changes,
+                                                                Need need);
 boost::asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, const models::User& actor,
                                                                 const Target& target, const pg::Uuid& rule_uuid,
                                                                 models::BranchProtectionChanges changes, Need need);
 // The rule and its approvers.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const Target& target,
+                                            const pg::Uuid& rule_uuid, Need need);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const Target& target,
                                             const pg::Uuid& rule_uuid, Need need);
 
@@ -60,6 +69,8 @@ boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, 
 // "approver_access" for one who cannot read the repository; Conflict "constraint_violation" when they already
 // approve the rule. The membership that admitted them stays locked until the approver row is committed, so a
 // member removed meanwhile is never added. The added user.
+boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                          const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
 boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
                                                           const Target& target, const pg::Uuid& rule_uuid,
                                                           const models::UserUuid& user_uuid, Need need);
@@ -69,6 +80,8 @@ boost::asio::awaitable<Result<models::User>> add_approver(const core::state::App
                                                           const models::UserUuid& user_uuid, Need need, const FormOnce<models::User>& once);
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
 // An approver who has since become inactive or left the team is removed like any other.
+boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, Caller& caller, const Target& target,
+                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
                                                      const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
 

@@ -89,15 +89,20 @@ bool private_source(const models::Repo& target, const models::Repo& source) {
 
 // The pull a caller may change, locked until the commit (a merge committed meanwhile is seen, and a merged
 // pull stays merged): visible to the caller, not merged, and the caller its author or a writer.
+// The unit's caller is judged beside the repository's lookup.
 struct Changeable {
     OpenRepo opened;
     models::RepoPull pull;
+    const models::User* actor;
 };
 
-asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator,
-                                                    std::int64_t number, std::optional<Status> requested = std::nullopt) {
-    auto opened = co_await open_readable(uow.db(), actor, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoLocator& locator, std::int64_t number,
+                                                    std::optional<Status> requested) {
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    if (auto read = require_read(found->opened); !read) co_return fail(std::move(read.error()));
+    const models::User& actor = *found->actor;
+    auto* opened = &found->opened;
     if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
     // A merge of the pull moving its branch ends first: its merge lock before the row, in the order the
     // merge takes them.
@@ -132,7 +137,7 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const model
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
     auto allowed = require(right, opened->repo, maintainer_required());
     if (!allowed) co_return fail(std::move(allowed.error()));
-    co_return Changeable{std::move(*opened), std::move(*pull)};
+    co_return Changeable{std::move(*opened), std::move(*pull), &actor};
 }
 
 // A branch the pull would name that does not exist, in the words of the create rules.
@@ -302,32 +307,25 @@ asio::awaitable<Result<bool>> viewer_sees_private_pulls(pg::Executor db, const s
     co_return core::access::pull_read(*decision, false, false).allowed();
 }
 
-asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& target_locator,
-                                        const CreateInput& input) {
-    const Attachments none;
-    auto created = co_await create_with_attachments(state, actor, target_locator, input, none);
-    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
-    co_return std::move(*created);
-}
+namespace {
 
-asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                               const RepoLocator& target_locator, const CreateInput& input,
-                                                               const Attachments& attachments) {
-    const FormOnce<models::RepoPull> none;
-    co_return co_await create_with_attachments(state, actor, target_locator, input, attachments, none);
-}
-
-asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                const RepoLocator& target_locator, const CreateInput& input,
                                                                const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
+    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return Failed(std::move(judged.error()));
         co_return Failed(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto opened = co_await open_readable(uow->db(), actor, target_locator);
-    if (!opened) co_return Failed(std::move(opened.error()));
+    auto found = co_await open_repo_for_caller(*uow, target_locator);
+    if (!found) co_return Failed(std::move(found.error()));
+    if (auto read = require_read(found->opened); !read) co_return Failed(std::move(read.error()));
+    const models::User& actor = *found->actor;
+    auto* opened = &found->opened;
     const models::Repo& target = opened->repo;
     const std::optional<models::User> viewer(actor);
     auto access = co_await pull_create_access(uow->db(), target, viewer);
@@ -386,6 +384,37 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     co_return Created{std::move(*pull), target, std::move(source)};
 }
 
+}  // namespace
+
+asio::awaitable<Result<Created>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& target_locator,
+                                        const CreateInput& input) {
+    const Attachments none;
+    const FormOnce<models::RepoPull> once;
+    auto created = co_await create_with_attachments(state, caller, target_locator, input, none, once);
+    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    co_return std::move(*created);
+}
+
+asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& target_locator,
+                                        const CreateInput& input) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, target_locator, input);
+}
+
+asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& target_locator, const CreateInput& input,
+                                                               const Attachments& attachments) {
+    const FormOnce<models::RepoPull> none;
+    co_return co_await create_with_attachments(state, actor, target_locator, input, attachments, none);
+}
+
+asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& target_locator, const CreateInput& input,
+                                                               const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
+    Caller caller(actor);
+    co_return co_await create_with_attachments(state, caller, target_locator, input, attachments, once);
+}
+
 namespace {
 
 // How a change is told: an API update always stores "pull-updated"; an edit form, which sends every field
@@ -398,18 +427,22 @@ bool content_touched(const models::RepoPullUpdate& change, const models::RepoPul
     return !change.body || *change.body != stored.body;
 }
 
-asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, const models::User& actor,
-                                                      const RepoLocator& locator, std::int64_t number, const models::RepoPullUpdate& change,
+asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                      std::int64_t number, const models::RepoPullUpdate& change,
                                                       std::optional<Status> status, Telling telling) {
     namespace limit = core::validation::text_limit;
     using core::validation::text_of;
-    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}}))
+    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
         co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
-    auto place = co_await lock_changeable(*uow, actor, locator, number, status);
+    auto place = co_await lock_changeable(*uow, locator, number, status);
     if (!place) co_return fail(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const models::Repo& repo = place->opened.repo;
     const models::RepoPull& previous = place->pull;
     if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
@@ -468,23 +501,37 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
 
 }  // namespace
 
-asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                  std::int64_t number, const models::RepoPullUpdate& change) {
     const std::optional<Status> kept;
-    co_return co_await change_pull(state, actor, locator, number, change, kept, Telling::Always);
+    co_return co_await change_pull(state, caller, locator, number, change, kept, Telling::Always);
+}
+
+asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                                 std::int64_t number, const models::RepoPullUpdate& change) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, number, change);
+}
+
+asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                               std::int64_t number, const EditInput& input) {
+    co_return co_await change_pull(state, caller, locator, number, input.change, input.status, Telling::WhenContentChanged);
 }
 
 asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                                std::int64_t number, const EditInput& input) {
-    co_return co_await change_pull(state, actor, locator, number, input.change, input.status, Telling::WhenContentChanged);
+    Caller caller(actor);
+    co_return co_await edit(state, caller, locator, number, input);
 }
 
-asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
-                                                     const RepoLocator& locator, std::int64_t number, Status status) {
-    auto uow = co_await UnitOfWork::begin(state);
+asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                     std::int64_t number, Status status) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await lock_changeable(*uow, actor, locator, number, status);
+    const std::optional<Status> requested(status);
+    auto place = co_await lock_changeable(*uow, locator, number, requested);
     if (!place) co_return fail(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const models::Repo& repo = place->opened.repo;
     const Status previous = place->pull.status;
     auto changed = co_await models::repo_pull::change_status(uow->db(), place->pull.id, status, actor.id);
@@ -500,41 +547,64 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     co_return std::move(*changed);
 }
 
-asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
-                                                           const RepoLocator& locator, std::int64_t number, const MergeInput& input) {
-    // Checked before anything is looked up: a guard that names no commit would otherwise guard nothing.
+asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
+                                                     const RepoLocator& locator, std::int64_t number, Status status) {
+    Caller caller(actor);
+    co_return co_await set_status(state, caller, locator, number, status);
+}
+
+namespace {
+
+// Refused before anything is looked up: a guard that names no commit would otherwise guard nothing.
+std::optional<OpError> merge_input_refusal(const MergeInput& input) {
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
-        co_return fail(OpError::invalid("validation_error", std::move(*bad)));
-    if (auto refused = too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}}))
+        return OpError::invalid("validation_error", std::move(*bad));
+    return too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                           std::int64_t number, const MergeInput& input) {
+    if (auto refused = merge_input_refusal(input)) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
         co_return fail(std::move(*refused));
+    }
     ops::pull_merge::MergePullRequest request;
     {
-        // The gate reads on a connection of its own, given back before the merge takes its transaction.
-        auto session = co_await state.db->session();
-        if (!session) co_return fail(OpError::store(session.error(), OpError::Stage::Connect));
-        pg::Executor db(*session);
-        std::optional<models::User> viewer(actor);
-        auto opened = co_await open_repo(db, viewer, locator);
-        if (!opened) co_return fail(std::move(opened.error()));
-        auto read = require_read(*opened);
+        // The gate reads in a unit of its own, which judges the caller in its first round and is given back
+        // unwritten before the merge takes its transactions.
+        auto gate = co_await UnitOfWork::begin(state, caller);
+        if (!gate) co_return fail(std::move(gate.error()));
+        auto found = co_await open_repo_for_caller(*gate, locator);
+        if (!found) co_return fail(std::move(found.error()));
+        auto& opened = found->opened;
+        auto read = require_read(opened);
         if (!read) co_return fail(std::move(read.error()));
-        auto write = require(core::access::may_merge(opened->decision), opened->repo, maintainer_required());
+        auto write = require(core::access::may_merge(opened.decision), opened.repo, maintainer_required());
         if (!write) co_return fail(std::move(write.error()));
-        if (opened->repo.team_id) {
-            auto team = co_await models::team::find_by_id(db, *opened->repo.team_id);
+        if (opened.repo.team_id) {
+            auto team = co_await models::team::find_by_id(gate->db(), *opened.repo.team_id);
             if (!team) co_return store_fail(std::move(team.error()));
             request.team = std::move(*team);
         }
-        if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
-        request.target_repo = std::move(opened->repo);
+        if (!fits_i32(number)) co_return fail(missing(number, opened.repo));
+        request.target_repo = std::move(opened.repo);
+        request.actor = *found->actor;
     }
-    request.actor = actor;
     request.pull_number = static_cast<std::int32_t>(number);
     request.expected_target_id = input.expected_target_oid;
     request.expected_source_id = input.expected_source_oid;
     request.message = input.message;
     request.allow_merge_commit = true;
     co_return co_await ops::pull_merge::merge_pull(state, request);
+}
+
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
+                                                           const RepoLocator& locator, std::int64_t number, const MergeInput& input) {
+    Caller caller(actor);
+    co_return co_await merge(state, caller, locator, number, input);
 }
 
 }  // namespace ops::pull

@@ -19,6 +19,7 @@
 #include "db/user.hpp"
 #include "ops/pull_merge.hpp"
 #include "ops/attachments.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -116,7 +117,10 @@ struct Created {
 // "source_ref_not_found" / "target_ref_not_found"), a status other than open or draft (400 "invalid_status"),
 // a public pull not allowed (409 "private_repo_pull_visibility" in a private repository, else
 // "require_private_pulls"). A pull from a private repository other than the target is private, whatever was
-// asked.
+// asked. Each write has a form for a caller whose token its (first) unit of work judges (ops/caller.hpp) and
+// one for a user judged already.
+boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& target,
+                                               const CreateInput& input);
 boost::asio::awaitable<Result<Created>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& target,
                                                const CreateInput& input);
 // The same, with what the form attaches to the new pull linked in its unit of work (their events follow the
@@ -135,6 +139,8 @@ boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core
 // "source_ref_not_found" / "target_ref_not_found"); a pull from a private repository other than the target is
 // never made public (409 "private_repo_pull_visibility"); after the commit, approvals of the old source branch
 // go back to open.
+boost::asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                        std::int64_t number, const models::RepoPullUpdate& change);
 boost::asio::awaitable<Result<models::RepoPull>> update(const core::state::AppState& state, const models::User& actor,
                                                         const RepoLocator& locator, std::int64_t number,
                                                         const models::RepoPullUpdate& change);
@@ -147,10 +153,14 @@ struct EditInput {
     models::RepoPullUpdate change;
     std::optional<models::RepoPullStatus> status;  // none: kept
 };
+boost::asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                      std::int64_t number, const EditInput& input);
 boost::asio::awaitable<Result<models::RepoPull>> edit(const core::state::AppState& state, const models::User& actor,
                                                       const RepoLocator& locator, std::int64_t number, const EditInput& input);
 
 // Open, draft or closed; merging is `merge`. The event says closed, reopened (closed to open) or updated.
+boost::asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                            std::int64_t number, models::RepoPullStatus status);
 boost::asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState& state, const models::User& actor,
                                                             const RepoLocator& locator, std::int64_t number, models::RepoPullStatus status);
 
@@ -163,6 +173,8 @@ struct MergeInput {
 // A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository,
 // then write access: 403 "repo_maintainer_access" "Maintainer access required."), then hands it to the shared
 // merge (ops/pull_merge.hpp), which takes its own unit of work and answers its own refusals.
+boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller,
+                                                                  const RepoLocator& locator, std::int64_t number, const MergeInput& input);
 boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
                                                                   const RepoLocator& locator, std::int64_t number, const MergeInput& input);
 

@@ -9,6 +9,7 @@
 #include "events/event_emit.hpp"
 #include "ops/pull.hpp"
 #include "ops/unit_of_work.hpp"
+#include "state/app_state.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,14 +22,16 @@ namespace {
 struct Place {
     OpenRepo opened;
     models::RepoPull pull;
+    const models::User* actor;
 };
 
-// `writes`: the repository must take additions too; a deletion asks only that it be readable.
-asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const models::User& actor, const RepoLocator& locator, std::int64_t number,
-                                         bool writes = true) {
-    const std::optional<models::User> viewer(actor);
-    auto opened = co_await open_repo(uow.db(), viewer, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+// `writes`: the repository must take additions too; a deletion asks only that it be readable. The unit's
+// caller is judged beside the repository's lookup.
+asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const RepoLocator& locator, std::int64_t number, bool writes) {
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    const std::optional<models::User> viewer(*found->actor);
+    auto* opened = &found->opened;
     const auto& read = opened->decision.read;
     if (!read) co_return fail(OpError::access(*read.refusal, "repo_access", "You do not have access to this repo."));
     if (writes) {
@@ -45,7 +48,7 @@ asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const models::User& ac
     }
     auto visible = pull::require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
-    co_return Place{std::move(*opened), std::move(*pull)};
+    co_return Place{std::move(*opened), std::move(*pull), found->actor};
 }
 
 // A live review of that pull.
@@ -69,16 +72,23 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     co_return co_await create_with_attachments(state, actor, locator, pull_number, input, attachments, none);
 }
 
-asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+namespace {
+
+asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                const RepoLocator& locator, std::int64_t pull_number,
                                                                const CreateInput& input, const Attachments& attachments,
                                                                const FormOnce<models::RepoPullReview>& once) {
     using Failed = std::unexpected<AttachFailure>;
-    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) co_return Failed(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return Failed(std::move(judged.error()));
+        co_return Failed(std::move(*refused));
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto place = co_await open_pull(*uow, actor, locator, pull_number);
+    auto place = co_await open_pull(*uow, locator, pull_number, true);
     if (!place) co_return Failed(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const auto& repo = place->opened.repo;
     const auto& the_pull = place->pull;
     auto review = co_await models::repo_pull_review::create(uow->db(), the_pull.id, actor.id, input.status, input.body);
@@ -106,22 +116,43 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     co_return Written{std::move(*review), actor};
 }
 
-asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+}  // namespace
+
+asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                               const RepoLocator& locator, std::int64_t pull_number,
+                                                               const CreateInput& input, const Attachments& attachments,
+                                                               const FormOnce<models::RepoPullReview>& once) {
+    Caller caller(actor);
+    co_return co_await create_with_attachments(state, caller, locator, pull_number, input, attachments, once);
+}
+
+asio::awaitable<Result<Written>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                         std::int64_t pull_number, const CreateInput& input) {
     const Attachments none;
-    auto created = co_await create_with_attachments(state, actor, locator, pull_number, input, none);
+    const FormOnce<models::RepoPullReview> once;
+    auto created = co_await create_with_attachments(state, caller, locator, pull_number, input, none, once);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<Written>> create(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                        std::int64_t pull_number, const CreateInput& input) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, locator, pull_number, input);
+}
+
+asio::awaitable<Result<Written>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                         std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input) {
-    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}}))
+    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
         co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_pull(*uow, actor, locator, pull_number);
+    auto place = co_await open_pull(*uow, locator, pull_number, true);
     if (!place) co_return fail(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const auto& repo = place->opened.repo;
     const auto& the_pull = place->pull;
     auto review = co_await find_live(uow->db(), the_pull, review_uuid);
@@ -152,12 +183,19 @@ asio::awaitable<Result<Written>> update(const core::state::AppState& state, cons
     co_return Written{std::move(*updated), std::move(author)};
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<Written>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                        std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, pull_number, review_uuid, input);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                      std::int64_t pull_number, const pg::Uuid& review_uuid) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_pull(*uow, actor, locator, pull_number, false);
+    auto place = co_await open_pull(*uow, locator, pull_number, false);
     if (!place) co_return fail(std::move(place.error()));
+    const models::User& actor = *place->actor;
     const auto& repo = place->opened.repo;
     const auto& the_pull = place->pull;
     auto review = co_await find_live(uow->db(), the_pull, review_uuid);
@@ -172,6 +210,12 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     std::int64_t pull_number, const pg::Uuid& review_uuid) {
+    Caller caller(actor);
+    co_return co_await remove(state, caller, locator, pull_number, review_uuid);
 }
 
 }  // namespace ops::review

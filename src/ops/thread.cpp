@@ -6,6 +6,7 @@
 #include "core/validation.hpp"
 #include "events/event_emit.hpp"
 #include "ops/unit_of_work.hpp"
+#include "state/app_state.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,18 +49,39 @@ core::access::Right write_right(const core::access::Decision& decision, const mo
     return core::access::thread_write(decision, who, text);
 }
 
-asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+namespace {
+
+// The repository for the unit's caller, judged beside its lookup, and readable by them.
+struct Opened {
+    const models::User* actor;
+    OpenRepo opened;
+};
+
+asio::awaitable<Result<Opened>> open_readable_for_caller(UnitOfWork& uow, const RepoLocator& locator) {
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    auto read = require_read(found->opened);
+    if (!read) co_return fail(std::move(read.error()));
+    co_return Opened{found->actor, std::move(found->opened)};
+}
+
+asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                           const RepoLocator& locator, const CreateInput& input,
                                                                           const Attachments& attachments,
                                                                           const FormOnce<models::RepoThread>& once) {
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}}))
+    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return Failed(std::move(judged.error()));
         co_return Failed(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto opened = co_await open_readable(uow->db(), actor, locator);
-    if (!opened) co_return Failed(std::move(opened.error()));
+    auto found = co_await open_readable_for_caller(*uow, locator);
+    if (!found) co_return Failed(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    auto* opened = &found->opened;
     const auto& repo = opened->repo;
     auto allowed = require(core::access::contribute(opened->decision), repo, write_refused());
     if (!allowed) co_return Failed(std::move(allowed.error()));
@@ -95,6 +117,16 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
     co_return std::move(*thread);
 }
 
+}  // namespace
+
+asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                          const RepoLocator& locator, const CreateInput& input,
+                                                                          const Attachments& attachments,
+                                                                          const FormOnce<models::RepoThread>& once) {
+    Caller caller(actor);
+    co_return co_await create_with_attachments(state, caller, locator, input, attachments, once);
+}
+
 asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
                                                                           const RepoLocator& locator, const CreateInput& input,
                                                                           const Attachments& attachments) {
@@ -102,25 +134,36 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
     co_return co_await create_with_attachments(state, actor, locator, input, attachments, none);
 }
 
-asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
-                                                   const RepoLocator& locator, const CreateInput& input) {
+asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                   const CreateInput& input) {
     const Attachments none;
-    auto created = co_await create_with_attachments(state, actor, locator, input, none);
+    const FormOnce<models::RepoThread> once;
+    auto created = co_await create_with_attachments(state, caller, locator, input, none, once);
     if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
-                                                   const RepoLocator& locator, std::int64_t number,
-                                                   const models::RepoThreadUpdate& change) {
+asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
+                                                   const RepoLocator& locator, const CreateInput& input) {
+    Caller caller(actor);
+    co_return co_await create(state, caller, locator, input);
+}
+
+asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                   std::int64_t number, const models::RepoThreadUpdate& change) {
     namespace limit = core::validation::text_limit;
     using core::validation::text_of;
-    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}}))
+    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
         co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto opened = co_await open_readable(uow->db(), actor, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+    auto found = co_await open_readable_for_caller(*uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    auto* opened = &found->opened;
     const auto& repo = opened->repo;
     // Locked: the before state the mention rule compares with is the one this update replaces.
     auto before = co_await lock(uow->db(), repo.id, number);
@@ -146,12 +189,20 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     co_return std::move(*after);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
-                                     std::int64_t number) {
-    auto uow = co_await UnitOfWork::begin(state);
+asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
+                                                   const RepoLocator& locator, std::int64_t number,
+                                                   const models::RepoThreadUpdate& change) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, number, change);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator, std::int64_t number) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto opened = co_await open_readable(uow->db(), actor, locator);
-    if (!opened) co_return fail(std::move(opened.error()));
+    auto found = co_await open_readable_for_caller(*uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    auto* opened = &found->opened;
     const auto& repo = opened->repo;
     auto thread = co_await find(uow->db(), repo.id, number);
     if (!thread) co_return fail(std::move(thread.error()));
@@ -165,6 +216,12 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                     std::int64_t number) {
+    Caller caller(actor);
+    co_return co_await remove(state, caller, locator, number);
 }
 
 }  // namespace ops::thread

@@ -11,6 +11,7 @@
 #include "db/repo_thread.hpp"
 #include "db/user.hpp"
 #include "ops/attachments.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -48,7 +49,11 @@ struct CreateInput {
     models::RepoThreadSize size = models::RepoThreadSize::Small;
 };
 
-// Anyone who may read the repository opens a thread, while it is writable. A draft mentions nobody.
+// Anyone who may read the repository opens a thread, while it is writable. A draft mentions nobody. Each
+// write has a form for a caller whose token its unit of work judges (ops/caller.hpp) and one for a user
+// judged already.
+boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                          const CreateInput& input);
 boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& state, const models::User& actor,
                                                           const RepoLocator& locator, const CreateInput& input);
 
@@ -66,12 +71,16 @@ boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments
 
 // The thread rules of `write_right`: the text its author and staff, the classification the owning team's
 // members too. Mentions are news once the thread is out of draft, and then only names it did not hold before.
+boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                          std::int64_t number, const models::RepoThreadUpdate& change);
 boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, const models::User& actor,
                                                           const RepoLocator& locator, std::int64_t number,
                                                           const models::RepoThreadUpdate& change);
 
 // Its author, staff, or a member of the owning team (`write_right`). A delete that raced another finds no
 // live row: NotFound, and only one of them stores the event.
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                            std::int64_t number);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                             std::int64_t number);
 

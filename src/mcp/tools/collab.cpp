@@ -164,7 +164,7 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
 }
 
 boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user) {
+                                                      ::ops::Caller& caller) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     auto status_arg = required_str(args, "status");
@@ -178,17 +178,17 @@ boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* 
     auto locator = repo_locator(read->repo);
     if (!locator) co_return std::move(locator.error());
     const ::ops::review::CreateInput input{*status, body};
-    auto created = co_await ::ops::review::create(state, user, *locator, read->pull_number, input);
+    auto created = co_await ::ops::review::create(state, caller, *locator, read->pull_number, input);
     if (!created) {
         if (created.error().code() == "constraint_violation")
             co_return error_result("You have already reviewed this pull. Use 'update_pull_review' to change your existing review.");
         co_return review_error_result(created.error(), "create_pull_review", "Failed to create pull review.");
     }
-    co_return text_result(base::json::write(review_json(created->review, created->author, user)));
+    co_return text_result(base::json::write(review_json(created->review, created->author, *caller.user())));
 }
 
 boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user) {
+                                                      ::ops::Caller& caller) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     const auto* uuid_member = member(args, "review_uuid");
@@ -206,9 +206,9 @@ boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* 
     auto locator = repo_locator(read->repo);
     if (!locator) co_return std::move(locator.error());
     const ::ops::review::UpdateInput input{status, body};
-    auto updated = co_await ::ops::review::update(state, user, *locator, read->pull_number, *review_uuid, input);
+    auto updated = co_await ::ops::review::update(state, caller, *locator, read->pull_number, *review_uuid, input);
     if (!updated) co_return review_error_result(updated.error(), "update_pull_review", "Failed to update pull review.");
-    co_return text_result(base::json::write(review_json(updated->review, updated->author, user)));
+    co_return text_result(base::json::write(review_json(updated->review, updated->author, *caller.user())));
 }
 
 }  // namespace mcp::tools::collab

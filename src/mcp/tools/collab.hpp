@@ -37,12 +37,12 @@ ArgResult<models::RepoThreadReplyStatus> parse_reply_status(std::string_view tex
 // "open", "approved", "changes", "closed" exactly, else "Invalid pull review status '<text>'.".
 ArgResult<models::RepoPullReviewStatus> parse_review_status(std::string_view text);
 
-// The unit of work of these two judges the caller's token (ops/caller.hpp).
+// The unit of work of each judges the caller's token (ops/caller.hpp).
 boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user);
+                                                      ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> update_pull_review(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user);
+                                                      ::ops::Caller& caller);
 
 }  // namespace mcp::tools::collab

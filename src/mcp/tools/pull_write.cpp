@@ -61,8 +61,7 @@ ArgResult<models::RepoPullVisibility> parse_pull_visibility(std::string_view tex
     return std::unexpected(error_result(fmt::format("Invalid pull visibility '{}'.", text)));
 }
 
-boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user) {
+boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_arg = required_str(args, "repo");
     if (!repo_arg) co_return std::move(repo_arg.error());
@@ -98,13 +97,12 @@ boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, c
         if (!source) co_return std::move(source.error());
         input.source = std::move(*source);
     }
-    auto created = co_await ::ops::pull::create(state, user, *target, input);
+    auto created = co_await ::ops::pull::create(state, caller, *target, input);
     if (!created) co_return pull_error_result(created.error(), "create_pull", "Failed to create pull.");
     co_return pull_result(created->pull);
 }
 
-boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user) {
+boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     models::RepoPullUpdate change;
@@ -122,36 +120,33 @@ boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, c
 
     auto locator = repo_locator(read->repo);
     if (!locator) co_return std::move(locator.error());
-    auto updated = co_await ::ops::pull::update(state, user, *locator, read->pull_number, change);
+    auto updated = co_await ::ops::pull::update(state, caller, *locator, read->pull_number, change);
     if (!updated) co_return pull_error_result(updated.error(), "update_pull", "Failed to update pull.");
     co_return pull_result(*updated);
 }
 
 boost::asio::awaitable<ToolResult> update_pull_status(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user, models::RepoPullStatus requested) {
+                                                      ::ops::Caller& caller, models::RepoPullStatus requested) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     auto locator = repo_locator(read->repo);
     if (!locator) co_return std::move(locator.error());
-    auto changed = co_await ::ops::pull::set_status(state, user, *locator, read->pull_number, requested);
+    auto changed = co_await ::ops::pull::set_status(state, caller, *locator, read->pull_number, requested);
     if (!changed) co_return pull_error_result(changed.error(), "update_pull_status", "Failed to update pull.");
     co_return pull_result(*changed);
 }
 
-boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state,
-                                              const models::User& user) {
-    auto result = co_await update_pull_status(args, state, user, Status::Closed);
+boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
+    auto result = co_await update_pull_status(args, state, caller, Status::Closed);
     co_return result;
 }
 
-boost::asio::awaitable<ToolResult> reopen_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user) {
-    auto result = co_await update_pull_status(args, state, user, Status::Open);
+boost::asio::awaitable<ToolResult> reopen_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
+    auto result = co_await update_pull_status(args, state, caller, Status::Open);
     co_return result;
 }
 
-boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state,
-                                              const models::User& user) {
+boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     auto read = repo_and_pull_number(args);
     if (!read) co_return std::move(read.error());
     // A guard given in any other shape than text is refused like a malformed one, never ignored.
@@ -164,7 +159,7 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
     if (!locator) co_return std::move(locator.error());
     // The shared merge locks the pull row, gates on protection, merges on the blocking pool, records, commits,
     // publishes and drops the hidden head; nothing cancels it once started, whatever the client does.
-    auto merged = co_await ::ops::pull::merge(state, user, *locator, read->pull_number, input);
+    auto merged = co_await ::ops::pull::merge(state, caller, *locator, read->pull_number, input);
     if (!merged) {
         const auto& e = merged.error();
         // The Git side's refusals as the tools word them: a failed merge is "Merge failed.", conflicts list

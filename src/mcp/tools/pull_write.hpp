@@ -11,6 +11,7 @@
 #include "db/ids.hpp"
 #include "db/user.hpp"
 #include "mcp/tools/args.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -23,15 +24,13 @@ ArgResult<models::RepoPullStatus> parse_pull_status(std::string_view text);
 // "public", "private" exactly, else "Invalid pull visibility '<text>'.".
 ArgResult<models::RepoPullVisibility> parse_pull_visibility(std::string_view text);
 
-boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user);
-boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user);
+// The unit of work of each judges the caller's token (ops/caller.hpp).
+boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> update_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> update_pull_status(const boost::json::value* args, const core::state::AppState& state,
-                                                      const models::User& user, models::RepoPullStatus requested);
-boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> reopen_pull(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user);
-boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
+                                                      ::ops::Caller& caller, models::RepoPullStatus requested);
+boost::asio::awaitable<ToolResult> close_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> reopen_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 
 }  // namespace mcp::tools::pull

@@ -58,7 +58,7 @@ bool is_empty(const models::RepoThreadUpdate& c) { return !c.title && !c.body &&
 
 }  // namespace
 
-asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto repo_text = required_str(args, "repo");
     if (!repo_text) co_return std::move(repo_text.error());
@@ -72,7 +72,7 @@ asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const 
 
     auto locator = repo_locator(repo_path);
     if (!locator) co_return std::move(locator.error());
-    auto after = co_await ::ops::thread::update(state, user, *locator, number, *change);
+    auto after = co_await ::ops::thread::update(state, caller, *locator, number, *change);
     if (!after) co_return op_error_result(after.error(), "update_thread", "Failed to update thread.");
     co_return text_result(base::json::write(models::repo_thread::serialize_thread(*after)));
 }

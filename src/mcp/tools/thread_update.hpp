@@ -6,6 +6,7 @@
 
 #include "db/user.hpp"
 #include "mcp/tools/result.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -13,7 +14,7 @@ struct AppState;
 
 namespace mcp::tools::thread {
 
-boost::asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state,
-                                                 const models::User& user);
+// Its unit of work judges the caller's token (ops/caller.hpp).
+boost::asio::awaitable<ToolResult> update_thread(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 
 }  // namespace mcp::tools::thread

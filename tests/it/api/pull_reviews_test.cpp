@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "../shared/refused_tokens.hpp"
+#include "core/validation.hpp"
 #include "pull_world.hpp"
 
 namespace {
@@ -206,6 +208,28 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
     expect_token_refused_first(ann, token["ann"],
                                {"/teams/core/repos/app/pulls/x/reviews", "/teams/core/repos/app/pulls/4294967297/reviews/" + uuid,
                                 "/teams/core/repos/app/pulls/1/reviews/not-a-uuid"});
+    // The writes judge the token in their own first round: a token the store refuses is refused in its own
+    // words ahead of a fine write, a bad body, a missing pull or review and a refused right, storing nothing.
+    const std::string long_body(core::validation::text_limit::kBody + 1, 'b');
+    const std::vector<refusedtokens::Write> writes{
+        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":"fine"})"},
+        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":")" + long_body + "\"}"},
+        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"Approved","body":""})"},
+        {"POST", "/teams/core/repos/app/pulls/99/reviews", R"({"status":"open","body":"fine"})"},
+        {"PUT", review_path(uuid), R"({"body":"carl's now"})"},
+        {"PUT", review_path(uuid), R"({"body":")" + long_body + "\"}"},
+        {"PUT", review_path(uuid, "/teams/core/repos/app/pulls/2"), R"({"body":"x"})"},
+        {"PUT", "/teams/core/repos/app/pulls/1/reviews/not-a-uuid", R"({"body":"x"})"},
+        {"DELETE", review_path(uuid), ""},
+        {"DELETE", review_path("00000000-0000-4000-8000-000000000000"), ""},
+    };
+    refusedtokens::expect_writes_refused(
+        [](const std::string& sql) { world->exec(sql); }, carl.id.value, token["carl"], writes,
+        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review"), 1);
+    EXPECT_EQ(count("select count(*) as n from event where kind like 'pull-review-%'"), 1);
+    EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["carl"], R"({"body":"carl's now"})")),
+              "403 repo_pull_review_update: You can only update your own reviews.");
     // Archived, the repository takes no review and no change to one, its author's or staff's; reading goes on.
     world->alter_repo(app, "status = 'archived'");
     const std::string archived = "403 repo_archived: Archived repos are read-only.";

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "../shared/refused_tokens.hpp"
+#include "core/validation.hpp"
 #include "pull_world.hpp"
 
 namespace {
@@ -352,6 +354,48 @@ TEST_F(ApiPulls, ListFiltersAndPages) {
                                {scope + "/pulls?status=Open", scope + "/pulls?visibility=secret", scope + "/pulls?per_page=x",
                                 scope + "/pulls/abc", scope + "/pulls/4294967297", scope + "/pulls/x/protection"});
     EXPECT_EQ(numbers(""), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+}
+
+// Every pull write judges its token in its own first round: a token the store refuses is refused in its own
+// words ahead of a fine write, bad input, a missing pull and a refused right, and nothing is stored.
+TEST_F(ApiPulls, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    open_pull(App, tok(olga), "teams/core/app", "feature", "Olga's");
+    world->commit(app, "topic", "topic.txt", "topic\n", "main");
+    const auto events_before = count("select count(*) as n from event");
+    auto create = [](const std::string& source_repo, const std::string& source_ref, const std::string& title) {
+        return R"({"source_repo":")" + source_repo + R"(","source_ref":")" + source_ref + R"(","target_ref":"main","title":")" + title +
+               "\"}";
+    };
+    const std::string long_text(core::validation::text_limit::kBody + 1, 'x');
+    const std::vector<refusedtokens::Write> writes{
+        {"POST", App + "/pulls", create("teams/core/app", "topic", "carl's")},
+        {"POST", App + "/pulls", create("teams/core/app", "topic", long_text)},
+        {"POST", App + "/pulls", create("a/app", "topic", "bad source")},
+        {"POST", App + "/pulls", create("teams/core/app", "gone", "no branch")},
+        {"POST", App + "/pulls", R"({"source_repo":"teams/core/app"})"},
+        {"POST", "/teams/core/repos/none/pulls", create("teams/core/app", "topic", "no repo")},
+        {"PUT", App + "/pulls/1", R"({"title":"carl's now"})"},
+        {"PUT", App + "/pulls/1", R"({"body":")" + long_text + "\"}"},
+        {"PUT", App + "/pulls/9", R"({"title":"x"})"},
+        {"PUT", App + "/pulls/x", R"({"title":"x"})"},
+        {"PUT", App + "/pulls/1/status", R"({"status":"closed"})"},
+        {"PUT", App + "/pulls/1/status", R"({"status":"Closed"})"},
+        {"PUT", App + "/pulls/9/status", R"({"status":"closed"})"},
+        {"POST", App + "/pulls/1/merge", "{}"},
+        {"POST", App + "/pulls/1/merge", R"({"expected_target_oid":"zz"})"},
+        {"POST", App + "/pulls/1/merge", R"({"message":")" + long_text + "\"}"},
+        {"POST", App + "/pulls/9/merge", "{}"},
+    };
+    refusedtokens::expect_writes_refused(
+        [](const std::string& sql) { world->exec(sql); }, carl.id.value, tok(carl), writes,
+        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
+    EXPECT_EQ(count("select count(*) as n from repo_pull"), 1);
+    EXPECT_EQ(count("select count(*) as n from repo_pull where title = 'Olga''s' and status = 'open'"), 1);
+    EXPECT_EQ(count("select count(*) as n from event"), events_before);
+    // With the token good again, the writes answer for themselves.
+    EXPECT_EQ(outcome(call("PUT", App + "/pulls/1/status", tok(carl), R"({"status":"closed"})")),
+              "403 repo_maintainer_access: Maintainer access required.");
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(carl), create("teams/core/app", "topic", "carl's"))), "201");
 }
 
 TEST_F(ApiPulls, StatusChangesWithTheirEvents) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <tuple>
 
+#include "../shared/refused_tokens.hpp"
+#include "core/validation.hpp"
 #include "thread_api_support.hpp"
 
 namespace {
@@ -167,9 +169,32 @@ TEST_F(ThreadApi, RefusalTable) {
     EXPECT_EQ(error_of(call(*srv, "PATCH", "/api/v1/" + U + "/threads/abc", "no-such-token", "{}")), "401 api_token: Invalid API token.");
     auto untyped = call(*srv, "POST", "/api/v1/" + U + "/threads", tok("ann"), R"({"title":"t","body":"b"})", "text/plain");
     EXPECT_EQ(untyped.status, 415) << untyped.body;
+    // The writes judge the token in their own first round: a token the store refuses is refused in its own
+    // words ahead of a fine write, a bad body, a missing thread and a refused right, and stores nothing.
+    const std::string fine = R"({"title":"t","body":"b"})";
+    const std::vector<refusedtokens::Write> writes{
+        {"POST", U + "/threads", fine},
+        {"POST", U + "/threads", R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"(","body":"b"})"},
+        {"POST", U + "/threads", "not json"},
+        {"POST", P + "/threads", fine},
+        {"POST", "users/ann/repos/nope/threads", fine},
+        {"PATCH", U + "/threads/1", R"({"title":"mine now"})"},
+        {"PATCH", U + "/threads/1", R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'b') + "\"}"},
+        {"PATCH", U + "/threads/9", R"({"title":"x"})"},
+        {"PATCH", T + "/threads/1", R"({"status":"closed"})"},
+        {"PATCH", U + "/threads/1", R"({"status":"archived"})"},
+        {"DELETE", U + "/threads/1", ""},
+        {"DELETE", U + "/threads/9", ""},
+    };
+    refusedtokens::expect_writes_refused([&](const std::string& sql) { world().exec(sql); }, carl.id.value, tok("carl"), writes,
+                                         [&](const refusedtokens::Write& w, const std::string& token) {
+                                             return error_of(call(*srv, w.method, "/api/v1/" + w.path, token, w.body));
+                                         });
     // None of the refused writes left a thread or an event behind.
     EXPECT_EQ(count("select count(*) as n from repo_thread"), 3);
     EXPECT_EQ(count("select count(*) as n from event where kind like 'thread-%'"), 3);
+    // With the token good again, the same fine write is made.
+    EXPECT_EQ(req("POST", U + "/threads", "carl", fine).status, 201);
 }
 
 TEST_F(ThreadApi, WhoMayPatchAndDelete) {

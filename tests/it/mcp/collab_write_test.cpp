@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../shared/refused_tokens.hpp"
 #include "collab_fixture.hpp"
+#include "core/validation.hpp"
 
 namespace {
 
@@ -439,6 +441,65 @@ TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
     for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, c.args)), c.expected) << c.tool << " " << c.args;
     // Numbers are never reused: the next reply after a deleted 3 and a fourth is 5.
     EXPECT_EQ(as(bob, "create_reply", base + R"("kind":"comment","body":"b"})").json().at("number").as_int64(), 5);
+}
+
+// The thread, pull and review tools judge the caller's token in their operation's first round: a token the
+// store refuses is answered by the endpoint in its own words ahead of a fine call, bad arguments, a missing
+// record and a refused right, and nothing is stored.
+TEST_F(McpCollabWrite, ARefusedTokenComesFirstOnEveryWriteToolAndStoresNothing) {
+    world->thread(app, ann, "ann's thread");
+    const auto pull = bobs_pull("feature");
+    const auto review = world->review(world->pull(app, bob, {.source_ref = "other"}), bob);
+    commit(app, "topic", "topic.txt", "topic\n", "main");
+    const std::string long_text(core::validation::text_limit::kBody + 1, 'x');
+    const std::string missing_uuid = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+    struct Call {
+        std::string tool, args;
+    };
+    const std::vector<Call> calls{
+        {"update_thread", R"({"repo":"ann/app","thread_number":1,"title":"cat's now"})"},
+        {"update_thread", R"({"repo":"ann/app","thread_number":1,"body":")" + long_text + "\"}"},
+        {"update_thread", R"({"repo":"ann/app","thread_number":1,"status":"bogus"})"},
+        {"update_thread", R"({"repo":"ann/app","thread_number":9,"title":"x"})"},
+        {"create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"cat's"})"},
+        {"create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"t","status":"merged"})"},
+        {"create_pull", R"({"repo":"ann/none","source_ref":"topic","title":"t"})"},
+        {"update_pull", pull_args(pull, R"(,"title":"cat's now")")},
+        {"update_pull", pull_args(pull)},
+        {"update_pull", pull_args(9, R"(,"title":"x")")},
+        {"close_pull", pull_args(pull)},
+        {"reopen_pull", pull_args(9)},
+        {"merge_pull", pull_args(pull)},
+        {"merge_pull", pull_args(pull, R"(,"expected_target_oid":"zz")")},
+        {"create_pull_review", pull_args(pull, R"(,"status":"approved","body":"fine")")},
+        {"create_pull_review", pull_args(pull, R"(,"status":"bogus","body":"fine")")},
+        {"create_pull_review", pull_args(9, R"(,"status":"open","body":"fine")")},
+        {"update_pull_review", pull_args(2, R"(,"review_uuid":")" + review.uuid.to_string() + R"(","body":"cat's now")")},
+        {"update_pull_review", pull_args(pull, R"(,"review_uuid":"nope","body":"x")")},
+        {"update_pull_review", pull_args(pull, R"(,"review_uuid":")" + missing_uuid + R"(","body":"x")")},
+    };
+    const auto count = [](const std::string& sql) { return apitest::sql(*srv, sql); };
+    const std::string events = count("select count(*) from event");
+    refusedtokens::for_each_refusal(
+        [](const std::string& sql) { world->exec(sql); }, cat.id.value, tok(cat),
+        [&](const std::string& token, const refusedtokens::Refusal& refusal) {
+            for (const auto& c : calls) {
+                auto r = apitest::call(
+                    *srv, "POST", "/api/v1/mcp", token,
+                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + c.tool + R"(","arguments":)" + c.args + "}}");
+                EXPECT_EQ(r.status, refusal.mcp_status) << refusal.what << ": " << c.tool << " " << c.args;
+                EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + refusal.mcp_message + R"("}})")
+                    << refusal.what << ": " << c.tool << " " << c.args;
+            }
+        });
+    EXPECT_EQ(count("select count(*) from event"), events);
+    EXPECT_EQ(count("select string_agg(title || ':' || status, ',' order by number) from repo_thread"), "ann's thread:open");
+    EXPECT_EQ(count("select string_agg(title || ':' || status, ',' order by number) from repo_pull"), "t:open,Pull of other:open");
+    EXPECT_EQ(count("select string_agg(body || ':' || status, ',') from repo_pull_review"), review.body + ":open");
+    // With the token good again, the tools answer for themselves.
+    EXPECT_EQ(outcome(as(cat, "update_pull_review", pull_args(2, R"(,"review_uuid":")" + review.uuid.to_string() + R"(","body":"x")"))),
+              "You can only update your own reviews.");
+    EXPECT_EQ(outcome(as(cat, "create_pull_review", pull_args(pull, R"(,"status":"approved","body":"fine")"))), "ok");
 }
 
 }  // namespace
