@@ -77,8 +77,8 @@ asio::awaitable<std::expected<std::string, http::Rejection>> content_of(http::Re
 // One handler per method and item form; the owner form is bound when the routes are registered.
 enum class Action { List, Create, Get, Replace, Delete };
 
-http::Response write_response(const std::expected<models::Skill, op::WriteFailure>& done, const ops::Result<models::SkillDocument>& document,
-                              int status) {
+http::Response write_response(const std::expected<models::Skill, op::WriteFailure>& done,
+                              const ops::Result<models::SkillDocument>& document, int status) {
     if (done) return status == 204 ? http::Response::empty(204) : skill_json(status, *done);
     if (!done.error().error) return api_error_from_op(document.error()).into_response();
     return api_error_from_op(*done.error().error).into_response();

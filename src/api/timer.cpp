@@ -177,8 +177,8 @@ http::Response change_response(const std::expected<models::Timer, ops::timer::Ch
 }
 
 // A change: its unit of work judges the token in its first round, then opens the scope and writes.
-asio::awaitable<http::Response> change(const core::state::AppState& state, const std::string& token, Op op,
-                                       const ops::timer::ScopeRef& ref, const models::TimerUuid& uuid, const TimerBody& body) {
+asio::awaitable<http::Response> change(const core::state::AppState& state, const std::string& token, Op op, const ops::timer::ScopeRef& ref,
+                                       const models::TimerUuid& uuid, const TimerBody& body) {
     auto caller = ops::Caller::token(token);
     if (op == Op::Create) {
         const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};

@@ -1,5 +1,7 @@
 #include "ops/skill.hpp"
 
+#include <variant>
+
 #include "db/team_member.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
@@ -215,6 +217,51 @@ Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedS
     co_return co_await write_skill(state, scope, "skill-deleted", statement, none);
 }
 
+namespace {
+
+// "self" in a scope's owner names the caller, who is not known before the token is judged.
+bool names_self(const ScopeRef& ref) {
+    return ref.owner == "self" && (ref.kind == ScopeRef::Kind::User || ref.kind == ScopeRef::Kind::UserRepo);
+}
+
+// The owner a scope names, found by name alone; nothing for one that names the caller.
+using Owner = std::variant<std::monostate, models::User, models::Team, models::Repo>;
+
+Task<Owner> find_owner(pg::Executor db, const ScopeRef& ref) {
+    if (names_self(ref)) co_return Owner{};
+    switch (ref.kind) {
+        case ScopeRef::Kind::User: {
+            auto target = co_await models::user::find_by_username(db, ref.owner);
+            if (!target) co_return fail(lookup_error(std::move(target.error())));
+            co_return Owner{std::move(*target)};
+        }
+        case ScopeRef::Kind::Team: {
+            auto team = co_await models::team::find_by_slug(db, ref.owner);
+            if (!team) co_return fail(lookup_error(std::move(team.error())));
+            co_return Owner{std::move(*team)};
+        }
+        case ScopeRef::Kind::UserRepo: {
+            auto repo = co_await models::repo::find_by_username(db, ref.owner, ref.repo_slug);
+            if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+            co_return Owner{std::move(*repo)};
+        }
+        case ScopeRef::Kind::TeamRepo: break;
+    }
+    auto repo = co_await models::repo::find_by_team_slug(db, ref.owner, ref.repo_slug);
+    if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+    co_return Owner{std::move(*repo)};
+}
+
+// The rule over an owner found by find_owner; a scope that names the caller is resolved now.
+Task<AuthorizedSkillScope> authorize_owner(pg::Executor db, models::User actor, const ScopeRef& ref, Owner owner) {
+    if (auto* user = std::get_if<models::User>(&owner)) co_return authorize_user_scope(std::move(actor), std::move(*user));
+    if (auto* team = std::get_if<models::Team>(&owner)) co_return co_await authorize_team_scope(db, std::move(actor), std::move(*team));
+    if (auto* repo = std::get_if<models::Repo>(&owner)) co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
+    co_return co_await resolve_scope(db, std::move(actor), ref);
+}
+
+}  // namespace
+
 Task<AuthorizedSkillScope> resolve_scope(pg::Executor db, models::User actor, const ScopeRef& ref) {
     switch (ref.kind) {
         case ScopeRef::Kind::User: co_return co_await resolve_user_scope(db, std::move(actor), ref.owner);
@@ -245,9 +292,12 @@ boost::asio::awaitable<std::expected<Begun, WriteFailure>> begin_for(const core:
                                                                      const ScopeRef& ref) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(failure(Stage::Scope, std::move(uow.error())));
+    // The token goes out with the owner's lookup by name, and its refusal comes first.
+    auto owner = co_await find_owner(uow->db(), ref);
     auto actor = co_await uow->actor();
     if (!actor) co_return Failed(failure(Stage::Scope, std::move(actor.error())));
-    auto scope = co_await resolve_scope(uow->db(), **actor, ref);
+    if (!owner) co_return Failed(failure(Stage::Scope, std::move(owner.error())));
+    auto scope = co_await authorize_owner(uow->db(), **actor, ref, std::move(*owner));
     if (!scope) co_return Failed(failure(Stage::Scope, std::move(scope.error())));
     co_return Begun{std::move(*uow), std::move(*scope)};
 }

@@ -72,18 +72,35 @@ asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& 
     co_return out;
 }
 
-asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+// What a scope names by name alone, found before its rule needs the actor: a team, or a live repository.
+struct Named {
+    std::optional<models::Team> team;
+    std::optional<models::Repo> repo;
+};
+
+asio::awaitable<Result<Named>> find_named(pg::Executor db, const ScopeRef& ref) {
+    Result<Named> out(std::in_place);
+    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
+        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
+        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
+        out->team = std::move(*team);
+    } else if (const auto* locator = std::get_if<RepoLocator>(&ref.value)) {
+        auto repo = co_await locate_repo(db, *locator);
+        if (!repo) co_return fail(std::move(repo.error()));
+        out->repo = std::move(*repo);
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User& actor, const ScopeRef& ref, const Named& named,
+                                            Need need) {
     if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
         if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
             co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
         Result<Judged> own_scope(std::in_place);
         co_return own_scope;
     }
-    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
-        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
-        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
-        co_return co_await team_scope(db, actor, *team, false);
-    }
+    if (named.team) co_return co_await team_scope(db, actor, *named.team, false);
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
         co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
@@ -92,9 +109,13 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
                                            fmt::format("repo with slug '{}' not found.", row->repo.slug)));
         co_return co_await repo_scope(db, actor, row->repo, need, row->standing_to_read);
     }
-    auto repo = co_await locate_repo(db, std::get<RepoLocator>(ref.value));
-    if (!repo) co_return fail(std::move(repo.error()));
-    co_return co_await repo_scope(db, actor, *repo, need);
+    co_return co_await repo_scope(db, actor, *named.repo, need);
+}
+
+asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+    auto named = co_await find_named(db, ref);
+    if (!named) co_return fail(std::move(named.error()));
+    co_return co_await judge_named(db, actor, ref, *named, need);
 }
 
 bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {
@@ -252,11 +273,15 @@ asio::awaitable<std::expected<Opened, ChangeFailure>> open_for_change(const core
     using Failed = std::unexpected<ChangeFailure>;
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(ChangeFailure{std::move(uow.error())});
+    // The token goes out with the scope's lookup by name, and its refusal comes first.
+    auto named = co_await find_named(uow->db(), ref);
     auto actor = co_await uow->actor();
     if (!actor) co_return Failed(ChangeFailure{std::move(actor.error())});
-    auto scope = co_await open_scope(uow->db(), **actor, ref, Need::Manage);
-    if (!scope) co_return Failed(ChangeFailure{std::move(scope.error()), true});
-    co_return Opened{std::move(*uow), *actor, std::move(*scope)};
+    if (!named) co_return Failed(ChangeFailure{std::move(named.error()), true});
+    auto judged = co_await judge_named(uow->db(), **actor, ref, *named, Need::Manage);
+    if (!judged) co_return Failed(ChangeFailure{std::move(judged.error()), true});
+    if (judged->change_refused) co_return Failed(ChangeFailure{std::move(*judged->change_refused), true});
+    co_return Opened{std::move(*uow), *actor, std::move(judged->scope)};
 }
 
 template <class T>

@@ -92,7 +92,7 @@ constexpr ToolEntry kTools[] = {
     {"create_skill", nullptr, nullptr, &tools::skill::create_skill},
     {"update_skill", nullptr, nullptr, &tools::skill::update_skill},
     {"delete_skill", nullptr, nullptr, &tools::skill::delete_skill},
-    {"update_activity", &tools::activity::update_activity},
+    {"update_activity", nullptr, nullptr, &tools::activity::update_activity},
 };
 
 // The tools whose work is Git work (diffs, file contents): each call takes a place among the same long jobs as the

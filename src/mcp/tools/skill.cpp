@@ -47,12 +47,14 @@ ArgResult<op::ScopeRef> scope_ref(const boost::json::value* args) {
     if (parts.size() == 2 && parts[0] == "users") return op::ScopeRef{K::User, std::string(parts[1]), {}};
     if (parts.size() == 2 && parts[0] == "teams") return op::ScopeRef{K::Team, std::string(parts[1]), {}};
     if (parts.size() == 2) return op::ScopeRef{K::UserRepo, std::string(parts[0]), std::string(parts[1])};
-    return std::unexpected(error_result("Invalid skill scope '" + scope +
-                                        "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
+    return std::unexpected(
+        error_result("Invalid skill scope '" + scope +
+                     "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
 }
 
 ToolResult scope_refusal(const ::ops::OpError& error, const boost::json::value* args) {
-    if (error.is(::ops::OpError::Kind::NotFound)) return error_result("Skill scope '" + std::string(*required_nonempty_str(args, "scope")) + "' not found.");
+    if (error.is(::ops::OpError::Kind::NotFound))
+        return error_result("Skill scope '" + std::string(*required_nonempty_str(args, "scope")) + "' not found.");
     return refused(error, "skill scope");
 }
 
