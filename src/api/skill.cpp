@@ -50,20 +50,10 @@ std::expected<OwnerPath, http::Rejection> owner_path(const http::Request& req, O
     return p;
 }
 
-op::Task<AuthorizedSkillScope> resolve(pg::Executor db, models::User actor, Owner owner, const OwnerPath& path) {
-    switch (owner) {
-        case Owner::User: co_return co_await op::resolve_user_scope(db, std::move(actor), path.first);
-        case Owner::Team: co_return co_await op::resolve_team_scope(db, std::move(actor), path.first);
-        case Owner::UserRepo:
-            // "self" names the caller here too; the account cannot exist, the name being reserved.
-            if (path.first == "self") {
-                std::string username = actor.username.value;
-                co_return co_await op::resolve_user_repo_scope(db, std::move(actor), username, path.second);
-            }
-            co_return co_await op::resolve_user_repo_scope(db, std::move(actor), path.first, path.second);
-        case Owner::TeamRepo: co_return co_await op::resolve_team_repo_scope(db, std::move(actor), path.first, path.second);
-    }
-    co_return ops::fail(ops::OpError::not_found("skill", "Skill not found."));
+op::ScopeRef scope_ref(Owner owner, const OwnerPath& path) {
+    using K = op::ScopeRef::Kind;
+    const K kind = owner == Owner::User ? K::User : owner == Owner::Team ? K::Team : owner == Owner::UserRepo ? K::UserRepo : K::TeamRepo;
+    return op::ScopeRef{kind, path.first, path.second};
 }
 
 // The caller, loaded again from the token, and the owner scope it asks for.
@@ -72,7 +62,8 @@ asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::App
     pg::Executor db(state.db);
     auto user = co_await models::api_token::resolve_user(db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    auto scope = co_await resolve(db, std::move(*user), owner, path);
+    const auto ref = scope_ref(owner, path);
+    auto scope = co_await op::resolve_scope(db, std::move(*user), ref);
     if (!scope) co_return std::unexpected(api_error_from_op(scope.error()));
     co_return std::move(*scope);
 }
@@ -86,40 +77,65 @@ asio::awaitable<std::expected<std::string, http::Rejection>> content_of(http::Re
 // One handler per method and item form; the owner form is bound when the routes are registered.
 enum class Action { List, Create, Get, Replace, Delete };
 
+http::Response write_response(const std::expected<models::Skill, op::WriteFailure>& done,
+                              const ops::Result<models::SkillDocument>& document, int status) {
+    if (done) return status == 204 ? http::Response::empty(204) : skill_json(status, *done);
+    if (!done.error().error) return api_error_from_op(document.error()).into_response();
+    return api_error_from_op(*done.error().error).into_response();
+}
+
+// A write: its unit of work judges the token in its first round, beside the scope's first read.
+asio::awaitable<http::Response> write(const core::state::AppState& state, const std::string& token, Owner owner, const OwnerPath& path,
+                                      Action action, const std::string& slug, const std::string& content) {
+    auto caller = ops::Caller::token(token);
+    const auto ref = scope_ref(owner, path);
+    ops::Result<models::SkillDocument> document = op::read_document(content);
+    const models::SkillDocument* given = document ? &*document : nullptr;
+    if (action == Action::Create) {
+        auto created = co_await op::create(state, caller, ref, given);
+        co_return write_response(created, document, 201);
+    }
+    if (action == Action::Replace) {
+        auto replaced = co_await op::replace(state, caller, ref, &slug, given);
+        co_return write_response(replaced, document, 200);
+    }
+    auto removed = co_await op::remove(state, caller, ref, &slug);
+    co_return write_response(removed, document, 204);
+}
+
 asio::awaitable<http::Response> handle(http::Request& req, Owner owner, Action action) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    // Writes judge the token in their unit of work's first round; a refusal of the input before it, alone.
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto path = owner_path(req, owner);
-    if (!path) co_return path.error().response();
+    if (!path) co_return co_await caller->refuse(path.error().response());
     std::string slug;
     if (action == Action::Get || action == Action::Replace || action == Action::Delete) {
         auto s = http::path_param(req, "skill_slug");
-        if (!s) co_return s.error().response();
+        if (!s) co_return co_await caller->refuse(s.error().response());
         slug = std::move(*s);
     }
     std::optional<core::paging::Paging> paging;
     if (action == Action::List) {
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return p.error().response();
+        if (!p) co_return co_await caller->refuse(p.error().response());
         paging = std::move(*p);
     }
     std::string content;
     if (action == Action::Create || action == Action::Replace) {
         auto c = co_await content_of(req);
-        if (!c) co_return c.error().response();
+        if (!c) co_return co_await caller->refuse(c.error().response());
         content = std::move(*c);
     }
+    if (action == Action::Create || action == Action::Replace || action == Action::Delete)
+        co_return co_await write(state, caller->token(), owner, *path, action, slug, content);
+    auto auth = co_await caller->auth();
+    if (!auth) co_return auth.error().into_response();
     auto scope = co_await scope_of(state, *auth, owner, *path);
     if (!scope) co_return scope.error().into_response();
-    switch (action) {
-        case Action::List: co_return co_await list_skills(state, *scope, *paging);
-        case Action::Create: co_return co_await create_skill(state, *scope, content);
-        case Action::Get: co_return co_await get_skill(state, *scope, slug);
-        case Action::Replace: co_return co_await replace_skill(state, *scope, slug, content);
-        case Action::Delete: co_return co_await delete_skill(state, *scope, slug);
-    }
-    co_return not_found().into_response();
+    if (action == Action::List) co_return co_await list_skills(state, *scope, *paging);
+    co_return co_await get_skill(state, *scope, slug);
 }
 
 http::Handler handler(Owner owner, Action action) {
@@ -137,39 +153,10 @@ asio::awaitable<http::Response> list_skills(const core::state::AppState& state, 
     co_return http::Response::json(200, boost::json::serialize(body));
 }
 
-asio::awaitable<http::Response> create_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                             const std::string& content) {
-    auto document = op::read_document(content);
-    if (!document) co_return api_error_from_op(document.error()).into_response();
-    auto created = co_await op::create(state, scope, *document);
-    if (!created) co_return api_error_from_op(created.error()).into_response();
-    co_return skill_json(201, *created);
-}
-
 asio::awaitable<http::Response> get_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, const std::string& slug) {
     auto found = co_await op::find_by_slug(state.db, scope.target, slug);
     if (!found) co_return api_error_from_op(found.error()).into_response();
     co_return skill_json(200, *found);
-}
-
-asio::awaitable<http::Response> replace_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                              const std::string& slug, const std::string& content) {
-    auto found = co_await op::find_by_slug(state.db, scope.target, slug);
-    if (!found) co_return api_error_from_op(found.error()).into_response();
-    auto document = op::read_document(content);
-    if (!document) co_return api_error_from_op(document.error()).into_response();
-    auto replaced = co_await op::replace(state, scope, *found, *document);
-    if (!replaced) co_return api_error_from_op(replaced.error()).into_response();
-    co_return skill_json(200, *replaced);
-}
-
-asio::awaitable<http::Response> delete_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope,
-                                             const std::string& slug) {
-    auto found = co_await op::find_by_slug(state.db, scope.target, slug);
-    if (!found) co_return api_error_from_op(found.error()).into_response();
-    auto removed = co_await op::remove(state, scope, *found);
-    if (!removed) co_return api_error_from_op(removed.error()).into_response();
-    co_return http::Response::empty(204);
 }
 
 http::Router router() {

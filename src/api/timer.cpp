@@ -170,27 +170,53 @@ http::Response view_response(const models::Timer& timer, int status) {
     return http::Response::json(status, base::json::write(timer_view(timer)));
 }
 
-// Every timer route: the token, the path, the query or body, the scope with its rule, then the operation.
+http::Response change_response(const std::expected<models::Timer, ops::timer::ChangeFailure>& done, int status) {
+    if (!done) return api_error_from_op(done.error().error).into_response();
+    if (status == 204) return http::Response::empty(204);
+    return view_response(*done, status);
+}
+
+// A change: its unit of work judges the token in its first round, then opens the scope and writes.
+asio::awaitable<http::Response> change(const core::state::AppState& state, const std::string& token, Op op, const ops::timer::ScopeRef& ref,
+                                       const models::TimerUuid& uuid, const TimerBody& body) {
+    auto caller = ops::Caller::token(token);
+    if (op == Op::Create) {
+        const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};
+        auto created = co_await ops::timer::create(state, caller, ref, input);
+        co_return change_response(created, 201);
+    }
+    if (op == Op::Update) {
+        const ops::timer::UpdateInput input{uuid, body.message, body.status, schedule_input(body)};
+        auto updated = co_await ops::timer::update(state, caller, ref, input);
+        co_return change_response(updated, 200);
+    }
+    const ops::timer::Read<models::TimerUuid> id = uuid;
+    auto removed = co_await ops::timer::remove(state, caller, ref, id);
+    co_return change_response(removed, 204);
+}
+
+// Every timer route: the token, the path, the query or body, the scope with its rule, then the operation. A
+// change judges the token in its unit of work's first round; a refusal of the input before it, alone.
 asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
 
     std::string owner;
     std::optional<repo::RepoPathScope> where;
     if (form == Form::User || form == Form::Team) {
         auto text = http::path_param(req, form == Form::User ? "username" : "team_slug");
-        if (!text) co_return text.error().response();
+        if (!text) co_return co_await caller->refuse(text.error().response());
         owner = std::move(*text);
     } else {
         auto path = repo_path(req, form);
-        if (!path) co_return path.error().response();
+        if (!path) co_return co_await caller->refuse(path.error().response());
         where = std::move(*path);
     }
     models::TimerUuid uuid;
     if (op == Op::Get || op == Op::Update || op == Op::Delete) {
         auto id = http::path_uuid(req, "timer_uuid");
-        if (!id) co_return id.error().response();
+        if (!id) co_return co_await caller->refuse(id.error().response());
         uuid = models::TimerUuid{*id};
     }
 
@@ -199,59 +225,42 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
     TimerBody body;
     if (op == Op::List) {
         auto query = http::query(req);
-        if (!query) co_return query.error().response();
+        if (!query) co_return co_await caller->refuse(query.error().response());
         auto status = query->one("status");
-        if (!status) co_return status.error().response();
+        if (!status) co_return co_await caller->refuse(status.error().response());
         status_filter = std::move(*status);
         auto page = core::paging::paging_from_request(req, state);
-        if (!page) co_return page.error().response();
+        if (!page) co_return co_await caller->refuse(page.error().response());
         paging = std::move(*page);
     } else if (op == Op::Create || op == Op::Update) {
         auto json = co_await json_body(req, op == Op::Create ? records::kTimerCreateBody : records::kTimerUpdateBody);
-        if (!json) co_return json.error().response();
+        if (!json) co_return co_await caller->refuse(json.error().response());
         auto read = read_body(*json, op == Op::Create);
-        if (!read) co_return read.error().response();
+        if (!read) co_return co_await caller->refuse(read.error().response());
         body = std::move(*read);
     }
 
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
     ops::timer::ScopeRef ref{ops::timer::ScopeRef::Own{owner}};
     if (form == Form::Team) ref.value = ops::timer::ScopeRef::Team{owner};
     else if (where) ref.value = *where;
-    const bool writes = op == Op::Create || op == Op::Update || op == Op::Delete;
+    if (op == Op::Create || op == Op::Update || op == Op::Delete) co_return co_await change(state, caller->token(), op, ref, uuid, body);
+
+    auto auth = co_await caller->auth();
+    if (!auth) co_return auth.error().into_response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
     const pg::Executor db(state.db);
-    auto scope = co_await ops::timer::open_scope(db, *actor, ref, writes ? ops::timer::Need::Manage : ops::timer::Need::Read);
+    auto scope = co_await ops::timer::open_scope(db, *actor, ref, ops::timer::Need::Read);
     if (!scope) co_return api_error_from_op(scope.error()).into_response();
 
-    switch (op) {
-        case Op::List: {
-            auto rows = co_await ops::timer::list(db, *actor, *scope, status_filter, paging->page(), paging->page_size());
-            if (!rows) co_return api_error_from_op(rows.error()).into_response();
-            co_return http::Response::json(200, base::json::write(paging->fill(std::move(*rows)).to_json(timer_view)));
-        }
-        case Op::Create: {
-            const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};
-            auto created = co_await ops::timer::create(state, *actor, *scope, input);
-            if (!created) co_return api_error_from_op(created.error()).into_response();
-            co_return view_response(*created, 201);
-        }
-        case Op::Get: {
-            auto timer = co_await ops::timer::find(db, *actor, *scope, uuid);
-            if (!timer) co_return api_error_from_op(timer.error()).into_response();
-            co_return view_response(*timer, 200);
-        }
-        case Op::Update: {
-            const ops::timer::UpdateInput input{uuid, body.message, body.status, schedule_input(body)};
-            auto timer = co_await ops::timer::update(state, *actor, *scope, input);
-            if (!timer) co_return api_error_from_op(timer.error()).into_response();
-            co_return view_response(*timer, 200);
-        }
-        case Op::Delete: break;
+    if (op == Op::List) {
+        auto rows = co_await ops::timer::list(db, *actor, *scope, status_filter, paging->page(), paging->page_size());
+        if (!rows) co_return api_error_from_op(rows.error()).into_response();
+        co_return http::Response::json(200, base::json::write(paging->fill(std::move(*rows)).to_json(timer_view)));
     }
-    auto removed = co_await ops::timer::remove(state, *actor, *scope, uuid);
-    if (!removed) co_return api_error_from_op(removed.error()).into_response();
-    co_return http::Response::empty(204);
+    auto timer = co_await ops::timer::find(db, *actor, *scope, uuid);
+    if (!timer) co_return api_error_from_op(timer.error()).into_response();
+    co_return view_response(*timer, 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ops/unit_of_work.hpp"
 #include "ops/user.hpp"
 #include "ops/user_lookup.hpp"
+#include "state/app_state.hpp"
 
 namespace asio = boost::asio;
 
@@ -53,27 +55,54 @@ asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState
 
 namespace ops::activity {
 
-asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
-                                             std::string_view activity) {
-    auto self = user::require_staff_or_self(actor, username);
-    if (!self) co_return fail(std::move(self.error()));
-    if (base::unicode::scalar_count(activity) > kMaxChars)
-        co_return fail(OpError::invalid("invalid_activity", fmt::format("activity must be {} characters or fewer.", kMaxChars)));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto target = co_await find_user(uow->db(), username);
-    if (!target) co_return fail(std::move(target.error()));
+namespace {
+
+std::optional<OpError> too_long(std::string_view activity) {
+    if (base::unicode::scalar_count(activity) <= kMaxChars) return std::nullopt;
+    return OpError::invalid("invalid_activity", fmt::format("activity must be {} characters or fewer.", kMaxChars));
+}
+
+asio::awaitable<Result<models::User>> write(UnitOfWork& uow, const models::User& actor, const models::User& target,
+                                            std::string_view activity) {
     std::vector<models::Event> events;
-    auto updated = co_await events_server::user_activity::update_user_activity(uow->db(), events, actor, *target, activity);
+    auto updated = co_await events_server::user_activity::update_user_activity(uow.db(), events, actor, target, activity);
     if (!updated) {
         if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "valid_user_activity")
             co_return fail(OpError::conflict("constraint_violation", fmt::format("activity must be {} characters or fewer.", kMaxChars)));
         co_return store_fail(std::move(updated.error()));
     }
-    uow->add_events(std::move(events));
-    auto committed = co_await uow->commit();
+    uow.add_events(std::move(events));
+    auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
+                                             std::string_view activity) {
+    auto self = user::require_staff_or_self(actor, username);
+    if (!self) co_return fail(std::move(self.error()));
+    if (auto refused = too_long(activity)) co_return fail(std::move(*refused));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto target = co_await find_user(uow->db(), username);
+    if (!target) co_return fail(std::move(target.error()));
+    co_return co_await write(*uow, actor, *target, activity);
+}
+
+asio::awaitable<Result<models::User>> update_own(const core::state::AppState& state, Caller& caller, std::string_view activity) {
+    if (auto refused = too_long(activity)) {
+        auto judged = co_await caller.judge_alone(state.db);
+        if (!judged) co_return fail(std::move(judged.error()));
+        co_return fail(std::move(*refused));
+    }
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    // The caller's own account was read with the token: it is the row the text goes on.
+    co_return co_await write(*uow, **actor, **actor, activity);
 }
 
 }  // namespace ops::activity

@@ -8,6 +8,7 @@
 
 #include "db/event.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 
 namespace core::state {
@@ -33,5 +34,8 @@ inline constexpr std::size_t kMaxChars = 1000;
 // kMaxChars Unicode scalar values. The account as it is afterwards.
 boost::asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor,
                                                     std::string_view username, std::string_view activity);
+// The caller's own activity text, the token judged in the unit of work's first round (an over-long text judges
+// it alone first).
+boost::asio::awaitable<Result<models::User>> update_own(const core::state::AppState& state, Caller& caller, std::string_view activity);
 
 }  // namespace ops::activity

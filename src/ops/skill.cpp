@@ -1,5 +1,7 @@
 #include "ops/skill.hpp"
 
+#include <variant>
+
 #include "db/team_member.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
@@ -20,21 +22,27 @@ OpError lookup_error(DbError e) {
     return OpError::store(std::move(e));
 }
 
-// One unit of work: the store statement, the event, the commit, publication.
+// The rest of one unit of work: the store statement, the event, the commit, publication.
+template <class Statement>
+Task<models::Skill> write_skill(UnitOfWork& uow, const AuthorizedSkillScope& scope, std::string_view event_kind, Statement statement,
+                                const FormOnce<models::Skill>& once) {
+    models::DbResult<models::Skill> stored = co_await statement(uow.db());
+    if (!stored) co_return fail(map_slug_conflict(std::move(stored.error())));
+    auto noted = co_await note_form_once(uow, scope.actor, once, *stored);
+    if (!noted) co_return fail(std::move(noted.error()));
+    auto recorded = co_await record_skill_event(uow, event_kind, scope, *stored);
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*stored);
+}
+
 template <class Statement>
 Task<models::Skill> write_skill(const core::state::AppState& state, const AuthorizedSkillScope& scope, std::string_view event_kind,
                                 Statement statement, const FormOnce<models::Skill>& once) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    models::DbResult<models::Skill> stored = co_await statement(uow->db());
-    if (!stored) co_return fail(map_slug_conflict(std::move(stored.error())));
-    auto noted = co_await note_form_once(*uow, scope.actor, once, *stored);
-    if (!noted) co_return fail(std::move(noted.error()));
-    auto recorded = co_await record_skill_event(*uow, event_kind, scope, *stored);
-    if (!recorded) co_return fail(std::move(recorded.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*stored);
+    co_return co_await write_skill(*uow, scope, event_kind, statement, once);
 }
 
 // The write right in a team: staff without a query; otherwise members only, and owners may write.
@@ -162,21 +170,39 @@ Task<models::Skill> create(const core::state::AppState& state, const AuthorizedS
     co_return co_await create(state, scope, document, none);
 }
 
+namespace {
+
+models::skill::NewSkill new_skill(const AuthorizedSkillScope& scope, const models::SkillDocument& document) {
+    return models::skill::NewSkill{
+        scope.target.owner(), document.name, document.description, document.content, models::skill::content_sha256(document.content),
+        scope.actor.id};
+}
+
+models::SkillUpdate skill_update(const models::SkillDocument& document) {
+    return models::SkillUpdate{document.name, document.description, document.content, models::skill::content_sha256(document.content)};
+}
+
+// The checks of a change of `current`, the same on every form.
+Result<void> change_check(const AuthorizedSkillScope& scope, const models::Skill& current) {
+    if (auto allowed = write_check(scope); !allowed) return allowed;
+    if (!(current.scope() == scope.target.owner())) return fail(skill_not_found());
+    return {};
+}
+
+}  // namespace
+
 Task<models::Skill> create(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::SkillDocument& document,
                            const FormOnce<models::Skill>& once) {
     if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
-    models::skill::NewSkill values{
-        scope.target.owner(), document.name, document.description, document.content, models::skill::content_sha256(document.content),
-        scope.actor.id};
+    const auto values = new_skill(scope, document);
     auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
     co_return co_await write_skill(state, scope, "skill-created", statement, once);
 }
 
 Task<models::Skill> replace(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current,
                             const models::SkillDocument& document) {
-    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
-    if (!(current.scope() == scope.target.owner())) co_return fail(skill_not_found());
-    models::SkillUpdate change{document.name, document.description, document.content, models::skill::content_sha256(document.content)};
+    if (auto allowed = change_check(scope, current); !allowed) co_return fail(std::move(allowed.error()));
+    const auto change = skill_update(document);
     std::int64_t id = current.id;
     auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
     const FormOnce<models::Skill> none;
@@ -184,12 +210,152 @@ Task<models::Skill> replace(const core::state::AppState& state, const Authorized
 }
 
 Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current) {
-    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
-    if (!(current.scope() == scope.target.owner())) co_return fail(skill_not_found());
+    if (auto allowed = change_check(scope, current); !allowed) co_return fail(std::move(allowed.error()));
     std::int64_t id = current.id;
     auto statement = [id](pg::Executor db) { return models::skill::remove(db, id); };
     const FormOnce<models::Skill> none;
     co_return co_await write_skill(state, scope, "skill-deleted", statement, none);
+}
+
+namespace {
+
+// "self" in a scope's owner names the caller, who is not known before the token is judged.
+bool names_self(const ScopeRef& ref) {
+    return ref.owner == "self" && (ref.kind == ScopeRef::Kind::User || ref.kind == ScopeRef::Kind::UserRepo);
+}
+
+// The owner a scope names, found by name alone; nothing for one that names the caller.
+using Owner = std::variant<std::monostate, models::User, models::Team, models::Repo>;
+
+Task<Owner> find_owner(pg::Executor db, const ScopeRef& ref) {
+    if (names_self(ref)) co_return Owner{};
+    switch (ref.kind) {
+        case ScopeRef::Kind::User: {
+            auto target = co_await models::user::find_by_username(db, ref.owner);
+            if (!target) co_return fail(lookup_error(std::move(target.error())));
+            co_return Owner{std::move(*target)};
+        }
+        case ScopeRef::Kind::Team: {
+            auto team = co_await models::team::find_by_slug(db, ref.owner);
+            if (!team) co_return fail(lookup_error(std::move(team.error())));
+            co_return Owner{std::move(*team)};
+        }
+        case ScopeRef::Kind::UserRepo: {
+            auto repo = co_await models::repo::find_by_username(db, ref.owner, ref.repo_slug);
+            if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+            co_return Owner{std::move(*repo)};
+        }
+        case ScopeRef::Kind::TeamRepo: break;
+    }
+    auto repo = co_await models::repo::find_by_team_slug(db, ref.owner, ref.repo_slug);
+    if (!repo) co_return fail(lookup_error(std::move(repo.error())));
+    co_return Owner{std::move(*repo)};
+}
+
+// The rule over an owner found by find_owner; a scope that names the caller is resolved now.
+Task<AuthorizedSkillScope> authorize_owner(pg::Executor db, models::User actor, const ScopeRef& ref, Owner owner) {
+    if (auto* user = std::get_if<models::User>(&owner)) co_return authorize_user_scope(std::move(actor), std::move(*user));
+    if (auto* team = std::get_if<models::Team>(&owner)) co_return co_await authorize_team_scope(db, std::move(actor), std::move(*team));
+    if (auto* repo = std::get_if<models::Repo>(&owner)) co_return co_await authorize_scope(db, std::move(actor), std::move(*repo));
+    co_return co_await resolve_scope(db, std::move(actor), ref);
+}
+
+}  // namespace
+
+Task<AuthorizedSkillScope> resolve_scope(pg::Executor db, models::User actor, const ScopeRef& ref) {
+    switch (ref.kind) {
+        case ScopeRef::Kind::User: co_return co_await resolve_user_scope(db, std::move(actor), ref.owner);
+        case ScopeRef::Kind::Team: co_return co_await resolve_team_scope(db, std::move(actor), ref.owner);
+        case ScopeRef::Kind::UserRepo: {
+            // "self" names the caller here too; the account cannot exist, the name being reserved.
+            const std::string owner = ref.owner == "self" ? actor.username.value : ref.owner;
+            co_return co_await resolve_user_repo_scope(db, std::move(actor), owner, ref.repo_slug);
+        }
+        case ScopeRef::Kind::TeamRepo: break;
+    }
+    co_return co_await resolve_team_repo_scope(db, std::move(actor), ref.owner, ref.repo_slug);
+}
+
+namespace {
+
+using Failed = std::unexpected<WriteFailure>;
+
+WriteFailure failure(Stage stage, OpError error) { return WriteFailure{stage, std::move(error)}; }
+
+// A caller's write begun: the token went out with the scope's first read, and is judged before the scope.
+struct Begun {
+    UnitOfWork uow;
+    AuthorizedSkillScope scope;
+};
+
+boost::asio::awaitable<std::expected<Begun, WriteFailure>> begin_for(const core::state::AppState& state, Caller& caller,
+                                                                     const ScopeRef& ref) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return Failed(failure(Stage::Scope, std::move(uow.error())));
+    // The token goes out with the owner's lookup by name, and its refusal comes first.
+    auto owner = co_await find_owner(uow->db(), ref);
+    auto actor = co_await uow->actor();
+    if (!actor) co_return Failed(failure(Stage::Scope, std::move(actor.error())));
+    if (!owner) co_return Failed(failure(Stage::Scope, std::move(owner.error())));
+    auto scope = co_await authorize_owner(uow->db(), **actor, ref, std::move(*owner));
+    if (!scope) co_return Failed(failure(Stage::Scope, std::move(scope.error())));
+    co_return Begun{std::move(*uow), std::move(*scope)};
+}
+
+boost::asio::awaitable<std::expected<models::Skill, WriteFailure>> current_of(Begun& begun, const std::string* slug) {
+    if (!slug) co_return Failed(WriteFailure{Stage::Skill, std::nullopt});
+    auto found = co_await find_by_slug(begun.uow.db(), begun.scope.target, *slug);
+    if (!found) co_return Failed(failure(Stage::Skill, std::move(found.error())));
+    co_return std::move(*found);
+}
+
+std::expected<models::Skill, WriteFailure> written(Result<models::Skill> done) {
+    if (!done) return Failed(failure(Stage::Write, std::move(done.error())));
+    return std::move(*done);
+}
+
+}  // namespace
+
+WriteTask<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                const models::SkillDocument* document) {
+    auto begun = co_await begin_for(state, caller, ref);
+    if (!begun) co_return Failed(std::move(begun.error()));
+    if (!document) co_return Failed(WriteFailure{Stage::Document, std::nullopt});
+    const auto& scope = begun->scope;
+    if (auto allowed = write_check(scope); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    const auto values = new_skill(scope, *document);
+    auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
+    const FormOnce<models::Skill> none;
+    co_return written(co_await write_skill(begun->uow, scope, "skill-created", statement, none));
+}
+
+WriteTask<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug,
+                                 const models::SkillDocument* document) {
+    auto begun = co_await begin_for(state, caller, ref);
+    if (!begun) co_return Failed(std::move(begun.error()));
+    auto current = co_await current_of(*begun, slug);
+    if (!current) co_return Failed(std::move(current.error()));
+    if (!document) co_return Failed(WriteFailure{Stage::Document, std::nullopt});
+    const auto& scope = begun->scope;
+    if (auto allowed = change_check(scope, *current); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    const auto change = skill_update(*document);
+    std::int64_t id = current->id;
+    auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
+    const FormOnce<models::Skill> none;
+    co_return written(co_await write_skill(begun->uow, scope, "skill-updated", statement, none));
+}
+
+WriteTask<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug) {
+    auto begun = co_await begin_for(state, caller, ref);
+    if (!begun) co_return Failed(std::move(begun.error()));
+    auto current = co_await current_of(*begun, slug);
+    if (!current) co_return Failed(std::move(current.error()));
+    const auto& scope = begun->scope;
+    if (auto allowed = change_check(scope, *current); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    std::int64_t id = current->id;
+    auto statement = [id](pg::Executor db) { return models::skill::remove(db, id); };
+    const FormOnce<models::Skill> none;
+    co_return written(co_await write_skill(begun->uow, scope, "skill-deleted", statement, none));
 }
 
 boost::asio::awaitable<Result<void>> record_skill_event(UnitOfWork& uow, std::string_view kind, const AuthorizedSkillScope& scope,

@@ -9,6 +9,8 @@
 // this name already exists in this scope.", Invalid "skill_document" "Invalid skill document: <why>"; a
 // store failure as every operation's.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "db/skill.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "pg/pool.hpp"
@@ -75,6 +78,33 @@ Task<models::Skill> replace(const core::state::AppState& state, const Authorized
                             const models::SkillDocument& document);
 // The row returned carries status deleted.
 Task<models::Skill> remove(const core::state::AppState& state, const AuthorizedSkillScope& scope, const models::Skill& current);
+
+// An owner scope as a face names it, resolved once its caller is judged: a user ("self" names the caller), a
+// team, or a repository of a user ("self" again) or of a team.
+struct ScopeRef {
+    enum class Kind { User, Team, UserRepo, TeamRepo };
+    Kind kind = Kind::User;
+    std::string owner;
+    std::string repo_slug;
+};
+Task<AuthorizedSkillScope> resolve_scope(pg::Executor db, models::User actor, const ScopeRef& ref);
+
+// The three writes for a caller whose token the write's unit of work judges in its first round, in the order
+// the faces refuse: the scope, the skill the slug names, the document, the write right. A slug or document
+// the face refused itself is passed as null and fails at its stage without an error, for the face to answer
+// its own refusal there.
+enum class Stage { Scope, Skill, Document, Write };
+struct WriteFailure {
+    Stage stage = Stage::Write;
+    std::optional<OpError> error;
+};
+template <class T>
+using WriteTask = boost::asio::awaitable<std::expected<T, WriteFailure>>;
+WriteTask<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                const models::SkillDocument* document);
+WriteTask<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug,
+                                 const models::SkillDocument* document);
+WriteTask<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug);
 
 // Stores the write's event in the unit of work's transaction, published with its commit; a failure to store
 // it fails the write.

@@ -72,18 +72,35 @@ asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& 
     co_return out;
 }
 
-asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+// What a scope names by name alone, found before its rule needs the actor: a team, or a live repository.
+struct Named {
+    std::optional<models::Team> team;
+    std::optional<models::Repo> repo;
+};
+
+asio::awaitable<Result<Named>> find_named(pg::Executor db, const ScopeRef& ref) {
+    Result<Named> out(std::in_place);
+    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
+        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
+        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
+        out->team = std::move(*team);
+    } else if (const auto* locator = std::get_if<RepoLocator>(&ref.value)) {
+        auto repo = co_await locate_repo(db, *locator);
+        if (!repo) co_return fail(std::move(repo.error()));
+        out->repo = std::move(*repo);
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User& actor, const ScopeRef& ref, const Named& named,
+                                            Need need) {
     if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
         if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
             co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
         Result<Judged> own_scope(std::in_place);
         co_return own_scope;
     }
-    if (const auto* team_ref = std::get_if<ScopeRef::Team>(&ref.value)) {
-        auto team = co_await models::team::find_by_slug(db, team_ref->slug);
-        if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
-        co_return co_await team_scope(db, actor, *team, false);
-    }
+    if (named.team) co_return co_await team_scope(db, actor, *named.team, false);
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
         co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
@@ -92,9 +109,13 @@ asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor
                                            fmt::format("repo with slug '{}' not found.", row->repo.slug)));
         co_return co_await repo_scope(db, actor, row->repo, need, row->standing_to_read);
     }
-    auto repo = co_await locate_repo(db, std::get<RepoLocator>(ref.value));
-    if (!repo) co_return fail(std::move(repo.error()));
-    co_return co_await repo_scope(db, actor, *repo, need);
+    co_return co_await repo_scope(db, actor, *named.repo, need);
+}
+
+asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
+    auto named = co_await find_named(db, ref);
+    if (!named) co_return fail(std::move(named.error()));
+    co_return co_await judge_named(db, actor, ref, *named, need);
 }
 
 bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {
@@ -165,37 +186,47 @@ asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state
     co_return co_await create(state, actor, scope, input, none);
 }
 
-asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
-                                              const CreateInput& input, const FormOnce<models::Timer>& once) {
-    if (!input.message) co_return fail(input.message.error());
+namespace {
+
+// A create's input, checked.
+struct CheckedCreate {
+    std::string message;
+    models::TimerStatus status = models::TimerStatus::Active;
+    timer_ops::ScheduleFields schedule;
+};
+
+Result<CheckedCreate> check_create(const CreateInput& input) {
+    if (!input.message) return fail(input.message.error());
     auto message = timer_ops::validate_timer_message(*input.message);
-    if (!message) co_return fail(refused(std::move(message.error())));
-    auto status = models::TimerStatus::Active;
+    if (!message) return fail(refused(std::move(message.error())));
+    CheckedCreate out;
+    out.message = std::move(*message);
     if (input.status) {
         auto parsed = timer_ops::parse_timer_status(*input.status);
-        if (!parsed) co_return fail(refused(std::move(parsed.error())));
-        status = *parsed;
+        if (!parsed) return fail(refused(std::move(parsed.error())));
+        out.status = *parsed;
     }
-    if (!input.schedule) co_return fail(input.schedule.error());
+    if (!input.schedule) return fail(input.schedule.error());
     auto schedule = build_schedule(*input.schedule);
-    if (!schedule) co_return fail(std::move(schedule.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto created = co_await timer_ops::create_timer(uow->db(), scope, actor, *message, *schedule, status);
+    if (!schedule) return fail(std::move(schedule.error()));
+    out.schedule = std::move(*schedule);
+    return out;
+}
+
+asio::awaitable<Result<models::Timer>> write_create(UnitOfWork& uow, const models::User& actor, const Scope& scope,
+                                                    const CheckedCreate& checked, const FormOnce<models::Timer>& once) {
+    auto created = co_await timer_ops::create_timer(uow.db(), scope, actor, checked.message, checked.schedule, checked.status);
     if (!created) co_return store_fail(std::move(created.error()));
-    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    auto noted = co_await note_form_once(uow, actor, once, *created);
     if (!noted) co_return fail(std::move(noted.error()));
-    auto committed = co_await uow->commit();
+    auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
-                                              const UpdateInput& input) {
-    if (!input.uuid) co_return fail(input.uuid.error());
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto timer = co_await find(uow->db(), actor, scope, input.uuid);
+asio::awaitable<Result<models::Timer>> write_update(UnitOfWork& uow, const models::User& actor, const Scope& scope,
+                                                    const UpdateInput& input) {
+    auto timer = co_await find(uow.db(), actor, scope, input.uuid);
     if (!timer) co_return fail(std::move(timer.error()));
     auto changes = timer_ops::check_timer_changes(input.message, input.status);
     if (!changes) co_return fail(refused(std::move(changes.error())));
@@ -209,13 +240,73 @@ asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state
         schedule = std::move(*built);
     }
     // The rule is judged on the row as locked: the scheduler may have finished the timer since it was read.
-    auto locked = co_await models::timer::lock_by_id(uow->db(), timer->id);
+    auto locked = co_await models::timer::lock_by_id(uow.db(), timer->id);
     if (!locked) co_return fail(missing_or_store(std::move(locked.error()), kTimerNotFound));
-    auto updated = co_await timer_ops::apply_timer_update(uow->db(), *locked, std::move(*changes), schedule);
+    auto updated = co_await timer_ops::apply_timer_update(uow.db(), *locked, std::move(*changes), schedule);
     if (!updated) co_return fail(std::move(updated.error()));
-    auto committed = co_await uow->commit();
+    auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*updated);
+}
+
+asio::awaitable<Result<models::Timer>> write_remove(UnitOfWork& uow, const models::User& actor, const Scope& scope,
+                                                    const Read<models::TimerUuid>& uuid) {
+    auto timer = co_await find(uow.db(), actor, scope, uuid);
+    if (!timer) co_return fail(std::move(timer.error()));
+    auto removed = co_await models::timer::remove(uow.db(), timer->id);
+    if (!removed) co_return fail(missing_or_store(std::move(removed.error()), kTimerNotFound));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*timer);
+}
+
+// The unit of work of a caller's change, its actor judged from the first round and its scope opened for a
+// change on the same transaction.
+struct Opened {
+    UnitOfWork uow;
+    const models::User* actor;
+    Scope scope;
+};
+
+asio::awaitable<std::expected<Opened, ChangeFailure>> open_for_change(const core::state::AppState& state, Caller& caller,
+                                                                      const ScopeRef& ref) {
+    using Failed = std::unexpected<ChangeFailure>;
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return Failed(ChangeFailure{std::move(uow.error())});
+    // The token goes out with the scope's lookup by name, and its refusal comes first.
+    auto named = co_await find_named(uow->db(), ref);
+    auto actor = co_await uow->actor();
+    if (!actor) co_return Failed(ChangeFailure{std::move(actor.error())});
+    if (!named) co_return Failed(ChangeFailure{std::move(named.error()), true});
+    auto judged = co_await judge_named(uow->db(), **actor, ref, *named, Need::Manage);
+    if (!judged) co_return Failed(ChangeFailure{std::move(judged.error()), true});
+    if (judged->change_refused) co_return Failed(ChangeFailure{std::move(*judged->change_refused), true});
+    co_return Opened{std::move(*uow), *actor, std::move(judged->scope)};
+}
+
+template <class T>
+std::expected<T, ChangeFailure> change_of(Result<T> done) {
+    if (!done) return std::unexpected(ChangeFailure{std::move(done.error())});
+    return std::move(*done);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                              const CreateInput& input, const FormOnce<models::Timer>& once) {
+    auto checked = check_create(input);
+    if (!checked) co_return fail(std::move(checked.error()));
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    co_return co_await write_create(*uow, actor, scope, *checked, once);
+}
+
+asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
+                                              const UpdateInput& input) {
+    if (!input.uuid) co_return fail(input.uuid.error());
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    co_return co_await write_update(*uow, actor, scope, input);
 }
 
 asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
@@ -223,13 +314,28 @@ asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state
     if (!uuid) co_return fail(uuid.error());
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto timer = co_await find(uow->db(), actor, scope, uuid);
-    if (!timer) co_return fail(std::move(timer.error()));
-    auto removed = co_await models::timer::remove(uow->db(), timer->id);
-    if (!removed) co_return fail(missing_or_store(std::move(removed.error()), kTimerNotFound));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*timer);
+    co_return co_await write_remove(*uow, actor, scope, uuid);
+}
+
+Change<models::Timer> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const CreateInput& input) {
+    auto opened = co_await open_for_change(state, caller, ref);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto checked = check_create(input);
+    if (!checked) co_return std::unexpected(ChangeFailure{std::move(checked.error())});
+    const FormOnce<models::Timer> none;
+    co_return change_of(co_await write_create(opened->uow, *opened->actor, opened->scope, *checked, none));
+}
+
+Change<models::Timer> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const UpdateInput& input) {
+    auto opened = co_await open_for_change(state, caller, ref);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return change_of(co_await write_update(opened->uow, *opened->actor, opened->scope, input));
+}
+
+Change<models::Timer> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const Read<models::TimerUuid>& uuid) {
+    auto opened = co_await open_for_change(state, caller, ref);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return change_of(co_await write_remove(opened->uow, *opened->actor, opened->scope, uuid));
 }
 
 }  // namespace ops::timer

@@ -16,6 +16,7 @@
 #include "db/timer.hpp"
 #include "db/user.hpp"
 #include "ops/timer_ops.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -117,5 +118,19 @@ boost::asio::awaitable<Result<models::Timer>> update(const core::state::AppState
 // The timer as it was before it was deleted; as `find` refuses it.
 boost::asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                                      const Read<models::TimerUuid>& uuid);
+
+// The three changes for a caller whose token the change's unit of work judges: the token goes out in its first
+// round, then the scope is opened for Need::Manage on the same transaction, then the change is refused and
+// made as above (a create's input after the scope, as the faces refuse it). A failure says whether it was the
+// scope's, which a face may word its own way.
+struct ChangeFailure {
+    OpError error;
+    bool at_scope = false;
+};
+template <class T>
+using Change = boost::asio::awaitable<std::expected<T, ChangeFailure>>;
+Change<models::Timer> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const CreateInput& input);
+Change<models::Timer> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const UpdateInput& input);
+Change<models::Timer> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const Read<models::TimerUuid>& uuid);
 
 }  // namespace ops::timer

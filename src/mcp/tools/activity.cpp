@@ -12,17 +12,17 @@
 namespace mcp::tools::activity {
 
 boost::asio::awaitable<ToolResult> update_activity(const boost::json::value* args, const core::state::AppState& state,
-                                                   const models::User& user) {
+                                                   ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
     auto text = required_str(args, "activity");
     if (!text) co_return std::move(text.error());
     const std::string activity(*text);
 
-    auto updated = co_await ::ops::activity::update(state, user, user.username.value, activity);
+    auto updated = co_await ::ops::activity::update_own(state, caller, activity);
     if (!updated) co_return op_error_result(updated.error(), "update_activity", "Failed to update activity.");
 
     boost::json::object answer;
-    answer["user_id"] = user.id.value;
+    answer["user_id"] = updated->id.value;
     answer["activity"] = updated->activity;
     if (updated->activity_updated_at) answer["updated_at"] = base::time::format_rfc3339(updated->activity_updated_at->value);
     else answer["updated_at"] = nullptr;

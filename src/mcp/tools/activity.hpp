@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace core::state {
@@ -13,6 +13,6 @@ struct AppState;
 namespace mcp::tools::activity {
 
 boost::asio::awaitable<ToolResult> update_activity(const boost::json::value* args, const core::state::AppState& state,
-                                                   const models::User& user);
+                                                   ::ops::Caller& caller);
 
 }  // namespace mcp::tools::activity

@@ -78,9 +78,9 @@ constexpr ToolEntry kTools[] = {
     {"release_lock_ticket", &tools::lock::release_lock_ticket},
     {"list_timers", &tools::timer::list_timers},
     {"get_timer", &tools::timer::get_timer},
-    {"create_timer", &tools::timer::create_timer},
-    {"update_timer", &tools::timer::update_timer},
-    {"delete_timer", &tools::timer::delete_timer},
+    {"create_timer", nullptr, nullptr, &tools::timer::create_timer},
+    {"update_timer", nullptr, nullptr, &tools::timer::update_timer},
+    {"delete_timer", nullptr, nullptr, &tools::timer::delete_timer},
     {"list_pending_work", &tools::work::list_pending_work},
     {"create_reply", nullptr, nullptr, &tools::collab::create_reply},
     {"create_pull_review", nullptr, nullptr, &tools::collab::create_pull_review},
@@ -89,10 +89,10 @@ constexpr ToolEntry kTools[] = {
     {"ping_user", nullptr, &tools::ping::ping_user},
     {"list_skills", &tools::skill::list_skills},
     {"get_skill", &tools::skill::get_skill},
-    {"create_skill", &tools::skill::create_skill},
-    {"update_skill", &tools::skill::update_skill},
-    {"delete_skill", &tools::skill::delete_skill},
-    {"update_activity", &tools::activity::update_activity},
+    {"create_skill", nullptr, nullptr, &tools::skill::create_skill},
+    {"update_skill", nullptr, nullptr, &tools::skill::update_skill},
+    {"delete_skill", nullptr, nullptr, &tools::skill::delete_skill},
+    {"update_activity", nullptr, nullptr, &tools::activity::update_activity},
 };
 
 // The tools whose work is Git work (diffs, file contents): each call takes a place among the same long jobs as the

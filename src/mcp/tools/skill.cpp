@@ -37,33 +37,33 @@ std::vector<std::string_view> segments(std::string_view text) {
 }
 
 // users/self, users/<username>, teams/<team>, teams/<team>/<repo>, <username>/<repo> or self/<repo>.
-asio::awaitable<ArgResult<skills::AuthorizedSkillScope>> resolve_scope(const core::state::AppState& state, const models::User& user,
-                                                                       const boost::json::value* args) {
+ArgResult<op::ScopeRef> scope_ref(const boost::json::value* args) {
     auto text = required_nonempty_str(args, "scope");
-    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (!text) return std::unexpected(std::move(text.error()));
     const std::string scope(*text);
     const auto parts = segments(scope);
-    pg::Executor db(state.db);
-    ::ops::Result<skills::AuthorizedSkillScope> resolved = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
-    if (parts.size() == 3 && parts[0] == "teams") {
-        resolved = co_await op::resolve_team_repo_scope(db, user, parts[1], parts[2]);
-    } else if (parts.size() == 2 && parts[0] == "users") {
-        resolved = co_await op::resolve_user_scope(db, user, parts[1]);
-    } else if (parts.size() == 2 && parts[0] == "teams") {
-        resolved = co_await op::resolve_team_scope(db, user, parts[1]);
-    } else if (parts.size() == 2) {
-        const std::string owner = parts[0] == "self" ? user.username.value : std::string(parts[0]);
-        resolved = co_await op::resolve_user_repo_scope(db, user, owner, parts[1]);
-    } else {
-        co_return std::unexpected(
-            error_result("Invalid skill scope '" + scope +
-                         "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
-    }
-    if (!resolved) {
-        if (resolved.error().is(::ops::OpError::Kind::NotFound))
-            co_return std::unexpected(error_result("Skill scope '" + scope + "' not found."));
-        co_return std::unexpected(refused(resolved.error(), "skill scope"));
-    }
+    using K = op::ScopeRef::Kind;
+    if (parts.size() == 3 && parts[0] == "teams") return op::ScopeRef{K::TeamRepo, std::string(parts[1]), std::string(parts[2])};
+    if (parts.size() == 2 && parts[0] == "users") return op::ScopeRef{K::User, std::string(parts[1]), {}};
+    if (parts.size() == 2 && parts[0] == "teams") return op::ScopeRef{K::Team, std::string(parts[1]), {}};
+    if (parts.size() == 2) return op::ScopeRef{K::UserRepo, std::string(parts[0]), std::string(parts[1])};
+    return std::unexpected(
+        error_result("Invalid skill scope '" + scope +
+                     "'. Expected users/self, users/<username>, teams/<team>, teams/<team>/<repo>, or <username>/<repo>."));
+}
+
+ToolResult scope_refusal(const ::ops::OpError& error, const boost::json::value* args) {
+    if (error.is(::ops::OpError::Kind::NotFound))
+        return error_result("Skill scope '" + std::string(*required_nonempty_str(args, "scope")) + "' not found.");
+    return refused(error, "skill scope");
+}
+
+asio::awaitable<ArgResult<skills::AuthorizedSkillScope>> resolve_scope(const core::state::AppState& state, const models::User& user,
+                                                                       const boost::json::value* args) {
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::unexpected(std::move(ref.error()));
+    auto resolved = co_await op::resolve_scope(pg::Executor(state.db), user, *ref);
+    if (!resolved) co_return std::unexpected(scope_refusal(resolved.error(), args));
     co_return std::move(*resolved);
 }
 
@@ -121,34 +121,53 @@ asio::awaitable<ToolResult> get_skill(const boost::json::value* args, const core
     co_return skill_result(found->skill);
 }
 
-asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+namespace {
+
+// A write's failure in the words of its stage; a stage without an error is the argument the tool refused.
+ToolResult write_refusal(const ::ops::skill::WriteFailure& failure, const boost::json::value* args, std::string_view action,
+                         const ArgResult<std::string_view>& slug, const ArgResult<models::SkillDocument>& document) {
+    using S = op::Stage;
+    if (failure.stage == S::Scope) return scope_refusal(*failure.error, args);
+    if (failure.stage == S::Skill) return failure.error ? refused(*failure.error, "get_skill") : slug.error();
+    if (failure.stage == S::Document && !failure.error) return document.error();
+    return refused(*failure.error, action);
+}
+
+}  // namespace
+
+// The writes judge the caller's token in their unit of work's first round, beside the scope's first read.
+asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
-    auto scope = co_await resolve_scope(state, user, args);
-    if (!scope) co_return std::move(scope.error());
-    auto document = document_argument(args);
-    if (!document) co_return std::move(document.error());
-    auto created = co_await op::create(state, *scope, *document);
-    if (!created) co_return refused(created.error(), "create_skill");
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
+    const ArgResult<std::string_view> no_slug = std::string_view();
+    const auto document = document_argument(args);
+    auto created = co_await op::create(state, caller, *ref, document ? &*document : nullptr);
+    if (!created) co_return write_refusal(created.error(), args, "create_skill", no_slug, document);
     co_return skill_result(*created);
 }
 
-asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
-    auto found = co_await find_skill(state, user, args);
-    if (!found) co_return std::move(found.error());
-    auto document = document_argument(args);
-    if (!document) co_return std::move(document.error());
-    auto replaced = co_await op::replace(state, found->scope, found->skill, *document);
-    if (!replaced) co_return refused(replaced.error(), "update_skill");
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
+    const auto slug = required_nonempty_str(args, "slug");
+    const std::string slug_text = slug ? std::string(*slug) : std::string();
+    const auto document = document_argument(args);
+    auto replaced = co_await op::replace(state, caller, *ref, slug ? &slug_text : nullptr, document ? &*document : nullptr);
+    if (!replaced) co_return write_refusal(replaced.error(), args, "update_skill", slug, document);
     co_return skill_result(*replaced);
 }
 
-asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     if (!args) co_return error_result("Missing arguments.");
-    auto found = co_await find_skill(state, user, args);
-    if (!found) co_return std::move(found.error());
-    auto removed = co_await op::remove(state, found->scope, found->skill);
-    if (!removed) co_return refused(removed.error(), "delete_skill");
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
+    const auto slug = required_nonempty_str(args, "slug");
+    const std::string slug_text = slug ? std::string(*slug) : std::string();
+    const ArgResult<models::SkillDocument> no_document = models::SkillDocument{};
+    auto removed = co_await op::remove(state, caller, *ref, slug ? &slug_text : nullptr);
+    if (!removed) co_return write_refusal(removed.error(), args, "delete_skill", slug, no_document);
     co_return skill_result(*removed);
 }
 

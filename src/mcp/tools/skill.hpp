@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace core::state {
@@ -16,11 +17,8 @@ namespace mcp::tools::skill {
 boost::asio::awaitable<ToolResult> list_skills(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user);
 boost::asio::awaitable<ToolResult> get_skill(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
-boost::asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
-boost::asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
+boost::asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 
 }  // namespace mcp::tools::skill

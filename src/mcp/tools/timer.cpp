@@ -50,21 +50,23 @@ ArgResult<::ops::timer::ScopeRef> scope_ref(const boost::json::value* args) {
     return ::ops::timer::ScopeRef{std::move(*locator)};
 }
 
-// The scope, refused as every tool's refusal is, except a repository the caller may read but not change the
-// timers of: one sentence, whatever right is lacking.
-asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state::AppState& state, const models::User& user,
-                                                              const boost::json::value* args, bool manage) {
-    auto ref = scope_ref(args);
-    if (!ref) co_return std::unexpected(std::move(ref.error()));
-    const auto need = manage ? ::ops::timer::Need::Manage : ::ops::timer::Need::Read;
-    auto scope = co_await ::ops::timer::open_scope(pg::Executor(state.db), user, *ref, need);
-    if (scope) co_return std::move(*scope);
-    const auto& error = scope.error();
+// A scope's refusal, worded as every tool's refusal is, except a repository the caller may read but not change
+// the timers of: one sentence, whatever right is lacking.
+ToolResult scope_refusal(const ::ops::OpError& error, bool manage) {
     using R = core::access::Refusal;
     if (auto refusal = error.access_refusal();
         manage && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired)
-        co_return std::unexpected(error_result("You need maintainer access to manage this repo's timers."));
-    co_return std::unexpected(op_error_result(error, "timer scope", "Internal error."));
+        return error_result("You need maintainer access to manage this repo's timers.");
+    return op_error_result(error, "timer scope", "Internal error.");
+}
+
+asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state::AppState& state, const models::User& user,
+                                                              const boost::json::value* args) {
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::unexpected(std::move(ref.error()));
+    auto scope = co_await ::ops::timer::open_scope(pg::Executor(state.db), user, *ref, ::ops::timer::Need::Read);
+    if (scope) co_return std::move(*scope);
+    co_return std::unexpected(scope_refusal(scope.error(), false));
 }
 
 // A tool's own refusal of an argument, handed to the operation to be answered in its turn.
@@ -154,7 +156,7 @@ ToolResult timer_result_error(const ::ops::OpError& error, std::string_view acti
 }  // namespace
 
 asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_scope(state, user, args, false);
+    auto scope = co_await resolve_scope(state, user, args);
     if (!scope) co_return std::move(scope.error());
     std::uint32_t limit = 20;
     if (const auto* v = member(args, "limit"); v && (v->is_uint64() || (v->is_int64() && v->get_int64() >= 0))) {
@@ -173,39 +175,44 @@ asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const co
 }
 
 asio::awaitable<ToolResult> get_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_scope(state, user, args, false);
+    auto scope = co_await resolve_scope(state, user, args);
     if (!scope) co_return std::move(scope.error());
     auto timer = co_await ::ops::timer::find(pg::Executor(state.db), user, *scope, timer_uuid(args));
     if (!timer) co_return timer_result_error(timer.error(), "get_timer", "Timer not found.");
     co_return json_result(timer_json(*timer));
 }
 
-asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_scope(state, user, args, true);
-    if (!scope) co_return std::move(scope.error());
+// The changes judge the caller's token in their unit of work's first round, before the scope.
+asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
     ::ops::timer::CreateInput input{std::string(), string_member(args, "status"), parse_schedule_args(args)};
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
     else input.message = std::unexpected(::ops::OpError::invalid("argument", text.error().content.front().text));
-    auto created = co_await ::ops::timer::create(state, user, *scope, input);
-    if (!created) co_return timer_result_error(created.error(), "create_timer", "Failed to create timer.");
+    auto created = co_await ::ops::timer::create(state, caller, *ref, input);
+    if (!created && created.error().at_scope) co_return scope_refusal(created.error().error, true);
+    if (!created) co_return timer_result_error(created.error().error, "create_timer", "Failed to create timer.");
     co_return json_result(timer_json(*created));
 }
 
-asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_scope(state, user, args, true);
-    if (!scope) co_return std::move(scope.error());
+asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
     const ::ops::timer::UpdateInput input{timer_uuid(args), string_member(args, "message"), string_member(args, "status"),
                                           parse_schedule_args(args)};
-    auto updated = co_await ::ops::timer::update(state, user, *scope, input);
-    if (!updated) co_return timer_result_error(updated.error(), "update_timer", "Failed to update timer.");
+    auto updated = co_await ::ops::timer::update(state, caller, *ref, input);
+    if (!updated && updated.error().at_scope) co_return scope_refusal(updated.error().error, true);
+    if (!updated) co_return timer_result_error(updated.error().error, "update_timer", "Failed to update timer.");
     co_return json_result(timer_json(*updated));
 }
 
-asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
-    auto scope = co_await resolve_scope(state, user, args, true);
-    if (!scope) co_return std::move(scope.error());
-    auto removed = co_await ::ops::timer::remove(state, user, *scope, timer_uuid(args));
-    if (!removed) co_return timer_result_error(removed.error(), "delete_timer", "Failed to delete timer.");
+asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
+    auto ref = scope_ref(args);
+    if (!ref) co_return std::move(ref.error());
+    const auto uuid = timer_uuid(args);
+    auto removed = co_await ::ops::timer::remove(state, caller, *ref, uuid);
+    if (!removed && removed.error().at_scope) co_return scope_refusal(removed.error().error, true);
+    if (!removed) co_return timer_result_error(removed.error().error, "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;
     o["uuid"] = removed->uuid.to_string();

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace core::state {
@@ -16,11 +17,8 @@ namespace mcp::tools::timer {
 boost::asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const core::state::AppState& state,
                                                const models::User& user);
 boost::asio::awaitable<ToolResult> get_timer(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
-boost::asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
-boost::asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state,
-                                                const models::User& user);
+boost::asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
+boost::asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 
 }  // namespace mcp::tools::timer

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/bad_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -426,6 +427,34 @@ TEST_F(ApiAttachment, AttachRefusals) {
     EXPECT_EQ(attach("app", pull_path(p), "bob", "[\"" + good + "\",null]").status, 201);
     world->exec("update repo_pull set status = 'closed' where id = " + std::to_string(other_pull.id.value));
     EXPECT_EQ(attach_upload("app", pull_path(other_pull), "bob", good).status, 201);
+}
+
+// Attaching and detaching judge the token in the change's first round, beside the repository's lookup: a
+// token the store refuses is answered ahead of a fine change, a body the route refuses, a missing repository,
+// target or link and a repository the caller may not change, and no link or event is stored or removed.
+TEST_F(ApiAttachment, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing) {
+    const auto& erin = users.at("erin");
+    auto t = world->thread(repos.at("app"), erin);
+    auto theirs = world->thread(repos.at("mine"), users.at("ann"));
+    const std::string fresh = upload("app", "erin");
+    const std::string linked = upload("app", "erin");
+    const std::string loose = upload("app", "erin");
+    ASSERT_EQ(attach_upload("app", thread_path(t), "erin", linked).status, 201);
+    const std::string on = api("app") + "/" + thread_path(t) + "/attachments";
+    const std::string body = R"({"upload_uuid":")" + fresh + R"("})";
+    // The answers once the token is fine.
+    const std::vector<badtoken::RestWrite> writes = {
+        {"a fine attach", "POST", on, body, "201"},
+        {"a body that does not read", "POST", on, "{", "400"},
+        {"both sources", "POST", on, R"({"upload_uuid":")" + fresh + R"(","group_uuid":")" + fresh + R"("})", "400"},
+        {"no such repository", "POST", "/api/v1/teams/core/repos/none/threads/1/attachments", body, "404"},
+        {"no such thread", "POST", api("app") + "/threads/999/attachments", body, "404"},
+        {"a repository it may only read", "POST", api("mine") + "/" + thread_path(theirs) + "/attachments", body, "403"},
+        {"a link that is not there", "DELETE", on + "/" + loose, "", "404"},
+        {"a fine detach", "DELETE", on + "/" + linked, "", "204"},
+    };
+    const auto stored = [] { return std::to_string(all_links()) + " " + std::to_string(attachment_events()); };
+    badtoken::check_rest(*srv, "erin", tokens.at("erin"), writes, stored);
 }
 
 TEST_F(ApiAttachment, AttachAccessMatrix) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/bad_tokens.hpp"
 
 namespace {
 
@@ -333,6 +334,44 @@ TEST_F(ApiLock, ATokenOrUserThatNoLongerAdmitsChangesNothing) {
 // do: who may not manage the scope gets the same refusal as from GET and PUT, for a ticket that does not
 // exist and for one that does, which stays held. Only the owner of a ticket may still give it back after
 // leaving the scope, and inside a scope someone else's ticket answers as a missing one.
+// The writes of a repository scope, and of every caller the one-statement way did not admit, judge the token
+// in their own unit of work, beside the scope's lookup: a token the store refuses is answered ahead of a fine
+// write, a body or lock name the route or operation refuses, a missing repository or ticket and a scope the
+// caller may not manage, and no ticket or lock is stored or changed.
+TEST_F(ApiLock, ARefusedTokenComesFirstOnEveryStepByStepWriteAndStoresNothing) {
+    apitest::make_user(*srv, "rhea");
+    create_repo("users/rhea", "tok-rhea", "own", "private");
+    auto held = acquire("users/rhea/repos/own", "kept", "tok-rhea");
+    ASSERT_EQ(held.status, 201) << held.body;
+    const auto ticket = str(held, "uuid");
+    const std::string none = "00000000-0000-4000-8000-0000000000ff";
+    const std::string own = "/api/v1/users/rhea/repos/own/locks/";
+    // The answers once the token is fine.
+    const std::vector<badtoken::RestWrite> writes = {
+        {"a fine acquire", "POST", own + "fresh/tickets", R"({"request_uuid":"00000000-0000-4000-8000-0000000000e1"})", "201"},
+        {"a body that does not read", "POST", own + "fresh/tickets", "{", "400"},
+        {"a lock name refused", "POST", own + "bad%20name/tickets", R"({"request_uuid":"00000000-0000-4000-8000-0000000000e2"})", "400"},
+        {"a lease out of range", "POST", own + "fresh/tickets",
+         R"({"request_uuid":"00000000-0000-4000-8000-0000000000e3","lease_seconds":1})", "400"},
+        {"no such repository", "POST", "/api/v1/users/rhea/repos/none/locks/fresh/tickets",
+         R"({"request_uuid":"00000000-0000-4000-8000-0000000000e4"})", "404"},
+        {"a repository it may not manage", "POST", "/api/v1/users/ann/repos/pub/locks/fresh/tickets",
+         R"({"request_uuid":"00000000-0000-4000-8000-0000000000e5"})", "403"},
+        {"a user scope not its own", "POST", "/api/v1/users/ann/locks/fresh/tickets",
+         R"({"request_uuid":"00000000-0000-4000-8000-0000000000e6"})", "403"},
+        {"a missing ticket", "PUT", own + "kept/tickets/" + none, "{}", "404"},
+        {"a fine heartbeat", "PUT", own + "kept/tickets/" + ticket, R"({"lease_seconds":120})", "200"},
+        {"a fine release", "DELETE", own + "kept/tickets/" + ticket, "", "204"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv,
+                            "select count(*) || ':' || string_agg(t.status || '/' || t.lease_seconds, ',' order by t.id) "
+                            "from lock_ticket t join named_lock l on l.id = t.lock_id") +
+               " " + apitest::sql(*srv, "select count(*) from named_lock");
+    };
+    badtoken::check_rest(*srv, "rhea", "tok-rhea", writes, stored);
+}
+
 TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExists) {
     const std::string unknown = "11111111-2222-4333-8444-666666666666";
     struct Case {

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/bad_tokens.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ class ApiSkills : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "apiskills"});
-        for (const char* u : {"ann", "olga", "mia", "otto", "idle"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "olga", "mia", "otto", "idle", "sam"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "olga", "owner");
         apitest::make_team(*srv, "core", "mia", "member");
@@ -315,6 +316,36 @@ TEST_F(ApiSkills, ListPagesBySlug) {
         EXPECT_EQ(v.at("next").is_null() ? "" : std::string(v.at("next").as_string()), c.next) << c.query;
         EXPECT_EQ(v.at("previous").is_null() ? "" : std::string(v.at("previous").as_string()), c.previous) << c.query;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The writes judge the token in their own unit of work: a token the store refuses is answered ahead of a fine
+// write, a body the route refuses, a document the operation refuses, a missing skill and a scope the caller
+// may not write, and neither a skill nor an event is stored or changed.
+TEST_F(ApiSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    ASSERT_EQ(create("/users/sam", "tok-sam", document("kept")).status, 201);
+    // The answers once the token is fine.
+    const std::vector<badtoken::RestWrite> writes = {
+        {"a fine create", "POST", "/api/v1/users/sam/skills", body_of(document("fresh")), "201"},
+        {"a body that does not read", "POST", "/api/v1/users/sam/skills", "{", "400"},
+        {"a document that does not read", "POST", "/api/v1/users/sam/skills", body_of("no front matter"), "400"},
+        {"another user's scope", "POST", "/api/v1/users/ann/skills", body_of(document("theirs")), "403"},
+        {"a team it is not in", "POST", "/api/v1/teams/core/skills", body_of(document("theirs")), "403"},
+        {"no such owner", "POST", "/api/v1/users/nobody/skills", body_of(document("theirs")), "404"},
+        {"no such repository", "POST", "/api/v1/users/sam/repos/none/skills", body_of(document("theirs")), "404"},
+        {"a missing skill", "PUT", "/api/v1/users/sam/skills/none", body_of(document("none")), "404"},
+        {"a fine replace", "PUT", "/api/v1/users/sam/skills/kept", body_of(document("kept", "Changed")), "200"},
+        {"a fine delete", "DELETE", "/api/v1/users/sam/skills/kept", "", "204"},
+    };
+    const auto stored = [] {
+        return apitest::sql(
+                   *srv, "select count(*) || ':' || string_agg(slug || '/' || description || '/' || status, ',' order by id) from skill") +
+               " " + apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
+    };
+    badtoken::check_rest(*srv, "sam", "tok-sam", writes, stored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/bad_tokens.hpp"
 
 namespace {
 
@@ -302,6 +303,31 @@ TEST_F(ApiTimer, ReadersRefuseBeforeTheScopeIsChecked) {
     }
     // With readable input the same caller meets the scope's rule.
     EXPECT_EQ(error_of(create("teams/core", "tok-erin", R"({"message":"m"})")), "403 forbidden: Only a team owner can manage team timers.");
+}
+
+// The writes judge the token in their own unit of work: a token the store refuses is answered ahead of a fine
+// write, a body the route refuses, an input the operation refuses, a missing timer and a scope the caller may
+// not manage, and nothing is stored or changed.
+TEST_F(ApiTimer, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    const std::string run = R"({"message":"kept","run_in":"1h"})";
+    const auto kept = created_uuid("users/erin", "tok-erin", run);
+    const std::string none = "11111111-2222-4333-8444-555555555555";
+    // The answers once the token is fine.
+    const std::vector<badtoken::RestWrite> writes = {
+        {"a fine create", "POST", "/api/v1/users/erin/timers", R"({"message":"m","run_in":"1h"})", "201"},
+        {"a body that does not read", "POST", "/api/v1/users/erin/timers", "{", "400"},
+        {"no schedule", "POST", "/api/v1/users/erin/timers", R"({"message":"m"})", "400"},
+        {"another user's scope", "POST", "/api/v1/users/bob/timers", run, "403"},
+        {"a team it does not own", "POST", "/api/v1/teams/ops/timers", run, "403"},
+        {"no such team", "POST", "/api/v1/teams/none/timers", run, "404"},
+        {"no such repository", "POST", "/api/v1/users/erin/repos/none/timers", run, "404"},
+        {"a fine update", "PUT", "/api/v1/users/erin/timers/" + kept, R"({"message":"changed"})", "200"},
+        {"a missing timer", "PUT", "/api/v1/users/erin/timers/" + none, R"({"message":"changed"})", "404"},
+        {"a fine delete", "DELETE", "/api/v1/users/erin/timers/" + kept, "", "204"},
+        {"a missing delete", "DELETE", "/api/v1/users/erin/timers/" + none, "", "404"},
+    };
+    const auto timers = [] { return apitest::sql(*srv, "select count(*) || ':' || string_agg(message, ',' order by id) from timer"); };
+    badtoken::check_rest(*srv, "erin", "tok-erin", writes, timers);
 }
 
 TEST_F(ApiTimer, CreateRefusalsAndAcceptedEdges) {

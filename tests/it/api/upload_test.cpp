@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/bad_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -320,6 +321,40 @@ TEST_F(ApiUpload, RefusalsOfTheSingleUploadRoutes) {
     EXPECT_EQ(bad.body.rfind("Invalid URL: ", 0), 0u) << bad.body;
     auto described = call(*srv, "GET", base + uuid, tokens["bob"]);
     EXPECT_EQ(str(json(described), "description"), "") << "refused updates change nothing";
+}
+
+// Changing and deleting an upload and changing a group judge the token in the change's first round, beside
+// the repository's lookup: a token the store refuses is answered ahead of a fine change, a body the route or
+// the operation refuses, a missing repository, upload or group and an upload the caller may not change, and
+// nothing is changed.
+TEST_F(ApiUpload, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
+    const std::string app = "/api/v1/teams/core/repos/app";
+    const auto mine = uploaded("teams/core/repos/app", "dora", "mine.txt");
+    const auto theirs = uploaded("teams/core/repos/app", "bob", "theirs.txt");
+    auto made = post_form(*srv, app + "/upload-groups", tokens["dora"],
+                          {{"file", "a.txt", "text/plain", "a"}, {"file", "b.txt", "text/plain", "b"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const auto group = str(json(made), "uuid");
+    const std::string none = "11111111-2222-4333-8444-555555555555";
+    // The answers once the token is fine.
+    const std::vector<badtoken::RestWrite> writes = {
+        {"a fine change", "PUT", app + "/uploads/" + mine, R"({"description":"changed"})", "200"},
+        {"a body that does not read", "PUT", app + "/uploads/" + mine, "{", "400"},
+        {"an over-long description", "PUT", app + "/uploads/" + mine, R"({"description":")" + std::string(20000, 'd') + "\"}", "400"},
+        {"no such repository", "PUT", "/api/v1/teams/core/repos/none/uploads/" + mine, R"({"description":"x"})", "404"},
+        {"no such upload", "PUT", app + "/uploads/" + none, R"({"description":"x"})", "404"},
+        {"another's upload", "PUT", app + "/uploads/" + theirs, R"({"description":"x"})", "403"},
+        {"another's upload deleted", "DELETE", app + "/uploads/" + theirs, "", "403"},
+        {"a blank group name", "PUT", app + "/upload-groups/" + group, R"({"name":"  "})", "400"},
+        {"no such group", "PUT", app + "/upload-groups/" + none, R"({"name":"x"})", "404"},
+        {"a fine group change", "PUT", app + "/upload-groups/" + group, R"({"name":"renamed"})", "200"},
+        {"a fine delete", "DELETE", app + "/uploads/" + mine, "", "204"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select string_agg(filename || '/' || description || '/' || status, ',' order by id) from file_upload") +
+               " " + apitest::sql(*srv, "select string_agg(name || '/' || description, ',' order by id) from file_upload_group");
+    };
+    badtoken::check_rest(*srv, "dora", tokens["dora"], writes, stored);
 }
 
 TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {

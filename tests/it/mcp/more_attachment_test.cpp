@@ -8,6 +8,7 @@
 #include "db/repo.hpp"
 #include "db/repo_thread.hpp"
 #include "db/user.hpp"
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 #include "vtest/world.hpp"
 
@@ -21,7 +22,7 @@ class McpAttachments : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpatt"});
-        for (const char* u : {"ann", "bob", "cid"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "cid", "rhea"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         mcpmore::make_repo(*srv, "ann", "tok-ann", "pub", "public");
         mcpmore::make_repo(*srv, "ann", "tok-ann", "secret", "private");
@@ -229,6 +230,49 @@ TEST_F(McpAttachments, AMergedPullTakesNoAttachment) {
     EXPECT_EQ(outcome(tool("attach_file_upload", target + R"(,"upload_uuid":")" + upload("q.txt", "q") + R"("})")),
               "This attachment target is read-only.");
     EXPECT_EQ(outcome(tool("detach_file_upload", target + R"(,"upload_uuid":")" + uuid + R"("})")), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// The attachment tools judge the token in the change's first round, beside the repository's lookup: a token
+// the store refuses is answered by the endpoint ahead of a fine change, a missing or bad argument, a missing
+// repository, target or link and a repository the caller may only read, and no link or event is stored or
+// removed.
+TEST_F(McpAttachments, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing) {
+    mcpmore::make_repo(*srv, "rhea", "tok-rhea", "own", "public");
+    auto own = world->run(models::repo::find_by_username(world->db(), "rhea", "own"));
+    ASSERT_TRUE(own);
+    const auto t = world->thread(*own, user("rhea"));
+    const auto theirs = world->thread(repo("pub"), user("ann"));
+    const auto put = [](const std::string& name) {
+        auto a = mcpmore::call_tool(
+            *srv, "create_file_upload",
+            R"({"repo":"rhea/own","filename":")" + name + R"(","content_base64":")" + base::base64::encode("b") + R"("})", "tok-rhea");
+        EXPECT_FALSE(a.error) << a.text;
+        return str(a.json(), "uuid");
+    };
+    const std::string fresh = put("fresh.txt");
+    const std::string linked = put("linked.txt");
+    const std::string loose = put("loose.txt");
+    const auto on = [](const std::string& repo, std::int64_t thread, const std::string& upload) {
+        return R"({"repo":")" + repo + R"(","thread_number":)" + std::to_string(thread) + R"(,"upload_uuid":")" + upload + R"("})";
+    };
+    ASSERT_EQ(outcome(mcpmore::call_tool(*srv, "attach_file_upload", on("rhea/own", t.number, linked), "tok-rhea")), "ok");
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine attach", "attach_file_upload", on("rhea/own", t.number, fresh), "ok"},
+        {"no arguments", "attach_file_upload", "", "Missing arguments."},
+        {"a bad upload uuid", "attach_file_upload", on("rhea/own", t.number, "x"), "Invalid upload UUID."},
+        {"no such repository", "attach_file_upload", on("rhea/none", t.number, fresh), ""},
+        {"no such thread", "attach_file_upload", on("rhea/own", 999, fresh), ""},
+        {"a repository it may only read", "attach_file_upload", on("ann/pub", theirs.number, fresh), ""},
+        {"a link that is not there", "detach_file_upload", on("rhea/own", t.number, loose), ""},
+        {"a fine detach", "detach_file_upload", on("rhea/own", t.number, linked), "ok"},
+    };
+    const auto stored = [] { return links() + " " + apitest::sql(*srv, "select count(*) from event where kind like 'attachment-%'"); };
+    badtoken::check_mcp(*srv, "rhea", writes, stored);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ class McpLocks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcplock"});
-        for (const char* u : {"ann", "bob", "cid", "dan"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "cid", "dan", "rhea"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob");
@@ -281,6 +282,52 @@ TEST_F(McpLocks, AnEndedLeaseIsFoundOnTheNextCall) {
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "expired");
     EXPECT_EQ(ticket_call("release_lock_ticket", "bob", "", "lease", ticket).text,
               R"({"released":true,"ticket_uuid":")" + ticket + R"("})");
+}
+
+}  // namespace
+
+namespace {
+
+// The writing tools judge the token in their own unit of work, beside the scope's lookup: a token the store
+// refuses is answered by the endpoint ahead of a fine write in each kind of scope, an argument the tool or the
+// operation refuses, a missing team, repository or ticket and a scope the caller may not manage, and no
+// ticket or lock is stored or changed.
+TEST_F(McpLocks, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    mcpmore::make_repo(*srv, "rhea", "tok-rhea", "own", "private");
+    apitest::make_team(*srv, "core", "rhea");
+    auto held = acquire("rhea", "", "kept", "00000000-0000-4000-8000-0000000000d0");
+    ASSERT_FALSE(held.error) << held.text;
+    const auto ticket = str(held.json(), "uuid");
+    const auto take = [](const std::string& scope, const std::string& lock, const std::string& request) {
+        return "{" + scope + R"("lock_name":")" + lock + R"(","request_uuid":")" + request + R"("})";
+    };
+    const auto on = [](const std::string& lock, const std::string& ticket) {
+        return R"({"lock_name":")" + lock + R"(","ticket_uuid":")" + ticket + R"("})";
+    };
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine acquire of its own", "acquire_lock", take("", "mine", "00000000-0000-4000-8000-0000000000d1"), "ok"},
+        {"a fine acquire in a team", "acquire_lock", take(R"("team":"core",)", "ours", "00000000-0000-4000-8000-0000000000d2"), "ok"},
+        {"a fine acquire in a repository", "acquire_lock", take(R"("repo":"rhea/own",)", "repo", "00000000-0000-4000-8000-0000000000d3"),
+         "ok"},
+        {"both scopes", "acquire_lock", take(R"("team":"core","repo":"rhea/own",)", "x", "00000000-0000-4000-8000-0000000000d4"),
+         "Provide either 'team' or 'repo', not both."},
+        {"no request", "acquire_lock", R"({"lock_name":"x"})", ""},
+        {"a lock name refused", "acquire_lock", take("", "bad name", "00000000-0000-4000-8000-0000000000d5"), ""},
+        {"no such team", "acquire_lock", take(R"("team":"none",)", "x", "00000000-0000-4000-8000-0000000000d6"), "Team 'none' not found."},
+        {"no such repository", "acquire_lock", take(R"("repo":"rhea/none",)", "x", "00000000-0000-4000-8000-0000000000d7"), ""},
+        {"a repository it may not manage", "acquire_lock", take(R"("repo":"ann/pub",)", "x", "00000000-0000-4000-8000-0000000000d8"), ""},
+        {"a missing ticket", "heartbeat_lock_ticket", on("kept", "00000000-0000-4000-8000-0000000000ff"), ""},
+        {"a fine heartbeat", "heartbeat_lock_ticket", on("kept", ticket), "ok"},
+        {"a fine release", "release_lock_ticket", on("kept", ticket), "ok"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv,
+                            "select count(*) || ':' || string_agg(t.status || '/' || t.lease_seconds, ',' order by t.id) "
+                            "from lock_ticket t") +
+               " " + apitest::sql(*srv, "select count(*) from named_lock");
+    };
+    badtoken::check_mcp(*srv, "rhea", writes, stored);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // ping_user over HTTP: the refusals in their order (arguments, the target, the body, the target's settings),
-// the stored ping as its event view, and the caller's allowance shared with the REST ping.
+// the stored ping as its event view, and the caller's allowance shared with the REST ping; update_activity's
+// refused tokens.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -16,7 +18,7 @@ class McpPing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpping"});
-        for (const char* u : {"ann", "bob", "cid", "dan", "eve", "idle", "rat"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "cid", "dan", "eve", "idle", "rat", "val"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::sql(*srv, "update user_ set ping_mentions_team_only = false where username in ('ann', 'bob', 'chief', 'rat', 'idle')");
         apitest::sql(*srv, "update user_ set ping_mentions_enabled = false where username = 'cid'");
@@ -111,6 +113,27 @@ TEST_F(McpPing, EveryAdmittedAttemptCountsAgainstTheSharedAllowance) {
     EXPECT_EQ(outcome(ping(R"({"username":"bob"})", "chief")), "ok");
     apitest::sql(*srv, "delete from rate_limit_setting where scope = 'api:ping-user'");
     apitest::sql(*srv, "update site_settings set rate_limits_enabled = false");
+}
+
+}  // namespace
+
+namespace {
+
+// update_activity judges the token in its own unit of work: a token the store refuses is answered by the
+// endpoint ahead of a fine text, a missing argument and an over-long text, and neither a text nor an event is
+// stored.
+TEST_F(McpPing, ARefusedTokenComesFirstOnTheActivityAndStoresNothing) {
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine text", "update_activity", R"({"activity":"reading"})", "ok"},
+        {"no text", "update_activity", R"({})", ""},
+        {"an over-long text", "update_activity", R"({"activity":")" + std::string(1001, 'a') + "\"}", ""},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select count(*) || ':' || coalesce(string_agg(activity, ','), '') from user_activity") + " " +
+               apitest::sql(*srv, "select count(*) from event where kind like 'user-activity%'");
+    };
+    badtoken::check_mcp(*srv, "val", writes, stored);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ class McpSkills : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "mcpskill"});
-        for (const char* u : {"ann", "bob", "own", "mem", "gone"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "own", "mem", "gone", "sam"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
         apitest::make_team(*srv, "core", "mem");
@@ -186,6 +187,39 @@ TEST_F(McpSkills, WritingNeedsTheWriteRightAndALiveRepository) {
     EXPECT_EQ(outcome(tool("delete_skill", R"({"scope":"ann/old","slug":"kept"})")), "Archived repos are read-only.");
     EXPECT_EQ(outcome(tool("get_skill", R"({"scope":"ann/old","slug":"kept"})")), "ok");
     EXPECT_EQ(outcome(create("ann/old", doc("more"), "chief")), "Archived repos are read-only.");
+}
+
+}  // namespace
+
+namespace {
+
+// The writing tools judge the token in their own unit of work: a token the store refuses is answered by the
+// endpoint ahead of a fine write, a missing argument, a bad scope text, a document the operation refuses, a
+// missing skill and a scope the caller may not write, and neither a skill nor an event is stored or changed.
+TEST_F(McpSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    ASSERT_EQ(outcome(create("users/self", doc("kept"), "sam")), "ok");
+    const auto with = [](const std::string& scope, const std::string& rest) { return R"({"scope":")" + scope + "\"" + rest + "}"; };
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine create", "create_skill", with("users/self", ",\"content\":" + json_text(doc("fresh"))), "ok"},
+        {"no arguments", "create_skill", "", "Missing arguments."},
+        {"a bad scope text", "create_skill", with("a/b/c/d", ",\"content\":" + json_text(doc("fresh"))), ""},
+        {"no content", "create_skill", with("users/self", ""), ""},
+        {"a document that does not read", "create_skill", with("users/self", ",\"content\":\"plain\""), ""},
+        {"another user's scope", "create_skill", with("users/ann", ",\"content\":" + json_text(doc("theirs"))), ""},
+        {"no such owner", "create_skill", with("users/nobody", ",\"content\":" + json_text(doc("theirs"))),
+         "Skill scope 'users/nobody' not found."},
+        {"a missing skill", "update_skill", with("users/self", ",\"slug\":\"none\",\"content\":" + json_text(doc("none"))), ""},
+        {"no slug", "delete_skill", with("users/self", ""), ""},
+        {"a fine replace", "update_skill", with("users/self", ",\"slug\":\"kept\",\"content\":" + json_text(doc("kept", "Changed"))), "ok"},
+        {"a fine delete", "delete_skill", with("users/self", ",\"slug\":\"kept\""), "ok"},
+    };
+    const auto stored = [] {
+        return apitest::sql(
+                   *srv, "select count(*) || ':' || string_agg(slug || '/' || description || '/' || status, ',' order by id) from skill") +
+               " " + apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
+    };
+    badtoken::check_mcp(*srv, "sam", writes, stored);
 }
 
 }  // namespace

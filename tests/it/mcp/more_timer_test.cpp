@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--timer-tick-interval", "200ms", "--sse-timeout", "120s", "--sse-keepalive-interval", "1s"},
             .tag = "mcptimer"});
-        for (const char* u : {"ann", "bob", "cid", "tia"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "cid", "tia", "val"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "ann", "owner");
         apitest::make_team(*srv, "core", "bob");
@@ -71,6 +72,33 @@ TEST_F(McpTimers, ScopeRights) {
         {"create_timer", R"({"team":"core",)" + create + "}", "ann", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args << " " << c.who;
+}
+
+// The writing tools judge the token in their own unit of work: a token the store refuses is answered by the
+// endpoint ahead of a fine write, a missing argument, a schedule the builder refuses, a missing timer and a
+// scope the caller may not manage, and nothing is stored or changed.
+TEST_F(McpTimers, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
+    const auto made = tool("create_timer", R"({"message":"kept","run_in":"1h"})", "val");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string kept = str(made.json(), "uuid");
+    const std::string none = "11111111-2222-4333-8444-555555555555";
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine create", "create_timer", R"({"message":"m","run_in":"1h"})", "ok"},
+        {"no arguments", "create_timer", "", "Missing required parameter 'message'."},
+        {"no schedule", "create_timer", R"({"message":"m"})", ""},
+        {"both scopes", "create_timer", R"({"team":"core","repo":"ann/pub","message":"m","run_in":"1h"})",
+         "Provide either 'team' or 'repo', not both."},
+        {"a team it does not own", "create_timer", R"({"team":"core","message":"m","run_in":"1h"})",
+         "Only a team owner can manage team timers."},
+        {"no such team", "create_timer", R"({"team":"none","message":"m","run_in":"1h"})", "Team 'none' not found."},
+        {"a fine update", "update_timer", R"({"timer_uuid":")" + kept + R"(","message":"changed"})", "ok"},
+        {"a missing timer", "update_timer", R"({"timer_uuid":")" + none + R"(","message":"changed"})", "Timer not found."},
+        {"a fine delete", "delete_timer", R"({"timer_uuid":")" + kept + R"("})", "ok"},
+        {"a bad uuid", "delete_timer", R"({"timer_uuid":"x"})", "'x' is not a valid uuid."},
+    };
+    const auto timers = [] { return apitest::sql(*srv, "select count(*) || ':' || string_agg(message, ',' order by id) from timer"); };
+    badtoken::check_mcp(*srv, "val", writes, timers);
 }
 
 TEST_F(McpTimers, ArgumentAndScheduleRefusals) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "../shared/bad_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{
             .extra_args = {"--uploads-max-size", "64", "--uploads-max-group-size", "100", "--uploads-max-group-members", "3"},
             .tag = "mcpupl"});
-        for (const char* u : {"ann", "bob", "cid", "own", "mem"}) apitest::make_user(*srv, u);
+        for (const char* u : {"ann", "bob", "cid", "own", "mem", "rhea"}) apitest::make_user(*srv, u);
         apitest::make_user(*srv, "chief", true);
         apitest::make_team(*srv, "core", "own", "owner");
         apitest::make_team(*srv, "core", "mem");
@@ -334,6 +335,52 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     EXPECT_EQ(str(rename(R"(,"name":5,"description":" about ")", "ann").json(), "description"), "about");
     EXPECT_EQ(str(rename(R"(,"name":null)", "chief").json(), "name"), "a.txt + 2 more");
     EXPECT_EQ(str(rename(R"(,"name":" Shots ","description":"")", "ann").json(), "name"), "Shots");
+}
+
+}  // namespace
+
+namespace {
+
+// Changing and deleting an upload and changing a group judge the token in the change's first round, beside
+// the repository's lookup: a token the store refuses is answered by the endpoint ahead of a fine change, a bad
+// argument, a missing repository, upload or group and an upload the caller may not change, and nothing is
+// changed.
+TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
+    mcpmore::make_repo(*srv, "rhea", "tok-rhea", "own", "public");
+    const auto mine = upload("rhea/own", "mine.txt", "m", "rhea");
+    ASSERT_FALSE(mine.error) << mine.text;
+    const auto theirs = upload("ann/pub", "theirs.txt", "t");
+    ASSERT_FALSE(theirs.error) << theirs.text;
+    const auto made =
+        tool("create_file_upload_group",
+             R"({"repo":"rhea/own","files":[{"filename":"a.txt","content_base64":"YQ=="},{"filename":"b.txt","content_base64":"Yg=="}]})",
+             "rhea");
+    ASSERT_FALSE(made.error) << made.text;
+    const auto mine_uuid = str(mine.json(), "uuid");
+    const auto group = str(made.json(), "uuid");
+    const std::string none = "11111111-2222-4333-8444-555555555555";
+    const auto at = [](const std::string& repo, const std::string& uuid, const std::string& rest) {
+        return R"({"repo":")" + repo + R"(","uuid":")" + uuid + "\"" + rest + "}";
+    };
+    // The answers once the token is fine.
+    const std::vector<badtoken::McpWrite> writes = {
+        {"a fine change", "update_file_upload", at("rhea/own", mine_uuid, R"(,"description":"changed")"), "ok"},
+        {"a bad uuid", "update_file_upload", at("rhea/own", "x", ""), ""},
+        {"an over-long description", "update_file_upload",
+         at("rhea/own", mine_uuid, R"(,"description":")" + std::string(20000, 'd') + "\""), ""},
+        {"no such repository", "update_file_upload", at("rhea/none", mine_uuid, ""), ""},
+        {"no such upload", "delete_file_upload", at("rhea/own", none, ""), ""},
+        {"another's upload", "delete_file_upload", at("ann/pub", str(theirs.json(), "uuid"), ""), ""},
+        {"a blank group name", "update_file_upload_group", at("rhea/own", group, R"(,"name":"  ")"), ""},
+        {"no such group", "update_file_upload_group", at("rhea/own", none, R"(,"name":"x")"), ""},
+        {"a fine group change", "update_file_upload_group", at("rhea/own", group, R"(,"name":"renamed")"), "ok"},
+        {"a fine delete", "delete_file_upload", at("rhea/own", mine_uuid, ""), "ok"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select string_agg(filename || '/' || description || '/' || status, ',' order by id) from file_upload") +
+               " " + apitest::sql(*srv, "select string_agg(name || '/' || description, ',' order by id) from file_upload_group");
+    };
+    badtoken::check_mcp(*srv, "rhea", writes, stored);
 }
 
 }  // namespace
