@@ -18,10 +18,20 @@ boost::json::object RepoWithCloneUrl::to_json() const {
     return o;
 }
 
-std::string RepoWithCloneUrl::json_text() const {
-    const models::Repo& r = repo;
+std::string RepoWithCloneUrl::json_text() const { return repo_json_text(repo, clone_url); }
+
+std::string repo_json_text(const models::Repo& r, std::string_view clone_url) {
     std::string out;
-    out.reserve(384 + r.name.size() + r.description.size() + r.about.size() + clone_url.size());
+    // The keys and the values of fixed length stay under 512 bytes; the texts of the record come on top.
+    out.reserve(512 + r.created_by_username.value.size() + (r.team_name ? r.team_name->size() : 0) + r.name.size() +
+                r.description.size() + r.about.size() + r.slug.size() + r.default_branch.size() + clone_url.size());
+    // A UUID's text is hex digits and dashes: nothing in it needs an escape.
+    auto uuid = [&out](std::string_view key, const pg::Uuid& value) {
+        out += key;
+        out += '"';
+        value.append_to(out);
+        out += '"';
+    };
     auto text = [&out](std::string_view key, std::string_view value) {
         out += key;
         base::json::append_quoted(out, value);
@@ -33,10 +43,10 @@ std::string RepoWithCloneUrl::json_text() const {
         out.append(buf, res.ptr);
     };
     // The keys of models::repo::serialize_repo in its order, then the clone URL.
-    text("{\"uuid\":", r.uuid.to_string());
-    text(",\"created_by_uuid\":", r.created_by_uuid.to_string());
+    uuid("{\"uuid\":", r.uuid);
+    uuid(",\"created_by_uuid\":", r.created_by_uuid.value);
     text(",\"created_by_username\":", r.created_by_username.value);
-    if (r.team_uuid) text(",\"team_uuid\":", r.team_uuid->to_string());
+    if (r.team_uuid) uuid(",\"team_uuid\":", r.team_uuid->value);
     else out += ",\"team_uuid\":null";
     if (r.team_name) text(",\"team_name\":", *r.team_name);
     else out += ",\"team_name\":null";

@@ -40,6 +40,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/keyed_slots.hpp"
+#include "http/answer_head.hpp"
 #include "http/piece_stream.hpp"
 #include "runtime/memory.hpp"
 
@@ -331,8 +332,20 @@ asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& re
     co_return co_await write_message(stream, sr, timeout);
 }
 
+// The head written here and the body from where it lies, in one send when the socket takes them at once; only
+// an answer whose head the library must merge is built as the library's message.
 asio::awaitable<bool> write_whole_body(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
                                        Clock::duration timeout) {
+    if (auto head = whole_answer_head(res, version, keep_alive)) {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(res.body)};
+        std::size_t at_once = 0;
+        const Sent sent = send_at_once(stream, buffers, stream.socket().non_blocking(), at_once);
+        bool ok = sent == Sent::Whole;
+        if (sent == Sent::Part) ok = co_await write_rest(stream, buffers, at_once, timeout);
+        // As when the library's writer takes the body: an answer's bytes are not held once written.
+        std::string().swap(res.body);
+        co_return ok;
+    }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     copy_headers(msg, res.headers);
     msg.keep_alive(keep_alive);

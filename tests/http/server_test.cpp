@@ -134,6 +134,13 @@ private:
 
 constexpr std::size_t kHugePiece = 64 * 1024 * 1024;
 
+// Bytes that tell where in the answer they stand, so that a lost or repeated part shows.
+std::string large_whole() {
+    std::string text;
+    while (text.size() < 16 * 1024 * 1024) text += std::to_string(text.size()) + ',';
+    return text;
+}
+
 http::Router test_router() {
     http::Router r;
     r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -220,6 +227,8 @@ http::Router test_router() {
         });
         co_return http::Response::streamed(200, "text/plain", body);
     });
+    // An answer held whole, far larger than what a socket takes at once.
+    r.get("/large-whole", [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, large_whole()); });
     r.get("/large-pieces", [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::Response::streamed(200, "application/octet-stream", std::make_shared<LargePieces>());
     });
@@ -672,6 +681,46 @@ TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
         at += 2;
     }
     EXPECT_EQ(raw.substr(at), "0\r\n\r\n");
+}
+
+TEST_F(FrameServer, AWholeAnswerTheSocketCannotTakeAtOnceArrivesWholeAndTheConnectionServesOn) {
+    // A client with a small receive buffer that reads in small steps, twice on one connection.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string want = large_whole();
+    std::string raw;
+    char buf[1024];
+    for (const char* connection : {"keep-alive", "close"}) {
+        SCOPED_TRACE(connection);
+        const std::string get = std::string("GET /large-whole HTTP/1.1\r\nhost: x\r\nconnection: ") + connection + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        for (ssize_t n; (head_end == std::string::npos || raw.size() < head_end + 4 + length) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            raw.append(buf, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = raw.find("Content-Length: ");
+                ASSERT_LT(at, head_end) << raw.substr(0, head_end);
+                length = std::stoul(raw.substr(at + 16));
+            }
+        }
+        ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, head_end);
+        ASSERT_EQ(length, want.size());
+        ASSERT_EQ(raw.size(), head_end + 4 + length) << "bytes beyond the answer";
+        EXPECT_TRUE(raw.compare(head_end + 4, length, want) == 0) << "the body differs";
+        raw.clear();
+    }
+    // After the answer to "close", the server closes the connection.
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
 }
 
 TEST_F(FrameServer, EventStreamWithKeepAlive) {
