@@ -143,7 +143,8 @@ std::string param(const http::Request& req, std::string_view name) { return std:
 
 // write_repo_view of a record where it lies: a read answers the record it found without moving it into a view.
 http::Response read_repo_view(const models::Repo& repo, std::string_view git_base_url, std::string_view owner_path) {
-    return http::Response::json(200, core::clone_url::repo_json_text(repo, core::clone_url::clone_url(git_base_url, owner_path, repo.slug)));
+    return http::Response::json(200,
+                                core::clone_url::repo_json_text(repo, core::clone_url::clone_url(git_base_url, owner_path, repo.slug)));
 }
 
 asio::awaitable<http::Response> get_team_repo(http::Request& req) {

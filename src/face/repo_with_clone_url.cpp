@@ -23,8 +23,8 @@ std::string RepoWithCloneUrl::json_text() const { return repo_json_text(repo, cl
 std::string repo_json_text(const models::Repo& r, std::string_view clone_url) {
     std::string out;
     // The keys and the values of fixed length stay under 512 bytes; the texts of the record come on top.
-    out.reserve(512 + r.created_by_username.value.size() + (r.team_name ? r.team_name->size() : 0) + r.name.size() +
-                r.description.size() + r.about.size() + r.slug.size() + r.default_branch.size() + clone_url.size());
+    out.reserve(512 + r.created_by_username.value.size() + (r.team_name ? r.team_name->size() : 0) + r.name.size() + r.description.size() +
+                r.about.size() + r.slug.size() + r.default_branch.size() + clone_url.size());
     // A UUID's text is hex digits and dashes: nothing in it needs an escape.
     auto uuid = [&out](std::string_view key, const pg::Uuid& value) {
         out += key;

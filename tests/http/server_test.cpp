@@ -703,7 +703,8 @@ TEST_F(FrameServer, AWholeAnswerTheSocketCannotTakeAtOnceArrivesWholeAndTheConne
         ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
         std::size_t head_end = std::string::npos;
         std::size_t length = 0;
-        for (ssize_t n; (head_end == std::string::npos || raw.size() < head_end + 4 + length) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        for (ssize_t n;
+             (head_end == std::string::npos || raw.size() < head_end + 4 + length) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
             raw.append(buf, static_cast<std::size_t>(n));
             if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
                 const auto at = raw.find("Content-Length: ");
