@@ -67,13 +67,19 @@ constexpr std::size_t kLargeAnswer = 256 * 1024;
 // The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
 // as the header limit is, as an error of that read.
+// The request's fields go straight to the request's own list: nothing reads them from the library's message
+// (whether the connection is kept is the parser's own reading of them).
 class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+public:
+    Headers fields;
+
+private:
     void on_field_impl(bhttp::field, beast::string_view name_string, beast::string_view value, beast::error_code& ec) override {
         if (name_string.size() + value.size() >= kHeaderLimit) {
             ec = bhttp::error::header_limit;
             return;
         }
-        get().insert(name_string, value);
+        fields.add(std::string_view(name_string), std::string(value));
     }
 };
 
@@ -819,11 +825,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         auto& hdr = parser.get();
         unsigned version = hdr.version();
-        Headers headers;
-        headers.reserve(static_cast<std::size_t>(std::distance(hdr.begin(), hdr.end())));
-        for (const auto& f : hdr) headers.add(std::string(f.name_string()), std::string(f.value()));
         std::string method_text(hdr.method_string());
-        Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(headers));
+        Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(parser.fields));
         req.set_peer(peer_ip, peer_port);
         bool expect_continue = false;
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
@@ -844,7 +847,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             if (!w->watch) w->watch = std::make_shared<ClientWatch>(w->socket, w->strand);
             return w->watch->start(w->body.done());
         });
-        bool keep_alive = hdr.keep_alive() && !limits.shedding;
+        bool keep_alive = parser.keep_alive() && !limits.shedding;
         bool head = req.method() == Method::Head;
 
         Response res;

@@ -383,6 +383,41 @@ std::string exchange(int port, const std::vector<std::string>& parts) {
     return got;
 }
 
+TEST_F(FrameServer, AConnectionIsKeptAsTheRequestAsks) {
+    // A second request follows the first in the same send and asks to close: it is answered only when the
+    // connection was kept after the first.
+    struct Case {
+        std::string version, connection;
+        bool kept;
+        std::string answer_field;  // the connection field of the first answer
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", true, ""},
+        {"HTTP/1.1", "keep-alive", true, ""},
+        {"HTTP/1.1", "close", false, "Connection: close\r\n"},
+        {"HTTP/1.1", "Close", false, "Connection: close\r\n"},
+        {"HTTP/1.1", "keep-alive, close", false, "Connection: close\r\n"},
+        {"HTTP/1.0", "", false, ""},
+        {"HTTP/1.0", "keep-alive", true, "Connection: keep-alive\r\n"},
+        {"HTTP/1.0", "Keep-Alive", true, "Connection: keep-alive\r\n"},
+        {"HTTP/1.0", "close", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " connection: " + c.connection);
+        const std::string first = "GET /items/first " + c.version + "\r\nhost: x\r\n" +
+                                  (c.connection.empty() ? "" : "connection: " + c.connection + "\r\n") + "\r\n";
+        const std::string got = exchange(port, {first + "GET /items/second HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"});
+        const auto second = got.find("HTTP/1.1 200 OK\r\n", 1);
+        const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+        EXPECT_EQ(got.rfind(c.version + " 200 OK\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\n\r\nfirst"), std::string::npos) << got;
+        EXPECT_EQ(second != std::string::npos, c.kept) << got;
+        EXPECT_EQ(got.find("\r\n\r\nsecond") != std::string::npos, c.kept) << got;
+        if (c.answer_field.empty()) EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+        else EXPECT_NE(head.find(c.answer_field), std::string::npos) << head;
+    }
+}
+
 // Bytes with no period that a short cycle could fake.
 std::string varied(std::size_t n) {
     std::string out(n, '\0');
