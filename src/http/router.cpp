@@ -1,7 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <stdexcept>
 
@@ -88,8 +88,15 @@ struct Fallback {
     Handler handler;
 };
 
+// Looked up by the request's segment as it is, without a string made of it.
+struct SegmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Node {
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    // Hashed: a node of the API holds dozens of literals, and one hash costs less than a walk of their tree.
+    std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> literals;
     std::unique_ptr<Node> param;
     std::unique_ptr<Node> catch_all;
     std::vector<const Route*> routes;

@@ -71,6 +71,8 @@ constexpr std::size_t kLargeAnswer = 256 * 1024;
 // (whether the connection is kept is the parser's own reading of them).
 class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
 public:
+    // Room for the fields a client usually sends, taken once rather than grown field by field.
+    Parser() { fields.reserve(16); }
     Headers fields;
 
 private:
