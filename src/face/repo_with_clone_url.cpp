@@ -32,6 +32,14 @@ std::string repo_json_text(const models::Repo& r, std::string_view clone_url) {
         value.append_to(out);
         out += '"';
     };
+    // The words of the enumerations and the time's text are the system's own: ASCII letters, digits and
+    // punctuation that needs no escape either.
+    auto own_text = [&out](std::string_view key, std::string_view value) {
+        out += key;
+        out += '"';
+        out += value;
+        out += '"';
+    };
     auto text = [&out](std::string_view key, std::string_view value) {
         out += key;
         base::json::append_quoted(out, value);
@@ -54,14 +62,16 @@ std::string repo_json_text(const models::Repo& r, std::string_view clone_url) {
     text(",\"description\":", r.description);
     text(",\"about\":", r.about);
     text(",\"slug\":", r.slug);
-    text(",\"visibility\":", models::word(r.visibility));
+    own_text(",\"visibility\":", models::word(r.visibility));
     text(",\"default_branch\":", r.default_branch);
-    text(",\"public_repo_pull_policy\":", models::word(r.public_repo_pull_policy));
+    own_text(",\"public_repo_pull_policy\":", models::word(r.public_repo_pull_policy));
     out += r.require_private_pulls ? ",\"require_private_pulls\":true" : ",\"require_private_pulls\":false";
     integer(",\"max_disk_bytes\":", r.max_disk_bytes);
     integer(",\"disk_bytes\":", r.disk_bytes);
-    text(",\"status\":", models::word(r.status));
-    text(",\"created_at\":", base::time::format_rfc3339(r.created_at.value));
+    own_text(",\"status\":", models::word(r.status));
+    out += ",\"created_at\":\"";
+    base::time::append_rfc3339(out, r.created_at.value);
+    out += '"';
     text(",\"clone_url\":", clone_url);
     out += '}';
     return out;
