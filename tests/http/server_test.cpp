@@ -323,8 +323,10 @@ TEST_F(FrameServer, BodyLimitsPerRouteKind) {
 }
 
 // A connection to the server on this machine's loopback, or -1.
-int connect_loopback(int port) {
+// With a receive buffer given, a small one, whatever the client is sent goes out in parts.
+int connect_loopback(int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -682,15 +684,8 @@ TEST_F(FrameServer, StreamedBodyArrivesWhole) {
 
 TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
     // A client with a small receive buffer that reads in small steps: every large piece goes out in parts.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_loopback(port, 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /large-pieces HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::string raw;
@@ -720,15 +715,8 @@ TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
 
 TEST_F(FrameServer, AWholeAnswerTheSocketCannotTakeAtOnceArrivesWholeAndTheConnectionServesOn) {
     // A client with a small receive buffer that reads in small steps, twice on one connection.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_loopback(port, 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string want = large_whole();
     std::string raw;
     char buf[1024];
