@@ -11,6 +11,8 @@
 #            lookup, then the member gate and the page)
 #   READ=events ...   (the event list of the repository's scope: a read-only snapshot whose first read judges
 #            the token)
+#   READ=thread ...   (a thread of the repository: the token judged with the repository's lookup, then the
+#            thread read on the same connection)
 #   READ=lock ...   (a lock ticket of the repository's scope: the token judged beside the repository's lookup,
 #            the access decision, then the lock call)
 #   callgrind_annotate --inclusive=yes <printed profile> | head -60
@@ -50,6 +52,10 @@ prepare() {
     curl -s -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
       -d '{"name": "Crew", "slug": "crew"}' "http://127.0.0.1:$vport/api/v1/teams"
     url="http://127.0.0.1:$vport/api/v1/teams/crew/members"
+  elif [ "${READ:-repo}" = thread ]; then
+    curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+      -d '{"title": "Bench", "body": "A thread to read."}' "$url/threads"
+    url="$url/threads/1"
   elif [ "${READ:-repo}" = events ]; then
     url="http://127.0.0.1:$vport/api/v1/events?scope=repo:bench/notes"
   elif [ "${READ:-repo}" = lock ]; then

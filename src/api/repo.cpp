@@ -141,6 +141,12 @@ http::Response reject(const ApiError& e) { return e.into_response(); }
 
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
+// write_repo_view of a record where it lies: a read answers the record it found without moving it into a view.
+http::Response read_repo_view(const models::Repo& repo, std::string_view git_base_url, std::string_view owner_path) {
+    return http::Response::json(200,
+                                core::clone_url::repo_json_text(repo, core::clone_url::clone_url(git_base_url, owner_path, repo.slug)));
+}
+
 // The record of a team's repository for a member of the team (or staff). The token's caller with the
 // repository, and the team, are independent reads that go out in one round; the member gate is judged in
 // their order of refusal (the token, the team, the membership, then the repository).
@@ -159,8 +165,7 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
     auto member = co_await team::ensure_team_member(db, *team, *caller);
     if (!member) co_return reject(member.error());
     if (!found.repo) co_return reject(api_error_from_op(found.repo.error()));
-    co_return write_repo_view(
-        core::clone_url::with_clone_url(std::move(*found.repo), state.git_base_url, core::clone_url::team_owner_path(path.team_slug)));
+    co_return read_repo_view(*found.repo, state.git_base_url, core::clone_url::team_owner_path(path.team_slug));
 }
 
 // The record of a user's repository once the token's owner may read it. The token and the record are
@@ -174,7 +179,7 @@ asio::awaitable<http::Response> get_user_repo(http::Request& req) {
     pg::Batch batch(*state.db);
     auto repo = co_await gated_for_viewer(batch, std::move(*token), scope, Gate::ReadOrUpstream);
     if (!repo) co_return reject(repo.error());
-    co_return write_repo_view(core::clone_url::with_clone_url(std::move(repo->repo), state.git_base_url, clone_owner_path(scope)));
+    co_return read_repo_view(repo->repo, state.git_base_url, clone_owner_path(scope));
 }
 
 constexpr std::string_view kVisibilities[] = {"public", "private"};

@@ -29,12 +29,18 @@ bool Uuid::is_nil() const {
 std::string Uuid::to_simple() const { return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); }
 
 void Uuid::append_to(std::string& s) const {
+    // Every record's answer writes its identifiers: the 36 characters are written in place, in one growth.
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::size_t start = s.size();
+    s.resize(start + 36);
+    char* p = s.data() + start;
     std::size_t at = 0;
     for (std::size_t g = 0; g < kGroupLengths.size(); ++g) {
-        if (g > 0) s += '-';
-        const std::size_t n = kGroupLengths[g] / 2;
-        hex::encode_to(s, std::string_view(reinterpret_cast<const char*>(bytes.data()) + at, n));
-        at += n;
+        if (g > 0) *p++ = '-';
+        for (std::size_t end = at + kGroupLengths[g] / 2; at < end; ++at) {
+            *p++ = digits[bytes[at] >> 4];
+            *p++ = digits[bytes[at] & 0xF];
+        }
     }
 }
 

@@ -21,7 +21,10 @@ void append_path_text(std::string& out, std::string_view path) {
 std::string clone_url(std::string_view git_base_url, std::string_view owner_path, std::string_view repo_slug) {
     while (!owner_path.empty() && owner_path.front() == '/') owner_path.remove_prefix(1);
     while (!owner_path.empty() && owner_path.back() == '/') owner_path.remove_suffix(1);
-    std::string out(git_base_url.substr(0, git_base_url.find_first_of("?#")));
+    std::string out;
+    // The escapes of a segment are rare: the parts as they are, and a little room for the separators.
+    out.reserve(git_base_url.size() + owner_path.size() + repo_slug.size() + 16);
+    out = git_base_url.substr(0, git_base_url.find_first_of("?#"));
     if (out.empty() || out.back() != '/') {
         // Relative resolution replaces the last path segment of a base that does not end in "/".
         auto scheme = out.find("://");

@@ -175,16 +175,17 @@ Task<Repo> find_by_username(pg::Executor db, std::string_view username, std::str
 namespace {
 
 std::expected<FoundWithCaller, pg::Error> read_found_with_caller(const pg::Row& row) {
-    FoundWithCaller found;
+    // Built where it is answered: the record is moved once, into it.
+    std::expected<FoundWithCaller, pg::Error> found{std::in_place};
     if (!row.is_null("token_status")) {
         auto caller = api_token::read_caller(row);
         if (!caller) return std::unexpected(std::move(caller.error()));
-        found.caller = std::move(*caller);
+        found->caller = std::move(*caller);
     }
     if (!row.is_null("id")) {
         auto repo = read_repo(row);
         if (!repo) return std::unexpected(std::move(repo.error()));
-        found.repo = std::move(*repo);
+        found->repo.emplace(std::move(*repo));
     }
     return found;
 }

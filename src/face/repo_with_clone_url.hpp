@@ -23,4 +23,7 @@ struct RepoWithCloneUrl {
 
 RepoWithCloneUrl with_clone_url(models::Repo repo, std::string_view git_base_url, std::string_view owner_path);
 
+// RepoWithCloneUrl::json_text of a record where it lies, for an answer that needs no copy of the record.
+std::string repo_json_text(const models::Repo& repo, std::string_view clone_url);
+
 }  // namespace core::clone_url

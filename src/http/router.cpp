@@ -1,7 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <stdexcept>
 
@@ -88,11 +88,17 @@ struct Fallback {
     Handler handler;
 };
 
+// Looked up by the request's segment as it is, without a string made of it.
+struct SegmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Node {
-    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    // Hashed: a node of the API holds dozens of literals, and one hash costs less than a walk of their tree.
+    std::unordered_map<std::string, std::unique_ptr<Node>, SegmentHash, std::equal_to<>> literals;
     std::unique_ptr<Node> param;
     std::unique_ptr<Node> catch_all;
-    std::string catch_all_name;
     std::vector<const Route*> routes;
     std::string pattern;
 };
@@ -104,22 +110,24 @@ struct Index {
 
 constexpr Method kMethodOrder[] = {Method::Get, Method::Head, Method::Post, Method::Put, Method::Patch, Method::Delete, Method::Options};
 
-const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
-                      std::vector<std::pair<std::string, std::string_view>>& caps, std::string_view full_rest_base,
-                      const std::vector<std::size_t>& offsets) {
+// The captures are the raw text of each captured segment (a catch-all's: the rest of the path from its
+// segment on), in path order; the route names them. Segments are views into the path, so the rest of the path
+// starts where the segment does.
+const Node* find_node(const Node& n, const std::vector<std::string_view>& segs, std::size_t i, std::vector<std::string_view>& caps,
+                      std::string_view path) {
     if (i == segs.size()) return n.routes.empty() ? nullptr : &n;
     if (auto it = n.literals.find(segs[i]); it != n.literals.end()) {
-        if (auto r = find_node(*it->second, segs, i + 1, caps, full_rest_base, offsets)) return r;
+        if (auto r = find_node(*it->second, segs, i + 1, caps, path)) return r;
     }
     if (n.param && !segs[i].empty()) {
-        caps.emplace_back(std::string(), segs[i]);
-        if (auto r = find_node(*n.param, segs, i + 1, caps, full_rest_base, offsets)) return r;
+        caps.push_back(segs[i]);
+        if (auto r = find_node(*n.param, segs, i + 1, caps, path)) return r;
         caps.pop_back();
     }
     if (n.catch_all && !n.catch_all->routes.empty()) {
-        auto rest = full_rest_base.substr(offsets[i]);
+        auto rest = path.substr(static_cast<std::size_t>(segs[i].data() - path.data()));
         if (!rest.empty()) {
-            caps.emplace_back(n.catch_all_name, rest);
+            caps.push_back(rest);
             return n.catch_all.get();
         }
     }
@@ -165,10 +173,7 @@ struct Router::Impl {
                         n = n->param.get();
                         break;
                     case Seg::CatchAll:
-                        if (!n->catch_all) {
-                            n->catch_all = std::make_unique<Node>();
-                            n->catch_all_name = s.text;
-                        }
+                        if (!n->catch_all) n->catch_all = std::make_unique<Node>();
                         n = n->catch_all.get();
                         break;
                 }
@@ -257,22 +262,15 @@ namespace {
 
 struct Match {
     const Node* node = nullptr;
-    std::vector<std::pair<std::string, std::string_view>> caps;
+    std::vector<std::string_view> caps;
 };
 
 Match match_path(const Index& ix, std::string_view path) {
     Match m;
     if (path.empty() || path[0] != '/') return m;
     auto segs = split_path(path);
-    std::vector<std::size_t> offsets;  // offset of each segment within path.substr(1)
-    offsets.reserve(segs.size());
     m.caps.reserve(segs.size());
-    std::size_t off = 0;
-    for (auto s : segs) {
-        offsets.push_back(off);
-        off += s.size() + 1;
-    }
-    m.node = find_node(ix.root, segs, 0, m.caps, path.substr(1), offsets);
+    m.node = find_node(ix.root, segs, 0, m.caps, path);
     return m;
 }
 
@@ -323,6 +321,14 @@ std::vector<Router::RouteEntry> Router::routes() const {
     return out;
 }
 
+namespace {
+
+asio::awaitable<Response> answer(Response res) { co_return res; }
+
+}  // namespace
+
+// Everything before the handler runs at once, so this is no coroutine of its own: the handler's (or the
+// answer's) awaitable is handed back as it is, and a request costs no frame here.
 asio::awaitable<Response> Router::handle(Request& req) const {
     const Index& ix = impl_->idx();
     auto path = req.path();
@@ -333,12 +339,12 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         if (!r) {
             Response res(405);
             res.headers.set("allow", allow_header(*m.node));
-            co_return res;
+            return answer(std::move(res));
         }
         std::vector<std::pair<std::string, std::string>> params;
         params.reserve(m.caps.size());
         for (std::size_t i = 0; i < m.caps.size(); ++i) {
-            const auto raw = m.caps[i].second;
+            const auto raw = m.caps[i];
             auto dec = base::url::percent_decode_strict(raw);
             if (!dec || !base::unicode::is_readable_text(*dec)) {
                 req.insert_ext(UnreadableCapture{std::string(raw)});
@@ -350,7 +356,7 @@ asio::awaitable<Response> Router::handle(Request& req) const {
         req.set_matched_route(r->pattern);
         req.set_body_kind(r->body);
         req.set_body_limit(r->body == BodyKind::Stream ? std::nullopt : std::optional<std::uint64_t>(kSmallBodyLimit));
-        co_return co_await r->handler(req);
+        return r->handler(req);
     }
     if (!ix.fallbacks.empty()) {
         auto segs = split_path(path.empty() ? std::string_view("/") : path);
@@ -361,10 +367,10 @@ asio::awaitable<Response> Router::handle(Request& req) const {
             if (!ok) continue;
             req.set_body_kind(BodyKind::Small);
             req.set_body_limit(kSmallBodyLimit);
-            co_return co_await f.handler(req);
+            return f.handler(req);
         }
     }
-    co_return Response(404);
+    return answer(Response(404));
 }
 
 }  // namespace http

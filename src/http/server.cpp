@@ -40,6 +40,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/keyed_slots.hpp"
+#include "http/answer_head.hpp"
 #include "http/piece_stream.hpp"
 #include "runtime/memory.hpp"
 
@@ -66,13 +67,21 @@ constexpr std::size_t kLargeAnswer = 256 * 1024;
 // The parser stores fields in records whose lengths are 16-bit and throws on a longer name or value, which
 // only the header limit prevents: trailers are under no such limit. A field over the header limit is refused
 // as the header limit is, as an error of that read.
+// The request's fields go straight to the request's own list: nothing reads them from the library's message
+// (whether the connection is kept is the parser's own reading of them).
 class Parser final : public bhttp::request_parser<bhttp::buffer_body> {
+public:
+    // Room for the fields a client usually sends, taken once rather than grown field by field.
+    Parser() { fields.reserve(16); }
+    Headers fields;
+
+private:
     void on_field_impl(bhttp::field, beast::string_view name_string, beast::string_view value, beast::error_code& ec) override {
         if (name_string.size() + value.size() >= kHeaderLimit) {
             ec = bhttp::error::header_limit;
             return;
         }
-        get().insert(name_string, value);
+        fields.add(std::string_view(name_string), std::string(value));
     }
 };
 
@@ -331,8 +340,20 @@ asio::awaitable<bool> write_without_body(beast::tcp_stream& stream, Response& re
     co_return co_await write_message(stream, sr, timeout);
 }
 
+// The head written here and the body from where it lies, in one send when the socket takes them at once; only
+// an answer whose head the library must merge is built as the library's message.
 asio::awaitable<bool> write_whole_body(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
                                        Clock::duration timeout) {
+    if (auto head = whole_answer_head(res, version, keep_alive)) {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head), asio::buffer(res.body)};
+        std::size_t at_once = 0;
+        const Sent sent = send_at_once(stream, buffers, stream.socket().non_blocking(), at_once);
+        bool ok = sent == Sent::Whole;
+        if (sent == Sent::Part) ok = co_await write_rest(stream, buffers, at_once, timeout);
+        // As when the library's writer takes the body: an answer's bytes are not held once written.
+        std::string().swap(res.body);
+        co_return ok;
+    }
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     copy_headers(msg, res.headers);
     msg.keep_alive(keep_alive);
@@ -806,11 +827,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         auto& hdr = parser.get();
         unsigned version = hdr.version();
-        Headers headers;
-        headers.reserve(static_cast<std::size_t>(std::distance(hdr.begin(), hdr.end())));
-        for (const auto& f : hdr) headers.add(std::string(f.name_string()), std::string(f.value()));
         std::string method_text(hdr.method_string());
-        Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(headers));
+        Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(parser.fields));
         req.set_peer(peer_ip, peer_port);
         bool expect_continue = false;
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
@@ -831,7 +849,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             if (!w->watch) w->watch = std::make_shared<ClientWatch>(w->socket, w->strand);
             return w->watch->start(w->body.done());
         });
-        bool keep_alive = hdr.keep_alive() && !limits.shedding;
+        bool keep_alive = parser.keep_alive() && !limits.shedding;
         bool head = req.method() == Method::Head;
 
         Response res;

@@ -64,9 +64,10 @@ asio::awaitable<LocatedForToken> locate_repo_for_token(pg::Executor db, std::str
     if (!found) co_return LocatedForToken{std::unexpected(found.error()), store_fail(std::move(found.error()))};
     models::DbResult<models::api_token::TokenCaller> caller = std::unexpected(models::DbError(models::DbError::Kind::ApiTokenNotFound));
     if (found->caller) caller = std::move(*found->caller);
-    models::DbResult<models::Repo> repo = std::unexpected(models::DbError::not_found());
-    if (found->repo) repo = std::move(*found->repo);
-    co_return LocatedForToken{std::move(caller), live(any_state(std::move(repo), locator), locator)};
+    // The record found goes straight to the answer: it is moved as few times as its state's judging allows.
+    if (!found->repo)
+        co_return LocatedForToken{std::move(caller), live(any_state(std::unexpected(models::DbError::not_found()), locator), locator)};
+    co_return LocatedForToken{std::move(caller), live(Result<models::Repo>(std::move(*found->repo)), locator)};
 }
 
 asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator) {

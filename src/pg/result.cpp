@@ -73,16 +73,18 @@ int find_column(const pg_result* res, std::string_view name) {
 
 int Result::column(std::string_view name) const { return res_ ? find_column(res_.get(), name) : -1; }
 
-std::expected<Row::Cell, Error> Row::cell(std::string_view column) const {
-    int c = res_ ? find_column(res_.get(), column) : -1;
-    if (c < 0) return std::unexpected(decode_error(fmt::format("no column named \"{}\" in the result", column)));
+int Row::column_index(std::string_view column) const { return res_ ? find_column(res_.get(), column) : -1; }
+
+Row::Cell Row::cell_at(int c) const {
     if (PQgetisnull(res_.get(), row_, c)) return Cell{nullptr, 0};
     return Cell{PQgetvalue(res_.get(), row_, c), static_cast<std::size_t>(PQgetlength(res_.get(), row_, c))};
 }
 
+Error Row::missing(std::string_view column) { return decode_error(fmt::format("no column named \"{}\" in the result", column)); }
+
 bool Row::is_null(std::string_view column) const {
-    auto c = cell(column);
-    return c && c->text == nullptr;
+    const int c = column_index(column);
+    return c >= 0 && cell_at(c).text == nullptr;
 }
 
 Error Row::annotate(Error e, std::string_view column) {

@@ -52,18 +52,27 @@ public:
 
     template <class T>
     std::expected<T, Error> try_get(std::string_view column) const {
-        auto raw = cell(column);
-        if (!raw) return std::unexpected(std::move(raw.error()));
-        auto v = Value<T>::decode(raw->text, raw->len);
+        const int c = column_index(column);
+        if (c < 0) return std::unexpected(missing(column));
+        const Cell raw = cell_at(c);
+        auto v = Value<T>::decode(raw.text, raw.len);
         if (!v) return std::unexpected(annotate(std::move(v.error()), column));
         return v;
     }
 
+    // A record reads every column this way: the value goes straight to the caller, and only a failure is
+    // wrapped.
     template <class T>
     T get(std::string_view column) const {
-        auto v = try_get<T>(column);
+        const int c = column_index(column);
+        if (c < 0) {
+            remember(missing(column));
+            return T{};
+        }
+        const Cell raw = cell_at(c);
+        auto v = Value<T>::decode(raw.text, raw.len);
         if (v) return std::move(*v);
-        if (!failure_) failure_ = std::move(v.error());
+        remember(annotate(std::move(v.error()), column));
         return T{};
     }
 
@@ -80,8 +89,14 @@ private:
         const char* text;  // nullptr for NULL
         std::size_t len;
     };
-    std::expected<Cell, Error> cell(std::string_view column) const;
+    // The column's index, or -1 when the result has none of that name.
+    int column_index(std::string_view column) const;
+    Cell cell_at(int column) const;
+    static Error missing(std::string_view column);
     static Error annotate(Error e, std::string_view column);
+    void remember(Error e) const {
+        if (!failure_) failure_ = std::move(e);
+    }
 
     std::shared_ptr<pg_result> res_;
     int row_ = 0;

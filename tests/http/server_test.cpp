@@ -134,6 +134,13 @@ private:
 
 constexpr std::size_t kHugePiece = 64 * 1024 * 1024;
 
+// Bytes that tell where in the answer they stand, so that a lost or repeated part shows.
+std::string large_whole() {
+    std::string text;
+    while (text.size() < 16 * 1024 * 1024) text += std::to_string(text.size()) + ',';
+    return text;
+}
+
 http::Router test_router() {
     http::Router r;
     r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
@@ -220,6 +227,8 @@ http::Router test_router() {
         });
         co_return http::Response::streamed(200, "text/plain", body);
     });
+    // An answer held whole, far larger than what a socket takes at once.
+    r.get("/large-whole", [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, large_whole()); });
     r.get("/large-pieces", [](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::Response::streamed(200, "application/octet-stream", std::make_shared<LargePieces>());
     });
@@ -314,8 +323,10 @@ TEST_F(FrameServer, BodyLimitsPerRouteKind) {
 }
 
 // A connection to the server on this machine's loopback, or -1.
-int connect_loopback(int port) {
+// With a receive buffer given, a small one, whatever the client is sent goes out in parts.
+int connect_loopback(int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -372,6 +383,41 @@ std::string exchange(int port, const std::vector<std::string>& parts) {
     }
     ::close(fd);
     return got;
+}
+
+TEST_F(FrameServer, AConnectionIsKeptAsTheRequestAsks) {
+    // A second request follows the first in the same send and asks to close: it is answered only when the
+    // connection was kept after the first.
+    struct Case {
+        std::string version, connection;
+        bool kept;
+        std::string answer_field;  // the connection field of the first answer
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", true, ""},
+        {"HTTP/1.1", "keep-alive", true, ""},
+        {"HTTP/1.1", "close", false, "Connection: close\r\n"},
+        {"HTTP/1.1", "Close", false, "Connection: close\r\n"},
+        {"HTTP/1.1", "keep-alive, close", false, "Connection: close\r\n"},
+        {"HTTP/1.0", "", false, ""},
+        {"HTTP/1.0", "keep-alive", true, "Connection: keep-alive\r\n"},
+        {"HTTP/1.0", "Keep-Alive", true, "Connection: keep-alive\r\n"},
+        {"HTTP/1.0", "close", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " connection: " + c.connection);
+        const std::string first = "GET /items/first " + c.version + "\r\nhost: x\r\n" +
+                                  (c.connection.empty() ? "" : "connection: " + c.connection + "\r\n") + "\r\n";
+        const std::string got = exchange(port, {first + "GET /items/second HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"});
+        const auto second = got.find("HTTP/1.1 200 OK\r\n", 1);
+        const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+        EXPECT_EQ(got.rfind(c.version + " 200 OK\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("\r\n\r\nfirst"), std::string::npos) << got;
+        EXPECT_EQ(second != std::string::npos, c.kept) << got;
+        EXPECT_EQ(got.find("\r\n\r\nsecond") != std::string::npos, c.kept) << got;
+        if (c.answer_field.empty()) EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+        else EXPECT_NE(head.find(c.answer_field), std::string::npos) << head;
+    }
 }
 
 // Bytes with no period that a short cycle could fake.
@@ -638,15 +684,8 @@ TEST_F(FrameServer, StreamedBodyArrivesWhole) {
 
 TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
     // A client with a small receive buffer that reads in small steps: every large piece goes out in parts.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_loopback(port, 4096);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string get = "GET /large-pieces HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::string raw;
@@ -672,6 +711,40 @@ TEST_F(FrameServer, PiecesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
         at += 2;
     }
     EXPECT_EQ(raw.substr(at), "0\r\n\r\n");
+}
+
+TEST_F(FrameServer, AWholeAnswerTheSocketCannotTakeAtOnceArrivesWholeAndTheConnectionServesOn) {
+    // A client with a small receive buffer that reads in small steps, twice on one connection.
+    const int fd = connect_loopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string want = large_whole();
+    std::string raw;
+    char buf[1024];
+    for (const char* connection : {"keep-alive", "close"}) {
+        SCOPED_TRACE(connection);
+        const std::string get = std::string("GET /large-whole HTTP/1.1\r\nhost: x\r\nconnection: ") + connection + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        for (ssize_t n;
+             (head_end == std::string::npos || raw.size() < head_end + 4 + length) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            raw.append(buf, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = raw.find("Content-Length: ");
+                ASSERT_LT(at, head_end) << raw.substr(0, head_end);
+                length = std::stoul(raw.substr(at + 16));
+            }
+        }
+        ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, head_end);
+        ASSERT_EQ(length, want.size());
+        ASSERT_EQ(raw.size(), head_end + 4 + length) << "bytes beyond the answer";
+        EXPECT_TRUE(raw.compare(head_end + 4, length, want) == 0) << "the body differs";
+        raw.clear();
+    }
+    // After the answer to "close", the server closes the connection.
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
 }
 
 TEST_F(FrameServer, EventStreamWithKeepAlive) {
