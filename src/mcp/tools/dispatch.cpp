@@ -51,7 +51,7 @@ constexpr ToolEntry kTools[] = {
     {"get_repo", &tools::repo::get_repo},
     {"update_repo", &tools::repo::update_repo},
     {"get_site_settings", &tools::site_settings::get_site_settings},
-    {"update_site_settings", &tools::site_settings::update_site_settings},
+    {"update_site_settings", nullptr, nullptr, &tools::site_settings::update_site_settings},
     {"list_file_uploads", &tools::file_upload::list_file_uploads},
     {"get_file_upload", &tools::file_upload::get_file_upload},
     {"create_file_upload", &tools::file_upload::create_file_upload},
