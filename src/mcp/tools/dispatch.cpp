@@ -49,7 +49,7 @@ constexpr ToolEntry kTools[] = {
     {"merge_pull", &tools::pull::merge_pull},
     {"get_repo_rules", &tools::read::get_repo_rules},
     {"get_repo", &tools::repo::get_repo},
-    {"update_repo", &tools::repo::update_repo},
+    {"update_repo", nullptr, nullptr, &tools::repo::update_repo},
     {"get_site_settings", &tools::site_settings::get_site_settings},
     {"update_site_settings", nullptr, nullptr, &tools::site_settings::update_site_settings},
     {"list_file_uploads", &tools::file_upload::list_file_uploads},
