@@ -132,7 +132,11 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
                                                  models::NewRepo values, const FormOnce<models::Repo>& once) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
+    // The owner's record rides with the caller's token; both are judged in their turn below.
     auto owning = co_await owning_team(uow->db(), owner);
+    std::optional<models::DbResult<models::User>> named;
+    if (const auto* personal = std::get_if<Owner::User>(&owner.value))
+        named = co_await models::user::find_by_username(uow->db(), personal->username);
     auto judged = co_await uow->actor();
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
@@ -148,14 +152,13 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
         team_slug = models::TeamSlug{std::get<Owner::Team>(owner.value).team_slug};
     } else {
         const auto& username = std::get<Owner::User>(owner.value).username;
-        auto named = co_await models::user::find_by_username(uow->db(), username);
-        if (!named) {
-            if (named.error().is(models::DbError::Kind::NotFound))
+        if (!*named) {
+            if (named->error().is(models::DbError::Kind::NotFound))
                 co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
-            co_return store_fail(std::move(named.error()));
+            co_return store_fail(std::move(named->error()));
         }
         if (values.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
-        values.created_by_id = named->id;
+        values.created_by_id = (*named)->id;
         values.team_id.reset();
     }
     auto branch = check_branch(values.default_branch);
@@ -267,12 +270,12 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
                                              const models::RepoChanges& changes, Gate gate, ReadCheck read) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    // The caller's token rides with the first read: the repository where it is read first, else the owning team.
+    // The caller's token rides with the first read, the repository: in any state where it is read first, else
+    // as the change finds it; each is judged in its turn below.
     std::optional<Result<models::Repo>> found;
-    std::optional<Result<std::optional<models::Team>>> owning;
-    const Owner owner = owner_of(locator);
+    std::optional<Result<models::Repo>> before;
     if (read == ReadCheck::First) found = co_await locate_repo_any_state(uow->db(), locator);
-    else owning = co_await owning_team(uow->db(), owner);
+    else before = co_await locate_repo(uow->db(), locator);
     auto judged = co_await uow->actor();
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
@@ -282,22 +285,23 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
         if (!decision) co_return store_fail(std::move(decision.error()));
         if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_not_found", "Repo not found."));
     }
-    if (!owning) owning = co_await owning_team(uow->db(), owner);
-    auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(*owning));
+    const Owner owner = owner_of(locator);
+    auto owning = co_await owning_team(uow->db(), owner);
+    auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
     // Presence alone counts: the same value as the stored one is refused too.
     if (!actor.is_staff.value) {
         if (changes.slug) co_return fail(OpError::forbidden("staff_only_fields", "Repo slug cannot be updated."));
         if (changes.max_disk_bytes) co_return fail(OpError::forbidden("staff_only_fields", "Repo max_disk_bytes cannot be updated."));
     }
-    auto before = co_await locate_repo(uow->db(), locator);
-    if (!before) co_return fail(std::move(before.error()));
+    if (!before) before = co_await locate_repo(uow->db(), locator);
+    if (!*before) co_return fail(std::move(before->error()));
     if (gate == Gate::Manage) {
-        auto managed = co_await require_manager(uow->db(), actor, *before, changes);
+        auto managed = co_await require_manager(uow->db(), actor, **before, changes);
         if (!managed) co_return fail(std::move(managed.error()));
     }
     const auto team_slug = locator.team_slug();
-    co_return co_await write_change(state, *uow, actor, *before, changes, team_slug);
+    co_return co_await write_change(state, *uow, actor, **before, changes, team_slug);
 }
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,

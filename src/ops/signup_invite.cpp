@@ -229,7 +229,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const 
 namespace {
 
 // The unit of a staff write, begun with the caller's token and the caller judged staff before anything is
-// locked or written.
+// written.
 asio::awaitable<Result<std::pair<UnitOfWork, const models::User*>>> begin_for_staff(const core::state::AppState& state, Caller& caller) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -238,6 +238,25 @@ asio::awaitable<Result<std::pair<UnitOfWork, const models::User*>>> begin_for_st
     auto staff = require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     co_return std::pair{std::move(*uow), *actor};
+}
+
+// A staff change of one invite: the invite locked beside the caller's token (a refused caller's unit ends with
+// that round and frees it), the caller judged staff, then the invite's own refusals.
+struct StaffChange {
+    UnitOfWork uow;
+    models::SignupInvite invite;
+};
+
+asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto invite = co_await changeable(*uow, uuid);
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    if (!invite) co_return fail(std::move(invite.error()));
+    co_return StaffChange{std::move(*uow), std::move(*invite)};
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
@@ -274,11 +293,8 @@ asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::Ap
 
 asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid,
                                                            const UpdateInput& input) {
-    auto w = co_await begin_for_staff(state, caller);
+    auto w = co_await begin_staff_change(state, caller, uuid);
     if (!w) co_return fail(std::move(w.error()));
-    UnitOfWork& uow = w->first;
-    auto invite = co_await changeable(uow, uuid);
-    if (!invite) co_return fail(std::move(invite.error()));
     models::SignupInviteChanges changes;
     if (input.email_set) {
         changes.email_set = true;
@@ -289,7 +305,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
         if (!expiry) co_return fail(std::move(expiry.error()));
         changes.expires_at = *expiry;
     }
-    co_return co_await change(uow, *invite, changes);
+    co_return co_await change(w->uow, w->invite, changes);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
@@ -299,14 +315,11 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
-    auto w = co_await begin_for_staff(state, caller);
+    auto w = co_await begin_staff_change(state, caller, uuid);
     if (!w) co_return fail(std::move(w.error()));
-    UnitOfWork& uow = w->first;
-    auto invite = co_await changeable(uow, uuid);
-    if (!invite) co_return fail(std::move(invite.error()));
-    auto withdrawn = co_await models::signup_invite::set_status(uow.db(), invite->id, models::SignupInviteStatus::Deleted);
+    auto withdrawn = co_await models::signup_invite::set_status(w->uow.db(), w->invite.id, models::SignupInviteStatus::Deleted);
     if (!withdrawn) co_return store_fail(std::move(withdrawn.error()));
-    auto committed = co_await uow.commit();
+    auto committed = co_await w->uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
 }
