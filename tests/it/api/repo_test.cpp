@@ -253,7 +253,8 @@ TEST_F(ApiRepo, ARefusedTokenComesFirstInEveryWriteAndStoresNothing) {
     const std::vector<apitest::RestWrite> writes{
         {"a fine personal repository", "POST", "/api/v1/users/ann/repos", fine},
         {"a fine team repository", "POST", "/api/v1/teams/core/repos", fine},
-        {"a slug outside the rule", "POST", "/api/v1/users/ann/repos", R"({"name":"N","slug":"a b","visibility":"public","default_branch":"main"})"},
+        {"a slug outside the rule", "POST", "/api/v1/users/ann/repos",
+         R"({"name":"N","slug":"a b","visibility":"public","default_branch":"main"})"},
         {"a body missing a member", "POST", "/api/v1/users/ann/repos", R"({"name":"N"})"},
         {"no such team", "POST", "/api/v1/teams/none/repos", fine},
         {"no such user", "POST", "/api/v1/users/nobody/repos", fine},

@@ -330,7 +330,8 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
 TEST_F(ApiUser, ARefusedTokenComesFirstAndStoresNothing) {
     const std::vector<apitest::RestWrite> writes{
         {"a fine account", "POST", "/api/v1/users", R"({"username":"fresh","email":"fresh@example.com","name":"Fresh"})"},
-        {"an over-long name", "POST", "/api/v1/users", R"({"username":"fresh","email":"f@example.com","name":")" + std::string(300, 'n') + R"("})"},
+        {"an over-long name", "POST", "/api/v1/users",
+         R"({"username":"fresh","email":"f@example.com","name":")" + std::string(300, 'n') + R"("})"},
         {"a body missing a member", "POST", "/api/v1/users", R"({"username":"fresh"})"},
         {"a change of another account", "PUT", "/api/v1/users/bob", R"({"name":"Robert"})"},
         {"a staff-only field", "PUT", "/api/v1/users/bob", R"({"is_staff":true})"},

@@ -15,8 +15,8 @@ struct RefusedToken {
     std::string what;
     std::string token;
     int status;
-    std::string rest;  // error_of's text of the REST answer
-    std::string mcp;   // the MCP endpoint's message
+    std::string rest;   // error_of's text of the REST answer
+    std::string mcp;    // the MCP endpoint's message
     std::string owner;  // the token's user; none for the unknown text
 };
 
@@ -25,14 +25,17 @@ struct RefusedToken {
 // user made inactive.
 inline std::vector<RefusedToken> refused_tokens(const vtest::ServerProcess& srv, const std::string& prefix, bool staff) {
     const std::string mcp_inactive = "API token user is invalid or inactive.";
-    std::vector<RefusedToken> out{{"unknown", "tok-" + prefix + "-none", 401, "401 api_token: Invalid API token.", "Invalid API token.", ""}};
+    std::vector<RefusedToken> out{
+        {"unknown", "tok-" + prefix + "-none", 401, "401 api_token: Invalid API token.", "Invalid API token.", ""}};
     auto user_id = [&](const std::string& name) { return "(select id from user_ where username = '" + name + "')"; };
     const std::string revoked = prefix + "-rv", expired = prefix + "-ex", inactive = prefix + "-in";
-    out.push_back({"revoked", make_user(srv, revoked, staff), 403, "403 api_token_inactive: API token is inactive.", mcp_inactive, revoked});
+    out.push_back(
+        {"revoked", make_user(srv, revoked, staff), 403, "403 api_token_inactive: API token is inactive.", mcp_inactive, revoked});
     sql(srv, "update api_token set status = 'revoked' where user_id = " + user_id(revoked));
     out.push_back({"expired", make_user(srv, expired, staff), 403, "403 api_token_expired: API token has expired.", mcp_inactive, expired});
     sql(srv, "update api_token set expires_at = now() - interval '1 second' where user_id = " + user_id(expired));
-    out.push_back({"owner inactive", make_user(srv, inactive, staff), 403, "403 user_inactive: User account is inactive.", mcp_inactive, inactive});
+    out.push_back(
+        {"owner inactive", make_user(srv, inactive, staff), 403, "403 user_inactive: User account is inactive.", mcp_inactive, inactive});
     sql(srv, "update user_ set is_active = false where username = '" + inactive + "'");
     return out;
 }
