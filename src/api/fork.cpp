@@ -43,17 +43,20 @@ struct CheckedFork {
 };
 
 // Everything decided before a fork is stored, on a pooled connection that goes back to the pool when this
-// returns, so the fork's own transaction never waits for a second one. The checks need the caller before the
-// fork's unit of work begins, so the token is judged first on this connection, not on one of its own.
-asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, ops::Caller& actor,
+// returns, so the fork's own transaction never waits for a second one. The token is read beside the upstream,
+// in the check's first round, and judged before the upstream's answer is looked at.
+asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, const std::string& token,
                                                    const std::optional<std::string>& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto judged = co_await actor.judge_alone(db);
-    if (!judged) co_return std::unexpected(api_error_from_op(judged.error()));
-    auto caller = std::optional<models::User>(**judged);
-    auto upstream = co_await find_repo(db, scope);
+    pg::Batch batch(*session);
+    pg::Executor both(batch);
+    auto [row, found] = co_await batch.both(models::api_token::find_by_token(both, token), find_repo(both, scope));
+    if (!row) co_return std::unexpected(api_error_from_db(row.error()));
+    auto caller = co_await models::api_token::resolve_user(db, *row);
+    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
+    auto upstream = std::move(found);
     if (!upstream) co_return std::unexpected(upstream.error());
     // Read access to the upstream itself: a fork of a private repository needs access to that repository.
     if (auto read = co_await ensure_read_access(db, *upstream, *caller); !read) co_return std::unexpected(read.error());
@@ -71,8 +74,8 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
 }  // namespace
 
 asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state::AppState& state, const RepoPathScope& scope,
-                                                              ops::Caller& caller, const RepoForkCreate& body) {
-    auto checked = co_await check_fork(state, scope, caller, body.owner_team_slug);
+                                                              const std::string& token, const RepoForkCreate& body) {
+    auto checked = co_await check_fork(state, scope, token, body.owner_team_slug);
     if (!checked) co_return std::unexpected(checked.error());
     const auto& upstream = checked->upstream;
     std::string name = body.name.value_or(upstream.name);
@@ -197,8 +200,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) 
             co_return co_await caller->refuse(std::move(refusal));
         }
     }
-    auto actor = ops::Caller::token(caller->token());
-    auto fork = co_await create_repo_fork(state, scope, actor, *body);
+    auto fork = co_await create_repo_fork(state, scope, caller->token(), *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));
 }
