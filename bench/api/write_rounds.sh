@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The sends of one write of each kind outside replies (accounts, tokens, teams and members, repositories,
+# The sends of one write of each kind outside replies (accounts, tokens, teams and members, repositories, forks,
 # invites, site settings, rate-limit rules; REST and MCP), counted rather than timed, so the machine's load
 # does not move the figures: strace joins the warm server, REQUESTS writes of one kind go one after another
 # over one kept-alive connection, and the server's sendto/sendmsg/writev calls per write are printed (the HTTP
@@ -28,6 +28,8 @@ make_notes_repo
 api POST /teams '{"name": "Crew", "slug": "crew"}'
 api POST /rate-limits '{"scope": "bench:rule", "max_requests": 1000, "window_seconds": 60, "is_enabled": false}'
 api POST /signup-invites '{"expires_at": "1d"}'
+# The teams the forks go to, one a fork.
+for i in $(seq 0 $((requests - 1))) 1000 1001 1002; do api POST /teams "{\"name\": \"F\", \"slug\": \"fk$i\"}"; done
 rule=$(psql -qAt "$db" -c "select uuid from rate_limit_setting limit 1")
 invite=$(psql -qAt "$db" -c "select uuid from signup_invite limit 1")
 
@@ -53,6 +55,7 @@ def write(i):
         "invite-update": ("PUT", "/api/v1/signup-invites/" + invite, {"expires_at": "1d"}),
         "settings-update": ("PUT", "/api/v1/site-settings", {"signups_enabled": True}),
         "rule-update": ("PUT", "/api/v1/rate-limits/" + rule, {"max_requests": 1000}),
+        "fork-create": ("POST", "/api/v1/users/bench/repos/notes/forks", {"owner_team_slug": "fk%d" % i, "slug": "f%d" % i}),
         "mcp-repo-update": mcp("update_repo", {"repo": "bench/notes", "about": "Notes"}),
         "mcp-invite-update": mcp("update_signup_invite", {"uuid": invite, "expires_at": "1d"}),
         "mcp-settings-update": mcp("update_site_settings", {"signups_enabled": True}),
@@ -68,7 +71,7 @@ PY
 }
 
 for kind in user-update token-create team-create team-update member-role repo-create repo-update invite-update settings-update \
-  rule-update mcp-repo-update mcp-invite-update mcp-settings-update; do
+  rule-update fork-create mcp-repo-update mcp-invite-update mcp-settings-update; do
   client "$kind" 3 1000
   strace -f -c -e trace=sendto,sendmsg,writev -p "$vpid" -o "$tmp/strace.out" 2>/dev/null &
   spid=$!
