@@ -52,7 +52,9 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
     pg::Executor db(*session);
     pg::Batch batch(*session);
     pg::Executor both(batch);
-    auto [row, found] = co_await batch.both(models::api_token::find_by_token(both, token), find_repo(both, scope));
+    auto token_read = models::api_token::find_by_token(both, token);
+    auto upstream_read = find_repo(both, scope);
+    auto [row, found] = co_await batch.both(std::move(token_read), std::move(upstream_read));
     if (!row) co_return std::unexpected(api_error_from_db(row.error()));
     auto caller = co_await models::api_token::resolve_user(db, *row);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
