@@ -78,6 +78,8 @@ TEST_F(McpStaffTools, ARefusedTokenComesFirstAndStoresNothing) {
     EXPECT_EQ(outcome(tool("update_site_settings", R"({"signup_invite_max_per_24h":2147483648})")),
               "signup_invite_max_per_24h must be at most 2147483647.");
     EXPECT_EQ(outcome(tool("delete_signup_invite", R"({"uuid":"x"})", "ann")), "Only available to staff.");
+    // The suite's other cases list the invites of the server.
+    EXPECT_EQ(outcome(tool("delete_signup_invite", R"({"uuid":")" + uuid + R"("})")), "ok");
 }
 
 TEST_F(McpStaffTools, InviteRefusals) {
