@@ -87,33 +87,52 @@ asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(con
     co_return paging.fill(std::move(*rows));
 }
 
-enum class Op { Get, Revoke, Delete };
-
-asio::awaitable<ops::Result<models::ApiToken>> act_on_token(const core::state::AppState& state, const models::User& actor,
-                                                            const pg::Uuid& uuid, Op op) {
-    if (op == Op::Get) {
-        pg::Executor db(state.db);
-        co_return co_await ops::api_token::find(db, actor, uuid);
-    }
-    if (op == Op::Revoke) co_return co_await ops::api_token::revoke(state, actor, uuid);
-    auto removed = co_await ops::api_token::remove(state, actor, uuid);
-    if (!removed) co_return ops::fail(std::move(removed.error()));
-    co_return models::ApiToken{};
+asio::awaitable<std::expected<ops::api_token::CreateInput, http::Rejection>> read_create(http::Request& req) {
+    auto json = co_await json_body(req, records::kCreateApiTokenForm);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    auto name = JsonFields(*json).required_string("name");
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    JsonFields optional(*json, JsonFields::Null::absent);
+    auto username = optional.optional_string("username");
+    if (!username) co_return std::unexpected(std::move(username.error()));
+    auto expires_at = optional.optional_time("expires_at");
+    if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
+    co_return ops::api_token::CreateInput{std::move(*name), std::move(*username), *expires_at};
 }
 
+enum class Op { Get, Revoke, Delete };
+
+// A read judges the caller in full first; a change judges the token in its unit of work's first round, and a
+// bad path judges it alone first.
 asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller =
+        co_await auth::RouteCaller::of(req, state, op == Op::Get ? auth::RouteCaller::Needs::Actor : auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) co_return uuid.error().response();
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto token = co_await act_on_token(state, *actor, *uuid, op);
-    if (!token) co_return api_error_from_op(token.error()).into_response();
-    if (op == Op::Delete) co_return http::Response::empty(204);
-    co_return json_answer(200, token_view(*token));
+    if (!uuid) {
+        auto refusal = uuid.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    if (op == Op::Get) {
+        auto auth = co_await caller->auth();
+        if (!auth) co_return auth.error().into_response();
+        auto actor = co_await auth::actor(state, *auth);
+        if (!actor) co_return actor.error().into_response();
+        pg::Executor db(state.db);
+        auto token = co_await ops::api_token::find(db, *actor, *uuid);
+        if (!token) co_return api_error_from_op(token.error()).into_response();
+        co_return json_answer(200, token_view(*token));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    if (op == Op::Revoke) {
+        auto revoked = co_await ops::api_token::revoke(state, actor, *uuid);
+        if (!revoked) co_return api_error_from_op(revoked.error()).into_response();
+        co_return json_answer(200, token_view(*revoked));
+    }
+    auto removed = co_await ops::api_token::remove(state, actor, *uuid);
+    if (!removed) co_return api_error_from_op(removed.error()).into_response();
+    co_return http::Response::empty(204);
 }
 
 }  // namespace
@@ -146,24 +165,18 @@ asio::awaitable<http::Response> list_api_tokens(http::Request& req) {
     co_return json_answer(200, page->to_json(token_view));
 }
 
+// The token is judged in the write's first round; a refusal of the body judges it alone first.
 asio::awaitable<http::Response> create_api_token(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, records::kCreateApiTokenForm);
-    if (!json) co_return json.error().response();
-    auto name = JsonFields(*json).required_string("name");
-    if (!name) co_return name.error().response();
-    JsonFields optional(*json, JsonFields::Null::absent);
-    auto username = optional.optional_string("username");
-    if (!username) co_return username.error().response();
-    auto expires_at = optional.optional_time("expires_at");
-    if (!expires_at) co_return expires_at.error().response();
-    const ops::api_token::CreateInput input{std::move(*name), std::move(*username), *expires_at};
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto created = co_await ops::api_token::create(state, *actor, input);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto input = co_await read_create(req);
+    if (!input) {
+        auto refusal = input.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto created = co_await ops::api_token::create(state, actor, *input);
     if (!created) co_return api_error_from_op(created.error()).into_response();
     auto o = token_view(created->record);
     o["token"] = created->text;

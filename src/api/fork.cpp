@@ -43,15 +43,22 @@ struct CheckedFork {
 };
 
 // Everything decided before a fork is stored, on a pooled connection that goes back to the pool when this
-// returns, so the fork's own transaction never waits for a second one.
-asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope,
-                                                   const auth::ApiAuth& auth, const std::optional<std::string>& team_slug) {
+// returns, so the fork's own transaction never waits for a second one. The token is read beside the upstream,
+// in the check's first round, and judged before the upstream's answer is looked at.
+asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, const std::string& token,
+                                                   const std::optional<std::string>& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
+    pg::Batch batch(*session);
+    pg::Executor both(batch);
+    auto token_read = models::api_token::find_by_token(both, token);
+    auto upstream_read = find_repo(both, scope);
+    auto [row, found] = co_await batch.both(std::move(token_read), std::move(upstream_read));
+    if (!row) co_return std::unexpected(api_error_from_db(row.error()));
+    auto caller = co_await models::api_token::resolve_user(db, *row);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto upstream = co_await find_repo(db, scope);
+    auto upstream = std::move(found);
     if (!upstream) co_return std::unexpected(upstream.error());
     // Read access to the upstream itself: a fork of a private repository needs access to that repository.
     if (auto read = co_await ensure_read_access(db, *upstream, *caller); !read) co_return std::unexpected(read.error());
@@ -69,8 +76,8 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
 }  // namespace
 
 asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state::AppState& state, const RepoPathScope& scope,
-                                                              const auth::ApiAuth& auth, const RepoForkCreate& body) {
-    auto checked = co_await check_fork(state, scope, auth, body.owner_team_slug);
+                                                              const std::string& token, const RepoForkCreate& body) {
+    auto checked = co_await check_fork(state, scope, token, body.owner_team_slug);
     if (!checked) co_return std::unexpected(checked.error());
     const auto& upstream = checked->upstream;
     std::string name = body.name.value_or(upstream.name);
@@ -173,18 +180,29 @@ asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
     co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
 
+// A refusal of the body judges the token alone first, so a bad token is refused ahead of it.
 asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kRepoForkCreate);
-    if (!json) co_return json.error().response();
+    if (!json) {
+        auto refusal = json.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto body = read_fork_create(*json);
-    if (!body) co_return body.error().response();
-    if (body->slug)
-        if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return reject(api_error_from_op(slug.error()));
-    auto fork = co_await create_repo_fork(state, scope, *auth, *body);
+    if (!body) {
+        auto refusal = body.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    if (body->slug) {
+        if (auto slug = ops::repo::check_slug(*body->slug); !slug) {
+            auto refusal = api_error_from_op(slug.error()).into_response();
+            co_return co_await caller->refuse(std::move(refusal));
+        }
+    }
+    auto fork = co_await create_repo_fork(state, scope, caller->token(), *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));
 }

@@ -73,61 +73,78 @@ std::expected<RuleBody, http::Rejection> read_body(const boost::json::object& o,
 
 enum class Op { Create, Get, Update, Delete };
 
-// Everything after the readers: one operation, the limiter told of a change by it.
-asio::awaitable<ops::Result<std::optional<models::RateLimitSetting>>> run(http::Request& req, const models::User& actor, Op op,
+// A read of one rule: the caller judged in full first, as every read of this family is.
+asio::awaitable<http::Response> get_route(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await auth::authenticate(req, state);
+    if (!auth) co_return auth.error().into_response();
+    auto uuid = http::path_uuid(req, "uuid");
+    if (!uuid) co_return uuid.error().response();
+    auto actor = co_await auth::actor(state, *auth);
+    if (!actor) co_return actor.error().into_response();
+    auto staff = ops::rate_limit::require_staff(*actor);
+    if (!staff) co_return api_error_from_op(staff.error()).into_response();
+    pg::Executor db(state.db);
+    auto rule = co_await ops::rate_limit::find(db, *uuid);
+    if (!rule) co_return api_error_from_op(rule.error()).into_response();
+    co_return json_answer(200, rule_response(*rule));
+}
+
+// Everything after the readers: one operation, which judges the token in its unit's first round; the limiter is
+// told of a change by it.
+asio::awaitable<ops::Result<std::optional<models::RateLimitSetting>>> run(http::Request& req, ops::Caller& caller, Op op,
                                                                           const pg::Uuid& uuid, const RuleBody& body) {
     using Result = std::optional<models::RateLimitSetting>;
     const auto& state = core::state::from(req);
     const auto* limiter = req.ext<limits::RateLimiter>();
     const ops::rate_limit::RuleInput input{body.scope, body.max_requests, body.window_seconds, body.is_enabled};
-    switch (op) {
-        case Op::Create: {
-            auto created = co_await ops::rate_limit::create(state, limiter, actor, input);
-            if (!created) co_return ops::fail(std::move(created.error()));
-            co_return Result(std::move(*created));
-        }
-        case Op::Update: {
-            auto updated = co_await ops::rate_limit::update(state, limiter, actor, uuid, input);
-            if (!updated) co_return ops::fail(std::move(updated.error()));
-            co_return Result(std::move(*updated));
-        }
-        case Op::Delete: {
-            auto removed = co_await ops::rate_limit::remove(state, limiter, actor, uuid);
-            if (!removed) co_return ops::fail(std::move(removed.error()));
-            co_return Result();
-        }
-        case Op::Get: break;
+    if (op == Op::Create) {
+        auto created = co_await ops::rate_limit::create(state, limiter, caller, input);
+        if (!created) co_return ops::fail(std::move(created.error()));
+        co_return Result(std::move(*created));
     }
-    auto staff = ops::rate_limit::require_staff(actor);
-    if (!staff) co_return ops::fail(std::move(staff.error()));
-    pg::Executor db(state.db);
-    auto rule = co_await ops::rate_limit::find(db, uuid);
-    if (!rule) co_return ops::fail(std::move(rule.error()));
-    co_return Result(std::move(*rule));
+    if (op == Op::Update) {
+        auto updated = co_await ops::rate_limit::update(state, limiter, caller, uuid, input);
+        if (!updated) co_return ops::fail(std::move(updated.error()));
+        co_return Result(std::move(*updated));
+    }
+    auto removed = co_await ops::rate_limit::remove(state, limiter, caller, uuid);
+    if (!removed) co_return ops::fail(std::move(removed.error()));
+    co_return Result();
 }
 
+// A refusal of the path or the body judges the token alone first, so a bad token is refused ahead of it.
 asio::awaitable<http::Response> route(http::Request& req, Op op) {
+    if (op == Op::Get) co_return co_await get_route(req);
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     pg::Uuid uuid;
     if (op != Op::Create) {
         auto id = http::path_uuid(req, "uuid");
-        if (!id) co_return id.error().response();
+        if (!id) {
+            auto refusal = id.error().response();
+            co_return co_await caller->refuse(std::move(refusal));
+        }
         uuid = *id;
     }
     RuleBody body;
     if (op == Op::Create || op == Op::Update) {
         auto json = co_await json_body(req, op == Op::Create ? records::kCreateRateLimitRequest : records::kUpdateRateLimitRequest);
-        if (!json) co_return json.error().response();
+        if (!json) {
+            auto refusal = json.error().response();
+            co_return co_await caller->refuse(std::move(refusal));
+        }
         auto read = read_body(*json, op == Op::Create);
-        if (!read) co_return read.error().response();
+        if (!read) {
+            auto refusal = read.error().response();
+            co_return co_await caller->refuse(std::move(refusal));
+        }
         body = std::move(*read);
     }
 
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto done = co_await run(req, *actor, op, uuid, body);
+    auto actor = ops::Caller::token(caller->token());
+    auto done = co_await run(req, actor, op, uuid, body);
     if (!done) co_return api_error_from_op(done.error()).into_response();
     if (!*done) co_return http::Response::empty(204);
     co_return json_answer(op == Op::Create ? 201 : 200, rule_response(**done));

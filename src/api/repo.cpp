@@ -220,18 +220,24 @@ std::expected<RepoCreate, http::Rejection> read_repo_create(const boost::json::o
     return c;
 }
 
+// The token is judged in the creation's first round; a refusal of the body judges it alone first.
 asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     std::string owner = param(req, team_form ? "team_slug" : "username");
     auto json = co_await json_body(req, records::kRepoCreate);
-    if (!json) co_return json.error().response();
+    if (!json) {
+        auto refusal = json.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto body = read_repo_create(*json);
-    if (!body) co_return body.error().response();
+    if (!body) {
+        auto refusal = body.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
 
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return reject(actor.error());
+    auto actor = ops::Caller::token(caller->token());
     models::NewRepo values;
     values.name = body->name;
     values.description = body->description;
@@ -244,7 +250,7 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     values.require_private_pulls = body->require_private_pulls;
     const ops::repo::Owner owner_of =
         team_form ? ops::repo::Owner{ops::repo::Owner::Team{owner}} : ops::repo::Owner{ops::repo::Owner::User{owner}};
-    auto created = co_await ops::repo::create(state, *actor, owner_of, std::move(values));
+    auto created = co_await ops::repo::create(state, actor, owner_of, std::move(values));
     if (!created) co_return reject(api_error_from_op(created.error()));
     auto owner_path = team_form ? core::clone_url::team_owner_path(owner) : core::clone_url::user_owner_path(owner);
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*created), state.git_base_url, owner_path), 201);

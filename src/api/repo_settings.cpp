@@ -65,18 +65,24 @@ std::expected<models::RepoChanges, http::Rejection> read_repo_update(const boost
     return c;
 }
 
+// The token is judged in the change's first round; a refusal of the body judges it alone first.
 asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kRepoUpdate);
-    if (!json) co_return json.error().response();
+    if (!json) {
+        auto refusal = json.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto body = read_repo_update(*json);
-    if (!body) co_return body.error().response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return reject(actor.error());
-    auto updated = co_await ops::repo::update(state, *actor, scope, *body);
+    if (!body) {
+        auto refusal = body.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto updated = co_await ops::repo::update(state, actor, scope, *body, ops::repo::Gate::OwnerSide, ops::repo::ReadCheck::None);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*updated), state.git_base_url, clone_owner_path(scope)));
 }

@@ -84,35 +84,64 @@ asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_
 
 enum class Op { Get, Delete };
 
-asio::awaitable<ops::Result<std::optional<models::SignupInviteDetail>>> read_or_delete(const core::state::AppState& state,
-                                                                                       const models::User& actor, const pg::Uuid& uuid,
-                                                                                       Op op) {
-    if (op == Op::Delete) {
-        auto removed = co_await ops::signup_invite::remove(state, actor, uuid);
-        if (!removed) co_return ops::fail(std::move(removed.error()));
-        co_return std::optional<models::SignupInviteDetail>();
-    }
-    auto staff = ops::signup_invite::require_staff(actor);
-    if (!staff) co_return ops::fail(std::move(staff.error()));
-    pg::Executor db(state.db);
-    auto found = co_await ops::signup_invite::find(db, uuid);
-    if (!found) co_return ops::fail(std::move(found.error()));
-    co_return std::optional<models::SignupInviteDetail>(std::move(*found));
-}
-
+// A read judges the caller in full first; the withdrawal judges the token in its unit of work's first round,
+// and a bad path judges it alone first.
 asio::awaitable<http::Response> one_invite_route(http::Request& req, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller =
+        co_await auth::RouteCaller::of(req, state, op == Op::Get ? auth::RouteCaller::Needs::Actor : auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) co_return uuid.error().response();
-
+    if (!uuid) {
+        auto refusal = uuid.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    if (op == Op::Delete) {
+        auto actor = ops::Caller::token(caller->token());
+        auto removed = co_await ops::signup_invite::remove(state, actor, *uuid);
+        if (!removed) co_return api_error_from_op(removed.error()).into_response();
+        co_return http::Response::empty(204);
+    }
+    auto auth = co_await caller->auth();
+    if (!auth) co_return auth.error().into_response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
-    auto done = co_await read_or_delete(state, *actor, *uuid, op);
-    if (!done) co_return api_error_from_op(done.error()).into_response();
-    if (!*done) co_return http::Response::empty(204);
-    co_return json_answer(200, face::signup_invite_view(**done));
+    auto staff = ops::signup_invite::require_staff(*actor);
+    if (!staff) co_return api_error_from_op(staff.error()).into_response();
+    pg::Executor db(state.db);
+    auto found = co_await ops::signup_invite::find(db, *uuid);
+    if (!found) co_return api_error_from_op(found.error()).into_response();
+    co_return json_answer(200, face::signup_invite_view(*found));
+}
+
+asio::awaitable<std::expected<ops::signup_invite::CreateInput, http::Rejection>> read_create(http::Request& req) {
+    auto json = co_await json_body(req, records::kSignupInviteCreateRequest);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    auto expires_at = JsonFields(*json).required_string("expires_at");
+    if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
+    auto email = JsonFields(*json, JsonFields::Null::absent).optional_string("email");
+    if (!email) co_return std::unexpected(std::move(email.error()));
+    co_return ops::signup_invite::CreateInput{std::move(*expires_at), std::move(*email)};
+}
+
+struct UpdateRequest {
+    pg::Uuid uuid;
+    ops::signup_invite::UpdateInput input;
+};
+
+asio::awaitable<std::expected<UpdateRequest, http::Rejection>> read_update(http::Request& req) {
+    auto uuid = http::path_uuid(req, "uuid");
+    if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+    auto json = co_await json_body(req, records::kSignupInviteUpdateRequest);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    JsonFields fields(*json, JsonFields::Null::absent);
+    auto expires_at = fields.optional_string("expires_at");
+    if (!expires_at) co_return std::unexpected(std::move(expires_at.error()));
+    auto email = fields.optional_string("email");
+    if (!email) co_return std::unexpected(std::move(email.error()));
+    // A null address, like an absent one, keeps the stored address.
+    const bool email_set = email->has_value();
+    co_return UpdateRequest{*uuid, ops::signup_invite::UpdateInput{std::move(*expires_at), email_set, std::move(*email)}};
 }
 
 }  // namespace
@@ -137,21 +166,18 @@ asio::awaitable<http::Response> list_signup_invites(http::Request& req) {
     co_return json_answer(200, page->to_json(face::signup_invite_view));
 }
 
+// The writes judge the token in their unit of work's first round; a refusal of the input judges it alone first.
 asio::awaitable<http::Response> create_signup_invite(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto json = co_await json_body(req, records::kSignupInviteCreateRequest);
-    if (!json) co_return json.error().response();
-    auto expires_at = JsonFields(*json).required_string("expires_at");
-    if (!expires_at) co_return expires_at.error().response();
-    auto email = JsonFields(*json, JsonFields::Null::absent).optional_string("email");
-    if (!email) co_return email.error().response();
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    const ops::signup_invite::CreateInput input{std::move(*expires_at), std::move(*email)};
-    auto created = co_await ops::signup_invite::create(state, *actor, input);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto input = co_await read_create(req);
+    if (!input) {
+        auto refusal = input.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto created = co_await ops::signup_invite::create(state, actor, *input);
     if (!created) co_return write_error(created.error()).into_response();
     co_return json_answer(201, face::signup_invite_view(*created));
 }
@@ -160,23 +186,15 @@ asio::awaitable<http::Response> get_signup_invite(http::Request& req) { co_retur
 
 asio::awaitable<http::Response> update_signup_invite(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) co_return uuid.error().response();
-    auto json = co_await json_body(req, records::kSignupInviteUpdateRequest);
-    if (!json) co_return json.error().response();
-    JsonFields fields(*json, JsonFields::Null::absent);
-    auto expires_at = fields.optional_string("expires_at");
-    if (!expires_at) co_return expires_at.error().response();
-    auto email = fields.optional_string("email");
-    if (!email) co_return email.error().response();
-    // A null address, like an absent one, keeps the stored address.
-    const ops::signup_invite::UpdateInput input{std::move(*expires_at), email->has_value(), std::move(*email)};
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto updated = co_await ops::signup_invite::update(state, *actor, *uuid, input);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto request = co_await read_update(req);
+    if (!request) {
+        auto refusal = request.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto updated = co_await ops::signup_invite::update(state, actor, request->uuid, request->input);
     if (!updated) co_return write_error(updated.error()).into_response();
     co_return json_answer(200, face::signup_invite_view(*updated));
 }

@@ -64,19 +64,25 @@ asio::awaitable<http::Response> get_site_settings(http::Request& req) {
     co_return settings_answer(*settings);
 }
 
+// The token is judged in the write's first round; a refusal of the body judges it alone first.
 asio::awaitable<http::Response> update_site_settings(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
     auto json = co_await json_body(req, records::kUpdateSiteSettingsRequest);
-    if (!json) co_return json.error().response();
+    if (!json) {
+        auto refusal = json.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto changes = read_body(*json);
-    if (!changes) co_return changes.error().response();
+    if (!changes) {
+        auto refusal = changes.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
 
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
+    auto actor = ops::Caller::token(caller->token());
     const auto* limiter = req.ext<limits::RateLimiter>();
-    auto settings = co_await ops::site_settings::update(state, limiter, *actor, *changes);
+    auto settings = co_await ops::site_settings::update(state, limiter, actor, *changes);
     if (!settings) co_return api_error_from_op(settings.error()).into_response();
     co_return settings_answer(*settings);
 }

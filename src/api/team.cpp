@@ -158,49 +158,69 @@ asio::awaitable<http::Response> get_team(http::Request& req) {
     co_return json_answer(200, models::team::serialize_team(admitted->team));
 }
 
-asio::awaitable<http::Response> create_team(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+// The writes judge the token in their unit of work's first round; a refusal of the path or the body judges it
+// alone first, so a bad token is refused ahead of it.
+asio::awaitable<std::expected<ops::team::CreateInput, http::Rejection>> read_team_create(http::Request& req) {
     auto json = co_await json_body(req, records::kTeamCreateForm);
-    if (!json) co_return json.error().response();
+    if (!json) co_return std::unexpected(std::move(json.error()));
     JsonFields fields(*json);
     auto name = fields.required_string("name");
-    if (!name) co_return name.error().response();
+    if (!name) co_return std::unexpected(std::move(name.error()));
     auto slug = fields.required_string("slug");
-    if (!slug) co_return slug.error().response();
+    if (!slug) co_return std::unexpected(std::move(slug.error()));
+    co_return ops::team::CreateInput{*name, *slug};
+}
 
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    const ops::team::CreateInput input{*name, *slug};
-    auto team = co_await ops::team::create(state, *actor, input);
+asio::awaitable<http::Response> create_team(http::Request& req) {
+    const auto& state = core::state::from(req);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto input = co_await read_team_create(req);
+    if (!input) {
+        auto refusal = input.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto team = co_await ops::team::create(state, actor, *input);
     if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(201, models::team::serialize_team(*team));
 }
 
+struct TeamUpdate {
+    std::string slug;
+    models::TeamChanges changes;
+};
+
+asio::awaitable<std::expected<TeamUpdate, http::Rejection>> read_team_update(http::Request& req) {
+    auto slug = http::path_param(req, "team_slug");
+    if (!slug) co_return std::unexpected(std::move(slug.error()));
+    auto json = co_await json_body(req, records::kTeamUpdate);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    JsonFields fields(*json, JsonFields::Null::absent);
+    TeamUpdate u{std::string(*slug), {}};
+    auto name = fields.optional_string("name");
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    auto new_slug = fields.optional_string("slug");
+    if (!new_slug) co_return std::unexpected(std::move(new_slug.error()));
+    auto active = fields.optional_bool("is_active");
+    if (!active) co_return std::unexpected(std::move(active.error()));
+    u.changes.name = std::move(*name);
+    u.changes.slug = std::move(*new_slug);
+    u.changes.is_active = *active;
+    co_return u;
+}
+
 asio::awaitable<http::Response> update_team(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, records::kTeamUpdate);
-    if (!json) co_return json.error().response();
-    JsonFields fields(*json, JsonFields::Null::absent);
-    models::TeamChanges changes;
-    auto name = fields.optional_string("name");
-    if (!name) co_return name.error().response();
-    auto new_slug = fields.optional_string("slug");
-    if (!new_slug) co_return new_slug.error().response();
-    auto active = fields.optional_bool("is_active");
-    if (!active) co_return active.error().response();
-    changes.name = std::move(*name);
-    changes.slug = std::move(*new_slug);
-    changes.is_active = *active;
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto team = co_await ops::team::update(state, *actor, *slug, changes);
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto update = co_await read_team_update(req);
+    if (!update) {
+        auto refusal = update.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    auto team = co_await ops::team::update(state, actor, update->slug, update->changes);
     if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(200, models::team::serialize_team(*team));
 }
@@ -244,62 +264,65 @@ asio::awaitable<http::Response> get_member(http::Request& req) {
     co_return json_answer(200, member_view(*detail, admitted->caller));
 }
 
-asio::awaitable<http::Response> create_member(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
+// The team and member a member write names, and the role it gives (none for a removal).
+struct MemberRequest {
+    std::string slug;
+    std::string username;
+    std::optional<std::string> role;
+};
+
+enum class MemberBody { Create, Role, None };
+
+asio::awaitable<std::expected<MemberRequest, http::Rejection>> read_member_request(http::Request& req, MemberBody body) {
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
-    auto json = co_await json_body(req, records::kTeamMemberCreate);
-    if (!json) co_return json.error().response();
+    if (!slug) co_return std::unexpected(std::move(slug.error()));
+    MemberRequest m{std::string(*slug), {}, std::nullopt};
+    if (body != MemberBody::Create) {
+        auto username = http::path_param(req, "username");
+        if (!username) co_return std::unexpected(std::move(username.error()));
+        m.username = std::string(*username);
+    }
+    if (body == MemberBody::None) co_return m;
+    auto json = co_await json_body(req, body == MemberBody::Create ? records::kTeamMemberCreate : records::kTeamMemberRoleUpdate);
+    if (!json) co_return std::unexpected(std::move(json.error()));
     JsonFields fields(*json);
-    auto username = fields.required_string("username");
-    if (!username) co_return username.error().response();
+    if (body == MemberBody::Create) {
+        auto username = fields.required_string("username");
+        if (!username) co_return std::unexpected(std::move(username.error()));
+        m.username = std::move(*username);
+    }
     auto role = fields.required_word("role", kRoles);
-    if (!role) co_return role.error().response();
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto added = co_await ops::team::add_member(state, *actor, *slug, *username, role_of(*role));
-    if (!added) co_return api_error_from_op(added.error()).into_response();
-    co_return json_answer(201, member_view(*added, repo_access::viewer_of(*actor)));
+    if (!role) co_return std::unexpected(std::move(role.error()));
+    m.role = std::string(*role);
+    co_return m;
 }
 
-asio::awaitable<http::Response> update_member(http::Request& req) {
+asio::awaitable<http::Response> member_write(http::Request& req, MemberBody body) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
-    auto username = http::path_param(req, "username");
-    if (!username) co_return username.error().response();
-    auto json = co_await json_body(req, records::kTeamMemberRoleUpdate);
-    if (!json) co_return json.error().response();
-    auto role = JsonFields(*json).required_word("role", kRoles);
-    if (!role) co_return role.error().response();
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto changed = co_await ops::team::set_member_role(state, *actor, *slug, *username, role_of(*role));
-    if (!changed) co_return api_error_from_op(changed.error()).into_response();
-    co_return json_answer(200, member_view(*changed, repo_access::viewer_of(*actor)));
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return caller.error().into_response();
+    auto request = co_await read_member_request(req, body);
+    if (!request) {
+        auto refusal = request.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
+    if (body == MemberBody::None) {
+        auto removed = co_await ops::team::remove_member(state, actor, request->slug, request->username);
+        if (!removed) co_return api_error_from_op(removed.error()).into_response();
+        co_return http::Response::empty(204);
+    }
+    const auto role = role_of(*request->role);
+    ops::Result<models::TeamMemberDetail> written = ops::fail(ops::OpError::internal("internal_error", "An internal error occurred."));
+    if (body == MemberBody::Create) written = co_await ops::team::add_member(state, actor, request->slug, request->username, role);
+    else written = co_await ops::team::set_member_role(state, actor, request->slug, request->username, role);
+    if (!written) co_return api_error_from_op(written.error()).into_response();
+    co_return json_answer(body == MemberBody::Create ? 201 : 200, member_view(*written, repo_access::viewer_of(*actor.user())));
 }
 
-asio::awaitable<http::Response> delete_team_member(http::Request& req) {
-    const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return auth.error().into_response();
-    auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return slug.error().response();
-    auto username = http::path_param(req, "username");
-    if (!username) co_return username.error().response();
-
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto removed = co_await ops::team::remove_member(state, *actor, *slug, *username);
-    if (!removed) co_return api_error_from_op(removed.error()).into_response();
-    co_return http::Response::empty(204);
-}
+asio::awaitable<http::Response> create_member(http::Request& req) { co_return co_await member_write(req, MemberBody::Create); }
+asio::awaitable<http::Response> update_member(http::Request& req) { co_return co_await member_write(req, MemberBody::Role); }
+asio::awaitable<http::Response> delete_team_member(http::Request& req) { co_return co_await member_write(req, MemberBody::None); }
 
 asio::awaitable<http::Response> get_activity(http::Request& req) {
     const auto& state = core::state::from(req);

@@ -251,18 +251,25 @@ std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::jso
     return CreateUserForm{std::move(*username), std::move(*email), std::move(*name), staff->value_or(false)};
 }
 
+// The account writes judge the token in their unit of work's first round; a refusal of the input before it
+// judges the token alone first.
 asio::awaitable<http::Response> create_user(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     auto body = co_await json_body(req, records::kCreateUserForm);
-    if (!body) co_return body.error().response();
+    if (!body) {
+        auto refusal = body.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto form = read_create_form(*body);
-    if (!form) co_return form.error().response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return reject(actor.error());
+    if (!form) {
+        auto refusal = form.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
     const ops::user::CreateInput input{form->username, form->email, form->name, form->is_staff};
-    auto created = co_await ops::user::create(state, *actor, input);
+    auto created = co_await ops::user::create(state, actor, input);
     if (!created) co_return reject(api_error_from_op(created.error()));
     co_return user_answer(*created, 201);
 }
@@ -404,32 +411,39 @@ std::expected<UpdateUserForm, http::Rejection> read_update_form(boost::json::obj
 
 asio::awaitable<http::Response> update_user(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUpdateUserForm);
-    if (!json) co_return json.error().response();
+    if (!json) {
+        auto refusal = json.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
     auto form = read_update_form(std::move(*json));
-    if (!form) co_return form.error().response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return reject(actor.error());
-    if (form->activity)
-        co_return reject(ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)));
+    if (!form) {
+        auto refusal = form.error().response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    if (form->activity) {
+        auto refusal =
+            ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)).into_response();
+        co_return co_await caller->refuse(std::move(refusal));
+    }
+    auto actor = ops::Caller::token(caller->token());
     const models::UserUpdate changes{
         .username = form->username, .email = form->email, .name = form->name, .is_staff = form->is_staff, .is_active = form->is_active};
-    auto updated = co_await ops::user::update(state, *actor, username, changes);
+    auto updated = co_await ops::user::update(state, actor, username, changes);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return user_answer(*updated);
 }
 
 asio::awaitable<http::Response> delete_user(http::Request& req) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
-    if (!auth) co_return reject(auth.error());
+    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
+    if (!caller) co_return reject(caller.error());
     std::string username = param(req, "username");
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return reject(actor.error());
-    auto done = co_await ops::user::deactivate(state, *actor, username);
+    auto actor = ops::Caller::token(caller->token());
+    auto done = co_await ops::user::deactivate(state, actor, username);
     if (!done) co_return reject(api_error_from_op(done.error()));
     co_return http::Response::empty(204);
 }

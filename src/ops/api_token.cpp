@@ -19,29 +19,37 @@ constexpr auto kDefaultLifetime = std::chrono::seconds(2'592'000);
 
 }  // namespace
 
-asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::User& actor, const pg::Uuid& uuid) {
-    auto token = co_await models::api_token::find_by_uuid(db, uuid);
+namespace {
+
+// The token as `actor` may see it, from its read.
+Result<models::ApiToken> allowed_token(models::DbResult<models::ApiToken> token, const models::User& actor, const pg::Uuid& uuid) {
     if (!token) {
         if (token.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("api token with uuid '{}' not found.", uuid.to_string())));
-        co_return store_fail(std::move(token.error()));
+            return fail(OpError::not_found("not_found", fmt::format("api token with uuid '{}' not found.", uuid.to_string())));
+        return store_fail(std::move(token.error()));
     }
     if (token->user_id != actor.id && !actor.is_staff.value)
-        co_return fail(OpError::forbidden("staff_or_token_owner", "Only available to the token owner."));
-    co_return std::move(*token);
+        return fail(OpError::forbidden("staff_or_token_owner", "Only available to the token owner."));
+    return std::move(*token);
 }
 
-asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
-                                                    const CreateInput& input) {
-    const FormOnce<models::NewApiToken> none;
-    co_return co_await create(state, actor, input, none);
+}  // namespace
+
+asio::awaitable<Result<models::ApiToken>> find(pg::Executor db, const models::User& actor, const pg::Uuid& uuid) {
+    auto token = co_await models::api_token::find_by_uuid(db, uuid);
+    co_return allowed_token(std::move(token), actor, uuid);
 }
 
-asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
-                                                    const FormOnce<models::NewApiToken>& once) {
-    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+namespace {
+
+asio::awaitable<Result<models::NewApiToken>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
+                                                        const FormOnce<models::NewApiToken>& once) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
+    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     models::UserId owner = actor.id;
     std::optional<pg::Uuid> other_user;
     if (input.username) {
@@ -66,12 +74,42 @@ asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState&
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
-    auto uow = co_await UnitOfWork::begin(state);
+// The token a change names, read beside the caller's own token; the caller is judged before the read's answer.
+asio::awaitable<Result<std::pair<models::ApiToken, const models::User*>>> find_for_caller(UnitOfWork& uow, const pg::Uuid& uuid) {
+    auto token = co_await models::api_token::find_by_uuid(uow.db(), uuid);
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto allowed = allowed_token(std::move(token), **actor, uuid);
+    if (!allowed) co_return fail(std::move(allowed.error()));
+    co_return std::pair{std::move(*allowed), *actor};
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input) {
+    const FormOnce<models::NewApiToken> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
+                                                    const CreateInput& input) {
+    Caller caller(actor);
+    const FormOnce<models::NewApiToken> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                                    const FormOnce<models::NewApiToken>& once) {
+    Caller caller(actor);
+    co_return co_await create_for(state, caller, input, once);
+}
+
+asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto token = co_await find(uow->db(), actor, uuid);
+    auto token = co_await find_for_caller(*uow, uuid);
     if (!token) co_return fail(std::move(token.error()));
-    auto revoked = co_await models::api_token::revoke(uow->db(), *token);
+    auto revoked = co_await models::api_token::revoke(uow->db(), token->first);
     if (!revoked) {
         if (revoked.error().is(models::DbError::Kind::ApiTokenInactive))
             co_return fail(OpError::conflict("api_token_not_active", "API token is not active."));
@@ -82,12 +120,17 @@ asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& st
     co_return std::move(*revoked);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
-    auto uow = co_await UnitOfWork::begin(state);
+asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
+    Caller caller(actor);
+    co_return co_await revoke(state, caller, uuid);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto token = co_await find(uow->db(), actor, uuid);
+    auto token = co_await find_for_caller(*uow, uuid);
     if (!token) co_return fail(std::move(token.error()));
-    auto removed = co_await models::api_token::remove(uow->db(), *token);
+    auto removed = co_await models::api_token::remove(uow->db(), token->first);
     if (!removed) {
         if (removed.error().is(models::DbError::Kind::ApiTokenNotFound))
             co_return fail(OpError::conflict("api_token_not_revoked", "API token must be revoked before deletion."));
@@ -96,6 +139,11 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const m
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
+    Caller caller(actor);
+    co_return co_await remove(state, caller, uuid);
 }
 
 }  // namespace ops::api_token

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "db/api_token.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "pg/pool.hpp"
@@ -29,15 +30,19 @@ struct CreateInput {
     std::optional<base::time::Timestamp> expires_at;  // none: thirty days from now
 };
 
+// The Caller forms judge a token in the unit's first round, ahead of every other refusal.
+boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input);
 boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input);
 // The same, for a page form: its one-time value is noted with the token.
 boost::asio::awaitable<Result<models::NewApiToken>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input, const FormOnce<models::NewApiToken>& once);
 // Active -> revoked; anything else is Conflict "api_token_not_active".
+boost::asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid);
 boost::asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& state, const models::User& actor,
                                                         const pg::Uuid& uuid);
 // Revoked -> deleted; anything else is Conflict "api_token_not_revoked".
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid);
 
 }  // namespace ops::api_token

@@ -51,25 +51,24 @@ asio::awaitable<Result<models::RateLimitSetting>> find(pg::Executor db, const pg
     co_return std::move(*rule);
 }
 
-asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
-                                                         const models::User& actor, const RuleInput& input) {
-    const FormOnce<models::RateLimitSetting> none;
-    co_return co_await create(state, limiter, actor, input, none);
-}
+namespace {
 
-asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
-                                                         const models::User& actor, const RuleInput& input,
-                                                         const FormOnce<models::RateLimitSetting>& once) {
-    auto staff = require_staff(actor);
+// The rule's creation, for a caller judged in the unit's first round: the staff rule comes before the input's.
+asio::awaitable<Result<models::RateLimitSetting>> create_for(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                             Caller& caller, const RuleInput& input,
+                                                             const FormOnce<models::RateLimitSetting>& once) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     auto scope = validate(input.scope.value_or(""), input.max_requests.value_or(0), input.window_seconds.value_or(0));
     if (!scope) co_return fail(std::move(scope.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::rate_limit_setting::create(uow->db(), *scope, *input.max_requests, *input.window_seconds,
                                                                input.is_enabled.value_or(true));
     if (!created) co_return fail(write_error(std::move(created.error())));
-    auto noted = co_await note_form_once(*uow, actor, once, *created);
+    auto noted = co_await note_form_once(*uow, **actor, once, *created);
     if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
@@ -77,13 +76,43 @@ asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppS
     co_return std::move(*created);
 }
 
-asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
-                                                         const models::User& actor, const pg::Uuid& uuid, const RuleInput& input) {
-    auto staff = require_staff(actor);
+// The rule a change names, read beside the caller's token; staff judged before the rule's absence.
+asio::awaitable<Result<models::RateLimitSetting>> find_for_staff(UnitOfWork& uow, const pg::Uuid& uuid) {
+    auto rule = co_await find(uow.db(), uuid);
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
-    auto uow = co_await UnitOfWork::begin(state);
+    co_return rule;
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         Caller& caller, const RuleInput& input) {
+    const FormOnce<models::RateLimitSetting> none;
+    co_return co_await create_for(state, limiter, caller, input, none);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const RuleInput& input) {
+    Caller caller(actor);
+    const FormOnce<models::RateLimitSetting> none;
+    co_return co_await create_for(state, limiter, caller, input, none);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const RuleInput& input,
+                                                         const FormOnce<models::RateLimitSetting>& once) {
+    Caller caller(actor);
+    co_return co_await create_for(state, limiter, caller, input, once);
+}
+
+asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         Caller& caller, const pg::Uuid& uuid, const RuleInput& input) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto rule = co_await find(uow->db(), uuid);
+    auto rule = co_await find_for_staff(*uow, uuid);
     if (!rule) co_return fail(std::move(rule.error()));
     const auto max_requests = input.max_requests.value_or(rule->max_requests);
     const auto window_seconds = input.window_seconds.value_or(rule->window_seconds);
@@ -98,13 +127,17 @@ asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppS
     co_return std::move(*updated);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter, const models::User& actor,
+asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                         const models::User& actor, const pg::Uuid& uuid, const RuleInput& input) {
+    Caller caller(actor);
+    co_return co_await update(state, limiter, caller, uuid, input);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter, Caller& caller,
                                      const pg::Uuid& uuid) {
-    auto staff = require_staff(actor);
-    if (!staff) co_return fail(std::move(staff.error()));
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto rule = co_await find(uow->db(), uuid);
+    auto rule = co_await find_for_staff(*uow, uuid);
     if (!rule) co_return fail(std::move(rule.error()));
     auto removed = co_await models::rate_limit_setting::remove(uow->db(), rule->id);
     if (!removed) co_return fail(write_error(std::move(removed.error())));
@@ -112,6 +145,12 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, const l
     if (!committed) co_return fail(std::move(committed.error()));
     tell(limiter);
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter, const models::User& actor,
+                                     const pg::Uuid& uuid) {
+    Caller caller(actor);
+    co_return co_await remove(state, limiter, caller, uuid);
 }
 
 }  // namespace ops::rate_limit

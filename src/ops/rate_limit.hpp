@@ -9,6 +9,7 @@
 
 #include "db/rate_limit_setting.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "pg/pool.hpp"
@@ -37,7 +38,14 @@ struct RuleInput {
     std::optional<bool> is_enabled;
 };
 
-// `limiter` is told of the change after the commit; none where the face runs without one.
+// `limiter` is told of the change after the commit; none where the face runs without one. The Caller forms
+// judge a token in the unit's first round, ahead of the staff rule; the User forms are the judged caller's.
+boost::asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                                Caller& caller, const RuleInput& input);
+boost::asio::awaitable<Result<models::RateLimitSetting>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                                Caller& caller, const pg::Uuid& uuid, const RuleInput& input);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const limits::RateLimiter* limiter, Caller& caller,
+                                            const pg::Uuid& uuid);
 boost::asio::awaitable<Result<models::RateLimitSetting>> create(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                                 const models::User& actor, const RuleInput& input);
 // The same, for a page form: its one-time value is noted with the rule.

@@ -26,22 +26,32 @@ namespace ops::repo {
 
 namespace {
 
-// The owner's side of the gate, before the repository itself is looked at: staff, or a member of the team,
-// or the user themselves.
-asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Executor db, const models::User& actor, const Owner& owner) {
-    if (const auto* t = std::get_if<Owner::Team>(&owner.value)) {
-        auto team = co_await models::team::find_by_slug(db, t->team_slug);
-        if (!team) {
-            if (team.error().is(models::DbError::Kind::NotFound))
-                co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", t->team_slug)));
-            co_return store_fail(std::move(team.error()));
-        }
+// The owning team a write names, read before its caller is judged so that both go in one round; none for a
+// personal repository.
+asio::awaitable<Result<std::optional<models::Team>>> owning_team(pg::Executor db, const Owner& owner) {
+    const auto* t = std::get_if<Owner::Team>(&owner.value);
+    if (!t) co_return std::optional<models::Team>{};
+    auto team = co_await models::team::find_by_slug(db, t->team_slug);
+    if (!team) {
+        if (team.error().is(models::DbError::Kind::NotFound))
+            co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", t->team_slug)));
+        co_return store_fail(std::move(team.error()));
+    }
+    co_return std::optional<models::Team>(std::move(*team));
+}
+
+// The owner's side of the gate, before the repository itself is looked at: staff, or a member of the team
+// (`team`, as owning_team read it), or the user themselves.
+asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Executor db, const models::User& actor, const Owner& owner,
+                                                                        Result<std::optional<models::Team>> team) {
+    if (!team) co_return fail(std::move(team.error()));
+    if (*team) {
         if (!actor.is_staff.value) {
-            auto member = co_await models::team::is_member(db, *team, actor.id);
+            auto member = co_await models::team::is_member(db, **team, actor.id);
             if (!member) co_return store_fail(std::move(member.error()));
             if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
         }
-        co_return std::optional<models::Team>(std::move(*team));
+        co_return std::move(*team);
     }
     const auto& username = std::get<Owner::User>(owner.value).username;
     if (!actor.is_staff.value && actor.username.value != username)
@@ -116,20 +126,24 @@ Result<void> check_slug(std::string_view slug) {
     return fail(OpError::invalid("slug", std::string(core::validation::kRepoSlugRule)));
 }
 
-asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
-                                             models::NewRepo values) {
-    const FormOnce<models::Repo> none;
-    co_return co_await create(state, actor, owner, std::move(values), none);
-}
+namespace {
 
-asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
-                                             models::NewRepo values, const FormOnce<models::Repo>& once) {
+asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& state, Caller& caller, const Owner& owner,
+                                                 models::NewRepo values, const FormOnce<models::Repo>& once) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    // The owner's record rides with the caller's token; both are judged in their turn below.
+    auto owning = co_await owning_team(uow->db(), owner);
+    std::optional<models::DbResult<models::User>> named;
+    if (const auto* personal = std::get_if<Owner::User>(&owner.value))
+        named = co_await models::user::find_by_username(uow->db(), personal->username);
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
     auto slug = check_slug(values.slug);
     if (!slug) co_return fail(std::move(slug.error()));
     if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto team = co_await require_owner_side(uow->db(), actor, owner);
+    auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
     std::optional<models::TeamSlug> team_slug;
     if (*team) {
@@ -138,14 +152,13 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
         team_slug = models::TeamSlug{std::get<Owner::Team>(owner.value).team_slug};
     } else {
         const auto& username = std::get<Owner::User>(owner.value).username;
-        auto named = co_await models::user::find_by_username(uow->db(), username);
-        if (!named) {
-            if (named.error().is(models::DbError::Kind::NotFound))
+        if (!*named) {
+            if (named->error().is(models::DbError::Kind::NotFound))
                 co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
-            co_return store_fail(std::move(named.error()));
+            co_return store_fail(std::move(named->error()));
         }
         if (values.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
-        values.created_by_id = named->id;
+        values.created_by_id = (*named)->id;
         values.team_id.reset();
     }
     auto branch = check_branch(values.default_branch);
@@ -174,6 +187,27 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
         co_return fail(std::move(committed.error()));
     }
     co_return std::move(*repo);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, Caller& caller, const Owner& owner,
+                                             models::NewRepo values) {
+    const FormOnce<models::Repo> none;
+    co_return co_await create_for(state, caller, owner, std::move(values), none);
+}
+
+asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                             models::NewRepo values) {
+    Caller caller(actor);
+    const FormOnce<models::Repo> none;
+    co_return co_await create_for(state, caller, owner, std::move(values), none);
+}
+
+asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
+                                             models::NewRepo values, const FormOnce<models::Repo>& once) {
+    Caller caller(actor);
+    co_return co_await create_for(state, caller, owner, std::move(values), once);
 }
 
 namespace {
@@ -232,32 +266,48 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
 
 }  // namespace
 
-asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                              const models::RepoChanges& changes, Gate gate, ReadCheck read) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    if (read == ReadCheck::First) {
-        auto found = co_await locate_repo_any_state(uow->db(), locator);
-        if (!found) co_return fail(std::move(found.error()));
-        auto decision = co_await repo_access::decide(uow->db(), actor, *found);
+    // The caller's token rides with the first read, the repository: in any state where it is read first, else
+    // as the change finds it; each is judged in its turn below.
+    std::optional<Result<models::Repo>> found;
+    std::optional<Result<models::Repo>> before;
+    if (read == ReadCheck::First) found = co_await locate_repo_any_state(uow->db(), locator);
+    else before = co_await locate_repo(uow->db(), locator);
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
+    if (found) {
+        if (!*found) co_return fail(std::move(found->error()));
+        auto decision = co_await repo_access::decide(uow->db(), actor, **found);
         if (!decision) co_return store_fail(std::move(decision.error()));
         if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_not_found", "Repo not found."));
     }
-    auto team = co_await require_owner_side(uow->db(), actor, owner_of(locator));
+    const Owner owner = owner_of(locator);
+    auto owning = co_await owning_team(uow->db(), owner);
+    auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
     // Presence alone counts: the same value as the stored one is refused too.
     if (!actor.is_staff.value) {
         if (changes.slug) co_return fail(OpError::forbidden("staff_only_fields", "Repo slug cannot be updated."));
         if (changes.max_disk_bytes) co_return fail(OpError::forbidden("staff_only_fields", "Repo max_disk_bytes cannot be updated."));
     }
-    auto before = co_await locate_repo(uow->db(), locator);
-    if (!before) co_return fail(std::move(before.error()));
+    if (!before) before = co_await locate_repo(uow->db(), locator);
+    if (!*before) co_return fail(std::move(before->error()));
     if (gate == Gate::Manage) {
-        auto managed = co_await require_manager(uow->db(), actor, *before, changes);
+        auto managed = co_await require_manager(uow->db(), actor, **before, changes);
         if (!managed) co_return fail(std::move(managed.error()));
     }
     const auto team_slug = locator.team_slug();
-    co_return co_await write_change(state, *uow, actor, *before, changes, team_slug);
+    co_return co_await write_change(state, *uow, actor, **before, changes, team_slug);
+}
+
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                             const models::RepoChanges& changes, Gate gate, ReadCheck read) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, changes, gate, read);
 }
 
 namespace {

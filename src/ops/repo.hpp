@@ -13,6 +13,7 @@
 
 #include "db/repo.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/open_repo.hpp"
@@ -41,6 +42,10 @@ Result<void> check_slug(std::string_view slug);
 // the row does not commit. Refusals: 404 "not_found" for an unknown team or user, 403 "staff_or_member" /
 // "staff_or_self", 409 "public_repo_pull_policy" (the team policy on a personal repository), 400
 // "default_branch", 400 "slug" (`check_slug`), 409 "constraint_violation" for a reserved or taken slug.
+// The Caller forms judge a token in the unit's first round, ahead of every other refusal; the User forms are the
+// judged caller's.
+boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, Caller& caller, const Owner& owner,
+                                                    models::NewRepo values);
 boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state, const models::User& actor, const Owner& owner,
                                                     models::NewRepo values);
 // The same, for a page form: its one-time value is noted with the repository.
@@ -60,6 +65,8 @@ enum class Gate { OwnerSide, Manage };
 // of the access decision, a repository not stored as for `locate_repo_any_state`), checked in the same unit
 // of work as the change.
 enum class ReadCheck { None, First };
+boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                    const models::RepoChanges& changes, Gate gate, ReadCheck read);
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, const models::RepoChanges& changes,
                                                     Gate gate = Gate::OwnerSide, ReadCheck read = ReadCheck::None);

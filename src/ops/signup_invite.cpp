@@ -226,33 +226,75 @@ asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const 
     co_return co_await detail(db, uuid);
 }
 
+namespace {
+
+// The unit of a staff write, begun with the caller's token and the caller judged staff before anything is
+// written.
+asio::awaitable<Result<std::pair<UnitOfWork, const models::User*>>> begin_for_staff(const core::state::AppState& state, Caller& caller) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    co_return std::pair{std::move(*uow), *actor};
+}
+
+// A staff change of one invite: the invite locked beside the caller's token (a refused caller's unit ends with
+// that round and frees it), the caller judged staff, then the invite's own refusals.
+struct StaffChange {
+    UnitOfWork uow;
+    models::SignupInvite invite;
+};
+
+asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto invite = co_await changeable(*uow, uuid);
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    if (!invite) co_return fail(std::move(invite.error()));
+    co_return StaffChange{std::move(*uow), std::move(*invite)};
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
+                                                               const FormOnce<models::SignupInviteDetail>& once) {
+    auto w = co_await begin_for_staff(state, caller);
+    if (!w) co_return fail(std::move(w.error()));
+    const models::User& actor = *w->second;
+    const auto email = normalise_email(input.email);
+    auto expiry = expiry_of(input.expires_at);
+    if (!expiry) co_return fail(std::move(expiry.error()));
+    const models::NewSignupInvite values{actor.id, *expiry, email};
+    co_return co_await insert(w->first, actor, values, once);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input) {
+    const FormOnce<models::SignupInviteDetail> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
 asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input) {
+    Caller caller(actor);
     const FormOnce<models::SignupInviteDetail> none;
-    co_return co_await create(state, actor, input, none);
+    co_return co_await create_for(state, caller, input, none);
 }
 
 asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
                                                            const CreateInput& input, const FormOnce<models::SignupInviteDetail>& once) {
-    auto staff = require_staff(actor);
-    if (!staff) co_return fail(std::move(staff.error()));
-    const auto email = normalise_email(input.email);
-    auto expiry = expiry_of(input.expires_at);
-    if (!expiry) co_return fail(std::move(expiry.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    const models::NewSignupInvite values{actor.id, *expiry, email};
-    co_return co_await insert(*uow, actor, values, once);
+    Caller caller(actor);
+    co_return co_await create_for(state, caller, input, once);
 }
 
-asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
-                                                           const pg::Uuid& uuid, const UpdateInput& input) {
-    auto staff = require_staff(actor);
-    if (!staff) co_return fail(std::move(staff.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto invite = co_await changeable(*uow, uuid);
-    if (!invite) co_return fail(std::move(invite.error()));
+asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid,
+                                                           const UpdateInput& input) {
+    auto w = co_await begin_staff_change(state, caller, uuid);
+    if (!w) co_return fail(std::move(w.error()));
     models::SignupInviteChanges changes;
     if (input.email_set) {
         changes.email_set = true;
@@ -263,21 +305,28 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
         if (!expiry) co_return fail(std::move(expiry.error()));
         changes.expires_at = *expiry;
     }
-    co_return co_await change(*uow, *invite, changes);
+    co_return co_await change(w->uow, w->invite, changes);
+}
+
+asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
+                                                           const pg::Uuid& uuid, const UpdateInput& input) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, uuid, input);
+}
+
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+    auto w = co_await begin_staff_change(state, caller, uuid);
+    if (!w) co_return fail(std::move(w.error()));
+    auto withdrawn = co_await models::signup_invite::set_status(w->uow.db(), w->invite.id, models::SignupInviteStatus::Deleted);
+    if (!withdrawn) co_return store_fail(std::move(withdrawn.error()));
+    auto committed = co_await w->uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid) {
-    auto staff = require_staff(actor);
-    if (!staff) co_return fail(std::move(staff.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto invite = co_await changeable(*uow, uuid);
-    if (!invite) co_return fail(std::move(invite.error()));
-    auto withdrawn = co_await models::signup_invite::set_status(uow->db(), invite->id, models::SignupInviteStatus::Deleted);
-    if (!withdrawn) co_return store_fail(std::move(withdrawn.error()));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return Result<void>{};
+    Caller caller(actor);
+    co_return co_await remove(state, caller, uuid);
 }
 
 }  // namespace ops::signup_invite

@@ -26,19 +26,27 @@ Result<void> validate(const models::SiteSettingsUpdate& c) {
     return {};
 }
 
-asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
-                                                     const models::User& actor, const models::SiteSettingsUpdate& changes) {
-    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter, Caller& caller,
+                                                     const models::SiteSettingsUpdate& changes) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (!(*actor)->is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
     auto valid = validate(changes);
     if (!valid) co_return fail(std::move(valid.error()));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
     auto settings = co_await models::site_settings::update(uow->db(), changes);
     if (!settings) co_return store_fail(std::move(settings.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     if (changes.rate_limits_enabled && limiter) limiter->rules_changed();
     co_return std::move(*settings);
+}
+
+asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                     const models::User& actor, const models::SiteSettingsUpdate& changes) {
+    Caller caller(actor);
+    co_return co_await update(state, limiter, caller, changes);
 }
 
 boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {

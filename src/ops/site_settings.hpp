@@ -7,6 +7,7 @@
 
 #include "db/site_settings.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "pg/pool.hpp"
 
@@ -26,6 +27,9 @@ inline constexpr std::string_view kMinAccountAgeRefusal =
 // A value outside its choices is Invalid "validation_error" naming them.
 Result<void> validate(const models::SiteSettingsUpdate& changes);
 
+// A token is judged in the unit's first round, ahead of the staff rule and the values.
+boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
+                                                            Caller& caller, const models::SiteSettingsUpdate& changes);
 boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                             const models::User& actor, const models::SiteSettingsUpdate& changes);
 

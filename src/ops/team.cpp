@@ -58,13 +58,22 @@ OpError not_a_member(std::string_view username, const models::Team& team) {
     return OpError::not_found("not_found", fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
 }
 
-// The start of every write on a team: the team and the owner gate, on the unit's transaction.
-asio::awaitable<Result<models::Team>> owned_team(UnitOfWork& uow, const models::User& actor, std::string_view slug) {
+// The start of every write on a team, on the unit's transaction: the team read beside the caller's token, the
+// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate.
+struct OwnedTeam {
+    models::Team team;
+    const models::User* actor;
+};
+
+asio::awaitable<Result<OwnedTeam>> owned_team(UnitOfWork& uow, std::string_view slug, const std::optional<OpError>& refused) {
     auto team = co_await find(uow.db(), slug);
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (refused) co_return fail(*refused);
     if (!team) co_return fail(std::move(team.error()));
-    auto owner = co_await require_owner(uow.db(), *team, actor);
+    auto owner = co_await require_owner(uow.db(), *team, **actor);
     if (!owner) co_return fail(std::move(owner.error()));
-    co_return std::move(*team);
+    co_return OwnedTeam{std::move(*team), *actor};
 }
 
 // Refuses a change that would take the owner role from `member` when it is the team's last owner. The team
@@ -78,22 +87,25 @@ asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::Team&
     co_return Result<void>{};
 }
 
-// A member write under way: its unit of work, the team (owner gate passed) and the member's account.
+// A member write under way: its unit of work, its judged actor, the team (owner gate passed) and the member's
+// account.
 struct MemberWrite {
     UnitOfWork uow;
+    const models::User* actor;
     models::Team team;
     models::User member;
 };
 
-asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppState& state, Caller& caller, std::string_view slug,
                                                        std::string_view username) {
-    auto uow = co_await UnitOfWork::begin(state);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto team = co_await owned_team(*uow, actor, slug);
+    const std::optional<OpError> no_refusal;
+    auto team = co_await owned_team(*uow, slug, no_refusal);
     if (!team) co_return fail(std::move(team.error()));
     auto member = co_await find_user(uow->db(), username);
     if (!member) co_return fail(std::move(member.error()));
-    co_return MemberWrite{std::move(*uow), std::move(*team), std::move(*member)};
+    co_return MemberWrite{std::move(*uow), team->actor, std::move(team->team), std::move(*member)};
 }
 
 // The end of a member add or role change: its event, the membership read back, the commit.
@@ -151,16 +163,16 @@ asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team&
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
-    const FormOnce<models::Team> none;
-    co_return co_await create(state, actor, input, none);
-}
+namespace {
 
-asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
-                                             const FormOnce<models::Team>& once) {
-    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
+asio::awaitable<Result<models::Team>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
+                                                 const FormOnce<models::Team>& once) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
+    if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     if (auto valid = valid_slug(input.slug); !valid) co_return fail(std::move(valid.error()));
     if (!input.creator_owns && !actor.is_staff.value)
         co_return fail(OpError::forbidden("staff_only_fields", "Only staff create a team without owners."));
@@ -185,37 +197,12 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
     co_return std::move(*team);
 }
 
-asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
-                                             const models::TeamChanges& changes) {
-    if (auto refused = too_long({{"name", core::validation::text_of(changes.name), core::validation::text_limit::kName}}))
-        co_return fail(std::move(*refused));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto team = co_await owned_team(*uow, actor, slug);
-    if (!team) co_return fail(std::move(team.error()));
-    if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden("staff_only_fields", "Team slug cannot be updated."));
-    if (changes.slug)
-        if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
-    auto updated = co_await models::team::update(uow->db(), *team, changes);
-    if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
-    uow->event(event_emit::team_event("team-updated", actor, *updated));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*updated);
-}
-
-asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
-                                                             std::string_view slug, std::string_view username,
-                                                             models::TeamMemberRole role) {
-    const FormOnce<models::TeamMemberDetail> none;
-    co_return co_await add_member(state, actor, slug, username, role, none);
-}
-
-asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
-                                                             std::string_view slug, std::string_view username, models::TeamMemberRole role,
-                                                             const FormOnce<models::TeamMemberDetail>& once) {
-    auto w = co_await open_member_write(state, actor, slug, username);
+asio::awaitable<Result<models::TeamMemberDetail>> add_member_for(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                                                 std::string_view username, models::TeamMemberRole role,
+                                                                 const FormOnce<models::TeamMemberDetail>& once) {
+    auto w = co_await open_member_write(state, caller, slug, username);
     if (!w) co_return fail(std::move(w.error()));
+    const models::User& actor = *w->actor;
     auto added = co_await models::team::add_member(w->uow.db(), w->team, w->member.id, role);
     if (!added) {
         if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
@@ -228,10 +215,74 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::
     co_return co_await finish_member_write(*w, event_emit::member_event("member-added", actor, w->team, w->member, role), &note);
 }
 
-asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
-                                                                  std::string_view slug, std::string_view username,
-                                                                  models::TeamMemberRole role) {
-    auto w = co_await open_member_write(state, actor, slug, username);
+}  // namespace
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input) {
+    const FormOnce<models::Team> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    Caller caller(actor);
+    const FormOnce<models::Team> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                             const FormOnce<models::Team>& once) {
+    Caller caller(actor);
+    co_return co_await create_for(state, caller, input, once);
+}
+
+asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                             const models::TeamChanges& changes) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    const auto too_long_name = too_long({{"name", core::validation::text_of(changes.name), core::validation::text_limit::kName}});
+    auto owned = co_await owned_team(*uow, slug, too_long_name);
+    if (!owned) co_return fail(std::move(owned.error()));
+    const models::User& actor = *owned->actor;
+    if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden("staff_only_fields", "Team slug cannot be updated."));
+    if (changes.slug)
+        if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
+    auto updated = co_await models::team::update(uow->db(), owned->team, changes);
+    if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
+    uow->event(event_emit::team_event("team-updated", actor, *updated));
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*updated);
+}
+
+asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                             const models::TeamChanges& changes) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, slug, changes);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                                             std::string_view username, models::TeamMemberRole role) {
+    const FormOnce<models::TeamMemberDetail> none;
+    co_return co_await add_member_for(state, caller, slug, username, role, none);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                             std::string_view slug, std::string_view username,
+                                                             models::TeamMemberRole role) {
+    Caller caller(actor);
+    const FormOnce<models::TeamMemberDetail> none;
+    co_return co_await add_member_for(state, caller, slug, username, role, none);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
+                                                             std::string_view slug, std::string_view username, models::TeamMemberRole role,
+                                                             const FormOnce<models::TeamMemberDetail>& once) {
+    Caller caller(actor);
+    co_return co_await add_member_for(state, caller, slug, username, role, once);
+}
+
+asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                                                  std::string_view username, models::TeamMemberRole role) {
+    auto w = co_await open_member_write(state, caller, slug, username);
     if (!w) co_return fail(std::move(w.error()));
     if (role != models::TeamMemberRole::Owner) {
         auto kept = co_await keep_an_owner(w->uow, w->team, w->member);
@@ -242,12 +293,19 @@ asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::st
         if (changed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(changed.error()));
     }
-    co_return co_await finish_member_write(*w, event_emit::member_event("member-role-updated", actor, w->team, w->member, role));
+    co_return co_await finish_member_write(*w, event_emit::member_event("member-role-updated", *w->actor, w->team, w->member, role));
 }
 
-asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
+                                                                  std::string_view slug, std::string_view username,
+                                                                  models::TeamMemberRole role) {
+    Caller caller(actor);
+    co_return co_await set_member_role(state, caller, slug, username, role);
+}
+
+asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, Caller& caller, std::string_view slug,
                                             std::string_view username) {
-    auto w = co_await open_member_write(state, actor, slug, username);
+    auto w = co_await open_member_write(state, caller, slug, username);
     if (!w) co_return fail(std::move(w.error()));
     auto kept = co_await keep_an_owner(w->uow, w->team, w->member);
     if (!kept) co_return fail(std::move(kept.error()));
@@ -256,10 +314,16 @@ asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, 
         if (removed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(removed.error()));
     }
-    w->uow.event(event_emit::member_event("member-removed", actor, w->team, w->member, std::nullopt));
+    w->uow.event(event_emit::member_event("member-removed", *w->actor, w->team, w->member, std::nullopt));
     auto committed = co_await w->uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
+                                            std::string_view username) {
+    Caller caller(actor);
+    co_return co_await remove_member(state, caller, slug, username);
 }
 
 }  // namespace ops::team

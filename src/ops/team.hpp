@@ -12,6 +12,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "pg/pool.hpp"
@@ -40,17 +41,25 @@ struct CreateInput {
     bool is_active = true;
 };
 
-// Any user; with `creator_owns` the creator becomes its first owner.
+// Any user; with `creator_owns` the creator becomes its first owner. The Caller forms of the writes judge a
+// token in the unit's first round, beside the team's lookup, ahead of every other refusal; the User forms are
+// the judged caller's.
+boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input);
 boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
 // The same, for a page form: its one-time value is noted with the team.
 boost::asio::awaitable<Result<models::Team>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
                                                     const FormOnce<models::Team>& once);
 
+boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                                    const models::TeamChanges& changes);
 boost::asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,
                                                     const models::TeamChanges& changes);
 
 // The membership as stored after the write, with its team and user.
+boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, Caller& caller,
+                                                                    std::string_view slug, std::string_view username,
+                                                                    models::TeamMemberRole role);
 boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::state::AppState& state, const models::User& actor,
                                                                     std::string_view slug, std::string_view username,
                                                                     models::TeamMemberRole role);
@@ -59,9 +68,14 @@ boost::asio::awaitable<Result<models::TeamMemberDetail>> add_member(const core::
                                                                     std::string_view slug, std::string_view username,
                                                                     models::TeamMemberRole role,
                                                                     const FormOnce<models::TeamMemberDetail>& once);
+boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, Caller& caller,
+                                                                         std::string_view slug, std::string_view username,
+                                                                         models::TeamMemberRole role);
 boost::asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,
                                                                          std::string_view slug, std::string_view username,
                                                                          models::TeamMemberRole role);
+boost::asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, Caller& caller, std::string_view slug,
+                                                   std::string_view username);
 boost::asio::awaitable<Result<void>> remove_member(const core::state::AppState& state, const models::User& actor, std::string_view slug,
                                                    std::string_view username);
 

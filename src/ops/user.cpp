@@ -116,18 +116,18 @@ std::optional<std::string> account_text_problem(const std::string* email, const 
     return core::validation::first_too_long({{"email", email, limit::kEmail}, {"name", name, limit::kName}});
 }
 
-asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
-    const FormOnce<models::User> none;
-    co_return co_await create(state, actor, input, none);
-}
+namespace {
 
-asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
-                                             const FormOnce<models::User>& once) {
+asio::awaitable<Result<models::User>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
+                                                 const FormOnce<models::User>& once) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
     if (!actor.is_staff.value) co_return fail(staff_only());
     if (auto problem = account_text_problem(&input.email, &input.name))
         co_return fail(OpError::invalid("validation_error", std::move(*problem)));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
     if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
     auto noted = co_await note_form_once(*uow, actor, once, *created);
@@ -136,6 +136,25 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*created);
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::User>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input) {
+    const FormOnce<models::User> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input) {
+    Caller caller(actor);
+    const FormOnce<models::User> none;
+    co_return co_await create_for(state, caller, input, none);
+}
+
+asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor, const CreateInput& input,
+                                             const FormOnce<models::User>& once) {
+    Caller caller(actor);
+    co_return co_await create_for(state, caller, input, once);
 }
 
 asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input) {
@@ -168,10 +187,16 @@ asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state
 namespace {
 
 // An account change, with the activity text when one is given: the activity events and mentions come before
-// "user-updated", which is stored only when an account field changed.
-asio::awaitable<Result<models::User>> update_account(const core::state::AppState& state, const models::User& actor,
-                                                     std::string_view username, const models::UserUpdate& changes,
-                                                     const std::optional<std::string>& activity) {
+// "user-updated", which is stored only when an account field changed. The account is read beside the caller's
+// token and judged after the caller's refusals.
+asio::awaitable<Result<models::User>> update_account(const core::state::AppState& state, Caller& caller, std::string_view username,
+                                                     const models::UserUpdate& changes, const std::optional<std::string>& activity) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
+    if (!uow) co_return fail(std::move(uow.error()));
+    auto target = co_await find_user(uow->db(), username);
+    auto judged = co_await uow->actor();
+    if (!judged) co_return fail(std::move(judged.error()));
+    const models::User& actor = **judged;
     if (!actor.is_staff.value) {
         if (changes.is_staff) co_return fail(OpError::forbidden("staff_only_fields", "These fields cannot be updated."));
         if (changes.username) co_return fail(OpError::forbidden("staff_only_fields", "Username cannot be updated."));
@@ -183,9 +208,6 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     using core::validation::text_of;
     if (auto problem = account_text_problem(text_of(changes.email), text_of(changes.name)))
         co_return fail(OpError::invalid("validation_error", std::move(*problem)));
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
-    auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
     const bool loses_staff = changes.is_staff == false || changes.is_active == false;
     auto kept = co_await keep_a_staff_user(*uow, *target, loses_staff);
@@ -211,25 +233,35 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
 
 }  // namespace
 
-asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
+asio::awaitable<Result<models::User>> update(const core::state::AppState& state, Caller& caller, std::string_view username,
                                              const models::UserUpdate& changes) {
     const std::optional<std::string> no_activity;
-    co_return co_await update_account(state, actor, username, changes, no_activity);
+    co_return co_await update_account(state, caller, username, changes, no_activity);
+}
+
+asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor, std::string_view username,
+                                             const models::UserUpdate& changes) {
+    Caller caller(actor);
+    const std::optional<std::string> no_activity;
+    co_return co_await update_account(state, caller, username, changes, no_activity);
 }
 
 asio::awaitable<Result<models::User>> update_with_activity(const core::state::AppState& state, const models::User& actor,
                                                            std::string_view username, const models::UserUpdate& changes,
                                                            const std::string& activity) {
+    Caller caller(actor);
     const std::optional<std::string> text = activity;
-    co_return co_await update_account(state, actor, username, changes, text);
+    co_return co_await update_account(state, caller, username, changes, text);
 }
 
-asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor, std::string_view username) {
-    auto self = require_staff_or_self(actor, username);
-    if (!self) co_return fail(std::move(self.error()));
-    auto uow = co_await UnitOfWork::begin(state);
+asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, Caller& caller, std::string_view username) {
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
+    auto actor = co_await uow->actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto self = require_staff_or_self(**actor, username);
+    if (!self) co_return fail(std::move(self.error()));
     if (!target) co_return fail(std::move(target.error()));
     auto kept = co_await keep_a_staff_user(*uow, *target, true);
     if (!kept) co_return fail(std::move(kept.error()));
@@ -238,6 +270,11 @@ asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& st
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*done);
+}
+
+asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor, std::string_view username) {
+    Caller caller(actor);
+    co_return co_await deactivate(state, caller, username);
 }
 
 asio::awaitable<Result<models::User>> update_profile(const core::state::AppState& state, const models::User& actor,

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/user.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"
 #include "ops/sign_in.hpp"
@@ -35,7 +36,9 @@ struct CreateInput {
     bool is_staff = false;
 };
 
-// Staff only (Forbidden "staff_only" "Only available to staff.").
+// Staff only (Forbidden "staff_only" "Only available to staff."). The Caller forms of this file judge a token
+// in the unit's first round, ahead of every other refusal; the User forms are the judged caller's.
+boost::asio::awaitable<Result<models::User>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input);
 boost::asio::awaitable<Result<models::User>> create(const core::state::AppState& state, const models::User& actor,
                                                     const CreateInput& input);
 // The same, for a page form: its one-time value is noted with the account.
@@ -58,6 +61,8 @@ struct SignUpInput {
 boost::asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input);
 
 // Absent fields keep their value. A user-updated event is stored when something changed.
+boost::asio::awaitable<Result<models::User>> update(const core::state::AppState& state, Caller& caller, std::string_view username,
+                                                    const models::UserUpdate& changes);
 boost::asio::awaitable<Result<models::User>> update(const core::state::AppState& state, const models::User& actor,
                                                     std::string_view username, const models::UserUpdate& changes);
 
@@ -68,6 +73,7 @@ boost::asio::awaitable<Result<models::User>> update_with_activity(const core::st
                                                                   const std::string& activity);
 
 // The account made inactive (also when it already was).
+boost::asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, Caller& caller, std::string_view username);
 boost::asio::awaitable<Result<models::User>> deactivate(const core::state::AppState& state, const models::User& actor,
                                                         std::string_view username);
 

@@ -49,6 +49,16 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(t);
 }
 
+// A refusal of the arguments before the unit of work begins: the caller's token is judged alone first, so a
+// bad token, then a caller who is not staff, are still refused ahead of the arguments. A refused token is
+// answered by the endpoint, whatever this result says.
+asio::awaitable<ToolResult> refuse_arguments(const core::state::AppState& state, ::ops::Caller& caller, ToolResult refusal) {
+    auto judged = co_await caller.judge_alone(state.db);
+    if (!judged) co_return error_result("Internal error.");
+    if (!(*judged)->is_staff.value) co_return staff_only();
+    co_return refusal;
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state,
@@ -104,25 +114,33 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     co_return invite_result(*found);
 }
 
+// The writes judge the caller's token in their unit of work, ahead of the staff rule.
 asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
-    if (!args) co_return error_result("Missing arguments.");
+                                                 ::ops::Caller& caller) {
+    if (!args) {
+        auto refusal = error_result("Missing arguments.");
+        co_return co_await refuse_arguments(state, caller, std::move(refusal));
+    }
     auto expires_text = required_str(args, "expires_at");
-    if (!expires_text) co_return error_result("Missing required parameter 'expires_at'.");
+    if (!expires_text) {
+        auto refusal = error_result("Missing required parameter 'expires_at'.");
+        co_return co_await refuse_arguments(state, caller, std::move(refusal));
+    }
     ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
     if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
-    auto created = co_await ::ops::signup_invite::create(state, user, input);
+    auto created = co_await ::ops::signup_invite::create(state, caller, input);
     if (!created) co_return invite_failure(created.error(), "create_signup_invite", "Failed to create signup invite.");
     co_return invite_result(*created);
 }
 
 asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
-    if (!args) co_return error_result("Missing arguments.");
+                                                 ::ops::Caller& caller) {
+    if (!args) {
+        auto refusal = error_result("Missing arguments.");
+        co_return co_await refuse_arguments(state, caller, std::move(refusal));
+    }
     auto uuid = uuid_argument(args);
-    if (!uuid) co_return std::move(uuid.error());
+    if (!uuid) co_return co_await refuse_arguments(state, caller, std::move(uuid.error()));
     ::ops::signup_invite::UpdateInput input;
     // Present at all, the e-mail is replaced: a blank text, null or any other value clears it.
     if (const auto* v = member(args, "email")) {
@@ -130,18 +148,20 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
         if (v->is_string()) input.email = std::string(v->get_string());
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
-    auto updated = co_await ::ops::signup_invite::update(state, user, *uuid, input);
+    auto updated = co_await ::ops::signup_invite::update(state, caller, *uuid, input);
     if (!updated) co_return invite_failure(updated.error(), "update_signup_invite", "Failed to update signup invite.");
     co_return invite_result(*updated);
 }
 
 asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
-    if (!args) co_return error_result("Missing arguments.");
+                                                 ::ops::Caller& caller) {
+    if (!args) {
+        auto refusal = error_result("Missing arguments.");
+        co_return co_await refuse_arguments(state, caller, std::move(refusal));
+    }
     auto uuid = uuid_argument(args);
-    if (!uuid) co_return std::move(uuid.error());
-    auto deleted = co_await ::ops::signup_invite::remove(state, user, *uuid);
+    if (!uuid) co_return co_await refuse_arguments(state, caller, std::move(uuid.error()));
+    auto deleted = co_await ::ops::signup_invite::remove(state, caller, *uuid);
     if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
     co_return text_result("Deleted signup invite.");
 }

@@ -5,6 +5,7 @@
 
 #include "db/user.hpp"
 #include "mcp/tools/result.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -17,10 +18,10 @@ boost::asio::awaitable<ToolResult> list_signup_invites(const boost::json::value*
 boost::asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                                      const models::User& user);
 boost::asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                        const models::User& user);
+                                                        ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                        const models::User& user);
+                                                        ::ops::Caller& caller);
 boost::asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state,
-                                                        const models::User& user);
+                                                        ::ops::Caller& caller);
 
 }  // namespace mcp::tools::signup_invite

@@ -78,7 +78,7 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
                                core::clone_url::clone_url(state.git_base_url, owner_path(located->path), located->repo.slug));
 }
 
-asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
+asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
     // The operation checks readability and the right again in its own unit of work.
     if (!args) co_return error_result("Missing arguments.");
     auto text = required_str(args, "repo");
@@ -87,16 +87,23 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     auto path = split_repo_path(repo_text);
     if (path.kind == RepoPath::Kind::Invalid) co_return invalid_repo_path(repo_text);
     // The repository and the right to change it come first: no argument is judged for a caller who may not
-    // change the repository, or even see it.
+    // change the repository, or even see it. That check needs the caller before the operation's unit of work,
+    // so the token is judged on the check's own connection, ahead of it.
+    const models::User* judged = nullptr;
     {
         auto session = co_await state.db->session();
         if (!session) co_return error_result("Internal error.");
         pg::Executor db(*session);
+        auto token = co_await caller.judge_alone(db);
+        if (!token) co_return error_result("Internal error.");
+        judged = *token;
+        const models::User& user = *judged;
         auto found = co_await context::resolve_readable_repo(db, user, repo_text);
         if (!found) co_return std::move(found.error());
         auto decision = co_await repo_access::decide(db, user, *found);
         if (!decision || !core::access::owner_side(*decision)) co_return error_result("You do not have permission to update this repo.");
     }
+    const models::User& user = *judged;
     // Null counts as given for the two staff-only arguments.
     const bool staff = user.is_staff.value;
     if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
@@ -128,7 +135,7 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
     auto updated =
-        co_await ::ops::repo::update(state, user, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
+        co_await ::ops::repo::update(state, caller, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
         const auto& code = updated.error().code();
         if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");

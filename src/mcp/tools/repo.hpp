@@ -6,6 +6,7 @@
 
 #include "db/user.hpp"
 #include "mcp/tools/result.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -14,7 +15,6 @@ struct AppState;
 namespace mcp::tools::repo {
 
 boost::asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core::state::AppState& state, const models::User& user);
-boost::asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state,
-                                               const models::User& user);
+boost::asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller);
 
 }  // namespace mcp::tools::repo

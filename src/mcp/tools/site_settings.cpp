@@ -43,15 +43,19 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
 }
 
 asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
-                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return error_result("Only available to staff.");
+                                                 ::ops::Caller& caller) {
     models::SiteSettingsUpdate changes;
     if (const auto* v = member(args, "signup_invite_min_account_age"); v && v->is_string())
         changes.signup_invite_min_account_age = std::string(v->get_string());
-    // Refused rather than cut down: a number outside the column's range is no count of invites.
+    // Refused rather than cut down: a number outside the column's range is no count of invites. The refusal
+    // comes before the unit of work, so the caller is judged alone first and staff standing still comes first.
     if (const auto* v = member(args, "signup_invite_max_per_24h"); v && (v->is_int64() || v->is_uint64())) {
-        if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max())
+        if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max()) {
+            auto judged = co_await caller.judge_alone(state.db);
+            if (!judged) co_return error_result("Internal error.");
+            if (!(*judged)->is_staff.value) co_return error_result("Only available to staff.");
             co_return error_result("signup_invite_max_per_24h must be at most 2147483647.");
+        }
         // Any negative count is refused by the operation, in its turn among the other values.
         changes.signup_invite_max_per_24h = static_cast<std::int32_t>(std::max<std::int64_t>(v->get_int64(), -1));
     }
@@ -60,7 +64,7 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
     if (const auto* v = member(args, "signups_enabled"); v && v->is_bool()) changes.signups_enabled = v->get_bool();
     if (const auto* v = member(args, "signups_require_invite"); v && v->is_bool()) changes.signups_require_invite = v->get_bool();
     // The switch of the rate limits is no argument of this tool, so the limiter has nothing to hear.
-    auto updated = co_await ::ops::site_settings::update(state, nullptr, user, changes);
+    auto updated = co_await ::ops::site_settings::update(state, nullptr, caller, changes);
     if (!updated) {
         // Agents read the age refusal without the closing full stop that the REST face gives it.
         const std::string_view refused = ::ops::site_settings::kMinAccountAgeRefusal;

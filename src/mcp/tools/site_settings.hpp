@@ -6,6 +6,7 @@
 
 #include "db/user.hpp"
 #include "mcp/tools/result.hpp"
+#include "ops/caller.hpp"
 
 namespace core::state {
 struct AppState;
@@ -15,7 +16,8 @@ namespace mcp::tools::site_settings {
 
 boost::asio::awaitable<ToolResult> get_site_settings(const boost::json::value* args, const core::state::AppState& state,
                                                      const models::User& user);
+// Judges the caller's token in its unit of work.
 boost::asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
-                                                        const models::User& user);
+                                                        ::ops::Caller& caller);
 
 }  // namespace mcp::tools::site_settings

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "db/repo_fork.hpp"
 #include "vtest/world.hpp"
 
@@ -176,6 +177,23 @@ TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
     EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'shut' and name = 'Shut copy' and visibility = 'private'"), 1);
     // A fork of a private repository is private, whatever was asked.
     EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'secret-copy' and visibility = 'private'"), 1);
+}
+
+TEST_F(ApiFork, ARefusedTokenComesFirstAndStoresNothing) {
+    world->repo(users["ann"], "stem");
+    world->repo(users["ann"], "hidden", {.visibility = models::RepoVisibility::Private});
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine fork", "POST", "/api/v1/users/ann/repos/stem/forks", "{}"},
+        {"a fine fork for a team", "POST", "/api/v1/users/ann/repos/stem/forks", R"({"owner_team_slug":"core","slug":"stem2"})"},
+        {"a slug outside the rule", "POST", "/api/v1/users/ann/repos/stem/forks", R"({"slug":"a b"})"},
+        {"a value outside its choices", "POST", "/api/v1/users/ann/repos/stem/forks", R"({"visibility":"secret"})"},
+        {"no such upstream", "POST", "/api/v1/users/ann/repos/none/forks", "{}"},
+        {"an upstream it cannot read", "POST", "/api/v1/users/ann/repos/hidden/forks", "{}"},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "fk-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "fk-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"repo", "repo_fork", "event", "form_send"});
+    EXPECT_EQ(fork_of("bob", "users/ann/repos/hidden"), "403 repo_access: You do not have access to this repo.");
 }
 
 TEST_F(ApiFork, LookupsAndWhoMaySeeThem) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/refused_tokens.hpp"
+#include "../shared/refused_writes.hpp"
 #include "db/branch_protection.hpp"
 #include "vtest/world.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../shared/refused_tokens.hpp"
+#include "../shared/refused_writes.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
 

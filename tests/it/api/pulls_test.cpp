@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../shared/refused_tokens.hpp"
+#include "../shared/refused_writes.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -170,6 +171,35 @@ TEST_F(ApiRateLimit, OnlyStaffAndTheReadersComeFirst) {
     EXPECT_EQ(bad_path.body.rfind("Invalid URL: ", 0), 0u) << bad_path.body;
     EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/rate-limits", "")), "401 api_token: Invalid API token.");
     EXPECT_EQ(str(json(call(*srv, "GET", "/api/v1/rate-limits/" + uuid, staff)), "scope"), "kept");
+}
+
+TEST_F(ApiRateLimit, ARefusedTokenComesFirstAndStoresNothing) {
+    const std::string uuid = rule("kept", 5, 60);
+    const std::string base = "/api/v1/rate-limits", none = base + "/00000000-0000-4000-8000-000000000000";
+    const std::string fine = R"({"scope":"new","max_requests":3,"window_seconds":60,"is_enabled":true})";
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine rule", "POST", base, fine},
+        {"a blank scope", "POST", base, R"({"scope":" ","max_requests":3,"window_seconds":60,"is_enabled":true})"},
+        {"a body missing a member", "POST", base, R"({"scope":"x"})"},
+        {"a body that does not read", "POST", base, "not json"},
+        {"a fine change", "PUT", base + "/" + uuid, R"({"max_requests":9})"},
+        {"a count below one", "PUT", base + "/" + uuid, R"({"max_requests":0})"},
+        {"no such rule", "PUT", none, "{}"},
+        {"a path that is no uuid", "PUT", base + "/nope", "{}"},
+        {"a removal", "DELETE", base + "/" + uuid, ""},
+        {"no such rule to remove", "DELETE", none, ""},
+    };
+    // Staff owners: the token alone is wrong. Owners who are not staff: the right would be refused too.
+    auto tokens = apitest::refused_tokens(*srv, "rl-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "rl-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"rate_limit_setting", "event"});
+    // With a good token each write is answered in its own words.
+    EXPECT_EQ(outcome(call(*srv, "POST", base, plain, fine)), "403 staff_only: Only available to staff.");
+    EXPECT_EQ(outcome(call(*srv, "PUT", base + "/" + uuid, staff, R"({"max_requests":0})")),
+              "400 rate_limit_setting: Maximum requests must be a positive integer.");
+    EXPECT_EQ(outcome(call(*srv, "PUT", none, staff, "{}")), "404 not_found: Rate limit not found.");
+    EXPECT_EQ(outcome(call(*srv, "POST", base, staff, fine)), "201");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", base + "/" + uuid, staff)), "204");
 }
 
 TEST_F(ApiRateLimit, TheListInScopeOrderWithPages) {

@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 
 namespace {
 
 using apitest::call;
 using apitest::error_of;
 using apitest::json;
+using apitest::outcome;
 
 class ApiRepo : public ::testing::Test {
 protected:
@@ -276,6 +278,35 @@ TEST_F(ApiRepo, TheCallerIsJudgedBeforeTheRecordIsLookedAt) {
                 << c.token << " " << c.slug << " round " << round;
         }
     }
+}
+
+TEST_F(ApiRepo, ARefusedTokenComesFirstInEveryWriteAndStoresNothing) {
+    ASSERT_EQ(create("users/ann", "tok-ann", R"({"name":"Kept","slug":"kept","visibility":"public","default_branch":"main"})").status, 201);
+    const std::string fine = R"({"name":"New","slug":"new","visibility":"public","default_branch":"main"})";
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine personal repository", "POST", "/api/v1/users/ann/repos", fine},
+        {"a fine team repository", "POST", "/api/v1/teams/core/repos", fine},
+        {"a slug outside the rule", "POST", "/api/v1/users/ann/repos",
+         R"({"name":"N","slug":"a b","visibility":"public","default_branch":"main"})"},
+        {"a body missing a member", "POST", "/api/v1/users/ann/repos", R"({"name":"N"})"},
+        {"no such team", "POST", "/api/v1/teams/none/repos", fine},
+        {"no such user", "POST", "/api/v1/users/nobody/repos", fine},
+        {"a fine change", "PUT", "/api/v1/users/ann/repos/kept", R"({"name":"Renamed"})"},
+        {"a staff-only field", "PUT", "/api/v1/users/ann/repos/kept", R"({"slug":"moved"})"},
+        {"a value outside its choices", "PUT", "/api/v1/users/ann/repos/kept", R"({"visibility":"secret"})"},
+        {"no such repository", "PUT", "/api/v1/users/ann/repos/none", R"({"name":"N"})"},
+        {"no such team repository", "PUT", "/api/v1/teams/core/repos/none", R"({"name":"N"})"},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "rp-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "rp-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"repo", "event", "form_send"});
+    EXPECT_EQ(apitest::sql(*srv, "select count(*) from repo"), "1");
+    // With good tokens the same writes are judged in their own words.
+    EXPECT_EQ(outcome(create("users/ann", "tok-bob", fine)), "403 staff_or_self: Only available to the user themselves.");
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/users/ann/repos/kept", "tok-ann", R"({"slug":"moved"})")),
+              "403 staff_only_fields: Repo slug cannot be updated.");
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/core/repos/none", "tok-ann", R"({"name":"N"})")),
+              "404 not_found: repo with team 'core' and slug 'none' not found.");
 }
 
 TEST_F(ApiRepo, FailedCommitLeavesNoDirectory) {

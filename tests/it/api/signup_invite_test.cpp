@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "db/signup_invite.hpp"
@@ -133,6 +134,27 @@ TEST_F(ApiSignupInvite, OnlyStaffAndTheReadersComeFirst) {
     EXPECT_EQ(call(*srv, "GET", "/api/v1/signup-invites/nope", plain).status, 400);
     EXPECT_EQ(call(*srv, "GET", "/api/v1/signup-invites", "").status, 401);
     EXPECT_EQ(stored(uuid).status, models::SignupInviteStatus::Pending);
+}
+
+TEST_F(ApiSignupInvite, ARefusedTokenComesFirstAndStoresNothing) {
+    const std::string uuid = created(R"({"expires_at":"1d","email":"kept@example.com"})");
+    const std::string base = "/api/v1/signup-invites", none = base + "/00000000-0000-4000-8000-000000000000";
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine invite", "POST", base, R"({"expires_at":"1d","email":"new@example.com"})"},
+        {"an expiry that does not read", "POST", base, R"({"expires_at":"never"})"},
+        {"a body missing a member", "POST", base, R"({"email":"a@b.c"})"},
+        {"a fine change", "PUT", base + "/" + uuid, R"({"email":"other@example.com"})"},
+        {"no such invite", "PUT", none, R"({"expires_at":"1d"})"},
+        {"a path that is no uuid", "PUT", base + "/nope", "{}"},
+        {"a withdrawal", "DELETE", base + "/" + uuid, ""},
+        {"no such invite to withdraw", "DELETE", none, ""},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "si-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "si-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"signup_invite", "event", "form_send"});
+    EXPECT_EQ(stored(uuid).status, models::SignupInviteStatus::Pending);
+    EXPECT_EQ(outcome(call(*srv, "PUT", none, staff, R"({"expires_at":"1d"})")), "404 not_found: Signup invite not found.");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", base + "/" + uuid, plain)), "403 staff_only: Only available to staff.");
 }
 
 TEST_F(ApiSignupInvite, ExpiryAndAddressRules) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -120,6 +121,22 @@ TEST_F(ApiSiteSettings, ValidationInOrderAndNothingStoredOnRefusal) {
         EXPECT_EQ(r.header("content-type").value_or("").rfind("text/plain", 0), 0u) << u.body;
     }
     EXPECT_EQ(current(), kDefaults);
+}
+
+TEST_F(ApiSiteSettings, ARefusedTokenComesFirstAndStoresNothing) {
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine change", "PUT", "/api/v1/site-settings", R"({"signups_enabled":false,"rate_limits_enabled":true})"},
+        {"a value outside its choices", "PUT", "/api/v1/site-settings", R"({"signup_invite_creators":"nobody"})"},
+        {"a negative count", "PUT", "/api/v1/site-settings", R"({"signup_invite_max_per_24h":-1})"},
+        {"a member of the wrong type", "PUT", "/api/v1/site-settings", R"({"signups_enabled":"no"})"},
+        {"a body that does not read", "PUT", "/api/v1/site-settings", "not json"},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "ss-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "ss-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"site_settings", "event"});
+    EXPECT_EQ(current().find(R"("signups_enabled":true)"), 1u);
+    EXPECT_EQ(outcome(put(R"({"signup_invite_creators":"nobody"})", staff)),
+              "400 validation_error: signup_invite_creators must be one of: staff, anyone.");
 }
 
 TEST_F(ApiSiteSettings, OnlyStaffAfterTheReaders) {

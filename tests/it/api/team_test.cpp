@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -169,6 +170,35 @@ TEST_F(ApiTeam, BodyAndTokenRefusalsComeFirst) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
         EXPECT_NE(r.body.find(c.needle), std::string::npos) << c.body << ": " << r.body;
     }
+}
+
+TEST_F(ApiTeam, ARefusedTokenComesFirstInEveryWriteAndStoresNothing) {
+    team_of("kept", "ann", "bob");
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine team", "POST", "/api/v1/teams", R"({"name":"New","slug":"new"})"},
+        {"a slug outside the rule", "POST", "/api/v1/teams", R"({"name":"New","slug":"a b"})"},
+        {"an over-long name", "POST", "/api/v1/teams", R"({"name":")" + std::string(300, 'n') + R"(","slug":"long"})"},
+        {"a body missing a member", "POST", "/api/v1/teams", R"({"name":"New"})"},
+        {"a fine change", "PUT", "/api/v1/teams/kept", R"({"name":"Renamed"})"},
+        {"an over-long new name", "PUT", "/api/v1/teams/kept", R"({"name":")" + std::string(300, 'n') + R"("})"},
+        {"a staff-only field", "PUT", "/api/v1/teams/kept", R"({"slug":"moved"})"},
+        {"no such team", "PUT", "/api/v1/teams/none", R"({"name":"N"})"},
+        {"a fine member", "POST", "/api/v1/teams/kept/members", R"({"username":"carl","role":"member"})"},
+        {"a role outside its choices", "POST", "/api/v1/teams/kept/members", R"({"username":"carl","role":"boss"})"},
+        {"no such team to join", "POST", "/api/v1/teams/none/members", R"({"username":"carl","role":"member"})"},
+        {"no such user", "POST", "/api/v1/teams/kept/members", R"({"username":"nobody","role":"member"})"},
+        {"a fine role change", "PUT", "/api/v1/teams/kept/members/bob", R"({"role":"owner"})"},
+        {"the last owner made a member", "PUT", "/api/v1/teams/kept/members/ann", R"({"role":"member"})"},
+        {"a fine removal", "DELETE", "/api/v1/teams/kept/members/bob", ""},
+        {"no member to remove", "DELETE", "/api/v1/teams/kept/members/carl", ""},
+    };
+    auto refused = apitest::refused_tokens(*srv, "tm-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "tm-plain", false)) refused.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, refused, writes, {"team", "team_member", "event", "form_send"});
+    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/kept/members/ann", tokens["ann"], R"({"role":"member"})")),
+              "409 last_owner: A team must keep at least one owner.");
+    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/kept/members/bob", tokens["carl"])),
+              "403 staff_or_owner: Only available to team owners.");
 }
 
 TEST_F(ApiTeam, WhoMayDoWhatOnATeam) {

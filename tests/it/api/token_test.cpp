@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "base/time.hpp"
 #include "vtest/world.hpp"
 
@@ -183,6 +184,31 @@ TEST_F(ApiToken, TheListOrderFilterAndPages) {
     EXPECT_NE(str(last, "previous").find("page=4"), std::string::npos);
     EXPECT_EQ(json(call(*srv, "GET", "/api/v1/api-tokens?per_page=0", tokens["lister"])).at("results").as_array().size(), 1u);
     EXPECT_EQ(json(call(*srv, "GET", "/api/v1/api-tokens?per_page=500", tokens["lister"])).at("results").as_array().size(), 5u);
+}
+
+TEST_F(ApiToken, ARefusedTokenComesFirstAndStoresNothing) {
+    auto bobs = create("bob", R"({"name":"bobs"})");
+    ASSERT_EQ(bobs.status, 201) << bobs.body;
+    const std::string uuid = str(json(bobs), "uuid");
+    const std::string base = "/api/v1/api-tokens", none = base + "/00000000-0000-4000-8000-000000000000";
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine token", "POST", base, R"({"name":"fine"})"},
+        {"an over-long name", "POST", base, R"({"name":")" + std::string(300, 'n') + R"("})"},
+        {"another user's token", "POST", base, R"({"name":"theirs","username":"ann"})"},
+        {"a body missing a member", "POST", base, "{}"},
+        {"a revocation of another's token", "PUT", base + "/" + uuid + "/revoke", ""},
+        {"no such token to revoke", "PUT", none + "/revoke", ""},
+        {"a path that is no uuid", "PUT", base + "/nope/revoke", ""},
+        {"a deletion of another's token", "DELETE", base + "/" + uuid, ""},
+        {"no such token to delete", "DELETE", none, ""},
+    };
+    auto refused = apitest::refused_tokens(*srv, "at-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "at-plain", false)) refused.push_back(std::move(t));
+    apitest::expect_rest_refusals_first(*srv, refused, writes, {"api_token", "event", "form_send"});
+    EXPECT_EQ(outcome(call(*srv, "PUT", base + "/" + uuid + "/revoke", tokens["ann"])),
+              "403 staff_or_token_owner: Only available to the token owner.");
+    EXPECT_EQ(outcome(create("ann", R"({"name":"theirs","username":"bob"})")),
+              "403 staff_only: Only staff can create tokens for other users.");
 }
 
 TEST_F(ApiToken, RefusalsComeInTheirOrder) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using apitest::call;
 using apitest::error_of;
 using apitest::json;
+using apitest::outcome;
 using apitest::sql;
 
 class ApiUser : public ::testing::Test {
@@ -323,6 +325,35 @@ TEST_F(ApiUser, UpdateRulesConstraintsAndEvents) {
     // Staff may clear the own staff flag.
     apitest::make_user(*srv, "boss", true);
     EXPECT_EQ(json(put("/users/boss", "tok-boss", R"({"is_staff":false})")).at("is_staff").as_bool(), false);
+}
+
+TEST_F(ApiUser, ARefusedTokenComesFirstAndStoresNothing) {
+    const std::vector<apitest::RestWrite> writes{
+        {"a fine account", "POST", "/api/v1/users", R"({"username":"fresh","email":"fresh@example.com","name":"Fresh"})"},
+        {"an over-long name", "POST", "/api/v1/users",
+         R"({"username":"fresh","email":"f@example.com","name":")" + std::string(300, 'n') + R"("})"},
+        {"a body missing a member", "POST", "/api/v1/users", R"({"username":"fresh"})"},
+        {"a change of another account", "PUT", "/api/v1/users/bob", R"({"name":"Robert"})"},
+        {"a staff-only field", "PUT", "/api/v1/users/bob", R"({"is_staff":true})"},
+        {"the activity text", "PUT", "/api/v1/users/bob", R"({"activity":"busy"})"},
+        {"no such account", "PUT", "/api/v1/users/nobody", R"({"name":"N"})"},
+        {"a deactivation of another account", "DELETE", "/api/v1/users/bob", ""},
+        {"no such account to deactivate", "DELETE", "/api/v1/users/nobody", ""},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "us-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "us-plain", false)) tokens.push_back(std::move(t));
+    const std::vector<std::string> tables{"user_", "event", "form_send"};
+    apitest::expect_rest_refusals_first(*srv, tokens, writes, tables);
+    // A token's own account: a change and a deactivation of oneself are refused alike.
+    const auto before = apitest::rows_of(*srv, tables);
+    for (const auto& t : tokens) {
+        if (t.owner.empty()) continue;
+        SCOPED_TRACE(t.owner);
+        EXPECT_EQ(outcome(put("/users/" + t.owner, t.token, R"({"name":"Changed"})")), t.rest);
+        EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/users/" + t.owner, t.token)), t.rest);
+    }
+    EXPECT_EQ(apitest::rows_of(*srv, tables), before);
+    EXPECT_EQ(outcome(put("/users/nobody", "tok-chief", R"({"name":"N"})")), "404 not_found: user with username 'nobody' not found.");
 }
 
 TEST_F(ApiUser, DeactivationEndsTokenAccess) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../shared/refused_tokens.hpp"
+#include "../shared/refused_writes.hpp"
 #include "collab_fixture.hpp"
 #include "core/validation.hpp"
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -148,6 +149,25 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
     EXPECT_EQ(str(renamed, "slug"), "My-Web_2");
     const std::string url = str(renamed, "clone_url");
     EXPECT_EQ(url.substr(url.size() - 24), "/teams/core/My-Web_2.git") << url;
+}
+
+TEST_F(McpRepoTools, ARefusedTokenComesFirstAndStoresNothing) {
+    // A repository of this case alone: the others of the suite change theirs.
+    mcpmore::make_repo(*srv, "ann", "tok-ann", "guarded", "public");
+    const std::vector<apitest::McpWrite> writes{
+        {"a fine change", "update_repo", R"({"repo":"ann/guarded","name":"Configured"})"},
+        {"a value outside its choices", "update_repo", R"({"repo":"ann/guarded","visibility":"Private"})"},
+        {"a staff-only argument", "update_repo", R"({"repo":"ann/guarded","slug":"moved"})"},
+        {"no such repository", "update_repo", R"({"repo":"ann/nope","name":"x"})"},
+        {"a repository it cannot read", "update_repo", R"({"repo":"ann/secret","name":"x"})"},
+        {"a path that does not read", "update_repo", R"({"repo":"ann","name":"x"})"},
+        {"no arguments", "update_repo", ""},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "mr-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "mr-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_mcp_refusals_first(*srv, tokens, writes, {"repo", "event"});
+    EXPECT_EQ(outcome(tool("update_repo", R"({"repo":"ann/guarded","name":"Configured"})", "bob")),
+              "You do not have permission to update this repo.");
 }
 
 TEST_F(McpRepoTools, ANewDefaultBranchMovesHead) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -49,6 +50,36 @@ TEST_F(McpStaffTools, OnlyStaffWhateverTheArguments) {
         EXPECT_EQ(outcome(tool(name, "", "ann")), "Only available to staff.") << name;
         EXPECT_EQ(outcome(tool(name, R"({"uuid":"x","signup_invite_min_account_age":"bad"})", "ann")), "Only available to staff.") << name;
     }
+}
+
+TEST_F(McpStaffTools, ARefusedTokenComesFirstAndStoresNothing) {
+    const std::string uuid = invite("kept@example.com");
+    const std::string nothing = "00000000-0000-4000-8000-00000000abcd";
+    const std::vector<apitest::McpWrite> writes{
+        {"a fine invite", "create_signup_invite", R"({"expires_at":"1d","email":"new@example.com"})"},
+        {"an expiry that does not read", "create_signup_invite", R"({"expires_at":"never"})"},
+        {"no expiry", "create_signup_invite", "{}"},
+        {"no arguments", "create_signup_invite", ""},
+        {"a fine change", "update_signup_invite", R"({"uuid":")" + uuid + R"(","email":"other@example.com"})"},
+        {"no such invite", "update_signup_invite", R"({"uuid":")" + nothing + R"("})"},
+        {"a uuid that does not read", "update_signup_invite", R"({"uuid":"x"})"},
+        {"a withdrawal", "delete_signup_invite", R"({"uuid":")" + uuid + R"("})"},
+        {"no such invite to withdraw", "delete_signup_invite", R"({"uuid":")" + nothing + R"("})"},
+        {"no uuid", "delete_signup_invite", "{}"},
+        {"a fine settings change", "update_site_settings", R"({"signups_enabled":false})"},
+        {"a value outside its choices", "update_site_settings", R"({"signup_invite_creators":"nobody"})"},
+        {"a count beyond its column", "update_site_settings", R"({"signup_invite_max_per_24h":2147483648})"},
+    };
+    auto tokens = apitest::refused_tokens(*srv, "ms-staff", true);
+    for (auto& t : apitest::refused_tokens(*srv, "ms-plain", false)) tokens.push_back(std::move(t));
+    apitest::expect_mcp_refusals_first(*srv, tokens, writes, {"signup_invite", "site_settings", "event"});
+    // With good tokens: staff standing still comes ahead of the arguments, then the arguments.
+    EXPECT_EQ(outcome(tool("update_site_settings", R"({"signup_invite_max_per_24h":2147483648})", "ann")), "Only available to staff.");
+    EXPECT_EQ(outcome(tool("update_site_settings", R"({"signup_invite_max_per_24h":2147483648})")),
+              "signup_invite_max_per_24h must be at most 2147483647.");
+    EXPECT_EQ(outcome(tool("delete_signup_invite", R"({"uuid":"x"})", "ann")), "Only available to staff.");
+    // The suite's other cases list the invites of the server.
+    EXPECT_EQ(outcome(tool("delete_signup_invite", R"({"uuid":")" + uuid + R"("})")), "ok");
 }
 
 TEST_F(McpStaffTools, InviteRefusals) {
