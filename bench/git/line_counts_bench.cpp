@@ -1,7 +1,7 @@
 // Times the line counts of a file too large to show in a diff (`git::diff::count_changed_lines`) beside the
 // full unified diff of the same two texts, and beside the anchor: one pass that cuts both texts into lines.
-// The counts should cost a few passes over the lines where the change is small, and stay bounded where the
-// whole file changed. Prints the median of RUNS runs of each and the ratios to the anchor.
+// The counts run the same line diff as the hunks (so they are the diff's own), without writing the rows;
+// they should stay bounded where the whole file changed. Prints the median of RUNS runs of each and the ratios to the anchor.
 //
 //   cmake -S . -B build -DVOSKARN_BUILD_BENCH=ON && cmake --build build --target bench_line_counts
 //   build/bench/git/bench_line_counts [RUNS]

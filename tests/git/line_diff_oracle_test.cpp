@@ -199,4 +199,18 @@ TEST(LineDiffOracle, GeneratedHistoryOfRepetitiveFilesMatchesGit) {
     EXPECT_GE(t.compared, kFiles - 5);
 }
 
+// The counts of a file too large to show come from the same line diff as the rows, so they are git's. Which
+// lines pair depends on all the lines the diff is given: the line diff of only what lies between the common
+// first and last lines pairs this end of a file otherwise (one line each way, where git counts two).
+TEST(LineDiffOracle, CountsWithoutRowsAreTheCountsOfTheRows) {
+    const std::string old_text = "}\n\n    co_return Result<void>{};\n}\n\n}  // namespace ops\n";
+    const std::string new_text = "    co_return Result<void>{};\n}\n\n}\n\n}  // namespace ops\n";
+    const auto shown = git::diff::unified_diff(old_text, new_text);
+    EXPECT_EQ(shown.additions, 2u);
+    EXPECT_EQ(shown.deletions, 2u);
+    const auto counts = git::diff::count_changed_lines(old_text, new_text);
+    EXPECT_EQ(counts.additions, shown.additions);
+    EXPECT_EQ(counts.deletions, shown.deletions);
+}
+
 }  // namespace

@@ -197,22 +197,18 @@ std::vector<std::string_view> split_ended_lines(std::string_view text) {
 }  // namespace
 
 LineCounts count_changed_lines(std::string_view old_text, std::string_view new_text) {
+    // The whole texts go to the line diff, as for the rows: its anchors are chosen from how often each line
+    // occurs in what it is given, so leaving out the common first and last lines could pair the lines between
+    // them otherwise, and the counts would not be those of the diff the file shows.
     const auto old_lines = split_lines(old_text);
     const auto new_lines = split_lines(new_text);
-    std::span<const std::string_view> a(old_lines), b(new_lines);
-    std::size_t head = 0;
-    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
-    a = a.subspan(head, a.size() - head - tail);
-    b = b.subspan(head, b.size() - head - tail);
     LineCounts out;
-    if (a.empty() || b.empty()) {
-        out.deletions = a.size();
-        out.additions = b.size();
+    if (old_lines.empty() || new_lines.empty()) {
+        out.deletions = old_lines.size();
+        out.additions = new_lines.size();
         return out;
     }
-    const auto changes = diff_lines(a, b);
+    const auto changes = diff_lines(old_lines, new_lines);
     out.deletions = static_cast<std::uint64_t>(std::count(changes.removed.begin(), changes.removed.end(), 1));
     out.additions = static_cast<std::uint64_t>(std::count(changes.added.begin(), changes.added.end(), 1));
     return out;

@@ -25,9 +25,8 @@ LineChanges diff_lines(std::span<const std::string_view> old_lines, std::span<co
 // the last "\n" is a last line, and a final "\n" starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// How many lines each side of two texts lost and gained, without writing hunks: the common first and last
-// lines are set aside before the line diff runs on what lies between, so a small change of a large file
-// costs about one pass over its lines. For texts too large to show as rows.
+// How many lines each side of two texts lost and gained, without writing hunks: the counts of the line diff
+// the rows would show (and git's own), for texts too large to show as rows.
 struct LineCounts {
     std::uint64_t additions = 0;
     std::uint64_t deletions = 0;

@@ -221,7 +221,7 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
     }
     if (too_large_to_show(old_bytes) || too_large_to_show(new_bytes)) {
         // No rows: writing them is what makes such a page slow. The counts still are the file's, from the
-        // line diff of what lies between the sides' common first and last lines.
+        // same line diff the rows would come from.
         out.too_large = true;
         const auto counts = git::diff::count_changed_lines(old_bytes, new_bytes);
         out.additions = counts.additions;
