@@ -130,7 +130,9 @@ test("a person creates, pushes to, protects, archives and deletes repositories",
     await page.getByRole("button", { name: "Add protection" }).click();
     await page.getByText("Branch protection created.").waitFor();
     await page.getByLabel("User UUID, username or e-mail address").fill(friend.toUpperCase());
-    await page.getByRole("button", { name: "Add approver" }).click();
+    // From the keyboard: the field may have its list of suggested members open, which takes a click at the
+    // button for itself and sends nothing.
+    await page.getByRole("button", { name: "Add approver" }).press("Enter");
     await page.getByText("Approver added.").waitFor();
     await page.locator(`[data-approver="${friend}"]`).waitFor();
     await noSeriousViolations(page, "branch protection with an approver");

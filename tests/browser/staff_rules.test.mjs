@@ -63,7 +63,9 @@ test("a staff user protects a team repository, invites someone and limits pings"
     await page.getByText("Branch protection created.").waitFor();
     const rulePath = new URL(page.url()).pathname;
     await page.getByLabel("User UUID, username or e-mail address").fill(mate);
-    await page.getByRole("button", { name: "Add approver" }).click();
+    // From the keyboard: the field may have its list of suggested members open, which takes a click at the
+    // button for itself and sends nothing.
+    await page.getByRole("button", { name: "Add approver" }).press("Enter");
     await page.getByText("Approver added.").waitFor();
     await page.locator(`[data-approver="${mate}"]`).waitFor();
     await noSeriousViolations(page, "protection page");
