@@ -78,32 +78,47 @@ void for_each_refusal(const vtest::ServerProcess& srv, const TokenOwner& owner, 
     }
 }
 
+// Each write of `writes` sent with each refused token of `owner` (`refused(write, token)` checks the answer),
+// with nothing stored; then each write that has an answer sent with the owner's good token (`good(write)`).
+template <class Write, class Stored, class Refused, class Good>
+void expect_refusals_first(const vtest::ServerProcess& srv, const TokenOwner& owner, const std::vector<Write>& writes, Stored&& stored,
+                           Refused&& refused, Good&& good) {
+    for_each_refusal(srv, owner, stored, [&](const RefusedToken& t) {
+        for (const auto& w : writes) {
+            SCOPED_TRACE(w.trace());
+            refused(w, t);
+        }
+    });
+    for (const auto& w : writes) {
+        if (!w.answer) continue;
+        SCOPED_TRACE(w.trace());
+        good(w);
+    }
+}
+
 // One write of a table, and, when given, its answer once the token is good: a status ("201") or error_of's
 // text.
 struct RestWrite {
     std::string what, method, target, body;
     std::optional<std::string> answer = std::nullopt;
+    std::string trace() const { return what + ": " + method + " " + target + " " + body.substr(0, 60); }
 };
 
-// Each write sent with each refused token of `owner`: the token's refusal and nothing stored; then each write
-// that has an answer gets it with the owner's good token.
+// Each write answered with the token's refusal, in status and text, and nothing stored under any refusal.
 template <class Stored>
 void expect_rest_refusals_first(const vtest::ServerProcess& srv, const TokenOwner& owner, const std::vector<RestWrite>& writes,
                                 Stored stored) {
-    for_each_refusal(srv, owner, stored, [&](const RefusedToken& t) {
-        for (const auto& w : writes) {
-            SCOPED_TRACE(w.what + ": " + w.method + " " + w.target + " " + w.body.substr(0, 60));
+    expect_refusals_first(
+        srv, owner, writes, stored,
+        [&](const RestWrite& w, const RefusedToken& t) {
             auto r = call(srv, w.method, w.target, t.token, w.body);
             EXPECT_EQ(r.status, t.status) << r.body;
             EXPECT_EQ(error_of(r), t.rest);
-        }
-    });
-    for (const auto& w : writes) {
-        if (!w.answer) continue;
-        SCOPED_TRACE(w.what + ": " + w.method + " " + w.target);
-        auto r = call(srv, w.method, w.target, owner.token, w.body);
-        EXPECT_EQ(w.answer->size() == 3 ? std::to_string(r.status) : error_of(r), *w.answer) << r.body;
-    }
+        },
+        [&](const RestWrite& w) {
+            auto r = call(srv, w.method, w.target, owner.token, w.body);
+            EXPECT_EQ(w.answer->size() == 3 ? std::to_string(r.status) : error_of(r), *w.answer) << r.body;
+        });
 }
 
 inline void expect_rest_refusals_first(const vtest::ServerProcess& srv, const TokenOwner& owner, const std::vector<RestWrite>& writes,
@@ -111,14 +126,20 @@ inline void expect_rest_refusals_first(const vtest::ServerProcess& srv, const To
     expect_rest_refusals_first(srv, owner, writes, [&] { return rows_of(srv, tables); });
 }
 
+// One tools/call of `tool` with `token`; `arguments` is JSON text, or empty for none.
+inline vtest::HttpResponse mcp_call(const vtest::ServerProcess& srv, const std::string& tool, const std::string& arguments,
+                                    const std::string& token) {
+    std::string params = R"({"name":")" + tool + "\"";
+    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
+    return call(srv, "POST", "/api/v1/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
+}
+
 // One tools/call with `token`, answered as the endpoint answers it: "<status> <message>" when it refused the
 // caller; else "ok" for a success of the tool, its error text for a refusal (`plain`), or, without `plain`,
 // "<status> <text of the tool's answer>" whatever it was.
 inline std::string tools_call(const vtest::ServerProcess& srv, const std::string& tool, const std::string& arguments,
                               const std::string& token, bool plain) {
-    std::string params = R"({"name":")" + tool + "\"";
-    if (!arguments.empty()) params += R"(,"arguments":)" + arguments;
-    auto r = call(srv, "POST", "/api/v1/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
+    auto r = mcp_call(srv, tool, arguments, token);
     try {
         auto v = boost::json::parse(r.body);
         if (const auto* error = v.as_object().if_contains("error"))
@@ -136,30 +157,25 @@ inline std::string tools_call(const vtest::ServerProcess& srv, const std::string
 struct McpWrite {
     std::string what, tool, arguments;
     std::optional<std::string> answer = std::nullopt;
+    std::string trace() const { return what + ": " + tool + " " + arguments.substr(0, 60); }
 };
 
 // The same over MCP: the endpoint answers the token's refusal in place of the tool's result.
 template <class Stored>
 void expect_mcp_refusals_first(const vtest::ServerProcess& srv, const TokenOwner& owner, const std::vector<McpWrite>& writes,
                                Stored stored) {
-    for_each_refusal(srv, owner, stored, [&](const RefusedToken& t) {
-        for (const auto& w : writes) {
-            SCOPED_TRACE(w.what + ": " + w.tool + " " + w.arguments.substr(0, 60));
-            std::string params = R"({"name":")" + w.tool + "\"";
-            if (!w.arguments.empty()) params += R"(,"arguments":)" + w.arguments;
-            auto r =
-                call(srv, "POST", "/api/v1/mcp", t.token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params + "}}");
+    expect_refusals_first(
+        srv, owner, writes, stored,
+        [&](const McpWrite& w, const RefusedToken& t) {
+            auto r = mcp_call(srv, w.tool, w.arguments, t.token);
             EXPECT_EQ(r.status, t.status) << r.body;
             EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + t.mcp + R"("}})");
-        }
-    });
-    for (const auto& w : writes) {
-        if (!w.answer) continue;
-        SCOPED_TRACE(w.what + ": " + w.tool + " " + w.arguments.substr(0, 60));
-        const auto answer = tools_call(srv, w.tool, w.arguments, owner.token, true);
-        if (w.answer->empty()) EXPECT_NE(answer, "ok");
-        else EXPECT_EQ(answer, *w.answer);
-    }
+        },
+        [&](const McpWrite& w) {
+            const auto answer = tools_call(srv, w.tool, w.arguments, owner.token, true);
+            if (w.answer->empty()) EXPECT_NE(answer, "ok");
+            else EXPECT_EQ(answer, *w.answer);
+        });
 }
 
 inline void expect_mcp_refusals_first(const vtest::ServerProcess& srv, const TokenOwner& owner, const std::vector<McpWrite>& writes,
