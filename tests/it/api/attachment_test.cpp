@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -443,7 +443,7 @@ TEST_F(ApiAttachment, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing) 
     const std::string on = api("app") + "/" + thread_path(t) + "/attachments";
     const std::string body = R"({"upload_uuid":")" + fresh + R"("})";
     // The answers once the token is fine.
-    const std::vector<badtoken::RestWrite> writes = {
+    const std::vector<apitest::RestWrite> writes = {
         {"a fine attach", "POST", on, body, "201"},
         {"a body that does not read", "POST", on, "{", "400"},
         {"both sources", "POST", on, R"({"upload_uuid":")" + fresh + R"(","group_uuid":")" + fresh + R"("})", "400"},
@@ -454,7 +454,7 @@ TEST_F(ApiAttachment, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing) 
         {"a fine detach", "DELETE", on + "/" + linked, "", "204"},
     };
     const auto stored = [] { return std::to_string(all_links()) + " " + std::to_string(attachment_events()); };
-    badtoken::check_rest(*srv, "erin", tokens.at("erin"), writes, stored);
+    apitest::expect_rest_refusals_first(*srv, {"erin", tokens.at("erin")}, writes, stored);
 }
 
 TEST_F(ApiAttachment, AttachAccessMatrix) {

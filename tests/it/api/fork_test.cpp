@@ -190,9 +190,8 @@ TEST_F(ApiFork, ARefusedTokenComesFirstAndStoresNothing) {
         {"no such upstream", "POST", "/api/v1/users/ann/repos/none/forks", "{}"},
         {"an upstream it cannot read", "POST", "/api/v1/users/ann/repos/hidden/forks", "{}"},
     };
-    auto tokens = apitest::refused_tokens(*srv, "fk-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "fk-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"repo", "repo_fork", "event", "form_send"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "fk"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"repo", "repo_fork", "event", "form_send"});
     EXPECT_EQ(fork_of("bob", "users/ann/repos/hidden"), "403 repo_access: You do not have access to this repo.");
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 
 namespace {
 
@@ -347,7 +347,7 @@ TEST_F(ApiLock, ARefusedTokenComesFirstOnEveryStepByStepWriteAndStoresNothing) {
     const std::string none = "00000000-0000-4000-8000-0000000000ff";
     const std::string own = "/api/v1/users/rhea/repos/own/locks/";
     // The answers once the token is fine.
-    const std::vector<badtoken::RestWrite> writes = {
+    const std::vector<apitest::RestWrite> writes = {
         {"a fine acquire", "POST", own + "fresh/tickets", R"({"request_uuid":"00000000-0000-4000-8000-0000000000e1"})", "201"},
         {"a body that does not read", "POST", own + "fresh/tickets", "{", "400"},
         {"a lock name refused", "POST", own + "bad%20name/tickets", R"({"request_uuid":"00000000-0000-4000-8000-0000000000e2"})", "400"},
@@ -369,7 +369,7 @@ TEST_F(ApiLock, ARefusedTokenComesFirstOnEveryStepByStepWriteAndStoresNothing) {
                             "from lock_ticket t join named_lock l on l.id = t.lock_id") +
                " " + apitest::sql(*srv, "select count(*) from named_lock");
     };
-    badtoken::check_rest(*srv, "rhea", "tok-rhea", writes, stored);
+    apitest::expect_rest_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
 TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExists) {

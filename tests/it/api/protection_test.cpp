@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/refused_writes.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "db/branch_protection.hpp"
 #include "vtest/world.hpp"
 
@@ -219,27 +219,26 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad rule or body, a missing rule and a refused right.
     const std::string anns = users.at("ann").uuid.value.to_string();
-    const std::vector<refusedtokens::Write> writes{
-        {"POST", web, rule_body("fine")},
-        {"POST", web, rule_body(" ")},
-        {"POST", web, rule_body("x", "", -1)},
-        {"POST", web, R"({"branch_pattern":"x"})"},
-        {"POST", base("ann/pub") + "/protections", rule_body("x")},
-        {"PUT", web_rule, R"({"require_pull":true})"},
-        {"PUT", web_rule, R"({"require_num_approvals":-1})"},
-        {"PUT", base("core/web") + "/protections/" + nowhere, "{}"},
-        {"PUT", base("core/web") + "/protections/nope", "{}"},
-        {"DELETE", web_rule, ""},
-        {"DELETE", base("core/web") + "/protections/" + other_rule, ""},
-        {"DELETE", rule_path("ann/pub", other_rule), ""},
-        {"POST", web_rule + "/approvers", R"({"user_uuid":")" + anns + "\"}"},
-        {"POST", web_rule + "/approvers", "{}"},
-        {"DELETE", web_rule + "/approvers/" + nowhere, ""},
-        {"DELETE", rule_path("ann/pub", other_rule) + "/approvers/" + anns, ""},
+    const std::vector<apitest::RestWrite> writes{
+        {"", "POST", web, rule_body("fine")},
+        {"", "POST", web, rule_body(" ")},
+        {"", "POST", web, rule_body("x", "", -1)},
+        {"", "POST", web, R"({"branch_pattern":"x"})"},
+        {"", "POST", base("ann/pub") + "/protections", rule_body("x")},
+        {"", "PUT", web_rule, R"({"require_pull":true})"},
+        {"", "PUT", web_rule, R"({"require_num_approvals":-1})"},
+        {"", "PUT", base("core/web") + "/protections/" + nowhere, "{}"},
+        {"", "PUT", base("core/web") + "/protections/nope", "{}"},
+        {"", "DELETE", web_rule, ""},
+        {"", "DELETE", base("core/web") + "/protections/" + other_rule, ""},
+        {"", "DELETE", rule_path("ann/pub", other_rule), ""},
+        {"", "POST", web_rule + "/approvers", R"({"user_uuid":")" + anns + "\"}"},
+        {"", "POST", web_rule + "/approvers", "{}"},
+        {"", "DELETE", web_rule + "/approvers/" + nowhere, ""},
+        {"", "DELETE", rule_path("ann/pub", other_rule) + "/approvers/" + anns, ""},
     };
-    refusedtokens::expect_writes_refused(
-        [](const std::string& sql) { world->exec(sql); }, users.at("mia").id.value, tokens.at("mia"), writes,
-        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(*srv, w.method, w.path, sent, w.body)); });
+    apitest::expect_rest_refusals_first(*srv, {"mia", tokens.at("mia")}, writes,
+                                        {"branch_protection", "branch_protection_approver", "event"});
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from branch_protection_approver"), "0");
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from branch_protection where require_pull"), "0");
     // Nothing refused was stored, and the rule of the other repository is untouched.

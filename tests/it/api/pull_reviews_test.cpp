@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../shared/refused_writes.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
 
@@ -211,21 +211,20 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad body, a missing pull or review and a refused right, storing nothing.
     const std::string long_body(core::validation::text_limit::kBody + 1, 'b');
-    const std::vector<refusedtokens::Write> writes{
-        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":"fine"})"},
-        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":")" + long_body + "\"}"},
-        {"POST", "/teams/core/repos/app/pulls/1/reviews", R"({"status":"Approved","body":""})"},
-        {"POST", "/teams/core/repos/app/pulls/99/reviews", R"({"status":"open","body":"fine"})"},
-        {"PUT", review_path(uuid), R"({"body":"carl's now"})"},
-        {"PUT", review_path(uuid), R"({"body":")" + long_body + "\"}"},
-        {"PUT", review_path(uuid, "/teams/core/repos/app/pulls/2"), R"({"body":"x"})"},
-        {"PUT", "/teams/core/repos/app/pulls/1/reviews/not-a-uuid", R"({"body":"x"})"},
-        {"DELETE", review_path(uuid), ""},
-        {"DELETE", review_path("00000000-0000-4000-8000-000000000000"), ""},
+    const std::string v1 = "/api/v1";
+    const std::vector<apitest::RestWrite> writes{
+        {"", "POST", v1 + "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":"fine"})"},
+        {"", "POST", v1 + "/teams/core/repos/app/pulls/1/reviews", R"({"status":"open","body":")" + long_body + "\"}"},
+        {"", "POST", v1 + "/teams/core/repos/app/pulls/1/reviews", R"({"status":"Approved","body":""})"},
+        {"", "POST", v1 + "/teams/core/repos/app/pulls/99/reviews", R"({"status":"open","body":"fine"})"},
+        {"", "PUT", v1 + review_path(uuid), R"({"body":"carl's now"})"},
+        {"", "PUT", v1 + review_path(uuid), R"({"body":")" + long_body + "\"}"},
+        {"", "PUT", v1 + review_path(uuid, "/teams/core/repos/app/pulls/2"), R"({"body":"x"})"},
+        {"", "PUT", v1 + "/teams/core/repos/app/pulls/1/reviews/not-a-uuid", R"({"body":"x"})"},
+        {"", "DELETE", v1 + review_path(uuid), ""},
+        {"", "DELETE", v1 + review_path("00000000-0000-4000-8000-000000000000"), ""},
     };
-    refusedtokens::expect_writes_refused(
-        [](const std::string& sql) { world->exec(sql); }, carl.id.value, token["carl"], writes,
-        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
+    apitest::expect_rest_refusals_first(*srv, {"carl", token["carl"]}, writes, {"repo_pull_review", "event"});
     EXPECT_EQ(count("select count(*) as n from repo_pull_review"), 1);
     EXPECT_EQ(count("select count(*) as n from event where kind like 'pull-review-%'"), 1);
     EXPECT_EQ(outcome(call("PUT", review_path(uuid), token["carl"], R"({"body":"carl's now"})")),

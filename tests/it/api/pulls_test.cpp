@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../shared/refused_writes.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
 
@@ -367,28 +367,27 @@ TEST_F(ApiPulls, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                "\"}";
     };
     const std::string long_text(core::validation::text_limit::kBody + 1, 'x');
-    const std::vector<refusedtokens::Write> writes{
-        {"POST", App + "/pulls", create("teams/core/app", "topic", "carl's")},
-        {"POST", App + "/pulls", create("teams/core/app", "topic", long_text)},
-        {"POST", App + "/pulls", create("a/app", "topic", "bad source")},
-        {"POST", App + "/pulls", create("teams/core/app", "gone", "no branch")},
-        {"POST", App + "/pulls", R"({"source_repo":"teams/core/app"})"},
-        {"POST", "/teams/core/repos/none/pulls", create("teams/core/app", "topic", "no repo")},
-        {"PUT", App + "/pulls/1", R"({"title":"carl's now"})"},
-        {"PUT", App + "/pulls/1", R"({"body":")" + long_text + "\"}"},
-        {"PUT", App + "/pulls/9", R"({"title":"x"})"},
-        {"PUT", App + "/pulls/x", R"({"title":"x"})"},
-        {"PUT", App + "/pulls/1/status", R"({"status":"closed"})"},
-        {"PUT", App + "/pulls/1/status", R"({"status":"Closed"})"},
-        {"PUT", App + "/pulls/9/status", R"({"status":"closed"})"},
-        {"POST", App + "/pulls/1/merge", "{}"},
-        {"POST", App + "/pulls/1/merge", R"({"expected_target_oid":"zz"})"},
-        {"POST", App + "/pulls/1/merge", R"({"message":")" + long_text + "\"}"},
-        {"POST", App + "/pulls/9/merge", "{}"},
+    const std::string v1 = "/api/v1";
+    const std::vector<apitest::RestWrite> writes{
+        {"", "POST", v1 + App + "/pulls", create("teams/core/app", "topic", "carl's")},
+        {"", "POST", v1 + App + "/pulls", create("teams/core/app", "topic", long_text)},
+        {"", "POST", v1 + App + "/pulls", create("a/app", "topic", "bad source")},
+        {"", "POST", v1 + App + "/pulls", create("teams/core/app", "gone", "no branch")},
+        {"", "POST", v1 + App + "/pulls", R"({"source_repo":"teams/core/app"})"},
+        {"", "POST", v1 + "/teams/core/repos/none/pulls", create("teams/core/app", "topic", "no repo")},
+        {"", "PUT", v1 + App + "/pulls/1", R"({"title":"carl's now"})"},
+        {"", "PUT", v1 + App + "/pulls/1", R"({"body":")" + long_text + "\"}"},
+        {"", "PUT", v1 + App + "/pulls/9", R"({"title":"x"})"},
+        {"", "PUT", v1 + App + "/pulls/x", R"({"title":"x"})"},
+        {"", "PUT", v1 + App + "/pulls/1/status", R"({"status":"closed"})"},
+        {"", "PUT", v1 + App + "/pulls/1/status", R"({"status":"Closed"})"},
+        {"", "PUT", v1 + App + "/pulls/9/status", R"({"status":"closed"})"},
+        {"", "POST", v1 + App + "/pulls/1/merge", "{}"},
+        {"", "POST", v1 + App + "/pulls/1/merge", R"({"expected_target_oid":"zz"})"},
+        {"", "POST", v1 + App + "/pulls/1/merge", R"({"message":")" + long_text + "\"}"},
+        {"", "POST", v1 + App + "/pulls/9/merge", "{}"},
     };
-    refusedtokens::expect_writes_refused(
-        [](const std::string& sql) { world->exec(sql); }, carl.id.value, tok(carl), writes,
-        [&](const refusedtokens::Write& w, const std::string& sent) { return outcome(call(w.method, w.path, sent, w.body)); });
+    apitest::expect_rest_refusals_first(*srv, {"carl", tok(carl)}, writes, {"repo_pull", "event"});
     EXPECT_EQ(count("select count(*) as n from repo_pull"), 1);
     EXPECT_EQ(count("select count(*) as n from repo_pull where title = 'Olga''s' and status = 'open'"), 1);
     EXPECT_EQ(count("select count(*) as n from event"), events_before);

@@ -190,9 +190,8 @@ TEST_F(ApiRateLimit, ARefusedTokenComesFirstAndStoresNothing) {
         {"no such rule to remove", "DELETE", none, ""},
     };
     // Staff owners: the token alone is wrong. Owners who are not staff: the right would be refused too.
-    auto tokens = apitest::refused_tokens(*srv, "rl-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "rl-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"rate_limit_setting", "event"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "rl"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"rate_limit_setting", "event"});
     // With a good token each write is answered in its own words.
     EXPECT_EQ(outcome(call(*srv, "POST", base, plain, fine)), "403 staff_only: Only available to staff.");
     EXPECT_EQ(outcome(call(*srv, "PUT", base + "/" + uuid, staff, R"({"max_requests":0})")),

@@ -297,9 +297,8 @@ TEST_F(ApiRepo, ARefusedTokenComesFirstInEveryWriteAndStoresNothing) {
         {"no such repository", "PUT", "/api/v1/users/ann/repos/none", R"({"name":"N"})"},
         {"no such team repository", "PUT", "/api/v1/teams/core/repos/none", R"({"name":"N"})"},
     };
-    auto tokens = apitest::refused_tokens(*srv, "rp-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "rp-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"repo", "event", "form_send"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "rp"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"repo", "event", "form_send"});
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from repo"), "1");
     // With good tokens the same writes are judged in their own words.
     EXPECT_EQ(outcome(create("users/ann", "tok-bob", fine)), "403 staff_or_self: Only available to the user themselves.");

@@ -149,9 +149,8 @@ TEST_F(ApiSignupInvite, ARefusedTokenComesFirstAndStoresNothing) {
         {"a withdrawal", "DELETE", base + "/" + uuid, ""},
         {"no such invite to withdraw", "DELETE", none, ""},
     };
-    auto tokens = apitest::refused_tokens(*srv, "si-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "si-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"signup_invite", "event", "form_send"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "si"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"signup_invite", "event", "form_send"});
     EXPECT_EQ(stored(uuid).status, models::SignupInviteStatus::Pending);
     EXPECT_EQ(outcome(call(*srv, "PUT", none, staff, R"({"expires_at":"1d"})")), "404 not_found: Signup invite not found.");
     EXPECT_EQ(outcome(call(*srv, "DELETE", base + "/" + uuid, plain)), "403 staff_only: Only available to staff.");

@@ -131,9 +131,8 @@ TEST_F(ApiSiteSettings, ARefusedTokenComesFirstAndStoresNothing) {
         {"a member of the wrong type", "PUT", "/api/v1/site-settings", R"({"signups_enabled":"no"})"},
         {"a body that does not read", "PUT", "/api/v1/site-settings", "not json"},
     };
-    auto tokens = apitest::refused_tokens(*srv, "ss-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "ss-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, {"site_settings", "event"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "ss"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"site_settings", "event"});
     EXPECT_EQ(current().find(R"("signups_enabled":true)"), 1u);
     EXPECT_EQ(outcome(put(R"({"signup_invite_creators":"nobody"})", staff)),
               "400 validation_error: signup_invite_creators must be one of: staff, anyone.");

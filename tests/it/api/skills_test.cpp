@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 
 namespace {
 
@@ -328,7 +328,7 @@ namespace {
 TEST_F(ApiSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
     ASSERT_EQ(create("/users/sam", "tok-sam", document("kept")).status, 201);
     // The answers once the token is fine.
-    const std::vector<badtoken::RestWrite> writes = {
+    const std::vector<apitest::RestWrite> writes = {
         {"a fine create", "POST", "/api/v1/users/sam/skills", body_of(document("fresh")), "201"},
         {"a body that does not read", "POST", "/api/v1/users/sam/skills", "{", "400"},
         {"a document that does not read", "POST", "/api/v1/users/sam/skills", body_of("no front matter"), "400"},
@@ -345,7 +345,7 @@ TEST_F(ApiSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                    *srv, "select count(*) || ':' || string_agg(slug || '/' || description || '/' || status, ',' order by id) from skill") +
                " " + apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
     };
-    badtoken::check_rest(*srv, "sam", "tok-sam", writes, stored);
+    apitest::expect_rest_refusals_first(*srv, {"sam", "tok-sam"}, writes, stored);
 }
 
 }  // namespace

@@ -192,9 +192,8 @@ TEST_F(ApiTeam, ARefusedTokenComesFirstInEveryWriteAndStoresNothing) {
         {"a fine removal", "DELETE", "/api/v1/teams/kept/members/bob", ""},
         {"no member to remove", "DELETE", "/api/v1/teams/kept/members/carl", ""},
     };
-    auto refused = apitest::refused_tokens(*srv, "tm-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "tm-plain", false)) refused.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, refused, writes, {"team", "team_member", "event", "form_send"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "tm"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"team", "team_member", "event", "form_send"});
     EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/kept/members/ann", tokens["ann"], R"({"role":"member"})")),
               "409 last_owner: A team must keep at least one owner.");
     EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/kept/members/bob", tokens["carl"])),

@@ -5,7 +5,7 @@
 #include <thread>
 #include <tuple>
 
-#include "../shared/refused_writes.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "thread_api_support.hpp"
 
@@ -172,24 +172,23 @@ TEST_F(ThreadApi, RefusalTable) {
     // The writes judge the token in their own first round: a token the store refuses is refused in its own
     // words ahead of a fine write, a bad body, a missing thread and a refused right, and stores nothing.
     const std::string fine = R"({"title":"t","body":"b"})";
-    const std::vector<refusedtokens::Write> writes{
-        {"POST", U + "/threads", fine},
-        {"POST", U + "/threads", R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"(","body":"b"})"},
-        {"POST", U + "/threads", "not json"},
-        {"POST", P + "/threads", fine},
-        {"POST", "users/ann/repos/nope/threads", fine},
-        {"PATCH", U + "/threads/1", R"({"title":"mine now"})"},
-        {"PATCH", U + "/threads/1", R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'b') + "\"}"},
-        {"PATCH", U + "/threads/9", R"({"title":"x"})"},
-        {"PATCH", T + "/threads/1", R"({"status":"closed"})"},
-        {"PATCH", U + "/threads/1", R"({"status":"archived"})"},
-        {"DELETE", U + "/threads/1", ""},
-        {"DELETE", U + "/threads/9", ""},
+    const std::string v1 = "/api/v1/";
+    const std::vector<apitest::RestWrite> writes{
+        {"", "POST", v1 + U + "/threads", fine},
+        {"", "POST", v1 + U + "/threads",
+         R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"(","body":"b"})"},
+        {"", "POST", v1 + U + "/threads", "not json"},
+        {"", "POST", v1 + P + "/threads", fine},
+        {"", "POST", v1 + "users/ann/repos/nope/threads", fine},
+        {"", "PATCH", v1 + U + "/threads/1", R"({"title":"mine now"})"},
+        {"", "PATCH", v1 + U + "/threads/1", R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'b') + "\"}"},
+        {"", "PATCH", v1 + U + "/threads/9", R"({"title":"x"})"},
+        {"", "PATCH", v1 + T + "/threads/1", R"({"status":"closed"})"},
+        {"", "PATCH", v1 + U + "/threads/1", R"({"status":"archived"})"},
+        {"", "DELETE", v1 + U + "/threads/1", ""},
+        {"", "DELETE", v1 + U + "/threads/9", ""},
     };
-    refusedtokens::expect_writes_refused([&](const std::string& sql) { world().exec(sql); }, carl.id.value, tok("carl"), writes,
-                                         [&](const refusedtokens::Write& w, const std::string& token) {
-                                             return error_of(call(*srv, w.method, "/api/v1/" + w.path, token, w.body));
-                                         });
+    apitest::expect_rest_refusals_first(*srv, {"carl", tok("carl")}, writes, {"repo_thread", "event"});
     // None of the refused writes left a thread or an event behind.
     EXPECT_EQ(count("select count(*) as n from repo_thread"), 3);
     EXPECT_EQ(count("select count(*) as n from event where kind like 'thread-%'"), 3);

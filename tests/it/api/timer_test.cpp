@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 
 namespace {
 
@@ -313,7 +313,7 @@ TEST_F(ApiTimer, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
     const auto kept = created_uuid("users/erin", "tok-erin", run);
     const std::string none = "11111111-2222-4333-8444-555555555555";
     // The answers once the token is fine.
-    const std::vector<badtoken::RestWrite> writes = {
+    const std::vector<apitest::RestWrite> writes = {
         {"a fine create", "POST", "/api/v1/users/erin/timers", R"({"message":"m","run_in":"1h"})", "201"},
         {"a body that does not read", "POST", "/api/v1/users/erin/timers", "{", "400"},
         {"no schedule", "POST", "/api/v1/users/erin/timers", R"({"message":"m"})", "400"},
@@ -327,7 +327,7 @@ TEST_F(ApiTimer, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
         {"a missing delete", "DELETE", "/api/v1/users/erin/timers/" + none, "", "404"},
     };
     const auto timers = [] { return apitest::sql(*srv, "select count(*) || ':' || string_agg(message, ',' order by id) from timer"); };
-    badtoken::check_rest(*srv, "erin", "tok-erin", writes, timers);
+    apitest::expect_rest_refusals_first(*srv, {"erin", "tok-erin"}, writes, timers);
 }
 
 TEST_F(ApiTimer, CreateRefusalsAndAcceptedEdges) {

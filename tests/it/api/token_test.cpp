@@ -202,9 +202,8 @@ TEST_F(ApiToken, ARefusedTokenComesFirstAndStoresNothing) {
         {"a deletion of another's token", "DELETE", base + "/" + uuid, ""},
         {"no such token to delete", "DELETE", none, ""},
     };
-    auto refused = apitest::refused_tokens(*srv, "at-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "at-plain", false)) refused.push_back(std::move(t));
-    apitest::expect_rest_refusals_first(*srv, refused, writes, {"api_token", "event", "form_send"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "at"))
+        apitest::expect_rest_refusals_first(*srv, owner, writes, {"api_token", "event", "form_send"});
     EXPECT_EQ(outcome(call(*srv, "PUT", base + "/" + uuid + "/revoke", tokens["ann"])),
               "403 staff_or_token_owner: Only available to the token owner.");
     EXPECT_EQ(outcome(create("ann", R"({"name":"theirs","username":"bob"})")),

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -337,7 +337,7 @@ TEST_F(ApiUpload, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
     const auto group = str(json(made), "uuid");
     const std::string none = "11111111-2222-4333-8444-555555555555";
     // The answers once the token is fine.
-    const std::vector<badtoken::RestWrite> writes = {
+    const std::vector<apitest::RestWrite> writes = {
         {"a fine change", "PUT", app + "/uploads/" + mine, R"({"description":"changed"})", "200"},
         {"a body that does not read", "PUT", app + "/uploads/" + mine, "{", "400"},
         {"an over-long description", "PUT", app + "/uploads/" + mine, R"({"description":")" + std::string(20000, 'd') + "\"}", "400"},
@@ -354,7 +354,7 @@ TEST_F(ApiUpload, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
         return apitest::sql(*srv, "select string_agg(filename || '/' || description || '/' || status, ',' order by id) from file_upload") +
                " " + apitest::sql(*srv, "select string_agg(name || '/' || description, ',' order by id) from file_upload_group");
     };
-    badtoken::check_rest(*srv, "dora", tokens["dora"], writes, stored);
+    apitest::expect_rest_refusals_first(*srv, {"dora", tokens["dora"]}, writes, stored);
 }
 
 TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {

@@ -340,19 +340,15 @@ TEST_F(ApiUser, ARefusedTokenComesFirstAndStoresNothing) {
         {"a deactivation of another account", "DELETE", "/api/v1/users/bob", ""},
         {"no such account to deactivate", "DELETE", "/api/v1/users/nobody", ""},
     };
-    auto tokens = apitest::refused_tokens(*srv, "us-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "us-plain", false)) tokens.push_back(std::move(t));
     const std::vector<std::string> tables{"user_", "event", "form_send"};
-    apitest::expect_rest_refusals_first(*srv, tokens, writes, tables);
-    // A token's own account: a change and a deactivation of oneself are refused alike.
-    const auto before = apitest::rows_of(*srv, tables);
-    for (const auto& t : tokens) {
-        if (t.owner.empty()) continue;
-        SCOPED_TRACE(t.owner);
-        EXPECT_EQ(outcome(put("/users/" + t.owner, t.token, R"({"name":"Changed"})")), t.rest);
-        EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/users/" + t.owner, t.token)), t.rest);
+    for (const auto& owner : apitest::staff_and_plain(*srv, "us")) {
+        apitest::expect_rest_refusals_first(*srv, owner, writes, tables);
+        // A token's own account: a change and a deactivation of oneself are refused alike.
+        const std::string own = "/api/v1/users/" + owner.username;
+        apitest::expect_rest_refusals_first(
+            *srv, owner, {{"a change of oneself", "PUT", own, R"({"name":"Changed"})"}, {"a deactivation of oneself", "DELETE", own, ""}},
+            tables);
     }
-    EXPECT_EQ(apitest::rows_of(*srv, tables), before);
     EXPECT_EQ(outcome(put("/users/nobody", "tok-chief", R"({"name":"N"})")), "404 not_found: user with username 'nobody' not found.");
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../shared/refused_writes.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "collab_fixture.hpp"
 #include "core/validation.hpp"
 
@@ -453,45 +453,31 @@ TEST_F(McpCollabWrite, ARefusedTokenComesFirstOnEveryWriteToolAndStoresNothing) 
     commit(app, "topic", "topic.txt", "topic\n", "main");
     const std::string long_text(core::validation::text_limit::kBody + 1, 'x');
     const std::string missing_uuid = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
-    struct Call {
-        std::string tool, args;
-    };
-    const std::vector<Call> calls{
-        {"update_thread", R"({"repo":"ann/app","thread_number":1,"title":"cat's now"})"},
-        {"update_thread", R"({"repo":"ann/app","thread_number":1,"body":")" + long_text + "\"}"},
-        {"update_thread", R"({"repo":"ann/app","thread_number":1,"status":"bogus"})"},
-        {"update_thread", R"({"repo":"ann/app","thread_number":9,"title":"x"})"},
-        {"create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"cat's"})"},
-        {"create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"t","status":"merged"})"},
-        {"create_pull", R"({"repo":"ann/none","source_ref":"topic","title":"t"})"},
-        {"update_pull", pull_args(pull, R"(,"title":"cat's now")")},
-        {"update_pull", pull_args(pull)},
-        {"update_pull", pull_args(9, R"(,"title":"x")")},
-        {"close_pull", pull_args(pull)},
-        {"reopen_pull", pull_args(9)},
-        {"merge_pull", pull_args(pull)},
-        {"merge_pull", pull_args(pull, R"(,"expected_target_oid":"zz")")},
-        {"create_pull_review", pull_args(pull, R"(,"status":"approved","body":"fine")")},
-        {"create_pull_review", pull_args(pull, R"(,"status":"bogus","body":"fine")")},
-        {"create_pull_review", pull_args(9, R"(,"status":"open","body":"fine")")},
-        {"update_pull_review", pull_args(2, R"(,"review_uuid":")" + review.uuid.to_string() + R"(","body":"cat's now")")},
-        {"update_pull_review", pull_args(pull, R"(,"review_uuid":"nope","body":"x")")},
-        {"update_pull_review", pull_args(pull, R"(,"review_uuid":")" + missing_uuid + R"(","body":"x")")},
+    const std::vector<apitest::McpWrite> writes{
+        {"", "update_thread", R"({"repo":"ann/app","thread_number":1,"title":"cat's now"})"},
+        {"", "update_thread", R"({"repo":"ann/app","thread_number":1,"body":")" + long_text + "\"}"},
+        {"", "update_thread", R"({"repo":"ann/app","thread_number":1,"status":"bogus"})"},
+        {"", "update_thread", R"({"repo":"ann/app","thread_number":9,"title":"x"})"},
+        {"", "create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"cat's"})"},
+        {"", "create_pull", R"({"repo":"ann/app","source_ref":"topic","title":"t","status":"merged"})"},
+        {"", "create_pull", R"({"repo":"ann/none","source_ref":"topic","title":"t"})"},
+        {"", "update_pull", pull_args(pull, R"(,"title":"cat's now")")},
+        {"", "update_pull", pull_args(pull)},
+        {"", "update_pull", pull_args(9, R"(,"title":"x")")},
+        {"", "close_pull", pull_args(pull)},
+        {"", "reopen_pull", pull_args(9)},
+        {"", "merge_pull", pull_args(pull)},
+        {"", "merge_pull", pull_args(pull, R"(,"expected_target_oid":"zz")")},
+        {"", "create_pull_review", pull_args(pull, R"(,"status":"approved","body":"fine")")},
+        {"", "create_pull_review", pull_args(pull, R"(,"status":"bogus","body":"fine")")},
+        {"", "create_pull_review", pull_args(9, R"(,"status":"open","body":"fine")")},
+        {"", "update_pull_review", pull_args(2, R"(,"review_uuid":")" + review.uuid.to_string() + R"(","body":"cat's now")")},
+        {"", "update_pull_review", pull_args(pull, R"(,"review_uuid":"nope","body":"x")")},
+        {"", "update_pull_review", pull_args(pull, R"(,"review_uuid":")" + missing_uuid + R"(","body":"x")")},
     };
     const auto count = [](const std::string& sql) { return apitest::sql(*srv, sql); };
     const std::string events = count("select count(*) from event");
-    refusedtokens::for_each_refusal(
-        [](const std::string& sql) { world->exec(sql); }, cat.id.value, tok(cat),
-        [&](const std::string& token, const refusedtokens::Refusal& refusal) {
-            for (const auto& c : calls) {
-                auto r = apitest::call(
-                    *srv, "POST", "/api/v1/mcp", token,
-                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + c.tool + R"(","arguments":)" + c.args + "}}");
-                EXPECT_EQ(r.status, refusal.mcp_status) << refusal.what << ": " << c.tool << " " << c.args;
-                EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" + refusal.mcp_message + R"("}})")
-                    << refusal.what << ": " << c.tool << " " << c.args;
-            }
-        });
+    apitest::expect_mcp_refusals_first(*srv, {"cat", tok(cat)}, writes, {"repo_thread", "repo_pull", "repo_pull_review", "event"});
     EXPECT_EQ(count("select count(*) from event"), events);
     EXPECT_EQ(count("select string_agg(title || ':' || status, ',' order by number) from repo_thread"), "ann's thread:open");
     EXPECT_EQ(count("select string_agg(title || ':' || status, ',' order by number) from repo_pull"), "t:open,Pull of other:open");

@@ -8,7 +8,7 @@
 #include "db/repo.hpp"
 #include "db/repo_thread.hpp"
 #include "db/user.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 #include "vtest/world.hpp"
 
@@ -261,7 +261,7 @@ TEST_F(McpAttachments, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing)
     };
     ASSERT_EQ(outcome(mcpmore::call_tool(*srv, "attach_file_upload", on("rhea/own", t.number, linked), "tok-rhea")), "ok");
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine attach", "attach_file_upload", on("rhea/own", t.number, fresh), "ok"},
         {"no arguments", "attach_file_upload", "", "Missing arguments."},
         {"a bad upload uuid", "attach_file_upload", on("rhea/own", t.number, "x"), "Invalid upload UUID."},
@@ -272,7 +272,7 @@ TEST_F(McpAttachments, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing)
         {"a fine detach", "detach_file_upload", on("rhea/own", t.number, linked), "ok"},
     };
     const auto stored = [] { return links() + " " + apitest::sql(*srv, "select count(*) from event where kind like 'attachment-%'"); };
-    badtoken::check_mcp(*srv, "rhea", writes, stored);
+    apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
 }  // namespace

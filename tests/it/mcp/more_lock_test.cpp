@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -305,7 +305,7 @@ TEST_F(McpLocks, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
         return R"({"lock_name":")" + lock + R"(","ticket_uuid":")" + ticket + R"("})";
     };
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine acquire of its own", "acquire_lock", take("", "mine", "00000000-0000-4000-8000-0000000000d1"), "ok"},
         {"a fine acquire in a team", "acquire_lock", take(R"("team":"core",)", "ours", "00000000-0000-4000-8000-0000000000d2"), "ok"},
         {"a fine acquire in a repository", "acquire_lock", take(R"("repo":"rhea/own",)", "repo", "00000000-0000-4000-8000-0000000000d3"),
@@ -327,7 +327,7 @@ TEST_F(McpLocks, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                             "from lock_ticket t") +
                " " + apitest::sql(*srv, "select count(*) from named_lock");
     };
-    badtoken::check_mcp(*srv, "rhea", writes, stored);
+    apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
 }  // namespace

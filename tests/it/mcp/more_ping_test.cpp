@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ namespace {
 // stored.
 TEST_F(McpPing, ARefusedTokenComesFirstOnTheActivityAndStoresNothing) {
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine text", "update_activity", R"({"activity":"reading"})", "ok"},
         {"no text", "update_activity", R"({})", ""},
         {"an over-long text", "update_activity", R"({"activity":")" + std::string(1001, 'a') + "\"}", ""},
@@ -133,7 +133,7 @@ TEST_F(McpPing, ARefusedTokenComesFirstOnTheActivityAndStoresNothing) {
         return apitest::sql(*srv, "select count(*) || ':' || coalesce(string_agg(activity, ','), '') from user_activity") + " " +
                apitest::sql(*srv, "select count(*) from event where kind like 'user-activity%'");
     };
-    badtoken::check_mcp(*srv, "val", writes, stored);
+    apitest::expect_mcp_refusals_first(*srv, {"val", "tok-val"}, writes, stored);
 }
 
 }  // namespace

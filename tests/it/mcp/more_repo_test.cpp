@@ -163,9 +163,8 @@ TEST_F(McpRepoTools, ARefusedTokenComesFirstAndStoresNothing) {
         {"a path that does not read", "update_repo", R"({"repo":"ann","name":"x"})"},
         {"no arguments", "update_repo", ""},
     };
-    auto tokens = apitest::refused_tokens(*srv, "mr-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "mr-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_mcp_refusals_first(*srv, tokens, writes, {"repo", "event"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "mr"))
+        apitest::expect_mcp_refusals_first(*srv, owner, writes, {"repo", "event"});
     EXPECT_EQ(outcome(tool("update_repo", R"({"repo":"ann/guarded","name":"Configured"})", "bob")),
               "You do not have permission to update this repo.");
 }

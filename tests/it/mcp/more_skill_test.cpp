@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -200,7 +200,7 @@ TEST_F(McpSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
     ASSERT_EQ(outcome(create("users/self", doc("kept"), "sam")), "ok");
     const auto with = [](const std::string& scope, const std::string& rest) { return R"({"scope":")" + scope + "\"" + rest + "}"; };
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine create", "create_skill", with("users/self", ",\"content\":" + json_text(doc("fresh"))), "ok"},
         {"no arguments", "create_skill", "", "Missing arguments."},
         {"a bad scope text", "create_skill", with("a/b/c/d", ",\"content\":" + json_text(doc("fresh"))), ""},
@@ -219,7 +219,7 @@ TEST_F(McpSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                    *srv, "select count(*) || ':' || string_agg(slug || '/' || description || '/' || status, ',' order by id) from skill") +
                " " + apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
     };
-    badtoken::check_mcp(*srv, "sam", writes, stored);
+    apitest::expect_mcp_refusals_first(*srv, {"sam", "tok-sam"}, writes, stored);
 }
 
 }  // namespace

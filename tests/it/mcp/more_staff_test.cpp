@@ -70,9 +70,8 @@ TEST_F(McpStaffTools, ARefusedTokenComesFirstAndStoresNothing) {
         {"a value outside its choices", "update_site_settings", R"({"signup_invite_creators":"nobody"})"},
         {"a count beyond its column", "update_site_settings", R"({"signup_invite_max_per_24h":2147483648})"},
     };
-    auto tokens = apitest::refused_tokens(*srv, "ms-staff", true);
-    for (auto& t : apitest::refused_tokens(*srv, "ms-plain", false)) tokens.push_back(std::move(t));
-    apitest::expect_mcp_refusals_first(*srv, tokens, writes, {"signup_invite", "site_settings", "event"});
+    for (const auto& owner : apitest::staff_and_plain(*srv, "ms"))
+        apitest::expect_mcp_refusals_first(*srv, owner, writes, {"signup_invite", "site_settings", "event"});
     // With good tokens: staff standing still comes ahead of the arguments, then the arguments.
     EXPECT_EQ(outcome(tool("update_site_settings", R"({"signup_invite_max_per_24h":2147483648})", "ann")), "Only available to staff.");
     EXPECT_EQ(outcome(tool("update_site_settings", R"({"signup_invite_max_per_24h":2147483648})")),

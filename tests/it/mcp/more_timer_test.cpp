@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -83,7 +83,7 @@ TEST_F(McpTimers, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
     const std::string kept = str(made.json(), "uuid");
     const std::string none = "11111111-2222-4333-8444-555555555555";
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine create", "create_timer", R"({"message":"m","run_in":"1h"})", "ok"},
         {"no arguments", "create_timer", "", "Missing required parameter 'message'."},
         {"no schedule", "create_timer", R"({"message":"m"})", ""},
@@ -98,7 +98,7 @@ TEST_F(McpTimers, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
         {"a bad uuid", "delete_timer", R"({"timer_uuid":"x"})", "'x' is not a valid uuid."},
     };
     const auto timers = [] { return apitest::sql(*srv, "select count(*) || ':' || string_agg(message, ',' order by id) from timer"); };
-    badtoken::check_mcp(*srv, "val", writes, timers);
+    apitest::expect_mcp_refusals_first(*srv, {"val", "tok-val"}, writes, timers);
 }
 
 TEST_F(McpTimers, ArgumentAndScheduleRefusals) {

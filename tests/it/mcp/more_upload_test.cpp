@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "../shared/bad_tokens.hpp"
+#include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
 
 namespace {
@@ -363,7 +363,7 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
         return R"({"repo":")" + repo + R"(","uuid":")" + uuid + "\"" + rest + "}";
     };
     // The answers once the token is fine.
-    const std::vector<badtoken::McpWrite> writes = {
+    const std::vector<apitest::McpWrite> writes = {
         {"a fine change", "update_file_upload", at("rhea/own", mine_uuid, R"(,"description":"changed")"), "ok"},
         {"a bad uuid", "update_file_upload", at("rhea/own", "x", ""), ""},
         {"an over-long description", "update_file_upload",
@@ -380,7 +380,7 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
         return apitest::sql(*srv, "select string_agg(filename || '/' || description || '/' || status, ',' order by id) from file_upload") +
                " " + apitest::sql(*srv, "select string_agg(name || '/' || description, ',' order by id) from file_upload_group");
     };
-    badtoken::check_mcp(*srv, "rhea", writes, stored);
+    apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
 }  // namespace
