@@ -13,6 +13,7 @@
 #include "http/extract.hpp"
 #include "limits/rate_limiter.hpp"
 #include "ops/rate_limit.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -82,7 +83,7 @@ asio::awaitable<http::Response> get_route(http::Request& req) {
     if (!uuid) co_return uuid.error().response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
-    auto staff = ops::rate_limit::require_staff(*actor);
+    auto staff = ops::user::require_staff(*actor);
     if (!staff) co_return api_error_from_op(staff.error()).into_response();
     pg::Executor db(state.db);
     auto rule = co_await ops::rate_limit::find(db, *uuid);

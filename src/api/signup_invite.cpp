@@ -17,6 +17,7 @@
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/signup_invite.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -106,7 +107,7 @@ asio::awaitable<http::Response> one_invite_route(http::Request& req, Op op) {
     if (!auth) co_return auth.error().into_response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
-    auto staff = ops::signup_invite::require_staff(*actor);
+    auto staff = ops::user::require_staff(*actor);
     if (!staff) co_return api_error_from_op(staff.error()).into_response();
     pg::Executor db(state.db);
     auto found = co_await ops::signup_invite::find(db, *uuid);

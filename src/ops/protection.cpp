@@ -8,6 +8,7 @@
 #include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "ops/unit_of_work.hpp"
+#include "ops/user.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -31,7 +32,7 @@ asio::awaitable<Result<Changing>> open_staff_repo(UnitOfWork& uow, const pg::Uui
     auto repo = co_await models::repo::find_by_uuid(uow.db(), uuid);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    if (!(*actor)->is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    if (auto staff = user::require_staff(**actor); !staff) co_return fail(std::move(staff.error()));
     if (!repo) {
         if (repo.error().is(models::DbError::Kind::NotFound))
             co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found.", uuid.to_string())));

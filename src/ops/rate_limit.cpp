@@ -6,6 +6,7 @@
 #include "core/validation.hpp"
 #include "limits/rate_limiter.hpp"
 #include "ops/unit_of_work.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -40,11 +41,6 @@ void tell(const limits::RateLimiter* limiter) {
 
 }  // namespace
 
-Result<void> require_staff(const models::User& actor) {
-    if (actor.is_staff.value) return {};
-    return fail(OpError::forbidden("staff_only", "Only available to staff."));
-}
-
 asio::awaitable<Result<models::RateLimitSetting>> find(pg::Executor db, const pg::Uuid& uuid) {
     auto rule = co_await models::rate_limit_setting::find_by_uuid(db, uuid);
     if (!rule) co_return fail(write_error(std::move(rule.error())));
@@ -61,7 +57,7 @@ asio::awaitable<Result<models::RateLimitSetting>> create_for(const core::state::
     if (!uow) co_return fail(std::move(uow.error()));
     auto actor = co_await uow->actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = require_staff(**actor);
+    auto staff = user::require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     auto scope = validate(input.scope.value_or(""), input.max_requests.value_or(0), input.window_seconds.value_or(0));
     if (!scope) co_return fail(std::move(scope.error()));
@@ -81,7 +77,7 @@ asio::awaitable<Result<models::RateLimitSetting>> find_for_staff(UnitOfWork& uow
     auto rule = co_await find(uow.db(), uuid);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = require_staff(**actor);
+    auto staff = user::require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     co_return rule;
 }

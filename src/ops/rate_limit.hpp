@@ -23,9 +23,6 @@ class RateLimiter;
 
 namespace ops::rate_limit {
 
-// Forbidden "staff_only" "Only available to staff." for anyone but staff.
-Result<void> require_staff(const models::User& actor);
-
 // NotFound "not_found" "Rate limit not found.".
 boost::asio::awaitable<Result<models::RateLimitSetting>> find(pg::Executor db, const pg::Uuid& uuid);
 

@@ -17,6 +17,7 @@
 #include "git/utils/repo_init.hpp"
 #include "ops/repo_head.hpp"
 #include "ops/unit_of_work.hpp"
+#include "ops/user.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
@@ -322,7 +323,7 @@ std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("
 
 asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid,
                                                      const models::RepoChanges& changes, const Admit& admit) {
-    if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    if (auto staff = user::require_staff(actor); !staff) co_return fail(std::move(staff.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto locked = co_await models::fetch::one(uow->db(), kLockRepoByUuid, read_locked_id, uuid);

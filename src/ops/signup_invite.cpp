@@ -6,6 +6,7 @@
 #include "core/validation.hpp"
 #include "db/fetch.hpp"
 #include "ops/unit_of_work.hpp"
+#include "ops/user.hpp"
 
 #include <fmt/format.h>
 
@@ -211,11 +212,6 @@ asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, con
     co_return Result<void>{};
 }
 
-Result<void> require_staff(const models::User& actor) {
-    if (actor.is_staff.value) return {};
-    return fail(OpError::forbidden("staff_only", "Only available to staff."));
-}
-
 asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const pg::Uuid& uuid) {
     auto invite = co_await models::signup_invite::find_by_uuid(db, uuid);
     if (!invite) {
@@ -235,7 +231,7 @@ asio::awaitable<Result<std::pair<UnitOfWork, const models::User*>>> begin_for_st
     if (!uow) co_return fail(std::move(uow.error()));
     auto actor = co_await uow->actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = require_staff(**actor);
+    auto staff = user::require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     co_return std::pair{std::move(*uow), *actor};
 }
@@ -253,7 +249,7 @@ asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppSt
     auto invite = co_await changeable(*uow, uuid);
     auto actor = co_await uow->actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = require_staff(**actor);
+    auto staff = user::require_staff(**actor);
     if (!staff) co_return fail(std::move(staff.error()));
     if (!invite) co_return fail(std::move(invite.error()));
     co_return StaffChange{std::move(*uow), std::move(*invite)};

@@ -20,9 +20,6 @@ struct AppState;
 
 namespace ops::signup_invite {
 
-// Forbidden "staff_only" "Only available to staff." for anyone but staff.
-Result<void> require_staff(const models::User& actor);
-
 // An invite that is not withdrawn: an unknown UUID is NotFound "not_found", a withdrawn invite NotFound
 // "signup_invite", both "Signup invite not found.".
 boost::asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const pg::Uuid& uuid);

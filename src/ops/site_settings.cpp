@@ -8,6 +8,7 @@
 
 #include "limits/rate_limiter.hpp"
 #include "ops/unit_of_work.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,7 +33,7 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
     if (!uow) co_return fail(std::move(uow.error()));
     auto actor = co_await uow->actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    if (!(*actor)->is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    if (auto staff = user::require_staff(**actor); !staff) co_return fail(std::move(staff.error()));
     auto valid = validate(changes);
     if (!valid) co_return fail(std::move(valid.error()));
     auto settings = co_await models::site_settings::update(uow->db(), changes);

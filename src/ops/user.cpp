@@ -106,6 +106,11 @@ OpError last_staff() { return OpError::conflict("last_staff", "At least one acti
 
 OpError signin_throttled() { return OpError::invalid("signin_throttled", "Too many sign-in attempts. Try again later."); }
 
+Result<void> require_staff(const models::User& actor) {
+    if (actor.is_staff.value) return {};
+    return fail(OpError::forbidden("staff_only", "Only available to staff."));
+}
+
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
     if (actor.is_staff.value || actor.username.value == username) return {};
     return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));

@@ -21,6 +21,9 @@ struct AppState;
 
 namespace ops::user {
 
+// Forbidden "staff_only" "Only available to staff." for anyone but staff: the rule of every staff-only write.
+Result<void> require_staff(const models::User& actor);
+
 // Forbidden "staff_or_self" "Only available to the user themselves." unless the actor is staff or
 // `username` is the actor's own (as written).
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username);
