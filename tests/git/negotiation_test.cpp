@@ -287,3 +287,27 @@ TEST_F(Negotiation, V2FetchOmitsAcknowledgementsOnceDone) {
     EXPECT_EQ(refusal.message, "unsupported fetch option");
     EXPECT_TRUE(refusal.side_band) << "sideband-all after the refused line still frames the error";
 }
+
+// An advertisement reads its references and then where HEAD resolves: a push landing between the two must not
+// show HEAD at the new commit beside its branch at the old one. HEAD resolves where the listing has its branch;
+// a listing without it leaves HEAD to be read by itself, and a detached HEAD stays where it is.
+TEST_F(Negotiation, HeadResolvesWhereTheListingHasItsBranch) {
+    auto listed = list_visible_refs(repo.get(), false);
+    ASSERT_TRUE(listed);
+    const Oid main_now = id("main");
+    const Oid main_before = id("main~1");
+    for (auto& r : *listed)
+        if (r.name == "refs/heads/main") r.id = main_before;  // as read before the push that moved main
+    EXPECT_EQ(head_id(repo.get(), *listed), main_before);
+    EXPECT_EQ(head_id(repo.get()), main_now);
+    const std::vector<VisibleRef> tags_only{{"refs/tags/v1", id("main~1")}};
+    EXPECT_EQ(head_id(repo.get(), tags_only), main_now);
+
+    TempDir detached;
+    const std::string d = detached / "d.git";
+    sh("cp -a " + quote(bare) + " " + quote(d) + " && git -C " + quote(d) + " update-ref --no-deref HEAD main~1");
+    auto other = git::open_bare(d);
+    auto other_listed = list_visible_refs(other.get(), false);
+    ASSERT_TRUE(other_listed);
+    EXPECT_EQ(head_id(other.get(), *other_listed), *Oid::from_hex(rev(d, "main~1")));
+}

@@ -91,7 +91,7 @@ asio::awaitable<Response> info_refs(Request& req) {
         auto refs = protocol::list_visible_refs(repo.get(), false);
         if (!refs) return {2, {}};
         protocol::sort_refs(*refs);
-        auto body = protocol::v1::advertisement(service, *refs, protocol::head_id(repo.get()),
+        auto body = protocol::v1::advertisement(service, *refs, protocol::head_id(repo.get(), *refs),
                                                 protocol::head_target(repo.get(), default_branch), v1);
         if (!body) return {2, {}};
         return {0, std::move(*body)};

@@ -129,6 +129,26 @@ std::optional<Oid> head_id(git_repository* repo) {
     return Oid(*git_object_id(obj.get()));
 }
 
+std::optional<Oid> head_id(git_repository* repo, const std::vector<VisibleRef>& listed) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::nullopt;
+    RefPtr head(raw);
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+        const std::string_view target = git_reference_symbolic_target(head.get());
+        for (const auto& r : listed) {
+            if (r.name != target) continue;
+            git_object* obj_raw = nullptr;
+            if (git_object_lookup(&obj_raw, repo, r.id.ptr(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+            ObjectPtr obj(obj_raw);
+            git_object* peeled_raw = nullptr;
+            if (git_object_peel(&peeled_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+            ObjectPtr peeled(peeled_raw);
+            return Oid(*git_object_id(peeled.get()));
+        }
+    }
+    return head_id(repo);
+}
+
 namespace v1 {
 
 std::expected<UploadRequest, std::string> parse_upload_request(std::string_view body) {

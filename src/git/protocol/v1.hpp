@@ -71,5 +71,9 @@ std::string head_target(git_repository* repo, std::string_view default_branch);
 
 // Where HEAD resolves (through symbolic references and tags), if it does.
 std::optional<Oid> head_id(git_repository* repo);
+// The same for an advertisement of the references `listed`: when HEAD points at one of them, it resolves where
+// that entry does, so a push landing between the two reads cannot show HEAD and its branch at two commits (a
+// client would fetch both and keep the newer one unreferenced).
+std::optional<Oid> head_id(git_repository* repo, const std::vector<VisibleRef>& listed);
 
 }  // namespace git::protocol

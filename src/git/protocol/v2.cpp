@@ -85,7 +85,7 @@ std::expected<std::string, std::string> ls_refs(git_repository* repo, std::strin
     std::string out;
     const std::string failed_write = "failed to write response";
     std::string target = head_target(repo, default_branch);
-    if (auto head = head_id(repo)) {
+    if (auto head = head_id(repo, *refs)) {
         bool want_head = prefixes.empty();
         for (const auto& p : prefixes)
             if (p.size() <= 4 && std::string_view("HEAD").starts_with(p)) want_head = true;
