@@ -30,9 +30,8 @@ struct Changing {
 
 asio::awaitable<Result<Changing>> open_staff_repo(UnitOfWork& uow, const pg::Uuid& uuid) {
     auto repo = co_await models::repo::find_by_uuid(uow.db(), uuid);
-    auto actor = co_await uow.actor();
+    auto actor = co_await user::staff_actor(uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    if (auto staff = user::require_staff(**actor); !staff) co_return fail(std::move(staff.error()));
     if (!repo) {
         if (repo.error().is(models::DbError::Kind::NotFound))
             co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found.", uuid.to_string())));

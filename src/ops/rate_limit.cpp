@@ -55,10 +55,8 @@ asio::awaitable<Result<models::RateLimitSetting>> create_for(const core::state::
                                                              const FormOnce<models::RateLimitSetting>& once) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto actor = co_await uow->actor();
+    auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = user::require_staff(**actor);
-    if (!staff) co_return fail(std::move(staff.error()));
     auto scope = validate(input.scope.value_or(""), input.max_requests.value_or(0), input.window_seconds.value_or(0));
     if (!scope) co_return fail(std::move(scope.error()));
     auto created = co_await models::rate_limit_setting::create(uow->db(), *scope, *input.max_requests, *input.window_seconds,
@@ -75,10 +73,8 @@ asio::awaitable<Result<models::RateLimitSetting>> create_for(const core::state::
 // The rule a change names, read beside the caller's token; staff judged before the rule's absence.
 asio::awaitable<Result<models::RateLimitSetting>> find_for_staff(UnitOfWork& uow, const pg::Uuid& uuid) {
     auto rule = co_await find(uow.db(), uuid);
-    auto actor = co_await uow.actor();
+    auto actor = co_await user::staff_actor(uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = user::require_staff(**actor);
-    if (!staff) co_return fail(std::move(staff.error()));
     co_return rule;
 }
 

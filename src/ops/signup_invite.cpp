@@ -229,10 +229,8 @@ namespace {
 asio::awaitable<Result<std::pair<UnitOfWork, const models::User*>>> begin_for_staff(const core::state::AppState& state, Caller& caller) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto actor = co_await uow->actor();
+    auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = user::require_staff(**actor);
-    if (!staff) co_return fail(std::move(staff.error()));
     co_return std::pair{std::move(*uow), *actor};
 }
 
@@ -247,10 +245,8 @@ asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppSt
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto invite = co_await changeable(*uow, uuid);
-    auto actor = co_await uow->actor();
+    auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    auto staff = user::require_staff(**actor);
-    if (!staff) co_return fail(std::move(staff.error()));
     if (!invite) co_return fail(std::move(invite.error()));
     co_return StaffChange{std::move(*uow), std::move(*invite)};
 }

@@ -31,9 +31,8 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
                                                      const models::SiteSettingsUpdate& changes) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto actor = co_await uow->actor();
+    auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
-    if (auto staff = user::require_staff(**actor); !staff) co_return fail(std::move(staff.error()));
     auto valid = validate(changes);
     if (!valid) co_return fail(std::move(valid.error()));
     auto settings = co_await models::site_settings::update(uow->db(), changes);

@@ -111,6 +111,14 @@ Result<void> require_staff(const models::User& actor) {
     return fail(OpError::forbidden("staff_only", "Only available to staff."));
 }
 
+asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow) {
+    auto actor = co_await uow.actor();
+    if (!actor) co_return fail(std::move(actor.error()));
+    auto staff = require_staff(**actor);
+    if (!staff) co_return fail(std::move(staff.error()));
+    co_return *actor;
+}
+
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
     if (actor.is_staff.value || actor.username.value == username) return {};
     return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));

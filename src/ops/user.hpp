@@ -23,6 +23,8 @@ namespace ops::user {
 
 // Forbidden "staff_only" "Only available to staff." for anyone but staff: the rule of every staff-only write.
 Result<void> require_staff(const models::User& actor);
+// The unit's caller (UnitOfWork::actor), refused by require_staff unless staff.
+boost::asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow);
 
 // Forbidden "staff_or_self" "Only available to the user themselves." unless the actor is staff or
 // `username` is the actor's own (as written).
