@@ -20,7 +20,7 @@ function(voskarn_library)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A program's entry point stays out of its library.
   list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-  # A nested folder with a CMakeLists.txt of its own is a library of its own (git/http inside git/): its
+  # A nested folder with a CMakeLists.txt of its own is a library of its own (none today): its
   # sources are not this one's.
   file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(nested IN LISTS nested_lists)

@@ -2,7 +2,7 @@
 # Fails when a folder under src/ includes a folder above it, when a library links one above it (or the
 # libraries link in a cycle), and when a face writes other than through an operation. The layers, lowest
 # first; a folder may include and link its own layer and any layer listed before it. A nested folder listed
-# on its own (git/http) is a layer of its own, with a library of its own; the rest of its parent folder stays
+# on its own is a layer of its own, with a library of its own; the rest of its parent folder stays
 # in the parent's layer. The tree to look at is the repository, or the folder given as $1.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +28,7 @@ layers=(
   limits        # rate limits, read from requests
   ops           # one operation per action, for every face: nothing in it reads a request
   face          # what every face shares: the request's state, paging, shared views, the event stream
-  git/http      # the Git smart HTTP routes
+  git_http      # the Git smart HTTP routes
   api           # the REST face
   mcp           # the MCP face
   web           # the web face
@@ -49,10 +49,10 @@ declare -A only=(
   # The operations know nothing of HTTP: no request, no face, no extractor.
   [ops]="base runtime pg core state db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
-  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
-  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git/http"
+  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git_http"
+  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git_http"
   [web]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
-  [git/http]="base runtime pg core state db repo_access files events skills git http limits ops face"
+  [git_http]="base runtime pg core state db repo_access files events skills git http limits ops face"
   # The administration program works on the database and the repositories on disk, never through a face or
   # an operation: the server's state is not there.
   [adm]="base runtime pg core db events git"
@@ -127,7 +127,7 @@ fi
 # The faces call operations for every write: no face opens a transaction, runs a statement that writes or
 # calls a store function that does. Which store functions write is read from their statements, whatever
 # their names.
-faces=(api mcp web face git/http)
+faces=(api mcp web face git_http)
 perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
 
 # The map a newcomer reads first lists the same layers in the same order.

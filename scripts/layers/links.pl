@@ -1,7 +1,7 @@
 #!/usr/bin/env perl
 # The link graph of the libraries under src/, read from their CMakeLists.txt, held against the layer list.
 # Usage: links.pl <src dir> <layers, lowest first> <restricted: layer=allowed layers;...>
-# A target belongs to the layer of the folder whose CMakeLists.txt defines it (src/git/http defines
+# A target belongs to the layer of the folder whose CMakeLists.txt defines it (src/git_http defines
 # voskarn_git_http, a layer of its own). A link from one layer to another follows the same rule as an
 # include: to a layer at or below its own, and for a restricted layer only to the layers it names. A cycle of
 # libraries fails as well, whatever layers it crosses. Prints one line a fault; exits 1 on any.

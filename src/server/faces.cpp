@@ -2,7 +2,7 @@
 
 #include "api/router.hpp"
 #include "face/error_body.hpp"
-#include "git/http/routes.hpp"
+#include "git_http/routes.hpp"
 #include "mcp/router.hpp"
 #include "server/docs_sources.hpp"
 #include "web/error.hpp"

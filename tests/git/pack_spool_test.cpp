@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "git/http/pack_spool.hpp"
+#include "git_http/pack_spool.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/git_cli.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "state/app_state.hpp"
 #include "face/state.hpp"
-#include "git/http/pack_spool.hpp"
-#include "git/http/routes.hpp"
+#include "git_http/pack_spool.hpp"
+#include "git_http/routes.hpp"
 #include "http/server.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"

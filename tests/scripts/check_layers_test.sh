@@ -108,8 +108,8 @@ fresh
 face_file web/planted.cpp '    auto tx = co_await db.begin();'
 expect_refused "a face beginning a transaction" "src/web/planted.cpp:7: opens a transaction"
 fresh
-face_file git/http/planted.cpp '    auto uow = co_await ops::UnitOfWork::begin(state);'
-expect_refused "the Git face beginning a unit of work" "src/git/http/planted.cpp:7: opens a transaction"
+face_file git_http/planted.cpp '    auto uow = co_await ops::UnitOfWork::begin(state);'
+expect_refused "the Git face beginning a unit of work" "src/git_http/planted.cpp:7: opens a transaction"
 
 # Includes.
 fresh

@@ -1,4 +1,4 @@
-#include "git/http/credentials.hpp"
+#include "git_http/credentials.hpp"
 
 #include "http/authorization.hpp"
 #include "http/request.hpp"

@@ -1,4 +1,4 @@
-#include "git/http/routes.hpp"
+#include "git_http/routes.hpp"
 
 #include <zlib.h>
 
@@ -15,10 +15,10 @@
 #include "core/repo_dir.hpp"
 #include "face/long_jobs.hpp"
 #include "face/state.hpp"
-#include "git/http/access.hpp"
-#include "git/http/pack_spool.hpp"
-#include "git/http/receive_pack.hpp"
-#include "git/http/responses.hpp"
+#include "git_http/access.hpp"
+#include "git_http/pack_spool.hpp"
+#include "git_http/receive_pack.hpp"
+#include "git_http/responses.hpp"
 #include "git/leftovers.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"

@@ -1,4 +1,4 @@
-#include "git/http/responses.hpp"
+#include "git_http/responses.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,8 +1,8 @@
-#include "git/http/access.hpp"
+#include "git_http/access.hpp"
 
 #include "state/app_state.hpp"
 #include "db/api_token.hpp"
-#include "git/http/responses.hpp"
+#include "git_http/responses.hpp"
 #include "http/request.hpp"
 #include "repo_access/decide.hpp"
 

@@ -1,4 +1,4 @@
-#include "git/http/pack_spool.hpp"
+#include "git_http/pack_spool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

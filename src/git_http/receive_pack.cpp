@@ -1,4 +1,4 @@
-#include "git/http/receive_pack.hpp"
+#include "git_http/receive_pack.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -14,7 +14,7 @@
 #include "face/state.hpp"
 #include "ops/push_followups.hpp"
 #include "git/leftovers.hpp"
-#include "git/http/responses.hpp"
+#include "git_http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "git/utils/spool.hpp"

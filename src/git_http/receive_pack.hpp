@@ -2,7 +2,7 @@
 // POST <repo>/git-receive-pack: the push endpoint around the command handling.
 #include <boost/asio/awaitable.hpp>
 
-#include "git/http/access.hpp"
+#include "git_http/access.hpp"
 #include "http/response.hpp"
 
 namespace http {

@@ -12,7 +12,7 @@
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
-#include "git/http/credentials.hpp"
+#include "git_http/credentials.hpp"
 #include "git/protocol/v1.hpp"
 #include "http/response.hpp"
 
