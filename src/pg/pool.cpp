@@ -379,6 +379,7 @@ std::expected<std::shared_ptr<Pool>, Error> Pool::create(boost::asio::any_io_exe
     state->executor = executor;
     state->options = std::move(options);
     state->settings = std::move(*settings);
+    state->settings.progress_timeout = state->options.progress_timeout;
     if (state->options.background_maintenance)
         boost::asio::co_spawn(boost::asio::make_strand(executor), State::maintain(state, executor, state->options.idle_timeout),
                               boost::asio::detached);
