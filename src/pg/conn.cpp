@@ -171,7 +171,7 @@ awaitable<Conn::Readiness> Conn::wait(bool write) {
     co_return watch_->fired ? Readiness::Failed : seen;
 }
 
-awaitable<bool> Conn::read_more() { co_return co_await wait(false) == Readiness::Readable && PQconsumeInput(pg_); }
+awaitable<bool> Conn::read_more() { co_return co_await wait(false) == Readiness::Readable&& PQconsumeInput(pg_); }
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -189,7 +189,8 @@ Error Conn::connection_error(const char* what) {
     broken_ = true;
     last_failed_ = true;
     if (watch_->fired)
-        return make_error(ErrorKind::Connection, fmt::format("{}: the database made no progress for {} ms", what, progress_timeout_.count()));
+        return make_error(ErrorKind::Connection,
+                          fmt::format("{}: the database made no progress for {} ms", what, progress_timeout_.count()));
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 

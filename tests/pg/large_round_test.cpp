@@ -29,6 +29,7 @@
 
 #include "pg/batch.hpp"
 #include "pg/pool.hpp"
+#include "pg/progress.hpp"
 #include "pg_run.hpp"
 #include "vtest/test_db.hpp"
 
@@ -277,8 +278,7 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
              // Not awaited inside the call: g++ 12 destroys the lambda's captures twice when it is.
              auto here = co_await boost::asio::this_coro::executor;
              boost::asio::co_spawn(
-                 here,
-                 [pool, answer]() -> awaitable<void> { *answer = co_await pg::Executor(pool).query(kRead); }, boost::asio::detached);
+                 here, [pool, answer]() -> awaitable<void> { *answer = co_await pg::Executor(pool).query(kRead); }, boost::asio::detached);
              co_await sleep_for(50ms);
              proxy.freeze();
              held.reset();
@@ -297,8 +297,8 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
             [&](boost::asio::io_context& io) -> awaitable<Seen> {
                 pg::PoolOptions o;
                 o.url = through(url_, proxy.port());
-                o.progress_timeout = 500ms;
                 auto pool = *pg::Pool::create(io.get_executor(), o);
+                pg::set_progress_timeout(*pool, 500ms);
                 Seen s;
                 s.first_pid = co_await backend_pid(pool);
                 s.stalled = co_await c.round(pool, proxy);
