@@ -171,7 +171,10 @@ awaitable<Conn::Readiness> Conn::wait(bool write) {
     co_return watch_->fired ? Readiness::Failed : seen;
 }
 
-awaitable<bool> Conn::read_more() { co_return co_await wait(false) == Readiness::Readable&& PQconsumeInput(pg_); }
+awaitable<bool> Conn::read_more() {
+    if (co_await wait(false) != Readiness::Readable) co_return false;
+    co_return PQconsumeInput(pg_) == 1;
+}
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
