@@ -172,8 +172,8 @@ awaitable<Conn::Readiness> Conn::wait(bool write) {
 }
 
 awaitable<bool> Conn::read_more() {
-    if (co_await wait(false) != Readiness::Readable) co_return false;
-    co_return PQconsumeInput(pg_) == 1;
+    const Readiness seen = co_await wait(false);
+    co_return seen == Readiness::Readable && PQconsumeInput(pg_) == 1;
 }
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
