@@ -18,7 +18,9 @@ base::crypto::Key32 cookie_key(const base::CsrfSettings& s) { return base::crypt
 
 }  // namespace
 
-std::string CsrfToken::form_value() const { return base::hex::encode(base::crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_)); }
+std::string CsrfToken::form_value() const {
+    return base::hex::encode(base::crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
+}
 
 bool CsrfToken::verify(std::string_view value) const { return base::crypto::constant_time_equal(form_value(), value); }
 

@@ -54,7 +54,8 @@ std::optional<Session> Session::deserialize(std::string_view text) {
 
 namespace {
 base::crypto::Key32 session_cipher_key(const SessionConfig& cfg) {
-    return base::crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()), "voskarn session cookie");
+    return base::crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()),
+                                    "voskarn session cookie");
 }
 }  // namespace
 
