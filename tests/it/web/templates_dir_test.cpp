@@ -35,7 +35,8 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "brokentpl"});
     EXPECT_TRUE(contains(srv.output(), "template docs/theme.html does not compile")) << srv.output();
     EXPECT_EQ(srv.get("/docs/theme").status, 500);
-    for (const char* page : {"/docs", "/docs/guides", "/docs/guides/repositories-and-teams", "/signin"}) EXPECT_EQ(srv.get(page).status, 200) << page;
+    for (const char* page : {"/docs", "/docs/guides", "/docs/guides/repositories-and-teams", "/signin"})
+        EXPECT_EQ(srv.get(page).status, 200) << page;
     auto guide = srv.get("/docs/guides/locks");
     EXPECT_EQ(guide.status, 200);
     EXPECT_TRUE(contains(guide.body, "frame keys only for guides-locks")) << guide.body;
