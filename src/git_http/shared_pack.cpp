@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kRead = 131072;
 // The file's start is given back in steps at least this large.
 constexpr std::uint64_t kGiveBackStep = 1048576;
+// Finished packs kept at once for answers yet to come, whatever their bytes.
+constexpr std::size_t kMostKept = 64;
 // How long a writer held by the bound of all spools (the others' files, not its readers) waits before it looks again.
 constexpr auto kOthersPause = std::chrono::milliseconds(100);
 
@@ -92,6 +94,9 @@ namespace {
 struct Registry {
     std::mutex mu;
     std::unordered_map<std::string, std::pair<SharedPack::State*, std::weak_ptr<SharedPack::State>>> packs;
+    // The finished packs that nobody reads, kept: at most kMostKept, taking at most a quarter of the spools' bound.
+    std::size_t kept = 0;
+    std::uint64_t kept_bytes = 0;
 
     void drop(const std::string& key, const SharedPack::State* st) {
         std::lock_guard lock(mu);
@@ -105,9 +110,14 @@ Registry& registry() {
 }
 
 // Keeps a finished pack that nobody reads joinable for a while: the coroutine's own copy holds it.
-asio::awaitable<void> keep_joinable(std::shared_ptr<SharedPack::State> st) {
+asio::awaitable<void> keep_joinable(std::shared_ptr<SharedPack::State> st, std::uint64_t bytes) {
     asio::steady_timer timer(st->ex, st->limits.keep);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(registry().mu);
+        --registry().kept;
+        registry().kept_bytes -= bytes;
+    }
     bool drop = false;
     {
         std::lock_guard lock(st->mu);
@@ -130,6 +140,7 @@ SharedPack::State::~State() {
 
 void SharedPack::State::leave(const std::shared_ptr<Reader>& reader) {
     bool drop = false, keep = false;
+    std::uint64_t bytes = 0;
     {
         std::lock_guard lock(mu);
         auto it = std::find(readers.begin(), readers.end(), reader);
@@ -143,20 +154,35 @@ void SharedPack::State::leave(const std::shared_ptr<Reader>& reader) {
                 drop = true;
             } else if (finished && joinable) {
                 keep = true;
+                bytes = head.size() + counted;
             }
         }
     }
     room.notify_all();
     if (drop) registry().drop(key, this);
     if (keep) {
-        // The registry holds the pack weakly: it stays while the timer holds it.
+        // The registry holds the pack weakly: it stays while the timer holds it, when there is room to keep it.
         std::shared_ptr<State> self;
         {
-            std::lock_guard lock(registry().mu);
-            if (auto found = registry().packs.find(key); found != registry().packs.end() && found->second.first == this)
+            auto& reg = registry();
+            std::lock_guard lock(reg.mu);
+            auto found = reg.packs.find(key);
+            if (found != reg.packs.end() && found->second.first == this && reg.kept < kMostKept &&
+                reg.kept_bytes + bytes <= limits.all_files / 4) {
                 self = found->second.second.lock();
+                ++reg.kept;
+                reg.kept_bytes += bytes;
+            }
         }
-        if (self) asio::co_spawn(ex, keep_joinable(std::move(self)), asio::detached);
+        if (self) {
+            asio::co_spawn(ex, keep_joinable(std::move(self), bytes), asio::detached);
+        } else {
+            {
+                std::lock_guard lock(mu);
+                close_to_joiners();
+            }
+            registry().drop(key, this);
+        }
     }
 }
 

@@ -34,7 +34,8 @@ public:
         std::size_t memory = 262144;           // the pack's first bytes, held in memory
         std::uint64_t file = 268435456;        // for each answer that joined: the file beyond its slowest reader
         std::uint64_t all_files = 2147483648;  // the files of all answers at once
-        // How long a finished pack may still be joined once nobody reads it.
+        // How long a finished pack may still be joined once nobody reads it; only while at most 64 such packs are
+        // kept, within a quarter of `all_files`.
         std::chrono::milliseconds keep{5000};
     };
 
