@@ -1,61 +1,55 @@
-#!/ usr / bin / env bash
-#Clone - and-fetch benchmark : one generated repository served by voskarn - server and by git http - backend
-#behind lighttpd(CGI), both cloned and fetched by the same git client, runs alternating.Prints wall times,
-#server CPU of a clone, peak server memory and the voskarn / http - backend ratios.
+#!/usr/bin/env bash
+# Clone-and-fetch benchmark: one generated repository served by voskarn-server and by git http-backend
+# behind lighttpd (CGI), both cloned and fetched by the same git client, runs alternating. Prints wall times,
+# server CPU of a clone, peak server memory and the voskarn/http-backend ratios.
 #
-#bash bench / git / clone_bench.sh(COMMITS = 3000 FILES = 2000 RUNS = 3 REPEAT = 20 by default)
-#BITMAP = no bash bench / git / clone_bench.sh(both servers without the reachability bitmap : the object walk)
-#TAGGED = yes bash bench / git / clone_bench.sh(the history plus annotated tags of a blob and of a tree)
-#PUSHED = 1 bash bench / git / clone_bench.sh(and10, 100 : pushes to a new branch since the repack, see below)
+#   bash bench/git/clone_bench.sh            (COMMITS=3000 FILES=2000 RUNS=3 REPEAT=20 by default)
+#   BITMAP=no bash bench/git/clone_bench.sh  (both servers without the reachability bitmap: the object walk)
+#   TAGGED=yes bash bench/git/clone_bench.sh (the history plus annotated tags of a blob and of a tree)
+#   PUSHED=1 bash bench/git/clone_bench.sh   (and 10, 100: pushes to a new branch since the repack, see below)
 #
-#Then REPEAT more clones in a row from voskarn - server : its resident size after the 1st, 2nd, 5th, 10th and
-#last of them, and again after IDLE_AFTER seconds without requests(default 30), show whether memory is
-#given back between requests; the ratio of the 10th to the 2nd is printed against its target(<= 1.10).
-#MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ set in the environment reach the server.MEMORY_ONLY = 1 runs
-#the clones in a row alone(no http - backend, no timed rounds); with REPEAT of 60 or more the anonymous memory after
-#the 60th and 150th clone is set against the 30th's:
+# Then REPEAT more clones in a row from voskarn-server: its resident size after the 1st, 2nd, 5th, 10th and
+# last of them, and again after IDLE_AFTER seconds without requests (default 30), show whether memory is
+# given back between requests; the ratio of the 10th to the 2nd is printed against its target (<= 1.10).
+# MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ set in the environment reach the server. MEMORY_ONLY=1 runs
+# the clones in a row alone (no http-backend, no timed rounds); with REPEAT of 60 or more the anonymous memory after
+# the 60th and 150th clone is set against the 30th's:
 #
-#MEMORY_ONLY = 1 COMMITS = 20000 FILES = 4000 bash bench / git / clone_bench.sh(a 120 MB pack)
-#MEMORY_ONLY = 1 REPEAT = 150 bash bench / git / clone_bench.sh
+#   MEMORY_ONLY=1 COMMITS=20000 FILES=4000 bash bench/git/clone_bench.sh   (a 120 MB pack)
+#   MEMORY_ONLY=1 REPEAT=150 bash bench/git/clone_bench.sh
 #
-#The generated repository is cached under $VOSKARN_BENCH_DIR(default / var / tmp / voskarn - bench).
-COMMITS = ${COMMITS : -3000} FILES = ${FILES : -2000} RUNS = ${RUNS : -3} REPEAT = ${REPEAT : -20} IDLE_AFTER = $ {
-IDLE_AFTER:
-    -30
-}
-if
-    ["${MEMORY_ONLY:-0}" = 1];
-then RUNS = 0;
-fi if["$REPEAT" - lt 10];
-then REPEAT = 10;
-fi source "$(dirname " $0 ")/lib.sh"
+# The generated repository is cached under $VOSKARN_BENCH_DIR (default /var/tmp/voskarn-bench).
+COMMITS=${COMMITS:-3000} FILES=${FILES:-2000} RUNS=${RUNS:-3} REPEAT=${REPEAT:-20} IDLE_AFTER=${IDLE_AFTER:-30}
+if [ "${MEMORY_ONLY:-0}" = 1 ]; then RUNS=0; fi
+if [ "$REPEAT" -lt 10 ]; then REPEAT=10; fi
+source "$(dirname "$0")/lib.sh"
 
-#Long histories keep a signing key or a tree of documents under a tag : with TAGGED = yes the served copies hold
-#an annotated tag of a blob and one of a tree, repacked with the bitmap(made once, cached beside the history).
-    if["${TAGGED:-no}" = yes];
-then tagged = $work / src - $COMMITS - $FILES - tagged.git if[!-d "$tagged"];
-then rm - rf "$tagged.tmp" git clone - q-- bare-- no -
-    local
-    "$src"
-    "$tagged.tmp" export GIT_COMMITTER_NAME = Bench GIT_COMMITTER_EMAIL = bench @example.org key =
-    $(echo "not really a public key" | git - C "$tagged.tmp" hash - object - w-- stdin) git - C "$tagged.tmp" tag - a key - pub "$key" -
-    m "the signing key" git - C "$tagged.tmp" tag - a docs "$(git -C " $tagged.tmp " rev-parse 'main~100^{tree}')" - m "the documents" git -
-    C "$tagged.tmp" repack -
-    adbq mv
-    "$tagged.tmp"
-    "$tagged" fi src = $tagged fi
-#A repository that took pushes since its last repack : with PUSHED = N the served copies carry N pushes to a branch
-#"pushed" made after the repack(the first changes 500 files, each later one a file), so that the clones want a tip
-#the bitmapped pack does not hold(made once, cached beside the history):
+# Long histories keep a signing key or a tree of documents under a tag: with TAGGED=yes the served copies hold
+# an annotated tag of a blob and one of a tree, repacked with the bitmap (made once, cached beside the history).
+if [ "${TAGGED:-no}" = yes ]; then
+  tagged=$work/src-$COMMITS-$FILES-tagged.git
+  if [ ! -d "$tagged" ]; then
+    rm -rf "$tagged.tmp"
+    git clone -q --bare --no-local "$src" "$tagged.tmp"
+    export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+    key=$(echo "not really a public key" | git -C "$tagged.tmp" hash-object -w --stdin)
+    git -C "$tagged.tmp" tag -a key-pub "$key" -m "the signing key"
+    git -C "$tagged.tmp" tag -a docs "$(git -C "$tagged.tmp" rev-parse 'main~100^{tree}')" -m "the documents"
+    git -C "$tagged.tmp" repack -adbq
+    mv "$tagged.tmp" "$tagged"
+  fi
+  src=$tagged
+fi
+
+# A repository that took pushes since its last repack: with PUSHED=N the served copies carry N pushes to a branch
+# "pushed" made after the repack (the first changes 500 files, each later one a file), so that the clones want a tip
+# the bitmapped pack does not hold (made once, cached beside the history):
 #
-#PUSHED = 1 bash bench / git / clone_bench.sh; PUSHED = 10 ...; PUSHED = 100 ...
-        PUSHED = $ {
-PUSHED:
-    -0
-}
-if
-    ["$PUSHED" - gt 0];
-then pushed = $work / $(basename "$src".git) - pushed - $PUSHED.git if[!-d "$pushed"]; then
+#   PUSHED=1 bash bench/git/clone_bench.sh; PUSHED=10 ...; PUSHED=100 ...
+PUSHED=${PUSHED:-0}
+if [ "$PUSHED" -gt 0 ]; then
+  pushed=$work/$(basename "$src" .git)-pushed-$PUSHED.git
+  if [ ! -d "$pushed" ]; then
     rm -rf "$pushed.tmp"
     cp -a "$src" "$pushed.tmp"
     export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
@@ -63,23 +57,26 @@ then pushed = $work / $(basename "$src".git) - pushed - $PUSHED.git if[!-d "$pus
     git clone -q "$pushed.tmp" "$pw/w"
     git -C "$pw/w" checkout -qb pushed
     git -C "$pw/w" ls-files | sed -n 1,500p >"$pw/files"
-    for i in $(seq "$PUSHED");
-do
-    if
-        ["$i" = 1];
-then while read - r f;
-do echo "pushed $i" >> "$pw/w/$f";
-done < "$pw/files" else echo "pushed $i" >> "$pw/w/$(sed -n " $(((i - 1) % 500 + 1)) p " " $pw / files ")" fi git - C "$pw/w" commit
-                                                - qam "push $i" git - C "$pw/w" push - q origin pushed done rm -
-                                                rf "$pw" mv
-                                                   "$pushed.tmp"
-                                                   "$pushed" fi src = $pushed fi
-#voskarn - server with one public repository owned by user "bench", and the anchor
-    BITMAP = ${BITMAP : -yes} served() {
-#DIR : a copy of the generated repository, without its bitmap when BITMAP = no cp - a
-                                                                                "$src"
-                                                                                "$1" if["$BITMAP" = no];
-    then rm - f "$1" / objects / pack/*.bitmap; fi
+    for i in $(seq "$PUSHED"); do
+      if [ "$i" = 1 ]; then
+        while read -r f; do echo "pushed $i" >>"$pw/w/$f"; done <"$pw/files"
+      else
+        echo "pushed $i" >>"$pw/w/$(sed -n "$(( (i - 1) % 500 + 1 ))p" "$pw/files")"
+      fi
+      git -C "$pw/w" commit -qam "push $i"
+      git -C "$pw/w" push -q origin pushed
+    done
+    rm -rf "$pw"
+    mv "$pushed.tmp" "$pushed"
+  fi
+  src=$pushed
+fi
+
+# voskarn-server with one public repository owned by user "bench", and the anchor
+BITMAP=${BITMAP:-yes}
+served() {  # DIR: a copy of the generated repository, without its bitmap when BITMAP=no
+  cp -a "$src" "$1"
+  if [ "$BITMAP" = no ]; then rm -f "$1"/objects/pack/*.bitmap; fi
 }
 served "$(bench_repo bench)"
 start_voskarn

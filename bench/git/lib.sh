@@ -1,35 +1,39 @@
-#Shared set - up of the Git benchmarks : a generated repository cached under $VOSKARN_BENCH_DIR(default
-#/ var / tmp / voskarn - bench), voskarn - server on a private PostgreSQL cluster, and git http - backend behind lighttpd
-#(CGI) as the anchor(bench / lib / server.sh brings the server side).Sourced by the benchmark scripts, which
-#set COMMITS and FILES first; the web page benchmarks use it for the repository and the server alone.
-set - euo pipefail root = $(cd "$(dirname " $ { BASH_SOURCE[0] } ")/../.." && pwd) cd "$root" work =
-${VOSKARN_BENCH_DIR : - / var / tmp / voskarn - bench} mkdir - p
-    "$work" chmod 755 "$work" source "$root/bench/lib/packages.sh" need_packages lighttpd source "$root/bench/lib/server.sh"
-#The generated history under $src(default src - COMMITS - FILES.git in $work), made once; a script that wants
-#more in its repository sets `src` and defines `extend_history WORKTREE` (called before the final repack).
-    src = $ {
-src:
-    -$work / src - $COMMITS - $FILES.git
-}
-if
-    [!-d "$src"];
-then echo "generating $COMMITS commits over $FILES files ..." git init - q-- bare "$src.tmp" python3 bench / git /
-                                                                             make_repo.py
-                                                                             "$COMMITS"
-                                                                             "$FILES" |
-    git - C "$src.tmp" fast - import-- quiet git - C "$src.tmp" symbolic - ref HEAD refs / heads / main git -
-            C "$src.tmp" branch base main ~200 if declare - F extend_history >
-        / dev / null;
-then wt = $(mktemp - d) git clone -
-          q
-          "$src.tmp"
-          "$wt/w" extend_history "$wt/w" git -
-          C "$wt/w" push - q origin main rm - rf "$wt" fi git - C "$src.tmp" repack -
-          adq mv
-          "$src.tmp"
-          "$src" fi
-#bench_repo SLUG : a public repository of user "bench"; prints the directory its bare repository goes in.
-          bench_repo() {
+# Shared set-up of the Git benchmarks: a generated repository cached under $VOSKARN_BENCH_DIR (default
+# /var/tmp/voskarn-bench), voskarn-server on a private PostgreSQL cluster, and git http-backend behind lighttpd
+# (CGI) as the anchor (bench/lib/server.sh brings the server side). Sourced by the benchmark scripts, which
+# set COMMITS and FILES first; the web page benchmarks use it for the repository and the server alone.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+work=${VOSKARN_BENCH_DIR:-/var/tmp/voskarn-bench}
+mkdir -p "$work"
+chmod 755 "$work"
+source "$root/bench/lib/packages.sh"
+need_packages lighttpd
+source "$root/bench/lib/server.sh"
+
+# The generated history under $src (default src-COMMITS-FILES.git in $work), made once; a script that wants
+# more in its repository sets `src` and defines `extend_history WORKTREE` (called before the final repack).
+src=${src:-$work/src-$COMMITS-$FILES.git}
+if [ ! -d "$src" ]; then
+  echo "generating $COMMITS commits over $FILES files ..."
+  git init -q --bare "$src.tmp"
+  python3 bench/git/make_repo.py "$COMMITS" "$FILES" | git -C "$src.tmp" fast-import --quiet
+  git -C "$src.tmp" symbolic-ref HEAD refs/heads/main
+  git -C "$src.tmp" branch base main~200
+  if declare -F extend_history >/dev/null; then
+    wt=$(mktemp -d)
+    git clone -q "$src.tmp" "$wt/w"
+    extend_history "$wt/w"
+    git -C "$wt/w" push -q origin main
+    rm -rf "$wt"
+  fi
+  git -C "$src.tmp" repack -adq
+  mv "$src.tmp" "$src"
+fi
+
+# bench_repo SLUG: a public repository of user "bench"; prints the directory its bare repository goes in.
+bench_repo() {
   local uuid
   uuid=$(psql -qAt "$db" -c "insert into repo (created_by_id, name, slug)
     select id, '$1', '$1' from user_ where username = 'bench' returning uuid")
@@ -37,7 +41,7 @@ then wt = $(mktemp - d) git clone -
   echo "$tmp/repos/${uuid:0:3}/$uuid"
 }
 
-#start_backend : git http - backend behind lighttpd, serving $tmp/*.git, pushes allowed; each CGI run appends
+# start_backend: git http-backend behind lighttpd, serving $tmp/*.git, pushes allowed; each CGI run appends
 # "peak-KiB user-s system-s" of its process tree to $tmp/backend-usage. Sets lport and lpid.
 start_backend() {
   cat >"$tmp/backend.cgi" <<CGI
