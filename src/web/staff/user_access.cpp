@@ -245,7 +245,7 @@ PageTask create_user_token(http::Request& req) {
     input.username = user->username.value;
     input.expires_at = expires_at;
     const std::string list = tokens_path(*user);
-    const ops::FormOnce<models::NewApiToken> note{once, [&list](const models::NewApiToken&) { return list; }};
+    const auto note = web::form_once::note<models::NewApiToken>(req, once, [&list](const models::NewApiToken&) { return list; });
     auto created = co_await ops::api_token::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
