@@ -65,10 +65,7 @@ void run_shape(const std::string& shape, int n, double seconds, webbench::P50s& 
         {"web history, anonymous", {.target = "/dana/history"}},
         {"web history, bob", {.target = "/dana/history", .headers = {{"cookie", webbench::session_cookie(srv, bob)}}}},
     };
-    for (const char* stats : {"never analysed", "analysed"}) {
-        if (std::string(stats) == "analysed") world.exec("analyze");
-        webbench::measure_cases(srv, cases, shape, stats, n, seconds, p50s);
-    }
+    webbench::measure_unanalysed_and_analysed(srv, world, cases, shape, n, seconds, p50s);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "db/user.hpp"
 #include "http/session.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
 
 namespace webbench {
 
@@ -106,6 +107,14 @@ inline void measure_cases(const vtest::ServerProcess& srv, const std::vector<Cas
         std::fflush(stdout);
         p50s[shape + ": " + c.name + ", " + stats][size] = f.p50_ms;
     }
+}
+
+// The cases on a database whose statistics were never gathered, then again after ANALYZE.
+inline void measure_unanalysed_and_analysed(const vtest::ServerProcess& srv, vtest::World& world, const std::vector<Case>& cases,
+                                            const std::string& shape, int size, double seconds, P50s& p50s) {
+    measure_cases(srv, cases, shape, "never analysed", size, seconds, p50s);
+    world.exec("analyze");
+    measure_cases(srv, cases, shape, "analysed", size, seconds, p50s);
 }
 
 // The ratio of each case's p50 at `large` against `small`, under a head naming the goal.

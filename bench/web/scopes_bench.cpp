@@ -80,10 +80,7 @@ void run_shape(const std::string& shape, int n, double seconds, webbench::P50s& 
         cases.push_back({"web history, anonymous", {.target = "/dana/history"}});
         cases.push_back({"web history, bob", {.target = "/dana/history", .headers = {{"cookie", bob_cookie}}}});
     }
-    for (const char* stats : {"never analysed", "analysed"}) {
-        if (std::string(stats) == "analysed") world.exec("analyze");
-        webbench::measure_cases(srv, cases, shape, stats, n, seconds, p50s);
-    }
+    webbench::measure_unanalysed_and_analysed(srv, world, cases, shape, n, seconds, p50s);
 }
 
 }  // namespace
