@@ -679,6 +679,37 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
     }
 }
 
+// A deleted reply that still has a live answer below it keeps its place, and the pull it linked stays among the
+// thread's linked pulls; once nothing live is below it, its links go with it.
+TEST_F(WebThreads, ADeletedReplyWithLiveAnswersKeepsItsLinkedPull) {
+    const auto kept = world->repo(*ann, "kept-links", {.name = "Kept links", .on_disk = true});
+    const auto pull = world->pull(kept, *ann, {.title = "Linked work"});
+    const int number = create_thread(ann, "/ann/kept-links", "Links of a deleted reply");
+    const std::string api = "/api/v1/users/ann/repos/kept-links/threads/" + std::to_string(number) + "/replies";
+    auto send = [&](const std::string& method, const std::string& target, const std::string& json) {
+        return srv->request(
+            vtest::HttpRequest{.method = method,
+                               .target = target,
+                               .headers = {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}},
+                               .body = json});
+    };
+    const std::string link = R"([{"kind":"pull","target":")" + std::to_string(pull.number) + R"("}])";
+    ASSERT_EQ(send("POST", api, R"({"kind":"comment","body":"Linking it.","links":)" + link + "}").status, 201);
+    ASSERT_EQ(send("POST", api, R"({"kind":"comment","body":"An answer.","parent_reply_number":1})").status, 201);
+    ASSERT_EQ(send("DELETE", api + "/1", "").status, 204);
+    const std::string path = "/ann/kept-links/threads/" + std::to_string(number);
+    const std::string pull_href = "href=\"/ann/kept-links/pulls/" + std::to_string(pull.number) + "\"";
+    auto b = as(ann);
+    std::string page = webtest::unescaped(body(b, path));
+    EXPECT_TRUE(contains(page, "1 linked pull")) << page.substr(0, 2000);
+    EXPECT_TRUE(contains(page, pull_href));
+    EXPECT_TRUE(contains(page, "[deleted]"));
+    ASSERT_EQ(send("DELETE", api + "/2", "").status, 204);
+    page = webtest::unescaped(body(b, path));
+    EXPECT_FALSE(contains(page, "linked pull")) << page.substr(0, 2000);
+    EXPECT_FALSE(contains(page, pull_href));
+}
+
 TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
     auto b = as(ann);
     const std::string form_token = b.csrf_token("/ann/tools/threads/new");
