@@ -7,7 +7,7 @@
 #include <string>
 
 #include "state/app_state.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
 #include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"
@@ -107,7 +107,7 @@ bool is_git_work(std::string_view name) { return std::find(std::begin(kGitWork),
 
 // The client a turn among the long jobs is kept for: the address the rate limits read, else the peer's.
 std::string client_of(const http::Request& req) {
-    auto address = limits::subject::client_address(req);
+    auto address = face::rate_limit::client_address(req);
     return address ? address->text() : req.peer_ip();
 }
 
@@ -115,12 +115,15 @@ std::string client_of(const http::Request& req) {
 
 std::span<const ToolEntry> tool_table() { return kTools; }
 
-ToolCall read_tools_call(const std::optional<boost::json::value>& params) {
+ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated) {
     ToolCall call;
     if (!params) return call;
     const boost::json::value* name = nullptr;
     const boost::json::value* arguments = nullptr;
     if (const auto* o = params->if_object()) {
+        // Two values of one member are two readings of one call; members nobody reads may repeat.
+        for (const auto& at : repeated)
+            if (at.size() == 1 && (at[0] == "name" || at[0] == "arguments")) return call;
         name = o->if_contains("name");
         arguments = o->if_contains("arguments");
     } else if (const auto* a = params->if_array()) {
