@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "random_blobs.hpp"
 #include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -34,18 +35,7 @@ using vtest::git_cli::sh;
 std::string big_commit_stream(int files, std::size_t bytes) {
     std::string out;
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (int i = 1; i <= files; ++i) {
-        std::string body;
-        body.reserve(bytes + 1);
-        while (body.size() < bytes) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            body.push_back("0123456789abcdef"[x & 15]);
-        }
-        body.push_back('\n');
-        out += "blob\nmark :" + std::to_string(i) + "\ndata " + std::to_string(body.size()) + "\n" + body + "\n";
-    }
+    for (int i = 1; i <= files; ++i) out += random_blobs::blob(i, bytes, x);
     out += "commit refs/heads/main\ncommitter Gen <gen@example.org> 1700000000 +0000\ndata 4\nbig\n";
     for (int i = 1; i <= files; ++i) out += "M 100644 :" + std::to_string(i) + " f" + std::to_string(i) + ".txt\n";
     return out + "\n";
