@@ -102,7 +102,9 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
                         "'lock_acquire', 'lock_ticket_call', 'lock_grant_next', 'user_session_generation_advance', "
                         "'repo_thread_search_rebuild', 'repo_thread_search_append', 'search_word_count', 'search_last_position', "
                         "'named_lock_name_is_valid', 'named_lock_holder_state_is_valid', 'lock_ticket_status_is_valid', "
-                        "'lock_ticket_state_is_valid', 'lock_graph_guard_key')"),
+                        "'lock_ticket_state_is_valid', 'lock_graph_guard_key', "
+                        "'event_confining_repo', 'event_confinement_insert', 'event_confinement_follow_repo', "
+                        "'event_confinement_follow_pull')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
                         "where s.nspname = 'public' and t.typname = 'lock_call_answer'"),
