@@ -12,6 +12,7 @@
 #include "events/merged_pull.hpp"
 #include "git/utils/pull_head.hpp"
 #include "ops/pull.hpp"
+#include "ops/pull_merged.hpp"
 #include "ops/pull_protection.hpp"
 #include "runtime/runtime.hpp"
 
@@ -53,11 +54,14 @@ struct Recorded {
 asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& actor, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::RepoPull& pull, const std::string& before,
                                          const std::string& result, const std::string& source) {
-    const std::optional<std::string> before_oid(before);
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(uow.transaction(), pull.id, actor, repo, result, source, team,
-                                                                           before_oid, models::RepoPullMergeOrigin::Voskarn);
-    if (!recorded) co_return store_fail(std::move(recorded.error()));
-    uow.add_events({recorded->second});
+    // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+    const models::RepoPullMerge merge{.by = actor.id,
+                                      .merge_commit_oid = result,
+                                      .source_oid = source,
+                                      .target_oid_before = before,
+                                      .origin = models::RepoPullMergeOrigin::Voskarn};
+    auto recorded = co_await record_merged(uow, actor, repo, team, pull.id, merge);
+    if (!recorded) co_return fail(std::move(recorded.error()));
     uow.event(event_emit::branch_pushed_event(actor, repo, pull.target_ref, before, result, slug_of(team)));
     co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
 }
@@ -105,6 +109,19 @@ OpError merge_refusal(const git::merge::PullMergeError& e) {
         case MergeKind::Failed: break;
     }
     return merge_failed();
+}
+
+asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merged(UnitOfWork& uow, const models::User& actor,
+                                                                                  const models::Repo& repo,
+                                                                                  const std::optional<models::Team>& team,
+                                                                                  models::RepoPullId pull_id,
+                                                                                  const models::RepoPullMerge& merge) {
+    auto pull = co_await models::repo_pull::mark_merged(uow.db(), pull_id, merge);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    auto stored = co_await models::event::insert_event(uow.db(), event_emit::pull_merged_event(actor, repo, *pull, slug_of(team)));
+    if (!stored) co_return store_fail(std::move(stored.error()));
+    uow.add_events({*stored});
+    co_return std::pair{std::move(*pull), std::move(*stored)};
 }
 
 asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull) {
