@@ -106,6 +106,11 @@ struct CreateInput {
     std::optional<OpError> source_refused;
 };
 
+// A refusal of a branch a pull names: missing, or no branch name (a form shows the operation's words for it).
+constexpr bool is_ref_refusal(Reason r) {
+    return r == Reason::SourceRefMissing || r == Reason::TargetRefMissing || r == Reason::SourceRefInvalid || r == Reason::TargetRefInvalid;
+}
+
 struct Created {
     models::RepoPull pull;
     models::Repo target;

@@ -20,7 +20,7 @@ class RateLimiter;
 
 namespace ops::site_settings {
 
-// The refusal of an account age outside its choices, as the operation words it.
+// The refusal of an account age outside its choices (Reason::MinAccountAgeChoice), as the operation words it.
 inline constexpr std::string_view kMinAccountAgeRefusal =
     "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
 

@@ -70,7 +70,7 @@ std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std
 boost::asio::awaitable<Result<models::Timer>> apply_timer_update(pg::Executor db, const models::Timer& stored, TimerChanges changes,
                                                                  const std::optional<ScheduleFields>& schedule) {
     if (auto ok = check_reactivation(stored, changes.status, schedule); !ok)
-        co_return fail(OpError::invalid("validation_error", std::move(ok.error())));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(ok.error())));
     auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
     if (!updated) co_return store_fail(std::move(updated.error()));
     co_return std::move(*updated);

@@ -67,8 +67,8 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
     auto updated = co_await ::ops::site_settings::update(state, nullptr, caller, changes);
     if (!updated) {
         // Agents read the age refusal without the closing full stop that the REST face gives it.
-        const std::string_view refused = ::ops::site_settings::kMinAccountAgeRefusal;
-        if (updated.error().message() == refused) co_return error_result(std::string(refused.substr(0, refused.size() - 1)));
+        if (updated.error().reason() == ::ops::Reason::MinAccountAgeChoice)
+            co_return error_result("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y");
         co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
     }
     co_return settings_result(*updated);

@@ -283,7 +283,7 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
     auto updated = co_await ::ops::upload_group::update(state, *repo, user, models::FileUploadGroupUuid{*uuid}, change);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "file_upload_group") co_return error_result("File upload group not found.");
+        if (e.reason() == ::ops::Reason::UploadGroupMissing) co_return error_result("File upload group not found.");
         co_return op_error_result(e, "update_file_upload_group", "Internal error.");
     }
     auto session = co_await state.db->session();
