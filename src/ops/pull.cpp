@@ -171,8 +171,8 @@ std::optional<std::string> changed_name(const std::optional<std::string>& given,
 
 }  // namespace
 
-boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
-                                                                              const std::optional<models::User>& user) {
+boost::asio::awaitable<Result<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
+                                                                    const std::optional<models::User>& user) {
     using P = models::PublicRepoPullPolicy;
     if (target.status == models::RepoStatus::Archived) co_return PullCreateAccess::Archived;
     if (target.visibility == models::RepoVisibility::Private) co_return PullCreateAccess::Allowed;
@@ -185,14 +185,14 @@ boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg
     // A personal repository has no team: only its creator and staff pass either policy.
     if (!target.team_id) co_return PullCreateAccess::OwnersOnly;
     auto team = co_await models::team::find_by_id(db, *target.team_id);
-    if (!team) co_return std::unexpected(team.error());
+    if (!team) co_return store_fail(std::move(team.error()));
     if (policy == P::Owner) {
         auto owner = co_await models::team::is_owner(db, *team, user->id);
-        if (!owner) co_return std::unexpected(owner.error());
+        if (!owner) co_return store_fail(std::move(owner.error()));
         co_return *owner ? PullCreateAccess::Allowed : PullCreateAccess::OwnersOnly;
     }
     auto member = co_await models::team::is_member(db, *team, user->id);
-    if (!member) co_return std::unexpected(member.error());
+    if (!member) co_return store_fail(std::move(member.error()));
     co_return *member ? PullCreateAccess::Allowed : PullCreateAccess::TeamMembersOnly;
 }
 
@@ -331,7 +331,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     const models::Repo& target = opened->repo;
     const std::optional<models::User> viewer(actor);
     auto access = co_await pull_create_access(uow->db(), target, viewer);
-    if (!access) co_return Failed(OpError::store(std::move(access.error())));
+    if (!access) co_return Failed(std::move(access.error()));
     if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
     if (input.source_refused) co_return Failed(*input.source_refused);
 

@@ -62,8 +62,8 @@ enum class PullCreateAccess {
 };
 
 // The pull policy governs public repositories only: a private one admits whoever passed the read gate.
-boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
-                                                                              const std::optional<models::User>& user);
+boost::asio::awaitable<Result<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
+                                                                    const std::optional<models::User>& user);
 
 struct PullRefCheck {
     enum class Kind { Present, SourceMissing, TargetMissing };

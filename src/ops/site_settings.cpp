@@ -49,9 +49,11 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
     co_return co_await update(state, limiter, caller, changes);
 }
 
-boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
-    if (!caller.is_staff.value) co_return std::unexpected(models::DbError(models::DbError::Kind::UserNotStaff));
-    co_return co_await models::site_settings::get(db);
+boost::asio::awaitable<Result<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
+    if (auto staff = user::require_staff(caller); !staff) co_return fail(std::move(staff.error()));
+    auto settings = co_await models::site_settings::get(db);
+    if (!settings) co_return store_fail(std::move(settings.error()));
+    co_return std::move(*settings);
 }
 
 }  // namespace ops::site_settings

@@ -216,7 +216,7 @@ Result<CheckedCreate> check_create(const CreateInput& input) {
 asio::awaitable<Result<models::Timer>> write_create(UnitOfWork& uow, const models::User& actor, const Scope& scope,
                                                     const CheckedCreate& checked, const FormOnce<models::Timer>& once) {
     auto created = co_await timer_ops::create_timer(uow.db(), scope, actor, checked.message, checked.schedule, checked.status);
-    if (!created) co_return store_fail(std::move(created.error()));
+    if (!created) co_return fail(std::move(created.error()));
     auto noted = co_await note_form_once(uow, actor, once, *created);
     if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow.commit();

@@ -34,11 +34,8 @@ ToolResult settings_result(const models::SiteSettings& s) {
 asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const core::state::AppState& state, const models::User& user) {
     pg::Executor db(state.db);
     auto settings = co_await ops::site_settings::read_for_staff(db, user);
-    if (!settings) {
-        if (settings.error().is(models::DbError::Kind::UserNotStaff)) co_return error_result("Only available to staff.");
-        spdlog::error("get_site_settings failed: {}", settings.error().message());
-        co_return error_result("Failed to load site settings.");
-    }
+    if (!settings)
+        co_return op_error_result(settings.error(), "get_site_settings", "Failed to load site settings.", "Failed to load site settings.");
     co_return settings_result(*settings);
 }
 
