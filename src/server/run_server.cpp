@@ -135,11 +135,12 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
 
     // The template functions see the base URL as given. Every template is read and compiled now, the error
-    // pages' too: a page rendered while the process is short of descriptors opens no file.
+    // pages' too: a page rendered while the process is short of descriptors opens no file. One that cannot be
+    // taken is told here and stops nothing: the pages that draw it answer 500 and the others serve.
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
-    if (auto loaded = web::templates::load_all(*templates, templates_dir); !loaded) co_return std::unexpected(loaded.error());
+    for (const auto& fault : web::templates::load_all(*templates, templates_dir).faults) spdlog::warn("{}", fault);
     web::templates::default_env();
 
     auto state = core::state::AppState::create(*pool);

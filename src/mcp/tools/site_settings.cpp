@@ -34,8 +34,15 @@ ToolResult settings_result(const models::SiteSettings& s) {
 asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const core::state::AppState& state, const models::User& user) {
     pg::Executor db(state.db);
     auto settings = co_await ops::site_settings::read_for_staff(db, user);
-    if (!settings)
-        co_return op_error_result(settings.error(), "get_site_settings", "Failed to load site settings.", "Failed to load site settings.");
+    if (!settings) {
+        // The staff-only refusal in its own words; only a failing database is the server's fault, a caller the
+        // store refuses is not.
+        const auto& e = settings.error();
+        if (!e.db()) co_return op_error_result(e, "get_site_settings", "Failed to load site settings.");
+        if (e.db()->is(models::DbError::Kind::Driver)) spdlog::error("get_site_settings failed: {}", e.db()->message());
+        else spdlog::info("get_site_settings refused: {}", e.db()->message());
+        co_return error_result("Failed to load site settings.");
+    }
     co_return settings_result(*settings);
 }
 

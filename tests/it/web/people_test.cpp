@@ -135,11 +135,15 @@ TEST_F(WebPeople, UserPageListsWhatEachViewerMaySee) {
     EXPECT_EQ(upper.status, 200);
     EXPECT_TRUE(contains(unescaped(upper.body), "href=\"/up_owner/history\""));
     EXPECT_EQ(error_detail(Browser(*srv).get("/No_Such").body), "not found: user with username 'No_Such' not found");
-    // A repository named like the ping route keeps its home page: the thread list, one step on.
+    // The ping path takes POST alone, whether or not a repository has its name: a GET is told so, and the
+    // pages below it are the repository's.
     world->repo(owner, "ping");
-    auto ping_repo = Browser(*srv).get("/up_owner/ping");
-    EXPECT_EQ(ping_repo.status, 303);
-    EXPECT_EQ(ping_repo.header("location").value_or(""), "/up_owner/ping/threads");
+    for (const char* path : {"/up_owner/ping", "/no_such/ping"}) {
+        auto get = Browser(*srv).get(path);
+        EXPECT_EQ(get.status, 405) << path;
+        EXPECT_EQ(get.header("allow").value_or(""), "POST") << path;
+        EXPECT_FALSE(get.header("location")) << path;
+    }
     EXPECT_EQ(Browser(*srv).get("/up_owner/ping/threads").status, 200);
 }
 
