@@ -50,14 +50,14 @@ Task<std::optional<models::Team>> load_team(pg::Transaction& tx, std::optional<m
     co_return co_await best_effort<models::Team>(tx, [team_id](pg::Executor db) { return models::team::find_by_id(db, team_id); });
 }
 
-OpError fork_exists() { return OpError::conflict("fork_already_exists", "Fork already exists for destination."); }
+OpError fork_exists() { return OpError::conflict(Reason::ForkExists, "Fork already exists for destination."); }
 
 // The store's refusals of a new fork, as every face answers them; any other constraint names itself.
 OpError creation_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
         if (is_one_of(c, {"unique_team_repo_slug", "unique_created_by_repo_slug"}))
-            return OpError::conflict("fork_slug_in_use", "Fork repo slug already exists.").with_constraint(c);
+            return OpError::conflict(Reason::ForkSlugInUse, "Fork repo slug already exists.").with_constraint(c);
         if (c == "valid_repo_visibility")
             return OpError::invalid("invalid_visibility", "Visibility should be 'public' or 'private'.").with_constraint(c);
         if (is_one_of(c, {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
@@ -172,14 +172,14 @@ std::vector<models::EventScope> fork_scopes(const models::Repo& upstream, const 
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team) {
     const auto same_as_upstream = [] {
-        return fail(OpError::invalid("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
+        return fail(OpError::invalid(Reason::ForkOntoUpstream, "Fork destination cannot be the same as upstream."));
     };
     auto decision = co_await repo_access::decide(db, actor, upstream);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    if (!decision->read) co_return fail(OpError::not_found("repo_not_found", "Repo not found."));
+    if (!decision->read) co_return fail(OpError::not_found(Reason::RepoNotFound, "Repo not found."));
     models::DbResult<models::RepoFork> existing = std::unexpected(models::DbError::not_found());
     if (destination_team) {
-        if (!destination_team->is_active) co_return fail(OpError::invalid("team_inactive", "Team is inactive."));
+        if (!destination_team->is_active) co_return fail(OpError::invalid(Reason::TeamInactive, "Team is inactive."));
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
         if (!*member && !actor.is_staff) co_return fail(OpError::forbidden("team_member", "Only available to team members."));

@@ -27,7 +27,7 @@ using MergeKind = git::merge::PullMergeError::Kind;
 
 std::atomic<bool> stop_after_move{false};
 
-OpError merge_failed() { return OpError::internal("repo_pull_merge_failed", "An internal error occurred."); }
+OpError merge_failed() { return OpError::internal(Reason::MergeFailed, "An internal error occurred."); }
 
 // A blocking Git step; a task that ends without a result is a failed merge.
 template <class F>
@@ -86,26 +86,26 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
 
 }  // namespace
 
-std::string_view merge_refusal_code(MergeKind kind) {
+Reason merge_refusal_reason(MergeKind kind) {
     switch (kind) {
-        case MergeKind::InvalidTargetRef: return "repo_pull_merge_invalid_target_ref";
-        case MergeKind::RefNotFound: return "repo_pull_merge_ref_not_found";
-        case MergeKind::FastForwardRequired: return "repo_pull_merge_fast_forward_required";
-        case MergeKind::Conflicts: return "repo_pull_merge_content_conflict";
-        case MergeKind::Stale: return "repo_pull_merge_stale";
+        case MergeKind::InvalidTargetRef: return Reason::MergeInvalidTarget;
+        case MergeKind::RefNotFound: return Reason::MergeRefMissing;
+        case MergeKind::FastForwardRequired: return Reason::MergeFastForwardRequired;
+        case MergeKind::Conflicts: return Reason::MergeConflicts;
+        case MergeKind::Stale: return Reason::MergeStale;
         case MergeKind::Failed: break;
     }
-    return "repo_pull_merge_failed";
+    return Reason::MergeFailed;
 }
 
 OpError merge_refusal(const git::merge::PullMergeError& e) {
-    std::string code(merge_refusal_code(e.kind));
+    const Reason reason = merge_refusal_reason(e.kind);
     switch (e.kind) {
         case MergeKind::InvalidTargetRef:
-        case MergeKind::RefNotFound: return OpError::invalid(std::move(code), e.message());
+        case MergeKind::RefNotFound: return OpError::invalid(reason, e.message());
         case MergeKind::FastForwardRequired:
-        case MergeKind::Stale: return OpError::conflict(std::move(code), e.message());
-        case MergeKind::Conflicts: return OpError::conflict(std::move(code), "Merge has unresolved file conflicts.").with_paths(e.paths);
+        case MergeKind::Stale: return OpError::conflict(reason, e.message());
+        case MergeKind::Conflicts: return OpError::conflict(reason, "Merge has unresolved file conflicts.").with_paths(e.paths);
         case MergeKind::Failed: break;
     }
     return merge_failed();
@@ -204,7 +204,7 @@ struct Judged {
     git::merge::PullMergeOutcome outcome;
 };
 
-OpError already_merged() { return OpError::conflict("repo_pull_already_merged", "This pull has already been merged."); }
+OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
 
 // The row, its status, the gate and the plan, on the held connection and under the merge lock; then, for a
 // merge that moves the branch, the intent committed and the branch moved. Nothing is recorded here: the
@@ -224,21 +224,21 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     if (!left->empty()) co_return Judged{Stage::Settle, {}};
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
 
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
     std::optional<models::User> actor = req.actor;
     auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
     if (!gate) co_return store_fail(std::move(gate.error()));
-    if (gate->merge_blocked)
-        co_return fail(OpError::conflict("repo_pull_merge_branch_protection", gate->merge_blocked_reason.value_or("")));
+    if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
 
     models::Repo source_repo = req.target_repo;
     if (pull->source_repo_id != req.target_repo.id) {
         auto src = co_await models::repo::find_by_id(db, pull->source_repo_id);
         if (!src) {
             if (src.error().is(models::DbError::Kind::NotFound))
-                co_return fail(OpError::not_found("not_found", fmt::format("source repo for pull number '{}' not found", pull->number)));
+                co_return fail(
+                    OpError::not_found(Reason::NotFound, fmt::format("source repo for pull number '{}' not found", pull->number)));
             co_return store_fail(std::move(src.error()));
         }
         source_repo = std::move(*src);
@@ -283,7 +283,7 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
     if (!pull) co_return store_fail(std::move(pull.error()));
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
     const std::string tip = outcome.result_commit.hex();
     auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), tip,
                                     outcome.source_commit.hex());

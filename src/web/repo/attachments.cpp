@@ -386,8 +386,10 @@ namespace {
 
 // The sentence a detach failure is flashed with.
 std::string detach_failure_text(const ops::OpError& e) {
-    for (std::string_view shown : {"attachment_target", "attachment", "attachment_write_access", "repo_not_found", "repo_archived"})
-        if (e.code() == shown) return e.message();
+    using ops::Reason;
+    for (Reason shown : {Reason::AttachmentTargetMissing, Reason::AttachmentMissing, Reason::AttachmentWriteRequired, Reason::RepoNotFound,
+                         Reason::Archived})
+        if (e.reason() == shown) return e.message();
     return "Unable to update attachments.";
 }
 
