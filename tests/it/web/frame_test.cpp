@@ -622,7 +622,8 @@ TEST_F(WebFrame, ReaderAndHandlerRefusalsArePagesInTheLayout) {
         std::string detail;
         std::string navbar;  // a text of the navbar this visitor sees
     };
-    const std::string signed_out = "href=\"/signin\"";
+    // The navbar's sign-in link (it names the page to come back to).
+    const std::string signed_out = "data-signin-link>Sign in</a>";
     const std::vector<Case> cases = {
         {&staff, "GET", "/staff/users?page=x", "", "", 400, "Failed to deserialize query string: invalid digit found in string",
          "data-current-user>boss<"},
