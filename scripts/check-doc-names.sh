@@ -7,9 +7,11 @@
 #   - a path (`src/ops/reply.cpp`, `web/repo/`, `api/pull*.cpp`, `events/<kind>.html`): it has to exist
 #     beside the note, under the tree's root, under src/ or under tests/ (a `*` or `<...>` stands for any
 #     text); a bare file name (`reply.cpp`) anywhere in the tree.
-# A name in a note that the code lost misleads the next reader more than no name would. A folder's note is a
-# design note, not a log: more than 60 lines fails too. The tree to look at is the repository, or the folder
-# given as $1. Prints `<note>:<line>: <name>` a dead name; exits 1 on any.
+# A name counts only where the code has it outside its comments: a name that survives in a comment alone is
+# gone. A file named by a note has to hold code, not only comments, includes and blank lines. Every folder
+# under src/ has a note, or is named by the note above it. A name in a note that the code lost misleads the
+# next reader more than no name would. A folder's note is a design note, not a log: more than 60 lines fails
+# too. The tree to look at is the repository, or the folder given as $1. Prints `<note>:<line>: <name>` a dead name; exits 1 on any.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then root=$(cd "$1" && pwd); fi
@@ -21,6 +23,23 @@ code=$(find $(present src tests bench fuzz migrations scripts templates static c
   \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.sql' -o -name '*.sh' -o -name '*.pl' -o -name '*.mjs' \
      -o -name '*.js' -o -name '*.ts' -o -name '*.html' -o -name '*.txt' -o -name '*.cmake' -o -name '*.json' \) -print 2>/dev/null |
   grep -v '^static/vendor/' | sort)
+
+status=0
+# Every folder under src/ has a note: its own README.md, or for a nested folder a line of the nearest note
+# above it that names it in backticks (`tools/`, `src/mcp/tools`).
+if [ -d src ]; then
+  while IFS= read -r dir; do
+    [ -f "$dir/README.md" ] && continue
+    up=$(dirname "$dir")
+    while [ "$up" != src ] && [ "$up" != . ] && [ ! -f "$up/README.md" ]; do up=$(dirname "$up"); done
+    rel=${dir#"$up"/}
+    if [ "$up" = src ] || [ ! -f "$up/README.md" ] ||
+      ! grep -qE "\`(src/)?([a-z_/]*/)?$rel/?\`" "$up/README.md"; then
+      echo "$dir: no note: neither a README.md of its own nor a line of the note above it that names it"
+      status=1
+    fi
+  done < <(find src -mindepth 1 -type d -name node_modules -prune -o -type d -print | sort)
+fi
 
 printf '%s\n' "$notes" > "${TMPDIR:-/tmp}/voskarn-notes.$$"
 trap 'rm -f "${TMPDIR:-/tmp}/voskarn-notes.$$"' EXIT
@@ -77,10 +96,34 @@ for (@names) {
     my @parts = grep { $_ ne "" } split /::/, $_->[1];
     $needed{ $parts[-1] } = 1;
 }
+# The text of a file without its comments: C-like files lose // and /* */ comments (string and character
+# literals kept), scripts and CMake files their # lines, SQL its -- comments, templates {# #} and <!-- -->.
+sub code_of {
+    my ($file, $text) = @_;
+    if ($file =~ /\.(?:cpp|hpp|h|mjs|js|ts)$/) {
+        $text =~ s{("(?:\\.|[^"\\\n])*"|\x27(?:\\.|[^\x27\\\n])*\x27)|//[^\n]*|/\*.*?\*/}{defined $1 ? $1 : " "}gse;
+    } elsif ($file =~ /\.(?:sh|pl|cmake)$|(?:^|\/)CMakeLists\.txt$/) {
+        $text =~ s/^[ \t]*#(?!!)[^\n]*//mg;
+    } elsif ($file =~ /\.sql$/) {
+        $text =~ s/--[^\n]*//g;
+    } elsif ($file =~ /\.html$/) {
+        $text =~ s/\{#.*?#\}|<!--.*?-->/ /gs;
+    }
+    return $text;
+}
+# A file that holds no code: nothing but comments, includes, `#pragma once` and blank lines.
+sub empty_code {
+    my ($file) = @_;
+    open my $fh, "<", $file or return 0;
+    my $text = code_of($file, do { local $/; <$fh> } // "");
+    $text =~ s/^[ \t]*#[ \t]*(?:pragma once|include\b)[^\n]*//mg if $file =~ /\.(?:cpp|hpp|h)$/;
+    return $text !~ /\S/;
+}
+
 my (%word, %pair, %scope, %files_with);
 for my $file (@code) {
     open my $fh, "<", $file or next;
-    my $text = do { local $/; <$fh> };
+    my $text = code_of($file, do { local $/; <$fh> } // "");
     my %here;
     for my $w ($text =~ /(?<![\w])([A-Za-z_~][\w]*)/g) {
         $word{$w} = 1;
@@ -95,9 +138,16 @@ for my $file (@code) {
     $scope{$_} = 1 for keys %scopes;
 }
 
+my $bad = 0;
+# A source file that holds no code misleads whoever finds it by its name, named in a note or not.
+for my $file (grep { m{^src/} && /\.(?:cpp|hpp|h)$/ } @code) {
+    next unless empty_code($file);
+    print "$file: an empty file: it holds no code\n";
+    $bad = 1;
+}
+
 my %stem;
 for (@code) { (my $b = basename($_)) =~ s/\.[^.]*$//; $stem{$b} = 1 }
-my $bad = 0;
 for my $note (grep { basename($_) eq "README.md" } @notes) {
     open my $fh, "<", $note or die "$note: $!";
     my $lines = () = <$fh>;
@@ -144,11 +194,18 @@ for (@paths) {
         my @bases = grep { $first =~ /\*/ || -d "$_/$first" } (@up, "src", "tests", "templates", "static");
         next unless @bases;    # not a path of this tree (a ref name, a media type, a URL path)
         # A path may leave out the extension of the files it means (`src/git/leftovers`).
-        $ok = grep { my $base = $_; grep { my @m = glob("$base/$pattern$_"); @m && -e $m[0] } ("", ".*") } @bases;
+        my @found = map { my $base = $_; map { my @m = glob("$base/$pattern$_"); (@m && -e $m[0]) ? @m : () } ("", ".*") } @bases;
+        $ok = @found;
+        if ($ok && $pattern !~ /\*/ && !grep { -d $_ || !empty_code($_) } @found) {
+            print "$at: `$path`: an empty file: it holds no code\n";
+            $bad = 1;
+            next;
+        }
     }
     next if $ok;
     print "$at: `$path`: no such file or folder\n";
     $bad = 1;
 }
 exit $bad;
-' "${TMPDIR:-/tmp}/voskarn-notes.$$"
+' "${TMPDIR:-/tmp}/voskarn-notes.$$" || status=1
+exit $status

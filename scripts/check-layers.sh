@@ -46,6 +46,8 @@ declare -A only=(
   # Pure rules: values in, values out; nothing of threads, connections or the state.
   [core]="base"
   [http]="base runtime"
+  # The limiter reads no request: the faces read what it counts (`face/rate_limit_request.hpp`).
+  [limits]="base runtime pg core state db"
   # The operations know nothing of HTTP: no request, no face, no extractor.
   [ops]="base runtime pg core state db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
@@ -115,8 +117,17 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
     END { exit bad }
   ' || status=1
 
+# Layers that know nothing of another even through what they link: the operations and the limiter read no
+# request, so nothing they link may bring the HTTP frame along.
+declare -A never=(
+  [ops]="http"
+  [limits]="http"
+)
+never_list=""
+for l in "${!never[@]}"; do never_list+="$l=${never[$l]};"; done
+
 # The libraries link as the folders include: the same order, the same limits, and no cycle.
-perl "$scripts/layers/links.pl" "$root/src" "${layers[*]}" "$restricted" || status=1
+perl "$scripts/layers/links.pl" "$root/src" "${layers[*]}" "$restricted" "$never_list" || status=1
 # The folders are added in the layers' order, so the build's own list reads as this one.
 added=$(sed -n 's/^foreach(dir \(.*\))$/\1/p' "$root/src/CMakeLists.txt")
 if [ "$added" != "${layers[*]}" ]; then

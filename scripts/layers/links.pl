@@ -1,15 +1,17 @@
 #!/usr/bin/env perl
 # The link graph of the libraries under src/, read from their CMakeLists.txt, held against the layer list.
 # Usage: links.pl <src dir> <layers, lowest first> <restricted: layer=allowed layers;...>
+#        [<never: layer=layers it may not reach through any chain of links;...>]
 # A target belongs to the layer of the folder whose CMakeLists.txt defines it (src/git_http defines
 # voskarn_git_http, a layer of its own). A link from one layer to another follows the same rule as an
 # include: to a layer at or below its own, and for a restricted layer only to the layers it names. A cycle of
-# libraries fails as well, whatever layers it crosses. Prints one line a fault; exits 1 on any.
+# libraries fails as well, whatever layers it crosses, and so does a layer that reaches, through any chain
+# of links, a layer it must know nothing of. Prints one line a fault; exits 1 on any.
 use strict;
 use warnings;
 use File::Find;
 
-my ($src, $layer_list, $restricted) = @ARGV;
+my ($src, $layer_list, $restricted, $never_list) = @ARGV;
 my @layers = split ' ', $layer_list;
 my %rank;
 @rank{@layers} = (1 .. @layers);
@@ -99,5 +101,28 @@ sub visit {
     $state{$node} = 2;
 }
 visit($_) for grep { !$state{$_} } sort keys %edges;
+
+# A layer that must know nothing of a layer below it (the operations of the HTTP frame) reaches it through
+# no chain of links either: a library it links may not bring that layer along.
+for my $pair (split /;/, $never_list // '') {
+    next if $pair eq '';
+    my ($layer, $list) = split /=/, $pair, 2;
+    my %banned = map { $_ => 1 } split ' ', ($list // '');
+    for my $from (sort grep { $layer_of{$_} eq $layer } keys %edges) {
+        my (%seen, @queue);
+        @queue = map { [$_, [$from, $_]] } sort keys %{ $edges{$from} };
+        while (my $item = shift @queue) {
+            my ($node, $chain) = @$item;
+            next if $seen{$node}++;
+            if ($banned{ $layer_of{$node} }) {
+                print "$file_of{$from}: $from reaches $node through ", join(' -> ', @$chain),
+                    ", but $layer must know nothing of $layer_of{$node}\n";
+                $bad = 1;
+                next;
+            }
+            push @queue, map { [$_, [@$chain, $_]] } sort keys %{ $edges{$node} // {} };
+        }
+    }
+}
 
 exit $bad;

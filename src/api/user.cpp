@@ -36,7 +36,7 @@
 #include "http/extract.hpp"
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "pg/batch.hpp"
 #include "repo_access/decide.hpp"
 
@@ -466,9 +466,9 @@ asio::awaitable<http::Response> update_activity(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
-    auto subject = co_await limits::subject::extract_subject(req, state);
+    auto subject = co_await face::rate_limit::extract_subject(req, state);
     if (!subject) co_return std::move(subject.error());
-    auto limiter = limits::rate_limiter_from_extensions(req);
+    auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUpdateUserActivityForm);
@@ -491,9 +491,9 @@ asio::awaitable<http::Response> ping_user(http::Request& req) {
     const auto& state = core::state::from(req);
     auto auth = co_await auth::authenticate(req, state);
     if (!auth) co_return reject(auth.error());
-    auto subject = co_await limits::subject::extract_subject(req, state);
+    auto subject = co_await face::rate_limit::extract_subject(req, state);
     if (!subject) co_return std::move(subject.error());
-    auto limiter = limits::rate_limiter_from_extensions(req);
+    auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUserPingBody);

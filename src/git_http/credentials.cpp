@@ -2,7 +2,7 @@
 
 #include "http/authorization.hpp"
 #include "http/request.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 
 namespace git::http {
 
@@ -17,7 +17,7 @@ GitCredentials parse_authorization(std::optional<std::string_view> header) {
 GitCredentials extract_credentials(const ::http::Request& req) {
     auto credentials = parse_authorization(req.header("authorization"));
     if (auto* basic = std::get_if<BasicCredentials>(&credentials))
-        basic->client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)};
+        basic->client = {req.ext<limits::RateLimiter>(), face::rate_limit::client_address(req)};
     return credentials;
 }
 

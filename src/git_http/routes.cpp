@@ -23,7 +23,7 @@
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -141,7 +141,7 @@ std::optional<std::string> gunzip(std::string_view in) {
 
 // The client address as the rate limits read it: the key of a pack answer's place among the long jobs.
 std::string client_key(const Request& req) {
-    auto address = limits::subject::client_address(req);
+    auto address = face::rate_limit::client_address(req);
     return address ? address->text() : req.peer_ip();
 }
 

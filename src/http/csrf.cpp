@@ -4,7 +4,7 @@
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "http/cookies.hpp"
-#include "http/crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace http {
 
@@ -14,13 +14,15 @@ std::string_view key_view(const base::CsrfSettings& s) {
     return std::string_view(reinterpret_cast<const char*>(s.key->data()), s.key->size());
 }
 
-crypto::Key32 cookie_key(const base::CsrfSettings& s) { return crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
+base::crypto::Key32 cookie_key(const base::CsrfSettings& s) { return base::crypto::derive_key(key_view(s), "voskarn csrf cookie"); }
 
 }  // namespace
 
-std::string CsrfToken::form_value() const { return base::hex::encode(crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_)); }
+std::string CsrfToken::form_value() const {
+    return base::hex::encode(base::crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
+}
 
-bool CsrfToken::verify(std::string_view value) const { return crypto::constant_time_equal(form_value(), value); }
+bool CsrfToken::verify(std::string_view value) const { return base::crypto::constant_time_equal(form_value(), value); }
 
 const CsrfToken* csrf_token(const Request& req) { return req.ext<CsrfToken>(); }
 
@@ -33,7 +35,7 @@ Layer csrf_layer(base::CsrfSettings settings) {
         std::optional<std::string> token;
         if (auto v = get_cookie(req, name)) {
             if (auto raw = base::base64::decode(*v)) {
-                if (auto plain = crypto::open(cookie_key(s), *raw, name); plain && plain->size() == s.token_length) token = plain;
+                if (auto plain = base::crypto::open(cookie_key(s), *raw, name); plain && plain->size() == s.token_length) token = plain;
             }
         }
         bool issued = false;
@@ -46,7 +48,7 @@ Layer csrf_layer(base::CsrfSettings settings) {
         if (issued) {
             SetCookie c;
             c.name = name;
-            c.value = base::base64::encode(crypto::seal(cookie_key(s), *token, name));
+            c.value = base::base64::encode(base::crypto::seal(cookie_key(s), *token, name));
             c.path = s.cookie_path;
             c.domain = s.cookie_domain;
             c.http_only = s.http_only;

@@ -2,7 +2,7 @@
 
 #include "base/base64.hpp"
 #include "http/cookies.hpp"
-#include "http/crypto.hpp"
+#include "base/crypto.hpp"
 
 #include <boost/json.hpp>
 #include <spdlog/spdlog.h>
@@ -53,19 +53,20 @@ std::optional<Session> Session::deserialize(std::string_view text) {
 }
 
 namespace {
-crypto::Key32 session_cipher_key(const SessionConfig& cfg) {
-    return crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()), "voskarn session cookie");
+base::crypto::Key32 session_cipher_key(const SessionConfig& cfg) {
+    return base::crypto::derive_key(std::string_view(reinterpret_cast<const char*>(cfg.key.data()), cfg.key.size()),
+                                    "voskarn session cookie");
 }
 }  // namespace
 
 std::string seal_session(const SessionConfig& cfg, const Session& s) {
-    return base::base64::encode(crypto::seal(session_cipher_key(cfg), s.serialize(), cfg.cookie_name));
+    return base::base64::encode(base::crypto::seal(session_cipher_key(cfg), s.serialize(), cfg.cookie_name));
 }
 
 std::optional<Session> open_session(const SessionConfig& cfg, std::string_view cookie_value) {
     auto raw = base::base64::decode(cookie_value);
     if (!raw) return std::nullopt;
-    auto plain = crypto::open(session_cipher_key(cfg), *raw, cfg.cookie_name);
+    auto plain = base::crypto::open(session_cipher_key(cfg), *raw, cfg.cookie_name);
     if (!plain) return std::nullopt;
     return Session::deserialize(*plain);
 }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "http/crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace limits::subject {
 
@@ -56,7 +56,7 @@ RateLimitSubject RateLimitSubject::anonymous(const IpAddress& address) {
 
 RateLimitSubject RateLimitSubject::named(std::string_view name) {
     RateLimitSubject s;
-    s.key_ = http::crypto::hmac_sha256("voskarn rate limit subject", name).substr(0, 16);
+    s.key_ = base::crypto::hmac_sha256("voskarn rate limit subject", name).substr(0, 16);
     s.debug_ = "Named";
     return s;
 }

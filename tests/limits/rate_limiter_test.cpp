@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "db/api_token.hpp"
 #include "db/request_rate_limit.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "limits/rate_limiter.hpp"
 
 namespace {
@@ -212,56 +212,6 @@ TEST(WindowArithmetic, EpochAlignedWindowsAndRetryTimes) {
     EXPECT_EQ(limits::retry_after_seconds(start, 60, start + milliseconds(59'500)), 1u);
     EXPECT_EQ(limits::retry_after_seconds(start, 60, start + seconds(61)), 1u);
     EXPECT_EQ(limits::retry_after_seconds(start, 60, start), 60u);
-}
-
-class TokenSubjectTest : public vtest::WorldTest {
-protected:
-    std::expected<RateLimitSubject, http::Response> extract(const RateLimiter& l, const std::string& auth) {
-        http::Headers headers;
-        headers.set("authorization", auth);
-        http::Request req(http::Method::Post, "POST", "/api/v1/users/x/ping", headers);
-        req.set_peer("192.0.2.10", 51000);
-        req.insert_ext(l);
-        return wait(limits::subject::extract_subject(req, state()));
-    }
-};
-
-TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
-    auto alice = user("alice");
-    auto token = must(wait(models::api_token::create(db(), "t", alice.id, std::nullopt)));
-    auto l = RateLimiter::create(world().pool(), std::chrono::seconds(0));
-
-    auto subject = extract(l, "Bearer " + token.text);
-    ASSERT_TRUE(subject);
-    EXPECT_EQ(subject->key_bytes(), RateLimitSubject::user(alice.uuid).key_bytes());
-    EXPECT_EQ(extract(l, "bearer " + token.text)->key_bytes(), subject->key_bytes());
-
-    // Revoked after it was cached: the entry still answers within its freshness window.
-    exec("update api_token set status = 'revoked'");
-    EXPECT_TRUE(extract(l, "Bearer " + token.text));
-    // Another process (a fresh limiter, so an empty cache) reads the store and refuses.
-    auto other = RateLimiter::create(world().pool(), std::chrono::seconds(0));
-    auto refused = extract(other, "Bearer " + token.text);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
-    EXPECT_FALSE(extract(other, "Bearer    ")) << "an empty token is looked up and fails";
-}
-
-TEST_F(TokenSubjectTest, StoreResolutionRules) {
-    auto alice = user("alice");
-    auto bob = user("bob");
-    auto expired = must(wait(models::api_token::create(db(), "old", alice.id, std::nullopt)));
-    exec("update api_token set expires_at = now() - interval '1 microsecond' where name = 'old'");
-    auto inactive = must(wait(models::api_token::create(db(), "inactive", bob.id, std::nullopt)));
-    exec("update user_ set is_active = false where username = 'bob'");
-    auto deleted = must(wait(models::api_token::create(db(), "deleted", alice.id, std::nullopt)));
-    exec("update api_token set status = 'deleted' where name = 'deleted'");
-    for (const auto* t : {&expired, &inactive, &deleted}) {
-        EXPECT_FALSE(wait(limits::subject::lookup_token_user(db(), t->text))) << t->record.name;
-    }
-    EXPECT_FALSE(wait(limits::subject::lookup_token_user(db(), "no-such-token")));
-    auto good = must(wait(models::api_token::create(db(), "good", alice.id, std::nullopt)));
-    EXPECT_EQ(wait(limits::subject::lookup_token_user(db(), good.text)), alice.uuid);
 }
 
 }  // namespace

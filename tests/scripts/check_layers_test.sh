@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers.sh passes on the tree, and on a copy of it fails for each fault planted in it alone:
-# an include or a library link from one layer to a layer above it, a cycle of libraries, a face that writes
+# an include or a library link from one layer to a layer above it, a cycle of libraries, a chain of links
+# that brings the HTTP frame to the operations, a face that writes
 # (a store function that writes whatever its name, a store function new to the check, a statement of the
 # face's own, a transaction or unit of work of its own). Each refusal has to name what was planted, so a
 # copy that fails for another cause does not pass for the planted one.
@@ -132,6 +133,13 @@ expect_refused "core and the stores linking each other" "a cycle of libraries: v
 fresh
 echo 'target_link_libraries(voskarn_adm PUBLIC voskarn_ops)' >> "$work/tree/src/adm/CMakeLists.txt"
 expect_refused "the administration program linking the operations" "voskarn_adm links voskarn_ops of layer ops, but adm may link only"
+fresh
+sed -i 's/voskarn_library(NAME limits DEPS /voskarn_library(NAME limits DEPS voskarn_http /' "$work/tree/src/limits/CMakeLists.txt"
+expect_refused "the limiter bringing the HTTP frame to the operations" \
+  "voskarn_ops reaches voskarn_http through voskarn_ops -> voskarn_limits -> voskarn_http, but ops must know nothing of http"
+fresh
+echo '#include "http/request.hpp"' >> "$work/tree/src/limits/subject.cpp"
+expect_refused "the limiter reading a request" "src/limits/subject.cpp: includes http/request.hpp, but limits may include only"
 fresh
 sed -i 's/^foreach(dir base runtime pg /foreach(dir base pg runtime /' "$work/tree/src/CMakeLists.txt"
 expect_refused "the build adding the folders in another order" "src/CMakeLists.txt: adds the folders"

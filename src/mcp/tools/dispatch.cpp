@@ -7,7 +7,7 @@
 #include <string>
 
 #include "state/app_state.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
 #include "mcp/tools/activity.hpp"
 #include "mcp/tools/attachment.hpp"
@@ -106,7 +106,7 @@ bool is_git_work(std::string_view name) { return std::find(std::begin(kGitWork),
 
 // The client a turn among the long jobs is kept for: the address the rate limits read, else the peer's.
 std::string client_of(const http::Request& req) {
-    auto address = limits::subject::client_address(req);
+    auto address = face::rate_limit::client_address(req);
     return address ? address->text() : req.peer_ip();
 }
 

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "face/state.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "limits/rate_limiter.hpp"
 #include "ops/sign_in.hpp"
 #include "web/context.hpp"
@@ -89,7 +89,7 @@ PageTask signin_submit(http::Request& req) {
         co_return render_page(state.templates, "auth/signin.html", signin_context(kSigninRequired, identifier, target, *token));
     }
 
-    ops::sign_in::Attempt attempt{.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)},
+    ops::sign_in::Attempt attempt{.client = {req.ext<limits::RateLimiter>(), face::rate_limit::client_address(req)},
                                   .identifier = identifier,
                                   .password = std::move(password),
                                   .by_email = true,

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/unicode.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
 #include "web/account_form.hpp"
@@ -83,7 +83,7 @@ PageResult render_password(const Frame& frame, const std::string& token, std::op
 asio::awaitable<std::expected<bool, http::Response>> activity_admitted(http::Request& req, const core::state::AppState& state) {
     const limits::RateLimiter* limiter = req.ext<limits::RateLimiter>();
     if (!limiter) co_return true;
-    auto subject = co_await limits::subject::extract_subject(req, state);
+    auto subject = co_await face::rate_limit::extract_subject(req, state);
     if (!subject) co_return std::unexpected(std::move(subject.error()));
     std::vector<std::string> keys{std::string(kActivityKey)};
     auto decision = co_await limiter->check(std::move(keys), std::move(*subject));
@@ -148,7 +148,7 @@ PageTask profile_update(http::Request& req) {
     input.ping_mentions_team_only = v.ping_mentions_team_only;
     input.browser_notifications_enabled = v.browser_notifications_enabled;
     input.current_password = fields->get("current_password");
-    input.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)};
+    input.client = {req.ext<limits::RateLimiter>(), face::rate_limit::client_address(req)};
     auto saved = co_await ops::user::update_profile(*frame->state, frame->user, input);
     if (!saved) {
         const auto& e = saved.error();
@@ -189,7 +189,7 @@ PageTask password_update(http::Request& req) {
     ops::user::PasswordInput input;
     input.current = fields->at("current_password");
     input.password = password;
-    input.client = {req.ext<limits::RateLimiter>(), limits::subject::client_address(req)};
+    input.client = {req.ext<limits::RateLimiter>(), face::rate_limit::client_address(req)};
     const std::string& username = frame->user.username.value;
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, username, input);
     if (!stored) {

@@ -8,7 +8,7 @@
 #include "face/state.hpp"
 #include "git/utils/history.hpp"
 #include "git/utils/listing.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
@@ -232,7 +232,7 @@ PageTask commits_task(http::Request& req, Loaded<CommitsQuery>& in) {
     std::stop_token client_gone = req.client_gone();
     std::optional<runtime::JobGate::Permit> permit;
     if (path_filter(in.q.path)) {
-        auto address = limits::subject::client_address(req);
+        auto address = face::rate_limit::client_address(req);
         const std::string client = address ? address->text() : req.peer_ip();
         auto entered = co_await face::long_jobs::enter(*in.state->history_walks, client);
         if (!entered) co_return std::move(entered.error());

@@ -10,7 +10,7 @@
 #include "face/long_jobs.hpp"
 #include "face/state.hpp"
 #include "git/utils/history.hpp"
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
@@ -171,7 +171,7 @@ PageTask history_task(http::Request& req, const Loaded<FilesQuery>& in) {
     std::stop_token client_gone = req.client_gone();
     std::optional<runtime::JobGate::Permit> permit;
     if (!base::unicode::trim(in.q.path.value_or("")).empty()) {
-        auto address = limits::subject::client_address(req);
+        auto address = face::rate_limit::client_address(req);
         const std::string client = address ? address->text() : req.peer_ip();
         auto entered = co_await face::long_jobs::enter(*in.state->history_walks, client);
         if (!entered) co_return std::move(entered.error());

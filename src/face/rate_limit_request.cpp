@@ -1,4 +1,4 @@
-#include "limits/extract.hpp"
+#include "face/rate_limit_request.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,9 @@
 #include "http/session.hpp"
 #include "limits/log.hpp"
 
-namespace limits {
+namespace face::rate_limit {
+
+using limits::target_log;
 
 std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req) {
     if (auto* limiter = req.ext<RateLimiter>()) return *limiter;
@@ -23,7 +25,6 @@ void notify_rules_changed(http::Request& req) {
     if (auto* limiter = req.ext<RateLimiter>()) limiter->rules_changed();
 }
 
-namespace subject {
 namespace {
 
 // Visible ASCII and tab only; anything else makes the header unusable.
@@ -135,5 +136,4 @@ boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_
     co_return std::unexpected(http::Response::empty(500));
 }
 
-}  // namespace subject
-}  // namespace limits
+}  // namespace face::rate_limit

@@ -1,4 +1,4 @@
-#include "http/crypto.hpp"
+#include "base/crypto.hpp"
 
 #include "base/random.hpp"
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace http::crypto {
+namespace base::crypto {
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -70,4 +70,4 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace http::crypto
+}  // namespace base::crypto

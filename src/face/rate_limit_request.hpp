@@ -1,6 +1,7 @@
 #pragma once
 // What a rate-limited handler takes from its request: the process's RateLimiter (put there by the
-// rate-limiter middleware) and the subject whose action it counts. Either extraction failing answers 500
+// rate-limiter middleware) and the subject whose action it counts. The limiter itself (`src/limits`) reads
+// no request; this is the faces' half. Either extraction failing answers 500
 // with an empty body; the handler body does not run.
 #include <expected>
 #include <optional>
@@ -20,14 +21,17 @@ namespace core::state {
 struct AppState;
 }
 
-namespace limits {
+namespace face::rate_limit {
+
+using limits::RateLimiter;
+using limits::subject::ApiTokenCache;
+using limits::subject::IpAddress;
+using limits::subject::RateLimitSubject;
 
 std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req);
 // After a committed write of the rules or the site switch: the request's limiter (the process's one) reads
 // them again at its next check. A request without a limiter changes nothing.
 void notify_rules_changed(http::Request& req);
-
-namespace subject {
 
 // The session's signed-in user, else an API token's user (a token that does not resolve is a failure, never
 // a fall-back), else the client address: from `x-forwarded-for` only when the peer is a trusted proxy of the
@@ -51,5 +55,4 @@ boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTo
 // The store alone: an active, unexpired token of an active user.
 boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token);
 
-}  // namespace subject
-}  // namespace limits
+}  // namespace face::rate_limit

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http::crypto {
+namespace base::crypto {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -20,4 +20,4 @@ std::optional<std::string> open(const Key32& key, std::string_view sealed, std::
 
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-}  // namespace http::crypto
+}  // namespace base::crypto
