@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
-import { newPage, seriousViolations } from "./browser.mjs";
+import { newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 import { ownerWithRepository } from "./history.mjs";
 
 let world;
