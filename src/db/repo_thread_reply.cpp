@@ -34,71 +34,37 @@ constexpr const char* kLockThread = R"(
 select id from repo_thread where id = $1 for update
 )";
 
-constexpr const char* kCreateTopLevel = R"(
--- $1 - thread_id
--- $2 - kind
--- $3 - status
--- $4 - body
--- $5 - links (jsonb)
--- $6 - created_by_id
-with next as (
-    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = $1
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
-    select $1, next.number, 1, text2ltree(next.number::text), $2, $3, $4, $5::jsonb, $6
-    from next
-    returning *
-)
-select)" REPLY_COLUMNS R"(
-from inserted r
-join user_ u on u.id = r.created_by_id
-)";
-
-// The same for a caller that sent the thread's lock just ahead of it in the same round: the thread is found by
-// its number, as the lock found it, and the number is taken once the lock is granted.
-constexpr const char* kCreateTopLevelBehindLock = R"(
--- $1 - repo_id
--- $2 - thread number
--- $3 - kind
--- $4 - status
--- $5 - body
--- $6 - links (jsonb)
--- $7 - created_by_id
+// One statement for every new reply: top-level or below a parent, in a thread named by its id (locked by the
+// caller) or by its repository and number for a caller that sent the thread's lock just ahead of it in the same
+// round; the number is taken once the lock is granted. A parent that is not there, or a thread that is not,
+// inserts nothing.
+constexpr const char* kCreateReply = R"(
+-- $1 - thread_id (null: the thread of $2 and $3)
+-- $2 - repo_id (read when $1 is null)
+-- $3 - thread number (read when $1 is null)
+-- $4 - parent reply number (null: a top-level reply)
+-- $5 - kind
+-- $6 - status
+-- $7 - body
+-- $8 - links (jsonb)
+-- $9 - created_by_id
 with thread as (
-    select t.id from repo_thread t where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+    select t.id from repo_thread t
+    where ($1::bigint is not null and t.id = $1::bigint)
+       or ($1::bigint is null and t.repo_id = $2::bigint and t.number = $3::integer and not t.is_deleted)
+), parent as (
+    select p.id_path
+    from repo_thread_reply p
+    where $4::integer is not null and p.thread_id = (select id from thread) and p.number = $4::integer and not p.is_deleted
+    order by p.version desc
+    limit 1
 ), next as (
     select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = (select id from thread)
 ), inserted as (
     insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
-    select thread.id, next.number, 1, text2ltree(next.number::text), $3, $4, $5, $6::jsonb, $7
-    from thread, next
-    returning *
-)
-select)" REPLY_COLUMNS R"(
-from inserted r
-join user_ u on u.id = r.created_by_id
-)";
-
-constexpr const char* kCreateChild = R"(
--- $1 - thread_id
--- $2 - parent reply number
--- $3 - kind
--- $4 - status
--- $5 - body
--- $6 - links (jsonb)
--- $7 - created_by_id
-with parent as (
-    select p.id_path
-    from repo_thread_reply p
-    where p.thread_id = $1 and p.number = $2 and not p.is_deleted
-    order by p.version desc
-    limit 1
-), next as (
-    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = $1
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
-    select $1, next.number, 1, parent.id_path || text2ltree(next.number::text), $3, $4, $5, $6::jsonb, $7
-    from parent, next
+    select thread.id, next.number, 1, coalesce(parent.id_path, ''::ltree) || text2ltree(next.number::text), $5, $6, $7, $8::jsonb, $9
+    from thread cross join next left join parent on true
+    where $4::integer is null or parent.id_path is not null
     returning *
 )
 select)" REPLY_COLUMNS R"(
@@ -265,7 +231,8 @@ constexpr const char* kListRepliesByActivityDesc = REPLIES_GROUPED_BY_TOP_LEVEL(
 constexpr const char* kListRepliesByCreatedDesc = REPLIES_GROUPED_BY_TOP_LEVEL("c.reply_created_at desc, c.number desc");
 
 // What a thread page needs of the whole thread, from one pass over its current rows: a page of its top-level
-// replies (none when $2 is 0), the reply summary and the pull link targets. Every row of the answer carries
+// replies (none when $2 is 0), the reply summary and the pull link targets of every visible reply (a deleted
+// one with a live reply below it still names what it linked). Every row of the answer carries
 // the summary and the targets; with no reply on the page one row carries them alone. A deleted row is visible
 // while a live row lies beneath it, found through the thread's path index. A top-level reply's activity is
 // the latest write among its own current version and its live descendants', all of which share its first
@@ -278,7 +245,7 @@ constexpr const char* kListRepliesByCreatedDesc = REPLIES_GROUPED_BY_TOP_LEVEL("
     "    select distinct on (c.number) c.* from repo_thread_reply c where c.thread_id = $1 "                                \
     "    order by c.number, c.is_deleted asc, c.version desc "                                                              \
     "), visible as ( "                                                                                                      \
-    "    select v.number, v.kind, v.is_deleted from current_rows v "                                                        \
+    "    select v.number, v.kind, v.is_deleted, v.links from current_rows v "                                               \
     "    where not v.is_deleted "                                                                                           \
     "       or exists (select 1 from repo_thread_reply d where d.thread_id = $1 and d.id_path <@ v.id_path "                \
     "                  and d.number <> v.number and not d.is_deleted) "                                                     \
@@ -288,9 +255,9 @@ constexpr const char* kListRepliesByCreatedDesc = REPLIES_GROUPED_BY_TOP_LEVEL("
     "           coalesce(bool_or(kind = 'decision'), false) as has_decision, "                                              \
     "           coalesce(bool_or(kind = 'implementation'), false) as has_implementation, "                                  \
     "           (select coalesce(array_agg(distinct l.value ->> 'target'), '{}'::text[]) "                                  \
-    "            from current_rows c, "                                                                                     \
+    "            from visible c, "                                                                                          \
     "                 jsonb_array_elements(case when jsonb_typeof(c.links) = 'array' then c.links else '[]'::jsonb end) l " \
-    "            where not c.is_deleted and jsonb_typeof(l.value) = 'object' "                                              \
+    "            where jsonb_typeof(l.value) = 'object' "                                                                   \
     "              and jsonb_typeof(l.value -> 'kind') = 'string' "                                                         \
     "              and jsonb_typeof(l.value -> 'target') = 'string' "                                                       \
     "              and btrim(l.value ->> 'kind', E' \\t\\r\\n') = 'pull') as pull_targets "                                 \
@@ -515,17 +482,14 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
     pg::Executor db(tx);
     if (lock == ThreadLock::Take)
         if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    if (!parent) {
-        co_return co_await fetch::one(db, kCreateTopLevel, read_reply, thread_id, content.kind, content.status, content.body, content.links,
-                                      author);
-    }
-    co_return co_await fetch::one(db, kCreateChild, read_reply, thread_id, *parent, content.kind, content.status, content.body,
-                                  content.links, author);
+    co_return co_await fetch::one(db, kCreateReply, read_reply, thread_id, std::nullopt, std::nullopt, parent, content.kind, content.status,
+                                  content.body, content.links, author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
                                                                            const ReplyContent& content, UserId author) {
-    co_return co_await fetch::one(pg::Executor(tx), kCreateTopLevelBehindLock, read_reply, repo_id, thread_number, content.kind,
+    const std::optional<std::int32_t> top_level;
+    co_return co_await fetch::one(pg::Executor(tx), kCreateReply, read_reply, std::nullopt, repo_id, thread_number, top_level, content.kind,
                                   content.status, content.body, content.links, author);
 }
 

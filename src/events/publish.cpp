@@ -25,10 +25,9 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
-    // Nothing is read or rendered for no stream: one that opens later reads what it missed from the store,
-    // where the events already are.
+    // Every event is rendered whether or not a stream listens, so that an actor or a template that fails is
+    // told in the log when it fails, not only once someone watches.
     auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
-    if (sender.receiver_count() == 0) co_return;
 
     std::map<models::UserId, const models::User*> by_id;
     for (const auto& u : in_hand.actors) by_id.emplace(u.id, &u);
@@ -66,18 +65,18 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(), pending_count);
         co_return;
     }
-    // The records the events name are read here once for every open stream, so that none of them asks the
-    // store about them; without them the streams judge from the store.
-    std::vector<models::EventScope> scopes;
-    std::vector<std::int64_t> ids;
-    for (const auto& r : *rendered) {
-        scopes.insert(scopes.end(), r.scopes.begin(), r.scopes.end());
-        ids.push_back(r.view.id.value);
+    // The records the events name are read here once for the open streams, so that none of them asks the
+    // store about them. Only streams use them, and a stream without them judges from the store itself: with
+    // no stream nothing is read, and a read that fails is no failure of the publication.
+    if (sender.receiver_count() > 0) {
+        std::vector<models::EventScope> scopes;
+        std::vector<std::int64_t> ids;
+        for (const auto& r : *rendered) {
+            scopes.insert(scopes.end(), r.scopes.begin(), r.scopes.end());
+            ids.push_back(r.view.id.value);
+        }
+        if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
     }
-    if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
-    else
-        log_warn("failed to read the scopes of published events", "error={} pending_count={}", EventError::from_db(facts.error()).display(),
-                 pending_count);
     for (auto& r : *rendered) {
         auto envelope = event_json_payload(state.templates.get(), std::move(r));
         if (envelope) sender.send(std::move(*envelope));

@@ -12,6 +12,7 @@
 namespace face::long_jobs {
 
 // The place, or the 503 answer to send. `client` is the client address as the rate limits read it.
-boost::asio::awaitable<std::expected<runtime::JobGate::Permit, http::Response>> enter(runtime::JobGate& gate, const std::string& client);
+boost::asio::awaitable<std::expected<runtime::JobGate::Permit, http::Response>> enter(
+    runtime::JobGate& gate, const std::string& client, runtime::JobGate::Size size = runtime::JobGate::Size::Large);
 
 }  // namespace face::long_jobs

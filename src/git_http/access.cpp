@@ -90,7 +90,9 @@ asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCreden
                                                                        const ResolvedRepo& resolved, Service service) {
     pg::Executor db(state.db);
     auto refuse = [&](bool signed_in) { return std::unexpected(auth_failure_response(signed_in, service)); };
-    auto store_failed = [&] { return std::unexpected(git_error_response(500, service, "authentication failed")); };
+    // A store that failed says nothing about the caller's credentials: the client is told only that the server
+    // failed, never that it was refused.
+    auto store_failed = [] { return std::unexpected(::http::Response::empty(500)); };
     std::optional<models::User> caller;
     if (auto* bearer = std::get_if<BearerCredentials>(&credentials)) {
         auto [outcome, user] = co_await authenticate_token(db, bearer->token);

@@ -40,7 +40,8 @@ GitRepoOwner owner_of(const ::http::Request& req);
 // Whether a header value holds only tabs and visible ASCII (the only values the Git routes read).
 bool tabs_and_visible(std::string_view v);
 
-// The repository, or the 404 to answer (missing, deleted, inactive, of an inactive team, or a store failure).
+// The repository, or the answer to give: 404 when it is missing, deleted, inactive or of an inactive team, an
+// empty 500 when the store failed.
 boost::asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state,
                                                                                    const GitRepoOwner& owner, std::string slug);
 
@@ -52,7 +53,7 @@ struct Authorized {
 };
 
 // The caller and what the access decision grants, or the answer to give: the refusal (a challenge when nobody
-// signed in), or a 500 when the store failed.
+// signed in), or an empty 500 when the store failed.
 boost::asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCredentials credentials,
                                                                               const core::state::AppState& state, const ResolvedRepo& repo,
                                                                               protocol::Service service);

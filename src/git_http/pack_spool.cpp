@@ -1,6 +1,5 @@
 #include "git_http/pack_spool.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,15 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
+#include "git_http/spool_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace git::http {
@@ -28,65 +25,6 @@ namespace {
 
 // What the connection reads from the file at once: one piece of the body it sends.
 constexpr std::size_t kFileRead = 131072;
-constexpr std::string_view kFilePrefix = "voskarn-upload-pack-";
-
-std::atomic<std::uint64_t> all_spooled{0};
-
-bool reserve_spool(std::uint64_t bytes, std::uint64_t bound) {
-    std::uint64_t now = all_spooled.load();
-    while (now + bytes <= bound)
-        if (all_spooled.compare_exchange_weak(now, now + bytes)) return true;
-    return false;
-}
-
-// A private file that no name reaches: it is unlinked as soon as it is made, and its space goes back when the
-// last descriptor closes, also when the process ends. -1 when none could be made.
-int create_spool_file(const fs::path& dir) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(kFilePrefix);
-        for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
-        const fs::path path = dir / name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::unlink(path.c_str());
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-bool write_at(int fd, const char* data, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return true;
-}
-
-std::optional<std::string> read_at(int fd, std::size_t n, std::uint64_t offset) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(r);
-    }
-    return out;
-}
 
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -106,7 +44,7 @@ struct PackSpool::State {
     std::size_t memory_bytes = 0;
     int fd = -1;
     std::uint64_t read = 0, written = 0;
-    std::uint64_t extent = 0;  // the file's size, counted in all_spooled
+    std::uint64_t extent = 0;  // the file's size, counted among the bytes of all spools
     bool writing = false;      // the writer appends at `written` outside the lock
     bool no_file = false;      // making or writing the file failed: memory only from then on
     bool ended = false, finished = false, gone = false;
@@ -114,7 +52,7 @@ struct PackSpool::State {
     State(Limits l, fs::path d, asio::any_io_executor ex) : limits(l), dir(std::move(d)), wake(std::move(ex), 1) {}
     ~State() {
         if (fd >= 0) ::close(fd);
-        all_spooled.fetch_sub(extent);
+        spool_file::release(extent);
     }
 
     bool file_drained() const { return read == written && !writing; }
@@ -156,7 +94,7 @@ public:
                 const std::uint64_t offset = st.read;
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileRead, st.written - st.read));
                 lock.unlock();
-                auto piece = co_await runtime::run_blocking([fd, n, offset] { return read_at(fd, n, offset); });
+                auto piece = co_await runtime::run_blocking([fd, n, offset] { return spool_file::read_at(fd, n, offset); });
                 lock.lock();
                 if (!piece) {
                     lock.unlock();
@@ -204,7 +142,7 @@ PackSpool::~PackSpool() {
 
 std::shared_ptr<::http::BodyStream> PackSpool::body() const { return std::make_shared<SpoolBody>(st_); }
 
-std::uint64_t PackSpool::spooled_bytes() { return all_spooled.load(); }
+std::uint64_t PackSpool::spooled_bytes() { return spool_file::taken(); }
 
 void PackSpool::finish() {
     {
@@ -230,21 +168,21 @@ bool PackSpool::send(std::string piece) {
         }
         const std::uint64_t offset = st.written, end = offset + piece.size();
         const std::uint64_t grows = end > st.extent ? end - st.extent : 0;
-        if (!st.no_file && !st.writing && end <= st.limits.file && (grows == 0 || reserve_spool(grows, st.limits.all_files))) {
+        if (!st.no_file && !st.writing && end <= st.limits.file && (grows == 0 || spool_file::reserve(grows, st.limits.all_files))) {
             st.extent += grows;
             st.writing = true;
             const bool needs_file = st.fd < 0;
             lock.unlock();
             // The connection reads only what is committed below `written`, so the file is made and appended to
             // outside the lock.
-            int fd = needs_file ? create_spool_file(st.dir) : -1;
+            int fd = needs_file ? spool_file::create(st.dir) : -1;
             bool ok = !needs_file || fd >= 0;
             lock.lock();
             if (needs_file && fd >= 0) st.fd = fd;
             if (ok) {
                 const int target = st.fd;
                 lock.unlock();
-                ok = write_at(target, piece.data(), piece.size(), offset);
+                ok = spool_file::write_at(target, piece.data(), piece.size(), offset);
                 lock.lock();
             }
             st.writing = false;

@@ -19,7 +19,9 @@
 #include "git_http/pack_spool.hpp"
 #include "git_http/receive_pack.hpp"
 #include "git_http/responses.hpp"
+#include "git_http/shared_pack.hpp"
 #include "git/leftovers.hpp"
+#include "git/pack/pack_files.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v1.hpp"
 #include "git/protocol/v2.hpp"
@@ -38,6 +40,9 @@ namespace {
 
 constexpr size_t kUploadPackBodyLimit = 4194304;
 constexpr std::string_view kRequestType = "application/x-git-upload-pack-request";
+// A repository whose object store takes at most this is small: its pack takes a fraction of a second to select
+// and write whatever the request, so its jobs may take the places kept for small jobs.
+constexpr std::uint64_t kSmallStore = 16777216;
 
 std::string repo_dir(const core::state::AppState& state, const models::Repo& repo) {
     return core::repo_dir_path(state.repos_dir, repo.uuid).string();
@@ -145,22 +150,31 @@ std::string client_key(const Request& req) {
     return address ? address->text() : req.peer_ip();
 }
 
+// What the gate of pack jobs is told of a job of the repository in `dir` before it runs: small when its store is.
+asio::awaitable<runtime::JobGate::Size> pack_job_size(const std::string& dir) {
+    const bool small = co_await runtime::run_blocking([&] { return pack::store_within(dir, kSmallStore); });
+    co_return small ? runtime::JobGate::Size::Small : runtime::JobGate::Size::Large;
+}
+
 // A pack answer's place among the long jobs.
-asio::awaitable<std::expected<runtime::JobGate::Permit, Response>> enter_pack_jobs(Request& req) {
+asio::awaitable<std::expected<runtime::JobGate::Permit, Response>> enter_pack_jobs(Request& req, runtime::JobGate::Size size) {
     const auto& state = core::state::from(req);
-    auto entered = co_await face::long_jobs::enter(*state.pack_jobs, client_key(req));
+    auto entered = co_await face::long_jobs::enter(*state.pack_jobs, client_key(req), size);
     co_return entered;
 }
 
 // What the writer holds while it runs: the job, its place among the pack jobs (held only while it writes, never
-// while it waits for a client that does not read), and where the pack waits for the connection.
+// while it waits for a client that does not read), and where the pack waits for the connection: the answer's own
+// spool, or the pack several answers share (then `client_gone` is the pack's own: every reader has left).
 struct Writing {
     protocol::UploadJob job;
     std::optional<runtime::JobGate::Permit> permit;
     std::shared_ptr<runtime::JobGate> gate;
     std::string client;
+    runtime::JobGate::Size size = runtime::JobGate::Size::Large;
     std::stop_token client_gone;
     std::unique_ptr<PackSpool> spool;
+    std::shared_ptr<SharedPack> shared;
     runtime::Runtime* rt = nullptr;
 };
 
@@ -177,8 +191,8 @@ bool retake_place(Writing& w) {
         auto gate = w.gate;
         auto entered = asio::co_spawn(
                            w.rt->next_io(),
-                           [gate, key = w.client]() -> asio::awaitable<std::optional<runtime::JobGate::Permit>> {
-                               co_return co_await gate->enter(key);
+                           [gate, key = w.client, size = w.size]() -> asio::awaitable<std::optional<runtime::JobGate::Permit>> {
+                               co_return co_await gate->enter(key, size);
                            },
                            asio::use_future)
                            .get();
@@ -194,9 +208,15 @@ bool retake_place(Writing& w) {
 
 void write_answer(Writing& w) {
     w.job.select.stop = w.client_gone;
-    protocol::run_upload_job(std::move(w.job), *w.spool);
-    w.spool->finish();
-    w.spool.reset();
+    if (w.shared) {
+        protocol::run_upload_pack(std::move(w.job), *w.shared);
+        w.shared->finish();
+        w.shared.reset();
+    } else {
+        protocol::run_upload_job(std::move(w.job), *w.spool);
+        w.spool->finish();
+        w.spool.reset();
+    }
     w.permit.reset();
     runtime::memory::give_back_soon();
 }
@@ -204,14 +224,33 @@ void write_answer(Writing& w) {
 // Starts the writer and answers with the spool's body. The writer runs on a thread of its own rather than on the
 // blocking pool: a client that reads slowly or not at all may keep it waiting for as long as the write timeout
 // allows, and that wait must hold neither a place among the pack jobs nor a thread the other work needs.
-Response stream_job(Writing writing, const std::filesystem::path& spool_dir, PackSpool::Limits limits) {
-    writing.spool = std::make_unique<PackSpool>(spool_dir, writing.client_gone, limits);
+//
+// With a share key, the answer joins the pack of that key when one is written or kept (its permit goes back at
+// once: it writes nothing), else it writes one that later answers of the key may join.
+Response stream_job(Writing writing, const std::optional<std::string>& share_key, const std::filesystem::path& spool_dir,
+                    PackSpool::Limits limits) {
+    std::shared_ptr<::http::BodyStream> body;
+    if (share_key) {
+        auto joined = SharedPack::join(*share_key, std::move(writing.job.preamble), spool_dir,
+                                       SharedPack::Limits{.memory = limits.memory, .file = limits.file, .all_files = limits.all_files});
+        if (!joined.writer)
+            return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), joined.body), std::string(kUploadPackResult));
+        writing.job.preamble.clear();
+        writing.client_gone = joined.writer->stopped();
+        writing.shared = std::move(joined.writer);
+        body = std::move(joined.body);
+    } else {
+        writing.spool = std::make_unique<PackSpool>(spool_dir, writing.client_gone, limits);
+        body = writing.spool->body();
+    }
     writing.rt = runtime::Runtime::current();
-    auto body = writing.spool->body();
     auto shared = std::make_shared<Writing>(std::move(writing));
+    auto set_pacing = [&shared](PackSpool::Pacing pacing) {
+        if (shared->shared) shared->shared->set_pacing(std::move(pacing));
+        else shared->spool->set_pacing(std::move(pacing));
+    };
     if (shared->gate && shared->permit)
-        shared->spool->set_pacing(
-            PackSpool::Pacing{[w = shared.get()] { w->permit.reset(); }, [w = shared.get()] { return retake_place(*w); }});
+        set_pacing(PackSpool::Pacing{[w = shared.get()] { w->permit.reset(); }, [w = shared.get()] { return retake_place(*w); }});
     try {
         std::thread([shared] {
             try {
@@ -220,7 +259,7 @@ Response stream_job(Writing writing, const std::filesystem::path& spool_dir, Pac
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the blocking pool writes it, holding its place throughout as it once did.
-        shared->spool->set_pacing({});
+        set_pacing({});
         runtime::spawn([shared]() -> asio::awaitable<void> { co_await runtime::run_blocking([&] { write_answer(*shared); }); });
     }
     return with_no_cache(Response::streamed(200, std::string(kUploadPackResult), body), std::string(kUploadPackResult));
@@ -241,8 +280,25 @@ SpoolPlace spool_place(const core::state::AppState& state) {
     return SpoolPlace{git::leftovers::spool_dir(state.repos_dir), limits};
 }
 
-Response answer(protocol::Prepared prepared, Command command, std::optional<runtime::JobGate::Permit> permit, const Request& req,
-                std::stop_token client_gone) {
+// What the blocking step before an answer gives: the prepared answer and, for a pack other answers may share, its key.
+struct Prepare {
+    protocol::Prepared prepared;
+    std::optional<std::string> share_key;
+};
+
+// Prepares with `make` and keys the job's pack for sharing.
+template <class Make>
+std::expected<Prepare, OpenFault> prepare_in(const std::string& dir, Make make) {
+    auto opened = open_bare_checked(dir);
+    if (!opened) return std::unexpected(opened.error());
+    Prepare out{make(opened->get()), std::nullopt};
+    if (auto* job = std::get_if<protocol::UploadJob>(&out.prepared)) out.share_key = protocol::pack_share_key(opened->get(), *job);
+    return out;
+}
+
+Response answer(Prepare prepare, Command command, std::optional<runtime::JobGate::Permit> permit, runtime::JobGate::Size size,
+                const Request& req, std::stop_token client_gone) {
+    protocol::Prepared& prepared = prepare.prepared;
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared)) {
         if (command == Command::Fetch) return v2_error_response(refusal->status, refusal->message, refusal->side_band);
         return git_error_response(refusal->status, Service::UploadPack, refusal->message);
@@ -255,9 +311,9 @@ Response answer(protocol::Prepared prepared, Command command, std::optional<runt
     }
     const auto& state = core::state::from(req);
     auto place = spool_place(state);
-    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), state.pack_jobs, client_key(req),
-                              std::move(client_gone), nullptr},
-                      place.dir, place.limits);
+    return stream_job(Writing{std::move(std::get<protocol::UploadJob>(prepared)), std::move(permit), state.pack_jobs, client_key(req), size,
+                              std::move(client_gone), nullptr, nullptr},
+                      prepare.share_key, place.dir, place.limits);
 }
 
 asio::awaitable<Response> upload_pack(Request& req) {
@@ -289,16 +345,14 @@ asio::awaitable<Response> upload_pack(Request& req) {
     // The body is read: from here on the connection tells when its client leaves, and the work stops then.
     std::stop_token client_gone = req.client_gone();
     if (!protocol::is_protocol_v2(req.header("git-protocol"))) {
-        auto permit = co_await enter_pack_jobs(req);
+        const auto size = co_await pack_job_size(dir);
+        auto permit = co_await enter_pack_jobs(req, size);
         if (!permit) co_return std::move(permit.error());
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
-        auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
-            auto repo = open_bare_checked(dir);
-            if (!repo) return std::unexpected(repo.error());
-            return protocol::v1::prepare_upload(repo->get(), dir, body);
-        });
+        auto prepared = co_await runtime::run_blocking(
+            [&] { return prepare_in(dir, [&](git_repository* repo) { return protocol::v1::prepare_upload(repo, dir, body); }); });
         if (!prepared) co_return open_fault_response(prepared.error());
-        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), req, std::move(client_gone));
+        co_return answer(std::move(*prepared), Command::V1, std::move(*permit), size, req, std::move(client_gone));
     }
 
     std::string object_format;
@@ -308,31 +362,33 @@ asio::awaitable<Response> upload_pack(Request& req) {
     bool is_fetch = request->command == "fetch";
     // Listing references is short work; a fetch takes a place among the pack jobs.
     std::optional<runtime::JobGate::Permit> permit;
+    auto size = runtime::JobGate::Size::Large;
     if (is_fetch) {
-        auto entered = co_await enter_pack_jobs(req);
+        size = co_await pack_job_size(dir);
+        auto entered = co_await enter_pack_jobs(req, size);
         if (!entered) co_return std::move(entered.error());
         permit.emplace(std::move(*entered));
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
     }
-    auto prepared = co_await runtime::run_blocking([&]() -> std::expected<protocol::Prepared, OpenFault> {
-        auto opened = open_bare_checked(dir);
-        if (!opened) return std::unexpected(opened.error());
-        auto& repo = *opened;
-        if (!object_format.empty() && object_format != "sha1") return protocol::Refusal{400, "unsupported object format"};
-        if (request->command == "ls-refs") {
-            auto listed = protocol::v2::ls_refs(repo.get(), default_branch, request->args);
-            if (!listed) return protocol::Refusal{400, listed.error()};
-            return protocol::Complete{std::move(*listed)};
-        }
-        if (is_fetch) return protocol::v2::fetch(repo.get(), dir, request->args);
-        return protocol::Refusal{400, "unsupported protocol v2 command"};
+    auto prepared = co_await runtime::run_blocking([&] {
+        return prepare_in(dir, [&](git_repository* repo) -> protocol::Prepared {
+            if (!object_format.empty() && object_format != "sha1") return protocol::Refusal{400, "unsupported object format"};
+            if (request->command == "ls-refs") {
+                auto listed = protocol::v2::ls_refs(repo, default_branch, request->args);
+                if (!listed) return protocol::Refusal{400, listed.error()};
+                return protocol::Complete{std::move(*listed)};
+            }
+            if (is_fetch) return protocol::v2::fetch(repo, dir, request->args);
+            return protocol::Refusal{400, "unsupported protocol v2 command"};
+        });
     });
     if (!prepared) co_return open_fault_response(prepared.error());
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
-    if (auto* refusal = std::get_if<protocol::Refusal>(&*prepared);
+    if (auto* refusal = std::get_if<protocol::Refusal>(&prepared->prepared);
         refusal && (!is_fetch || refusal->message == "unsupported object format"))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
-    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), req, std::move(client_gone));
+    co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), size, req,
+                     std::move(client_gone));
 }
 
 }  // namespace

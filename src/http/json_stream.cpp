@@ -20,6 +20,8 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kKeptString = 256;
 constexpr std::size_t kKeptStrings = 32;
 constexpr std::size_t kKeptDepth = 2;
+// Members given twice are remembered as deep as the kept strings, and as many.
+constexpr std::size_t kKeptRepeats = 32;
 // A string this long takes at once the room what is left of the body could need, so that it is not copied
 // each time it outgrows its room (which would hold it twice at the moment of each copy).
 constexpr std::size_t kLongString = 1024 * 1024;
@@ -46,6 +48,8 @@ struct BuildHandler {
     // The bytes of the body the parser has not been given yet, when the body declared its length.
     std::optional<std::uint64_t> unread;
     std::vector<std::pair<std::vector<std::string>, std::string>> kept;
+    // The members a later one of the same name replaced, by their path, while the value holds them.
+    std::vector<std::vector<std::string>> repeated;
 
     bool refuse_nul(boost::json::string_view s, boost::system::error_code& ec) {
         if (s.find('\0') == boost::json::string_view::npos) return false;
@@ -67,12 +71,25 @@ struct BuildHandler {
         }
         auto& top = open.back();
         if (auto* o = top.container.if_object()) {
+            if (o->contains(top.key)) note_repeat();
             o->insert_or_assign(top.key, std::move(v));
             top.key.clear();
         } else {
             top.container.get_array().push_back(std::move(v));
             ++top.next;
         }
+    }
+
+    // The member being added replaces one of its name: what was said of the replaced value's members no
+    // longer holds, and the member itself was given twice.
+    void note_repeat() {
+        auto here = path_here();
+        std::erase_if(repeated, [&](const std::vector<std::string>& at) {
+            return at.size() > here.size() && std::equal(here.begin(), here.end(), at.begin());
+        });
+        if (here.size() <= kKeptDepth + 1 && repeated.size() < kKeptRepeats &&
+            std::find(repeated.begin(), repeated.end(), here) == repeated.end())
+            repeated.push_back(std::move(here));
     }
 
     void append(boost::json::string_view s) {
@@ -244,6 +261,8 @@ std::optional<std::string_view> JsonBodyReader::string_at(std::initializer_list<
         if (std::equal(at.begin(), at.end(), path.begin(), path.end())) return std::string_view(text);
     return std::nullopt;
 }
+
+std::vector<std::vector<std::string>> JsonBodyReader::repeated() const { return state_->parser.handler().repeated; }
 
 boost::json::value JsonBodyReader::take() {
     auto& root = state_->parser.handler().root;

@@ -20,7 +20,9 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -34,7 +36,7 @@ public:
     // Reads the next piece of the body and parses it: true while more is to come, false once the body ended
     // with one whole JSON value. Refused as json_body refuses: 413/400 when the body cannot be read, 400
     // "Failed to parse the request body as JSON: ..." for a syntax fault (a key given twice is no fault: the
-    // later value wins), nested at most 127 levels.
+    // later value wins, and `repeated` names it), nested at most 127 levels.
     asio::awaitable<std::expected<bool, Rejection>> read_more();
 
     // The bytes of the body read so far.
@@ -43,6 +45,10 @@ public:
     // A string the document holds at `path` (member names, array positions in decimal) at most two levels deep,
     // once it was read whole; only strings of at most 256 bytes are kept.
     std::optional<std::string_view> string_at(std::initializer_list<std::string_view> path) const;
+
+    // The members that a later member of the same name replaced, each by its path (as string_at names one), at
+    // most three levels deep; a member whose own value was replaced afterwards is no longer listed.
+    std::vector<std::vector<std::string>> repeated() const;
 
     // The value, once read_more answered false.
     boost::json::value take();

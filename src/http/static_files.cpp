@@ -9,6 +9,7 @@
 #include <expected>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -115,29 +116,48 @@ std::shared_ptr<const std::string> gzip_of(std::string_view bytes) {
 // (the process out of descriptors, say), which is the server's failure and never "not found".
 enum class StaticFault { Missing, Unreadable };
 
-std::expected<std::shared_ptr<const Served>, StaticFault> read_inside(const std::filesystem::path& dir, const std::string& rel,
-                                                                      Cache& cache) {
+// A file inside the directory, and the name its type is judged by. `rel` empty names the directory itself.
+struct Found {
+    std::shared_ptr<const Served> served;
+    std::string name;
+};
+
+// Where `path` leads once every link is followed, when that stays inside `root` (the root itself included).
+std::optional<std::filesystem::path> inside(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::error_code ec;
+    auto target = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    // Symbolic links are followed only while they stay inside the directory.
+    auto r = target.lexically_relative(root);
+    if (r.empty() || r.native().starts_with("..")) return std::nullopt;
+    return target;
+}
+
+std::expected<Found, StaticFault> read_inside(const std::filesystem::path& dir, const std::string& rel, Cache& cache) {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto root = fs::canonical(dir, ec);
     if (ec) return std::unexpected(StaticFault::Missing);
-    auto target = fs::canonical(root / rel, ec);
+    auto target = inside(root, rel.empty() ? root : root / rel);
+    if (!target) return std::unexpected(StaticFault::Missing);
+    std::string name = rel;
+    // A folder answers with its index page, never with a listing; the page is judged inside as any file is.
+    if (fs::is_directory(*target, ec)) {
+        target = inside(root, *target / "index.html");
+        if (!target) return std::unexpected(StaticFault::Missing);
+        name = "index.html";
+    }
+    if (!fs::is_regular_file(*target, ec)) return std::unexpected(StaticFault::Missing);
+    const auto mtime = fs::last_write_time(*target, ec);
     if (ec) return std::unexpected(StaticFault::Missing);
-    // Symbolic links are followed only while they stay inside the directory.
-    auto r = target.lexically_relative(root);
-    if (r.empty() || r.native().starts_with("..")) return std::unexpected(StaticFault::Missing);
-    if (!fs::is_regular_file(target, ec)) return std::unexpected(StaticFault::Missing);
-    const auto mtime = fs::last_write_time(target, ec);
-    if (ec) return std::unexpected(StaticFault::Missing);
-    const auto size = fs::file_size(target, ec);
+    const auto size = fs::file_size(*target, ec);
     if (ec) return std::unexpected(StaticFault::Missing);
     {
         std::lock_guard lock(cache.mutex);
-        auto it = cache.files.find(target.native());
-        if (it != cache.files.end() && it->second->mtime == mtime && it->second->size == size)
-            return std::shared_ptr<const Served>(it->second);
+        auto it = cache.files.find(target->native());
+        if (it != cache.files.end() && it->second->mtime == mtime && it->second->size == size) return Found{it->second, std::move(name)};
     }
-    std::ifstream in(target, std::ios::binary);
+    std::ifstream in(*target, std::ios::binary);
     if (!in) return std::unexpected(StaticFault::Unreadable);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -147,11 +167,11 @@ std::expected<std::shared_ptr<const Served>, StaticFault> read_inside(const std:
     served->size = size;
     auto body = std::make_shared<const std::string>(ss.str());
     served->etag = content_hash(*body);
-    if (body->size() >= 256 && compressible(content_type_for(rel))) served->gzip = gzip_of(*body);
+    if (body->size() >= 256 && compressible(content_type_for(name))) served->gzip = gzip_of(*body);
     served->body = std::move(body);
     std::lock_guard lock(cache.mutex);
-    cache.files[target.native()] = served;
-    return std::shared_ptr<const Served>(served);
+    cache.files[target->native()] = served;
+    return Found{std::move(served), std::move(name)};
 }
 
 // Whether an If-None-Match list names the tag (either form, weak or strong) or is "*".
@@ -201,14 +221,17 @@ Router static_files(std::string prefix, std::filesystem::path dir) {
     Router r;
     auto shared = std::make_shared<const std::filesystem::path>(std::move(dir));
     auto cache = std::make_shared<Cache>();
-    r.get(prefix + "/{*path}", [shared, cache](Request& req) -> asio::awaitable<Response> {
+    auto serve = [shared, cache](Request& req) -> asio::awaitable<Response> {
         std::string rel(req.param("path").value_or(""));
-        if (!safe_relative(rel)) co_return Response(404);
+        // "dir/" names the folder as "dir" does; the prefix alone, with or without its "/", the root folder.
+        if (rel.ends_with('/')) rel.pop_back();
+        if (!rel.empty() && !safe_relative(rel)) co_return Response(404);
         Cache* c = cache.get();
         auto job = [shared, rel, c] { return read_inside(*shared, rel, *c); };
         auto read = co_await runtime::run_blocking(std::move(job));
         if (!read) co_return Response(read.error() == StaticFault::Missing ? 404 : 500);
-        std::shared_ptr<const Served> file = std::move(*read);
+        std::shared_ptr<const Served> file = std::move(read->served);
+        const std::string& name = read->name;
         const bool gzip = file->gzip && accepts_gzip(req.header("accept-encoding").value_or(""));
         Response res(200);
         // Stored, but asked again every time: a page never runs an old script beside a new stylesheet, and
@@ -220,7 +243,7 @@ Router static_files(std::string prefix, std::filesystem::path dir) {
             res.status = 304;
             co_return res;
         }
-        res.headers.set("content-type", std::string(content_type_for(rel)));
+        res.headers.set("content-type", std::string(content_type_for(name)));
         if (gzip) {
             res.headers.set("content-encoding", "gzip");
             res.body = *file->gzip;
@@ -228,7 +251,10 @@ Router static_files(std::string prefix, std::filesystem::path dir) {
             res.body = *file->body;
         }
         co_return res;
-    });
+    };
+    r.get(prefix, serve);
+    r.get(prefix + "/", serve);
+    r.get(prefix + "/{*path}", serve);
     return r;
 }
 

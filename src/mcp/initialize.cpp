@@ -30,17 +30,29 @@ bool is_initialize_record(const boost::json::value* version, const boost::json::
     return version && version->is_string() && capabilities && is_capabilities(*capabilities) && client && is_client_info(*client);
 }
 
-}  // namespace
-
-bool is_initialize_params(const boost::json::value& params) {
-    if (const auto* o = params.if_object())
-        return is_initialize_record(o->if_contains("protocolVersion"), o->if_contains("capabilities"), o->if_contains("clientInfo"));
-    if (const auto* a = params.if_array()) return a->size() == 3 && is_initialize_record(&(*a)[0], &(*a)[1], &(*a)[2]);
+// A member of the records read here given twice: one of the three, or one of clientInfo's two.
+bool repeats_a_member(const MemberPaths& repeated, std::string_view client_at) {
+    for (const auto& at : repeated) {
+        if (at.size() == 1 && (at[0] == "protocolVersion" || at[0] == "capabilities" || at[0] == "clientInfo")) return true;
+        if (at.size() == 2 && at[0] == client_at && (at[1] == "name" || at[1] == "version")) return true;
+    }
     return false;
 }
 
-JsonRpcResponse initialize(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params) {
-    if (!params || !is_initialize_params(*params))
+}  // namespace
+
+bool is_initialize_params(const boost::json::value& params, const MemberPaths& repeated) {
+    if (const auto* o = params.if_object())
+        return !repeats_a_member(repeated, "clientInfo") &&
+               is_initialize_record(o->if_contains("protocolVersion"), o->if_contains("capabilities"), o->if_contains("clientInfo"));
+    if (const auto* a = params.if_array())
+        return a->size() == 3 && !repeats_a_member(repeated, "2") && is_initialize_record(&(*a)[0], &(*a)[1], &(*a)[2]);
+    return false;
+}
+
+JsonRpcResponse initialize(std::optional<boost::json::value> id, const std::optional<boost::json::value>& params,
+                           const MemberPaths& repeated) {
+    if (!params || !is_initialize_params(*params, repeated))
         return JsonRpcResponse::failure(std::move(id), kInvalidParams, "Invalid initialize params.");
     boost::json::object result;
     result["capabilities"] = boost::json::object{{"tools", boost::json::object()}};

@@ -49,14 +49,21 @@ JsonRpcResponse JsonRpcResponse::failure(std::optional<boost::json::value> id, s
     return JsonRpcResponse{std::move(id), std::nullopt, JsonRpcError{code, std::move(message), std::nullopt}};
 }
 
-std::optional<JsonRpcRequest> read_request(boost::json::value body) {
-    if (auto* o = body.if_object())
-        return read_fields(o->if_contains("jsonrpc"), o->if_contains("id"), o->if_contains("method"), o->if_contains("params"));
-    if (auto* a = body.if_array()) {
+std::optional<JsonRpcRequest> read_request(boost::json::value body, const MemberPaths& repeated) {
+    std::optional<JsonRpcRequest> r;
+    std::string_view params_at;
+    if (auto* o = body.if_object()) {
+        r = read_fields(o->if_contains("jsonrpc"), o->if_contains("id"), o->if_contains("method"), o->if_contains("params"));
+        params_at = "params";
+    } else if (auto* a = body.if_array()) {
         if (a->size() != 4) return std::nullopt;
-        return read_fields(&(*a)[0], &(*a)[1], &(*a)[2], &(*a)[3]);
+        r = read_fields(&(*a)[0], &(*a)[1], &(*a)[2], &(*a)[3]);
+        params_at = "3";
     }
-    return std::nullopt;
+    if (!r || !r->params) return r;
+    for (const auto& at : repeated)
+        if (at.size() > 1 && at.front() == params_at) r->repeated.emplace_back(at.begin() + 1, at.end());
+    return r;
 }
 
 std::string response_text(const JsonRpcResponse& response) {
@@ -229,7 +236,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
         }
         co_return http::Response::empty(202);
     }
-    auto request = read_request(std::move(whole));
+    auto request = read_request(std::move(whole), reader.repeated());
     if (!request) co_return write_rpc_response(JsonRpcResponse::failure(std::nullopt, kParseError, "Parse error."));
     // A start that hid its method (a member the reader keeps no copy of) is judged once it is whole.
     if (large && !carries_files(*request)) co_return too_large();
@@ -240,7 +247,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     // A tool that judges its caller's token in its own unit of work gets the token unjudged: the lookup then
     // rides the write's first round. Every other request is judged here, before anything else is done.
     // The params of a tools/call are read here once, for this and for the call.
-    const ToolCall call = method == "tools/call" ? read_tools_call(request->params) : ToolCall{};
+    const ToolCall call = method == "tools/call" ? read_tools_call(request->params, request->repeated) : ToolCall{};
     const bool tool_judges = request->id && call.judges_its_caller();
     if (!caller && !tool_judges) {
         auto who = co_await authenticate_bearer(state, headers);
@@ -255,7 +262,7 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     // "notifications/" method with an id is unknown as a request.
     if (method == "ping" || method == "notifications/initialized")
         co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
-    if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params));
+    if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params, request->repeated));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {
         if (caller) {

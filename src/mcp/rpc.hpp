@@ -7,17 +7,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace mcp {
 
+// Members of a JSON value by their paths (member names, array positions in decimal).
+using MemberPaths = std::vector<std::vector<std::string>>;
+
 struct JsonRpcRequest {
     std::string jsonrpc;
     std::optional<boost::json::value> id;  // null reads as absent
     std::string method;
     std::optional<boost::json::value> params;  // null reads as absent
+    // The members of `params` that the body gave twice (the later one is in `params`): the readers of params
+    // refuse them where the member counts, as a reader of a record does.
+    MemberPaths repeated;
 };
 
 struct JsonRpcError {
@@ -45,8 +52,9 @@ inline constexpr std::int32_t kInternalError = -32603;
 
 // The request record of a parsed body: an object by member names (others ignored), or an array of exactly
 // the four members in the order jsonrpc, id, method, params. nullopt when the value is neither, or when
-// `jsonrpc` or `method` is missing or not a string.
-std::optional<JsonRpcRequest> read_request(boost::json::value body);
+// `jsonrpc` or `method` is missing or not a string. A member given twice is no fault here (the later one is
+// read); `repeated`, the body's members given twice, tells the params' readers those below `params`.
+std::optional<JsonRpcRequest> read_request(boost::json::value body, const MemberPaths& repeated = {});
 
 // Compact text: jsonrpc, id, result, error in that order, absent members left out. The id is written back as
 // it was read; objects inside the result come out in byte order of their keys.

@@ -17,18 +17,20 @@ namespace ops {
 template <class T>
 struct FormOnce {
     std::string value;
+    // The form the value came with (its action path): the value lands only a send of the same form.
+    std::string form;
     // The path of the page that shows the record made.
     std::function<std::string(const T&)> place;
 };
 
-// Notes that `actor` sent the form of value `once`, which made the record shown at `place`.
-boost::asio::awaitable<Result<void>> note_form_send(UnitOfWork& uow, const models::User& actor, const std::string& once,
-                                                    const std::string& place);
+// Notes that `actor` sent the form `form` with value `once`, which made the record shown at `place`.
+boost::asio::awaitable<Result<void>> note_form_send(UnitOfWork& uow, const models::User& actor, const std::string& form,
+                                                    const std::string& once, const std::string& place);
 
 template <class T>
 boost::asio::awaitable<Result<void>> note_form_once(UnitOfWork& uow, const models::User& actor, const FormOnce<T>& once, const T& made) {
     if (once.value.empty() || !once.place) co_return Result<void>{};
-    co_return co_await note_form_send(uow, actor, once.value, once.place(made));
+    co_return co_await note_form_send(uow, actor, once.form, once.value, once.place(made));
 }
 
 }  // namespace ops

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "core/ref_name.hpp"
 #include "core/repo_dir.hpp"
 #include "db/team_member.hpp"
@@ -159,6 +160,14 @@ std::optional<OpError> ref_name_refusal(const std::optional<std::string>& source
     if (target_ref && core::ref_name::branch_name_problem(*target_ref))
         return OpError::invalid("target_ref", "Target branch is not a valid Git branch name.");
     return std::nullopt;
+}
+
+// A pull from one repository into itself whose two branches are one name, letter case aside: refused in the
+// store's own words, before any branch is looked up (the store compares names as given).
+std::optional<OpError> same_branch_refusal(models::RepoId source_repo, models::RepoId target_repo, std::string_view source_ref,
+                                           std::string_view target_ref) {
+    if (source_repo != target_repo || base::unicode::to_lower(source_ref) != base::unicode::to_lower(target_ref)) return std::nullopt;
+    return pull_store_error(models::DbError::constraint("valid_repo_pull_refs"));
 }
 
 // A name given that differs from the stored one; a name given again as stored is no change.
@@ -360,6 +369,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
     if (!private_source(target, source)) visibility = pull_visibility(input.visibility, target, opened->decision.write.allowed());
     if (!visibility) co_return Failed(public_refused(target));
+    if (auto same = same_branch_refusal(source.id, target.id, input.source_ref, target_ref)) co_return Failed(std::move(*same));
 
     models::NewRepoPull values{target.id,  target_ref, source.id,    input.source_ref, input.title,
                                input.body, actor.id,   input.status, *visibility};
@@ -457,6 +467,12 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         if (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write))
             co_return fail(public_refused(repo));
         if (source && private_source(repo, *source)) co_return fail(private_refused());
+    }
+    // Refs given that would name one branch of one repository are refused before either is looked up.
+    if (change.source_ref || change.target_ref) {
+        const std::string& source_after = change.source_ref ? *change.source_ref : previous.source_ref;
+        const std::string& target_after = change.target_ref ? *change.target_ref : previous.target_ref;
+        if (auto same = same_branch_refusal(previous.source_repo_id, repo.id, source_after, target_after)) co_return fail(std::move(*same));
     }
     // A changed ref must name a branch of its repository; one given again as stored is not looked at.
     const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);

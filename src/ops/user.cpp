@@ -336,9 +336,11 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
                                            const PasswordInput& input) {
     auto self = require_staff_or_self(actor, username);
     if (!self) co_return fail(std::move(self.error()));
-    // One's own password asks for the current one, checked before the unit of work begins.
+    // One's own password asks for the current one, checked before the unit of work begins; staff setting a
+    // password from the staff pages give none, whoever's it is, their own included.
+    const bool staff_setting = actor.is_staff.value && !input.current;
     const bool own = username == actor.username.value;
-    if (own) {
+    if (own && !staff_setting) {
         auto confirmed = co_await confirm_password(state, input.client, actor, input.current, wrong_password());
         if (!confirmed) co_return fail(std::move(confirmed.error()));
     }
@@ -348,7 +350,7 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
     auto target = co_await find_user(pg::Executor(state.db), username);
     if (!target) co_return fail(std::move(target.error()));
     // One's own account named in other letters was not confirmed above.
-    if (target->id == actor.id && !own) co_return fail(wrong_password());
+    if (target->id == actor.id && !own && !staff_setting) co_return fail(wrong_password());
     std::optional<std::string> phc;
     auto hash = [&] { phc = models::user::hash_password(input.password); };
     co_await runtime::run_blocking(hash);

@@ -83,7 +83,8 @@ boost::asio::awaitable<Result<models::User>> deactivate(const core::state::AppSt
                                                         std::string_view username);
 
 struct PasswordInput {
-    // Asked of a user changing their own password; staff setting another user's give none.
+    // Asked of a user changing their own password; staff setting a password from the staff pages (anyone's,
+    // their own included) give none.
     std::optional<std::string> current;
     std::string password;
     // Where the current password was typed: its check counts under the sign-in throttle (ops/sign_in.hpp).

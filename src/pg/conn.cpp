@@ -85,6 +85,8 @@ std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url
 
 Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
     socket_.emplace(executor);
+    watch_->timer.emplace(executor);
+    watch_->socket = &*socket_;
     created = last_used = std::chrono::steady_clock::now();
 }
 
@@ -97,6 +99,9 @@ Conn::~Conn() {
             out.push_back(std::unexpected(make_error(ErrorKind::Connection, "the database connection was closed")));
         b.done(std::move(out));
     }
+    // A watch's handler still to run finds no socket to cancel.
+    watch_->socket = nullptr;
+    watch_.reset();
     if (socket_ && socket_->is_open()) socket_->release();
     if (pg_) PQfinish(pg_);
 }
@@ -124,15 +129,51 @@ void Conn::bind_to(const boost::asio::any_io_executor& executor) {
     if (bound_to(executor)) return;
     if (socket_ && socket_->is_open()) socket_->release();
     socket_.emplace(executor);
+    watch_->timer.emplace(executor);
     attach_socket();
 }
 
-awaitable<bool> Conn::wait(bool write) {
-    if (!socket_ || !socket_->is_open()) co_return false;
-    auto [ec] = co_await socket_->async_wait(
-        write ? boost::asio::posix::stream_descriptor::wait_write : boost::asio::posix::stream_descriptor::wait_read,
-        boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
+void Conn::arm_watch() {
+    if (progress_timeout_.count() == 0) return;
+    const auto armed = ++watch_->armed;
+    watch_->timer->expires_after(progress_timeout_);
+    watch_->timer->async_wait([weak = std::weak_ptr<Watch>(watch_), armed](boost::system::error_code ec) {
+        auto w = weak.lock();
+        if (ec || !w || w->armed != armed || !w->socket) return;
+        w->fired = true;
+        boost::system::error_code ignored;
+        w->socket->cancel(ignored);
+    });
+}
+
+void Conn::disarm_watch(Watch& w) {
+    ++w.armed;
+    w.timer->cancel();
+}
+
+awaitable<Conn::Readiness> Conn::wait(bool write) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using Descriptor = boost::asio::posix::stream_descriptor;
+    if (!socket_ || !socket_->is_open() || watch_->fired) co_return Readiness::Failed;
+    arm_watch();
+    Readiness seen = Readiness::Failed;
+    if (!write) {
+        auto [ec] = co_await socket_->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) seen = Readiness::Readable;
+    } else {
+        auto which = co_await (socket_->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                               socket_->async_wait(Descriptor::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (which.index() == 0 && !std::get<0>(std::get<0>(which))) seen = Readiness::Readable;
+        if (which.index() == 1 && !std::get<0>(std::get<1>(which))) seen = Readiness::Writable;
+    }
+    disarm_watch(*watch_);
+    // A wait that ended as the watch struck saw nothing for the whole bound.
+    co_return watch_->fired ? Readiness::Failed : seen;
+}
+
+awaitable<bool> Conn::read_more() {
+    const Readiness seen = co_await wait(false);
+    co_return seen == Readiness::Readable && PQconsumeInput(pg_) == 1;
 }
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {
@@ -150,6 +191,9 @@ awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_poi
 Error Conn::connection_error(const char* what) {
     broken_ = true;
     last_failed_ = true;
+    if (watch_->fired)
+        return make_error(ErrorKind::Connection,
+                          fmt::format("{}: the database made no progress for {} ms", what, progress_timeout_.count()));
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 
@@ -183,10 +227,11 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
     }
     conn->attach_socket();
     if (PQsetnonblocking(raw, 1) != 0) co_return failed();
+    conn->progress_timeout_ = settings.progress_timeout;
     co_return conn;
 }
 
-bool Conn::broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+bool Conn::broken() const { return broken_ || watch_->fired || PQstatus(pg_) != CONNECTION_OK; }
 
 Conn::IdleState Conn::idle_state() {
     if (broken()) return IdleState::Closed;
@@ -426,7 +471,7 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
             PQclear(r);
             if (!r || synced) goto synced;
         }
-        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return std::unexpected(connection_error("lost the database connection"));
+        if (!co_await read_more()) co_return std::unexpected(connection_error("lost the database connection"));
     }
 synced:
     if (PQexitPipelineMode(pg_) != 1) co_return std::unexpected(connection_error("could not leave pipeline mode"));
@@ -509,7 +554,16 @@ awaitable<std::expected<void, Error>> Conn::flush_out() {
         int f = PQflush(pg_);
         if (f == 0) co_return std::expected<void, Error>{};
         if (f < 0) co_return std::unexpected(connection_error("could not send the statement"));
-        if (!co_await wait(true)) co_return std::unexpected(connection_error("could not send the statement"));
+        // The server answers a round's statements while the rest of it is still on its way; once the socket
+        // holds as many answers as it takes, the server stops reading until they are read. So what arrived is
+        // taken in (libpq keeps it for the results) before more is offered, else both ends wait for ever.
+        switch (co_await wait(true)) {
+            case Readiness::Readable:
+                if (!PQconsumeInput(pg_)) co_return std::unexpected(connection_error("lost the database connection"));
+                break;
+            case Readiness::Writable: break;
+            case Readiness::Failed: co_return std::unexpected(connection_error("could not send the statement"));
+        }
     }
 }
 
@@ -542,7 +596,7 @@ awaitable<std::expected<Result, Error>> Conn::read_statement(bool& skipped) {
                 default: last.reset(r, PQclear);
             }
         }
-        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return std::unexpected(connection_error("lost the database connection"));
+        if (!co_await read_more()) co_return std::unexpected(connection_error("lost the database connection"));
     }
 done:
     if (failure) {
@@ -676,7 +730,7 @@ awaitable<bool> Conn::read_round(const std::vector<Ready>& ready, std::vector<st
             PQclear(r);
             if (!r || synced) co_return true;
         }
-        if (!co_await wait(false) || !PQconsumeInput(pg_)) co_return fail_all(connection_error("lost the database connection"));
+        if (!co_await read_more()) co_return fail_all(connection_error("lost the database connection"));
     }
 }
 
@@ -755,11 +809,17 @@ bool Conn::send_ahead(const std::vector<Statement>& list, std::vector<Behind>& b
 bool Conn::all_sent() { return PQflush(pg_) == 0; }
 
 void Conn::when_readable(std::function<void()> done) {
-    if (!socket_->is_open()) {
+    if (!socket_->is_open() || watch_->fired) {
         boost::asio::post(socket_->get_executor(), std::move(done));
         return;
     }
-    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read, [done = std::move(done)](boost::system::error_code) { done(); });
+    // Bounded as any wait: should the watch strike, the holder finds the connection stalled.
+    arm_watch();
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [weak = std::weak_ptr<Watch>(watch_), done = std::move(done)](boost::system::error_code) {
+                            if (auto w = weak.lock()) disarm_watch(*w);
+                            done();
+                        });
 }
 
 awaitable<std::vector<std::expected<Result, Error>>> Conn::finish_ahead(const std::vector<Statement>& list) {

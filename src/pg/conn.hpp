@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "pg/error.hpp"
 #include "pg/result.hpp"
@@ -25,6 +26,8 @@ namespace pg::detail {
 struct ConnSettings {
     std::vector<std::string> keys;
     std::vector<std::string> values;
+    // How long a round may see nothing sent or received before the connection is given up (zero: no bound).
+    std::chrono::milliseconds progress_timeout{0};
     static std::expected<ConnSettings, Error> from_url(const std::string& url);
 };
 
@@ -147,7 +150,14 @@ private:
     boost::asio::awaitable<std::expected<Result, Error>> exec_behind_deferred(const std::string& sql,
                                                                               const std::vector<const char*>& values, bool prepare = true);
     boost::asio::awaitable<std::expected<Result, Error>> finish_send(bool sent);
-    boost::asio::awaitable<bool> wait(bool write);
+    // What a wait for the socket saw. Failed: the socket failed, or nothing happened within the progress
+    // time-out (the connection is then stalled, and every later wait fails at once).
+    enum class Readiness { Readable, Writable, Failed };
+    // Waits for the server's answer, or (`write`, while output is pending) for either room to send or input:
+    // the server may be blocked writing answers to earlier statements, reading nothing until they are read.
+    boost::asio::awaitable<Readiness> wait(bool write);
+    // Waits for the server's answer and takes in what arrived; false when the connection was lost or stalled.
+    boost::asio::awaitable<bool> read_more();
     // wait() that also ends, false, at `deadline`.
     boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
     void attach_socket();
@@ -205,6 +215,19 @@ private:
     std::vector<std::function<void()>> answered_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
+    // Bounds each readiness wait by the progress time-out: when it strikes first, the socket's waits are
+    // cancelled and the connection is stalled. Shared with the timer's handler, which may run after the
+    // connection is gone or after the wait it was armed for ended (`armed` then no longer matches).
+    struct Watch {
+        std::optional<boost::asio::steady_timer> timer;
+        boost::asio::posix::stream_descriptor* socket = nullptr;
+        std::uint64_t armed = 0;
+        bool fired = false;
+    };
+    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
+    std::chrono::milliseconds progress_timeout_{0};
+    void arm_watch();
+    static void disarm_watch(Watch& w);
     bool broken_ = false;
     bool last_failed_ = false;
     // Statements prepared on this connection, by text. Parsing and planning once per connection instead of

@@ -77,6 +77,11 @@ const OptionDef kOptionDefs[] = {
      "Database URL.\n\nExample: `postgres://localhost/voskarn`"},
     {"database_max_connections", "--database-max-connections", "DATABASE_MAX_CONNECTIONS", "DATABASE_MAX_CONNECTIONS",
      "Max DB connections for the server", "1", false},
+    {"database_progress_timeout", "--database-progress-timeout", "DATABASE_PROGRESS_TIMEOUT", "DATABASE_PROGRESS_TIMEOUT",
+     "How long a database round (a statement or a batch, sent and answered) may move nothing either way before its "
+     "connection is closed and the request answered with the database's failure.  Keep it above the longest "
+     "statement the server runs: lock calls bound theirs at 5s",
+     "60s", false},
     {"templates_dir", "--templates-dir", "TEMPLATES_DIR", "TEMPLATES_DIR", "Directory containing web templates", nullptr, false},
     {"static_dir", "--static-dir", "STATIC_DIR", "STATIC_DIR", "Directory containing static web assets", nullptr, false},
     {"repos_dir", "--repos-dir", "REPOS_DIR", "REPOS_DIR", "Directory containing git repositories", nullptr, true},
@@ -213,6 +218,12 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_u32(v, a.database_max_connections)) return e;
         // A pool of no connections could never serve a request.
         if (a.database_max_connections == 0) return "must be at least 1";
+        return std::nullopt;
+    }
+    if (field == "database_progress_timeout") {
+        if (auto e = read_duration(v, a.database_progress_timeout)) return e;
+        // Without a bound a round the server stopped answering holds its connection, and its row locks, for ever.
+        if (a.database_progress_timeout.count() == 0) return "must be greater than zero";
         return std::nullopt;
     }
     if (field == "templates_dir") return read_path(v, a.templates_dir.emplace());

@@ -16,6 +16,7 @@
 #include "ops/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
+#include "pg/progress.hpp"
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
@@ -130,16 +131,18 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.waits_follow_holder = true;  // the runtime's contexts live as long as the process
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
+    pg::set_progress_timeout(**pool, std::chrono::ceil<std::chrono::milliseconds>(args.database_progress_timeout));
 
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
 
     // The template functions see the base URL as given. Every template is read and compiled now, the error
-    // pages' too: a page rendered while the process is short of descriptors opens no file.
+    // pages' too: a page rendered while the process is short of descriptors opens no file. One that cannot be
+    // taken is told here and stops nothing: the pages that draw it answer 500 and the others serve.
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
-    if (auto loaded = web::templates::load_all(*templates, templates_dir); !loaded) co_return std::unexpected(loaded.error());
+    for (const auto& fault : web::templates::load_all(*templates, templates_dir).faults) spdlog::warn("{}", fault);
     web::templates::default_env();
 
     auto state = core::state::AppState::create(*pool);

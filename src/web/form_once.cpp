@@ -43,10 +43,13 @@ std::string posted(const forms::Fields& fields) {
     return std::move(*value);
 }
 
+std::string form_of(const http::Request& req) { return std::string(req.path()); }
+
 boost::asio::awaitable<std::expected<std::optional<std::string>, WebError>> place_of(const core::state::AppState& state,
-                                                                                     const models::User& user, std::string_view once) {
+                                                                                     const models::User& user, std::string_view form,
+                                                                                     std::string_view once) {
     if (once.empty()) co_return std::optional<std::string>();
-    auto place = co_await models::form_send::place_of(state.db, user.id, once);
+    auto place = co_await models::form_send::place_of(state.db, user.id, form, once);
     if (!place) co_return std::unexpected(error::from_db_error(std::move(place.error())));
     co_return std::move(*place);
 }
@@ -58,7 +61,7 @@ http::Response land(const http::Request& req, const std::string& place) {
 
 boost::asio::awaitable<std::optional<http::Response>> sent_before(const http::Request& req, const models::User& user,
                                                                   std::string_view once) {
-    auto place = co_await place_of(core::state::from(req), user, once);
+    auto place = co_await place_of(core::state::from(req), user, form_of(req), once);
     if (!place || !*place) co_return std::nullopt;
     co_return land(req, **place);
 }

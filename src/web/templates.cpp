@@ -141,8 +141,6 @@ std::string relative_time(const Value& value, std::chrono::system_clock::time_po
         dn += 1'000'000'000;
         --ds;
     }
-    // Parts of a second are no time a reader tells apart from now.
-    if (ds == 0) return "just now";
     std::string p = phrase(ds, static_cast<std::uint32_t>(dn));
     if (!future) return p + " ago";
     return future_as_just_now ? std::string("just now") : "in " + p;
@@ -233,13 +231,22 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
     return env;
 }
 
-std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const fs::path& dir) {
+LoadReport load_all(tmpl::Environment& env, const fs::path& dir) {
+    LoadReport report;
+    // Whatever is not taken now (a template that does not compile, one that cannot be read, all of them when
+    // the directory cannot be listed) is read by name when a page asks for it, and that page fails alone.
+    env.set_loader(tmpl::path_loader(dir));
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
-    std::size_t loaded = 0;
+    if (ec) {
+        report.faults.push_back(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
+        return report;
+    }
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
+        if (ec) {
+            report.faults.push_back(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
+            return report;
+        }
         const auto name = it->path().lexically_relative(dir).generic_string();
         // What the loader would never hand out (hidden files and folders) is not taken either.
         if (it->path().filename().string().starts_with('.')) {
@@ -250,13 +257,17 @@ std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const f
         std::ifstream in(it->path(), std::ios::binary);
         std::ostringstream source;
         if (in) source << in.rdbuf();
-        if (!in || in.bad())
-            return std::unexpected(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
-        if (auto added = env.add_template(name, source.str()); !added)
-            return std::unexpected(fmt::format("template {} does not compile: {}", name, added.error().message));
-        ++loaded;
+        if (!in || in.bad()) {
+            report.faults.push_back(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
+            continue;
+        }
+        if (auto added = env.add_template(name, source.str()); !added) {
+            report.faults.push_back(fmt::format("template {} does not compile: {}", name, added.error().message));
+            continue;
+        }
+        ++report.loaded;
     }
-    return loaded;
+    return report;
 }
 
 std::shared_ptr<tmpl::Environment> default_env() {
@@ -267,10 +278,8 @@ std::shared_ptr<tmpl::Environment> default_env() {
             std::abort();
         }
         std::shared_ptr<tmpl::Environment> e = build_template_env(boost::urls::url(*url));
-        // Taken whole while descriptors are plenty; a directory that cannot be read whole is read by name
-        // on first use instead.
-        const auto dir = resolve_data_dir("templates");
-        if (!load_all(*e, dir)) e->set_loader(tmpl::path_loader(dir));
+        // Taken whole while descriptors are plenty; what cannot be taken is read by name on first use.
+        load_all(*e, resolve_data_dir("templates"));
         return e;
     }();
     return env;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tmpl/environment.hpp"
 #include "web/error.hpp"
@@ -27,10 +28,18 @@ std::filesystem::path resolve_data_dir(std::string_view name);
 // `base_url`). It has no loader: install one with env->set_loader(tmpl::path_loader(dir)).
 std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url);
 
+// What load_all took: the number of templates compiled, and one line for each that was not (a file that
+// cannot be read or does not compile, a directory that cannot be listed).
+struct LoadReport {
+    std::size_t loaded = 0;
+    std::vector<std::string> faults;
+};
+
 // Compiles every template under `dir` into `env`, named by its path below `dir` with "/" between folders, so that
-// no page opens a file while it renders (a server short of descriptors still renders every page). The number
-// of templates, or the first file that cannot be read or does not compile.
-std::expected<std::size_t, std::string> load_all(tmpl::Environment& env, const std::filesystem::path& dir);
+// no page opens a file while it renders (a server short of descriptors still renders every page), and installs
+// the loader over `dir` for the rest: a template not taken is read on its first use, and a broken one fails
+// only the pages that draw it.
+LoadReport load_all(tmpl::Environment& env, const std::filesystem::path& dir);
 
 // The environment of the error pages over resolve_data_dir("templates"), built once on first use with every
 // template in it (read by name on first use when that directory cannot be read whole).

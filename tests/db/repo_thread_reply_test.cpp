@@ -380,9 +380,10 @@ TEST_F(ReplyTest, PageReadsAgreeWithTheWholeThreadReads) {
         EXPECT_EQ(o.summary.has_decision, summary[0].has_decision);
         EXPECT_TRUE(o.summary.has_decision);  // the placeholder 4 still counts for the flags
         EXPECT_FALSE(o.summary.has_implementation);
-        EXPECT_EQ(o.pull_targets, (std::vector<std::string>{"7"}));  // deleted replies' links do not count
+        // The placeholders 2 and 4 stand over live replies: their links are read with theirs.
+        EXPECT_EQ(o.pull_targets, (std::vector<std::string>{" 8", "7", "9"}));
     }
-    EXPECT_EQ(must(wait(repo_thread::linked_pull_targets(db(), thread_id))), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(must(wait(repo_thread::linked_pull_targets(db(), thread_id))), (std::vector<std::string>{" 8", "7", "9"}));
     auto none = must(wait(repo_thread::thread_page_overview(db(), other, 1, 20, ThreadListSort::Created, true)));
     EXPECT_EQ(paths(none.replies), (std::vector<std::string>{"1", "5"}));
     EXPECT_EQ(none.summary.reply_count, 5);

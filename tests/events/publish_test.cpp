@@ -318,4 +318,64 @@ CO_TEST_F(PublishTest, FailingLoadLogsAndSendsNothing) {
     EXPECT_NE(text.find("pending_count=2"), std::string::npos) << text;
 }
 
+// With no stream open the events are still rendered, so what fails is logged as it is with one.
+CO_TEST_F(PublishTest, FailuresAreLoggedWhetherOrNotAStreamListens) {
+    LogCapture log;
+    core::state::AppState st = state();
+    CO_ASSERT(st.events.receiver_count() == 0u);
+    pg::Executor db(st.db);
+    auto no_templates = std::make_shared<tmpl::Environment>();
+    no_templates->set_loader(tmpl::path_loader("/nonexistent-voskarn-templates"));
+    st.templates = no_templates;
+    models::NewEvent e{"user-created", std::nullopt, {EventScope::user(models::UserId{31337})}, json::object{{"username", "ghost"}}};
+    auto stored = co_await models::event::insert_event(db, e);
+    EXPECT_TRUE(stored);
+    std::vector<models::Event> one{*stored};
+    co_await events_server::publish(st, one);
+    const std::string rendering =
+        "voskarn_events_server: failed to render tail-event HTML payload event_id=" + std::to_string(stored->id.value);
+    EXPECT_NE(log.text().find(rendering), std::string::npos) << log.text();
+
+    pg::PoolOptions o;
+    o.url = "postgresql://nobody@127.0.0.1:1/none";
+    o.acquire_timeout = std::chrono::milliseconds(200);
+    o.connect_timeout = std::chrono::milliseconds(200);
+    st.db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
+    models::Event by_someone{
+        models::EventId{1}, "user-created", models::UserId{1}, {EventScope::user(models::UserId{1})}, json::object{}, {}};
+    std::vector<models::Event> three{by_someone, by_someone, by_someone};
+    co_await events_server::publish(st, three);
+    EXPECT_NE(log.text().find("failed to build tail-event envelopes"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("pending_count=3"), std::string::npos) << log.text();
+}
+
+// What publication reads for the open streams alone is no part of the publication: when that read fails, the
+// events still go out and nothing is logged, as the streams then judge from the store.
+CO_TEST_F(PublishTest, AReadForTheStreamsThatFailsIsNoFailureOfThePublication) {
+    core::state::AppState st = state();
+    auto hal = co_await user("hal");
+    auto r = co_await repo(hal, "kit");
+    auto rx = st.events.subscribe();
+    models::Event e{models::EventId{7},
+                    "repo-created",
+                    hal.id,
+                    {EventScope::repo(r.id), EventScope::user(hal.id)},
+                    json::object{{"repo_slug", "kit"}},
+                    {}};
+    events_server::InHand in_hand;
+    in_hand.actors.push_back(hal);
+    in_hand.scopes.add_repo(r, std::nullopt);
+    in_hand.scopes.add_user(hal.id, hal.username);
+    pg::PoolOptions o;
+    o.url = "postgresql://nobody@127.0.0.1:1/none";
+    o.acquire_timeout = std::chrono::milliseconds(200);
+    o.connect_timeout = std::chrono::milliseconds(200);
+    st.db = *pg::Pool::create(vtest::runtime().io().get_executor(), o);
+    LogCapture log;
+    std::vector<models::Event> published{e};
+    co_await events_server::publish(st, published, in_hand);
+    EXPECT_TRUE(rx.try_recv());
+    EXPECT_EQ(log.text(), "");
+}
+
 }  // namespace

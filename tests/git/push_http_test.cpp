@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "db/user.hpp"
 #include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 #include "vtest/world.hpp"
@@ -458,6 +460,60 @@ TEST_F(GitPush, PackWithMissingObjectIsRefusedWithoutATrace) {
     EXPECT_NE(res.body.find("unpack error failed to write pack bundle"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find("ng refs/heads/main failed to write pack bundle"), std::string::npos) << res.body;
     EXPECT_EQ(server_ref(r, "refs/heads/main"), base);
+    expect_sound(r);
+}
+
+// A command list the client wrote wrong is refused whole as its own mistake: one reference named twice (a
+// branch or a tag, created, updated or deleted) and a name that is not UTF-8, whatever the command. Nothing
+// changes, and the server logs no fault of its own.
+TEST_F(GitPush, CommandListsNamingARefTwiceOrNotInTextAreTheClientsMistake) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    std::string c1 = commit(w, "one");
+    ASSERT_EQ(git_in(w, "push -q origin main main:refs/tags/t1").status, 0);
+    const std::string bad = "\xff\xfe";
+    struct Case {
+        std::string what;
+        std::vector<std::array<std::string, 3>> cmds;  // old, new, name
+        std::string says;
+    } cases[] = {
+        {"two creates of one branch", {{Z, c1, "refs/heads/twin"}, {Z, c1, "refs/heads/twin"}}, "ref named twice"},
+        {"two updates of main", {{c1, c1, "refs/heads/main"}, {c1, c1, "refs/heads/main"}}, "ref named twice"},
+        {"a tag deleted and created", {{c1, Z, "refs/tags/t1"}, {Z, c1, "refs/tags/t1"}}, "ref named twice"},
+        {"a branch in bad UTF-8", {{Z, c1, "refs/heads/" + bad}}, "ref name is not valid UTF-8"},
+        {"a tag in bad UTF-8", {{Z, c1, "refs/tags/v" + bad}}, "ref name is not valid UTF-8"},
+        {"a deletion in bad UTF-8", {{Z, c1, "refs/heads/ok"}, {c1, Z, "refs/heads/" + bad}}, "ref name is not valid UTF-8"},
+    };
+    const std::size_t log_from = server->output().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body;
+        for (std::size_t i = 0; i < c.cmds.size(); ++i)
+            body += pkt(c.cmds[i][0] + " " + c.cmds[i][1] + " " + c.cmds[i][2] + (i == 0 ? "\0report-status\n"s : "\n"s));
+        auto res = post(r, body + "0000", {{"content-type", "application/x-git-receive-pack-request"}});
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, pkt("ERR " + c.says) + "0000");
+    }
+    EXPECT_EQ(sh("git -C " + quote(r.dir) + " for-each-ref --format='%(refname) %(objectname)'"),
+              "refs/heads/main " + c1 + "\nrefs/tags/t1 " + c1 + "\n");
+
+    // A pack whose first object claims a size no memory holds is refused as unreadable, in the usual words;
+    // what the indexer said about memory stays on the server.
+    std::string pack = "PACK"s + "\0\0\0\2\0\0\3\xe8"s + "\x9f\xff\xff\xff\xff\xff\x0f"s;
+    std::uint32_t x = 88;
+    while (pack.size() < (1u << 20)) {
+        x = x * 1103515245u + 12345u;
+        pack.push_back(static_cast<char>(x >> 24));
+    }
+    std::string c2 = commit(w, "two");
+    auto res = post(r, pkt(c1 + " " + c2 + " refs/heads/main\0report-status\n"s) + "0000" + pack,
+                    {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, pkt("unpack error invalid pack data\n") + pkt("ng refs/heads/main invalid pack data\n") + "0000");
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), c1);
+    const std::string log = server->output().substr(log_from);
+    EXPECT_EQ(log.find("memory"), std::string::npos) << log;
+    EXPECT_EQ(vtest::error_lines(log), "");
     expect_sound(r);
 }
 

@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "git_routes_server.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -30,11 +31,10 @@
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
-using Clock = std::chrono::steady_clock;
+using vtest::git_routes::eventually;
+using vtest::git_routes::GitServer;
 
 namespace {
-
-namespace asio = boost::asio;
 
 std::string pkt(const std::string& s) {
     char head[5];
@@ -60,50 +60,6 @@ bool answer_begun(int fd, std::chrono::seconds within) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) == 1 && (p.revents & POLLIN);
 }
-
-// Polls `done` until it holds or `within` has passed.
-template <class F>
-bool eventually(F done, std::chrono::seconds within) {
-    const auto deadline = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The Git routes of one state on a listener of the test runtime, on a free loopback port.
-// The listener is left to the end of the process, as its accept loop is, and kept reachable until then.
-std::vector<http::Listener*>& kept_listeners() {
-    // Never destroyed: a static vector would be gone before the leak check at exit looks.
-    static auto* kept = new std::vector<http::Listener*>();
-    return *kept;
-}
-
-struct GitServer {
-    http::Listener* listener = nullptr;
-    int port = 0;
-
-    explicit GitServer(core::state::AppState state) {
-        auto bound = http::Listener::bind(vtest::runtime(), "127.0.0.1", 0);
-        if (!bound) throw std::runtime_error(bound.error());
-        listener = bound->release();
-        kept_listeners().push_back(listener);
-        // Far longer than the test looks at them: a stalled connection is still open while its place is read.
-        listener->set_write_timeout(std::chrono::seconds(300));
-        auto addr = *listener->local_address();
-        port = std::stoi(addr.substr(addr.rfind(':') + 1));
-        http::Router router = git::http::routes();
-        auto shared = std::make_shared<const core::state::AppState>(std::move(state));
-        router.layer([shared](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-            core::state::attach(req, shared);
-            return next(req);
-        });
-        auto routes = std::make_shared<const http::Router>(std::move(router));
-        http::Listener* l = listener;
-        runtime::spawn([l, routes]() -> asio::awaitable<void> { co_await l->serve(routes); });
-    }
-};
 
 TEST(GitStalledSpool, ReadersOfAPackOverTheSpoolHoldNoPlaceAndAnotherCloneGoesThrough) {
     VTEST_REQUIRE_PG();

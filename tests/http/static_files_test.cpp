@@ -24,6 +24,10 @@ protected:
         fs::create_symlink(root / "secret.txt", root / "static" / "out.txt");
         fs::create_symlink(root / "static" / "css" / "site.css", root / "static" / "in.css");
         fs::create_directory_symlink(root, root / "static" / "up");
+        fs::create_directories(root / "static" / "guide");
+        std::ofstream(root / "static" / "guide" / "index.html") << "<h1>guide</h1>";
+        fs::create_directories(root / "static" / "leak");
+        fs::create_symlink(root / "secret.txt", root / "static" / "leak" / "index.html");
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -57,7 +61,17 @@ TEST_F(StaticFiles, ServesInsideAndRefusesEveryWayOut) {
         {"/static/css/site.css%00.png", 400, "", ""},  // text with NUL is bad input before any lookup
         {"/static/out.txt", 404, "", ""},              // a link that points outside
         {"/static/up/secret.txt", 404, "", ""},        // a directory link that points outside
-        {"/static/dir", 404, "", ""},                  // a directory is no file
+        {"/static/dir", 404, "", ""},                  // a folder without an index page is no listing
+        {"/static/dir/", 404, "", ""},
+        {"/static/guide", 200, "text/html", "<h1>guide</h1>"},  // a folder answers its index page
+        {"/static/guide/", 200, "text/html", "<h1>guide</h1>"},
+        {"/static/guide//", 404, "", ""},
+        {"/static/css/..%2fguide", 404, "", ""},
+        {"/static/leak", 404, "", ""},  // an index page that points outside
+        {"/static/up", 404, "", ""},    // a folder outside, through a link
+        {"/static/up/", 404, "", ""},
+        {"/static", 404, "", ""},  // the root has no index page here
+        {"/static/", 404, "", ""},
         {"/static/./css/site.css", 404, "", ""},
         {"/static/missing.css", 404, "", ""},
     };
@@ -70,6 +84,17 @@ TEST_F(StaticFiles, ServesInsideAndRefusesEveryWayOut) {
         }
         EXPECT_EQ(std::string(res.headers.get("content-type").value_or("")), c.type) << c.target;
         EXPECT_EQ(res.body, c.body) << c.target;
+    }
+}
+
+// The prefix alone, with or without its "/", is the root folder: its index page when it has one.
+TEST_F(StaticFiles, TheRootFolderAnswersItsIndexPage) {
+    std::ofstream(root / "static" / "index.html") << "<p>home</p>";
+    for (const char* target : {"/static", "/static/"}) {
+        auto res = get(target);
+        EXPECT_EQ(res.status, 200) << target;
+        EXPECT_EQ(std::string(res.headers.get("content-type").value_or("")), "text/html") << target;
+        EXPECT_EQ(res.body, "<p>home</p>") << target;
     }
 }
 

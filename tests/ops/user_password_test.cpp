@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "db/user.hpp"
@@ -98,19 +99,37 @@ TEST_F(UserPassword, RefusalsComeBeforeTheHash) {
         models::User actor;
         const char* username;
         const char* code;
+        std::optional<std::string> current = std::nullopt;
     } cases[] = {
         {"nobody of that name", staff, "ghost", "not_found"},
         {"another user's, not staff", bob, "chief", "staff_or_self"},
-        {"one's own in other letters, unconfirmed", staff, "CHIEF", "password"},
+        // Staff giving a current password change their own as anyone does: named in other letters, it is not
+        // the account the current password was checked against.
+        {"one's own in other letters, unconfirmed", staff, "CHIEF", "password", "whatever"},
     };
     for (const auto& c : cases) {
         const auto jobs = vtest::runtime().blocking_jobs();
-        ops::user::PasswordInput input{.current = std::nullopt, .password = "whatever", .client = {}};
+        ops::user::PasswordInput input{.current = c.current, .password = "whatever", .client = {}};
         auto r = wait(ops::user::set_password(state(), c.actor, c.username, input));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().code(), c.code) << c.what << ": " << r.error().debug();
         EXPECT_EQ(vtest::runtime().blocking_jobs(), jobs) << c.what << ": hashed for a refusal";
     }
+    EXPECT_TRUE(*wait(models::user::verify_password(db(), bob.id, "bob secret")));
+}
+
+// Staff setting a password from the staff pages give none of theirs, for their own account as for anyone's;
+// anyone else's own password still asks for the current one.
+TEST_F(UserPassword, StaffSetTheirOwnWithoutTheirCurrentPassword) {
+    auto staff = user("chief", vtest::UserOptions{.staff = true, .password = "old secret"});
+    auto bob = user("bob", vtest::UserOptions{.password = "bob secret"});
+    const ops::user::PasswordInput none{.current = std::nullopt, .password = "new secret", .client = {}};
+    auto own = wait(ops::user::set_password(state(), staff, "chief", none));
+    ASSERT_TRUE(own) << own.error().debug();
+    EXPECT_TRUE(*wait(models::user::verify_password(db(), staff.id, "new secret")));
+    auto refused = wait(ops::user::set_password(state(), bob, "bob", none));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "password");
     EXPECT_TRUE(*wait(models::user::verify_password(db(), bob.id, "bob secret")));
 }
 

@@ -1,5 +1,5 @@
-// The gate of long jobs: bounds in all and per key, waiters served in order as places free, refusals when the
-// wait runs out or the waiting room is full.
+// The gate of long jobs: bounds in all and per key, places kept for small jobs, waiters served in order as places
+// free, refusals when the wait runs out or the waiting room is full.
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,9 +26,9 @@ struct Callers {
     std::vector<std::string> refused;
     std::map<std::string, std::optional<runtime::JobGate::Permit>> held;
 
-    void start(const std::string& name, const std::string& key) {
-        runtime::spawn([this, name, key]() -> asio::awaitable<void> {
-            auto permit = co_await gate.enter(key);
+    void start(const std::string& name, const std::string& key, runtime::JobGate::Size size = runtime::JobGate::Size::Large) {
+        runtime::spawn([this, name, key, size]() -> asio::awaitable<void> {
+            auto permit = co_await gate.enter(key, size);
             std::lock_guard lock(mu);
             if (permit) {
                 entered.push_back(name);
@@ -121,11 +121,42 @@ TEST(JobGate, RefusesWhenTheWaitRunsOutOrTheWaitingRoomIsFull) {
     EXPECT_EQ(gate.running(), 0u);
 }
 
+TEST(JobGate, KeepsPlacesForSmallJobsThatLargeOnesCannotTake) {
+    runtime::Runtime rt(2, 2);
+    runtime::JobGate gate({.total = 2, .per_key = 2, .queue = 8, .wait = 60s, .small = 1});
+    Callers c{gate};
+    constexpr auto small = runtime::JobGate::Size::Small;
+    c.start("a1", "a");
+    c.start("a2", "a");
+    ASSERT_TRUE(c.settle(2));
+    c.start("b1", "b");  // every place of large jobs is taken
+    ASSERT_TRUE(c.queued(1));
+    // A small job enters beside them, even for the key whose large jobs are at its bound.
+    c.start("a-small", "a", small);
+    ASSERT_TRUE(c.settle(3));
+    EXPECT_EQ(c.entered.back(), "a-small");
+    c.start("c-small", "c", small);  // now every place is taken
+    ASSERT_TRUE(c.queued(2));
+    // The freed small place goes to the small job, though the large one waited longer: it does not fit.
+    c.release("a-small");
+    ASSERT_TRUE(c.settle(4));
+    EXPECT_EQ(c.entered.back(), "c-small");
+    c.release("a1");
+    ASSERT_TRUE(c.settle(5));
+    EXPECT_EQ(c.entered.back(), "b1");
+    for (const char* name : {"a2", "b1", "c-small"}) c.release(name);
+    EXPECT_EQ(gate.running(), 0u);
+    EXPECT_TRUE(c.refused.empty());
+}
+
 TEST(JobGate, DefaultBoundsLeaveMostOfThePoolToOtherWork) {
     EXPECT_EQ(runtime::default_job_limits(32, 8).total, 8u);
     EXPECT_EQ(runtime::default_job_limits(16, 64).total, 4u);
     EXPECT_EQ(runtime::default_job_limits(2, 1).total, 1u);
     EXPECT_EQ(runtime::default_job_limits(32, 8).per_key, 4u);
+    // A quarter more for small jobs, at least one: still under a third of the pool.
+    EXPECT_EQ(runtime::default_job_limits(32, 8).small, 2u);
+    EXPECT_EQ(runtime::default_job_limits(2, 1).small, 1u);
 }
 
 }  // namespace

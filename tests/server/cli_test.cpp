@@ -102,6 +102,8 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     // The limits per client and the session lifetime: defaults, options, variables.
     const auto defaults = parsed({});
     EXPECT_EQ(defaults.header_timeout, seconds(15));
+    EXPECT_EQ(defaults.database_progress_timeout, seconds(60));
+    EXPECT_EQ(parsed({"--database-progress-timeout", "90s"}, {{"DATABASE_PROGRESS_TIMEOUT", "2s"}}).database_progress_timeout, seconds(90));
     EXPECT_EQ(defaults.max_connections_per_address, 256u);
     EXPECT_EQ(defaults.max_event_streams_per_user, 16u);
     EXPECT_EQ(defaults.session_lifetime, std::chrono::hours(24 * 30));
@@ -162,6 +164,7 @@ TEST(ServerCli, RefusalsEndWithStatusTwo) {
         {"--database-max-connections", "0"},
         {"--timer-tick-interval", "0"},
         {"--write-timeout", "0s"},
+        {"--database-progress-timeout", "0s"},
         {"--header-timeout", "0s"},
         {"--session-lifetime", "0s"},
         {"--max-connections-per-address", "0"},

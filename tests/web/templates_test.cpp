@@ -102,6 +102,40 @@ TEST(TemplatesRender, FailuresBecomeInternalErrors) {
     fs::remove_all(dir);
 }
 
+// Everything that compiles is taken at once; what does not is told and left to its first use, where it fails
+// alone; a template written later is read by name.
+TEST(TemplatesLoad, WhatCannotBeTakenIsToldAndFailsOnlyItsOwnRender) {
+    fs::path dir = scratch("load");
+    write(dir / "ok.html", "<p>ok</p>");
+    write(dir / "sub/inc.html", "{% include 'ok.html' %}");
+    write(dir / "broken.html", "{% if %}");
+    write(dir / ".hidden/x.html", "{% if %}");
+    std::shared_ptr<tmpl::Environment> env = web::templates::build_template_env(site());
+    auto report = web::templates::load_all(*env, dir);
+    EXPECT_EQ(report.loaded, 2u);
+    ASSERT_EQ(report.faults.size(), 1u);
+    EXPECT_TRUE(report.faults[0].starts_with("template broken.html does not compile")) << report.faults[0];
+    write(dir / "later.html", "<p>later</p>");
+    fs::remove(dir / "ok.html");  // taken already: the file is not read again
+    for (const auto& [name, html] : std::vector<std::pair<const char*, const char*>>{
+             {"ok.html", "<p>ok</p>"}, {"sub/inc.html", "<p>ok</p>"}, {"later.html", "<p>later</p>"}}) {
+        auto r = web::templates::render(env, name, Value(Map{}));
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(*r, html) << name;
+    }
+    auto broken = web::templates::render(env, "broken.html", Value(Map{}));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), web::WebError(web::WebError::Kind::Internal, "template_load"));
+
+    std::shared_ptr<tmpl::Environment> none = web::templates::build_template_env(site());
+    auto missing = web::templates::load_all(*none, dir / "nothing-here");
+    EXPECT_EQ(missing.loaded, 0u);
+    ASSERT_EQ(missing.faults.size(), 1u);
+    EXPECT_TRUE(missing.faults[0].starts_with("could not list templates")) << missing.faults[0];
+    EXPECT_EQ(web::templates::render(none, "ok.html", Value(Map{})).error(), web::WebError(web::WebError::Kind::Internal, "template_load"));
+    fs::remove_all(dir);
+}
+
 TEST(TemplatesFunctions, ProgramFunctionsAndFilters) {
     auto env = web::templates::build_template_env(site());
     std::string year = std::to_string(static_cast<int>(year_month_day(floor<days>(system_clock::now())).year()));
@@ -172,17 +206,23 @@ TEST(TemplatesFunctions, RelativeTime) {
         const char* expected;
     };
     const Case cases[] = {
-        {0s, "just now"},          {250ms, "just now"},       {999ms, "just now"},          {1s, "1 second ago"},
-        {1500ms, "1 second ago"},  {90s, "1 minute ago"},     {3599s, "59 minutes ago"},    {86399s, "23 hours ago"},
-        {days(30), "30 days ago"}, {days(31), "1 month ago"}, {31557599s, "11 months ago"}, {days(400), "1 year ago"},
-        {1us, "just now"},         {2ns, "just now"},
+        {0s, "0 seconds ago"},      {250ms, "250 milliseconds ago"}, {999ms, "999 milliseconds ago"}, {1s, "1 second ago"},
+        {1500ms, "1 second ago"},   {90s, "1 minute ago"},           {3599s, "59 minutes ago"},       {86399s, "23 hours ago"},
+        {days(30), "30 days ago"},  {days(31), "1 month ago"},       {31557599s, "11 months ago"},    {days(400), "1 year ago"},
+        {1us, "1 microsecond ago"}, {2ns, "2 nanoseconds ago"},
     };
     for (const auto& c : cases) EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, false), c.expected) << at(c.ago);
 
-    std::string future = at(-2h + 1s);
-    EXPECT_EQ(web::templates::relative_time(Value(future), now, true), "just now");
-    EXPECT_EQ(web::templates::relative_time(Value(future), now, false), "in 1 hour");
-    EXPECT_EQ(web::templates::relative_time(Value(at(-300ms)), now, false), "just now");
+    // The future: "in" and the same phrase, each unit counted whole (a week less a moment is 6 days), or "just
+    // now" for timeago.
+    const Case ahead[] = {
+        {-300ms, "in 300 milliseconds"}, {-2h + 1s, "in 1 hour"},   {-days(7) + 1ms, "in 6 days"},
+        {-days(1) + 1s, "in 23 hours"},  {-1ns, "in 1 nanosecond"},
+    };
+    for (const auto& c : ahead) {
+        EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, false), c.expected) << at(c.ago);
+        EXPECT_EQ(web::templates::relative_time(Value(at(c.ago)), now, true), "just now") << at(c.ago);
+    }
 
     std::int64_t whole_years = duration_cast<seconds>(now - sys_days(year(2000) / 1 / 1)).count() / 31557600;
     EXPECT_EQ(web::templates::relative_time(Value("2000-01-01T00:00:00Z"), now, true), std::to_string(whole_years) + " years ago");

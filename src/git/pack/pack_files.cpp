@@ -315,4 +315,22 @@ PackSet open_packs(git_repository* repo) {
     return out;
 }
 
+bool store_within(const std::string& repo_path, std::uint64_t bytes) {
+    constexpr int kMostFiles = 4096;
+    const std::filesystem::path objects = std::filesystem::path(repo_path) / "objects";
+    std::uint64_t total = 0;
+    int files = 0;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(objects, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec || ++files > kMostFiles) return false;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        total += static_cast<std::uint64_t>(st.st_size);
+        if (total > bytes) return false;
+    }
+    return true;
+}
+
 }  // namespace git::pack

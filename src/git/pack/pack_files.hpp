@@ -98,4 +98,9 @@ using PackSet = std::vector<std::shared_ptr<const PackFile>>;
 // unchanged, the others opened afresh (and kept). Packs no longer listed are dropped from the keep.
 PackSet open_packs(git_repository* repo);
 
+// Whether the repository's own object store (its packs and loose objects) takes at most `bytes`: a bound of what
+// a pack of it costs to select and write, known from file sizes alone. At most a few thousand files are looked
+// at; a store of more counts as larger.
+bool store_within(const std::string& repo_path, std::uint64_t bytes);
+
 }  // namespace git::pack

@@ -169,8 +169,10 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");
     OdbPtr odb(odb_raw);
-    auto refuse_pack = [&](const std::string& error) {
-        spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
+    // `ours`: the pack could not be read back, which is the server's fault rather than the pusher's.
+    auto refuse_pack = [&](const std::string& error, bool ours = false) {
+        if (ours) spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
+        else spdlog::info("git::protocol::v1: pack refused error={}", error);
         return refuse("failed to write pack bundle: " + error);
     };
     // git's own indexer, started per push: it completes thin packs from the repository and checks each
@@ -179,13 +181,17 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     auto name = run_index_pack(::fileno(body), start, length, git_dir, q.dir());
     if (!name) {
         if (!name.error().refused) return fail(name.error().message);
+        if (name.error().unreadable) {
+            spdlog::info("git::protocol::v1: pack refused as unreadable: the indexer ran out of memory on its claims");
+            return refuse(std::string(kInvalidPackData));
+        }
         return refuse_pack(name.error().message);
     }
     // An empty pack is checked all the same, but nothing of it is kept.
     if (count > 0) {
         // The tips the pack holds; the others are left to the commands' own checks.
         git_odb* pack_raw = nullptr;
-        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text());
+        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text(), true);
         OdbPtr pack_odb(pack_raw);
         std::vector<Oid> held;
         OidSet held_commits;
@@ -203,7 +209,7 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
             q.complete().commits = std::move(held_commits);
         } else {
             auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
-            if (!missing) return refuse_pack(missing.error());
+            if (!missing) return refuse_pack(missing.error(), true);
             if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
         }
         q.set_written(pack_dir / ("pack-" + *name + ".pack"), pack_dir / ("pack-" + *name + ".idx"));

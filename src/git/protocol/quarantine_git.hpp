@@ -18,6 +18,9 @@ struct IndexPackError {
     // What git said about a refused pack, its message prefix and any server path removed; the fixed failure
     // text otherwise.
     std::string message;
+    // A pack git could not take in for what it claimed to hold (an object size beyond any memory): refused as
+    // unreadable, `message` empty, git's own words kept from the client.
+    bool unreadable = false;
 };
 
 // The server's environment for a git child run on the repository at `git_dir`: without what would point git

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kInvalidPktLine = "invalid packet line";
+constexpr std::string_view kUnreadableRefName = "ref name is not valid UTF-8";
+constexpr std::string_view kDuplicateRef = "ref named twice";
 constexpr std::string_view kShallow = "shallow push not supported";
 
 struct Packet {
@@ -74,6 +77,9 @@ std::optional<std::string> parse_command(std::string_view line, std::vector<Rece
     if (sp == std::string_view::npos) return "malformed command";
     rest = rest.substr(sp + 1);
     if (rest.find(' ') != std::string_view::npos) return "malformed command";
+    // A name that is not text is unreadable input: stored with replacement characters it would be another
+    // name than the one the client sent.
+    if (!base::unicode::is_valid_utf8(rest)) return std::string(kUnreadableRefName);
 
     if (cmds.empty() && !cap_list.empty()) {
         while (!cap_list.empty()) {
@@ -87,7 +93,7 @@ std::optional<std::string> parse_command(std::string_view line, std::vector<Rece
             cap_list.remove_prefix(e + 1);
         }
     }
-    cmds.push_back(ReceiveCommand{base::unicode::to_valid_utf8(rest), *Oid::from_hex(old_hex), *Oid::from_hex(new_hex)});
+    cmds.push_back(ReceiveCommand{std::string(rest), *Oid::from_hex(old_hex), *Oid::from_hex(new_hex)});
     return std::nullopt;
 }
 
@@ -271,8 +277,9 @@ std::optional<std::string> apply_edits(git_repository* repo, const std::vector<c
 }  // namespace
 
 bool is_request_fault(std::string_view failure) {
-    for (std::string_view text : {kInvalidPktLine, std::string_view("invalid old oid"), std::string_view("invalid new oid"),
-                                  std::string_view("malformed command"), std::string_view("no commands provided")})
+    for (std::string_view text :
+         {kInvalidPktLine, std::string_view("invalid old oid"), std::string_view("invalid new oid"), std::string_view("malformed command"),
+          std::string_view("no commands provided"), kUnreadableRefName, kDuplicateRef})
         if (failure == text) return true;
     return false;
 }
@@ -283,6 +290,8 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
+    // One reference changed twice in one push has no single outcome, and one transaction cannot hold both.
+    std::unordered_set<std::string> named;
     while (true) {
         auto p = read_packet(body);
         if (!p) return std::unexpected(std::string(kInvalidPktLine));
@@ -294,6 +303,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
             continue;
         }
         if (auto err = parse_command(line, cmds, caps)) return std::unexpected(*err);
+        if (!named.insert(cmds.back().name).second) return std::unexpected(std::string(kDuplicateRef));
     }
     if (shallow) return refuse_all(cmds, std::string(kShallow), caps.report_status);
     if (caps.object_format && *caps.object_format != "sha1")

@@ -64,7 +64,8 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
 // The operation's refusals are already in the words the tools answer; a store failure is logged here.
 ToolResult attachment_failure(const ::ops::OpError& error) {
     if (!error.is(::ops::OpError::Kind::Store) && !error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
-    spdlog::error("attachment tool failed error={}", error.debug());
+    if (error.is(::ops::OpError::Kind::Internal) || is_server_fault(error)) spdlog::error("attachment tool failed error={}", error.debug());
+    else spdlog::info("attachment tool refused error={}", error.debug());
     return error_result("Unable to update attachments.");
 }
 

@@ -114,12 +114,15 @@ std::string client_of(const http::Request& req) {
 
 std::span<const ToolEntry> tool_table() { return kTools; }
 
-ToolCall read_tools_call(const std::optional<boost::json::value>& params) {
+ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated) {
     ToolCall call;
     if (!params) return call;
     const boost::json::value* name = nullptr;
     const boost::json::value* arguments = nullptr;
     if (const auto* o = params->if_object()) {
+        // Two values of one member are two readings of one call; members nobody reads may repeat.
+        for (const auto& at : repeated)
+            if (at.size() == 1 && (at[0] == "name" || at[0] == "arguments")) return call;
         name = o->if_contains("name");
         arguments = o->if_contains("arguments");
     } else if (const auto* a = params->if_array()) {

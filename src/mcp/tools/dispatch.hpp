@@ -54,7 +54,9 @@ struct ToolCall {
     // Whether the tool judges its caller's token in its own unit of work.
     bool judges_its_caller() const { return entry && entry->run_caller; }
 };
-ToolCall read_tools_call(const std::optional<boost::json::value>& params);
+// `repeated`: the members of the params that the body gave twice; `name` or `arguments` among them makes the
+// params unreadable, whichever value came last.
+ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});
 
 // -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is
 // the call's request, whose client address keys the turn of a tool that does Git work.

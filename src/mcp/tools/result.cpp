@@ -43,12 +43,18 @@ constexpr std::pair<std::string_view, std::string_view> kLockTexts[] = {
 
 }  // namespace
 
+bool is_server_fault(const ::ops::OpError& error) {
+    const auto& db = error.db();
+    return !db || db->is(models::DbError::Kind::Driver) || error.stage() != ::ops::OpError::Stage::Statement;
+}
+
 ToolResult op_error_result(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure,
                            std::string_view store_failure) {
     using K = ::ops::OpError::Kind;
     using R = core::access::Refusal;
     if (error.is(K::Store) && !store_failure.empty()) {
-        spdlog::error("{} failed: {}", action, error.debug());
+        if (is_server_fault(error)) spdlog::error("{} failed: {}", action, error.debug());
+        else spdlog::info("{} refused: {}", action, error.debug());
         return error_result(std::string(store_failure));
     }
     if (error.is(K::Store)) {

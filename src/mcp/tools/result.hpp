@@ -31,10 +31,15 @@ ToolResult error_result(std::string message);
 // "Not found.", "Constraint violation: <the constraint's name>", "User is inactive.", else "An internal error
 // occurred.".
 ToolResult db_error_result(const models::DbError& error);
+// Whether an operation's store failure is the server's own (the database unreachable, a statement or a
+// commit that failed) rather than the store refusing the caller (a token it does not admit, a missing row, a
+// taken name). Only the server's faults are logged as errors.
+bool is_server_fault(const ::ops::OpError& error);
+
 // An operation's error as the tools answer it, in one place: a refusal of the repository decision on reading
 // or opening it is "Repo not found." (a repository the caller may not read is not told apart from a gone
 // one), a path naming no repository "Not found.", every other refusal its message. A store failure is
-// logged once with `action` and never shown: a lost connection answers "Internal error.", a failed commit
+// logged once with `action` (at info when the store refused the caller) and never shown: a lost connection answers "Internal error.", a failed commit
 // `commit_failure`, a statement as db_error_result words it; a tool that words every store failure alike
 // gives that text as `store_failure`. The lock refusals are worded as the lock tools answer them, and a
 // refused wait is a result, not an error: the agent learns which ticket was turned away.

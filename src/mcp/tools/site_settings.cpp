@@ -36,7 +36,9 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
     auto settings = co_await ops::site_settings::read_for_staff(db, user);
     if (!settings) {
         if (settings.error().is(models::DbError::Kind::UserNotStaff)) co_return error_result("Only available to staff.");
-        spdlog::error("get_site_settings failed: {}", settings.error().message());
+        // Only a failing database is the server's fault; a caller the store refuses is not.
+        if (settings.error().is(models::DbError::Kind::Driver)) spdlog::error("get_site_settings failed: {}", settings.error().message());
+        else spdlog::info("get_site_settings refused: {}", settings.error().message());
         co_return error_result("Failed to load site settings.");
     }
     co_return settings_result(*settings);

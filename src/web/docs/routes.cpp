@@ -56,7 +56,8 @@ PageTask guide_page(http::Request& req) {
     if (!slug) co_return slug.error().response();
     const GuidePage* guide = find_guide(*slug);
     if (!guide) co_return std::unexpected(not_found());
-    Frame frame{guide->template_name(), std::string(guide->title), "guides", guide->active(), json::object{{"api_url", api_url(req)}}};
+    // The frame's keys alone: a guide says where its examples' variables come from in its own text.
+    Frame frame{guide->template_name(), std::string(guide->title), "guides", guide->active()};
     co_return co_await render_docs(req, frame);
 }
 

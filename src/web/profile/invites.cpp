@@ -233,8 +233,8 @@ PageTask create_invite(http::Request& req) {
     if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once);
 
     const auto input = own_input(*posted, *expires_at);
-    const ops::FormOnce<models::SignupInviteDetail> note{
-        once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); }};
+    const auto note = web::form_once::note<models::SignupInviteDetail>(
+        req, once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); });
     auto created = co_await ops::signup_invite::create_own(*frame.state, frame.user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame.user, once)) co_return std::move(*landed);

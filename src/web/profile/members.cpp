@@ -235,7 +235,8 @@ PageTask team_member_add(http::Request& req) {
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
     const std::string members = members_path(owned->team);
-    const ops::FormOnce<models::TeamMemberDetail> note{once, [&members](const models::TeamMemberDetail&) { return members; }};
+    const auto note =
+        web::form_once::note<models::TeamMemberDetail>(req, once, [&members](const models::TeamMemberDetail&) { return members; });
     auto added = co_await ops::team::add_member(*owned->frame.state, owned->frame.user, slug, username, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);

@@ -233,8 +233,8 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
                                                      ops::protection::Need::Manage);
         } else {
             const auto& repo = o->repo;
-            const ops::FormOnce<models::BranchProtection> note{
-                form->form_once, [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
+            const auto note = web::form_once::note<models::BranchProtection>(
+                req, form->form_once, [&repo](const models::BranchProtection& made) { return rule_path(repo, made); });
             saved = co_await ops::protection::create(*o->frame.state, o->frame.user, o->repo.locator, form->rule,
                                                      ops::protection::Need::Manage, note);
             if (!saved) {
@@ -302,7 +302,7 @@ PageTask approver_add(http::Request& req, bool team) {
     if (!ref) co_return refuse(ref.error());
     auto user = co_await find_user_ref_seen_by(*o.frame.state, *ref, o.frame.user);
     if (!user) co_return refuse(user.error());
-    const ops::FormOnce<models::User> note{once, [&back](const models::User&) { return back; }};
+    const auto note = web::form_once::note<models::User>(req, once, [&back](const models::User&) { return back; });
     auto added = co_await ops::protection::add_approver(*o.frame.state, o.frame.user, o.repo.locator, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage, note);
     if (!added) {

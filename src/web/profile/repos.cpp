@@ -150,7 +150,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     models::NewRepo values = new_repo_of(form, *visibility, *policy);
     const ops::repo::Owner owner = s.team ? ops::repo::Owner{ops::repo::Owner::Team{s.team->slug.value}}
                                           : ops::repo::Owner{ops::repo::Owner::User{frame.user.username.value}};
-    const ops::FormOnce<models::Repo> note{form.form_once, place};
+    const auto note = web::form_once::note<models::Repo>(req, form.form_once, place);
     auto created = co_await ops::repo::create(*frame.state, frame.user, owner, std::move(values), note);
     if (created) co_return std::move(*created);
     if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));

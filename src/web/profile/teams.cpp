@@ -189,8 +189,8 @@ PageTask team_create(http::Request& req) {
     if (name_too_long(v)) co_return render_team_new(*frame, v, token, std::nullopt);
 
     const ops::team::CreateInput input{v.name, v.slug};
-    const ops::FormOnce<models::Team> note{v.form_once,
-                                           [](const models::Team& made) { return "/profile/teams/" + made.uuid.value.to_string(); }};
+    const auto note = web::form_once::note<models::Team>(
+        req, v.form_once, [](const models::Team& made) { return "/profile/teams/" + made.uuid.value.to_string(); });
     auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);

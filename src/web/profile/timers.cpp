@@ -149,7 +149,7 @@ PageTask timer_create(http::Request& req) {
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
     if (timers::refuse_message(*form)) co_return co_await refused_message(req, *frame, *form, nullptr);
-    const ops::FormOnce<models::Timer> note{form->form_once, [](const models::Timer&) { return std::string(kList); }};
+    const auto note = web::form_once::note<models::Timer>(req, form->form_once, [](const models::Timer&) { return std::string(kList); });
     auto created = co_await timers::create_from_form(*frame->state, frame->user, kOwn, *form, note);
     if (created) co_return flash_redirect(*frame, std::string(kNotice), "Timer created.", std::string(kList));
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);

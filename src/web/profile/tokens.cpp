@@ -200,7 +200,8 @@ PageTask token_create(http::Request& req) {
         ops::api_token::CreateInput input;
         input.name = name;
         input.expires_at = expires_at;
-        const ops::FormOnce<models::NewApiToken> note{once, [](const models::NewApiToken&) { return std::string(kList); }};
+        const auto note =
+            web::form_once::note<models::NewApiToken>(req, once, [](const models::NewApiToken&) { return std::string(kList); });
         auto created = co_await ops::api_token::create(*frame->state, frame->user, input, note);
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);

@@ -145,8 +145,11 @@ std::string size_label(std::int64_t bytes) {
 
 namespace {
 
+// A content type without "/" names no family, whatever its text.
 std::string type_group(std::string_view content_type) {
-    auto top = content_type.substr(0, content_type.find('/'));
+    const auto slash = content_type.find('/');
+    if (slash == std::string_view::npos) return "other";
+    auto top = content_type.substr(0, slash);
     if (top == "image" || top == "video" || top == "text") return std::string(top);
     return "other";
 }

@@ -250,8 +250,8 @@ PageTask fork_create(http::Request& req) {
     }
     if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
 
-    const ops::FormOnce<models::RepoFork> note{view.form_once,
-                                               [](const models::RepoFork& made) { return "/forks/" + made.uuid.to_string(); }};
+    const auto note = web::form_once::note<models::RepoFork>(
+        req, view.form_once, [](const models::RepoFork& made) { return "/forks/" + made.uuid.to_string(); });
     auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility, note);
     if (!fork) {
         if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);

@@ -424,8 +424,8 @@ PageTask create_pull(http::Request& req) {
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
     const std::string pulls_path = context->repo_path + "/pulls/";
-    const ops::FormOnce<models::RepoPull> note{
-        values.form_once, [&pulls_path](const models::RepoPull& made) { return pulls_path + std::to_string(made.number); }};
+    const auto note = web::form_once::note<models::RepoPull>(
+        req, values.form_once, [&pulls_path](const models::RepoPull& made) { return pulls_path + std::to_string(made.number); });
     auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);

@@ -188,7 +188,8 @@ PageTask pull_review_submit(http::Request& req) {
         attach.uploads = read->upload_uuids;
         attach.groups = read->group_uuids;
         if (read->pending) attach.file = read->file_view();
-        const ops::FormOnce<models::RepoPullReview> note{form.form_once, [&back](const models::RepoPullReview&) { return back; }};
+        const auto note =
+            web::form_once::note<models::RepoPullReview>(req, form.form_once, [&back](const models::RepoPullReview&) { return back; });
         auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach, note);
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);

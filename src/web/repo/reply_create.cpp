@@ -110,11 +110,10 @@ PageTask create_reply(http::Request& req) {
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
-    const ops::FormOnce<models::RepoThreadReply> note{once, [&](const models::RepoThreadReply& made) {
-                                                          return thread_href(context->repo_path, *number, form->reply_root, form->sort,
-                                                                             form->page, form->per_page) +
-                                                                 "#reply-" + std::to_string(made.number);
-                                                      }};
+    const auto note = web::form_once::note<models::RepoThreadReply>(req, once, [&](const models::RepoThreadReply& made) {
+        return thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page) + "#reply-" +
+               std::to_string(made.number);
+    });
     auto created = co_await ops::reply::create_with_attachments(state, user, where, *number, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);

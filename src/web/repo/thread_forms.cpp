@@ -244,8 +244,8 @@ PageTask create_thread(http::Request& req) {
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
     const std::string threads_path = context->repo_path + "/threads/";
-    const ops::FormOnce<models::RepoThread> note{
-        once, [&threads_path](const models::RepoThread& made) { return threads_path + std::to_string(made.number); }};
+    const auto note = web::form_once::note<models::RepoThread>(
+        req, once, [&threads_path](const models::RepoThread& made) { return threads_path + std::to_string(made.number); });
     auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);

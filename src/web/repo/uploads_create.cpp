@@ -196,7 +196,7 @@ PageTask create_uploads(http::Request& req) {
     std::optional<upload_ops::UploadBatchGroup> group;
     if (batch_files.size() >= 2) group = upload_ops::UploadBatchGroup{form.group_name, form.group_description};
     const std::string list = context.repo_path + "/uploads";
-    const ops::FormOnce<upload_ops::UploadBatch> note{once, [&list](const upload_ops::UploadBatch&) { return list; }};
+    const auto note = web::form_once::note<upload_ops::UploadBatch>(req, once, [&list](const upload_ops::UploadBatch&) { return list; });
     auto batch =
         co_await upload_ops::create_upload_batch(state, context.repo, user, std::move(batch_files), std::move(group), limits, note);
     if (!batch) {

@@ -96,8 +96,8 @@ PageTask write_skill(http::Request& req, Write kind) {
     }
     ::ops::Result<models::Skill> stored = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
     const std::string skill_path = scope->base_path + "/";
-    const ::ops::FormOnce<models::Skill> note{form->form_once,
-                                              [&skill_path](const models::Skill& made) { return skill_path + made.uuid.to_string(); }};
+    const auto note = web::form_once::note<models::Skill>(
+        req, form->form_once, [&skill_path](const models::Skill& made) { return skill_path + made.uuid.to_string(); });
     if (kind == Write::Create) stored = co_await ::ops::skill::create(state, scope->access, *document, note);
     else stored = co_await ::ops::skill::replace(state, scope->access, *current, *document);
     if (!stored) {

@@ -175,8 +175,8 @@ PageTask create_invite(http::Request& req) {
     ops::signup_invite::CreateInput input;
     input.expires_at = base::time::format_rfc3339(*expires_at);
     if (!form.email.empty()) input.email = form.email;
-    const ops::FormOnce<models::SignupInviteDetail> note{
-        form.form_once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); }};
+    const auto note = web::form_once::note<models::SignupInviteDetail>(
+        req, form.form_once, [](const models::SignupInviteDetail& made) { return invite_path(made.invite.uuid); });
     auto created = co_await ops::signup_invite::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);

@@ -256,8 +256,8 @@ PageTask protection_create(http::Request& req) {
     if (!refusal) {
         const ops::protection::Target target = target_of(r->repo);
         const auto& repo = r->repo;
-        const ops::FormOnce<models::BranchProtection> note{form->form_once,
-                                                           [&repo](const models::BranchProtection& made) { return rule_path(repo, made); }};
+        const auto note = web::form_once::note<models::BranchProtection>(
+            req, form->form_once, [&repo](const models::BranchProtection& made) { return rule_path(repo, made); });
         auto saved = co_await ops::protection::create(*frame->state, frame->user, target, form->rule, ops::protection::Need::Manage, note);
         if (!saved) {
             if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
@@ -353,7 +353,7 @@ PageTask protection_approver_add(http::Request& req) {
     auto user = co_await profile::find_user_ref(*a->frame.state, *ref);
     if (!user) co_return refuse(user.error());
     const ops::protection::Target target = target_of(a->repo.repo);
-    const ops::FormOnce<models::User> note{once, [&back](const models::User&) { return back; }};
+    const auto note = web::form_once::note<models::User>(req, once, [&back](const models::User&) { return back; });
     auto added = co_await ops::protection::add_approver(*a->frame.state, a->frame.user, target, a->rule.uuid, user->uuid,
                                                         ops::protection::Need::Manage, note);
     if (!added) {

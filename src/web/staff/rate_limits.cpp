@@ -196,8 +196,8 @@ PageTask create_rate_limit(http::Request& req) {
     auto input = validate_rate_limit_form(*form);
     if (!input) co_return again(std::move(input.error()));
     const ops::rate_limit::RuleInput rule = rule_input(*input);
-    const ops::FormOnce<models::RateLimitSetting> note{form->form_once,
-                                                       [](const models::RateLimitSetting& made) { return rule_path(made.uuid); }};
+    const auto note = web::form_once::note<models::RateLimitSetting>(
+        req, form->form_once, [](const models::RateLimitSetting& made) { return rule_path(made.uuid); });
     auto created = co_await ops::rate_limit::create(*frame->state, limiter_of(req), frame->user, rule, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);

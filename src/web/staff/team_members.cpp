@@ -197,7 +197,8 @@ PageTask member_add(http::Request& req) {
     if (!user) co_return again(user.error());
 
     const std::string members = members_path(*team);
-    const ops::FormOnce<models::TeamMemberDetail> note{form.form_once, [&members](const models::TeamMemberDetail&) { return members; }};
+    const auto note = web::form_once::note<models::TeamMemberDetail>(req, form.form_once,
+                                                                     [&members](const models::TeamMemberDetail&) { return members; });
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);

@@ -128,7 +128,8 @@ PageTask team_repo_create(http::Request& req) {
     models::NewRepo values = profile::new_repo_of(form, *visibility, *policy);
     // The staff user who posts is the creator; the team of the path owns it, whether or not they belong to it.
     const ops::repo::Owner owner{ops::repo::Owner::Team{team->slug.value}};
-    const ops::FormOnce<models::Repo> note{form.form_once, [](const models::Repo& made) { return repo_path(made.uuid); }};
+    const auto note =
+        web::form_once::note<models::Repo>(req, form.form_once, [](const models::Repo& made) { return repo_path(made.uuid); });
     auto created = co_await ops::repo::create(*frame->state, frame->user, owner, std::move(values), note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);

@@ -176,7 +176,7 @@ PageTask team_create(http::Request& req) {
 
     // Staff make a team without joining it; its members are added on its members page.
     const ops::team::CreateInput input{v.name, v.slug, false, v.is_active};
-    const ops::FormOnce<models::Team> note{v.form_once, [](const models::Team& made) { return team_path(made); }};
+    const auto note = web::form_once::note<models::Team>(req, v.form_once, [](const models::Team& made) { return team_path(made); });
     auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);

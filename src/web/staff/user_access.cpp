@@ -15,6 +15,7 @@
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
+#include "web/session.hpp"
 #include "web/profile/frame.hpp"
 #include "web/profile/tokens.hpp"
 #include "web/shared/tokens.hpp"
@@ -149,14 +150,15 @@ PageTask update_user_password(http::Request& req) {
         co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.");
     if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.");
 
-    // Staff give no current password; the operation asks for one when staff set their own, which belongs on
-    // the profile's password page.
+    // Staff give no password of their own, whoever's password they set.
     const ops::user::PasswordInput input{std::nullopt, password, {}};
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, user->username.value, input);
-    if (!stored) {
-        if (stored.error().is(ops::OpError::Kind::Invalid))
-            co_return render_password(*frame, *user, *token, std::nullopt, "Change your own password on your profile's password page.");
-        co_return std::unexpected(web_error_from_op(stored.error()));
+    if (!stored) co_return std::unexpected(web_error_from_op(stored.error()));
+    // The new password ends every session of the account; the staff user's own, when it was theirs, is signed
+    // in again under the new generation, as the profile's password page does.
+    if (user->id == frame->user.id) {
+        auto restarted = co_await session::start_user_session(*frame->state, frame->session(), frame->user);
+        if (!restarted) co_return std::unexpected(std::move(restarted.error()));
     }
     co_return flash_redirect(*frame, std::string(kPasswordNotice), "Password updated.", user_path(*user) + "/password");
 }
@@ -245,7 +247,7 @@ PageTask create_user_token(http::Request& req) {
     input.username = user->username.value;
     input.expires_at = expires_at;
     const std::string list = tokens_path(*user);
-    const ops::FormOnce<models::NewApiToken> note{once, [&list](const models::NewApiToken&) { return list; }};
+    const auto note = web::form_once::note<models::NewApiToken>(req, once, [&list](const models::NewApiToken&) { return list; });
     auto created = co_await ops::api_token::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);

@@ -246,7 +246,7 @@ PageTask create_user(http::Request& req) {
     if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
 
     const ops::user::CreateInput input{v.username, v.email, v.name, v.is_staff};
-    const ops::FormOnce<models::User> note{v.form_once, [](const models::User& made) { return user_path(made); }};
+    const auto note = web::form_once::note<models::User>(req, v.form_once, [](const models::User& made) { return user_path(made); });
     auto created = co_await ops::user::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);

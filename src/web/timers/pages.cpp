@@ -137,7 +137,8 @@ PageTask create_timer_post(http::Request& req) {
     if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
     const std::optional<std::string> beside_the_field;
     if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, beside_the_field, nullptr, 400);
-    const ops::FormOnce<models::Timer> note{form->form_once, [&base = scope->base_path](const models::Timer&) { return base; }};
+    const auto note =
+        web::form_once::note<models::Timer>(req, form->form_once, [&base = scope->base_path](const models::Timer&) { return base; });
     auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, note);
     if (created) co_return flash_redirect(*scope, "Timer created.");
     if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);

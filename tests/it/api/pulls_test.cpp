@@ -134,6 +134,7 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
     world->alter_repo(team_only, "public_repo_pull_policy = 'team'");
     auto own = world->repo(mia, "own", {.on_disk = true});
     world->alter_repo(own, "public_repo_pull_policy = 'owner'");
+    world->commit(own, "Main", "m.txt", "m\n", "main");
     auto old = world->repo(olga, "old", {.team = core.id, .on_disk = true});
     world->alter_repo(old, "status = 'archived'");
     auto hers = world->repo(carl, "hers", {.visibility = RepoVisibility::Private, .on_disk = true});
@@ -180,6 +181,11 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
         {"/users/carl/repos/secret", tok(carl), body("carl/secret", "topic", "main", R"(,"visibility":"public")"),
          "409 require_private_pulls: This repo requires private pulls."},
         {App, tok(mia), body("teams/core/app", "main", "main"),
+         "409 constraint_violation: source and target refs must not be identical within the same repo"},
+        // One branch but for letter case: the branches are looked up first, then refused as the same.
+        {"/users/mia/repos/own", tok(mia), body("mia/own", "MAIN", "main"),
+         "400 source_ref_not_found: Source branch 'MAIN' does not exist in source repo."},
+        {"/users/mia/repos/own", tok(mia), body("mia/own", "Main", "main"),
          "409 constraint_violation: source and target refs must not be identical within the same repo"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(call("POST", c.scope + "/pulls", c.token, c.body)), c.expected) << c.body;
@@ -517,6 +523,12 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     auto same_path = App + "/pulls/" + std::to_string(same.at("number").as_int64());
     EXPECT_EQ(outcome(call("PUT", same_path, tok(mia), R"({"source_ref":"main"})")),
               "409 constraint_violation: source and target refs must not be identical within the same repo");
+    // Names that are one branch but for letter case are refused as the same, before either is looked up.
+    for (const std::string change : {R"({"source_ref":"MAIN"})", R"({"target_ref":"Feature"})", R"({"source_ref":"x","target_ref":"X"})"})
+        EXPECT_EQ(outcome(call("PUT", same_path, tok(mia), change)),
+                  "409 constraint_violation: source and target refs must not be identical within the same repo")
+            << change;
+    EXPECT_EQ(str(json(call("GET", same_path, tok(mia))), "source_ref"), "feature");
     // Moving an open pull onto the refs of another open pull names the rule it breaks, and changes nothing.
     world->commit(app, "second", "second.txt", "second\n", "main");
     auto other = open_pull(App, tok(mia), "teams/core/app", "second", "other");

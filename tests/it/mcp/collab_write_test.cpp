@@ -189,6 +189,7 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")"))),
               "Constraint violation: unique_open_repo_pull_refs");
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"MAIN")"))), "Constraint violation: valid_repo_pull_refs");
     ASSERT_FALSE(as(bob, "close_pull", pull_args(n)).error);
     ASSERT_FALSE(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")")).error);
     EXPECT_EQ(outcome(as(bob, "reopen_pull", pull_args(n))), "Constraint violation: unique_open_repo_pull_refs");

@@ -252,7 +252,14 @@ TEST_F(McpEndpoint, InitializeAndToolList) {
     EXPECT_EQ(init.body, answer);
     auto positional = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":["2099-01-01",{},{"name":"t","version":"2"}]})");
     EXPECT_EQ(positional.body, answer);
-    for (const char* params : {"", R"(,"params":null)", R"(,"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{}})"}) {
+    auto free_capabilities = rpc(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x","capabilities":{"roots":{},"roots":1},"clientInfo":{"name":"t"}}})");
+    EXPECT_EQ(free_capabilities.body, answer);
+    // The three members and clientInfo's two are read once: a second one makes the params unreadable.
+    for (const char* params : {"", R"(,"params":null)", R"(,"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{}})",
+                               R"(,"params":{"protocolVersion":"x","protocolVersion":"y","capabilities":{},"clientInfo":{"name":"t"}})",
+                               R"(,"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t","name":"u"}})",
+                               R"(,"params":["x",{},{"name":"t","version":"1","version":"2"}])"}) {
         auto bad = rpc(std::string(R"({"jsonrpc":"2.0","id":9,"method":"initialize")") + params + "}");
         EXPECT_EQ(bad.status, 200);
         EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid initialize params."}})") << params;
@@ -292,6 +299,12 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
         {"[]", invalid},
         {R"(["get_thread_context",{},1])", invalid},
         {R"([7])", invalid},
+        // A member the call reads given twice is unreadable, whichever value would win; one it ignores may repeat.
+        {R"({"name":"get_thread_context","name":"nope"})", invalid},
+        {R"({"name":"nope","name":"get_thread_context","arguments":{}})", invalid},
+        {R"({"name":"get_thread_context","arguments":{},"arguments":null})", invalid},
+        {R"({"name":"get_thread_context","other":1,"other":2})", error_answer("Missing arguments.")},
+        {R"({"name":"update_thread","arguments":{"repo":1,"repo":2}})", error_answer("Missing required parameter 'repo'.")},
         {R"({"name":"Get_thread_context"})", error_answer("Unknown tool 'Get_thread_context'.")},
         {R"({"name":" get_thread_context"})", error_answer("Unknown tool ' get_thread_context'.")},
         {R"({"name":""})", error_answer("Unknown tool ''.")},
@@ -304,6 +317,11 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
     for (const auto& [params, expected] : cases) EXPECT_EQ(call(params), expected) << params;
     auto absent = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
     EXPECT_EQ(absent.body, invalid);
+    // The request's own members take the later value; params given twice are the later params.
+    auto twice = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","name":"y"},"params":{"name":""}})");
+    EXPECT_EQ(twice.body, error_answer("Unknown tool ''."));
+    auto positional = rpc(R"(["2.0",1,"tools/call",{"name":"a","name":"b"}])");
+    EXPECT_EQ(positional.body, invalid);
 }
 
 }  // namespace

@@ -263,11 +263,22 @@ TEST_F(ServerHttp, WrongMethodAnswers405WithAllow) {
         {"POST", "/owner1/project/info/refs", "GET,HEAD"},
         {"PUT", "/api/v1/mcp", "GET,HEAD,POST"},
         {"DELETE", "/api/v1", "GET,HEAD"},
+        {"GET", "/alice/ping", "POST"},
     };
     for (const auto& c : cases) {
         auto r = srv->request({c.method, c.target, {}, ""});
         EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
         EXPECT_EQ(r.header("allow").value_or(""), c.allow) << c.target;
+    }
+}
+
+// The static files' own root answers as any missing file there does: an empty 404, outside the site's layout.
+TEST_F(ServerHttp, TheStaticRootIsAnEmpty404) {
+    for (const char* target : {"/static", "/static/", "/static/no-such.css"}) {
+        auto r = srv->get(target);
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "") << target;
+        EXPECT_FALSE(r.header("content-type")) << target;
     }
 }
 

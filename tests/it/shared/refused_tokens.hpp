@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace apitest {
 
@@ -65,15 +66,18 @@ inline std::string rows_of(const vtest::ServerProcess& srv, const std::vector<st
 }
 
 // `each(refusal)` once per refusal of `owner`'s token, with the refusal in place; `stored()` is the same
-// after as before each.
+// after as before each, and the server logged no fault of its own meanwhile.
 template <class Stored, class Each>
 void for_each_refusal(const vtest::ServerProcess& srv, const TokenOwner& owner, Stored&& stored, Each&& each) {
     for (const auto& t : refused_tokens(owner)) {
         SCOPED_TRACE(t.what);
         if (!t.spoil.empty()) sql(srv, t.spoil);
         const auto before = stored();
+        const std::size_t log_from = srv.output().size();
         each(t);
         EXPECT_EQ(stored(), before) << "stored with a token " << t.what;
+        EXPECT_EQ(vtest::error_lines(srv.output().substr(log_from)), "")
+            << "a token " << t.what << " is the caller's fault, not the server's";
         if (!t.mend.empty()) sql(srv, t.mend);
     }
 }

@@ -515,6 +515,7 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         {bob, path, {{"source_ref", "nope"}, {"target_ref", "main"}}, 200, "Source branch 'nope' does not exist in source repo."},
         {bob, path, {{"source_ref", "topic"}, {"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo."},
         {bob, path, {{"source_ref", "main"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
+        {bob, path, {{"source_ref", "MAIN"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {bob, path, {{"source_ref", "twin"}, {"target_ref", "main"}}, 409, "unique_open_repo_pull_refs"},
         {bob, path, {{"status", "Open"}}, 422, "Failed to deserialize form body"},
         {bob, path, {{"csrf_token", "forged"}}, 403, ""},

@@ -464,6 +464,28 @@ TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
     EXPECT_EQ(b.get("/profile").status, 200) << "the staff user's own session stays";
 }
 
+// The staff page sets any account's password, the staff user's own included, asking no password of theirs:
+// their other sessions end and the one that set it stays signed in.
+TEST_F(WebStaff, StaffSetTheirOwnPasswordThereAndStaySignedIn) {
+    auto self = world->user("pw_self", {.staff = true, .password = "old secret"});
+    auto b = as(self);
+    const std::string page = "/staff/users/" + uuid(self) + "/password";
+    Browser elsewhere(*srv);
+    ASSERT_EQ(elsewhere.sign_in("pw_self", "old secret").status, 303);
+    ASSERT_EQ(elsewhere.get("/profile").status, 200);
+    auto set = post(b, page, {{"password", "new secret"}, {"password_confirm", "new secret"}}, page);
+    ASSERT_EQ(set.status, 303) << set.body;
+    EXPECT_EQ(set.header("location").value_or(""), page);
+    auto shown = b.get(page);
+    EXPECT_EQ(shown.status, 200) << "the session that set it stays signed in";
+    EXPECT_TRUE(contains(shown.body, "Password updated."));
+    EXPECT_EQ(b.get("/staff/users").status, 200);
+    EXPECT_EQ(elsewhere.get("/profile").status, 303) << "the account's other sessions end";
+    Browser fresh(*srv);
+    EXPECT_NE(fresh.sign_in("pw_self", "old secret").status, 303);
+    EXPECT_EQ(fresh.sign_in("pw_self", "new secret").status, 303);
+}
+
 TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     auto staff = world->user("tk_staff", {.staff = true});
     auto vic = world->user("tk_vic");

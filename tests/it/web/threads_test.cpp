@@ -245,6 +245,46 @@ TEST_F(WebThreads, AFormSentAgainLandsOnTheThreadItMade) {
     EXPECT_EQ(made("Old page"), 3);
 }
 
+// A one-time value holds for the form it came with: the same value sent with another form, by its user or
+// by another, is that form's own first send, never a landing on the record the first form made.
+TEST_F(WebThreads, AOneTimeValueLandsOnlyTheFormItCameWith) {
+    world->repo(*ann, "bound-a", {.on_disk = true});
+    world->repo(*ann, "bound-b", {.on_disk = true});
+    world->repo(*bob, "bound-own", {.on_disk = true});
+    auto made = [&](const std::string& slug, const std::string& title) {
+        return world->count("SELECT count(*) AS n FROM repo_thread t JOIN repo r ON r.id = t.repo_id WHERE r.slug = '" + slug +
+                            "' AND t.title = '" + title + "'");
+    };
+    auto b = as(ann);
+    const std::string once = webtest::Browser::form_value(body(b, "/ann/bound-a/threads/new"), "form_once");
+    auto first = b.post_form("/ann/bound-a/threads/new", thread_fields(b, "", "Bound", {{"form_once", once}}));
+    ASSERT_EQ(first.status, 303);
+    const std::string place = first.header("location").value_or("");
+    // Another repository's thread form of the same user, sent with that value, makes its own thread.
+    auto other_form = answer(b.post_form("/ann/bound-b/threads/new", thread_fields(b, "", "Bound", {{"form_once", once}})));
+    EXPECT_EQ(other_form.first, 303);
+    EXPECT_TRUE(other_form.second.starts_with("/ann/bound-b/threads/")) << other_form.second;
+    EXPECT_EQ(made("bound-b", "Bound"), 1);
+    // Sent again, each form lands on its own record.
+    EXPECT_EQ(answer(b.post_form("/ann/bound-a/threads/new", thread_fields(b, "", "Bound", {{"form_once", once}}))),
+              std::make_pair(303, place));
+    EXPECT_EQ(answer(b.post_form("/ann/bound-b/threads/new", thread_fields(b, "", "Bound", {{"form_once", once}}))), other_form);
+    EXPECT_EQ(made("bound-a", "Bound"), 1);
+    EXPECT_EQ(made("bound-b", "Bound"), 1);
+
+    // Bob uses a value of ann's page in his own form, then sends ann's form with it: a thread of ann's
+    // repository, not a landing on his own record.
+    auto bobs = as(bob);
+    const std::string hers = webtest::Browser::form_value(body(b, "/ann/bound-a/threads/new"), "form_once");
+    auto own = bobs.post_form("/bob/bound-own/threads/new", thread_fields(bobs, "", "Borrowed", {{"form_once", hers}}));
+    ASSERT_EQ(own.status, 303);
+    auto on_hers = answer(bobs.post_form("/ann/bound-a/threads/new", thread_fields(bobs, "", "Borrowed", {{"form_once", hers}})));
+    EXPECT_EQ(on_hers.first, 303);
+    EXPECT_TRUE(on_hers.second.starts_with("/ann/bound-a/threads/")) << on_hers.second;
+    EXPECT_EQ(made("bound-a", "Borrowed"), 1);
+    EXPECT_EQ(made("bound-own", "Borrowed"), 1);
+}
+
 TEST_F(WebThreads, OverLongTextIsShownAgainBesideItsField) {
     auto b = as(ann);
     const std::string once = webtest::Browser::form_value(body(b, "/ann/tools/threads/new"), "form_once");
@@ -637,6 +677,37 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main/blob/README.md\" class=\"font-monospace\">README.md</a>"));
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main\" class=\"font-monospace\">branch main</a>"));
     }
+}
+
+// A deleted reply that still has a live answer below it keeps its place, and the pull it linked stays among the
+// thread's linked pulls; once nothing live is below it, its links go with it.
+TEST_F(WebThreads, ADeletedReplyWithLiveAnswersKeepsItsLinkedPull) {
+    const auto kept = world->repo(*ann, "kept-links", {.name = "Kept links", .on_disk = true});
+    const auto pull = world->pull(kept, *ann, {.title = "Linked work"});
+    const int number = create_thread(ann, "/ann/kept-links", "Links of a deleted reply");
+    const std::string api = "/api/v1/users/ann/repos/kept-links/threads/" + std::to_string(number) + "/replies";
+    auto send = [&](const std::string& method, const std::string& target, const std::string& json) {
+        return srv->request(
+            vtest::HttpRequest{.method = method,
+                               .target = target,
+                               .headers = {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}},
+                               .body = json});
+    };
+    const std::string link = R"([{"kind":"pull","target":")" + std::to_string(pull.number) + R"("}])";
+    ASSERT_EQ(send("POST", api, R"({"kind":"comment","body":"Linking it.","links":)" + link + "}").status, 201);
+    ASSERT_EQ(send("POST", api, R"({"kind":"comment","body":"An answer.","parent_reply_number":1})").status, 201);
+    ASSERT_EQ(send("DELETE", api + "/1", "").status, 204);
+    const std::string path = "/ann/kept-links/threads/" + std::to_string(number);
+    const std::string pull_href = "href=\"/ann/kept-links/pulls/" + std::to_string(pull.number) + "\"";
+    auto b = as(ann);
+    std::string page = webtest::unescaped(body(b, path));
+    EXPECT_TRUE(contains(page, "1 linked pull")) << page.substr(0, 2000);
+    EXPECT_TRUE(contains(page, pull_href));
+    EXPECT_TRUE(contains(page, "[deleted]"));
+    ASSERT_EQ(send("DELETE", api + "/2", "").status, 204);
+    page = webtest::unescaped(body(b, path));
+    EXPECT_FALSE(contains(page, "linked pull")) << page.substr(0, 2000);
+    EXPECT_FALSE(contains(page, pull_href));
 }
 
 TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {

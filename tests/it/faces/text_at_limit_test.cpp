@@ -1,0 +1,307 @@
+// Every free-text field of every write, on every face, at its limit in four-byte characters, on a server with
+// one database connection, beside a thread whose body is at its own limit: each write answers, stored, and
+// the server still answers afterwards. A write at these sizes sends statements and reads answers larger than
+// the sockets hold, and a client that does not take in the answers while it sends would hold the only
+// connection, and the thread's row lock, for good.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../shared/api_fixture.hpp"
+#include "../mcp/more_fixture.hpp"
+#include "../web/page_fixture.hpp"
+#include "vtest/test_db.hpp"
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// `n` characters of U+1F600, four bytes each.
+std::string wide(std::size_t n) {
+    std::string out;
+    out.reserve(n * 4);
+    for (std::size_t i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";
+    return out;
+}
+
+// The limits the core validation and the operations hold these fields to, in characters.
+constexpr std::size_t kName = 200, kTitle = 300, kDescription = 1000, kBody = 65536, kTimerMessage = 4000, kActivity = 1000, kPing = 240;
+
+// `url` (a TCP URL of the test cluster) over the cluster's Unix socket, when it has one. A Unix socket holds a
+// fixed couple of hundred kilobytes each way where loopback TCP grows its buffers, so a round of these sizes
+// overfills them on every run, as it does over a network.
+std::string over_unix_socket(const std::string& url) {
+    std::string dirs = apitest::sh("psql -X -q -At -d " + apitest::shell_quote(url) + " -c 'show unix_socket_directories'");
+    const auto dir = dirs.substr(0, dirs.find_first_of(",\n"));
+    std::smatch m;
+    if (dir.empty() || dir[0] != '/' || !std::regex_search(url, m, std::regex(R"(^postgres(?:ql)?://([^@/]+)@[^:/]+:(\d+)/([^?]+))")))
+        return url;
+    return "postgresql://" + m[1].str() + "@/" + m[3].str() + "?host=" + dir + "&port=" + m[2].str();
+}
+
+std::string repo_path() { return "/api/v1/users/ta_ann/repos/notes"; }
+
+constexpr char kTag[] = "textatlimit";
+class TextAtLimitFaces : public webtest::PageSuite<kTag> {
+protected:
+    static void SetUpTestSuite() {
+        start({.extra_args = {"--database-max-connections", "1"}, .database_url = over_unix_socket(vtest::fresh_database(kTag))});
+        world->state().repos_dir = srv->repos_dir();
+        ann = new models::User(world->user("ta_ann"));
+        bob = new models::User(world->user("ta_bob"));
+        cat = new models::User(world->user("ta_cat"));
+        dan = new models::User(world->user("ta_dan"));
+        repo = new models::Repo(world->repo(*ann, "notes", {.on_disk = true}));
+        // Pings between teammates only.
+        world->team("ta-team", {{*ann, models::TeamMemberRole::Owner}, {*bob, models::TeamMemberRole::Member}});
+        world->pull(*repo, *ann);
+        for (auto* u : {ann, bob, cat, dan}) tokens.push_back(world->token(*u));
+        // The large stored row every thread write then reads and locks: thread 1, its body at the limit.
+        auto big = apitest::call(*srv, "POST", repo_path() + "/threads", tokens[0],
+                                 boost::json::serialize(boost::json::object{{"title", "Large"}, {"body", wide(kBody)}}));
+        ASSERT_EQ(big.status, 201) << big.body.substr(0, 300);
+    }
+    static void TearDownTestSuite() {
+        for (auto* u : {ann, bob, cat, dan}) delete u;
+        delete repo;
+        PageSuite::TearDownTestSuite();
+    }
+
+    // What a write answered: whether it succeeded and, when not, its status and words.
+    struct Said {
+        bool ok = false;
+        std::string text;
+        std::string uuid;  // of the record a success made
+    };
+    static Said rest(const std::string& method, const std::string& path, std::size_t who, const boost::json::object& body) {
+        auto r = apitest::call(*srv, method, path, tokens[who], boost::json::serialize(body));
+        const bool ok = r.status == 200 || r.status == 201;
+        return {ok, std::to_string(r.status) + " " + r.body.substr(0, 300), ok ? uuid_in(r.body) : ""};
+    }
+    static Said mcp(const std::string& tool, std::size_t who, boost::json::object args) {
+        auto a = mcpmore::call_tool(*srv, tool, boost::json::serialize(args), tokens[who]);
+        return {!a.error, a.text.substr(0, 300), a.error ? "" : uuid_in(a.text)};
+    }
+    // A form posted with the session's form token; a success redirects.
+    static Said form(const models::User& user, const std::string& action, Fields fields) {
+        auto b = as(user);
+        fields.emplace_back("csrf_token", b.csrf_token("/"));
+        auto r = b.post_form(action, fields);
+        return {r.status == 303, std::to_string(r.status) + " " + webtest::error_detail(r.body).substr(0, 300)};
+    }
+    static std::string uuid_in(const std::string& json) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(json, ec);
+        const auto* uuid = !ec && v.is_object() ? v.as_object().if_contains("uuid") : nullptr;
+        return uuid && uuid->is_string() ? std::string(uuid->as_string()) : "";
+    }
+
+    static inline models::User *ann = nullptr, *bob = nullptr, *cat = nullptr, *dan = nullptr;
+    static inline models::Repo* repo = nullptr;
+    static inline std::vector<std::string> tokens;
+};
+
+TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
+    const std::string r = repo_path();
+    const std::string web = "/ta_ann/notes";
+    const std::string name = wide(kName), title = wide(kTitle), description = wide(kDescription), body = wide(kBody);
+    // The reviews and timers the later cases change, by the uuid their creation answered.
+    std::string bob_review, cat_review, rest_timer, mcp_timer;
+    struct Case {
+        std::string face, write, fields;
+        std::function<Said()> act;
+    };
+    const std::vector<Case> cases = {
+        // REST
+        {"REST", "thread create", "title, body",
+         [&] {
+             return rest("POST", r + "/threads", 0, {{"title", title}, {"body", body}});
+         }},
+        {"REST", "thread update", "title, body",
+         [&] {
+             return rest("PATCH", r + "/threads/1", 0, {{"title", title}, {"body", body}});
+         }},
+        {"REST", "reply create", "body",
+         [&] {
+             return rest("POST", r + "/threads/1/replies", 1, {{"kind", "comment"}, {"body", body}});
+         }},
+        {"REST", "reply update", "body",
+         [&] {
+             return rest("PATCH", r + "/threads/1/replies/1", 1, {{"body", body}});
+         }},
+        {"REST", "pull update", "title, body",
+         [&] {
+             return rest("PUT", r + "/pulls/1", 0, {{"title", title}, {"body", body}});
+         }},
+        {"REST", "review create", "body",
+         [&] {
+             auto s = rest("POST", r + "/pulls/1/reviews", 1, {{"status", "approved"}, {"body", body}});
+             bob_review = s.uuid;
+             return s;
+         }},
+        {"REST", "review update", "body",
+         [&] {
+             return rest("PUT", r + "/pulls/1/reviews/" + bob_review, 1, {{"body", body}});
+         }},
+        {"REST", "repository update", "name, description, about",
+         [&] {
+             return rest("PUT", r, 0, {{"name", name}, {"description", description}, {"about", body}});
+         }},
+        {"REST", "team create", "name",
+         [&] {
+             return rest("POST", "/api/v1/teams", 0, {{"name", name}, {"slug", "ta-crew"}});
+         }},
+        {"REST", "token create", "name",
+         [&] {
+             return rest("POST", "/api/v1/api-tokens", 0, {{"name", name}});
+         }},
+        {"REST", "timer create", "message",
+         [&] {
+             auto s = rest("POST", "/api/v1/users/ta_ann/timers", 0, {{"message", wide(kTimerMessage)}, {"run_in", "10m"}});
+             rest_timer = s.uuid;
+             return s;
+         }},
+        {"REST", "timer update", "message",
+         [&] {
+             return rest("PUT", "/api/v1/users/ta_ann/timers/" + rest_timer, 0, {{"message", wide(kTimerMessage)}});
+         }},
+        {"REST", "activity", "activity",
+         [&] {
+             return rest("PUT", "/api/v1/users/ta_ann/activity", 0, {{"activity", wide(kActivity)}});
+         }},
+        {"REST", "ping", "body",
+         [&] {
+             return rest("POST", "/api/v1/users/ta_bob/ping", 0, {{"body", wide(kPing)}});
+         }},
+        // MCP
+        {"MCP", "update_thread", "title, body",
+         [&] {
+             return mcp("update_thread", 0, {{"repo", "ta_ann/notes"}, {"thread_number", 1}, {"title", title}, {"body", body}});
+         }},
+        {"MCP", "create_reply", "body",
+         [&] {
+             return mcp("create_reply", 2, {{"repo", "ta_ann/notes"}, {"thread_number", 1}, {"kind", "comment"}, {"body", body}});
+         }},
+        {"MCP", "update_reply", "body",
+         [&] {
+             return mcp("update_reply", 1, {{"repo", "ta_ann/notes"}, {"thread_number", 1}, {"reply_number", 1}, {"body", body}});
+         }},
+        {"MCP", "update_pull", "title, body",
+         [&] {
+             return mcp("update_pull", 0, {{"repo", "ta_ann/notes"}, {"pull_number", 1}, {"title", title}, {"body", body}});
+         }},
+        {"MCP", "create_pull_review", "body",
+         [&] {
+             auto s = mcp("create_pull_review", 2, {{"repo", "ta_ann/notes"}, {"pull_number", 1}, {"status", "approved"}, {"body", body}});
+             cat_review = s.uuid;
+             return s;
+         }},
+        {"MCP", "update_pull_review", "body",
+         [&] {
+             return mcp("update_pull_review", 2,
+                        {{"repo", "ta_ann/notes"}, {"pull_number", 1}, {"review_uuid", cat_review}, {"body", body}});
+         }},
+        {"MCP", "update_repo", "name, description, about",
+         [&] {
+             return mcp("update_repo", 0, {{"repo", "ta_ann/notes"}, {"name", name}, {"description", description}, {"about", body}});
+         }},
+        {"MCP", "create_timer", "message",
+         [&] {
+             auto s = mcp("create_timer", 0, {{"message", wide(kTimerMessage)}, {"run_in", "10m"}});
+             mcp_timer = s.uuid;
+             return s;
+         }},
+        {"MCP", "update_timer", "message",
+         [&] {
+             return mcp("update_timer", 0, {{"timer_uuid", mcp_timer}, {"message", wide(kTimerMessage)}});
+         }},
+        {"MCP", "update_activity", "activity",
+         [&] {
+             return mcp("update_activity", 0, {{"activity", wide(kActivity)}});
+         }},
+        {"MCP", "ping_user", "body",
+         [&] {
+             return mcp("ping_user", 0, {{"username", "ta_bob"}, {"body", wide(kPing)}});
+         }},
+        // Web forms
+        {"web", "thread form", "title, body",
+         [&] {
+             return form(
+                 *ann, web + "/threads/new",
+                 {{"title", title}, {"body", body}, {"kind", "discussion"}, {"status", "open"}, {"priority", "now"}, {"size", "small"}});
+         }},
+        {"web", "thread edit form", "title, body",
+         [&] {
+             return form(
+                 *ann, web + "/threads/1/update",
+                 {{"title", title}, {"body", body}, {"kind", "discussion"}, {"status", "open"}, {"priority", "now"}, {"size", "small"}});
+         }},
+        {"web", "reply form", "body",
+         [&] {
+             return form(*dan, web + "/threads/1/replies", {{"kind", "comment"}, {"status", "open"}, {"body", body}});
+         }},
+        {"web", "reply edit form", "body",
+         [&] {
+             return form(*bob, web + "/threads/1/replies/1/update", {{"kind", "comment"}, {"status", "open"}, {"body", body}});
+         }},
+        {"web", "pull edit form", "title, body",
+         [&] {
+             return form(*ann, web + "/pulls/1/update", {{"title", title}, {"body", body}, {"status", "open"}});
+         }},
+        {"web", "repository settings form", "name, description, about",
+         [&] {
+             const std::string settings = "/profile/repos/" + repo->uuid.to_string();
+             return form(*ann, settings,
+                         {{"name", name},
+                          {"description", description},
+                          {"about", body},
+                          {"slug", "notes"},
+                          {"visibility", "public"},
+                          {"default_branch", "main"}});
+         }},
+        {"web", "team form", "name",
+         [&] {
+             return form(*ann, "/profile/teams/new", {{"name", name}, {"slug", "ta-web-crew"}});
+         }},
+        {"web", "token form", "name",
+         [&] {
+             return form(*ann, "/profile/tokens", {{"name", name}, {"expires_in", "1d"}});
+         }},
+        {"web", "timer form", "message",
+         [&] {
+             return form(*ann, "/profile/timers",
+                         {{"message", wide(kTimerMessage)},
+                          {"schedule_kind", "once"},
+                          {"once_kind", "after"},
+                          {"run_in", "10m"},
+                          {"timezone", "UTC"},
+                          {"status", "active"}});
+         }},
+        {"web", "ping form", "body",
+         [&] {
+             return form(*ann, "/ta_bob/ping", {{"body", wide(kPing)}});
+         }},
+    };
+    for (const auto& c : cases) {
+        Said said;
+        try {
+            said = c.act();
+        } catch (const std::exception& e) {
+            // An answer that never came: with one connection, nothing after it would answer either.
+            FAIL() << c.face << " " << c.write << " (" << c.fields << ") never answered: " << e.what();
+        }
+        EXPECT_TRUE(said.ok) << c.face << " " << c.write << " (" << c.fields << "): " << said.text;
+    }
+    // The one connection is free again: a read and a write of the large thread still answer.
+    EXPECT_EQ(apitest::call(*srv, "GET", r + "/threads/1", tokens[3]).status, 200);
+    EXPECT_EQ(rest("POST", r + "/threads/1/replies", 3, {{"kind", "comment"}, {"body", "still here"}}).ok, true);
+    EXPECT_EQ(world->count("select char_length(body)::bigint as n from repo_thread where number = 1 and repo_id = " +
+                           std::to_string(repo->id.value)),
+              static_cast<std::int64_t>(kBody))
+        << "the thread kept its body at the limit";
+}
+
+}  // namespace
