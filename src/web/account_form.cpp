@@ -36,6 +36,29 @@ bool account_fields_valid(std::string_view username, std::string_view name, std:
            base::unicode::scalar_count(password) >= 1 && base::unicode::scalar_count(csrf_token) >= 1;
 }
 
+boost::json::object account_field_errors(std::string_view username, std::string_view name, std::string_view email,
+                                         std::string_view password) {
+    boost::json::object errors;
+    if (username.empty()) errors["username"] = "Username is required.";
+    else if (!is_username_shape(username)) errors["username"] = *constraint_message("valid_user_username");
+    if (base::unicode::scalar_count(name) < 1) errors["name"] = "Name is required.";
+    if (email.empty()) errors["email"] = "Email is required.";
+    else if (!is_email_shape(email)) errors["email"] = "Enter an email address such as name@example.com.";
+    if (base::unicode::scalar_count(password) < 1) errors["password"] = "Password is required.";
+    return errors;
+}
+
+boost::json::object refusal_field_error(const ops::OpError& error) {
+    boost::json::object errors;
+    if (!error.constraint()) return errors;
+    const std::string_view constraint = *error.constraint();
+    auto message = constraint_message(constraint);
+    if (!message) return errors;
+    if (constraint.ends_with("_username")) errors["username"] = *message;
+    else if (constraint.ends_with("_email")) errors["email"] = *message;
+    return errors;
+}
+
 std::optional<std::string> constraint_message(std::string_view constraint) {
     if (constraint == "valid_user_username") return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
     if (constraint == "reserved_user_username") return "That username is reserved.";

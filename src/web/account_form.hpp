@@ -1,6 +1,8 @@
 #pragma once
 // The account rules of the sign-up forms (open and by invite): the typed values trimmed, five form rules
 // with one message, and the page messages for the store's refusals.
+#include <boost/json/object.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ bool is_account_email(std::string_view text);
 // True when the (trimmed) values pass all five rules.
 bool account_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view password,
                           std::string_view csrf_token);
+
+// What is wrong with each field of an account form that breaks its rule, keyed by the field's name
+// ("username", "name", "email", "password"); empty when all four hold. The form shows each beside its field.
+boost::json::object account_field_errors(std::string_view username, std::string_view name, std::string_view email,
+                                         std::string_view password);
+
+// The field a store refusal of a new account is about, keyed by its name with the refusal's message; empty for
+// a refusal of no one field.
+boost::json::object refusal_field_error(const ops::OpError& error);
 
 // The page message for a constraint the user store refuses a new account with; none for any other.
 std::optional<std::string> constraint_message(std::string_view constraint);

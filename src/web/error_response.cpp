@@ -102,10 +102,21 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
 
 namespace {
 
+// The error's text when it is written for people: a sentence, capital first, a stop at the end, no code
+// word in it. Codes ("profile_invites") and the parts' own phrases ("repo with slug 'x' not found") are not.
+std::optional<std::string_view> people_message(std::string_view text) {
+    if (text.size() < 4 || text.front() < 'A' || text.front() > 'Z') return std::nullopt;
+    if (text.back() != '.' && text.back() != '!' && text.back() != '?') return std::nullopt;
+    if (text.find(' ') == std::string_view::npos || text.find_first_of("_`:") != std::string_view::npos) return std::nullopt;
+    return text;
+}
+
 http::Response render_error_page(int status, std::string_view title, std::string_view detail, boost::json::value current_user,
                                  std::string_view csrf_token, bool stale_form = false,
-                                 const std::optional<std::string>& back = std::nullopt) {
+                                 const std::optional<std::string>& back = std::nullopt,
+                                 std::optional<std::string_view> message = std::nullopt) {
     boost::json::object o;
+    if (message) o["message"] = *message;
     if (stale_form) o["stale_form"] = true;
     if (back) o["back_href"] = *back;
     o["title"] = title;
@@ -144,11 +155,12 @@ http::Response error_page(const WebError& err, boost::json::value current_user, 
                           std::optional<std::string> back) {
     const bool stale_form = err.kind() == WebError::Kind::Csrf;
     return render_error_page(status_of(err.kind()), title_of(err.kind()), err.display(), std::move(current_user), csrf_token, stale_form,
-                             stale_form ? back : std::nullopt);
+                             stale_form ? back : std::nullopt, stale_form ? std::nullopt : people_message(err.text()));
 }
 
 http::Response status_page(int status, std::string_view detail, boost::json::value current_user, std::string_view csrf_token) {
-    return render_error_page(status, title_of_status(status), detail, std::move(current_user), csrf_token);
+    return render_error_page(status, title_of_status(status), detail, std::move(current_user), csrf_token, false, std::nullopt,
+                             people_message(detail));
 }
 
 http::Response into_response(WebError err) {

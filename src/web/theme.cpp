@@ -9,6 +9,7 @@
 #include "base/url.hpp"
 #include "http/session.hpp"
 #include "tmpl/environment.hpp"
+#include "web/guards.hpp"
 #include "web/session.hpp"
 
 namespace web::theme {
@@ -64,7 +65,8 @@ std::string theme_label(std::string_view name) {
     return out;
 }
 
-std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path, std::string_view query) {
+// The query without its `theme` value, form-encoded again.
+std::string query_without_theme(std::string_view query) {
     std::string kept;
     for (const auto& [name, value] : base::url::form_parse(query)) {
         if (name == "theme") continue;
@@ -73,6 +75,23 @@ std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view
         kept += '=';
         base::url::form_encode_to(kept, value);
     }
+    return kept;
+}
+
+// The navigation bar's sign-in link, marked in the layout, brings the visitor back to the page they were
+// reading; the sign-in and sign-up pages themselves, and the answers to a form sent, keep the plain link.
+void add_signin_return(std::string& body, bool get, std::string_view path, std::string_view query) {
+    static constexpr std::string_view kLink = "href=\"/signin\" data-signin-link";
+    if (!get || path == "/signin" || path == "/signup" || path.starts_with("/signup/")) return;
+    const std::string kept = query_without_theme(query);
+    const auto target = session::local_redirect_target(kept.empty() ? std::string(path) : std::string(path) + "?" + kept);
+    if (!target || *target == "/") return;
+    // The form encoding of the target leaves nothing an attribute must escape.
+    replace_all(body, kLink, "href=\"" + session::path_with_next("/signin", target) + "\" data-signin-link");
+}
+
+std::string render_theme_dropdown(const tmpl::Environment& env, std::string_view theme, std::string_view path, std::string_view query) {
+    const std::string kept = query_without_theme(query);
     std::string base = path.empty() ? std::string("/") : std::string(path);
     base += '?';
     if (!kept.empty()) base += kept + "&";
@@ -107,6 +126,7 @@ http::Layer theme_middleware(std::shared_ptr<const core::state::AppState> state)
         const std::string theme = theme_in_effect(s);
         const std::string path(req.path());
         const std::string query(req.query());
+        const bool get = req.method() == http::Method::Get;
 
         http::Response res = co_await next(req);
 
@@ -137,6 +157,7 @@ http::Layer theme_middleware(std::shared_ptr<const core::state::AppState> state)
             std::string menu = state->templates ? render_theme_dropdown(*state->templates, theme, path, query) : std::string();
             replace_all(body, kPlaceholder, menu);
         }
+        add_signin_return(body, get, path, query);
         res.body = std::move(body);
         res.headers.remove("content-length");
         co_return res;

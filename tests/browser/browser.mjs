@@ -59,7 +59,48 @@ export async function inNewContext(browser, base, fn) {
   }
 }
 
-// The serious and critical axe violations of the page (or of the part `include` selects), one line each.
+// The controls whose label breaks inside a word, one line each: a button, a label or an input group's text
+// whose word (letters and digits) is laid over two lines, as "Fin" over "d". A word longer than the whole
+// line the control stands in may break (it has nowhere else to go); text shown only to screen readers is not
+// laid out to be read and is left out. `include` narrows the search to one part of the page.
+export async function labelsBrokenInWords(page, include) {
+  return page.evaluate((include) => {
+    const root = include ? document.querySelector(include) : document;
+    if (!root) return [];
+    const blockOf = (el) => {
+      for (let e = el.parentElement; e; e = e.parentElement) {
+        const d = getComputedStyle(e).display;
+        if (!d.startsWith("inline") && d !== "contents") return e;
+      }
+      return document.body;
+    };
+    const found = [];
+    for (const el of root.querySelectorAll("button, .btn, label, .input-group-text")) {
+      if (!el.getClientRects().length || el.closest(".visually-hidden, .visually-hidden-focusable, [hidden]")) continue;
+      const room = blockOf(el).clientWidth;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.parentElement.closest(".visually-hidden, .visually-hidden-focusable")) continue;
+        for (const m of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+          const lines = new Set(rects.map((r) => Math.round(r.top)));
+          const width = rects.reduce((sum, r) => sum + r.width, 0);
+          if (lines.size > 1 && width < room) {
+            const label = el.textContent.trim().replace(/\s+/g, " ").slice(0, 60);
+            found.push(`label-breaks-word: ${el.tagName.toLowerCase()} "${label}" splits "${m[0]}" (${Math.round(el.getBoundingClientRect().width)} px wide)`);
+          }
+        }
+      }
+    }
+    return found;
+  }, typeof include === "string" ? include : null);
+}
+
+// The serious and critical axe violations of the page (or of the part `include` selects), one line each,
+// and the controls whose label breaks inside a word.
 export async function seriousViolations(page, include) {
   // Judge the page at rest: a control that just came under the pointer fades into its hover colours, and
   // half-way through the fade its text reads as low contrast. Finite transitions and animations are awaited.
@@ -71,9 +112,10 @@ export async function seriousViolations(page, include) {
   let builder = new AxeBuilder({ page });
   if (include) builder = builder.include(include);
   const results = await builder.analyze();
-  return results.violations
+  const axe = results.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  return [...axe, ...(await labelsBrokenInWords(page, include))];
 }
 
 // A page whose script errors and content-security-policy refusals are noted in `problems`; `options` go to

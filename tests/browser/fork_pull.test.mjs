@@ -4,47 +4,32 @@
 // a diff line link into the upstream's pages.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { ownerWithRepository } from "./history.mjs";
 
+let world;
 let server;
 let browser;
-let work;
 let owner;
 let git;
 let tree;
 
 before(async () => {
-  server = await startServer("forkpull");
-  browser = await launch();
-  work = mkdtempSync(join(tmpdir(), "voskarn-browser-forkpull-"));
-  git = gitClient({ home: work, name: "Flo Forker", email: "flo@example.com" });
-  tree = join(work, "w");
-
-  // The upstream's owner and a public repository with one commit on main.
-  owner = uniqueName("uma");
-  const password = "uma password";
-  const { context, page } = await newPage(browser, server.base);
-  await signUp(page, owner, password, "/");
-  await page.waitForURL(server.base + "/");
-  await context.close();
-  const call = server.client(await server.tokenFor(owner, password, "browser"));
-  await call("POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }, 201);
-  git(work, "init", "-q", "-b", "main", tree);
-  writeFileSync(join(tree, "trees.txt"), "apple\npear\nplum\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Plant the orchard");
-  git(tree, "push", "-q", server.gitUrl(`/${owner}/orchard.git`, owner, password), "main");
+  // The upstream's owner and a public repository with one commit on main; the work tree is the forker's
+  // later.
+  world = await ownerWithRepository("forkpull", {
+    user: "uma", password: "uma password", author: "Flo Forker", email: "flo@example.com", repo: { name: "Orchard", slug: "orchard" },
+  });
+  ({ server, browser, owner, git, tree } = world);
+  world.commit({ "trees.txt": "apple\npear\nplum\n" }, "Plant the orchard");
+  world.push("main");
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.close();
 });
 
 test("a fork's branch becomes a pull into the upstream, and the pull's commit links open", async () => {

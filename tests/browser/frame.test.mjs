@@ -216,7 +216,8 @@ test("a page that does not exist answers in the layout with a way back", async (
     const answer = await page.goto("/a/b/c");
     assert.equal(answer.status(), 404);
     await assert.doesNotReject(page.getByRole("heading", { name: "Not Found" }).waitFor());
-    assert.equal(await page.locator("[data-error-detail]").innerText(), "not found: page");
+    // The error's own words are kept in the page's folded details.
+    assert.equal(await page.locator("[data-error-detail]").textContent(), "not found: page");
     await page.getByRole("link", { name: "Back to the start page" }).click();
     await page.waitForURL(server.base + "/");
   });

@@ -55,7 +55,7 @@ test("from the home page to the files, a clone, the commits and the docs by clic
     assert.equal(await profileNav.locator('[aria-current="page"]').innerText(), "Account");
     await profileNav.getByRole("link", { name: "Repositories" }).click();
     await page.waitForURL((url) => url.pathname === "/profile/repos");
-    assert.equal(await profileNav.locator('[aria-current="page"]').innerText(), "Repositories");
+    assert.equal(await profileNav.locator('[aria-current="page"]').innerText(), "Personal repositories");
     await page.getByRole("link", { name: "Tools" }).click();
     await page.waitForURL(/\/profile\/repos\/[0-9a-f-]+$/);
     await page.getByRole("link", { name: `/${owner}/tools` }).click();

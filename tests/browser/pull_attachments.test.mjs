@@ -3,50 +3,31 @@
 // new file in one step. axe finds no serious violation on the pull page with its attach forms.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { newPage, signIn, seriousViolations } from "./browser.mjs";
+import { ownerWithRepository } from "./history.mjs";
 
+let world;
 let server;
 let browser;
 let work;
 let owner;
-let git;
-let tree;
 const password = "pia password";
 
 before(async () => {
-  server = await startServer("pull-attachments");
-  browser = await launch();
-  work = mkdtempSync(join(tmpdir(), "voskarn-browser-pull-attachments-"));
-  git = gitClient({ home: work, name: "Pia Pinner", email: "pia@example.com" });
-  tree = join(work, "w");
-  owner = uniqueName("pia");
-  const { context, page } = await newPage(browser, server.base);
-  await signUp(page, owner, password, "/");
-  await page.waitForURL(server.base + "/");
-  await context.close();
-  const call = server.client(await server.tokenFor(owner, password, "browser"));
-  await call("POST", `/users/${owner}/repos`, { name: "Board", slug: "board", visibility: "public", default_branch: "main" }, 201);
-
-  git(work, "init", "-q", "-b", "main", tree);
-  writeFileSync(join(tree, "notes.txt"), "one\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Start the board");
-  git(tree, "checkout", "-q", "-b", "pin");
-  writeFileSync(join(tree, "notes.txt"), "one\ntwo\n");
-  git(tree, "commit", "-qam", "Pin a second note");
-  git(tree, "push", "-q", server.gitUrl(`/${owner}/board.git`, owner, password), "main", "pin");
-  await call("POST", `/users/${owner}/repos/board/pulls`, { source_repo: `${owner}/board`, source_ref: "pin", target_ref: "main", title: "Pin the plan" }, 201);
+  world = await ownerWithRepository("pull-attachments", { user: "pia", password, author: "Pia Pinner", repo: { name: "Board", slug: "board" } });
+  ({ server, browser, work, owner } = world);
+  world.commit({ "notes.txt": "one\n" }, "Start the board");
+  world.git(world.tree, "checkout", "-q", "-b", "pin");
+  world.commit({ "notes.txt": "one\ntwo\n" }, "Pin a second note");
+  world.push("main", "pin");
+  await world.call("POST", `${world.scope}/pulls`, { source_repo: `${owner}/board`, source_ref: "pin", target_ref: "main", title: "Pin the plan" }, 201);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.close();
 });
 
 test("attach an upload to a pull, see and download it on the pull page, detach it, upload and attach another", async () => {

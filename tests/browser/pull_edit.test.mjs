@@ -4,51 +4,31 @@
 // target branch, and see the pull page show them. axe finds no serious violation on either form.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 
-import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations, createTeam } from "./browser.mjs";
+import { newPage, uniqueName, signIn, seriousViolations, createTeam } from "./browser.mjs";
+import { ownerWithRepository } from "./history.mjs";
 
+let world;
 let server;
 let browser;
-let work;
 let owner;
 let git;
 let tree;
 const password = "gus password";
 
 before(async () => {
-  server = await startServer("pull-edit");
-  browser = await launch();
-  work = mkdtempSync(join(tmpdir(), "voskarn-browser-pull-edit-"));
-  git = gitClient({ home: work, name: "Gus Grafter", email: "gus@example.com" });
-  tree = join(work, "w");
-  owner = uniqueName("gus");
-  const { context, page } = await newPage(browser, server.base);
-  await signUp(page, owner, password, "/");
-  await page.waitForURL(server.base + "/");
-  await context.close();
-  const call = server.client(await server.tokenFor(owner, password, "browser"));
-  await call("POST", `/users/${owner}/repos`, { name: "Grove", slug: "grove", visibility: "public", default_branch: "main" }, 201);
-
+  world = await ownerWithRepository("pull-edit", { user: "gus", password, author: "Gus Grafter", repo: { name: "Grove", slug: "grove" } });
+  ({ server, browser, owner, git, tree } = world);
   // main, a branch "stock" to merge into later, and the branch "graft" the pull proposes.
-  git(work, "init", "-q", "-b", "main", tree);
-  writeFileSync(join(tree, "trees.txt"), "apple\npear\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Plant the grove");
+  world.commit({ "trees.txt": "apple\npear\n" }, "Plant the grove");
   git(tree, "branch", "stock");
   git(tree, "checkout", "-q", "-b", "graft");
-  writeFileSync(join(tree, "trees.txt"), "apple\npear\nquince\n");
-  git(tree, "commit", "-qam", "Graft a quince");
-  git(tree, "push", "-q", server.gitUrl(`/${owner}/grove.git`, owner, password), "main", "stock", "graft");
+  world.commit({ "trees.txt": "apple\npear\nquince\n" }, "Graft a quince");
+  world.push("main", "stock", "graft");
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.close();
 });
 
 test("create a pull from a pushed branch on the create form, then edit its title, text and target branch", async () => {

@@ -4,48 +4,26 @@
 // list, the pull page's tabs and the reply edit page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 
-import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { newPage, signIn, seriousViolations } from "./browser.mjs";
+import { ownerWithRepository } from "./history.mjs";
 
+let world;
 let server;
 let browser;
-let work;
 let owner;
-let git;
-let tree;
 const password = "pia password";
 
 before(async () => {
-  server = await startServer("pulls");
-  browser = await launch();
-  work = mkdtempSync(join(tmpdir(), "voskarn-browser-pulls-"));
-  git = gitClient({ home: work, name: "Pia Puller", email: "pia@example.com" });
-  tree = join(work, "w");
-  owner = uniqueName("pia");
-  const { context, page } = await newPage(browser, server.base);
-  await signUp(page, owner, password, "/");
-  await page.waitForURL(server.base + "/");
-  await context.close();
-  const call = server.client(await server.tokenFor(owner, password, "browser"));
-  const scope = `/users/${owner}/repos/orchard`;
-  await call("POST", `/users/${owner}/repos`, { name: "Orchard", slug: "orchard", visibility: "public", default_branch: "main" }, 201);
-
+  world = await ownerWithRepository("pulls", { user: "pia", password, author: "Pia Puller", repo: { name: "Orchard", slug: "orchard" } });
+  ({ server, browser, owner } = world);
+  const { call, scope } = world;
   // main with one file; the branch pushed for the pull changes it and adds another in two commits.
-  git(work, "init", "-q", "-b", "main", tree);
-  writeFileSync(join(tree, "trees.txt"), "apple\npear\nplum\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Plant the orchard");
-  git(tree, "checkout", "-q", "-b", "prune");
-  writeFileSync(join(tree, "trees.txt"), "apple\npear\ncherry\n");
-  git(tree, "commit", "-qam", "Swap the plum for a cherry");
-  writeFileSync(join(tree, "tools.txt"), "shears\nladder\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Bring the shears");
-  git(tree, "push", "-q", server.gitUrl(`/${owner}/orchard.git`, owner, password), "main", "prune");
+  world.commit({ "trees.txt": "apple\npear\nplum\n" }, "Plant the orchard");
+  world.git(world.tree, "checkout", "-q", "-b", "prune");
+  world.commit({ "trees.txt": "apple\npear\ncherry\n" }, "Swap the plum for a cherry");
+  world.commit({ "tools.txt": "shears\nladder\n" }, "Bring the shears");
+  world.push("main", "prune");
 
   await call("POST", `${scope}/pulls`, { source_repo: `${owner}/orchard`, source_ref: "prune", target_ref: "main", title: "Prune the orchard" }, 201);
   await call("POST", `${scope}/threads`, { title: "Pruning plan", body: "When do we prune?" }, 201);
@@ -53,9 +31,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.close();
 });
 
 test("find the pushed branch's pull, read its commits and a diff, then edit, accept and delete a reply in place", async () => {

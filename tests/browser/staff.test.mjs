@@ -42,7 +42,9 @@ test("a staff user runs the site: settings, an account, its password and token, 
     assert.equal(await page.getByLabel("Anyone may sign up").isChecked(), false);
     const closed = await visitor.page.goto("/signup");
     assert.equal(closed.status(), 403);
-    await visitor.page.getByText("signups_disabled").waitFor();
+    // The page says it in words; the code stays in its folded details.
+    await visitor.page.getByText("You may not do this.").waitFor();
+    assert.equal(await visitor.page.locator("[data-error-detail]").textContent(), "forbidden: signups_disabled");
 
     // A new account, then its password.
     await page.getByRole("link", { name: "Users" }).click();

@@ -19,7 +19,7 @@ import { join } from "node:path";
 import AxeBuilder from "@axe-core/playwright";
 
 import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, signUp, signIn } from "./browser.mjs";
+import { launch, newPage, signUp, signIn, labelsBrokenInWords } from "./browser.mjs";
 
 const ordinaryThemes = ["voskarn", "darkly", "cyborg", "vapor"];
 const password = "theme world password";
@@ -142,8 +142,8 @@ async function makeWorld() {
   world.mergedPull = merged.number;
   await api(owner, "POST", `${scope}/pulls/${world.mergedPull}/merge`, {});
 
-  // A branch protection on main.
-  await api(owner, "POST", `${scope}/protections`, { branch_pattern: "main", require_pull: true, require_pull_single_commit: false, require_fastforward: false, require_owner_merge: false, allow_owner_bypass: true, require_num_approvals: 1 });
+  // A branch protection on main the owner may not pass by, so the open pull's merge panel shows why it waits.
+  await api(owner, "POST", `${scope}/protections`, { branch_pattern: "main", require_pull: true, require_pull_single_commit: false, require_fastforward: false, require_owner_merge: false, allow_owner_bypass: false, require_num_approvals: 1 });
 
   // Uploads: a text file and a group of two.
   const one = new FormData();
@@ -241,6 +241,7 @@ function pages() {
     `${repo}/files/history?path=src`, `${repo}/branches/main`, `${repo}/branches/main/src`,
     `${repo}/branches/main/blob/src/main.cpp`, `${repo}/tag/v1.0/blob/README.md`, `${repo}/commit/${world.commit}/tree`,
     `${repo}/branches`, `${repo}/tags`, `${repo}/commits`, `${repo}/commits/feature`, `${repo}/commits/tag/v1.0`,
+    `${repo}/commits?per_page=1`, `${repo}/commits?per_page=1&page=2`,
     `${repo}/commit/${world.commit}`, `${repo}/compare`, `${repo}/compare?source=feature&target=main`,
     `${repo}/compare?source=main&target=feature`,
     `${repo}/pulls`, `${repo}/pulls?status=merged`, `${repo}/pulls/create?source=feature&target=main`,
@@ -411,6 +412,7 @@ async function checkTheme(theme) {
           theme === "default" ? "/static/bootstrap-5.3.8.min.css" : `/static/bootstrap-${theme}-5.3.8.min.css`, `${path} in ${theme}`);
         found.pages += 1;
         for (const node of await seriousNodes(page)) found.nodes.push({ path, who: who || "anonymous", ...node });
+        for (const line of await labelsBrokenInWords(page)) found.nodes.push({ path, who: who || "anonymous", rule: "label-breaks-word", target: "", summary: line });
         const diff = await diffContrast(page);
         // Changed lines stand out from unchanged ones (a tint, not a text colour, so a low bar), and added
         // lines look unlike removed ones.
@@ -509,5 +511,24 @@ test("every page template is readable in the default theme and the dark ones (al
     for (const a of r.answers) problems.push(`${r.theme} unexpected answer ${a}`);
   }
   problems.push(...refusals.slice(0, 10));
+  assert.deepEqual(problems, []);
+});
+
+test("no button or label breaks inside a word on any page, at 390, 1280 and 1920 px", async () => {
+  const problems = [];
+  for (const { who, paths } of pages()) {
+    const { context, page } = await visitor(who);
+    try {
+      for (const width of [390, 1280, 1920]) {
+        await page.setViewportSize({ width, height: 900 });
+        for (const path of paths) {
+          await page.goto(path);
+          for (const line of await labelsBrokenInWords(page)) problems.push(`${width} px ${who || "anonymous"} ${path}: ${line}`);
+        }
+      }
+    } finally {
+      await context.close();
+    }
+  }
   assert.deepEqual(problems, []);
 });

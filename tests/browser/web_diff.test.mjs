@@ -3,61 +3,36 @@
 // The repository is made over the REST API and filled with the git client pushing over HTTP.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 
-import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { ownerWithRepository } from "./history.mjs";
 
+let world;
 let server;
 let browser;
-let work;
 let owner;
-let git;
-let tree;
 let topicHead;
 // How long the large file's rows may take to appear once asked for.
 const largeRows = 180000;
 
 before(async () => {
-  server = await startServer("diff");
-  browser = await launch();
-  work = mkdtempSync(join(tmpdir(), "voskarn-browser-diff-"));
-  git = gitClient({ home: work, name: "Gil Gardener", email: "gil@example.com" });
-  tree = join(work, "w");
-
   // An owner signed up through the page, a token for the API, and a public repository.
-  owner = uniqueName("gil");
-  const password = "gil password";
-  const { context, page } = await newPage(browser, server.base);
-  await signUp(page, owner, password, "/");
-  await page.waitForURL(server.base + "/");
-  await context.close();
-  const call = server.client(await server.tokenFor(owner, password, "browser"));
-  await call("POST", `/users/${owner}/repos`, { name: "Garden", slug: "garden", visibility: "public", default_branch: "main" }, 201);
-
+  world = await ownerWithRepository("diff", { user: "gil", password: "gil password", author: "Gil Gardener", repo: { name: "Garden", slug: "garden" } });
+  ({ server, browser, owner } = world);
   // main with two files; topic changes one of them and adds a third.
-  git(work, "init", "-q", "-b", "main", tree);
-  writeFileSync(join(tree, "beds.txt"), "carrots\nbeans\npeas\nleeks\nonions\n");
-  writeFileSync(join(tree, "tools.txt"), "spade\nrake\n");
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Plant the beds");
-  git(tree, "checkout", "-q", "-b", "topic");
-  writeFileSync(join(tree, "beds.txt"), "carrots\nbroad beans\npeas\nleeks\nonions\n");
-  writeFileSync(join(tree, "water.txt"), "morning\nevening\n");
-  // More rows than a page shows in all: this file waits behind its link.
-  writeFileSync(join(tree, "seeds.txt"), Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""));
-  git(tree, "add", "-A");
-  git(tree, "commit", "-qm", "Water the beds");
-  topicHead = git(tree, "rev-parse", "HEAD");
-  git(tree, "push", "-q", server.gitUrl(`/${owner}/garden.git`, owner, password), "main", "topic");
+  world.commit({ "beds.txt": "carrots\nbeans\npeas\nleeks\nonions\n", "tools.txt": "spade\nrake\n" }, "Plant the beds");
+  world.git(world.tree, "checkout", "-q", "-b", "topic");
+  topicHead = world.commit({
+    "beds.txt": "carrots\nbroad beans\npeas\nleeks\nonions\n",
+    "water.txt": "morning\nevening\n",
+    // More rows than a page shows in all: this file waits behind its link.
+    "seeds.txt": Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""),
+  }, "Water the beds");
+  world.push("main", "topic");
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.close();
 });
 
 async function scenario(fn) {

@@ -113,9 +113,14 @@ TEST(EventTemplates, EveryKindRenders) {
         {"lock-expired",
          {{"lock_uuid", "l"}, {"lock_name", "deploy-lock"}, {"fence_token", 3}, {"lease_expires_at", nullptr}},
          "deploy-lock"},
-        {"pull-review-deleted", with(pull, {{"review_uuid", "r1"}}), "pull-review-deleted"},
-        {"attachment-created", repo_keys({{"target_kind", "thread"}}), "attachment-created"},
-        {"attachment-deleted", repo_keys({{"target_kind", "thread"}}), "attachment-deleted"},
+        // The kinds without a template of their own say what happened in words, not by their kind.
+        {"pull-review-deleted", with(pull, {{"review_uuid", "r1"}}), ">deleted a review of pull #7 Fix &lt;b&gt; in core/api<"},
+        {"attachment-created", repo_keys({{"target_kind", "thread"}, {"thread_number", 3}, {"filename", "notes.txt"}}),
+         ">attached notes.txt to thread #3 in core/api<"},
+        {"attachment-created", repo_keys({{"target_kind", "review"}, {"pull_number", 7}, {"filename", "a.png"}}),
+         ">attached a.png to a review of pull #7 in core/api<"},
+        {"attachment-deleted", repo_keys({{"target_kind", "reply"}, {"thread_number", 3}, {"reply_number", 2}, {"filename", "notes.txt"}}),
+         ">removed notes.txt from reply 2 on thread #3 in core/api<"},
     };
     auto env = real_env();
     for (const auto& c : cases) {

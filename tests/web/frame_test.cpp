@@ -164,6 +164,36 @@ TEST(WebErrorAnswer, EveryVariantHasItsStatusAndBody) {
     }
 }
 
+// What an error page shows its reader is words for people: an error's text written as a sentence is shown,
+// a code or a part's own phrase is folded into the page's details, never in the text read first.
+TEST(WebErrorAnswer, OnlyWordsForPeopleShowOutsideTheDetails) {
+    struct Case {
+        WebError err;
+        std::string sentence, message;  // message: none when the error's text is no sentence for people
+        std::string hidden;             // a word that must not show before the details
+    };
+    const std::vector<Case> cases = {
+        {WebError(K::NotFound, "profile_invites"), "There is nothing at this address, or it is not yours to see.", "", "profile_invites"},
+        {WebError(K::NotFound, "repo with slug 'widget-tookit' not found"), "There is nothing at this address, or it is not yours to see.",
+         "", "slug"},
+        {WebError(K::Csrf, "Verification Failed."), "This form could not be sent.", "", "csrf"},
+        {WebError(K::Forbidden, "You can only manage your own timers."), "You may not do this.", "You can only manage your own timers.",
+         "forbidden:"},
+        {WebError(K::Conflict, "unique_user_username"), "This clashes with what is already there.", "", "unique_user_username"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err.debug());
+        auto res = web::error::into_response(c.err);
+        const auto main_at = res.body.find("<main");
+        const std::string shown = res.body.substr(main_at, res.body.find("<details", main_at) - main_at);
+        EXPECT_NE(shown.find("data-error-sentence>" + c.sentence + "</p>"), std::string::npos) << shown;
+        if (c.message.empty()) EXPECT_EQ(shown.find("data-error-message"), std::string::npos) << shown;
+        else EXPECT_NE(shown.find("data-error-message>" + c.message + "</p>"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(c.hidden), std::string::npos) << shown;
+        EXPECT_NE(res.body.find("data-error-detail>"), std::string::npos) << "the error's own words are kept, folded";
+    }
+}
+
 TEST(WebErrorAnswer, AStatusOfNoKindHasItsOwnTitleAndSentence) {
     // Refusals that were no page error (a form reader's 422, a wrong content type, a busy server) get the same
     // page; their text is the detail as it was, and a client's refusal never reads as the server's fault.

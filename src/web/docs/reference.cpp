@@ -151,6 +151,35 @@ std::string type_text(const json::value& schema) {
 }
 
 // The fields of an object schema (following one $ref): name, type, required, description.
+// The limits the document sets on a value, in words: its length, its range, how many items, its default.
+std::string limits_text(const json::value& schema) {
+    if (!schema.is_object()) return {};
+    const auto& s = schema.as_object();
+    auto number = [&](std::string_view key) -> std::optional<std::string> {
+        auto* v = s.if_contains(key);
+        if (!v || !(v->is_int64() || v->is_uint64() || v->is_double())) return std::nullopt;
+        return json::serialize(*v);
+    };
+    std::vector<std::string> parts;
+    auto range = [&](std::string_view low, std::string_view high, std::string_view unit) {
+        auto lo = number(low);
+        auto hi = number(high);
+        const std::string tail = unit.empty() ? std::string() : " " + std::string(unit);
+        if (lo && hi) parts.push_back(*lo == *hi ? "exactly " + *lo + tail : *lo + " to " + *hi + tail);
+        else if (hi) parts.push_back("at most " + *hi + tail);
+        else if (lo) parts.push_back("at least " + *lo + tail);
+    };
+    range("minLength", "maxLength", "characters");
+    range("minimum", "maximum", "");
+    range("minItems", "maxItems", "items");
+    if (auto* d = s.if_contains("default"); d && !d->is_null())
+        parts.push_back("default " + (d->is_string() ? std::string(d->as_string()) : json::serialize(*d)));
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out.empty() ? out : out + ".";
+}
+
 json::array fields_of(const Sources& sources, const json::value& schema) {
     json::array out;
     if (!schema.is_object()) return out;
@@ -166,7 +195,8 @@ json::array fields_of(const Sources& sources, const json::value& schema) {
         out.emplace_back(json::object{{"name", name},
                                       {"type", type_text(p)},
                                       {"required", required.contains(std::string(name))},
-                                      {"description", p.is_object() ? text_of(p.as_object().if_contains("description")) : ""}});
+                                      {"description", p.is_object() ? text_of(p.as_object().if_contains("description")) : ""},
+                                      {"limits", limits_text(p)}});
     }
     return out;
 }
@@ -284,7 +314,8 @@ json::object operation_value(const Sources& sources, const Found& f) {
                                                  {"in", text_of(po.if_contains("in"))},
                                                  {"required", req && req->is_bool() && req->as_bool()},
                                                  {"type", po.contains("schema") ? type_text(po.at("schema")) : "any"},
-                                                 {"description", text_of(po.if_contains("description"))}});
+                                                 {"description", text_of(po.if_contains("description"))},
+                                                 {"limits", po.contains("schema") ? limits_text(po.at("schema")) : ""}});
         }
     }
     json::value body = nullptr;

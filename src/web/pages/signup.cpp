@@ -23,7 +23,8 @@ struct SignupValues {
     std::string csrf_token;
 };
 
-tmpl::Value signup_context(std::optional<std::string_view> error, const SignupValues& v, bool invite_required) {
+tmpl::Value signup_context(std::optional<std::string_view> error, const SignupValues& v, bool invite_required,
+                           boost::json::object field_errors = {}) {
     boost::json::object form;
     form["username"] = v.username;
     form["name"] = v.name;
@@ -36,6 +37,7 @@ tmpl::Value signup_context(std::optional<std::string_view> error, const SignupVa
     if (error) c["error"] = *error;
     else c["error"] = nullptr;
     c["form"] = std::move(form);
+    c["field_errors"] = std::move(field_errors);
     c["invite_required"] = invite_required;
     c["signin_href"] = session::path_with_next("/signin", v.next);
     c["session"] = nullptr;
@@ -43,11 +45,12 @@ tmpl::Value signup_context(std::optional<std::string_view> error, const SignupVa
     return tmpl::Value::from_json(boost::json::value(std::move(c)));
 }
 
-PageResult rerender(const core::state::AppState& state, const http::Request& req, std::string_view error, SignupValues values) {
+PageResult rerender(const core::state::AppState& state, const http::Request& req, std::string_view error, SignupValues values,
+                    boost::json::object field_errors) {
     auto token = forms::authenticity_token(req);
     if (!token) return std::unexpected(std::move(token.error()));
     values.csrf_token = std::move(*token);
-    return render_page(state.templates, "auth/signup.html", signup_context(error, values, false));
+    return render_page(state.templates, "auth/signup.html", signup_context(error, values, false, std::move(field_errors)));
 }
 
 enum class Created { Yes, Refused, Failed };
@@ -55,6 +58,7 @@ enum class Created { Yes, Refused, Failed };
 struct Creation {
     Created result = Created::Failed;
     std::optional<std::string> message;  // Refused
+    boost::json::object field_errors;    // Refused: the field it is about, if one
     std::optional<WebError> error;       // Failed
     std::optional<models::User> user;
 };
@@ -63,9 +67,10 @@ boost::asio::awaitable<Creation> create_account(const core::state::AppState& sta
                                                 std::string name, std::string password) {
     ops::user::SignUpInput input{std::move(username), std::move(email), std::move(name), std::move(password), std::nullopt};
     auto user = co_await ops::user::sign_up(state, input);
-    if (user) co_return Creation{Created::Yes, {}, {}, std::move(*user)};
-    if (auto message = refusal_message(user.error())) co_return Creation{Created::Refused, std::move(message), {}, {}};
-    co_return Creation{Created::Failed, {}, web_error_from_op(user.error()), {}};
+    if (user) co_return Creation{Created::Yes, {}, {}, {}, std::move(*user)};
+    if (auto message = refusal_message(user.error()))
+        co_return Creation{Created::Refused, std::move(message), refusal_field_error(user.error()), {}, {}};
+    co_return Creation{Created::Failed, {}, {}, web_error_from_op(user.error()), {}};
 }
 
 }  // namespace
@@ -119,11 +124,13 @@ PageTask signup_submit(http::Request& req) {
     if (auto ok = forms::verify_csrf(req, form->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
 
     if (!account_fields_valid(values.username, values.name, values.email, password, form->at("csrf_token")))
-        co_return rerender(state, req, kAccountRulesMessage, std::move(values));
+        co_return rerender(state, req, kAccountRulesMessage, std::move(values),
+                           account_field_errors(values.username, values.name, values.email, password));
 
     auto created = co_await create_account(state, values.username, values.email, values.name, std::move(password));
     if (created.result == Created::Failed) co_return std::unexpected(std::move(*created.error));
-    if (created.result == Created::Refused) co_return rerender(state, req, *created.message, std::move(values));
+    if (created.result == Created::Refused)
+        co_return rerender(state, req, *created.message, std::move(values), std::move(created.field_errors));
     auto started = co_await session::start_user_session(state, *ctx->session, *created.user);
     if (!started) co_return std::unexpected(std::move(started.error()));
     if (values.next) co_return http::Response::redirect(*values.next, 303);

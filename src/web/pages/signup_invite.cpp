@@ -39,7 +39,8 @@ bool email_matches(std::string_view stored, std::string_view typed) {
 }
 
 PageResult render_signup_invite(const core::state::AppState& state, const InviteFormValues& form, const models::SignupInvite& invite,
-                                std::optional<std::string_view> error, bool no_longer_valid = false) {
+                                std::optional<std::string_view> error, bool no_longer_valid = false,
+                                boost::json::object field_errors = {}) {
     boost::json::object f;
     f["username"] = form.username;
     f["name"] = form.name;
@@ -55,6 +56,7 @@ PageResult render_signup_invite(const core::state::AppState& state, const Invite
     c["invite"] = models::signup_invite::serialize_signup_invite(invite);
     c["email_locked"] = invite.email && !invite.email->empty();
     c["form"] = std::move(f);
+    c["field_errors"] = std::move(field_errors);
     c["session"] = nullptr;
     c["current_user"] = nullptr;
     return render_page(state.templates, "auth/signup_invite.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
@@ -82,6 +84,7 @@ enum class Accepted { Yes, Refused, NoLongerValid, Failed };
 struct Acceptance {
     Accepted result = Accepted::Failed;
     std::optional<std::string> message;
+    boost::json::object field_errors;  // Refused: the field it is about, if one
     std::optional<WebError> error;
     std::optional<models::User> user;
 };
@@ -91,10 +94,11 @@ boost::asio::awaitable<Acceptance> create_and_accept(const core::state::AppState
     ops::user::SignUpInput input{std::move(values.username), std::move(values.email), std::move(values.name), std::move(password),
                                  invite_id};
     auto user = co_await ops::user::sign_up(state, input);
-    if (user) co_return Acceptance{Accepted::Yes, {}, {}, std::move(*user)};
-    if (user.error().is(ops::OpError::Kind::NotFound)) co_return Acceptance{Accepted::NoLongerValid, {}, {}, {}};
-    if (auto message = refusal_message(user.error())) co_return Acceptance{Accepted::Refused, std::move(message), {}, {}};
-    co_return Acceptance{Accepted::Failed, {}, web_error_from_op(user.error()), {}};
+    if (user) co_return Acceptance{Accepted::Yes, {}, {}, {}, std::move(*user)};
+    if (user.error().is(ops::OpError::Kind::NotFound)) co_return Acceptance{Accepted::NoLongerValid, {}, {}, {}, {}};
+    if (auto message = refusal_message(user.error()))
+        co_return Acceptance{Accepted::Refused, std::move(message), refusal_field_error(user.error()), {}, {}};
+    co_return Acceptance{Accepted::Failed, {}, {}, web_error_from_op(user.error()), {}};
 }
 
 }  // namespace
@@ -151,17 +155,19 @@ PageTask signup_invite_submit(http::Request& req) {
     values.email = invite->email ? *invite->email : typed_email;
 
     if (invite->email && !email_matches(*invite->email, typed_email))
-        co_return render_signup_invite(state, values, *invite, "Email must match the invite.");
+        co_return render_signup_invite(state, values, *invite, "Email must match the invite.", false,
+                                       {{"email", "Email must match the invite."}});
     if (invite_error_message(*invite)) co_return render_signup_invite(state, values, *invite, std::nullopt);
     if (!account_fields_valid(values.username, values.name, typed_email, password, form->at("csrf_token")))
-        co_return render_signup_invite(state, values, *invite, kAccountRulesMessage);
+        co_return render_signup_invite(state, values, *invite, kAccountRulesMessage, false,
+                                       account_field_errors(values.username, values.name, typed_email, password));
 
     InviteFormValues account = values;
     account.email = typed_email;
     auto done = co_await create_and_accept(state, invite->id, std::move(account), std::move(password));
     switch (done.result) {
         case Accepted::Failed: co_return std::unexpected(std::move(*done.error));
-        case Accepted::Refused: co_return render_signup_invite(state, values, *invite, *done.message);
+        case Accepted::Refused: co_return render_signup_invite(state, values, *invite, *done.message, false, std::move(done.field_errors));
         case Accepted::NoLongerValid: co_return render_signup_invite(state, values, *invite, "This invite is no longer valid.", true);
         case Accepted::Yes: break;
     }

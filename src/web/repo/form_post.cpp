@@ -13,6 +13,15 @@ std::expected<PageStart, WebError> page_start(http::Request& req) {
     return PageStart{std::move(*ctx), locator_of(req), slug_of(req), std::move(target)};
 }
 
+boost::asio::awaitable<std::expected<SignedInPage, WebError>> signed_in_page(http::Request& req, PageStart start) {
+    const auto& state = core::state::from(req);
+    auto token = forms::authenticity_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto user = co_await session::require_user_or_redirect(state, start.ctx, start.target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return SignedInPage{std::move(start), std::move(*token), std::move(*user)};
+}
+
 ops::RepoLocator PostGuard::where() const { return ops_locator(locator, slug); }
 
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,

@@ -33,6 +33,16 @@ struct PageStart {
 };
 std::expected<PageStart, WebError> page_start(http::Request& req);
 
+// A form page's GET once its guards passed: where it started, a fresh form token, the signed-in user.
+struct SignedInPage {
+    PageStart start;
+    std::string token;
+    models::User user;
+};
+// The form token, then the signed-in user (nobody signed in is sent to sign in and back to the page, and
+// learns nothing of the repository): what every form page asks before it looks anything up.
+boost::asio::awaitable<std::expected<SignedInPage, WebError>> signed_in_page(http::Request& req, PageStart start);
+
 // What a post has once its guards passed.
 struct PostGuard {
     RequestContext ctx;

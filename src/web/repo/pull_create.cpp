@@ -241,14 +241,13 @@ PageTask pull_create_page(http::Request& req) {
     if (!start) co_return std::unexpected(std::move(start.error()));
     auto query = pull_create_query(req);
     if (!query) co_return query.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    const RequestContext* ctx = &start->ctx;
-    const auto& target = start->target;
-    // Nobody signed in learns nothing of the repository, not even whether it exists.
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, start->locator, start->slug, target);
+    auto opened = co_await signed_in_page(req, std::move(*start));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const RequestContext* ctx = &opened->start.ctx;
+    const auto& target = opened->start.target;
+    const std::string* token = &opened->token;
+    const models::User* user = &opened->user;
+    auto context = co_await find_repo_by_owner_slug(state, *ctx, opened->start.locator, opened->start.slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
     const models::Repo& repo = context->repo;
 

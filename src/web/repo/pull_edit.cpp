@@ -128,14 +128,12 @@ PageTask pull_edit_page(http::Request& req) {
     if (!start) co_return std::unexpected(std::move(start.error()));
     auto number = pull_number(req);
     if (!number) co_return number.error().response();
-    auto token = forms::authenticity_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    const RequestContext* ctx = &start->ctx;
-    const auto& target = start->target;
-    // Nothing is looked up for a visitor who is not signed in.
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto found = co_await find_visible_pull(state, *ctx, start->locator, start->slug, *number, target);
+    auto opened = co_await signed_in_page(req, std::move(*start));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const RequestContext* ctx = &opened->start.ctx;
+    const auto& target = opened->start.target;
+    const std::string* token = &opened->token;
+    auto found = co_await find_visible_pull(state, *ctx, opened->start.locator, opened->start.slug, *number, target);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const models::RepoPull& pull = found->pull;
     const PullEditForm form{pull.source_ref,

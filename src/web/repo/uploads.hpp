@@ -5,8 +5,12 @@
 // shared operation; these pages read the request, guard, and word the result.
 #include <boost/json/object.hpp>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +20,7 @@
 #include "http/router.hpp"
 #include "ops/attachment_ops.hpp"
 #include "ops/upload_ops.hpp"
+#include "web/page.hpp"
 #include "web/repo/context.hpp"
 
 namespace web::repo::uploads {
@@ -42,6 +47,23 @@ void page_keys(boost::json::object& c, const RepoContext& context, std::string_v
 std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::MultipartPart>& earlier);
 
 void add_upload_routes(http::Router& r, const std::string& owner);
+
+// Who posts a multipart upload form, and where.
+struct UploadPoster {
+    models::User user;
+    RepoContext context;
+};
+
+// The guard of a multipart upload form, passed before a byte of its body is read: a multipart body, a
+// signed-in user (else the way to sign in), the repository of the path, a writer who may put files there,
+// and a repository that takes them (archived: Forbidden "repo_archived"). The answer that ends the request
+// otherwise.
+boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx);
+
+// The multipart reader's hook that checks the form token ahead of each file part (`token_ahead`), noting a
+// refusal in `refused` and the file's name in `current_file` when one is given.
+std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
+    http::Request& req, std::optional<WebError>& refused, std::string* current_file = nullptr);
 
 // The routes of each group of pages.
 void add_list_routes(http::Router& r, const std::string& owner);

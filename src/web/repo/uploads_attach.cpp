@@ -128,22 +128,10 @@ PageTask upload_and_attach(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto type = req.header("content-type");
-    if (!type || !http::multipart_boundary(*type))
-        co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
-    const std::optional<std::string> no_target;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    // Refused before a byte of the body is read.
-    if (context->repo.status == models::RepoStatus::Archived)
-        co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
-    auto decision = co_await repo_access::decide(state.db, *user, context->repo);
-    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (!core::access::upload_write(*decision)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+    auto poster = co_await upload_poster(req, *ctx);
+    if (!poster) co_return std::move(poster.error());
+    const models::User& user = poster->user;
+    const RepoContext& context = poster->context;
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);
@@ -152,12 +140,7 @@ PageTask upload_and_attach(http::Request& req) {
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.max_file_part = max_size;
     // The token travels ahead of the file: no file of a forged form reaches the disk.
-    opts.before_file = [&req, &refused](const http::MultipartPart&,
-                                        const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        refused = token_ahead(req, earlier);
-        if (refused) return http::Rejection{403, "refused"};
-        return std::nullopt;
-    };
+    opts.before_file = token_first(req, refused);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
     auto parts = co_await http::multipart_body(req, opts);
@@ -199,7 +182,7 @@ PageTask upload_and_attach(http::Request& req) {
     const FlashKeys keys = flash_keys(*selection);
     std::optional<std::string> target;
     if (auto next = form.kept.find("next"); next != form.kept.end()) target = session::local_redirect_target(next->second);
-    const std::string back = target.value_or(context->repo_path);
+    const std::string back = target.value_or(context.repo_path);
 
     const auto* part = form.file;
     std::string declared = part->content_type.empty() ? std::string("application/octet-stream") : part->content_type;
@@ -209,7 +192,7 @@ PageTask upload_and_attach(http::Request& req) {
     const std::string filename = *part->filename;
     const std::string description = form.description.value_or("");
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
-    auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
+    auto stored = co_await attach::upload_and_attach(state, context.repo, *selection, user, file);
     // A text over its bound is the form's fault, refused as every upload form refuses it.
     if (!stored && ops::is_validation(stored.error().reason())) co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");

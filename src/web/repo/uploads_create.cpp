@@ -33,6 +33,17 @@ std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::
     return std::nullopt;
 }
 
+std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
+    http::Request& req, std::optional<WebError>& refused, std::string* current_file) {
+    return [&req, &refused, current_file](const http::MultipartPart& part,
+                                          const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        if (current_file) *current_file = part.filename.value_or("");
+        refused = token_ahead(req, earlier);
+        if (refused) return http::Rejection{403, "refused"};
+        return std::nullopt;
+    };
+}
+
 namespace {
 
 WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
@@ -49,6 +60,26 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
     co_return std::expected<void, WebError>{};
 }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx) {
+    const auto& state = core::state::from(req);
+    using Out = std::expected<UploadPoster, PageResult>;
+    auto type = req.header("content-type");
+    if (!type || !http::multipart_boundary(*type))
+        co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
+    const std::optional<std::string> no_target;
+    auto user = co_await session::require_user_or_redirect(state, ctx, no_target);
+    if (!user) co_return Out(std::unexpect, std::unexpected(std::move(user.error())));
+    auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
+    if (!context) co_return Out(std::unexpect, std::unexpected(std::move(context.error())));
+    auto allowed = co_await require_upload_access(state, *user, *context, true);
+    if (!allowed) co_return Out(std::unexpect, std::unexpected(std::move(allowed.error())));
+    co_return UploadPoster{std::move(*user), std::move(*context)};
+}
+
+namespace {
 
 PageTask upload_new_page(http::Request& req) {
     const auto& state = core::state::from(req);
@@ -88,18 +119,10 @@ PageTask create_uploads(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
-    auto type = req.header("content-type");
-    if (!type || !http::multipart_boundary(*type))
-        co_return http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response();
-    const std::optional<std::string> no_target;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    auto allowed = co_await require_upload_access(state, *user, *context, true);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    auto poster = co_await upload_poster(req, *ctx);
+    if (!poster) co_return std::move(poster.error());
+    const models::User& user = poster->user;
+    const RepoContext& context = poster->context;
 
     const auto limits = upload_ops::UploadLimits::from(state);
     std::optional<WebError> refused;
@@ -110,13 +133,7 @@ PageTask create_uploads(http::Request& req) {
     opts.max_file_total = limits.max_group_size;
     opts.max_files = limits.max_group_members;
     // The token travels ahead of the files: no file of a forged form reaches the disk.
-    opts.before_file = [&req, &refused, &current_file](const http::MultipartPart& part,
-                                                       const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        current_file = part.filename.value_or("");
-        refused = token_ahead(req, earlier);
-        if (refused) return http::Rejection{403, "refused"};
-        return std::nullopt;
-    };
+    opts.before_file = token_first(req, refused, &current_file);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
     auto parts = co_await http::multipart_body(req, opts);
@@ -160,7 +177,7 @@ PageTask create_uploads(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     // The same form sent again lands on the uploads list the first send went to.
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
-    if (auto landed = co_await form_once::sent_before(req, *user, once)) co_return std::move(*landed);
+    if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
 
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {
@@ -178,12 +195,12 @@ PageTask create_uploads(http::Request& req) {
     }
     std::optional<upload_ops::UploadBatchGroup> group;
     if (batch_files.size() >= 2) group = upload_ops::UploadBatchGroup{form.group_name, form.group_description};
-    const std::string list = context->repo_path + "/uploads";
+    const std::string list = context.repo_path + "/uploads";
     const auto note = web::form_once::note<upload_ops::UploadBatch>(req, once, [&list](const upload_ops::UploadBatch&) { return list; });
     auto batch =
-        co_await upload_ops::create_upload_batch(state, context->repo, *user, std::move(batch_files), std::move(group), limits, note);
+        co_await upload_ops::create_upload_batch(state, context.repo, user, std::move(batch_files), std::move(group), limits, note);
     if (!batch) {
-        if (auto landed = co_await form_once::sent_before(req, *user, once)) co_return std::move(*landed);
+        if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         co_return std::unexpected(upload_error_to_web(batch.error()));
     }
     co_return http::Response::redirect(list);

@@ -231,6 +231,42 @@ TEST_F(WebDocs, ReferencePagesSayWhatTheFacesServe) {
     EXPECT_TRUE(contains(command, "$VOSKARN_API_TOKEN"));
 }
 
+// A request member's limits the document sets (length, range, default) stand beside it on the reference
+// pages, read from the document: the REST fields and parameters and the MCP tools' arguments.
+TEST_F(WebDocs, ReferencePagesShowTheLimitsTheDocumentSets) {
+    Browser b(*srv);
+    auto doc = boost::json::parse(srv->get("/api/v1/openapi.json").body).as_object();
+    const auto& pulls = doc.at("paths")
+                            .at("/users/{username}/repos/{repo_slug}/pulls")
+                            .at("post")
+                            .at("requestBody")
+                            .at("content")
+                            .at("application/json")
+                            .at("schema");
+    ASSERT_EQ(pulls.at("properties").at("title").at("maxLength").as_int64(), 300) << "the document this test reads";
+    struct Case {
+        std::string page, member, shown;
+    };
+    const std::vector<Case> cases = {
+        {"/docs/api/create-pull", "title", "At most 300 characters."},
+        {"/docs/api/create-pull", "body", "At most 65536 characters."},
+        {"/docs/api/locks", "lease_seconds", "5 to 300; default 60."},
+        {"/docs/api/locks", "wait_seconds", "0 to 300; default 0."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page + " " + c.member);
+        const std::string page = unescaped(b.get(c.page).body);
+        const auto row = page.find("<td><code>" + c.member + "</code></td>");
+        ASSERT_NE(row, std::string::npos) << page.substr(0, 400);
+        const std::string cells = page.substr(row, page.find("</tr>", row) - row);
+        EXPECT_TRUE(contains(cells, "data-limits>" + c.shown + "</span>")) << cells;
+    }
+    // A member the document sets no limit on shows none.
+    const std::string page = unescaped(b.get("/docs/api/create-pull").body);
+    const auto row = page.find("<td><code>source_ref</code></td>");
+    EXPECT_FALSE(contains(page.substr(row, page.find("</tr>", row) - row), "data-limits"));
+}
+
 // The text between `open` and the next `close` after it, or "" when either is missing.
 std::string between(const std::string& text, const std::string& open, const std::string& close) {
     auto at = text.find(open);

@@ -174,7 +174,7 @@ TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     // The page's own polling is sent on by htmx.
     auto polled = b.get(progress, {{"HX-Request", "true"}});
     EXPECT_EQ(polled.header("hx-redirect").value_or(""), "/bob/my-copy");
-    EXPECT_TRUE(contains(body(b, "/bob/my-copy"), "Forked from <a href=\"/ann/forked-up\">"));
+    EXPECT_TRUE(contains(body(b, "/bob/my-copy"), "Forked from <a href=\"/ann/forked-up\">ann/forked-up</a>"));
     // A second fork into the same place is refused.
     r = b.post_form("/ann/forked-up/fork", fork_fields(b, user_owner(*bob), "my-copy-2"));
     EXPECT_EQ(form_error(webtest::unescaped(r.body)), "That destination already has a fork.");

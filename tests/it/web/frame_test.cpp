@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -450,6 +451,69 @@ TEST_F(WebFrame, SignUp) {
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false");
 }
 
+// The fields a refused sign-up marks, each with what is wrong with it: "field=message" in the page's order.
+std::vector<std::string> marked_fields(const std::string& html) {
+    std::vector<std::string> out;
+    const std::string mark = "data-field-error=\"";
+    for (auto at = html.find(mark); at != std::string::npos; at = html.find(mark, at)) {
+        at += mark.size();
+        const auto name_end = html.find('"', at);
+        const auto text_at = html.find('>', name_end) + 1;
+        out.push_back(html.substr(at, name_end - at) + "=" + unescaped(html.substr(text_at, html.find('<', text_at) - text_at)));
+    }
+    return out;
+}
+
+// A refused sign-up says beside each wrong field what is wrong with it, marks that field and no other, and
+// keeps what was typed; the form's own message above stays.
+TEST_F(WebFrame, SignUpMarksEachWrongField) {
+    struct Case {
+        std::string username, name, email, password;
+        std::vector<std::string> marked;
+    };
+    const std::string shape = "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
+    const std::vector<Case> cases = {
+        {"d", "Dee Person", "dee@example.com", "pw", {"username=" + shape}},
+        {"dee!", "Dee Person", "dee@example.com", "pw", {"username=" + shape}},
+        {"  ", "Dee Person", "dee@example.com", "pw", {"username=Username is required."}},
+        {"dee", " ", "dee@example.com", "pw", {"name=Name is required."}},
+        {"dee", "Dee Person", "dee.example.com", "pw", {"email=Enter an email address such as name@example.com."}},
+        {"dee", "Dee Person", "", "pw", {"email=Email is required."}},
+        {"dee", "Dee Person", "dee@example.com", "  ", {"password=Password is required."}},
+        {"d",
+         "",
+         "nope",
+         "",
+         {"username=" + shape, "name=Name is required.", "email=Enter an email address such as name@example.com.",
+          "password=Password is required."}},
+        {"ANN", "Dee Person", "dee@example.com", "pw", {"username=That username is already in use."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username + "|" + c.name + "|" + c.email);
+        Browser b(*srv);
+        auto r = b.post_form("/signup", {{"username", c.username},
+                                         {"name", c.name},
+                                         {"email", c.email},
+                                         {"password", c.password},
+                                         {"csrf_token", b.csrf_token("/signup")}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(marked_fields(r.body), c.marked) << r.body;
+        for (const auto& m : c.marked) {
+            const std::string field = m.substr(0, m.find('='));
+            EXPECT_TRUE(contains(r.body, "id=\"" + field + "\"")) << field;
+            EXPECT_TRUE(
+                contains(r.body, "aria-describedby=\"" + std::string(field == "username" ? "username-help " : "") + field + "-error\""))
+                << field;
+        }
+        const auto invalid = [&](std::string_view field) { return contains(r.body, "is-invalid\" id=\"" + std::string(field) + "\""); };
+        for (std::string_view field : {"username", "name", "email", "password"}) {
+            const bool named = std::any_of(c.marked.begin(), c.marked.end(), [&](const std::string& m) { return m.starts_with(field); });
+            EXPECT_EQ(invalid(field), named) << field;
+        }
+        if (!c.name.empty() && c.name != " ") { EXPECT_TRUE(contains(unescaped(r.body), "value=\"" + c.name + "\"")) << "kept"; }
+    }
+}
+
 TEST_F(WebFrame, SignUpByInvite) {
     auto invite_with = [&](std::optional<std::string> email, const std::string& expires_sql) {
         models::NewSignupInvite n{ann->id, models::DateTime{base::time::now() + std::chrono::hours(24)}, std::move(email)};
@@ -622,7 +686,8 @@ TEST_F(WebFrame, ReaderAndHandlerRefusalsArePagesInTheLayout) {
         std::string detail;
         std::string navbar;  // a text of the navbar this visitor sees
     };
-    const std::string signed_out = "href=\"/signin\"";
+    // The navbar's sign-in link (it names the page to come back to).
+    const std::string signed_out = "data-signin-link>Sign in</a>";
     const std::vector<Case> cases = {
         {&staff, "GET", "/staff/users?page=x", "", "", 400, "Failed to deserialize query string: invalid digit found in string",
          "data-current-user>boss<"},

@@ -3,6 +3,7 @@
 // current section of the profile and staff navigation.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -195,9 +196,9 @@ TEST_F(WebNav, ProfileAndStaffNavigationMarkTheSection) {
         {ann, "/profile/password", "Profile", "Password"},
         {ann, "/profile/tokens", "Profile", "API tokens"},
         {ann, "/profile/tokens/new", "Profile", "API tokens"},
-        {ann, "/profile/repos", "Profile", "Repositories"},
-        {ann, "/profile/repos/new", "Profile", "Repositories"},
-        {ann, repo_settings, "Profile", "Repositories"},
+        {ann, "/profile/repos", "Profile", "Personal repositories"},
+        {ann, "/profile/repos/new", "Profile", "Personal repositories"},
+        {ann, repo_settings, "Profile", "Personal repositories"},
         {ann, "/profile/teams", "Profile", "Teams"},
         {ann, "/profile/teams/new", "Profile", "Teams"},
         {ann, "/profile/skills", "Profile", "Skills"},
@@ -218,6 +219,44 @@ TEST_F(WebNav, ProfileAndStaffNavigationMarkTheSection) {
         const std::string nav = landmark(body(b, c.target), "<nav aria-label=\"" + c.nav + "\">", "</nav>");
         ASSERT_FALSE(nav.empty());
         EXPECT_EQ(current_entries(nav), std::vector<std::string>{c.current}) << nav;
+    }
+}
+
+// The navigation bar's "Sign in" brings an anonymous visitor back to the page they were on (its query too,
+// but not a theme choice); on the start page and the sign-in and sign-up pages it is the plain link.
+TEST_F(WebNav, NavbarSignInComesBackToThePage) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/ann/tools", "/signin?next=%2Fann%2Ftools"},
+        {"/ann/tools/threads?status=done&theme=darkly", "/signin?next=%2Fann%2Ftools%2Fthreads%3Fstatus%3Ddone"},
+        {"/ann/nothing-here", "/signin?next=%2Fann%2Fnothing-here"},
+        {"/", "/signin"},
+        {"/signin", "/signin"},
+        {"/signup", "/signin"},
+    };
+    for (const auto& [target, href] : cases) {
+        SCOPED_TRACE(target);
+        auto b = as(nullptr);
+        const std::string page = webtest::unescaped(b.get(target).body);
+        EXPECT_TRUE(contains(page, "href=\"" + href + "\" data-signin-link>Sign in</a>")) << landmark(page, "<header", "</header>");
+    }
+}
+
+// A team's pages in the profile offer one "Repositories" entry, the team's own: the profile's entry for the
+// viewer's own repositories is named as theirs, so a repository meant for the team is not made there.
+TEST_F(WebNav, TeamPagesOfferOneRepositoriesEntryTheTeams) {
+    auto b = as(olga);
+    std::smatch team;
+    const std::string teams = body(b, "/profile/teams");
+    ASSERT_TRUE(std::regex_search(teams, team, std::regex("/profile/teams/([0-9a-f-]{36})"))) << teams;
+    const std::string base = "/profile/teams/" + team[1].str();
+    for (const std::string& target : {base, base + "/members", base + "/repos"}) {
+        SCOPED_TRACE(target);
+        const std::string page = body(b, target);
+        std::vector<std::string> hrefs;
+        const std::regex entry("href=\"([^\"]+)\"[^>]*>Repositories</a>");
+        for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) hrefs.push_back((*it)[1]);
+        EXPECT_EQ(hrefs, std::vector<std::string>{base + "/repos"}) << page;
+        EXPECT_TRUE(contains(page, "href=\"/profile/repos\">Personal repositories</a>"));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ TEST_F(WebPullMerge, MergesRecordsItsEventsAndASecondMergeOnlyReturns) {
     EXPECT_EQ(events("pull-merged", repo), 1);
     EXPECT_EQ(events("repo-branch-pushed", repo), 1);
     EXPECT_EQ(merge_message(b, path), "");
-    EXPECT_TRUE(contains(body(b, path), "Merged as <code>"));
+    // The merge commit is a link to its page.
+    EXPECT_TRUE(std::regex_search(body(b, path),
+                                  std::regex("Merged as <a href=\"/ann/merged-here/commit/[0-9a-f]{40}\"><code>[0-9a-f]{40}</code></a>")));
     // Merged already: back to the pull, no message, nothing stored twice.
     EXPECT_EQ(answer(merge(b, path)), std::make_pair(303, path));
     EXPECT_EQ(merge_message(b, path), "");
@@ -153,6 +156,10 @@ TEST_F(WebPullMerge, ConflictListsThePathsAndProtectionGivesItsReason) {
     auto q = pull(guarded, *bob, "wants-review", "Wants review");
     const std::string qpath = pull_path("/ann/guarded-merge", q);
     auto o = as(ann);
+    // While the approval is pending the page says why beside the merge button, which is off.
+    const std::string waiting = body(o, qpath);
+    EXPECT_TRUE(contains(waiting, "id=\"merge-blocked\" data-merge-blocked>0/1 approvals recorded.")) << waiting;
+    EXPECT_TRUE(contains(waiting, "disabled aria-describedby=\"merge-blocked\">Merge pull</button>")) << waiting;
     merge(o, qpath);
     const std::string refused = merge_message(o, qpath);
     EXPECT_TRUE(refused.starts_with("generic: ")) << refused;
@@ -160,6 +167,7 @@ TEST_F(WebPullMerge, ConflictListsThePathsAndProtectionGivesItsReason) {
     EXPECT_EQ(status_of(q), "not merged");
     // An approval by a writer who is not the author lets it through.
     world->review(q, *boss, models::RepoPullReviewStatus::Approved);
+    EXPECT_TRUE(contains(body(o, qpath), "class=\"btn btn-sm btn-success\">Merge pull</button>")) << "on once approved";
     EXPECT_EQ(answer(merge(o, qpath)), std::make_pair(303, qpath));
     EXPECT_EQ(status_of(q), "merged");
 }

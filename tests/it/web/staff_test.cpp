@@ -150,6 +150,34 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false, rate_limits_enabled = false");
 }
 
+// "Who may invite: Anyone" gives people an Invites page only while sign-ups are open and need an invite; the
+// settings page says so when the choice has no effect yet, and the people's page then answers 404.
+TEST_F(WebStaff, SiteSettingsSayWhenAnyoneMayInviteHasNoEffectYet) {
+    auto staff = world->user("idle_staff", {.staff = true});
+    auto person = world->user("idle_person");
+    auto b = as(staff);
+    struct Case {
+        std::string enabled, required, creators;
+        bool idle;  // the page says the choice has no effect yet
+    };
+    const std::vector<Case> cases = {
+        {"true", "false", "anyone", true},
+        {"false", "true", "anyone", true},
+        {"true", "true", "anyone", false},
+        {"true", "false", "staff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.enabled + "/" + c.required + "/" + c.creators);
+        world->exec("update site_settings set signups_enabled = " + c.enabled + ", signups_require_invite = " + c.required +
+                    ", signup_invite_creators = '" + c.creators + "'");
+        const std::string page = unescaped(b.get("/staff/site-settings").body);
+        EXPECT_TRUE(contains(page, "aria-describedby=\"invite-creators-help\"")) << "the choice is explained";
+        EXPECT_EQ(contains(page, "data-invites-idle>"), c.idle) << page;
+        if (c.creators == "anyone") { EXPECT_EQ(as(person).get("/profile/invites").status, c.idle ? 404 : 200); }
+    }
+    world->exec("update site_settings set signups_enabled = true, signups_require_invite = false, signup_invite_creators = 'staff'");
+}
+
 TEST_F(WebStaff, UserListSearchesFiltersOrdersAndPages) {
     auto staff = world->user("ls_staff", {.staff = true, .name = "Lister"});
     auto al = world->user("ls_al", {.name = "Alma Lind"});
