@@ -29,7 +29,6 @@
 
 #include "pg/batch.hpp"
 #include "pg/pool.hpp"
-#include "pg/progress.hpp"
 #include "pg_run.hpp"
 #include "vtest/test_db.hpp"
 
@@ -297,8 +296,8 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
             [&](boost::asio::io_context& io) -> awaitable<Seen> {
                 pg::PoolOptions o;
                 o.url = through(url_, proxy.port());
+                o.progress_timeout = 500ms;
                 auto pool = *pg::Pool::create(io.get_executor(), o);
-                pg::set_progress_timeout(*pool, 500ms);
                 Seen s;
                 s.first_pid = co_await backend_pid(pool);
                 s.stalled = co_await c.round(pool, proxy);
