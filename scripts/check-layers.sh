@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a folder under src/ includes a folder above it, when a library links one above it (or the
-# libraries link in a cycle), and when a face writes other than through an operation. The layers, lowest
-# first; a folder may include and link its own layer and any layer listed before it. A nested folder listed
+# libraries link in a cycle), when a face writes other than through an operation, and when a face compares
+# a refusal's code or text. The layers, lowest first; a folder may include and link its own layer and any
+# layer listed before it. A nested folder listed
 # on its own is a layer of its own, with a library of its own; the rest of its parent folder stays
 # in the parent's layer. The tree to look at is the repository, or the folder given as $1.
 set -euo pipefail
@@ -140,6 +141,14 @@ fi
 # their names.
 faces=(api mcp web face git_http)
 perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
+# A face words an operation's refusal by its ops::Reason: a code or a text compared as a string breaks
+# without a compile error when the operation renames it.
+compared=$(grep -rnE --include='*.cpp' --include='*.hpp' \
+  '(\.|->)(code|message)\(\) *[!=]=|[!=]= *[A-Za-z_][A-Za-z_0-9.>-]*(\.|->)(code|message)\(\)' "${faces[@]}" || true)
+if [ -n "$compared" ]; then
+  echo "$compared" | awk -F: '{ printf "src/%s:%s: compares a refusal'"'"'s code or text; switch on its ops::Reason\n", $1, $2 }'
+  status=1
+fi
 
 # The map a newcomer reads first lists the same layers in the same order.
 doc="$root/docs/ARCHITECTURE.md"

@@ -7,7 +7,9 @@
 #include <utility>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "db/user.hpp"
 #include "http/session.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
 
 namespace webbench {
 
@@ -77,6 +80,48 @@ inline std::string session_cookie(const vtest::ServerProcess& srv, const models:
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
     session.insert("session_id", base::uuid::new_v4()->to_string());
     return "session=" + http::seal_session(cfg, session);
+}
+
+// One request of a benchmark table and its name.
+struct Case {
+    std::string name;
+    vtest::HttpRequest req;
+};
+
+// p50 in ms, keyed by "<shape>: <case>, <statistics>" and then by size.
+using P50s = std::map<std::string, std::map<int, double>>;
+
+// Each case at one client for `seconds`, a row "<shape> <case> <statistics> <size> p50 p99 failures" printed
+// and its p50 kept in `p50s`; a case that does not answer 200 (or answers an MCP tool error) ends the program.
+inline void measure_cases(const vtest::ServerProcess& srv, const std::vector<Case>& cases, const std::string& shape, const char* stats,
+                          int size, double seconds, P50s& p50s) {
+    for (const auto& c : cases) {
+        auto first = vtest::http_request(srv.port(), c.req);
+        if (first.status != 200 || first.body.find("\"isError\":true") != std::string::npos) {
+            std::fprintf(stderr, "%s: status %d\n%s\n", c.name.c_str(), first.status, first.body.c_str());
+            std::exit(1);
+        }
+        auto f = measure(srv.port(), c.req, 1, seconds);
+        std::printf("%-8s %-24s %-15s %7d %10.2f %10.2f %9zu\n", shape.c_str(), c.name.c_str(), stats, size, f.p50_ms, f.p99_ms,
+                    f.failures);
+        std::fflush(stdout);
+        p50s[shape + ": " + c.name + ", " + stats][size] = f.p50_ms;
+    }
+}
+
+// The cases on a database whose statistics were never gathered, then again after ANALYZE.
+inline void measure_unanalysed_and_analysed(const vtest::ServerProcess& srv, vtest::World& world, const std::vector<Case>& cases,
+                                            const std::string& shape, int size, double seconds, P50s& p50s) {
+    measure_cases(srv, cases, shape, "never analysed", size, seconds, p50s);
+    world.exec("analyze");
+    measure_cases(srv, cases, shape, "analysed", size, seconds, p50s);
+}
+
+// The ratio of each case's p50 at `large` against `small`, under a head naming the goal.
+inline void print_ratios(const P50s& p50s, int small, int large, const char* head) {
+    std::printf("\n%s\n", head);
+    for (const auto& [name, by_size] : p50s)
+        std::printf("  %-52s %6.2fx\n", name.c_str(), by_size.at(small) > 0 ? by_size.at(large) / by_size.at(small) : 0.0);
 }
 
 // Each (name, target) at 1 and 8 clients with `cookie`, one line each under a head naming the data.

@@ -26,14 +26,11 @@
 
 namespace {
 
-struct Case {
-    std::string name;
-    vtest::HttpRequest req;
-};
+using webbench::Case;
 
 // One shape at one size on a fresh server and database: the rows are made, then every case is measured, then
 // the database is analysed and every case measured again. Results are keyed "case, statistics".
-void run_shape(const std::string& shape, int n, double seconds, std::map<std::string, std::map<int, double>>& p50s) {
+void run_shape(const std::string& shape, int n, double seconds, webbench::P50s& p50s) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.env = {{"VOSKARN_LOG", "error"}}, .tag = "benchscopes"});
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     // No statistics until the second half asks for them.
@@ -83,21 +80,7 @@ void run_shape(const std::string& shape, int n, double seconds, std::map<std::st
         cases.push_back({"web history, anonymous", {.target = "/dana/history"}});
         cases.push_back({"web history, bob", {.target = "/dana/history", .headers = {{"cookie", bob_cookie}}}});
     }
-    for (const char* stats : {"never analysed", "analysed"}) {
-        if (std::string(stats) == "analysed") world.exec("analyze");
-        for (const auto& c : cases) {
-            auto first = vtest::http_request(srv.port(), c.req);
-            if (first.status != 200 || first.body.find("\"isError\":true") != std::string::npos) {
-                std::fprintf(stderr, "%s: status %d\n%s\n", c.name.c_str(), first.status, first.body.c_str());
-                std::exit(1);
-            }
-            auto f = webbench::measure(srv.port(), c.req, 1, seconds);
-            std::printf("%-8s %-24s %-15s %7d %10.2f %10.2f %9zu\n", shape.c_str(), c.name.c_str(), stats, n, f.p50_ms, f.p99_ms,
-                        f.failures);
-            std::fflush(stdout);
-            p50s[shape + ": " + c.name + ", " + stats][n] = f.p50_ms;
-        }
-    }
+    webbench::measure_unanalysed_and_analysed(srv, world, cases, shape, n, seconds, p50s);
 }
 
 }  // namespace
@@ -106,12 +89,10 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     std::printf("load before: %s\n", webbench::load_average().c_str());
     std::printf("%-8s %-24s %-15s %7s %10s %10s %9s\n", "shape", "page", "statistics", "scopes", "p50 ms", "p99 ms", "failures");
-    std::map<std::string, std::map<int, double>> p50s;
+    webbench::P50s p50s;
     for (const char* shape : {"owner", "private", "deleted"})
         for (int n : {100, 1000, 10000}) run_shape(shape, n, seconds, p50s);
-    std::printf("\np50 at 10,000 scopes against 100 (goal <= 2.0x):\n");
-    for (const auto& [name, by_n] : p50s)
-        std::printf("  %-52s %6.2fx\n", name.c_str(), by_n.at(100) > 0 ? by_n.at(10000) / by_n.at(100) : 0.0);
+    webbench::print_ratios(p50s, 100, 10000, "p50 at 10,000 scopes against 100 (goal <= 2.0x):");
     std::printf("load after: %s\n", webbench::load_average().c_str());
     return 0;
 }

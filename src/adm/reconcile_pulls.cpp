@@ -13,6 +13,7 @@
 #include "db/repo_pull_merge_intent.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "db/repo_pull_merged.hpp"
 #include "events/merged_pull.hpp"
 #include "core/repo_dir.hpp"
 #include "git/libgit2.hpp"
@@ -96,20 +97,30 @@ awaitable<void> record_one(Run& run, const models::Repo& repo, const std::option
     if (!locked) co_return fail("lock pull", locked.error().message());
     // The server may have merged, closed, retargeted or re-sourced the pull since the history was read; the
     // locked row decides, silently.
-    if (!events_server::pull_merge::still_as_detected(*locked, target_ref, match.source_repo_id, match.source_ref)) co_return;
+    if (!models::repo_pull::still_as_detected(*locked, target_ref, match.source_repo_id, match.source_ref)) co_return;
     // A merge of this pull in the server that moved the branch and was cut off before recording it is the
     // server's to record, as that merge with its own merge commit (at its start or its next touch of the pull).
     auto left = co_await models::repo_pull_merge_intent::list_for_pull(pg::Executor(*tx), locked->id);
     if (!left) co_return fail("read merge intents", left.error().message());
     if (!left->empty()) co_return;
-    std::optional<std::string> no_previous_tip;
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(
-        *tx, locked->id, run.actor, repo, match.target_oid, match.source_oid, team, no_previous_tip, models::RepoPullMergeOrigin::Indirect);
+    // The tip before the merge is not known to a reading of the history. Named, not a temporary of the
+    // awaited call: g++ 12 destroys such a temporary twice.
+    const models::RepoPullMerge merge{.by = run.actor.id,
+                                      .merge_commit_oid = match.target_oid,
+                                      .source_oid = match.source_oid,
+                                      .target_oid_before = std::nullopt,
+                                      .origin = models::RepoPullMergeOrigin::Indirect};
+    auto recorded = co_await models::repo_pull::mark_merged(pg::Executor(*tx), locked->id, merge);
     if (!recorded) co_return fail("finalize pull", recorded.error().message());
+    std::optional<models::TeamSlug> team_slug;
+    if (team) team_slug = team->slug;
+    auto stored =
+        co_await models::event::insert_event(pg::Executor(*tx), event_emit::pull_merged_event(run.actor, repo, *recorded, team_slug));
+    if (!stored) co_return fail("finalize pull", stored.error().message());
     auto committed = co_await tx->commit();
     if (!committed) co_return fail("commit pull", committed.error().message);
     ++run.counts.reconciled;
-    const models::RepoPull& pull = recorded->first;
+    const models::RepoPull& pull = *recorded;
     fmt::print(stdout, "reconciled\t{}\t{}\t{}\t{}\n", uuid, pull.number, match.source_oid, match.target_oid);
     if (pull.source_repo_id == pull.target_repo_id) co_return;
 

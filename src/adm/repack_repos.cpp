@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +30,9 @@
 #include "base/fd.hpp"
 #include "base/unicode.hpp"
 #include "git/leftovers.hpp"
+#include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "pg/pool.hpp"
-
-extern char** environ;
 
 namespace adm::repack_repos {
 namespace {
@@ -78,20 +76,15 @@ std::expected<Spawned, int> spawn_git(const std::vector<std::string>& args) {
     if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno);
     Fd err_r(err[0]), err_w(err[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("git"));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(rc);
-    return Spawned{pid, std::move(out_r), std::move(err_r)};
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    using runtime::child::Stdio;
+    auto pid = runtime::child::spawn({.args = std::move(argv),
+                                      .in = Stdio::open("/dev/null", O_RDONLY),
+                                      .out = Stdio::dup(out_w.get()),
+                                      .err = Stdio::dup(err_w.get())});
+    if (!pid) return std::unexpected(pid.error());
+    return Spawned{*pid, std::move(out_r), std::move(err_r)};
 }
 
 // Reads both pipes to their end; standard output is read only to be discarded.

@@ -226,7 +226,7 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     auto created = co_await ops::pull::create(state, actor, path.scope, input);
     if (!created) {
         // Here a public pull refused in a private repository is told as the repository's rule.
-        if (created.error().code() == "private_repo_pull_visibility")
+        if (created.error().reason() == ops::Reason::PrivatePullsOnly)
             co_return ApiError::conflict("require_private_pulls", "This repo requires private pulls.").into_response();
         co_return api_error_from_op(created.error()).into_response();
     }

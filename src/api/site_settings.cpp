@@ -49,7 +49,7 @@ asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state
     auto caller = co_await models::api_token::resolve_user(db, auth.token);
     if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
     auto settings = co_await ops::site_settings::read_for_staff(db, *caller);
-    if (!settings) co_return std::unexpected(api_error_from_db(settings.error()));
+    if (!settings) co_return std::unexpected(api_error_from_op(settings.error()));
     co_return std::move(*settings);
 }
 

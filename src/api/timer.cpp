@@ -63,7 +63,7 @@ boost::json::object timer_view(const models::Timer& t) {
 namespace {
 
 // Refused as the operation refuses the schedule rules: 400 "validation_error".
-ops::OpError validation_error(std::string message) { return ops::OpError::invalid("validation_error", std::move(message)); }
+ops::OpError validation_error(std::string message) { return ops::OpError::invalid(ops::Reason::Validation, std::move(message)); }
 
 }  // namespace
 

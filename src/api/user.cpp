@@ -563,8 +563,8 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
     if (r.paging.after_id) query.after_id = models::EventId{*r.paging.after_id};
     query.limit = r.paging.limit_plus_one();
     query.ascending = r.paging.after_id.has_value();
-    auto rows = co_await ops::event_visibility::visible_user_history(state.db, viewer, std::move(query));
-    if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
+    auto rows = co_await ops::event_visibility::visible_user_history(state, viewer, std::move(query));
+    if (!rows) co_return std::unexpected(api_error_from_op(rows.error()));
     co_return std::move(*rows);
 }
 

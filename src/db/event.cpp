@@ -68,26 +68,8 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
 // tested by itself (its scopes against the viewer's user scope, active teams and the repositories it names),
 // so that a page read newest first through the actor's index stops at its limit instead of testing every event
 // of the target's whole history first. Each repository is looked up by its key under the test of its own scope:
-// joined to the scopes instead, the planner may read the whole repository table for every candidate. Completed
-// by the caller with the order of the page (by actor and id, the actor's index) and "LIMIT $7".
-constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
--- $2 - viewer_user_id (optional)
--- $3 - scopes (optional)
--- $4 - kinds (optional)
--- $5 - before_id (optional)
--- $6 - after_id (optional)
--- $7 - limit
-
-WITH viewer_teams AS MATERIALIZED (
-    SELECT 'team:' || team.id AS scope
-    FROM team_member JOIN team ON team.id = team_member.team_id
-    WHERE team_member.user_id = $2::bigint AND team.is_active
-), viewer_repo_teams AS MATERIALIZED (
-    SELECT team_member.team_id FROM team_member WHERE team_member.user_id = $2::bigint
-)
-SELECT event.id, event.scopes
-FROM event
-WHERE event.actor_user_id = $1::bigint
+// joined to the scopes instead, the planner may read the whole repository table for every candidate.
+constexpr const char* kHistoryCandidate = R"sql(
   AND (EXISTS (
            SELECT 1
            FROM unnest(event.scopes) AS carried(scope)
@@ -107,8 +89,81 @@ WHERE event.actor_user_id = $1::bigint
   AND ($3::text[] IS NULL OR event.scopes && $3::text[])
   AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
   AND ($5::bigint IS NULL OR event.id < $5::bigint)
-  AND ($6::bigint IS NULL OR event.id > $6::bigint)
-)sql";
+  AND ($6::bigint IS NULL OR event.id > $6::bigint))sql";
+
+// The candidates come in three parts, each in the page's order and cut at its limit, merged and cut again:
+// the open events (idx_event_actor_open), and the confined ones only of the repositories the viewer may reach
+// beyond what is public (its own personal ones, its teams', those where it wrote a private pull), so that the
+// events of repositories the viewer cannot see are never walked. A few such repositories (counted only up to
+// one past the few) are each read through idx_event_actor_confined; many, or a staff viewer (who reads every
+// repository), walk the actor's confined events in order and look up each one's repository by its key (a
+// scalar sub-select, which the planner does not turn into a hash of every repository) instead. Only one of
+// the two runs (the other's condition is a one-time filter). "{dir}" is the page's order, filled in by the
+// caller.
+constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
+-- $2 - viewer_user_id (optional)
+-- $3 - scopes (optional)
+-- $4 - kinds (optional)
+-- $5 - before_id (optional)
+-- $6 - after_id (optional)
+-- $7 - limit
+
+WITH viewer_teams AS MATERIALIZED (
+    SELECT 'team:' || team.id AS scope
+    FROM team_member JOIN team ON team.id = team_member.team_id
+    WHERE team_member.user_id = $2::bigint AND team.is_active
+), viewer_repo_teams AS MATERIALIZED (
+    SELECT team_member.team_id FROM team_member WHERE team_member.user_id = $2::bigint
+), viewer_staff AS MATERIALIZED (
+    SELECT coalesce(bool_or(user_.is_staff), false) AS staff FROM user_ WHERE user_.id = $2::bigint
+), reach_some AS MATERIALIZED (
+    SELECT reached.id
+    FROM (SELECT repo.id FROM repo WHERE repo.team_id IS NULL AND repo.created_by_id = $2::bigint
+          UNION ALL
+          SELECT repo.id FROM repo WHERE repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)
+          UNION ALL
+          SELECT repo_pull.target_repo_id FROM repo_pull
+          WHERE repo_pull.created_by_id = $2::bigint AND repo_pull.visibility <> 'public') AS reached
+    LIMIT 65
+), few AS MATERIALIZED (
+    SELECT count(*) <= 64 AND NOT (SELECT viewer_staff.staff FROM viewer_staff) AS few FROM reach_some
+)
+SELECT heads.id, heads.scopes
+FROM (
+    (SELECT event.id, event.scopes
+     FROM event
+     WHERE event.actor_user_id = $1::bigint AND event.confined_by IS NULL{candidate}
+     ORDER BY event.actor_user_id {dir}, event.id {dir}
+     LIMIT $7::bigint)
+    UNION ALL
+    (SELECT confined.id, confined.scopes
+     FROM (SELECT DISTINCT reach_some.id FROM reach_some) AS reach
+     CROSS JOIN LATERAL (
+         SELECT event.id, event.scopes
+         FROM event
+         WHERE event.actor_user_id = $1::bigint AND event.confined_by = reach.id{candidate}
+         ORDER BY event.actor_user_id {dir}, event.confined_by {dir}, event.id {dir}
+         LIMIT $7::bigint) AS confined
+     WHERE (SELECT few.few FROM few))
+    UNION ALL
+    (SELECT event.id, event.scopes
+     FROM event
+     WHERE NOT (SELECT few.few FROM few)
+       AND event.actor_user_id = $1::bigint AND event.confined_by IS NOT NULL
+       AND ((SELECT viewer_staff.staff FROM viewer_staff)
+            OR (SELECT true FROM repo
+                WHERE repo.id = event.confined_by
+                  AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
+                       OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)))
+            OR (SELECT true FROM repo_pull
+                WHERE repo_pull.target_repo_id = event.confined_by AND repo_pull.created_by_id = $2::bigint
+                  AND repo_pull.visibility <> 'public'
+                LIMIT 1)){candidate}
+     ORDER BY event.actor_user_id {dir}, event.id {dir}
+     LIMIT $7::bigint)
+) AS heads
+ORDER BY heads.id {dir}
+LIMIT $7::bigint)sql";
 
 // Completed by the caller with the order of the page.
 constexpr const char* kListByIds = R"sql(-- $1 - ids
@@ -448,13 +503,15 @@ std::expected<EventHead, pg::Error> decode_head(const pg::Row& row) {
 }  // namespace
 
 Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& q) {
-    std::string sql = kUserHistoryHeads;
-    sql += q.ascending ? "ORDER BY event.actor_user_id ASC, event.id ASC\nLIMIT $7::bigint"
-                       : "ORDER BY event.actor_user_id DESC, event.id DESC\nLIMIT $7::bigint";
+    // Two texts, one a direction, each built once.
+    static const std::string descending =
+        fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", kHistoryCandidate), fmt::arg("dir", "DESC"));
+    static const std::string ascending =
+        fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", kHistoryCandidate), fmt::arg("dir", "ASC"));
     auto f = history_filters(q);
     if (!f) co_return std::unexpected(std::move(f.error()));
     auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit);
-    co_return co_await fetch::all_built(db, std::move(sql), std::move(params), decode_head);
+    co_return co_await fetch::all_built(db, q.ascending ? ascending : descending, std::move(params), decode_head);
 }
 
 Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit) {

@@ -22,11 +22,12 @@ constexpr std::string_view kFindByTeamSlug =
     "from repo\n"
     "join user_ on user_.id = repo.created_by_id\n"
     "join team on team.id = repo.team_id\n"
-    "where team.slug = $1::text and repo.slug = $2::text";
+    "where team.slug = $1::text and repo.slug = $2::text and repo.holds_slug";
 
 constexpr std::string_view kFindByUsername =
     "-- $1 - username\n"
-    "-- $2 - slug\n" VOSKARN_REPO_SELECT "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text";
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT
+    "where user_.username = $1::text and repo.team_id is null and repo.slug = $2::text and repo.holds_slug";
 
 // The token's caller and the repository, each its own subquery joined to one row, so that the row is there
 // whichever of the two is missing.
@@ -41,7 +42,7 @@ constexpr std::string_view kFindByTeamSlugWithCaller =
     "  from repo\n"
     "  join user_ on user_.id = repo.created_by_id\n"
     "  join team on team.id = repo.team_id\n"
-    "  where team.slug = $2::text and repo.slug = $3::text) as found on true";
+    "  where team.slug = $2::text and repo.slug = $3::text and repo.holds_slug) as found on true";
 
 constexpr std::string_view kFindByUsernameWithCaller =
     "-- $1 - token\n"
@@ -50,22 +51,24 @@ constexpr std::string_view kFindByUsernameWithCaller =
     "select caller.*, found.* from (select) as one\n"
     "left join (" VOSKARN_TOKEN_CALLER_SELECT
     ") as caller on true\n"
-    "left join (" VOSKARN_REPO_SELECT "where user_.username = $2::text and repo.team_id is null and repo.slug = $3::text) as found on true";
+    "left join (" VOSKARN_REPO_SELECT
+    "where user_.username = $2::text and repo.team_id is null and repo.slug = $3::text and repo.holds_slug) as found on true";
 
 constexpr std::string_view kFindByUserIdAndSlug =
     "-- $1 - created_by_id\n"
-    "-- $2 - slug\n" VOSKARN_REPO_SELECT "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.slug = $2::text";
+    "-- $2 - slug\n" VOSKARN_REPO_SELECT
+    "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.slug = $2::text and repo.holds_slug";
 
 constexpr std::string_view kUserSlugInUse =
     "-- $1 - user_id\n"
     "-- $2 - slug\n"
     "select exists(select 1 from repo where created_by_id = $1::bigint and team_id is null\n"
-    "              and lower(slug) = $2::text) as is_in_use";
+    "              and lower(slug) = $2::text and holds_slug) as is_in_use";
 
 constexpr std::string_view kTeamSlugInUse =
     "-- $1 - team_id\n"
     "-- $2 - slug\n"
-    "select exists(select 1 from repo where team_id = $1::bigint and lower(slug) = $2::text) as is_in_use";
+    "select exists(select 1 from repo where team_id = $1::bigint and lower(slug) = $2::text and holds_slug) as is_in_use";
 
 constexpr std::string_view kCreate =
     "-- $1 - created_by_id\n"

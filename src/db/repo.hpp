@@ -110,7 +110,8 @@ Task<Repo> find_by_username(pg::Executor db, std::string_view username, std::str
 Task<Repo> find_by_user_id_and_slug(pg::Executor db, UserId created_by_id, std::string_view slug);
 
 // False for a reserved slug (no statement). Otherwise compared with the owner's lower-cased stored slugs,
-// so callers pass it trimmed and lower-cased. Deleted and inactive repositories keep their slugs.
+// so callers pass it trimmed and lower-cased. Deleted and inactive repositories keep their slugs; a failed
+// fork's gives its up (repo_fork::release_slug), and then no path lookup finds it.
 Task<bool> slug_is_available(pg::Executor db, const RepoOwner& owner, std::string_view slug);
 
 // A reserved slug is Constraint "reserved_repo_slug" before any statement; a slug outside the slug rule

@@ -6,12 +6,12 @@
 namespace models::repo_fork {
 namespace {
 
-// The eleven columns of a RepoFork over a source aliased `repo_fork` joined with its creator.
+// The twelve columns of a RepoFork over a source aliased `repo_fork` joined with its creator.
 #define FORK_COLUMNS                                                                                  \
     "repo_fork.id, repo_fork.uuid, repo_fork.repo_id, repo_fork.upstream_repo_id,\n"                  \
     "  repo_fork.owner_user_id, repo_fork.owner_team_id, repo_fork.created_by_id,\n"                  \
     "  user_.uuid as created_by_uuid, user_.username as created_by_username, repo_fork.created_at,\n" \
-    "  repo_fork.status\n"
+    "  repo_fork.status, repo_fork.claimed_by\n"
 #define FORK_SELECT "select " FORK_COLUMNS "from repo_fork\njoin user_ on user_.id = repo_fork.created_by_id\n"
 
 constexpr std::string_view kFindByRepoId = "-- $1 - repo_id\n" FORK_SELECT "where repo_fork.repo_id = $1::bigint";
@@ -39,6 +39,20 @@ constexpr std::string_view kSetStatus =
 constexpr std::string_view kListPendingBefore = "-- $1 - created before\n" FORK_SELECT
                                                 "where repo_fork.status = 'pending' and repo_fork.created_at < $1::timestamptz\n"
                                                 "order by repo_fork.id";
+
+// Compare and set: the claim lands only on a fork still pending whose claim is still the one the caller saw.
+constexpr std::string_view kClaim =
+    "-- $1 - id\n"
+    "-- $2 - claimer\n"
+    "-- $3 - claim seen (nullable)\n"
+    "with claimed as (update repo_fork set claimed_by = $2::text\n"
+    "  where id = $1::bigint and status = 'pending' and claimed_by is not distinct from $3::text returning id)\n"
+    "select exists(select 1 from claimed) as claimed";
+
+constexpr std::string_view kReleaseSlug =
+    "-- $1 - fork repo_id\n"
+    "with released as (update repo set holds_slug = false where id = $1::bigint returning id)\n"
+    "select exists(select 1 from released) as released";
 
 constexpr std::string_view kListForUpstream =
     "-- $1 - upstream_repo_id\n"
@@ -109,6 +123,7 @@ std::expected<RepoFork, pg::Error> read_fork(const pg::Row& row) {
             .created_by_username = r.get<Username>("created_by_username"),
             .created_at = r.get<CreatedAt>("created_at"),
             .status = r.get<RepoForkStatus>("status"),
+            .claimed_by = r.get<std::optional<std::string>>("claimed_by"),
         };
     });
 }
@@ -134,6 +149,12 @@ Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus statu
 Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before) {
     return fetch::all(db, kListPendingBefore, read_fork, before);
 }
+
+Task<bool> claim(pg::Executor db, std::int64_t id, const std::string& claimer, const std::optional<std::string>& seen) {
+    return fetch::flag(db, kClaim, "claimed", id, claimer, seen);
+}
+
+Task<bool> release_slug(pg::Executor db, RepoId fork_repo_id) { return fetch::flag(db, kReleaseSlug, "released", fork_repo_id); }
 
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page) {
     return fetch::all(db, kListForUpstream, read_fork, upstream_repo_id, page.limit_plus_one(), page.offset());

@@ -2,6 +2,7 @@
 // Fork records: which repository was forked from which upstream, who owns the fork (one user or one team),
 // who made it, and how far its background clone has come. The fork itself is an ordinary Repo.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,9 @@ struct RepoFork {
     Username created_by_username;
     CreatedAt created_at;
     RepoForkStatus status = RepoForkStatus::Pending;
+    // The server (its mark's id, runtime::server_marks) that took over the clone of a fork an ended server
+    // left pending; none while the creating server's own job runs it.
+    std::optional<std::string> claimed_by;
 };
 
 namespace repo_fork {
@@ -44,6 +48,15 @@ Task<RepoFork> find_by_upstream_and_user(pg::Executor db, RepoId upstream_repo_i
 Task<RepoFork> find_by_upstream_and_team(pg::Executor db, RepoId upstream_repo_id, TeamId owner_team_id);
 // Any status from any status. NotFound when no row has the id.
 Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus status);
+
+// Claims a pending fork's clone for `claimer` when its claim is still `seen` (none, or a server that ended):
+// true when the claim landed, false when the fork is no longer pending or another server claimed it first.
+Task<bool> claim(pg::Executor db, std::int64_t id, const std::string& claimer, const std::optional<std::string>& seen);
+
+// A failed fork holds no place: its repository row stays (inactive, listed with the fork) but gives up its
+// slug, which a new repository or fork of the same owner may take; lookups by slug no longer find it. False
+// when no repository has the id.
+Task<bool> release_slug(pg::Executor db, RepoId fork_repo_id);
 
 // The pending forks made before `before`, oldest first.
 Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before);

@@ -83,17 +83,4 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     }
 }
 
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
-                                                                  std::vector<models::Event> events) {
-    return commit_and_publish(tx, state, std::move(events), kNothingInHand);
-}
-
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
-                                                                  std::vector<models::Event> events, const InHand& in_hand) {
-    auto committed = co_await tx.commit();
-    if (!committed) co_return models::db_fail(committed.error());
-    co_await publish(state, std::move(events), in_hand);
-    co_return models::DbResult<void>{};
-}
-
 }  // namespace events_server

@@ -10,9 +10,6 @@
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
 
-namespace pg {
-class Transaction;
-}
 namespace core::state {
 struct AppState;
 }
@@ -28,12 +25,5 @@ struct InHand {
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events);
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand);
-
-// Commits the change and then publishes its events. A failed commit, a COMMIT the server answered with
-// ROLLBACK included, is returned and publishes nothing: the change did not happen.
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
-                                                                  std::vector<models::Event> events);
-boost::asio::awaitable<models::DbResult<void>> commit_and_publish(pg::Transaction& tx, const core::state::AppState& state,
-                                                                  std::vector<models::Event> events, const InHand& in_hand);
 
 }  // namespace events_server

@@ -25,7 +25,7 @@ namespace {
 Result<models::ApiToken> allowed_token(models::DbResult<models::ApiToken> token, const models::User& actor, const pg::Uuid& uuid) {
     if (!token) {
         if (token.error().is(models::DbError::Kind::NotFound))
-            return fail(OpError::not_found("not_found", fmt::format("api token with uuid '{}' not found.", uuid.to_string())));
+            return fail(OpError::not_found(Reason::NotFound, fmt::format("api token with uuid '{}' not found.", uuid.to_string())));
         return store_fail(std::move(token.error()));
     }
     if (token->user_id != actor.id && !actor.is_staff.value)

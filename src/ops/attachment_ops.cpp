@@ -26,13 +26,13 @@ using models::DbError;
 
 namespace {
 
-OpError target_not_found() { return OpError::not_found("attachment_target", "Attachment target not found."); }
+OpError target_not_found() { return OpError::not_found(Reason::AttachmentTargetMissing, "Attachment target not found."); }
 OpError upload_not_found() { return OpError::not_found("file_upload", "File upload not found."); }
-OpError group_not_found() { return OpError::not_found("file_upload_group", "File upload group not found."); }
+OpError group_not_found() { return OpError::not_found(Reason::UploadGroupMissing, "File upload group not found."); }
 OpError write_access_required() {
-    return OpError::forbidden("attachment_write_access", "Write access to the attachment target is required.");
+    return OpError::forbidden(Reason::AttachmentWriteRequired, "Write access to the attachment target is required.");
 }
-OpError repo_not_found() { return OpError::access(core::access::Refusal::NotFound, "repo_not_found", "Repo not found."); }
+OpError repo_not_found() { return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, "Repo not found."); }
 OpError upload_forbidden() { return OpError::forbidden("file_upload", "Repository membership or ownership is required to upload files."); }
 
 // NotFound of a lookup names a missing target; anything else is the store's failure.
@@ -269,7 +269,7 @@ boost::json::object AttachmentView::to_json() const {
 }
 
 OpError map_attach_conflict(DbError e) {
-    if (e.is(DbError::Kind::NotFound)) return OpError::not_found("attachment", "Attachment not found.");
+    if (e.is(DbError::Kind::NotFound)) return OpError::not_found(Reason::AttachmentMissing, "Attachment not found.");
     if (e.is(DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
         if (name == "content_attachment_thread_upload" || name == "content_attachment_reply_upload" ||

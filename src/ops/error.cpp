@@ -5,7 +5,7 @@
 namespace ops {
 
 OpError OpError::archived() {
-    OpError e(Kind::Archived, "repo_archived", "Archived repos are read-only.");
+    OpError e(Kind::Archived, Reason::Archived, "Archived repos are read-only.");
     e.access_ = core::access::Refusal::Archived;
     return e;
 }
@@ -29,6 +29,18 @@ OpError OpError::missing(std::string code, std::string message, models::DbError 
     return e;
 }
 
+OpError OpError::missing(Reason r, std::string message, models::DbError error) {
+    OpError e(Kind::NotFound, r, std::move(message));
+    e.db_ = std::move(error);
+    return e;
+}
+
+OpError OpError::unavailable(Reason r, std::string message, std::chrono::seconds retry_after) {
+    OpError e(Kind::Unavailable, r, std::move(message));
+    e.retry_after_ = retry_after;
+    return e;
+}
+
 OpError OpError::unavailable(std::string code, std::string message, std::chrono::seconds retry_after) {
     OpError e(Kind::Unavailable, std::move(code), std::move(message));
     e.retry_after_ = retry_after;
@@ -41,18 +53,31 @@ OpError OpError::with_record(boost::json::object record) && {
 }
 
 OpError OpError::repo_missing(std::string message) {
-    OpError e(Kind::NotFound, "not_found", std::move(message));
+    OpError e(Kind::NotFound, Reason::NotFound, std::move(message));
     e.repo_missing_ = true;
     return e;
 }
 
-OpError OpError::access(core::access::Refusal refusal, std::string code, std::string message) {
+namespace {
+
+OpError::Kind access_kind(core::access::Refusal refusal) {
     using R = core::access::Refusal;
-    Kind kind = Kind::Forbidden;
-    if (refusal == R::NotFound) kind = Kind::NotFound;
-    else if (refusal == R::Archived) kind = Kind::Archived;
-    else if (refusal == R::SignInRequired) kind = Kind::SignInRequired;
-    OpError e(kind, std::move(code), std::move(message));
+    if (refusal == R::NotFound) return OpError::Kind::NotFound;
+    if (refusal == R::Archived) return OpError::Kind::Archived;
+    if (refusal == R::SignInRequired) return OpError::Kind::SignInRequired;
+    return OpError::Kind::Forbidden;
+}
+
+}  // namespace
+
+OpError OpError::access(core::access::Refusal refusal, std::string code, std::string message) {
+    OpError e(access_kind(refusal), std::move(code), std::move(message));
+    e.access_ = refusal;
+    return e;
+}
+
+OpError OpError::access(core::access::Refusal refusal, Reason r, std::string message) {
+    OpError e(access_kind(refusal), r, std::move(message));
     e.access_ = refusal;
     return e;
 }
@@ -60,7 +85,7 @@ OpError OpError::access(core::access::Refusal refusal, std::string code, std::st
 std::optional<OpError> too_long(std::initializer_list<core::validation::TextField> fields) {
     auto problem = core::validation::first_too_long(fields);
     if (!problem) return std::nullopt;
-    return OpError::invalid("validation_error", std::move(*problem));
+    return OpError::invalid(Reason::Validation, std::move(*problem));
 }
 
 std::string OpError::debug() const {

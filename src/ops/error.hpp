@@ -1,7 +1,8 @@
 #pragma once
 // The one error of every operation: a refusal with the code and message the API answers it with, or a store
 // error. Operations refuse in these terms only; each face words them in one function of its own
-// (api::api_error_from_op, mcp::tools::op_error_result, web::web_error_from_op).
+// (api::api_error_from_op, mcp::tools::op_error_result, web::web_error_from_op). A face whose words for a
+// refusal differ switches on its `Reason`, never on its code or text.
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/access.hpp"
 #include "core/validation.hpp"
 #include "db/error.hpp"
+#include "ops/reason.hpp"
 
 namespace boost::json {
 class object;
@@ -46,6 +48,14 @@ public:
     static OpError too_large(std::string code, std::string message) { return {Kind::TooLarge, std::move(code), std::move(message)}; }
     static OpError gone(std::string code, std::string message) { return {Kind::Gone, std::move(code), std::move(message)}; }
     static OpError unavailable(std::string code, std::string message, std::chrono::seconds retry_after);
+    // The same refusals with a reason a face tells apart; the code is the reason's (`reason_code`).
+    static OpError not_found(Reason r, std::string message) { return {Kind::NotFound, r, std::move(message)}; }
+    static OpError forbidden(Reason r, std::string message) { return {Kind::Forbidden, r, std::move(message)}; }
+    static OpError conflict(Reason r, std::string message) { return {Kind::Conflict, r, std::move(message)}; }
+    static OpError invalid(Reason r, std::string message) { return {Kind::Invalid, r, std::move(message)}; }
+    static OpError gone(Reason r, std::string message) { return {Kind::Gone, r, std::move(message)}; }
+    static OpError unavailable(Reason r, std::string message, std::chrono::seconds retry_after);
+    static OpError internal(Reason r, std::string message) { return {Kind::Internal, r, std::move(message)}; }
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
     static OpError sign_in_required();
@@ -58,6 +68,7 @@ public:
     // (`code`, `message`: "Timer not found."); the store's NotFound stays readable (`is_missing_row`) for a
     // face that answers every missing row alike.
     static OpError missing(std::string code, std::string message, models::DbError error);
+    static OpError missing(Reason r, std::string message, models::DbError error);
 
     // No repository row for what a face named: NotFound "not_found" with the locator's own message.
     static OpError repo_missing(std::string message);
@@ -65,11 +76,14 @@ public:
     // A refusal of the repository access decision. `code` and `message` are the API's words for it; the
     // refusal itself stays readable so a face that words repository refusals its own way can.
     static OpError access(core::access::Refusal refusal, std::string code, std::string message);
+    static OpError access(core::access::Refusal refusal, Reason r, std::string message);
 
     Kind kind() const { return kind_; }
     bool is(Kind k) const { return kind_ == k; }
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }
+    // What went wrong, for a face that words this refusal its own way; Unnamed when no face does.
+    Reason reason() const { return reason_; }
     // Set for Store only.
     const std::optional<models::DbError>& db() const { return db_; }
     Stage stage() const { return stage_; }
@@ -93,6 +107,13 @@ public:
     }
     const std::vector<std::string>& paths() const { return paths_; }
 
+    // The name a refusal is about (the branch a pull named), for a face that words the refusal around it.
+    OpError with_subject(std::string name) && {
+        subject_ = std::move(name);
+        return std::move(*this);
+    }
+    const std::string& subject() const { return subject_; }
+
     // The record a refusal is about, as the faces show it (the refused ticket of a deadlock), for a face that
     // answers it beside the refusal.
     OpError with_record(boost::json::object record) &&;
@@ -106,9 +127,12 @@ public:
 
 private:
     OpError(Kind k, std::string code, std::string message) : kind_(k), code_(std::move(code)), message_(std::move(message)) {}
+    OpError(Kind k, Reason r, std::string message) : kind_(k), code_(reason_code(r)), message_(std::move(message)), reason_(r) {}
     Kind kind_;
     std::string code_;
     std::string message_;
+    Reason reason_ = Reason::Unnamed;
+    std::string subject_;
     std::optional<models::DbError> db_;
     Stage stage_ = Stage::Statement;
     std::optional<core::access::Refusal> access_;

@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
             if (!user) co_return store_fail(std::move(user.error()));
             if (!viewer) co_return fail(OpError::not_found("user_access", "User not found."));
             if (viewer->staff || viewer->id == user->id.value) co_return Result<void>{};
-            co_return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
+            co_return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
         }
     }
     co_return store_fail(models::DbError::not_found());

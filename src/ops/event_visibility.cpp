@@ -6,6 +6,7 @@
 #include "db/repo.hpp"
 #include "events/feed.hpp"
 #include "db/repo_pull.hpp"
+#include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
@@ -46,9 +47,6 @@ asio::awaitable<DbResult<Reading>> read_repo(pg::Executor db, models::RepoId id,
     if (!decision) co_return std::unexpected(std::move(decision.error()));
     co_return Reading{std::move(*repo), std::move(*decision)};
 }
-
-constexpr const char* kSnapshot = R"sql(-- no parameters
-SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY)sql";
 
 }  // namespace
 
@@ -314,14 +312,13 @@ asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed(pg::Executor pool, const models::User& viewer,
-                                                                                 std::optional<std::int64_t> before_id,
-                                                                                 std::int64_t row_limit) {
-    auto tx = co_await pool.begin();
-    if (!tx) co_return models::db_fail(std::move(tx.error()));
-    pg::Executor db(*tx);
-    auto snapshot = co_await db.execute(kSnapshot);
-    if (!snapshot) co_return models::db_fail(std::move(snapshot.error()));
+asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_home_feed(const core::state::AppState& state,
+                                                                               const models::User& viewer,
+                                                                               std::optional<std::int64_t> before_id,
+                                                                               std::int64_t row_limit) {
+    auto snapshot = co_await ReadSnapshot::begin(state);
+    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    pg::Executor db = snapshot->db();
     EventVisibility visibility(viewer);
     std::optional<models::EventId> start;
     if (before_id) start = models::EventId{*before_id};
@@ -329,22 +326,20 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_home_feed
         return models::event::home_feed_heads(db, viewer.id, after ? after : start, limit);
     };
     auto ids = co_await visible_ids(db, visibility, row_limit, read);
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    if (!ids) co_return store_fail(std::move(ids.error()));
     auto rows = co_await models::event::list_by_ids(db, *ids, false);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    auto done = co_await tx->commit();
-    if (!done) co_return models::db_fail(std::move(done.error()));
+    if (!rows) co_return store_fail(std::move(rows.error()));
+    auto done = co_await snapshot->end();
+    if (!done) co_return fail(std::move(done.error()));
     co_return std::move(*rows);
 }
 
-asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
-                                                                                    const std::optional<core::access::Viewer>& viewer,
-                                                                                    models::UserHistoryQuery query) {
-    auto tx = co_await pool.begin();
-    if (!tx) co_return models::db_fail(std::move(tx.error()));
-    pg::Executor db(*tx);
-    auto snapshot = co_await db.execute(kSnapshot);
-    if (!snapshot) co_return models::db_fail(std::move(snapshot.error()));
+asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_history(const core::state::AppState& state,
+                                                                                  const std::optional<core::access::Viewer>& viewer,
+                                                                                  models::UserHistoryQuery query) {
+    auto snapshot = co_await ReadSnapshot::begin(state);
+    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    pg::Executor db = snapshot->db();
     EventVisibility visibility(viewer);
     HeadReader read = [&](std::int64_t limit,
                           std::optional<models::EventId> after) -> asio::awaitable<DbResult<std::vector<models::EventHead>>> {
@@ -354,19 +349,19 @@ asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_hist
         co_return co_await models::event::user_history_heads(db, batch);
     };
     auto ids = co_await visible_ids(db, visibility, query.limit, read);
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    if (!ids) co_return store_fail(std::move(ids.error()));
     auto rows = co_await models::event::list_by_ids(db, *ids, query.ascending);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    auto done = co_await tx->commit();
-    if (!done) co_return models::db_fail(std::move(done.error()));
+    if (!rows) co_return store_fail(std::move(rows.error()));
+    auto done = co_await snapshot->end();
+    if (!done) co_return fail(std::move(done.error()));
     co_return std::move(*rows);
 }
 
-asio::awaitable<DbResult<std::vector<models::EventWithActor>>> visible_user_history(pg::Executor pool,
-                                                                                    const std::optional<models::User>& viewer,
-                                                                                    models::UserHistoryQuery query) {
+asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_history(const core::state::AppState& state,
+                                                                                  const std::optional<models::User>& viewer,
+                                                                                  models::UserHistoryQuery query) {
     const auto who = repo_access::viewer_of(viewer);
-    co_return co_await visible_user_history(pool, who, std::move(query));
+    co_return co_await visible_user_history(state, who, std::move(query));
 }
 
 }  // namespace ops::event_visibility

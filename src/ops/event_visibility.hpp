@@ -19,7 +19,12 @@
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 #include "pg/pool.hpp"
+
+namespace core::state {
+struct AppState;
+}
 
 namespace events_server::feed {
 class AccessEpochs;
@@ -89,18 +94,20 @@ private:
 // what the viewer may not see is left out before the limit, so no page shows by its size what it hid: the
 // candidates are read in batches in the page's order and judged a batch at a time until the page is full, so a
 // page costs its own rows and the hidden ones skipped on the way, never the whole feed. Takes a pooled
-// connection for its snapshot and gives it back before answering.
-boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_home_feed(pg::Executor pool,
-                                                                                                const models::User& viewer,
-                                                                                                std::optional<std::int64_t> before_id,
-                                                                                                std::int64_t row_limit);
+// connection for its snapshot (an ops::ReadSnapshot) and gives it back before answering.
+boost::asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_home_feed(const core::state::AppState& state,
+                                                                                      const models::User& viewer,
+                                                                                      std::optional<std::int64_t> before_id,
+                                                                                      std::int64_t row_limit);
 
 // The page of `query` (a user's history) that `viewer` may read, in the query's order, `query.limit` rows at
 // most: judged and read in one read-only snapshot, the hidden events left out before the limit and candidates
 // judged in batches, as for the home feed. Takes a pooled connection and gives it back before answering.
-boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
-    pg::Executor pool, const std::optional<core::access::Viewer>& viewer, models::UserHistoryQuery query);
-boost::asio::awaitable<models::DbResult<std::vector<models::EventWithActor>>> visible_user_history(
-    pg::Executor pool, const std::optional<models::User>& viewer, models::UserHistoryQuery query);
+boost::asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_history(const core::state::AppState& state,
+                                                                                         const std::optional<core::access::Viewer>& viewer,
+                                                                                         models::UserHistoryQuery query);
+boost::asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_history(const core::state::AppState& state,
+                                                                                         const std::optional<models::User>& viewer,
+                                                                                         models::UserHistoryQuery query);
 
 }  // namespace ops::event_visibility

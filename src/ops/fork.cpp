@@ -16,6 +16,7 @@
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/server_marks.hpp"
 
 namespace ops::fork {
 
@@ -49,14 +50,14 @@ Task<std::optional<models::Team>> load_team(pg::Transaction& tx, std::optional<m
     co_return co_await best_effort<models::Team>(tx, [team_id](pg::Executor db) { return models::team::find_by_id(db, team_id); });
 }
 
-OpError fork_exists() { return OpError::conflict("fork_already_exists", "Fork already exists for destination."); }
+OpError fork_exists() { return OpError::conflict(Reason::ForkExists, "Fork already exists for destination."); }
 
 // The store's refusals of a new fork, as every face answers them; any other constraint names itself.
 OpError creation_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
         if (is_one_of(c, {"unique_team_repo_slug", "unique_created_by_repo_slug"}))
-            return OpError::conflict("fork_slug_in_use", "Fork repo slug already exists.").with_constraint(c);
+            return OpError::conflict(Reason::ForkSlugInUse, "Fork repo slug already exists.").with_constraint(c);
         if (c == "valid_repo_visibility")
             return OpError::invalid("invalid_visibility", "Visibility should be 'public' or 'private'.").with_constraint(c);
         if (is_one_of(c, {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
@@ -103,9 +104,19 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
     } else {
         upstream = co_await best_effort<models::Repo>(
             tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
-        if (upstream)
-            fork = co_await best_effort<models::Repo>(
-                tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+        fork =
+            co_await best_effort<models::Repo>(tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
+        // Its directory is gone: the repository is inactive on every face, whatever an earlier outcome set.
+        if (fork && fork->is_active) {
+            models::RepoChanges deactivate;
+            deactivate.is_active = false;
+            models::Repo current = *fork;
+            if (auto off = co_await best_effort<models::Repo>(
+                    tx, [&current, &deactivate](pg::Executor db) { return models::repo::update(db, current, deactivate); }))
+                fork = std::move(*off);
+        }
+        // A failed fork holds no place: its owner may fork again under the same name.
+        co_await best_effort<bool>(tx, [fork_repo_id](pg::Executor db) { return models::repo_fork::release_slug(db, fork_repo_id); });
     }
     if (upstream && fork) {
         auto upstream_team = co_await load_team(tx, upstream->team_id);
@@ -161,14 +172,14 @@ std::vector<models::EventScope> fork_scopes(const models::Repo& upstream, const 
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team) {
     const auto same_as_upstream = [] {
-        return fail(OpError::invalid("fork_destination_same_as_upstream", "Fork destination cannot be the same as upstream."));
+        return fail(OpError::invalid(Reason::ForkOntoUpstream, "Fork destination cannot be the same as upstream."));
     };
     auto decision = co_await repo_access::decide(db, actor, upstream);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    if (!decision->read) co_return fail(OpError::not_found("repo_not_found", "Repo not found."));
+    if (!decision->read) co_return fail(OpError::not_found(Reason::RepoNotFound, "Repo not found."));
     models::DbResult<models::RepoFork> existing = std::unexpected(models::DbError::not_found());
     if (destination_team) {
-        if (!destination_team->is_active) co_return fail(OpError::invalid("team_inactive", "Team is inactive."));
+        if (!destination_team->is_active) co_return fail(OpError::invalid(Reason::TeamInactive, "Team is inactive."));
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
         if (!*member && !actor.is_staff) co_return fail(OpError::forbidden("team_member", "Only available to team members."));
@@ -269,7 +280,8 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
 }
 
-boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before) {
+boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,
+                                                  std::string server_id) {
     const models::DateTime cutoff{std::chrono::time_point_cast<std::chrono::microseconds>(before)};
     pg::Executor db(state.db);
     auto pending = co_await models::repo_fork::list_pending_before(db, cutoff);
@@ -277,9 +289,20 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
         spdlog::warn("pending forks of earlier processes not resumed error={}", pending.error().message());
         co_return;
     }
-    if (pending->empty()) co_return;
-    spdlog::info("resuming pending forks of earlier processes forks={}", pending->size());
-    for (const auto& f : *pending) co_await run_fork_job(state, f.id, f.repo_id, f.upstream_repo_id);
+    std::size_t resumed = 0;
+    for (const auto& f : *pending) {
+        // A fork claimed by a server that still runs is that server's to finish (this one's own included: its
+        // job ran in an earlier pass and could not record the outcome).
+        if (f.claimed_by) {
+            auto running = [dir = state.repos_dir, id = *f.claimed_by] { return runtime::server_marks::is_running(dir, id); };
+            if (*f.claimed_by == server_id || co_await runtime::run_blocking(std::move(running))) continue;
+        }
+        // Servers started together meet here: the claim lands for one of them only.
+        auto claimed = co_await models::repo_fork::claim(db, f.id, server_id, f.claimed_by);
+        if (!claimed || !*claimed) continue;
+        if (resumed++ == 0) spdlog::info("resuming pending forks of earlier processes forks={}", pending->size());
+        co_await run_fork_job(state, f.id, f.repo_id, f.upstream_repo_id);
+    }
 }
 
 }  // namespace ops::fork

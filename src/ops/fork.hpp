@@ -57,16 +57,19 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
 void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id, models::RepoId upstream_repo_id);
 
 // Waits for the fork creator's turn among the background Git jobs (the fork stays pending meanwhile), clones,
-// then records the outcome: completed with the repository active, or failed with it inactive, its directory
-// removed, and the matching event. A failed transaction begin leaves the fork pending.
+// then records the outcome: completed with the repository active, or failed with it inactive, its slug given
+// up, its directory removed, and the matching event. A failed transaction begin leaves the fork pending.
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id);
 
 // At start: the forks still pending that were made before `before` (the start of the oldest running server)
-// lost their clone job with the process that ran it. Each is cloned again, one after another and each in its
-// turn among the background Git jobs, and ends completed, or failed with its directory removed, so that its
-// owner may fork again.
-boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before);
+// lost their clone job with the process that ran it. Each that no running server has claimed is claimed for
+// `server_id` (runtime::server_marks::ServerMark::id), so that of servers started together one alone takes
+// it, then cloned again, one after another and each in its turn among the background Git jobs, and ends
+// completed, or failed with its directory removed and its repository inactive, so that its owner may fork
+// again.
+boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,
+                                                  std::string server_id);
 
 // The fork events: "fork-created" with its actor and "actor_username", "fork-completed" and "fork-failed"
 // without. Scopes: both repositories, the teams involved, the fork's creator.

@@ -4,10 +4,10 @@
 
 #include "db/repo_pull_merge_intent.hpp"
 #include "state/app_state.hpp"
-#include "events/merged_pull.hpp"
 #include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
 #include "ops/pull_merge.hpp"
+#include "ops/pull_merged.hpp"
 #include "ops/unit_of_work.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,12 +43,15 @@ asio::awaitable<Result<Recorded>> merge_one(const core::state::AppState& state, 
     if (!settled) co_return fail(std::move(settled.error()));
     Recorded what = Recorded::AsInterruptedMerge;
     if (!*settled) {
-        if (!events_server::pull_merge::still_as_detected(*locked, branch, d.source_repo_id, d.source_ref)) co_return Recorded::PassedOver;
-        std::optional<std::string> before = old_oid;
-        auto recorded = co_await events_server::pull_merge::record_pull_merged(
-            uow->transaction(), locked->id, pusher, repo, d.target_oid, d.source_oid, team, before, models::RepoPullMergeOrigin::Indirect);
-        if (!recorded) co_return store_fail(std::move(recorded.error()));
-        uow->add_events({std::move(recorded->second)});
+        if (!models::repo_pull::still_as_detected(*locked, branch, d.source_repo_id, d.source_ref)) co_return Recorded::PassedOver;
+        // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+        const models::RepoPullMerge merge{.by = pusher.id,
+                                          .merge_commit_oid = d.target_oid,
+                                          .source_oid = d.source_oid,
+                                          .target_oid_before = old_oid,
+                                          .origin = models::RepoPullMergeOrigin::Indirect};
+        auto recorded = co_await pull_merge::record_merged(*uow, pusher, repo, team, locked->id, merge);
+        if (!recorded) co_return fail(std::move(recorded.error()));
         what = Recorded::Indirect;
     }
     auto committed = co_await uow->commit();

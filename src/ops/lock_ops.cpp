@@ -46,14 +46,14 @@ namespace store = models::lock;
 bool is_busy_state(const pg::Error& e) { return e.is_server() && (e.sqlstate == "55P03" || e.sqlstate == "57014"); }
 
 OpError service_busy() {
-    return OpError::unavailable("lock_service_busy", "The lock graph is busy; retry shortly.", std::chrono::seconds(1));
+    return OpError::unavailable(Reason::LockServiceBusy, "The lock graph is busy; retry shortly.", std::chrono::seconds(1));
 }
-OpError lock_busy() { return OpError::conflict("lock_busy", "The lock is currently held."); }
+OpError lock_busy() { return OpError::conflict(Reason::LockBusy, "The lock is currently held."); }
 OpError invalid_request(std::string message) { return OpError::invalid("invalid_lock_request", std::move(message)); }
 OpError ticket_not_found() { return OpError::not_found("lock_ticket_not_found", "Lock ticket not found."); }
-OpError lease_expired() { return OpError::gone("lock_expired", "The lock lease has expired."); }
+OpError lease_expired() { return OpError::gone(Reason::LockExpired, "The lock lease has expired."); }
 OpError deadlock(const LockTicketView& refused) {
-    return OpError::conflict("deadlock", "This wait would create a deadlock, so the newest ticket was rejected.")
+    return OpError::conflict(Reason::Deadlock, "This wait would create a deadlock, so the newest ticket was rejected.")
         .with_record(to_json(refused));
 }
 

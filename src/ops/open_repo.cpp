@@ -35,7 +35,7 @@ Result<models::Repo> any_state(models::DbResult<models::Repo> repo, const RepoLo
 Result<models::Repo> live(Result<models::Repo> repo, const RepoLocator& locator) {
     if (!repo) return fail(std::move(repo.error()));
     if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
-        return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
+        return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
                                     fmt::format("repo with slug '{}' not found.", locator.repo_slug())));
     return repo;
 }
@@ -100,11 +100,11 @@ asio::awaitable<Result<OpenRepo>> open_readable(pg::Executor db, const models::U
 OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, const OpError& denied) {
     using R = core::access::Refusal;
     switch (refusal) {
-        case R::NotFound: return OpError::access(refusal, "repo_not_found", "Repo not found.");
+        case R::NotFound: return OpError::access(refusal, Reason::RepoNotFound, "Repo not found.");
         case R::Archived: return OpError::archived();
         case R::SignInRequired:
         case R::NoReadAccess:
-            if (repo.team_id) return OpError::access(refusal, "staff_or_member", "Only available to team members.");
+            if (repo.team_id) return OpError::access(refusal, Reason::TeamMembersOnly, "Only available to team members.");
             return OpError::access(refusal, "repo_access", "You do not have access to this repo.");
         case R::NoWriteAccess:
         case R::NoManageAccess: break;

@@ -23,9 +23,10 @@ namespace {
 OpError ping_error(user_ping::PingError e) {
     using K = user_ping::PingError::Kind;
     switch (e.kind) {
-        case K::BodyTooLong: return OpError::invalid("body", fmt::format("body must be {} characters or fewer.", user_ping::kMaxPingChars));
-        case K::PingMentionsDisabled: return OpError::forbidden("ping_mentions_disabled", "Ping mentions are disabled for this user.");
-        case K::PingMentionsTeamOnly: return OpError::forbidden("ping_mentions_team_only", "Ping mentions are limited to team members.");
+        case K::BodyTooLong:
+            return OpError::invalid(Reason::PingTooLong, fmt::format("body must be {} characters or fewer.", user_ping::kMaxPingChars));
+        case K::PingMentionsDisabled: return OpError::forbidden(Reason::PingMentionsDisabled, "Ping mentions are disabled for this user.");
+        case K::PingMentionsTeamOnly: return OpError::forbidden(Reason::PingMentionsTeamOnly, "Ping mentions are limited to team members.");
         case K::Db: break;
     }
     return OpError::store(e.db.value_or(models::DbError(models::DbError::Kind::Driver)));
@@ -68,7 +69,7 @@ asio::awaitable<Result<models::User>> write(UnitOfWork& uow, const models::User&
     auto updated = co_await events_server::user_activity::update_user_activity(uow.db(), events, actor, target, activity);
     if (!updated) {
         if (updated.error().is(models::DbError::Kind::Constraint) && updated.error().constraint_name() == "valid_user_activity")
-            co_return fail(OpError::conflict("constraint_violation", fmt::format("activity must be {} characters or fewer.", kMaxChars)));
+            co_return fail(OpError::conflict(Reason::Constraint, fmt::format("activity must be {} characters or fewer.", kMaxChars)));
         co_return store_fail(std::move(updated.error()));
     }
     uow.add_events(std::move(events));

@@ -34,7 +34,7 @@ asio::awaitable<Result<Changing>> open_staff_repo(UnitOfWork& uow, const pg::Uui
     if (!actor) co_return fail(std::move(actor.error()));
     if (!repo) {
         if (repo.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found.", uuid.to_string())));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("repo with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(repo.error()));
     }
     co_return Changing{*actor, std::move(*repo)};
@@ -47,7 +47,8 @@ asio::awaitable<Result<Changing>> open_for_change(UnitOfWork& uow, const Target&
     if (!found) co_return fail(std::move(found.error()));
     auto& opened = found->opened;
     if (need == Need::Write) {
-        auto ok = require(opened.decision.write, opened.repo, OpError::forbidden("repo_maintainer_access", "Maintainer access required."));
+        auto ok =
+            require(opened.decision.write, opened.repo, OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."));
         if (!ok) co_return fail(std::move(ok.error()));
     } else {
         auto ok = require(opened.decision.manage, opened.repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
@@ -61,7 +62,8 @@ asio::awaitable<Result<models::BranchProtection>> find_rule(pg::Executor db, con
     auto rule = co_await models::branch_protection::find_by_uuid(db, uuid);
     if (!rule) {
         if (rule.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("branch protection with uuid '{}' not found.", uuid.to_string())));
+            co_return fail(
+                OpError::not_found(Reason::NotFound, fmt::format("branch protection with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(rule.error()));
     }
     if (rule->repo_id != repo.id) co_return fail(OpError::not_found("branch_protection", "Branch protection not found for this repo."));
@@ -72,7 +74,7 @@ asio::awaitable<Result<models::User>> find_user(pg::Executor db, const models::U
     auto user = co_await models::user::find_by_uuid(db, uuid);
     if (!user) {
         if (user.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("user with uuid '{}' not found.", uuid.value.to_string())));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("user with uuid '{}' not found.", uuid.value.to_string())));
         co_return store_fail(std::move(user.error()));
     }
     co_return std::move(*user);
@@ -124,15 +126,15 @@ std::int64_t read_team_id(const pg::Row& row) { return row.get<std::int64_t>("te
 
 // Staff rights do not make someone an approver of a team's branches: membership itself counts.
 asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo& repo, const models::User& user) {
-    if (!user.is_active.value) co_return fail(OpError::invalid("inactive_user", "User is inactive."));
+    if (!user.is_active.value) co_return fail(OpError::invalid(Reason::ApproverInactive, "User is inactive."));
     if (repo.team_id) {
         auto member = co_await models::fetch::all(db, kLockMembership, read_team_id, *repo.team_id, user.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (member->empty()) co_return fail(OpError::invalid("not_team_member", "Approver must be a member of the team."));
+        if (member->empty()) co_return fail(OpError::invalid(Reason::ApproverNotTeamMember, "Approver must be a member of the team."));
     }
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    if (!decision->read) co_return fail(OpError::invalid("approver_access", "Approver must be able to read the repo."));
+    if (!decision->read) co_return fail(OpError::invalid(Reason::ApproverNoAccess, "Approver must be able to read the repo."));
     co_return Result<void>{};
 }
 
@@ -141,14 +143,14 @@ asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo
 Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals) {
     if (branch_pattern) {
         branch_pattern = std::string(base::unicode::trim(*branch_pattern));
-        if (branch_pattern->empty()) return fail(OpError::invalid("validation_error", "Branch pattern is required."));
+        if (branch_pattern->empty()) return fail(OpError::invalid(Reason::Validation, "Branch pattern is required."));
         if (!models::branch_protection::is_valid_pattern(*branch_pattern))
-            return fail(OpError::invalid("validation_error", "Branch pattern must not contain control characters."));
+            return fail(OpError::invalid(Reason::Validation, "Branch pattern must not contain control characters."));
         if (auto long_text = core::validation::too_long("branch_pattern", *branch_pattern, core::validation::text_limit::kPattern))
-            return fail(OpError::invalid("validation_error", std::move(*long_text)));
+            return fail(OpError::invalid(Reason::Validation, std::move(*long_text)));
     }
     if (require_num_approvals && *require_num_approvals < 0)
-        return fail(OpError::invalid("validation_error", "Required approvals must be 0 or greater."));
+        return fail(OpError::invalid(Reason::Validation, "Required approvals must be 0 or greater."));
     return {};
 }
 
@@ -171,9 +173,8 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
     auto created = co_await models::branch_protection::create(uow->db(), open->repo.id, rule);
     if (!created) {
         if (is_constraint(created.error(), "unique_branch_protection_repo_pattern"))
-            co_return fail(
-                OpError::conflict("constraint_violation",
-                                  fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
+            co_return fail(OpError::conflict(
+                Reason::Constraint, fmt::format("branch protection for pattern '{}' already exists on this repo.", rule.branch_pattern)));
         co_return store_fail(std::move(created.error()));
     }
     if (auto noted = co_await note_form_once(*uow, *open->actor, once, *created); !noted) co_return fail(std::move(noted.error()));
@@ -194,7 +195,7 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
     auto added = co_await models::branch_protection::add_approver(uow.db(), rule.id, user->id);
     if (!added) {
         if (is_constraint(added.error(), "unique_branch_protection_approver"))
-            co_return fail(OpError::conflict("constraint_violation", "user is already an approver for this protection."));
+            co_return fail(OpError::conflict(Reason::Constraint, "user is already an approver for this protection."));
         co_return store_fail(std::move(added.error()));
     }
     if (auto noted = co_await note_form_once(uow, *change->actor, once, *user); !noted) co_return fail(std::move(noted.error()));
@@ -237,7 +238,7 @@ asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppS
     auto updated = co_await models::branch_protection::update(uow.db(), rule.id, changes);
     if (!updated) {
         if (is_constraint(updated.error(), "unique_branch_protection_repo_pattern"))
-            co_return fail(OpError::conflict("constraint_violation", "another branch protection with this pattern already exists."));
+            co_return fail(OpError::conflict(Reason::Constraint, "another branch protection with this pattern already exists."));
         co_return store_fail(std::move(updated.error()));
     }
     if (auto committed = co_await uow.commit(); !committed) co_return fail(std::move(committed.error()));

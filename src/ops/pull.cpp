@@ -34,19 +34,19 @@ using Status = models::RepoPullStatus;
 
 bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
-OpError maintainer_required() { return OpError::forbidden("repo_maintainer_access", "Maintainer access required."); }
+OpError maintainer_required() { return OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."); }
 
 // The store's refusals of a pull row in words a caller can act on; anything else stays a store error.
 OpError pull_store_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
         if (c == "unique_open_repo_pull_refs")
-            return OpError::conflict("constraint_violation", "open repo pull already exists for source and target refs").with_constraint(c);
+            return OpError::conflict(Reason::Constraint, "open repo pull already exists for source and target refs").with_constraint(c);
         if (c == "valid_repo_pull_refs")
-            return OpError::conflict("constraint_violation", "source and target refs must not be identical within the same repo")
+            return OpError::conflict(Reason::Constraint, "source and target refs must not be identical within the same repo")
                 .with_constraint(c);
         if (c == "valid_repo_pull_status")
-            return OpError::conflict("constraint_violation", "status should be 'open', 'draft', 'closed', or 'merged'").with_constraint(c);
+            return OpError::conflict(Reason::Constraint, "status should be 'open', 'draft', 'closed', or 'merged'").with_constraint(c);
     }
     return OpError::store(std::move(e));
 }
@@ -65,17 +65,17 @@ OpError policy_refusal(PullCreateAccess access) {
     using A = PullCreateAccess;
     switch (access) {
         case A::TeamMembersOnly:
-            return OpError::forbidden("repo_pull_policy",
+            return OpError::forbidden(Reason::PullPolicy,
                                       "Pull creation is limited to team members, repo owners, and staff for this public repo.");
         case A::OwnersOnly:
-            return OpError::forbidden("repo_pull_policy", "Pull creation is limited to repo owners and staff for this public repo.");
+            return OpError::forbidden(Reason::PullPolicy, "Pull creation is limited to repo owners and staff for this public repo.");
         case A::Archived:
         case A::Allowed: break;
     }
-    return OpError::access(core::access::Refusal::Archived, "repo_pull_policy", "Archived repos are read-only.");
+    return OpError::access(core::access::Refusal::Archived, Reason::PullPolicy, "Archived repos are read-only.");
 }
 
-OpError private_refused() { return OpError::conflict("private_repo_pull_visibility", "Pulls on private repos cannot be made public."); }
+OpError private_refused() { return OpError::conflict(Reason::PrivatePullsOnly, "Pulls on private repos cannot be made public."); }
 
 // A public pull is refused in a private repository for everyone, elsewhere where the repository requires
 // private pulls and the caller does not stand as a writer.
@@ -123,7 +123,7 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
     std::optional<models::User> viewer(actor);
     auto visible = require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
-    const OpError merged_read_only = OpError::invalid("repo_pull_merged_read_only", "Merged pulls cannot be modified.");
+    const OpError merged_read_only = OpError::invalid(Reason::PullMergedReadOnly, "Merged pulls cannot be modified.");
     // A merge that moved the branch and is not recorded yet is recorded now, and the pull is merged.
     auto settled = co_await pull_merge::settle_interrupted(uow, opened->repo, *pull);
     if (!settled) co_return fail(std::move(settled.error()));
@@ -145,9 +145,11 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
 std::optional<OpError> ref_refusal(const PullRefCheck& refs) {
     using RefKind = PullRefCheck::Kind;
     if (refs.kind == RefKind::SourceMissing)
-        return OpError::invalid("source_ref_not_found", fmt::format("Source branch '{}' does not exist in source repo.", refs.branch));
+        return OpError::invalid(Reason::SourceRefMissing, fmt::format("Source branch '{}' does not exist in source repo.", refs.branch))
+            .with_subject(refs.branch);
     if (refs.kind == RefKind::TargetMissing)
-        return OpError::invalid("target_ref_not_found", fmt::format("Target branch '{}' does not exist in target repo.", refs.branch));
+        return OpError::invalid(Reason::TargetRefMissing, fmt::format("Target branch '{}' does not exist in target repo.", refs.branch))
+            .with_subject(refs.branch);
     return std::nullopt;
 }
 
@@ -156,9 +158,9 @@ std::optional<OpError> ref_refusal(const PullRefCheck& refs) {
 // so a pull named before the rule can still be retitled.
 std::optional<OpError> ref_name_refusal(const std::optional<std::string>& source_ref, const std::optional<std::string>& target_ref) {
     if (source_ref && core::ref_name::branch_name_problem(*source_ref))
-        return OpError::invalid("source_ref", "Source branch is not a valid Git branch name.");
+        return OpError::invalid(Reason::SourceRefInvalid, "Source branch is not a valid Git branch name.");
     if (target_ref && core::ref_name::branch_name_problem(*target_ref))
-        return OpError::invalid("target_ref", "Target branch is not a valid Git branch name.");
+        return OpError::invalid(Reason::TargetRefInvalid, "Target branch is not a valid Git branch name.");
     return std::nullopt;
 }
 
@@ -178,8 +180,8 @@ std::optional<std::string> changed_name(const std::optional<std::string>& given,
 
 }  // namespace
 
-boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
-                                                                              const std::optional<models::User>& user) {
+boost::asio::awaitable<Result<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
+                                                                    const std::optional<models::User>& user) {
     using P = models::PublicRepoPullPolicy;
     if (target.status == models::RepoStatus::Archived) co_return PullCreateAccess::Archived;
     if (target.visibility == models::RepoVisibility::Private) co_return PullCreateAccess::Allowed;
@@ -192,14 +194,14 @@ boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg
     // A personal repository has no team: only its creator and staff pass either policy.
     if (!target.team_id) co_return PullCreateAccess::OwnersOnly;
     auto team = co_await models::team::find_by_id(db, *target.team_id);
-    if (!team) co_return std::unexpected(team.error());
+    if (!team) co_return store_fail(std::move(team.error()));
     if (policy == P::Owner) {
         auto owner = co_await models::team::is_owner(db, *team, user->id);
-        if (!owner) co_return std::unexpected(owner.error());
+        if (!owner) co_return store_fail(std::move(owner.error()));
         co_return *owner ? PullCreateAccess::Allowed : PullCreateAccess::OwnersOnly;
     }
     auto member = co_await models::team::is_member(db, *team, user->id);
-    if (!member) co_return std::unexpected(member.error());
+    if (!member) co_return store_fail(std::move(member.error()));
     co_return *member ? PullCreateAccess::Allowed : PullCreateAccess::TeamMembersOnly;
 }
 
@@ -268,7 +270,7 @@ boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path&
 }
 
 OpError missing(std::int64_t number, const models::Repo& repo) {
-    return OpError::not_found("not_found", fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
+    return OpError::not_found(Reason::NotFound, fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
 }
 
 OpError hidden() { return OpError::not_found("repo_pull_not_found", "Pull not found."); }
@@ -338,7 +340,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     const models::Repo& target = opened->repo;
     const std::optional<models::User> viewer(actor);
     auto access = co_await pull_create_access(uow->db(), target, viewer);
-    if (!access) co_return Failed(OpError::store(std::move(access.error())));
+    if (!access) co_return Failed(std::move(access.error()));
     if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
     if (input.source_refused) co_return Failed(*input.source_refused);
 
@@ -456,7 +458,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     const models::Repo& repo = place->opened.repo;
     const models::RepoPull& previous = place->pull;
     if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
-        co_return fail(OpError::forbidden("repo_pull_ref_write_access", "Write access to pull ref required."));
+        co_return fail(OpError::forbidden(Reason::PullRefWriteRequired, "Write access to pull ref required."));
     std::optional<models::Repo> source;
     if (previous.source_repo_id != repo.id && (change.source_ref || change.visibility == models::RepoPullVisibility::Public)) {
         auto found = co_await models::repo::find_by_id(uow->db(), previous.source_repo_id);
@@ -574,7 +576,7 @@ namespace {
 // Refused before anything is looked up: a guard that names no commit would otherwise guard nothing.
 std::optional<OpError> merge_input_refusal(const MergeInput& input) {
     if (auto bad = core::validation::merge_guards_problem(input.expected_target_oid, input.expected_source_oid))
-        return OpError::invalid("validation_error", std::move(*bad));
+        return OpError::invalid(Reason::Validation, std::move(*bad));
     return too_long({{"message", core::validation::text_of(input.message), core::validation::text_limit::kBody}});
 }
 

@@ -62,8 +62,8 @@ enum class PullCreateAccess {
 };
 
 // The pull policy governs public repositories only: a private one admits whoever passed the read gate.
-boost::asio::awaitable<models::DbResult<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
-                                                                              const std::optional<models::User>& user);
+boost::asio::awaitable<Result<PullCreateAccess>> pull_create_access(pg::Executor db, const models::Repo& target,
+                                                                    const std::optional<models::User>& user);
 
 struct PullRefCheck {
     enum class Kind { Present, SourceMissing, TargetMissing };
@@ -105,6 +105,11 @@ struct CreateInput {
     // so that a missing or closed target answers first.
     std::optional<OpError> source_refused;
 };
+
+// A refusal of a branch a pull names: missing, or no branch name (a form shows the operation's words for it).
+constexpr bool is_ref_refusal(Reason r) {
+    return r == Reason::SourceRefMissing || r == Reason::TargetRefMissing || r == Reason::SourceRefInvalid || r == Reason::TargetRefInvalid;
+}
 
 struct Created {
     models::RepoPull pull;

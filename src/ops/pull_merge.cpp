@@ -12,6 +12,7 @@
 #include "events/merged_pull.hpp"
 #include "git/utils/pull_head.hpp"
 #include "ops/pull.hpp"
+#include "ops/pull_merged.hpp"
 #include "ops/pull_protection.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,7 +27,7 @@ using MergeKind = git::merge::PullMergeError::Kind;
 
 std::atomic<bool> stop_after_move{false};
 
-OpError merge_failed() { return OpError::internal("repo_pull_merge_failed", "An internal error occurred."); }
+OpError merge_failed() { return OpError::internal(Reason::MergeFailed, "An internal error occurred."); }
 
 // A blocking Git step; a task that ends without a result is a failed merge.
 template <class F>
@@ -53,11 +54,14 @@ struct Recorded {
 asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& actor, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::RepoPull& pull, const std::string& before,
                                          const std::string& result, const std::string& source) {
-    const std::optional<std::string> before_oid(before);
-    auto recorded = co_await events_server::pull_merge::record_pull_merged(uow.transaction(), pull.id, actor, repo, result, source, team,
-                                                                           before_oid, models::RepoPullMergeOrigin::Voskarn);
-    if (!recorded) co_return store_fail(std::move(recorded.error()));
-    uow.add_events({recorded->second});
+    // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+    const models::RepoPullMerge merge{.by = actor.id,
+                                      .merge_commit_oid = result,
+                                      .source_oid = source,
+                                      .target_oid_before = before,
+                                      .origin = models::RepoPullMergeOrigin::Voskarn};
+    auto recorded = co_await record_merged(uow, actor, repo, team, pull.id, merge);
+    if (!recorded) co_return fail(std::move(recorded.error()));
     uow.event(event_emit::branch_pushed_event(actor, repo, pull.target_ref, before, result, slug_of(team)));
     co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
 }
@@ -82,29 +86,42 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
 
 }  // namespace
 
-std::string_view merge_refusal_code(MergeKind kind) {
+Reason merge_refusal_reason(MergeKind kind) {
     switch (kind) {
-        case MergeKind::InvalidTargetRef: return "repo_pull_merge_invalid_target_ref";
-        case MergeKind::RefNotFound: return "repo_pull_merge_ref_not_found";
-        case MergeKind::FastForwardRequired: return "repo_pull_merge_fast_forward_required";
-        case MergeKind::Conflicts: return "repo_pull_merge_content_conflict";
-        case MergeKind::Stale: return "repo_pull_merge_stale";
+        case MergeKind::InvalidTargetRef: return Reason::MergeInvalidTarget;
+        case MergeKind::RefNotFound: return Reason::MergeRefMissing;
+        case MergeKind::FastForwardRequired: return Reason::MergeFastForwardRequired;
+        case MergeKind::Conflicts: return Reason::MergeConflicts;
+        case MergeKind::Stale: return Reason::MergeStale;
         case MergeKind::Failed: break;
     }
-    return "repo_pull_merge_failed";
+    return Reason::MergeFailed;
 }
 
 OpError merge_refusal(const git::merge::PullMergeError& e) {
-    std::string code(merge_refusal_code(e.kind));
+    const Reason reason = merge_refusal_reason(e.kind);
     switch (e.kind) {
         case MergeKind::InvalidTargetRef:
-        case MergeKind::RefNotFound: return OpError::invalid(std::move(code), e.message());
+        case MergeKind::RefNotFound: return OpError::invalid(reason, e.message());
         case MergeKind::FastForwardRequired:
-        case MergeKind::Stale: return OpError::conflict(std::move(code), e.message());
-        case MergeKind::Conflicts: return OpError::conflict(std::move(code), "Merge has unresolved file conflicts.").with_paths(e.paths);
+        case MergeKind::Stale: return OpError::conflict(reason, e.message());
+        case MergeKind::Conflicts: return OpError::conflict(reason, "Merge has unresolved file conflicts.").with_paths(e.paths);
         case MergeKind::Failed: break;
     }
     return merge_failed();
+}
+
+asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merged(UnitOfWork& uow, const models::User& actor,
+                                                                                  const models::Repo& repo,
+                                                                                  const std::optional<models::Team>& team,
+                                                                                  models::RepoPullId pull_id,
+                                                                                  const models::RepoPullMerge& merge) {
+    auto pull = co_await models::repo_pull::mark_merged(uow.db(), pull_id, merge);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    auto stored = co_await models::event::insert_event(uow.db(), event_emit::pull_merged_event(actor, repo, *pull, slug_of(team)));
+    if (!stored) co_return store_fail(std::move(stored.error()));
+    uow.add_events({*stored});
+    co_return std::pair{std::move(*pull), std::move(*stored)};
 }
 
 asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull) {
@@ -187,7 +204,7 @@ struct Judged {
     git::merge::PullMergeOutcome outcome;
 };
 
-OpError already_merged() { return OpError::conflict("repo_pull_already_merged", "This pull has already been merged."); }
+OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
 
 // The row, its status, the gate and the plan, on the held connection and under the merge lock; then, for a
 // merge that moves the branch, the intent committed and the branch moved. Nothing is recorded here: the
@@ -207,21 +224,21 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     if (!left->empty()) co_return Judged{Stage::Settle, {}};
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
 
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
     std::optional<models::User> actor = req.actor;
     auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
     if (!gate) co_return store_fail(std::move(gate.error()));
-    if (gate->merge_blocked)
-        co_return fail(OpError::conflict("repo_pull_merge_branch_protection", gate->merge_blocked_reason.value_or("")));
+    if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
 
     models::Repo source_repo = req.target_repo;
     if (pull->source_repo_id != req.target_repo.id) {
         auto src = co_await models::repo::find_by_id(db, pull->source_repo_id);
         if (!src) {
             if (src.error().is(models::DbError::Kind::NotFound))
-                co_return fail(OpError::not_found("not_found", fmt::format("source repo for pull number '{}' not found", pull->number)));
+                co_return fail(
+                    OpError::not_found(Reason::NotFound, fmt::format("source repo for pull number '{}' not found", pull->number)));
             co_return store_fail(std::move(src.error()));
         }
         source_repo = std::move(*src);
@@ -266,7 +283,7 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
     if (!pull) co_return store_fail(std::move(pull.error()));
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid("repo_pull_merge_requires_open", "Only open pulls can be merged."));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
     const std::string tip = outcome.result_commit.hex();
     auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), tip,
                                     outcome.source_commit.hex());

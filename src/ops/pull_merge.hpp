@@ -59,8 +59,8 @@ boost::asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppStat
 
 // The refusal of the Git side of a merge, in the API's words; conflicts carry their paths.
 OpError merge_refusal(const git::merge::PullMergeError& e);
-// The code `merge_refusal` gives each kind, for the faces that word them their own way.
-std::string_view merge_refusal_code(git::merge::PullMergeError::Kind kind);
+// The reason `merge_refusal` gives each kind, for the faces that word them their own way.
+Reason merge_refusal_reason(git::merge::PullMergeError::Kind kind);
 
 // Settles what an earlier merge of `pull` left behind, if anything, for a caller holding the pull's merge
 // lock and its row lock in the unit's transaction: the pull recorded merged with the first planned commit

@@ -16,7 +16,7 @@ namespace {
 
 OpError invalid(std::string message) { return OpError::invalid("rate_limit_setting", std::move(message)); }
 
-OpError rule_not_found() { return OpError::not_found("not_found", "Rate limit not found."); }
+OpError rule_not_found() { return OpError::not_found(Reason::NotFound, "Rate limit not found."); }
 
 Result<std::string> validate(const std::string& scope, std::int32_t max_requests, std::int32_t window_seconds) {
     auto trimmed = base::unicode::trim(scope);
@@ -31,7 +31,7 @@ Result<std::string> validate(const std::string& scope, std::int32_t max_requests
 OpError write_error(models::DbError e) {
     if (e.is(models::DbError::Kind::NotFound)) return rule_not_found();
     if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "rate_limit_setting_scope_key")
-        return OpError::conflict("constraint_violation", "A rate limit for that scope already exists.");
+        return OpError::conflict(Reason::Constraint, "A rate limit for that scope already exists.");
     return OpError::store(std::move(e));
 }
 

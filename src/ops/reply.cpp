@@ -144,7 +144,7 @@ asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const
     co_return OwnLiveReply{std::move(*place), std::move(*current), std::move(*answered_author)};
 }
 
-OpError gone(std::int64_t number) { return OpError::not_found("not_found", fmt::format("repo thread reply '{}' not found", number)); }
+OpError gone(std::int64_t number) { return OpError::not_found(Reason::NotFound, fmt::format("repo thread reply '{}' not found", number)); }
 
 namespace {
 
@@ -333,7 +333,7 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
     auto current = co_await find_own(*uow, *place, actor, reply_number);
     if (!current) co_return fail(std::move(current.error()));
     const auto not_live =
-        OpError::not_found("not_found", fmt::format("reply version '{}' v{} not found or already deleted", reply_number, version));
+        OpError::not_found(Reason::NotFound, fmt::format("reply version '{}' v{} not found or already deleted", reply_number, version));
     if (!fits_i32(version)) co_return fail(not_live);
     auto removed =
         co_await models::repo_thread::soft_delete_reply_version(uow->db(), thread.id, current->number, static_cast<std::int32_t>(version));

@@ -35,7 +35,7 @@ asio::awaitable<Result<std::optional<models::Team>>> owning_team(pg::Executor db
     auto team = co_await models::team::find_by_slug(db, t->team_slug);
     if (!team) {
         if (team.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", t->team_slug)));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("team with slug '{}' not found.", t->team_slug)));
         co_return store_fail(std::move(team.error()));
     }
     co_return std::optional<models::Team>(std::move(*team));
@@ -50,13 +50,13 @@ asio::awaitable<Result<std::optional<models::Team>>> require_owner_side(pg::Exec
         if (!actor.is_staff.value) {
             auto member = co_await models::team::is_member(db, **team, actor.id);
             if (!member) co_return store_fail(std::move(member.error()));
-            if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
+            if (!*member) co_return fail(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
         }
         co_return std::move(*team);
     }
     const auto& username = std::get<Owner::User>(owner.value).username;
     if (!actor.is_staff.value && actor.username.value != username)
-        co_return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
+        co_return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
     co_return std::optional<models::Team>{};
 }
 
@@ -84,7 +84,7 @@ OpError repo_store_error(models::DbError e, const std::string& slug, bool team_o
         else if (c == "unique_created_by_repo_slug" && !team_owned) msg = fmt::format("personal repo with slug '{}' already exists", slug);
         else if (c == "valid_repo_visibility") msg = "visibility should be 'public' or 'private'";
         else if (c == "valid_public_repo_pull_policy") msg = "public_repo_pull_policy should be 'any', 'team', or 'owner'";
-        if (msg) return OpError::conflict("constraint_violation", *msg);
+        if (msg) return OpError::conflict(Reason::Constraint, *msg);
     }
     return OpError::store(std::move(e));
 }
@@ -124,7 +124,7 @@ std::optional<OpError> too_long_text(const std::string& name, const std::string&
 
 Result<void> check_slug(std::string_view slug) {
     if (core::validation::is_valid_slug(slug)) return {};
-    return fail(OpError::invalid("slug", std::string(core::validation::kRepoSlugRule)));
+    return fail(OpError::invalid(Reason::SlugRule, std::string(core::validation::kRepoSlugRule)));
 }
 
 namespace {
@@ -155,7 +155,7 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
         const auto& username = std::get<Owner::User>(owner.value).username;
         if (!*named) {
             if (named->error().is(models::DbError::Kind::NotFound))
-                co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
+                co_return fail(OpError::not_found(Reason::NotFound, fmt::format("user with username '{}' not found.", username)));
             co_return store_fail(std::move(named->error()));
         }
         if (values.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
@@ -284,7 +284,7 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
         if (!*found) co_return fail(std::move(found->error()));
         auto decision = co_await repo_access::decide(uow->db(), actor, **found);
         if (!decision) co_return store_fail(std::move(decision.error()));
-        if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_not_found", "Repo not found."));
+        if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, Reason::RepoNotFound, "Repo not found."));
     }
     const Owner owner = owner_of(locator);
     auto owning = co_await owning_team(uow->db(), owner);
@@ -329,7 +329,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
     auto locked = co_await models::fetch::one(uow->db(), kLockRepoByUuid, read_locked_id, uuid);
     if (!locked) {
         if (locked.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("repo with uuid '{}' not found", uuid.to_string())));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("repo with uuid '{}' not found", uuid.to_string())));
         co_return store_fail(std::move(locked.error()));
     }
     auto before = co_await models::repo::find_by_uuid(uow->db(), uuid);

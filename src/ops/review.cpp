@@ -39,7 +39,7 @@ asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const RepoLocator& loc
                             OpError::forbidden("repo_access", "You do not have access to this repo."));
         if (!open) co_return fail(std::move(open.error()));
     }
-    const auto missing = OpError::not_found("not_found", fmt::format("pull number '{}' not found.", number));
+    const auto missing = OpError::not_found(Reason::NotFound, fmt::format("pull number '{}' not found.", number));
     if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) co_return fail(missing);
     auto pull = co_await models::repo_pull::find_by_number(uow.db(), opened->repo.id, static_cast<std::int32_t>(number));
     if (!pull) {
@@ -56,7 +56,8 @@ asio::awaitable<Result<models::RepoPullReview>> find_live(pg::Executor db, const
     auto review = co_await models::repo_pull_review::find_by_uuid(db, uuid);
     if (!review) {
         if (review.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("repo pull review with uuid '{}' not found.", uuid.to_string())));
+            co_return fail(
+                OpError::not_found(Reason::NotFound, fmt::format("repo pull review with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(review.error()));
     }
     if (review->repo_pull_id != pull.id) co_return fail(OpError::not_found("repo_pull_review", "Review not found for this pull."));
@@ -95,9 +96,8 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
     if (!review) {
         const auto& e = review.error();
         if (e.is(models::DbError::Kind::Constraint) && e.constraint_name() == "unique_repo_pull_review_user")
-            co_return Failed(
-                OpError::conflict("constraint_violation", "you have already reviewed this pull. use PUT to update your review.")
-                    .with_constraint("unique_repo_pull_review_user"));
+            co_return Failed(OpError::conflict(Reason::Constraint, "you have already reviewed this pull. use PUT to update your review.")
+                                 .with_constraint("unique_repo_pull_review_user"));
         co_return Failed(OpError::store(std::move(review.error())));
     }
     auto noted = co_await note_form_once(*uow, actor, once, *review);

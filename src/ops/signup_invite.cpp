@@ -18,7 +18,7 @@ namespace ops::signup_invite {
 
 namespace {
 
-OpError not_found(std::string code) { return OpError::not_found(std::move(code), "Signup invite not found."); }
+OpError not_found(Reason reason) { return OpError::not_found(reason, "Signup invite not found."); }
 
 std::optional<std::string> normalise_email(const std::optional<std::string>& email) {
     if (!email) return std::nullopt;
@@ -37,9 +37,9 @@ OpError write_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
         if (c == "valid_signup_invite_email")
-            return OpError::conflict("constraint_violation", "Enter a valid email address or leave it blank.").with_constraint(c);
+            return OpError::conflict(Reason::Constraint, "Enter a valid email address or leave it blank.").with_constraint(c);
         if (c == "unique_signup_invite_email")
-            return OpError::conflict("constraint_violation", "A pending invite for this email address already exists.").with_constraint(c);
+            return OpError::conflict(Reason::Constraint, "A pending invite for this email address already exists.").with_constraint(c);
     }
     return OpError::store(std::move(e));
 }
@@ -48,10 +48,10 @@ OpError write_error(models::DbError e) {
 asio::awaitable<Result<models::SignupInvite>> changeable(UnitOfWork& uow, const pg::Uuid& uuid) {
     auto invite = co_await models::signup_invite::lock_by_uuid(uow.db(), uuid);
     if (!invite) {
-        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found("not_found"));
+        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found(Reason::NotFound));
         co_return store_fail(std::move(invite.error()));
     }
-    if (invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found("signup_invite"));
+    if (invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found(Reason::InviteMissing));
     if (invite->status == models::SignupInviteStatus::Accepted)
         co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
     co_return std::move(*invite);
@@ -86,11 +86,11 @@ OpError closed() { return OpError::forbidden("profile_invites", "Invites are not
 asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, const models::User& actor, const pg::Uuid& uuid) {
     auto invite = co_await models::signup_invite::lock_by_uuid(uow.db(), uuid);
     if (!invite) {
-        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found("signup_invite"));
+        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found(Reason::InviteMissing));
         co_return store_fail(std::move(invite.error()));
     }
     if (invite->created_by_id != actor.id || invite->status == models::SignupInviteStatus::Deleted)
-        co_return fail(not_found("signup_invite"));
+        co_return fail(not_found(Reason::InviteMissing));
     if (invite->status == models::SignupInviteStatus::Accepted)
         co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
     co_return std::move(*invite);
@@ -180,7 +180,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state
     if (!locked) co_return store_fail(std::move(locked.error()));
     auto limit = co_await own_limit(uow->db(), actor, w->settings);
     if (!limit) co_return fail(std::move(limit.error()));
-    if (*limit) co_return fail(OpError::forbidden("signup_invite_limit", std::move(**limit)));
+    if (*limit) co_return fail(OpError::forbidden(Reason::InviteLimit, std::move(**limit)));
     const models::NewSignupInvite values{actor.id, input.expires_at, normalise_email(input.email)};
     co_return co_await insert(*uow, actor, values, once);
 }
@@ -215,10 +215,10 @@ asio::awaitable<Result<void>> remove_own(const core::state::AppState& state, con
 asio::awaitable<Result<models::SignupInviteDetail>> find(pg::Executor db, const pg::Uuid& uuid) {
     auto invite = co_await models::signup_invite::find_by_uuid(db, uuid);
     if (!invite) {
-        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found("not_found"));
+        if (invite.error().is(models::DbError::Kind::NotFound)) co_return fail(not_found(Reason::NotFound));
         co_return store_fail(std::move(invite.error()));
     }
-    if (invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found("signup_invite"));
+    if (invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found(Reason::InviteMissing));
     co_return co_await detail(db, uuid);
 }
 

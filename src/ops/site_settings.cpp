@@ -17,9 +17,9 @@ namespace ops::site_settings {
 Result<void> validate(const models::SiteSettingsUpdate& c) {
     constexpr std::array<std::string_view, 8> ages{"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"};
     constexpr std::array<std::string_view, 2> creators{"staff", "anyone"};
-    auto refuse = [](const char* message) { return fail(OpError::invalid("validation_error", message)); };
+    auto refuse = [](const char* message) { return fail(OpError::invalid(Reason::Validation, message)); };
     if (c.signup_invite_min_account_age && std::ranges::find(ages, *c.signup_invite_min_account_age) == ages.end())
-        return fail(OpError::invalid("validation_error", std::string(kMinAccountAgeRefusal)));
+        return fail(OpError::invalid(Reason::MinAccountAgeChoice, std::string(kMinAccountAgeRefusal)));
     if (c.signup_invite_max_per_24h && *c.signup_invite_max_per_24h < 0)
         return refuse("signup_invite_max_per_24h must be a non-negative integer.");
     if (c.signup_invite_creators && std::ranges::find(creators, *c.signup_invite_creators) == creators.end())
@@ -49,9 +49,11 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
     co_return co_await update(state, limiter, caller, changes);
 }
 
-boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
-    if (!caller.is_staff.value) co_return std::unexpected(models::DbError(models::DbError::Kind::UserNotStaff));
-    co_return co_await models::site_settings::get(db);
+boost::asio::awaitable<Result<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {
+    if (auto staff = user::require_staff(caller); !staff) co_return fail(std::move(staff.error()));
+    auto settings = co_await models::site_settings::get(db);
+    if (!settings) co_return store_fail(std::move(settings.error()));
+    co_return std::move(*settings);
 }
 
 }  // namespace ops::site_settings

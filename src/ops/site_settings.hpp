@@ -20,7 +20,7 @@ class RateLimiter;
 
 namespace ops::site_settings {
 
-// The refusal of an account age outside its choices, as the operation words it.
+// The refusal of an account age outside its choices (Reason::MinAccountAgeChoice), as the operation words it.
 inline constexpr std::string_view kMinAccountAgeRefusal =
     "signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
 
@@ -33,7 +33,8 @@ boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::A
 boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                             const models::User& actor, const models::SiteSettingsUpdate& changes);
 
-// The stored settings when `caller` is staff; UserNotStaff otherwise, before any read.
-boost::asio::awaitable<models::DbResult<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller);
+// The stored settings when `caller` is staff; the staff-only refusal (ops::user::require_staff) otherwise,
+// before any read.
+boost::asio::awaitable<Result<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller);
 
 }  // namespace ops::site_settings

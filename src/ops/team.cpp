@@ -38,24 +38,24 @@ asio::awaitable<models::DbResult<std::int64_t>> lock_owner_count(pg::Executor db
 // A slug outside the one slug rule of repositories and teams, refused in that rule's words before the store.
 Result<void> valid_slug(std::string_view slug) {
     if (core::validation::is_valid_slug(slug)) return {};
-    return fail(OpError::invalid("slug", std::string(core::validation::kTeamSlugRule)));
+    return fail(OpError::invalid(Reason::SlugRule, std::string(core::validation::kTeamSlugRule)));
 }
 
 // The store's slug refusals in the caller's words, quoting the slug as sent.
 OpError slug_error(models::DbError e, std::string_view slug) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
-        if (name == "reserved_team_slug") return OpError::conflict("constraint_violation", fmt::format("team slug '{}' is reserved", slug));
+        if (name == "reserved_team_slug") return OpError::conflict(Reason::Constraint, fmt::format("team slug '{}' is reserved", slug));
         if (name == "unique_team_slug")
-            return OpError::conflict("constraint_violation", fmt::format("team with slug '{}' already exists", slug));
+            return OpError::conflict(Reason::Constraint, fmt::format("team with slug '{}' already exists", slug));
         if (name == "valid_team_slug")
-            return OpError::conflict("constraint_violation", "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.");
+            return OpError::conflict(Reason::Constraint, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.");
     }
     return OpError::store(std::move(e));
 }
 
 OpError not_a_member(std::string_view username, const models::Team& team) {
-    return OpError::not_found("not_found", fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
+    return OpError::not_found(Reason::NotFound, fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
 }
 
 // The start of every write on a team, on the unit's transaction: the team read beside the caller's token, the
@@ -137,7 +137,7 @@ asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slu
     auto team = co_await models::team::find_by_slug(db, slug);
     if (!team) {
         if (team.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("team with slug '{}' not found.", slug)));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("team with slug '{}' not found.", slug)));
         co_return store_fail(std::move(team.error()));
     }
     co_return std::move(*team);
@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team
     if (viewer.staff) co_return Result<void>{};
     auto member = co_await models::team::is_member(db, team, models::UserId{viewer.id});
     if (!member) co_return store_fail(std::move(member.error()));
-    if (!*member) co_return fail(OpError::forbidden("staff_or_member", "Only available to team members."));
+    if (!*member) co_return fail(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
     co_return Result<void>{};
 }
 
@@ -206,7 +206,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member_for(const core::sta
     auto added = co_await models::team::add_member(w->uow.db(), w->team, w->member.id, role);
     if (!added) {
         if (added.error().is(models::DbError::Kind::Constraint) && added.error().constraint_name() == "unique_team_member")
-            co_return fail(OpError::conflict("constraint_violation",
+            co_return fail(OpError::conflict(Reason::Constraint,
                                              fmt::format("user '{}' is already a member of team '{}'", username, w->team.slug.value))
                                .with_constraint("unique_team_member"));
         co_return store_fail(std::move(added.error()));

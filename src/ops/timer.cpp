@@ -22,12 +22,12 @@ constexpr const char* kTimerNotFound = "Timer not found.";
 // A lookup that found no row is the refusal `message` names it by (the faces that word every missing row alike
 // still can); any other failure is the store's.
 OpError missing_or_store(models::DbError error, std::string message) {
-    if (error.is(models::DbError::Kind::NotFound)) return OpError::missing("not_found", std::move(message), std::move(error));
+    if (error.is(models::DbError::Kind::NotFound)) return OpError::missing(Reason::NotFound, std::move(message), std::move(error));
     return OpError::store(std::move(error));
 }
 
 // The schedule rules' refusals are the request's: 400 "validation_error" with their text.
-OpError refused(timer_ops::Refusal text) { return OpError::invalid("validation_error", std::move(text)); }
+OpError refused(timer_ops::Refusal text) { return OpError::invalid(Reason::Validation, std::move(text)); }
 
 // A scope with the refusal a change of it would meet (none when it may be changed).
 struct Judged {
@@ -43,14 +43,14 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
     if (standing_to_read && decision->read && decision->standing == core::access::Standing::None)
-        co_return fail(OpError::access(R::NoWriteAccess, "repo_maintainer_access", "Maintainer access required."));
+        co_return fail(OpError::access(R::NoWriteAccess, Reason::MaintainerRequired, "Maintainer access required."));
     std::optional<OpError> refused;
     if (!decision->write) {
         const auto refusal = *decision->write.refusal;
         const auto kept = decision->read ? refusal : *decision->read.refusal;
-        if (refusal == R::NotFound) refused = OpError::access(kept, "repo_not_found", "Repo not found.");
-        else if (refusal == R::Archived) refused = OpError::access(kept, "repo_archived", "Archived repos are read-only.");
-        else refused = OpError::access(kept, "repo_maintainer_access", "Maintainer access required.");
+        if (refusal == R::NotFound) refused = OpError::access(kept, Reason::RepoNotFound, "Repo not found.");
+        else if (refusal == R::Archived) refused = OpError::access(kept, Reason::Archived, "Archived repos are read-only.");
+        else refused = OpError::access(kept, Reason::MaintainerRequired, "Maintainer access required.");
     }
     if (need == Need::Manage && refused) co_return fail(std::move(*refused));
     if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
@@ -105,7 +105,7 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
         co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
         if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
-            co_return fail(OpError::access(core::access::Refusal::NotFound, "repo_not_found",
+            co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
                                            fmt::format("repo with slug '{}' not found.", row->repo.slug)));
         co_return co_await repo_scope(db, actor, row->repo, need, row->standing_to_read);
     }
@@ -155,7 +155,7 @@ asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const 
     models::TimerListFilter filter;
     if (status) {
         auto word = models::from_word<models::TimerStatus>(base::unicode::trim(*status));
-        if (!word) co_return fail(OpError::invalid("validation_error", fmt::format("'{}' is not a valid timer status.", *status)));
+        if (!word) co_return fail(OpError::invalid(Reason::Validation, fmt::format("'{}' is not a valid timer status.", *status)));
         filter.status = *word;
     }
     if (std::holds_alternative<timer_ops::UserTimer>(scope)) {
@@ -176,7 +176,7 @@ asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User&
     if (!uuid) co_return fail(uuid.error());
     auto timer = co_await models::timer::find_by_uuid(db, *uuid);
     if (!timer) co_return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
-    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found("not_found", kTimerNotFound));
+    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found(Reason::NotFound, kTimerNotFound));
     co_return std::move(*timer);
 }
 
@@ -216,7 +216,7 @@ Result<CheckedCreate> check_create(const CreateInput& input) {
 asio::awaitable<Result<models::Timer>> write_create(UnitOfWork& uow, const models::User& actor, const Scope& scope,
                                                     const CheckedCreate& checked, const FormOnce<models::Timer>& once) {
     auto created = co_await timer_ops::create_timer(uow.db(), scope, actor, checked.message, checked.schedule, checked.status);
-    if (!created) co_return store_fail(std::move(created.error()));
+    if (!created) co_return fail(std::move(created.error()));
     auto noted = co_await note_form_once(uow, actor, once, *created);
     if (!noted) co_return fail(std::move(noted.error()));
     auto committed = co_await uow.commit();

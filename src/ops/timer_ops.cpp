@@ -17,9 +17,9 @@ models::TimerScheduleColumns columns_of(const ScheduleFields& s) {
 
 }  // namespace
 
-boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
-                                                                     const std::string& message, const ScheduleFields& schedule,
-                                                                     models::TimerStatus status) {
+boost::asio::awaitable<Result<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
+                                                           const std::string& message, const ScheduleFields& schedule,
+                                                           models::TimerStatus status) {
     models::NewTimer row;
     row.created_by_id = creator.id;
     row.message = message;
@@ -27,19 +27,22 @@ boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executo
     row.status = status;
     if (const auto* team = std::get_if<models::Team>(&scope)) row.team_id = team->id;
     if (const auto* repo = std::get_if<models::Repo>(&scope)) row.repo_id = repo->id;
-    co_return co_await models::timer::insert(db, row);
+    auto created = co_await models::timer::insert(db, row);
+    if (!created) co_return store_fail(std::move(created.error()));
+    co_return std::move(*created);
 }
 
-boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer,
-                                                                     std::optional<std::string> message,
-                                                                     std::optional<models::TimerStatus> status,
-                                                                     const std::optional<ScheduleFields>& schedule) {
+boost::asio::awaitable<Result<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer, std::optional<std::string> message,
+                                                           std::optional<models::TimerStatus> status,
+                                                           const std::optional<ScheduleFields>& schedule) {
     models::TimerUpdate change;
     change.id = timer.id;
     change.message = std::move(message);
     change.status = status;
     if (schedule) change.schedule = columns_of(*schedule);
-    co_return co_await models::timer::update(db, change);
+    auto updated = co_await models::timer::update(db, change);
+    if (!updated) co_return store_fail(std::move(updated.error()));
+    co_return std::move(*updated);
 }
 
 std::expected<void, Refusal> check_reactivation(const models::Timer& stored, std::optional<models::TimerStatus> status,
@@ -70,9 +73,9 @@ std::expected<TimerChanges, Refusal> check_timer_changes(const std::optional<std
 boost::asio::awaitable<Result<models::Timer>> apply_timer_update(pg::Executor db, const models::Timer& stored, TimerChanges changes,
                                                                  const std::optional<ScheduleFields>& schedule) {
     if (auto ok = check_reactivation(stored, changes.status, schedule); !ok)
-        co_return fail(OpError::invalid("validation_error", std::move(ok.error())));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(ok.error())));
     auto updated = co_await update_timer(db, stored, std::move(changes.message), changes.status, schedule);
-    if (!updated) co_return store_fail(std::move(updated.error()));
+    if (!updated) co_return fail(std::move(updated.error()));
     co_return std::move(*updated);
 }
 

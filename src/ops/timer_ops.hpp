@@ -22,15 +22,14 @@ struct UserTimer {};
 // The owner of a new timer. A repository timer never records the repository's team.
 using TimerScope = std::variant<UserTimer, models::Team, models::Repo>;
 
-boost::asio::awaitable<models::DbResult<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
-                                                                     const std::string& message, const ScheduleFields& schedule,
-                                                                     models::TimerStatus status);
+boost::asio::awaitable<Result<models::Timer>> create_timer(pg::Executor db, const TimerScope& scope, const models::User& creator,
+                                                           const std::string& message, const ScheduleFields& schedule,
+                                                           models::TimerStatus status);
 
 // Absent values keep what is stored; a schedule replaces all six schedule columns and the next run at once.
-boost::asio::awaitable<models::DbResult<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer,
-                                                                     std::optional<std::string> message,
-                                                                     std::optional<models::TimerStatus> status,
-                                                                     const std::optional<ScheduleFields>& schedule);
+boost::asio::awaitable<Result<models::Timer>> update_timer(pg::Executor db, const models::Timer& timer, std::optional<std::string> message,
+                                                           std::optional<models::TimerStatus> status,
+                                                           const std::optional<ScheduleFields>& schedule);
 
 // The rule before an update: a timer left without a next run becomes active again only with a new
 // schedule.

@@ -171,17 +171,19 @@ awaitable<Result<std::size_t>> fire_due_timers(const core::state::AppState& stat
     co_return claimed->size();
 }
 
-awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, DateTime now) {
+awaitable<Result<void>> tick(const core::state::AppState& state, DateTime now) {
     for (;;) {
         auto claimed = co_await fire_due_timers(state, now);
-        if (!claimed) co_return std::unexpected(tick_error_text(claimed.error()));
-        if (*claimed < static_cast<std::size_t>(kBatchLimit)) co_return std::expected<void, TickError>{};
+        if (!claimed) co_return fail(std::move(claimed.error()));
+        if (*claimed < static_cast<std::size_t>(kBatchLimit)) co_return Result<void>{};
     }
 }
 
 awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period) {
     auto one_tick = [&state]() -> awaitable<std::expected<void, std::string>> {
-        co_return co_await tick(state, DateTime{base::time::now()});
+        auto ticked = co_await tick(state, DateTime{base::time::now()});
+        if (!ticked) co_return std::unexpected(tick_error_text(ticked.error()));
+        co_return std::expected<void, std::string>{};
     };
     co_await scheduler_loop::run(period, std::string(kLogTarget), "timer scheduler tick failed", one_tick);
 }

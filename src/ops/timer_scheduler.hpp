@@ -52,14 +52,11 @@ namespace ops::timer_scheduler {
 inline constexpr std::string_view kLogTarget = "voskarn_ops::timer_scheduler";
 inline constexpr std::int64_t kBatchLimit = 100;
 
-// A failed tick, as the display text of what failed (a client error or a store error).
-using TickError = std::string;
-
 // Never returns; spawned once at start-up with its own copy of the state.
 boost::asio::awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period);
 
 // Batches with the same `now` while each one was full; a failed batch ends the tick, earlier ones stay.
-boost::asio::awaitable<std::expected<void, TickError>> tick(const core::state::AppState& state, models::DateTime now);
+boost::asio::awaitable<Result<void>> tick(const core::state::AppState& state, models::DateTime now);
 
 // One batch, one unit of work: claims, fires (each run's "timer-fired" event queued with the batch), commits,
 // publishes. The number of timers claimed (fired and retired alike); a failed batch stores nothing.

@@ -18,7 +18,7 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
     auto found = co_await models::file_upload_group::find_by_uuid(db, uuid);
     if (!found) co_return store_fail(std::move(found.error()));
     const models::FileUploadGroup& group = *found;
-    if (group.repo_id != repo.id) co_return fail(OpError::not_found("file_upload_group", "Upload group not found."));
+    if (group.repo_id != repo.id) co_return fail(OpError::not_found(Reason::UploadGroupMissing, "Upload group not found."));
     if (caller.id != group.created_by_id) {
         auto decision = co_await repo_access::decide(db, caller, repo);
         if (!decision) co_return store_fail(std::move(decision.error()));
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
     std::optional<std::string> description;
     if (change.description) description = std::string(base::unicode::trim(*change.description));
     if (auto problem = ops::upload_ops::group_text_problem(name, description))
-        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     auto updated = co_await models::file_upload_group::update(db, group.id, std::move(name), std::move(description));
     if (!updated) co_return store_fail(std::move(updated.error()));
     auto committed = co_await uow->commit();

@@ -133,7 +133,7 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
 
 std::optional<OpError> declared_type_refusal(std::string_view declared) {
     if (declared.empty() || base::media_type::valid(declared)) return std::nullopt;
-    return OpError::invalid("validation_error", "content_type must be a valid media type.");
+    return OpError::invalid(Reason::Validation, "content_type must be a valid media type.");
 }
 
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description) {
@@ -145,7 +145,7 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
                                  {"description", &text, limit::kDescription}}))
         return refused;
     // The type is written back in every download's content-type header.
-    if (content_type.empty()) return OpError::invalid("validation_error", "content_type must be a valid media type.");
+    if (content_type.empty()) return OpError::invalid(Reason::Validation, "content_type must be a valid media type.");
     return declared_type_refusal(content_type);
 }
 
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
         if (auto refused = file_text_refusal(f.filename, f.content_type, f.description)) co_return fail(std::move(*refused));
     if (group)
         if (auto problem = group_text_problem(group->name, group->description))
-            co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+            co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
 
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));

@@ -42,7 +42,7 @@ OpError account_write_error(models::DbError e, std::string_view username, std::s
         else if (c == "reserved_user_username") msg = fmt::format("username '{}' is reserved", username);
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
-        if (msg) return OpError::conflict("constraint_violation", std::move(*msg)).with_constraint(c);
+        if (msg) return OpError::conflict(Reason::Constraint, std::move(*msg)).with_constraint(c);
         if (c == "valid_user_email") return OpError::conflict(c, "Constraint violation.").with_constraint(c);
         if (c == "valid_user_activity")
             return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)).with_constraint(c);
@@ -102,9 +102,9 @@ asio::awaitable<Result<void>> confirm_password(const core::state::AppState& stat
 
 }  // namespace
 
-OpError last_staff() { return OpError::conflict("last_staff", "At least one active staff user must remain."); }
+OpError last_staff() { return OpError::conflict(Reason::LastStaff, "At least one active staff user must remain."); }
 
-OpError signin_throttled() { return OpError::invalid("signin_throttled", "Too many sign-in attempts. Try again later."); }
+OpError signin_throttled() { return OpError::invalid(Reason::SignInThrottled, "Too many sign-in attempts. Try again later."); }
 
 Result<void> require_staff(const models::User& actor) {
     if (actor.is_staff.value) return {};
@@ -121,7 +121,7 @@ asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow) {
 
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
     if (actor.is_staff.value || actor.username.value == username) return {};
-    return fail(OpError::forbidden("staff_or_self", "Only available to the user themselves."));
+    return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
 }
 
 std::optional<std::string> account_text_problem(const std::string* email, const std::string* name) {
@@ -140,7 +140,7 @@ asio::awaitable<Result<models::User>> create_for(const core::state::AppState& st
     const models::User& actor = **judged;
     if (!actor.is_staff.value) co_return fail(staff_only());
     if (auto problem = account_text_problem(&input.email, &input.name))
-        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     auto created = co_await models::user::create(uow->db(), input.username, input.email, input.name, input.is_staff);
     if (!created) co_return fail(account_write_error(std::move(created.error()), input.username, input.email));
     auto noted = co_await note_form_once(*uow, actor, once, *created);
@@ -172,7 +172,7 @@ asio::awaitable<Result<models::User>> create(const core::state::AppState& state,
 
 asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input) {
     if (auto problem = account_text_problem(&input.email, &input.name))
-        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     std::optional<std::string> phc;
     // Argon2 costs tens of milliseconds of CPU and 19 MiB: on the blocking pool, and before any connection is held.
     auto hash = [&] { phc = models::user::hash_password(input.password); };
@@ -188,7 +188,7 @@ asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state
         auto accepted = co_await models::signup_invite::accept(uow->db(), *input.invite_id, created->id);
         if (!accepted) {
             if (accepted.error().is(models::DbError::Kind::NotFound))
-                co_return fail(OpError::not_found("signup_invite", "Signup invite not found."));
+                co_return fail(OpError::not_found(Reason::InviteMissing, "Signup invite not found."));
             co_return store_fail(std::move(accepted.error()));
         }
     }
@@ -220,7 +220,7 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
         co_return fail(account_write_error(models::DbError::constraint("valid_user_activity"), "", ""));
     using core::validation::text_of;
     if (auto problem = account_text_problem(text_of(changes.email), text_of(changes.name)))
-        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     if (!target) co_return fail(std::move(target.error()));
     const bool loses_staff = changes.is_staff == false || changes.is_active == false;
     auto kept = co_await keep_a_staff_user(*uow, *target, loses_staff);
@@ -296,7 +296,7 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
         co_return fail(
             OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
     if (auto problem = account_text_problem(&input.email, &input.name))
-        co_return fail(OpError::invalid("validation_error", std::move(*problem)));
+        co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
     const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
     const bool new_email = input.email != actor.email.value;
@@ -360,7 +360,7 @@ asio::awaitable<Result<void>> set_password(const core::state::AppState& state, c
     auto stored = co_await models::user::store_password_hash(uow->db(), *target, *phc);
     if (!stored) {
         if (stored.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found("not_found", fmt::format("user with username '{}' not found.", username)));
+            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("user with username '{}' not found.", username)));
         co_return store_fail(std::move(stored.error()));
     }
     auto committed = co_await uow->commit();

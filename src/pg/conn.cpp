@@ -185,7 +185,7 @@ awaitable<Conn::Readiness> Conn::wait(bool write) {
 
 awaitable<bool> Conn::read_more() {
     const Readiness seen = co_await wait(false);
-    co_return seen == Readiness::Readable&& PQconsumeInput(pg_) == 1;
+    co_return (seen == Readiness::Readable) && PQconsumeInput(pg_) == 1;
 }
 
 awaitable<bool> Conn::wait_until(bool write, std::chrono::steady_clock::time_point deadline) {

@@ -19,6 +19,7 @@
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/server_marks.hpp"
 #include "server/build_router.hpp"
 #include "server/faces.hpp"
 #include "web/templates.hpp"
@@ -73,7 +74,7 @@ constexpr std::chrono::seconds kWatchEarlierServers{30};
 boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& upload_staging) {
     auto sweep = [&repos_dir, &upload_staging] {
         auto swept = git::leftovers::sweep(repos_dir);
-        auto staged = files::sweep_staging(upload_staging, git::leftovers::oldest_running_start(repos_dir));
+        auto staged = files::sweep_staging(upload_staging, runtime::server_marks::oldest_running_start(repos_dir));
         return std::pair{swept, staged};
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
@@ -85,7 +86,7 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
 boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,
                                                            std::chrono::seconds watch, std::function<boost::asio::awaitable<void>()> act) {
     // Counted before the first act: one that ends in between is seen by it, one that ends after by a later one.
-    auto earlier = [&repos_dir, started] { return git::leftovers::running_before(repos_dir, started); };
+    auto earlier = [&repos_dir, started] { return runtime::server_marks::running_before(repos_dir, started); };
     std::size_t running = co_await runtime::run_blocking(earlier);
     co_await act();
     for (std::chrono::seconds waited{0}; running > 0 && waited < watch; ++waited) {
@@ -96,12 +97,12 @@ boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path
     }
 }
 
-// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background; the
-// cutoff is read again at each pass, so the forks of a server that was still ending at this start follow once it
-// has ended.
-boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir) {
-    auto since = [&repos_dir] { return git::leftovers::oldest_running_start(repos_dir); };
-    co_await ops::fork::resume_pending_forks(state, co_await runtime::run_blocking(since));
+// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background, under
+// this server's claim; the cutoff is read again at each pass, so the forks of a server that was still ending
+// at this start follow once it has ended.
+boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir, std::string server_id) {
+    auto since = [&repos_dir] { return runtime::server_marks::oldest_running_start(repos_dir); };
+    co_await ops::fork::resume_pending_forks(state, co_await runtime::run_blocking(since), server_id);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
@@ -191,13 +192,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     });
 
     // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
-    auto mark = git::leftovers::ServerMark::take(args.repos_dir);
+    auto mark = runtime::server_marks::ServerMark::take(args.repos_dir);
     if (!mark) co_return std::unexpected(mark.error());
     runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir), started = mark->started()] {
         return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [dir, staging] { return sweep_once(dir, staging); });
     });
-    runtime::spawn([state, dir = args.repos_dir, started = mark->started()] {
-        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir] { return resume_forks(state, dir); });
+    runtime::spawn([state, dir = args.repos_dir, started = mark->started(), id = mark->id()] {
+        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir, id] { return resume_forks(state, dir, id); });
     });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
 

@@ -45,7 +45,7 @@ std::optional<std::string> constraint_message(std::string_view constraint) {
 }
 
 std::optional<std::string> refusal_message(const ops::OpError& error) {
-    if (error.is(ops::OpError::Kind::Invalid) && error.code() == "validation_error") return error.message();
+    if (ops::is_validation(error.reason())) return error.message();
     if (error.constraint()) return constraint_message(*error.constraint());
     return std::nullopt;
 }

@@ -10,7 +10,7 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
         case K::Archived: return WebError(WebError::Kind::Forbidden, error.code());
         case K::Conflict: return WebError(WebError::Kind::Conflict, error.code());
         // A field over its bound is named in the operation's message; other refusals keep their code.
-        case K::Invalid: return WebError(WebError::Kind::BadRequest, error.code() == "validation_error" ? error.message() : error.code());
+        case K::Invalid: return WebError(WebError::Kind::BadRequest, ops::is_validation(error.reason()) ? error.message() : error.code());
         case K::TooLarge: return WebError(WebError::Kind::PayloadTooLarge, error.message());
         case K::SignInRequired: return WebError(WebError::Kind::Unauthorized, error.code());
         case K::Internal: return error::internal_db_error("operation", models::DbError(models::DbError::Kind::Driver), caller);

@@ -16,6 +16,7 @@
 
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
+#include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
@@ -60,7 +61,7 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
 
-    auto mark = git::leftovers::ServerMark::take(t.repos);
+    auto mark = runtime::server_marks::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
     // Written by this running server after its start.
     auto new_spool = t.spool / "voskarn-receive-pack-New001";
@@ -96,8 +97,8 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     auto in_use = make_dir(t.quarantine / "voskarn-quarantine-Its002", 2h);
 
     auto since_start = std::chrono::system_clock::now();
-    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start), 1u);
-    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start - 4h), 0u);
+    EXPECT_EQ(runtime::server_marks::running_before(t.repos, since_start), 1u);
+    EXPECT_EQ(runtime::server_marks::running_before(t.repos, since_start - 4h), 0u);
     auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 0u);
@@ -107,7 +108,7 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     EXPECT_TRUE(fs::exists(other));
     ::close(fd);
     // Once it has ended, what it left goes too.
-    EXPECT_EQ(git::leftovers::running_before(t.repos, since_start), 0u);
+    EXPECT_EQ(runtime::server_marks::running_before(t.repos, since_start), 0u);
     swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 1u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);

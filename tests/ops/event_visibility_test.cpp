@@ -28,6 +28,12 @@ protected:
         if (!r) throw std::runtime_error("store call failed: " + r.error().debug());
         if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
+    template <class T>
+    T must(boost::asio::awaitable<ops::Result<T>> task) {
+        auto r = wait(std::move(task));
+        if (!r) throw std::runtime_error("read failed: " + r.error().debug());
+        return std::move(*r);
+    }
 };
 
 TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
@@ -149,7 +155,7 @@ TEST_F(EventVisibilityTest, HomeFeedPagesHoldExactlyTheVisibleEventsInOrder) {
         std::vector<std::int64_t> met;
         std::optional<std::int64_t> before;
         for (int guard = 0; guard < 200; ++guard) {
-            auto rows = must(ops::event_visibility::visible_home_feed(db(), reader, before, page_size + 1));
+            auto rows = must(ops::event_visibility::visible_home_feed(state(), reader, before, page_size + 1));
             const bool more = static_cast<std::int64_t>(rows.size()) > page_size;
             if (more) rows.resize(static_cast<std::size_t>(page_size));
             for (const auto& row : rows) met.push_back(row.id.value);
@@ -185,7 +191,7 @@ TEST_F(EventVisibilityTest, HomeFeedOfAnOwnerOfFewOrManyRepositoriesHoldsTheirEv
         std::vector<std::int64_t> met;
         std::optional<std::int64_t> before;
         for (int guard = 0; guard < 100; ++guard) {
-            auto rows = must(ops::event_visibility::visible_home_feed(db(), owner, before, 26));
+            auto rows = must(ops::event_visibility::visible_home_feed(state(), owner, before, 26));
             const bool more = rows.size() > 25;
             if (more) rows.resize(25);
             for (const auto& row : rows) met.push_back(row.id.value);

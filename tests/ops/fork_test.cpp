@@ -306,7 +306,7 @@ TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto [recent_repo, recent] = pending(carol, up, "up-carol");  // a running server's clone job is on it
 
-    run(ops::fork::resume_pending_forks(state(), cutoff));
+    run(ops::fork::resume_pending_forks(state(), cutoff, "resuming-server"));
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), half.uuid)).status, models::RepoForkStatus::Completed);
     EXPECT_EQ(tip(half_repo, "main"), tip(up, "main"));
     EXPECT_TRUE(must(models::repo::find_by_id(db(), half_repo.id)).is_active);

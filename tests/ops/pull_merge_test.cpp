@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "db/repo_pull_merge_intent.hpp"
+#include "db/repo_pull_merged.hpp"
 #include "events/merged_pull.hpp"
 #include "forge_fixture.hpp"
 #include "ops/indirect_merges.hpp"
@@ -313,6 +314,26 @@ TEST_F(InterruptedMerge, NothingIsSettledWhileAMergeOfThePullHoldsItsLock) {
     expect_recorded_as(p, made);
 }
 
+// A merge recorded as every path that merges records it: the pull row marked merged, then its event stored in
+// the same transaction, which commits only when both were written.
+boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Event>>> record_merge(pg::Executor db, models::RepoPullId id,
+                                                                                                  const models::User& actor,
+                                                                                                  const models::Repo& repo,
+                                                                                                  const std::optional<models::Team>& team,
+                                                                                                  models::RepoPullMerge merge) {
+    auto tx = co_await db.begin();
+    if (!tx) co_return std::unexpected(models::DbError::driver(std::move(tx.error())));
+    merge.by = actor.id;
+    auto pull = co_await models::repo_pull::mark_merged(pg::Executor(*tx), id, merge);
+    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    std::optional<models::TeamSlug> slug;
+    if (team) slug = team->slug;
+    auto stored = co_await models::event::insert_event(pg::Executor(*tx), event_emit::pull_merged_event(actor, repo, *pull, slug));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    (void)co_await tx->commit();
+    co_return std::pair{std::move(*pull), std::move(*stored)};
+}
+
 class MergedPullBookkeeping : public ForgeTest {};
 
 TEST_F(MergedPullBookkeeping, ScopesSummaryAndColumnsFollowTheRepositoryAndThePull) {
@@ -345,12 +366,8 @@ TEST_F(MergedPullBookkeeping, ScopesSummaryAndColumnsFollowTheRepositoryAndThePu
              R"(","merge_origin":"voskarn","repo_slug":"shared","team_slug":"crew","owner_username":null,"actor_username":"merger"})"},
     };
     for (const auto& k : cases) {
-        auto recorded = run([&]() -> boost::asio::awaitable<models::DbResult<std::pair<models::RepoPull, models::Event>>> {
-            auto tx = co_await db().begin();
-            auto r = co_await events_server::pull_merge::record_pull_merged(*tx, k.pull.id, k.actor, k.repo, a, b, k.team, c, std::nullopt);
-            if (r) (void)co_await tx->commit();
-            co_return r;
-        }());
+        auto recorded = run(record_merge(db(), k.pull.id, k.actor, k.repo, k.team,
+                                         {.merge_commit_oid = a, .source_oid = b, .target_oid_before = c, .origin = std::nullopt}));
         ASSERT_TRUE(recorded) << recorded.error().debug();
         const auto& [row, event] = *recorded;
         EXPECT_EQ(event.kind, "pull-merged");
@@ -373,13 +390,10 @@ TEST_F(MergedPullBookkeeping, OriginsTheSchemaAcceptsAndRowsThatDoNotExist) {
     auto p = pull(r, creator, "feature");
     std::string a(40, 'a'), b(40, 'b');
     auto record = [&](models::RepoPullId id, std::optional<std::string> before, std::optional<models::RepoPullMergeOrigin> origin) {
-        return run([&]() -> boost::asio::awaitable<models::DbResult<models::RepoPull>> {
-            auto tx = co_await db().begin();
-            auto res = co_await events_server::pull_merge::record_pull_merged(*tx, id, closer, r, a, b, std::nullopt, before, origin);
-            if (!res) co_return std::unexpected(res.error());
-            (void)co_await tx->commit();
-            co_return res->first;
-        }());
+        auto res = run(record_merge(db(), id, closer, r, std::nullopt,
+                                    {.merge_commit_oid = a, .source_oid = b, .target_oid_before = before, .origin = origin}));
+        if (!res) return models::DbResult<models::RepoPull>(std::unexpected(std::move(res.error())));
+        return models::DbResult<models::RepoPull>(std::move(res->first));
     };
     // Without an origin the row is the server's own merge, which must name the target before it.
     auto refused = record(p.id, std::nullopt, std::nullopt);

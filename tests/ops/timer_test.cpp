@@ -38,7 +38,7 @@ struct Fixture : lock_timer_test::StateFixture {
         timer_ops::TimerScope owner_scope = scope ? *scope : timer_ops::TimerScope(timer_ops::UserTimer{});
         std::string message(text);
         auto t = co_await timer_ops::create_timer(db, owner_scope, owner, message, *fields, TimerStatus::Active);
-        if (!t) throw std::runtime_error(t.error().message());
+        if (!t) throw std::runtime_error(t.error().debug());
         co_return *t;
     }
 
@@ -280,7 +280,7 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     auto now = at("2026-06-01T11:00:00Z");
     auto failed = co_await timer_scheduler::tick(f.state, now);
     EXPECT_FALSE(failed);
-    if (!failed) { EXPECT_NE(failed.error().find("poisoned firing"), std::string::npos) << failed.error(); }
+    if (!failed) { EXPECT_NE(failed.error().debug().find("poisoned firing"), std::string::npos) << failed.error().debug(); }
     auto fired = co_await f.count("-- no parameters\nselect count(*) as n from timer where run_count = 1");
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(fired, 100);
@@ -520,7 +520,7 @@ CO_TEST_F(TimerTest, WritesAndABatchRunOnAPoolOfOne) {
     timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
     auto due = co_await f.timer(alice, at_ten, made, "ping @alice");
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
-    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error());
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
     auto fired = co_await f.reread(due);
     EXPECT_EQ(fired.run_count, 1);
 
@@ -547,7 +547,7 @@ CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
 
     auto rx = f.state.events.subscribe();
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
-    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error());
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
     for (const auto* t : {&kept, &lost, &also}) {
         auto after = co_await f.reread(*t);
         EXPECT_EQ(after.run_count, 1) << t->message;

@@ -123,6 +123,15 @@ fresh
 echo '#include "api/error.hpp"' >> "$work/tree/src/mcp/auth.cpp"
 expect_refused "a face including another face" "src/mcp/auth.cpp: includes api/error.hpp, but mcp may include only"
 
+# A face telling refusals apart by their code or text.
+fresh
+face_file api/planted.cpp '    if (models::DbError(models::DbError::Kind::NotFound).code() == "not_found") co_return;'
+expect_refused "a face comparing a refusal's code" "src/api/planted.cpp:7: compares a refusal's code or text"
+fresh
+face_file mcp/tools/planted.cpp '    const auto* e = static_cast<const ops::OpError*>(nullptr);
+    if ("Not found." != e->message()) co_return;'
+expect_refused "a face comparing a refusal's text" "src/mcp/tools/planted.cpp:8: compares a refusal's code or text"
+
 # Links.
 fresh
 sed -i 's/voskarn_library(NAME git DEPS /voskarn_library(NAME git DEPS voskarn_face /' "$work/tree/src/git/CMakeLists.txt"

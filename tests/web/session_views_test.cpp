@@ -4,7 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,7 +174,8 @@ TEST_F(WebSharedViews, ForkUpstreamPaths) {
 
 TEST_F(WebSharedViews, TokenPagesAreMaskedAndPaged) {
     auto ann = world().user("ann");
-    for (int i = 0; i < 5; ++i) world().token(ann, "t" + std::to_string(i));
+    std::map<std::string, std::string> texts;  // name: the token's text
+    for (int i = 0; i < 5; ++i) texts["t" + std::to_string(i)] = world().token(ann, "t" + std::to_string(i));
     exec("update api_token set expires_at = now() - interval '1 day' where name = 't1'");
     exec("update api_token set status = 'revoked' where name = 't2'");
     auto page = [&](std::uint32_t num, std::uint32_t size) {
@@ -205,14 +208,23 @@ TEST_F(WebSharedViews, TokenPagesAreMaskedAndPaged) {
 
     auto all = page(1, 10);
     std::size_t expired_active = 0, revoked = 0;
+    // The mask shows the token's own first 6 characters, never anything of its digest: ann's tokens are told
+    // apart by their masks as by their texts.
     for (const auto& r : all.results) {
-        EXPECT_EQ(r.token_display.size(), 32u);
-        EXPECT_EQ(r.token_display.substr(6), std::string(26, '*'));
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(texts.at(r.name).size(), 32u);
+        EXPECT_EQ(r.token_display, texts.at(r.name).substr(0, 6) + std::string(26, '*'));
         if (r.name == "t1") expired_active += r.is_active && r.is_expired;
         if (r.name == "t2") revoked += r.is_revoked && !r.is_active;
     }
     EXPECT_EQ(expired_active, 1u);
     EXPECT_EQ(revoked, 1u);
+    // A token made before hints were stored shows the fixed mask.
+    exec("update api_token set hint = null where name = 't3'");
+    const auto rows = page(1, 10).results;
+    auto unhinted = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.name == "t3"; });
+    ASSERT_NE(unhinted, rows.end());
+    EXPECT_EQ(unhinted->token_display, std::string(32, '*'));
     auto v = web::shared::tokens::token_rows(all);
     const auto& first = v.as_object().at("results").as_array().at(0).as_object();
     std::vector<std::string> keys;

@@ -1,11 +1,11 @@
 #include "git/protocol/quarantine_git.hpp"
 
 #include "base/fd.hpp"
+#include "runtime/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,21 +133,15 @@ std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const
 
     args.insert(args.begin(), "git");
     std::vector<std::string> env = child_environment(git_dir, quarantine);
-    std::vector<char*> argv = spawn_array(args), envp = spawn_array(env);
+    using runtime::child::Stdio;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    // Nothing else of the server's: its sockets are not close-on-exec, and a child holding a client's
-    // connection or the listening socket would keep them open after the server is gone.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(RunFailure::Start);
-    Child child(pid);
+    auto pid = runtime::child::spawn({.args = std::move(args),
+                                      .env = std::move(env),
+                                      .in = Stdio::dup(in_r.get()),
+                                      .out = Stdio::dup(out_w.get()),
+                                      .err = Stdio::dup(err_w.get())});
+    if (!pid) return std::unexpected(RunFailure::Start);
+    Child child(*pid);
     in_r.reset();
     out_w.reset();
     err_w.reset();
@@ -217,13 +211,6 @@ std::expected<Finished, RunFailure> run_git(std::vector<std::string> args, const
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 }  // namespace
-
-std::vector<char*> spawn_array(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 std::vector<std::string> git_environment(const fs::path& git_dir) {
     static constexpr std::string_view kDropped[] = {

@@ -27,9 +27,6 @@ struct IndexPackError {
 // at another repository or object store, and with GIT_DIR.
 std::vector<std::string> git_environment(const std::filesystem::path& git_dir);
 
-// The texts as the null-terminated array of pointers a spawn takes; they must outlive it.
-std::vector<char*> spawn_array(std::vector<std::string>& texts);
-
 // Indexes `length` bytes of the file `body_fd` from offset `start` (the file's own offset is left alone) into
 // <quarantine>/pack, checking every object's content; thin packs are completed from the objects of the
 // repository at `git_dir`. Gives the hash that names the written pack. Blocking; the child is killed and

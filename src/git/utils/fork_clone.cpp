@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/repo_dir.hpp"
 #include "git/protocol/quarantine_git.hpp"
 #include "git/utils/repo_init.hpp"
+#include "runtime/child_process.hpp"
 
 namespace git::utils {
 
@@ -261,30 +261,24 @@ PackRun pack_with_git(const std::string& up_path, const std::string& fork_path, 
                                   "--window=0",
                                   "-q",
                                   (fs::path(fork_path) / "objects" / "pack" / "pack").string()};
-    std::vector<std::string> env = protocol::v1::git_environment(up_path);
-    std::vector<char*> argv = protocol::v1::spawn_array(args), envp = protocol::v1::spawn_array(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, tips.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Nothing else of the server's: a child holding a client's connection would keep it open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    using runtime::child::Stdio;
+    auto pid = runtime::child::spawn({.args = std::move(args),
+                                      .env = protocol::v1::git_environment(up_path),
+                                      .in = Stdio::open(tips.string(), O_RDONLY),
+                                      .out = Stdio::open("/dev/null", O_WRONLY),
+                                      .err = Stdio::open(errors.string(), O_WRONLY | O_CREAT | O_TRUNC, 0600)});
     std::error_code ec;
-    if (rc != 0) {
+    if (!pid) {
         fs::remove(tips, ec);
         fs::remove(errors, ec);
         return PackRun::NotStarted;
     }
     int status = 0;
     pid_t waited = -1;
-    do waited = ::waitpid(pid, &status, 0);
+    do waited = ::waitpid(*pid, &status, 0);
     while (waited < 0 && errno == EINTR);
     fs::remove(tips, ec);
-    const bool ok = waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = waited == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) {
         std::ifstream in(errors);
         std::getline(in, detail, '\0');

@@ -61,7 +61,7 @@ boost::json::object review_json(const models::RepoPullReview& review, const mode
 
 // A missing pull or review is "Not found." here; the rest as every tool words an operation's error.
 ToolResult review_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
-    if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "not_found") return error_result("Not found.");
+    if (e.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
     return op_error_result(e, tool, failure);
 }
 
@@ -180,7 +180,7 @@ boost::asio::awaitable<ToolResult> create_pull_review(const boost::json::value* 
     const ::ops::review::CreateInput input{*status, body};
     auto created = co_await ::ops::review::create(state, caller, *locator, read->pull_number, input);
     if (!created) {
-        if (created.error().code() == "constraint_violation")
+        if (created.error().reason() == ::ops::Reason::Constraint)
             co_return error_result("You have already reviewed this pull. Use 'update_pull_review' to change your existing review.");
         co_return review_error_result(created.error(), "create_pull_review", "Failed to create pull review.");
     }

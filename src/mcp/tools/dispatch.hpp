@@ -34,9 +34,10 @@ using RateLimitedTool = boost::asio::awaitable<tools::ToolResult> (*)(const boos
 using CallerTool = boost::asio::awaitable<tools::ToolResult> (*)(const boost::json::value* args, const core::state::AppState& state,
                                                                  ops::Caller& caller);
 
+// A tool of the table: its name and the one of the three ways it runs; the other two stay null.
 struct ToolEntry {
     std::string_view name;
-    Tool run = nullptr;  // null while the tool is not built
+    Tool run = nullptr;
     RateLimitedTool run_limited = nullptr;
     CallerTool run_caller = nullptr;
 };

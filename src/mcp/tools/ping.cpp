@@ -45,9 +45,10 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     if (!sent) {
         const auto& e = sent.error();
         if (e.is(::ops::OpError::Kind::NotFound)) co_return error_result("User '" + name + "' not found.");
-        if (e.code() == "body") co_return error_result("Ping body must be at most 240 characters.");
-        if (e.code() == "ping_mentions_disabled") co_return error_result("This user has disabled ping mentions.");
-        if (e.code() == "ping_mentions_team_only") co_return error_result("This user only accepts ping mentions from teammates.");
+        if (e.reason() == ::ops::Reason::PingTooLong) co_return error_result("Ping body must be at most 240 characters.");
+        if (e.reason() == ::ops::Reason::PingMentionsDisabled) co_return error_result("This user has disabled ping mentions.");
+        if (e.reason() == ::ops::Reason::PingMentionsTeamOnly)
+            co_return error_result("This user only accepts ping mentions from teammates.");
         co_return op_error_result(e, "ping_user", "Failed to ping user.");
     }
     auto view = co_await events_server::render_event_response(state, std::move(*sent));

@@ -36,14 +36,10 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
 // constraint it broke, as every store refusal of the tools does, and a missing branch names the branch
 // asked for; the rest as every tool words an operation's error.
 ToolResult pull_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
-    if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "not_found") return error_result("Not found.");
+    if (e.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
     if (const auto& constraint = e.constraint()) return error_result(fmt::format("Constraint violation: {}", *constraint));
-    if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found") {
-        // "Source branch 'x' does not exist in source repo." -> "Source branch 'x' was not found."
-        const auto& m = e.message();
-        auto end = m.rfind('\'');
-        if (end != std::string::npos) return error_result(m.substr(0, end + 1) + " was not found.");
-    }
+    if (e.reason() == ::ops::Reason::SourceRefMissing) return error_result(fmt::format("Source branch '{}' was not found.", e.subject()));
+    if (e.reason() == ::ops::Reason::TargetRefMissing) return error_result(fmt::format("Target branch '{}' was not found.", e.subject()));
     return op_error_result(e, tool, failure);
 }
 
@@ -164,9 +160,8 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
         const auto& e = merged.error();
         // The Git side's refusals as the tools word them: a failed merge is "Merge failed.", conflicts list
         // their paths.
-        if (e.code() == ::ops::pull_merge::merge_refusal_code(git::merge::PullMergeError::Kind::Failed))
-            co_return error_result("Merge failed.");
-        if (e.code() == ::ops::pull_merge::merge_refusal_code(git::merge::PullMergeError::Kind::Conflicts))
+        if (e.reason() == ::ops::Reason::MergeFailed) co_return error_result("Merge failed.");
+        if (e.reason() == ::ops::Reason::MergeConflicts)
             co_return error_result(git::merge::PullMergeError{git::merge::PullMergeError::Kind::Conflicts, e.paths()}.message());
         co_return pull_error_result(e, "merge_pull", "Failed to merge pull.");
     }

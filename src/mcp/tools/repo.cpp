@@ -137,8 +137,9 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     auto updated =
         co_await ::ops::repo::update(state, caller, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
-        const auto& code = updated.error().code();
-        if (code == "staff_or_member" || code == "staff_or_self") co_return error_result("You do not have permission to update this repo.");
+        const auto reason = updated.error().reason();
+        if (reason == ::ops::Reason::TeamMembersOnly || reason == ::ops::Reason::SelfOnly)
+            co_return error_result("You do not have permission to update this repo.");
         // A refusal of the schema names its constraint, as every store refusal does to agents.
         if (const auto& constraint = updated.error().constraint()) co_return error_result("Constraint violation: " + *constraint);
         co_return op_error_result(updated.error(), "update_repo", "Internal error.");

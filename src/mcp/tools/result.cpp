@@ -34,11 +34,11 @@ ToolResult db_error_result(const models::DbError& error) {
 
 namespace {
 
-// The lock refusals in the lock tools' words, by the operation's code.
-constexpr std::pair<std::string_view, std::string_view> kLockTexts[] = {
-    {"lock_service_busy", "lock_service_busy: the lock graph is busy; retry shortly."},
-    {"lock_busy", "lock_busy: the lock is held."},
-    {"lock_expired", "lock_expired: the lock lease expired."},
+// The lock refusals in the lock tools' words.
+constexpr std::pair<::ops::Reason, std::string_view> kLockTexts[] = {
+    {::ops::Reason::LockServiceBusy, "lock_service_busy: the lock graph is busy; retry shortly."},
+    {::ops::Reason::LockBusy, "lock_busy: the lock is held."},
+    {::ops::Reason::LockExpired, "lock_expired: the lock lease expired."},
 };
 
 }  // namespace
@@ -76,15 +76,15 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
         refusal && (*refusal == R::NotFound || *refusal == R::NoReadAccess || *refusal == R::SignInRequired))
         return error_result("Repo not found.");
     if (error.is_repo_missing()) return error_result("Not found.");
-    if (error.is(K::Conflict) && error.code() == "deadlock" && error.record()) {
+    if (error.reason() == ::ops::Reason::Deadlock && error.record()) {
         boost::json::object o;
         o["detail"] = "This wait would create a deadlock; the newest ticket was rejected.";
         o["error"] = "deadlock";
         o["ticket"] = *error.record();
         return json_result(o);
     }
-    for (const auto& [code, text] : kLockTexts)
-        if (error.code() == code) return error_result(std::string(text));
+    for (const auto& [reason, text] : kLockTexts)
+        if (error.reason() == reason) return error_result(std::string(text));
     return error_result(error.message());
 }
 

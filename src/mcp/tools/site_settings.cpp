@@ -35,10 +35,12 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
     pg::Executor db(state.db);
     auto settings = co_await ops::site_settings::read_for_staff(db, user);
     if (!settings) {
-        if (settings.error().is(models::DbError::Kind::UserNotStaff)) co_return error_result("Only available to staff.");
-        // Only a failing database is the server's fault; a caller the store refuses is not.
-        if (settings.error().is(models::DbError::Kind::Driver)) spdlog::error("get_site_settings failed: {}", settings.error().message());
-        else spdlog::info("get_site_settings refused: {}", settings.error().message());
+        // The staff-only refusal in its own words; only a failing database is the server's fault, a caller the
+        // store refuses is not.
+        const auto& e = settings.error();
+        if (!e.db()) co_return op_error_result(e, "get_site_settings", "Failed to load site settings.");
+        if (e.db()->is(models::DbError::Kind::Driver)) spdlog::error("get_site_settings failed: {}", e.db()->message());
+        else spdlog::info("get_site_settings refused: {}", e.db()->message());
         co_return error_result("Failed to load site settings.");
     }
     co_return settings_result(*settings);
@@ -69,8 +71,8 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
     auto updated = co_await ::ops::site_settings::update(state, nullptr, caller, changes);
     if (!updated) {
         // Agents read the age refusal without the closing full stop that the REST face gives it.
-        const std::string_view refused = ::ops::site_settings::kMinAccountAgeRefusal;
-        if (updated.error().message() == refused) co_return error_result(std::string(refused.substr(0, refused.size() - 1)));
+        if (updated.error().reason() == ::ops::Reason::MinAccountAgeChoice)
+            co_return error_result("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y");
         co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
     }
     co_return settings_result(*updated);

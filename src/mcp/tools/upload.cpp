@@ -97,14 +97,6 @@ namespace {
 
 ToolResult view_result(const boost::json::object& o) { return text_result(base::json::write(o)); }
 
-// The shared start of every tool: arguments present, `repo` a string.
-ArgResult<std::string> repo_argument(const boost::json::value* args) {
-    if (!args) return std::unexpected(error_result("Missing arguments."));
-    auto repo = required_str(args, "repo");
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    return std::string(*repo);
-}
-
 // The upload of this repository the UUID names, whatever its status.
 asio::awaitable<ArgResult<models::FileUpload>> load_repo_upload(pg::Executor db, const models::Repo& repo, const base::uuid::Uuid& uuid) {
     auto upload = co_await models::file_upload::find_by_uuid(db, models::FileUploadUuid{uuid});
@@ -156,30 +148,48 @@ asio::awaitable<ArgResult<Addressed>> address_upload(const boost::json::value* a
 
 }  // namespace
 
+ArgResult<std::string> repo_argument(const boost::json::value* args) {
+    if (!args) return std::unexpected(error_result("Missing arguments."));
+    auto repo = required_str(args, "repo");
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return std::string(*repo);
+}
+
+asio::awaitable<ArgResult<ListedRepo>> listed_repo(const boost::json::value* args, const core::state::AppState& state,
+                                                   const models::User& user) {
+    auto repo_path = repo_argument(args);
+    if (!repo_path) co_return std::unexpected(std::move(repo_path.error()));
+    auto paged = page_args(args, 100);
+    if (!paged) co_return std::unexpected(std::move(paged.error()));
+    auto session = co_await state.db->session();
+    if (!session) co_return std::unexpected(error_result("Internal error."));
+    auto repo = co_await context::resolve_readable_repo(pg::Executor(*session), user, *repo_path);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    co_return ListedRepo{std::move(*session), std::move(*repo), *paged};
+}
+
+ToolResult listing_result(const PageArgs& paging, boost::json::array results) {
+    boost::json::object o;
+    o["page"] = paging.page;
+    o["per_page"] = paging.per_page;
+    o["results"] = std::move(results);
+    return view_result(o);
+}
+
 asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state,
                                               const models::User& user) {
-    auto repo_path = repo_argument(args);
-    if (!repo_path) co_return std::move(repo_path.error());
-    auto paged = page_args(args, 100);
-    if (!paged) co_return std::move(paged.error());
-    const PageArgs paging = *paged;
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
-    if (!repo) co_return std::move(repo.error());
-    auto rows = co_await models::file_upload::list(db, repo->id, models::FileUploadStatus::Active, paging.page, paging.per_page);
+    auto listed = co_await listed_repo(args, state, user);
+    if (!listed) co_return std::move(listed.error());
+    const PageArgs paging = listed->paging;
+    pg::Executor db(listed->session);
+    auto rows = co_await models::file_upload::list(db, listed->repo.id, models::FileUploadStatus::Active, paging.page, paging.per_page);
     if (!rows) co_return db_error_result(rows.error());
     if (rows->size() > paging.per_page) rows->resize(paging.per_page);
     auto views = co_await upload_views(db, *rows);
     if (!views) co_return std::move(views.error());
     boost::json::array results;
     for (const auto& v : *views) results.push_back(view_json(v));
-    boost::json::object o;
-    o["page"] = paging.page;
-    o["per_page"] = paging.per_page;
-    o["results"] = std::move(results);
-    co_return view_result(o);
+    co_return listing_result(paging, std::move(results));
 }
 
 asio::awaitable<ToolResult> get_file_upload(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {

@@ -3,6 +3,7 @@
 // uploader, its group and place there), the wording of upload batch failures, and the reading of file
 // contents sent as base64.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -16,10 +17,12 @@
 
 #include "db/file_upload.hpp"
 #include "db/file_upload_group.hpp"
+#include "db/repo.hpp"
 #include "db/user.hpp"
 #include "http/multipart.hpp"
 #include "ops/upload_ops.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/paging.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -57,6 +60,21 @@ struct StagedContent {
 // `text` is accepted by content_size. Nothing when it could not be written (logged).
 boost::asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::AppState& state, std::string_view text,
                                                                    std::string declared_type);
+
+// The shared start of every upload tool: arguments present, `repo` a string.
+ArgResult<std::string> repo_argument(const boost::json::value* args);
+
+// What a list tool reads first: the readable repository its `repo` argument names, the page asked for, and
+// the session the listing reads on.
+struct ListedRepo {
+    pg::Session session;
+    models::Repo repo;
+    PageArgs paging;
+};
+boost::asio::awaitable<ArgResult<ListedRepo>> listed_repo(const boost::json::value* args, const core::state::AppState& state,
+                                                          const models::User& user);
+// A listing's answer: its page, its size and its results.
+ToolResult listing_result(const PageArgs& paging, boost::json::array results);
 
 boost::asio::awaitable<ToolResult> list_file_uploads(const boost::json::value* args, const core::state::AppState& state,
                                                      const models::User& user);

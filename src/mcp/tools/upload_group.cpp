@@ -29,13 +29,6 @@ namespace upload_ops = ops::upload_ops;
 
 namespace {
 
-ArgResult<std::string> repo_argument(const boost::json::value* args) {
-    if (!args) return std::unexpected(error_result("Missing arguments."));
-    auto repo = required_str(args, "repo");
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    return std::string(*repo);
-}
-
 asio::awaitable<ArgResult<boost::json::object>> group_view(pg::Executor db, const models::FileUploadGroup& group,
                                                            const std::vector<models::FileUpload>& members) {
     auto creator = co_await models::user::find_by_id(db, group.created_by_id);
@@ -149,17 +142,11 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
 
 asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* args, const core::state::AppState& state,
                                                     const models::User& user) {
-    auto repo_path = repo_argument(args);
-    if (!repo_path) co_return std::move(repo_path.error());
-    auto paged = page_args(args, 100);
-    if (!paged) co_return std::move(paged.error());
-    const PageArgs paging = *paged;
-    auto session = co_await state.db->session();
-    if (!session) co_return error_result("Internal error.");
-    pg::Executor db(*session);
-    auto repo = co_await context::resolve_readable_repo(db, user, *repo_path);
-    if (!repo) co_return std::move(repo.error());
-    auto groups = co_await models::file_upload_group::list_for_repo(db, repo->id, paging.page, paging.per_page);
+    auto listed = co_await listed_repo(args, state, user);
+    if (!listed) co_return std::move(listed.error());
+    const PageArgs paging = listed->paging;
+    pg::Executor db(listed->session);
+    auto groups = co_await models::file_upload_group::list_for_repo(db, listed->repo.id, paging.page, paging.per_page);
     if (!groups) co_return db_error_result(groups.error());
     if (groups->size() > paging.per_page) groups->resize(paging.per_page);
     boost::json::array results;
@@ -170,11 +157,7 @@ asio::awaitable<ToolResult> list_file_upload_groups(const boost::json::value* ar
         if (!view) co_return std::move(view.error());
         results.push_back(std::move(*view));
     }
-    boost::json::object o;
-    o["page"] = paging.page;
-    o["per_page"] = paging.per_page;
-    o["results"] = std::move(results);
-    co_return text_result(base::json::write(o));
+    co_return listing_result(paging, std::move(results));
 }
 
 asio::awaitable<ToolResult> get_file_upload_group(const boost::json::value* args, const core::state::AppState& state,
@@ -283,7 +266,7 @@ asio::awaitable<ToolResult> update_file_upload_group(const boost::json::value* a
     auto updated = co_await ::ops::upload_group::update(state, *repo, user, models::FileUploadGroupUuid{*uuid}, change);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.is(::ops::OpError::Kind::NotFound) && e.code() == "file_upload_group") co_return error_result("File upload group not found.");
+        if (e.reason() == ::ops::Reason::UploadGroupMissing) co_return error_result("File upload group not found.");
         co_return op_error_result(e, "update_file_upload_group", "Internal error.");
     }
     auto session = co_await state.db->session();

@@ -33,7 +33,7 @@ boost::asio::awaitable<ToolResult> list_pending_work(const boost::json::value* a
         before_id = v->get_int64();
     }
 
-    auto rows = co_await ops::event_visibility::visible_home_feed(state.db, user, before_id, limit + 1);
+    auto rows = co_await ops::event_visibility::visible_home_feed(state, user, before_id, limit + 1);
     if (!rows) co_return error_result("An internal error occurred.");
     std::optional<std::int64_t> next_before_id;
     if (static_cast<std::int64_t>(rows->size()) > limit) {

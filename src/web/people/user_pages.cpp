@@ -196,9 +196,8 @@ PageTask history_page(http::Request& req) {
     if (frame->viewer) history.viewer = frame->viewer->id;
     if (*before_id) history.before_id = models::EventId{**before_id};
     history.limit = kHistoryPageSize + 1;
-    pg::Executor db(state.db);
-    auto rows = co_await ops::event_visibility::visible_user_history(db, frame->viewer, std::move(history));
-    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+    auto rows = co_await ops::event_visibility::visible_user_history(state, frame->viewer, std::move(history));
+    if (!rows) co_return std::unexpected(web_error_from_op(rows.error()));
     auto c = frame_context(*frame, frame->owner.username.value + "'s History");
     auto feed = co_await put_feed_page(state, std::move(*rows), kHistoryPageSize, c);
     if (!feed) co_return std::unexpected(std::move(feed.error()));

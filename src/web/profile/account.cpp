@@ -153,7 +153,7 @@ PageTask profile_update(http::Request& req) {
     if (!saved) {
         const auto& e = saved.error();
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-            co_return render_profile(*frame, v, *token, e.message(), std::nullopt, e.code() == "signin_throttled" ? 429 : 200);
+            co_return render_profile(*frame, v, *token, e.message(), std::nullopt, e.reason() == ops::Reason::SignInThrottled ? 429 : 200);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, "profile_notice", "Profile updated.", "/profile");
@@ -193,7 +193,7 @@ PageTask password_update(http::Request& req) {
     const std::string& username = frame->user.username.value;
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, username, input);
     if (!stored) {
-        if (stored.error().code() == "signin_throttled")
+        if (stored.error().reason() == ops::Reason::SignInThrottled)
             co_return render_password(*frame, *token, stored.error().message(), std::nullopt, 429);
         if (stored.error().is(ops::OpError::Kind::Invalid))
             co_return render_password(*frame, *token, "Current password is incorrect.", std::nullopt, 200);

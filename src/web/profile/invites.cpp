@@ -239,8 +239,7 @@ PageTask create_invite(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame.user, once)) co_return std::move(*landed);
         const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Forbidden) && e.code() == "signup_invite_limit")
-            co_return render_new(frame, email, expires_in, *token, e.message(), true, once);
+        if (e.reason() == ops::Reason::InviteLimit) co_return render_new(frame, email, expires_in, *token, e.message(), true, once);
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "profile_invites"));
         if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false, once);
         co_return std::unexpected(web_error_from_op(e));

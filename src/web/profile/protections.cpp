@@ -225,7 +225,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         if (auto landed = co_await form_once::sent_before(req, o->frame.user, form->form_once)) co_return std::move(*landed);
     }
     std::optional<std::string> refusal = validate(*form);
-    ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid("validation_error", ""));
+    ops::Result<models::BranchProtection> saved = std::unexpected(ops::OpError::invalid(ops::Reason::Validation, ""));
     if (!refusal) {
         if (stored) {
             const models::BranchProtectionChanges changes = changes_of(*form);

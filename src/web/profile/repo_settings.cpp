@@ -114,7 +114,7 @@ PageTask settings_update(http::Request& req, bool team) {
     auto updated = co_await ops::repo::update(*frame->state, frame->user, side->locator, changes, ops::repo::Gate::Manage);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation") co_return again("That slug is already in use.");
+        if (e.reason() == ops::Reason::Constraint) co_return again("That slug is already in use.");
         if (e.is(ops::OpError::Kind::Internal)) co_return std::unexpected(WebError(WebError::Kind::Internal, e.code()));
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -155,8 +155,8 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (created) co_return std::move(*created);
     if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));
     const auto& e = created.error();
-    if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") co_return again(core::validation::kRepoSlugRule, "slug");
-    if (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation") {
+    if (e.reason() == ops::Reason::SlugRule) co_return again(core::validation::kRepoSlugRule, "slug");
+    if (e.reason() == ops::Reason::Constraint) {
         if (core::validation::is_reserved_repo_slug(form.slug))
             co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug")));
         co_return again("That slug is already in use.", "slug");

@@ -145,8 +145,11 @@ std::string size_label(std::int64_t bytes) {
 
 namespace {
 
+// A content type without "/" names no family, whatever its text.
 std::string type_group(std::string_view content_type) {
-    auto top = content_type.substr(0, content_type.find('/'));
+    const auto slash = content_type.find('/');
+    if (slash == std::string_view::npos) return "other";
+    auto top = content_type.substr(0, slash);
     if (top == "image" || top == "video" || top == "text") return std::string(top);
     return "other";
 }
@@ -383,8 +386,10 @@ namespace {
 
 // The sentence a detach failure is flashed with.
 std::string detach_failure_text(const ops::OpError& e) {
-    for (std::string_view shown : {"attachment_target", "attachment", "attachment_write_access", "repo_not_found", "repo_archived"})
-        if (e.code() == shown) return e.message();
+    using ops::Reason;
+    for (Reason shown : {Reason::AttachmentTargetMissing, Reason::AttachmentMissing, Reason::AttachmentWriteRequired, Reason::RepoNotFound,
+                         Reason::Archived})
+        if (e.reason() == shown) return e.message();
     return "Unable to update attachments.";
 }
 

@@ -130,12 +130,15 @@ WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& st
 // The refusals of the fork checks and creation that the person can correct on the form, in the form's words;
 // nothing for the others, which answer as every operation's refusal does.
 std::optional<std::string> fork_refusal_text(const ops::OpError& e) {
-    const auto& code = e.code();
-    if (code == "team_inactive") return "Select a valid fork destination.";
-    if (code == "fork_destination_same_as_upstream") return "Select a different destination.";
-    if (code == "fork_already_exists") return "That destination already has a fork.";
-    if (code == "fork_slug_in_use") return "That slug is already in use.";
-    if (e.is(ops::OpError::Kind::Invalid) && code == "validation_error") return e.message();
+    using ops::Reason;
+    switch (e.reason()) {
+        case Reason::TeamInactive: return "Select a valid fork destination.";
+        case Reason::ForkOntoUpstream: return "Select a different destination.";
+        case Reason::ForkExists: return "That destination already has a fork.";
+        case Reason::ForkSlugInUse: return "That slug is already in use.";
+        default: break;
+    }
+    if (ops::is_validation(e.reason())) return e.message();
     return std::nullopt;
 }
 

@@ -12,7 +12,9 @@ WebTask<std::optional<std::string>> pull_create_access(const core::state::AppSta
         co_return std::unexpected(error::internal_db_error("pull_create_access.acquire", models::db_error(std::move(session.error()))));
     pg::Executor held(*session);
     auto access = co_await ops::pull::pull_create_access(held, repo, viewer);
-    if (!access) co_return std::unexpected(error::internal_db_error("pull_create_access.check", access.error()));
+    if (!access)
+        co_return std::unexpected(error::internal_db_error("pull_create_access.check",
+                                                           access.error().db().value_or(models::DbError(models::DbError::Kind::Driver))));
     switch (*access) {
         case Access::Allowed: co_return std::optional<std::string>();
         case Access::Archived: co_return std::optional<std::string>(kPullArchivedMessage);

@@ -1,6 +1,6 @@
 #pragma once
 // Whether the viewer may open a pull into a repository, worded for the web pages: none when allowed, else the
-// sentence to show. The rule itself is the one every face shares (ops::pull_create).
+// sentence to show. The rule itself is the one every face shares (ops::pull::pull_create_access).
 #include <optional>
 #include <string>
 

@@ -433,12 +433,10 @@ PageTask create_pull(http::Request& req) {
         if (const auto* op = std::get_if<ops::OpError>(&created.error())) {
             std::optional<std::string> message;
             bool forbidden = false;
-            if (op->code() == "source_ref_not_found" || op->code() == "target_ref_not_found" || op->code() == "source_ref" ||
-                op->code() == "target_ref")
-                message = op->message();
+            if (ops::pull::is_ref_refusal(op->reason())) message = op->message();
             else if (op->constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
             else if (op->constraint() == "unique_open_repo_pull_refs") message = kDuplicateMessage;
-            else if (op->code() == "repo_pull_policy") message = op->message(), forbidden = true;
+            else if (op->reason() == ops::Reason::PullPolicy) message = op->message(), forbidden = true;
             if (message) {
                 PageResult page = co_await again(*message, forbidden);
                 co_return page;

@@ -223,20 +223,19 @@ PageTask update_pull(http::Request& req) {
     if (!edited) {
         const ops::OpError& e = edited.error();
         // What changed between the page's read and the operation's lock is worded as the form's checks are.
+        using ops::Reason;
         std::optional<std::string> message;
-        if (e.code() == "repo_pull_merged_read_only") message = kMergedMessage;
-        else if (e.code() == "repo_maintainer_access") message = kCannotEditMessage;
-        else if (e.code() == "repo_pull_ref_write_access") message = kRefsMessage;
-        else if (e.code() == "source_ref_not_found" || e.code() == "target_ref_not_found" || e.code() == "source_ref" ||
-                 e.code() == "target_ref")
-            message = e.message();
+        if (e.reason() == Reason::PullMergedReadOnly) message = kMergedMessage;
+        else if (e.reason() == Reason::MaintainerRequired) message = kCannotEditMessage;
+        else if (e.reason() == Reason::PullRefWriteRequired) message = kRefsMessage;
+        else if (ops::pull::is_ref_refusal(e.reason())) message = e.message();
         else if (e.constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);
             co_return page;
         }
         if (e.constraint()) co_return std::unexpected(WebError(WebError::Kind::Conflict, *e.constraint()));
-        if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found" && !e.is_repo_missing())
+        if (e.reason() == Reason::NotFound && !e.is_repo_missing())
             co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -36,7 +36,7 @@ PullMergeErrorFlash generic(std::string message, const models::RepoPull& pull) {
 
 // The Git side's refusal, told apart by the code the merge gives each kind; nothing when `e` is none of them.
 std::optional<PullMergeErrorFlash> merge_flash(const ops::OpError& e, const models::RepoPull& pull) {
-    auto is = [&e](MergeKind kind) { return e.code() == ops::pull_merge::merge_refusal_code(kind); };
+    auto is = [&e](MergeKind kind) { return e.reason() == ops::pull_merge::merge_refusal_reason(kind); };
     if (is(MergeKind::InvalidTargetRef)) return generic("Pull target ref must be a branch.", pull);
     if (is(MergeKind::RefNotFound)) return generic("Unable to resolve source or target ref.", pull);
     if (is(MergeKind::FastForwardRequired))
@@ -86,10 +86,10 @@ PageTask pull_merge(http::Request& req) {
     const ops::OpError& op = merged.error();
     // The refs of the page's row: the merge judged the row it locked, which a refusal leaves as it was.
     if (auto flash = merge_flash(op, *pull)) co_return store_pull_merge_error(context.repo_path, session, context.repo, *flash, *number);
-    if (op.code() == "repo_pull_already_merged") co_return http::Response::redirect(pull_path);
-    if (op.code() == "repo_pull_merge_requires_open")
+    if (op.reason() == ops::Reason::PullAlreadyMerged) co_return http::Response::redirect(pull_path);
+    if (op.reason() == ops::Reason::MergeRequiresOpen)
         co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
-    if (op.code() == "repo_pull_merge_branch_protection")
+    if (op.reason() == ops::Reason::MergeProtected)
         co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
     switch (op.kind()) {
         case ops::OpError::Kind::Forbidden:

@@ -82,7 +82,7 @@ std::expected<ReplyChangeForm, http::Rejection> reply_update_form(const http::Pa
 // A reply operation's refusal: the reply that is not there (or no longer shown) named by number.
 WebError reply_op_error(const ops::OpError& error, std::int32_t reply_number) {
     if (error.is(ops::OpError::Kind::Store) && error.db()->is(models::DbError::Kind::NotFound)) return missing_reply(reply_number);
-    if (error.is(ops::OpError::Kind::NotFound) && error.code() == "not_found") return WebError(WebError::Kind::NotFound, error.message());
+    if (error.reason() == ops::Reason::NotFound) return WebError(WebError::Kind::NotFound, error.message());
     return web_error_from_op(error);
 }
 

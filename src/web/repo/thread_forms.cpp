@@ -250,8 +250,7 @@ PageTask create_thread(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         const auto* op = std::get_if<ops::OpError>(&created.error());
-        if (op && op->is(ops::OpError::Kind::Invalid) && op->code() == "validation_error")
-            co_return co_await again(title, "title", op->message(), 400);
+        if (op && ops::is_validation(op->reason())) co_return co_await again(title, "title", op->message(), 400);
         co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));

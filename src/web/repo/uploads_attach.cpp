@@ -211,7 +211,7 @@ PageTask upload_and_attach(http::Request& req) {
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context->repo, *selection, *user, file);
     // A text over its bound is the form's fault, refused as every upload form refuses it.
-    if (!stored && stored.error().code() == "validation_error") co_return std::unexpected(bad(stored.error().message()));
+    if (!stored && ops::is_validation(stored.error().reason())) co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");
     else flash::set_flash(*ctx->session, keys.error, pending_failure_text(stored.error()));
     co_return http::Response::redirect(back);

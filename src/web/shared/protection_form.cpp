@@ -129,18 +129,16 @@ std::optional<std::string> rule_refusal(const ops::OpError& e) {
 }
 
 std::optional<std::string> approver_refusal(const ops::OpError& e, const models::User& user) {
-    if (e.is(ops::OpError::Kind::Invalid)) {
-        if (e.code() == "inactive_user") return "Approvers must be active users.";
-        if (e.code() == "not_team_member") return "Approvers for team repos must be team members.";
-        if (e.code() == "approver_access") return "Approvers must be able to read the repository.";
-    }
+    if (e.reason() == ops::Reason::ApproverInactive) return "Approvers must be active users.";
+    if (e.reason() == ops::Reason::ApproverNotTeamMember) return "Approvers for team repos must be team members.";
+    if (e.reason() == ops::Reason::ApproverNoAccess) return "Approvers must be able to read the repository.";
     if (e.is(ops::OpError::Kind::Conflict)) return profile::display_name(user) + " is already an approver.";
-    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found") return "User not found.";
+    if (e.reason() == ops::Reason::NotFound) return "User not found.";
     return std::nullopt;
 }
 
 std::optional<std::string> approver_removal_refusal(const ops::OpError& e) {
-    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "not_found") return "User not found.";
+    if (e.reason() == ops::Reason::NotFound) return "User not found.";
     if (e.is(ops::OpError::Kind::Store) && e.db() && e.db()->is(models::DbError::Kind::NotFound)) return "Approver not found.";
     return std::nullopt;
 }

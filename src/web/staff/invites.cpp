@@ -73,8 +73,7 @@ asio::awaitable<std::expected<models::SignupInvite, WebError>> load_invite(const
 
 // What a refused change of an existing invite shows on its page; other refusals are page errors.
 PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const ops::OpError& e) {
-    if (e.is(ops::OpError::Kind::NotFound) && e.code() == "signup_invite")
-        return flash_redirect(frame, std::string(kError), kWithdrawn, invite_path(uuid));
+    if (e.reason() == ops::Reason::InviteMissing) return flash_redirect(frame, std::string(kError), kWithdrawn, invite_path(uuid));
     if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
         return flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
     return std::unexpected(web_error_from_op(e));
@@ -245,8 +244,7 @@ PageTask delete_invite(http::Request& req) {
     // Withdrawing a withdrawn invite leaves it as asked.
     if (invite->status != models::SignupInviteStatus::Deleted) {
         auto removed = co_await ops::signup_invite::remove(*frame->state, frame->user, *uuid);
-        if (!removed && !(removed.error().is(ops::OpError::Kind::NotFound) && removed.error().code() == "signup_invite"))
-            co_return change_refused(*frame, *uuid, removed.error());
+        if (!removed && removed.error().reason() != ops::Reason::InviteMissing) co_return change_refused(*frame, *uuid, removed.error());
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Invite deleted.", "/staff/invites");
 }

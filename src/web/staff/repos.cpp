@@ -136,15 +136,15 @@ std::string already_text(models::RepoStatus status) {
     return status == models::RepoStatus::Archived ? "Repository is already archived." : "Repository is already active.";
 }
 
-ops::OpError refusal(std::string code, std::string_view text) { return ops::OpError::conflict(std::move(code), std::string(text)); }
+ops::OpError refusal(ops::Reason reason, std::string_view text) { return ops::OpError::conflict(reason, std::string(text)); }
 
 // A status action's outcome as its flash and redirect; a store failure as its page error.
 PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& changed, const std::string& back, std::string_view notice,
                          const std::string& done) {
     if (changed) return flash_redirect(frame, std::string(kNotice), notice, done);
     const auto& e = changed.error();
-    if (e.code() == "repo_deleted") return flash_redirect(frame, std::string(kError), e.message(), back);
-    if (e.code() == "repo_status_unchanged") return flash_redirect(frame, std::string(kNotice), e.message(), back);
+    if (e.reason() == ops::Reason::RepoDeleted) return flash_redirect(frame, std::string(kError), e.message(), back);
+    if (e.reason() == ops::Reason::RepoStatusUnchanged) return flash_redirect(frame, std::string(kNotice), e.message(), back);
     return std::unexpected(web_error_from_op(e));
 }
 
@@ -328,9 +328,9 @@ PageTask update_repo(http::Request& req) {
     // was read is refused as if it had been then.
     const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
         if (locked.status == models::RepoStatus::Archived)
-            return ops::fail(ops::OpError::forbidden("repo_archived", "Archived repos are read-only."));
+            return ops::fail(ops::OpError::forbidden(ops::Reason::Archived, "Archived repos are read-only."));
         if (locked.status == models::RepoStatus::Deleted)
-            return ops::fail(ops::OpError::forbidden("repo_deleted", "Deleted repos are read-only."));
+            return ops::fail(ops::OpError::forbidden(ops::Reason::RepoDeleted, "Deleted repos are read-only."));
         return {};
     };
     auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
@@ -339,7 +339,7 @@ PageTask update_repo(http::Request& req) {
         if (c == "unique_team_repo_slug" || c == "unique_created_by_repo_slug")
             co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.");
         if (c == "reserved_repo_slug") co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
-        if (saved.error().code() == "slug") co_return again(saved.error().message());
+        if (saved.error().reason() == ops::Reason::SlugRule) co_return again(saved.error().message());
         // HEAD that could not follow the save keeps its own code on the error page.
         if (saved.error().is(ops::OpError::Kind::Internal))
             co_return std::unexpected(WebError(WebError::Kind::Internal, saved.error().code()));
@@ -370,8 +370,8 @@ PageTask update_repo_status(http::Request& req) {
     changes.status = *wanted;
     const models::RepoStatus target = *wanted;
     const ops::repo::Admit admit = [target](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal("repo_deleted", kCannotRestore));
-        if (locked.status == target) return ops::fail(refusal("repo_status_unchanged", already_text(target)));
+        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal(ops::Reason::RepoDeleted, kCannotRestore));
+        if (locked.status == target) return ops::fail(refusal(ops::Reason::RepoStatusUnchanged, already_text(target)));
         return {};
     };
     auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
@@ -393,7 +393,7 @@ PageTask delete_repo(http::Request& req) {
     models::RepoChanges changes;
     changes.status = models::RepoStatus::Deleted;
     const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal("repo_deleted", kAlreadyDeleted));
+        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal(ops::Reason::RepoDeleted, kAlreadyDeleted));
         return {};
     };
     auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);

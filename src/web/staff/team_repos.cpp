@@ -134,12 +134,12 @@ PageTask team_repo_create(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") {
+        if (e.reason() == ops::Reason::SlugRule) {
             if (core::validation::is_reserved_repo_slug(form.slug))
                 co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
             co_return again(std::string(core::validation::kRepoSlugRule));
         }
-        if (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation") {
+        if (e.reason() == ops::Reason::Constraint) {
             if (core::validation::is_reserved_repo_slug(form.slug))
                 co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
             co_return again("That slug is already in use.");

@@ -103,8 +103,7 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamV
 // A refused team write in the page's words: the text the form is shown again with, or the error page. A
 // reserved slug is the error page "reserved_team_slug" whichever rule refused it first.
 std::expected<std::string, WebError> refusal_text(const ops::OpError& e, std::string_view slug) {
-    const bool slug_refused = (e.is(ops::OpError::Kind::Invalid) && e.code() == "slug") ||
-                              (e.is(ops::OpError::Kind::Conflict) && e.code() == "constraint_violation");
+    const bool slug_refused = e.reason() == ops::Reason::SlugRule || e.reason() == ops::Reason::Constraint;
     if (!slug_refused) return std::unexpected(web_error_from_op(e));
     if (core::validation::is_reserved_team_slug(slug)) return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_team_slug"));
     if (e.is(ops::OpError::Kind::Invalid)) return e.message();

@@ -43,7 +43,7 @@ std::optional<std::string> account_message(const ops::OpError& e) {
     if (c == "unique_user_email") return "That email is already in use.";
     if (c == "valid_user_email") return std::string(kAccountRules);
     if (c == "valid_user_activity") return "Activity must be 1000 characters or fewer.";
-    if (e.code() == "last_staff") return e.message();
+    if (e.reason() == ops::Reason::LastStaff) return e.message();
     return std::nullopt;
 }
 

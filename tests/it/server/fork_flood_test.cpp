@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "random_blobs.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/world.hpp"
 
@@ -29,16 +30,7 @@ std::string history_stream(int commits, std::size_t bytes, std::uint64_t seed) {
     std::string out;
     std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
     for (int i = 1; i <= commits; ++i) {
-        std::string body;
-        body.reserve(bytes + 1);
-        while (body.size() < bytes) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            body.push_back("0123456789abcdef"[x & 15]);
-        }
-        body.push_back('\n');
-        out += "blob\nmark :" + std::to_string(i) + "\ndata " + std::to_string(body.size()) + "\n" + body + "\n";
+        out += random_blobs::blob(i, bytes, x);
         out += "commit refs/heads/main\ncommitter Gen <gen@example.org> " + std::to_string(1700000000 + i) + " +0000\n";
         const std::string message = "commit " + std::to_string(i) + "\n";
         out += "data " + std::to_string(message.size()) + "\n" + message;

@@ -4,7 +4,6 @@
 // recording needs and the judging before the branch moves does not.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
@@ -22,47 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string psql(const std::string& url, const std::string& sql) {
-    auto out = sh("psql -X -qAt " + quote(url) + " -c " + quote(sql));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// Waits, polling, until `done` holds or a minute has gone by; whether it held.
-template <class F>
-bool within_a_minute(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// A psql session holding the event table locked until it is dropped, whatever ends the test.
-class LockHolder {
-public:
-    explicit LockHolder(std::string url) : url_(std::move(url)) {
-        pipe_ = ::popen(("psql -X -q " + quote(url_) + " > /dev/null 2>&1").c_str(), "w");
-        if (!pipe_) return;
-        std::fputs("begin;\nlock table event in exclusive mode;\nselect pg_sleep(600);\n", pipe_);
-        std::fflush(pipe_);
-    }
-    ~LockHolder() {
-        if (!pipe_) return;
-        // Only this test's own session: other suites hold sessions of their own on the same cluster.
-        psql(url_,
-             "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
-             "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
-        ::pclose(pipe_);
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-private:
-    std::string url_;
-    FILE* pipe_ = nullptr;
-};
+using restart_test::LockHolder;
+using restart_test::psql;
+using restart_test::within_a_minute;
 
 vtest::HttpResponse merge(const vtest::ServerProcess& server, const std::string& token) {
     vtest::HttpRequest req;
@@ -98,12 +60,8 @@ TEST(MergeKill, AMergeKilledBetweenTheBranchAndItsRecordIsRecordedByTheNextMerge
         const std::string before = rev(dir, "refs/heads/main");
 
         // The event table locked by a session of its own until the server is gone.
-        std::optional<LockHolder> holder(std::in_place, url);
-        ASSERT_TRUE(within_a_minute([&] {
-            return psql(url,
-                        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'event' and "
-                        "l.mode = 'ExclusiveLock' and l.granted") == "1";
-        }));
+        std::optional<LockHolder> holder(std::in_place, url, "event");
+        ASSERT_TRUE(within_a_minute([&] { return restart_test::table_locked(url, "event"); }));
 
         // The killed server answers nothing.
         auto answer = std::async(std::launch::async, [&] {

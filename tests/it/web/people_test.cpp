@@ -1,7 +1,8 @@
 // The public faces of people and teams over HTTP against the real server: a user's page of repositories and
 // hover card (what each viewer is shown, e-mail addresses only to the user and staff, inactive users without a card), the
 // ping (its checks and texts, where it returns, the allowance it shares with the REST ping), the history
-// (the one event-visibility rule, as the REST history applies it, its pages and day groups) and a team's page.
+// (the one event-visibility rule, as the REST history applies it, after every change of who may see what, its pages
+// and day groups) and a team's page.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -511,6 +515,148 @@ TEST_F(WebPeople, HistoryPagesBackwardsInDayGroups) {
     EXPECT_TRUE(event_ids(Browser(*srv).get("/hp_actor/history?before_id=1").body).empty());
     EXPECT_EQ(Browser(*srv).get("/hp_actor/history?before_id=x").status, 400);
     EXPECT_EQ(Browser(*srv).get("/hp_actor/history?before_id=1&before_id=2").status, 400);
+}
+
+// A user's history after every change of who may see a repository or a pull (made public or private, deleted
+// and restored, archived, renamed, a pull made private, a reader leaving its team and coming back): every kind
+// of reader (anonymous, the actor, an outsider, team members with many and with few repositories, staff) meets
+// on the page and in the REST history exactly the events the visibility rule lets them see, so what a history
+// stores to skip hidden events never goes stale.
+TEST_F(WebPeople, HistoryShowsWhatTheRuleSaysAfterEveryVisibilityChange) {
+    auto actor = world->user("hv_actor");
+    auto outsider = world->user("hv_out");
+    auto many = world->user("hv_many");  // in the team and in a team of 70 private repositories
+    auto few = world->user("hv_few");    // in the team only
+    auto staff = world->user("hv_staff", {.staff = true});
+    auto team = world->team(
+        "hv-team", {{actor, models::TeamMemberRole::Owner}, {many, models::TeamMemberRole::Member}, {few, models::TeamMemberRole::Member}});
+    auto crowd = world->team("hv-crowd", {{actor, models::TeamMemberRole::Owner}, {many, models::TeamMemberRole::Member}});
+    // Readers of more repositories than a history probes one by one.
+    world->exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) select " + id(actor) + ", " +
+                std::to_string(crowd.id.value) + ", 'c' || g, 'c-' || g, 'private', 'main' from generate_series(1, 70) g");
+    auto open = world->repo(actor, "hv-open");
+    auto shared = world->repo(actor, "hv-shared", {.team = team.id});
+    auto own_pull = world->pull(shared, actor);
+    auto outsiders_pull = world->pull(shared, outsider, {.visibility = models::RepoPullVisibility::Private});
+    const std::string r = "repo:" + rid(shared);
+    std::map<char, std::int64_t> events = {
+        {'o', event(actor, "user-mention", {"repo:" + rid(open)})},
+        {'r', event(actor, "user-mention", {r})},
+        {'p', event(actor, "user-mention", {r, "pull:" + rid(shared) + "/" + std::to_string(own_pull.id.value)})},
+        {'q', event(actor, "user-mention", {r, "pull:" + rid(shared) + "/" + std::to_string(outsiders_pull.id.value)})},
+    };
+    // Two events of the crowd's private repositories, which only the actor and the reader of many see.
+    std::set<std::int64_t> crowd_events;
+    for (const std::string c : {"c-1", "c-2"}) {
+        auto repo_id = world->count("select id as n from repo where slug = '" + c + "' and team_id = " + std::to_string(crowd.id.value));
+        crowd_events.insert(event(actor, "user-mention", {"repo:" + std::to_string(repo_id)}));
+    }
+
+    // Staff make every change, so the changes' own events stay out of the actor's history.
+    const std::string staff_token = world->token(staff, "changes");
+    Browser api(*srv);
+    std::string slug = "hv-shared";
+    auto change = [&](const std::string& token, const std::string& method, const std::string& path, const std::string& body) {
+        auto res = api.send(method, "/api/v1" + path, body, {{"authorization", "Bearer " + token}, {"content-type", "application/json"}});
+        ASSERT_LT(res.status, 300) << method << " " << path << " " << body << ": " << res.body;
+    };
+    auto repo_put = [&](const std::string& token, const std::string& body) { change(token, "PUT", "/teams/hv-team/repos/" + slug, body); };
+
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        // The events shown to: anonymous, the actor, the outsider, the reader of many, the reader of few, staff.
+        std::vector<std::string> seen;
+    };
+    const std::vector<std::string> all_public = {"orpn", "orpqn", "orpqn", "orpqn", "orpqn", "orpqn"};
+    const std::vector<std::string> with_m = {"orpnm", "orpqnm", "orpqnm", "orpqnm", "orpqnm", "orpqnm"};
+    const std::vector<Step> steps = {
+        {"all public", [] {}, {"orp", "orpq", "orpq", "orpq", "orpq", "orpq"}},
+        {"made private, an event added",
+         [&] {
+             repo_put(staff_token, R"({"visibility":"private"})");
+             events['n'] = event(actor, "user-mention", {r});
+         },
+         {"o", "orpqn", "o", "orpqn", "orpqn", "o"}},
+        {"made public", [&] { repo_put(staff_token, R"({"visibility":"public"})"); }, all_public},
+        // A private pull of a deleted repository shows to its author alone, who may not read the repository.
+        {"deleted", [&] { repo_put(staff_token, R"({"status":"deleted"})"); }, {"o", "orpn", "o", "o", "o", "orpn"}},
+        // No face restores a deleted repository, nor takes one out of service as a pending fork is: the store
+        // keeps its facts whoever writes the row.
+        {"restored in the database", [&] { world->exec("update repo set status = 'active' where id = " + rid(shared)); }, all_public},
+        {"out of service",
+         [&] { world->exec("update repo set is_active = false where id = " + rid(shared)); },
+         {"o", "o", "o", "o", "o", "o"}},  // an inactive repository's own scope takes its events out of every history
+        {"in service again", [&] { world->exec("update repo set is_active = true where id = " + rid(shared)); }, all_public},
+        // Nobody writes to an archived repository, so its private pulls show to their authors alone.
+        {"archived", [&] { repo_put(staff_token, R"({"status":"archived"})"); }, {"orpn", "orpn", "orpqn", "orpn", "orpn", "orpn"}},
+        {"unarchived", [&] { repo_put(staff_token, R"({"status":"active"})"); }, all_public},
+        {"its pull made private, an event added",
+         [&] {
+             change(staff_token, "PUT", "/teams/hv-team/repos/" + slug + "/pulls/" + std::to_string(own_pull.number),
+                    R"({"visibility":"private"})");
+             events['m'] = event(actor, "user-mention", {r, "pull:" + rid(shared) + "/" + std::to_string(own_pull.id.value)});
+         },
+         {"orn", "orpqnm", "orqn", "orpqnm", "orpqnm", "orpqnm"}},
+        {"its pull made public",
+         [&] {
+             change(staff_token, "PUT", "/teams/hv-team/repos/" + slug + "/pulls/" + std::to_string(own_pull.number),
+                    R"({"visibility":"public"})");
+         },
+         with_m},
+        {"private, a reader leaves its team",
+         [&] {
+             repo_put(staff_token, R"({"visibility":"private"})");
+             change(staff_token, "DELETE", "/teams/hv-team/members/hv_few", "");
+         },
+         {"o", "orpqnm", "o", "orpqnm", "o", "o"}},
+        {"the reader comes back",
+         [&] { change(staff_token, "POST", "/teams/hv-team/members", R"({"username":"hv_few","role":"member"})"); },
+         {"o", "orpqnm", "o", "orpqnm", "orpqnm", "o"}},
+        {"renamed",
+         [&] {
+             repo_put(staff_token, R"({"slug":"hv-moved"})");
+             slug = "hv-moved";
+         },
+         {"o", "orpqnm", "o", "orpqnm", "orpqnm", "o"}},
+        {"public again", [&] { repo_put(staff_token, R"({"visibility":"public"})"); }, with_m},
+    };
+    const std::vector<std::pair<std::string, std::optional<models::User>>> readers = {
+        {"anonymous", std::nullopt}, {"actor", actor}, {"outsider", outsider}, {"many", many}, {"few", few}, {"staff", staff}};
+    std::vector<std::string> tokens;
+    for (const auto& [_, who] : readers) tokens.push_back(who ? world->token(*who, "history") : "");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        if (HasFatalFailure()) return;
+        for (std::size_t v = 0; v < readers.size(); ++v) {
+            SCOPED_TRACE(readers[v].first);
+            std::set<std::int64_t> expected;
+            for (char c : step.seen[v]) expected.insert(events.at(c));
+            if (readers[v].first == "many" || readers[v].first == "actor")
+                for (auto e : crowd_events) expected.insert(e);
+            auto b = readers[v].second ? as(*readers[v].second) : Browser(*srv);
+            auto page = b.get("/hv_actor/history");
+            ASSERT_EQ(page.status, 200) << page.body;
+            auto shown = event_ids(page.body);
+            EXPECT_EQ(std::set<std::int64_t>(shown.begin(), shown.end()), expected) << "web";
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!tokens[v].empty()) headers.emplace_back("authorization", "Bearer " + tokens[v]);
+            // Pages of two, so a page is filled past the events the reader may not see.
+            std::set<std::int64_t> met;
+            std::string target = "/api/v1/users/hv_actor/history?per_page=2";
+            for (int guard = 0; guard < 20 && !target.empty(); ++guard) {
+                auto rest = b.get(target, headers);
+                ASSERT_EQ(rest.status, 200) << rest.body;
+                const auto answer = boost::json::parse(rest.body);
+                for (const auto& e : answer.at("results").as_array()) met.insert(e.at("id").to_number<std::int64_t>());
+                target.clear();
+                if (!answer.at("next").is_null())
+                    target = std::string(answer.at("next").as_string()).substr(std::string("http://127.0.0.1").size());
+            }
+            EXPECT_EQ(met, expected) << "REST";
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // rule the indirect-merge detection after a push and the administration program's reconciliation share.
 #include <gtest/gtest.h>
 
-#include "events/merged_pull.hpp"
+#include "db/repo_pull_merged.hpp"
 
 namespace {
 
@@ -32,8 +32,7 @@ TEST(StillAsDetected, OnlyAnActivePullWithTheRefsTheHistoryWasSearchedFor) {
         {"another source branch", pull(S::Open, "main", source, "feature-2"), false},
         {"a branch differing in letter case only", pull(S::Open, "Main", source, "feature"), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(events_server::pull_merge::still_as_detected(c.locked, "main", source, "feature"), c.still) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(models::repo_pull::still_as_detected(c.locked, "main", source, "feature"), c.still) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+drop index idx_event_actor_confined;
+drop index idx_event_actor_open;
+drop trigger event_confinement_follow_pull on repo_pull;
+drop function event_confinement_follow_pull();
+drop trigger event_confinement_follow_repo on repo;
+drop function event_confinement_follow_repo();
+drop trigger event_confinement_insert on event;
+drop function event_confinement_insert();
+drop function event_confining_repo(text[]);
+alter table event drop column confined_by;

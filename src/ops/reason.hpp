@@ -1,0 +1,78 @@
+#pragma once
+// What went wrong, as a value a face can switch on where its words for a refusal differ from the API's. A
+// reason owns the code the API answers it with (`reason_code`), so a face never names a code and a renamed
+// code cannot leave a face behind. Refusals no face tells apart from others of their kind stay `Unnamed`.
+#include <cstdint>
+#include <string_view>
+
+namespace ops {
+
+enum class Reason : std::uint8_t {
+    Unnamed,
+    // Any subject.
+    Validation,           // "validation_error": a value refused, in words for the person who gave it
+    NotFound,             // "not_found": the record a request named is not there
+    Constraint,           // "constraint_violation": a store constraint refused the row
+    SlugRule,             // "slug": a slug outside the slug rule
+    RepoNotFound,         // "repo_not_found"
+    Archived,             // "repo_archived"
+    RepoDeleted,          // "repo_deleted"
+    RepoStatusUnchanged,  // "repo_status_unchanged"
+    MaintainerRequired,   // "repo_maintainer_access"
+    TeamMembersOnly,      // "staff_or_member"
+    SelfOnly,             // "staff_or_self"
+    LastStaff,            // "last_staff": the last active staff user cannot go
+    SignInThrottled,      // "signin_throttled"
+    InviteMissing,        // "signup_invite" (not found)
+    InviteLimit,          // "signup_invite_limit"
+    MinAccountAgeChoice,  // "validation_error": an invite account age outside its choices
+    // Pulls.
+    SourceRefMissing,          // "source_ref_not_found"; the branch is the refusal's subject
+    TargetRefMissing,          // "target_ref_not_found"; the branch is the refusal's subject
+    SourceRefInvalid,          // "source_ref"
+    TargetRefInvalid,          // "target_ref"
+    PullPolicy,                // "repo_pull_policy": the repository's rule of who may open a pull
+    PrivatePullsOnly,          // "private_repo_pull_visibility"
+    PullMergedReadOnly,        // "repo_pull_merged_read_only"
+    PullRefWriteRequired,      // "repo_pull_ref_write_access"
+    PullAlreadyMerged,         // "repo_pull_already_merged"
+    MergeRequiresOpen,         // "repo_pull_merge_requires_open"
+    MergeProtected,            // "repo_pull_merge_branch_protection"
+    MergeInvalidTarget,        // "repo_pull_merge_invalid_target_ref"
+    MergeRefMissing,           // "repo_pull_merge_ref_not_found"
+    MergeFastForwardRequired,  // "repo_pull_merge_fast_forward_required"
+    MergeConflicts,            // "repo_pull_merge_content_conflict"; the files are the refusal's paths
+    MergeStale,                // "repo_pull_merge_stale"
+    MergeFailed,               // "repo_pull_merge_failed"
+    // Branch protections.
+    ApproverInactive,       // "inactive_user"
+    ApproverNotTeamMember,  // "not_team_member"
+    ApproverNoAccess,       // "approver_access"
+    // Forks.
+    TeamInactive,      // "team_inactive"
+    ForkOntoUpstream,  // "fork_destination_same_as_upstream"
+    ForkExists,        // "fork_already_exists"
+    ForkSlugInUse,     // "fork_slug_in_use"
+    // Uploads and attachments.
+    UploadGroupMissing,       // "file_upload_group" (not found)
+    AttachmentTargetMissing,  // "attachment_target"
+    AttachmentMissing,        // "attachment"
+    AttachmentWriteRequired,  // "attachment_write_access"
+    // Pings.
+    PingTooLong,           // "body"
+    PingMentionsDisabled,  // "ping_mentions_disabled"
+    PingMentionsTeamOnly,  // "ping_mentions_team_only"
+    // Locks.
+    LockServiceBusy,  // "lock_service_busy"
+    LockBusy,         // "lock_busy"
+    LockExpired,      // "lock_expired"
+    Deadlock,         // "deadlock"; the refused ticket is the refusal's record
+};
+
+// The code the API answers a reason with; empty for Unnamed.
+std::string_view reason_code(Reason reason);
+
+// A refusal of a value whose text is written for the person who gave it ("validation_error").
+constexpr bool is_validation(Reason r) { return r == Reason::Validation || r == Reason::MinAccountAgeChoice; }
+
+}  // namespace ops

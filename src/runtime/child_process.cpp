@@ -1,0 +1,135 @@
+#include "runtime/child_process.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+extern char** environ;
+
+namespace runtime::child {
+
+namespace {
+
+// Where the program is: the name itself when it holds a slash, else the first executable of that name in PATH.
+std::optional<std::string> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// What the child reads before its exec, all made by the parent: the child shares the parent's memory until
+// then and calls nothing but system calls.
+struct Start {
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const Stdio* stdio[3] = {nullptr, nullptr, nullptr};
+    pid_t parent = 0;
+    sigset_t mask;
+    int error = 0;  // written by the child when it cannot exec
+};
+
+[[noreturn]] void give_up(Start& s, int error) {
+    s.error = error;
+    ::_exit(127);
+}
+
+int child_main(void* arg) {
+    Start& s = *static_cast<Start*>(arg);
+    // The parent's handlers are no code for this process to run: every caught signal goes back to its
+    // default (ignored ones stay ignored, as across any exec) while all are still blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(s, errno);
+    // A parent that ended before the line above sends no signal: the child sees a new parent and goes.
+    if (::getppid() != s.parent) give_up(s, ESRCH);
+    for (int target = 0; target < 3; ++target) {
+        const Stdio& io = *s.stdio[target];
+        int fd = io.fd;
+        if (!io.path.empty()) {
+            fd = ::open(io.path.c_str(), io.flags | O_CLOEXEC, io.mode);
+            if (fd < 0) give_up(s, errno);
+        }
+        if (fd < 0) continue;
+        if (fd == target) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) give_up(s, errno);
+        } else if (::dup2(fd, target) < 0) {
+            give_up(s, errno);
+        }
+    }
+    // Nothing else of the server's: a child holding a client's connection or the listening socket would keep
+    // them open after the server is gone.
+    ::close_range(3, ~0U, 0);
+    ::sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+    ::execve(s.program, s.argv, s.envp);
+    give_up(s, errno);
+}
+
+}  // namespace
+
+std::expected<pid_t, int> spawn(const Spec& spec) {
+    if (spec.args.empty()) return std::unexpected(EINVAL);
+    auto program = find_program(spec.args[0]);
+    if (!program) return std::unexpected(ENOENT);
+    std::vector<char*> argv = pointers(spec.args);
+    std::vector<char*> envp;
+    if (spec.env) envp = pointers(*spec.env);
+
+    Start s;
+    s.program = program->c_str();
+    s.argv = argv.data();
+    s.envp = spec.env ? envp.data() : environ;
+    s.stdio[0] = &spec.in;
+    s.stdio[1] = &spec.out;
+    s.stdio[2] = &spec.err;
+    s.parent = ::getpid();
+
+    // The child runs on a stack of its own in our memory until its exec, while this thread waits (as a spawn
+    // does): no copy of the server's pages is made, however large the server has grown.
+    constexpr std::size_t kStack = 64 * 1024;
+    auto stack = std::make_unique<char[]>(kStack);
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &s.mask);
+    pid_t pid = ::clone(child_main, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+    int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &s.mask, nullptr);
+    if (pid < 0) return std::unexpected(clone_error);
+    if (s.error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return std::unexpected(s.error);
+    }
+    return pid;
+}
+
+}  // namespace runtime::child

@@ -1,0 +1,42 @@
+#pragma once
+// Child processes (the git children of pushes, fork packs and repacks) that end when the process that started
+// them does, however it ends: a server killed with SIGKILL leaves no child writing into a quarantine or a
+// fork's directory after it, where the next server's sweep would not see the files in time.
+//
+// The kernel sends the child SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG follows the
+// thread, not the process): start children only from threads that live as long as the process, such as the
+// blocking pool's, or a program's main thread.
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace runtime::child {
+
+// One of the child's standard descriptors: a descriptor of ours duplicated onto it, or a file the child opens
+// (`path` with `flags` and `mode`). Left as it is, the child shares ours.
+struct Stdio {
+    int fd = -1;
+    std::string path;
+    int flags = 0;
+    mode_t mode = 0;
+    static Stdio dup(int fd) { return Stdio{.fd = fd}; }
+    static Stdio open(std::string path, int flags, mode_t mode = 0) { return Stdio{.path = std::move(path), .flags = flags, .mode = mode}; }
+};
+
+struct Spec {
+    // args[0] is the program, looked for in PATH when it holds no slash.
+    std::vector<std::string> args;
+    // The child's whole environment; none: ours.
+    std::optional<std::vector<std::string>> env;
+    Stdio in, out, err;
+};
+
+// Starts the program with nothing open beyond its three standard descriptors, tied to the calling thread's
+// life. The child's id, or the errno of what failed (the program not found, a file not opened, the exec).
+// The caller waits for the child.
+std::expected<pid_t, int> spawn(const Spec& spec);
+
+}  // namespace runtime::child

@@ -1,0 +1,57 @@
+#pragma once
+// Which servers of one repositories directory are running, told by the marks they hold under <repos>/.spool:
+// each running server holds a locked mark file there for its whole life (the lock goes with the process even
+// when it is killed). What a server left behind (spools, quarantines, staged uploads) and what it was doing
+// (a fork's clone) belongs to an ended server once its mark no longer holds: the sweeps of leftovers
+// (git::leftovers::sweep, files::sweep_staging) and the resume of pending forks read it here.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace runtime::server_marks {
+
+// Where the marks are: the servers' spool directory, which git::leftovers names for its spool files too.
+std::filesystem::path marks_dir(const std::filesystem::path& repos_dir);
+
+// The running server's mark: taken before anything is spooled or quarantined, released when the process ends.
+class ServerMark {
+public:
+    static std::expected<ServerMark, std::string> take(const std::filesystem::path& repos_dir);
+    ~ServerMark();
+    // When this server took its mark: the start other servers' sweeps compare with.
+    std::chrono::system_clock::time_point started() const { return started_; }
+    // What names this server among every server that ran with these repositories: its process id and the
+    // time of its mark (an id that comes round again has a later one). A claim of work records it.
+    const std::string& id() const { return id_; }
+    ServerMark(ServerMark&& other) noexcept
+        : fd_(other.fd_), path_(std::move(other.path_)), started_(other.started_), id_(std::move(other.id_)) {
+        other.fd_ = -1;
+    }
+    ServerMark& operator=(ServerMark&&) = delete;
+
+private:
+    ServerMark(int fd, std::filesystem::path path, std::chrono::system_clock::time_point started, std::string id)
+        : fd_(fd), path_(std::move(path)), started_(started), id_(std::move(id)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::chrono::system_clock::time_point started_;
+    std::string id_;
+};
+
+// When the oldest server still running with these repositories started (now, when none is; the earliest time
+// there is, when a mark that stands for a running server cannot be read): work of a server that ended is
+// older. Removes the marks of servers that ended. Blocking.
+std::chrono::system_clock::time_point oldest_running_start(const std::filesystem::path& repos_dir);
+
+// How many other servers with these repositories are running that started before `since` (this server's own
+// start). A server killed at once before this one started may still hold its mark while the system ends it;
+// its leftovers can be swept once it no longer does. Blocking.
+std::size_t running_before(const std::filesystem::path& repos_dir, std::chrono::system_clock::time_point since);
+
+// Whether the server of that id (ServerMark::id) still runs: its mark is there, held, and of its time. A mark
+// that cannot be read counts as running. Blocking.
+bool is_running(const std::filesystem::path& repos_dir, const std::string& server_id);
+
+}  // namespace runtime::server_marks

@@ -1,0 +1,65 @@
+#pragma once
+// What the suites that kill and restart servers share: statements run with psql on the servers' database, a
+// bounded wait for a state, and a session that holds a table locked, which keeps a window open for as long
+// as a test needs it instead of for a pause.
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "vtest/git_cli.hpp"
+
+namespace restart_test {
+
+inline std::string psql(const std::string& url, const std::string& sql) {
+    using vtest::git_cli::quote;
+    auto out = vtest::git_cli::sh("psql -X -qAt " + quote(url) + " -c " + quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Waits, polling, until `done` holds or a minute has gone by; whether it held.
+template <class F>
+bool within_a_minute(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A psql session holding `table` locked in exclusive mode (reads pass, writes wait) until it is dropped,
+// whatever ends the test.
+class LockHolder {
+public:
+    LockHolder(std::string url, const std::string& table) : url_(std::move(url)) {
+        pipe_ = ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > /dev/null 2>&1").c_str(), "w");
+        if (!pipe_) return;
+        std::fputs(("begin;\nlock table " + table + " in exclusive mode;\nselect pg_sleep(600);\n").c_str(), pipe_);
+        std::fflush(pipe_);
+    }
+    ~LockHolder() {
+        if (!pipe_) return;
+        // Only this test's own session: other suites hold sessions of their own on the same cluster.
+        psql(url_,
+             "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+             "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
+        ::pclose(pipe_);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+private:
+    std::string url_;
+    FILE* pipe_ = nullptr;
+};
+
+// Whether the session holding `table` in exclusive mode has its lock.
+inline bool table_locked(const std::string& url, const std::string& table) {
+    return psql(url, "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = '" + table +
+                         "' and l.mode = 'ExclusiveLock' and l.granted") == "1";
+}
+
+}  // namespace restart_test
