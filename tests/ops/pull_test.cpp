@@ -475,7 +475,6 @@ TEST_F(PullOpsTest, TheMergeGateChecksGuardsAndWriteAccessBeforeTheMerge) {
 }
 
 TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPrivateSource) {
-    using Failure = ops::pull_comparison::Failure;
     auto compare = [&](const std::optional<models::User>& viewer, const models::RepoPull& p) {
         return wait(ops::pull_comparison::load(state(), viewer, shop_, stored(p)));
     };
@@ -511,7 +510,7 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     const auto from_secret = must(create(alice_, shop(), secret_in)).pull;
     auto hidden = compare(boss_, from_secret);
     ASSERT_FALSE(hidden);
-    EXPECT_EQ(hidden.error().failure, Failure::Hidden);
+    EXPECT_EQ(hidden.error().reason(), ops::Reason::PullChangesHidden);
     EXPECT_TRUE(compare(alice_, from_secret));
     EXPECT_TRUE(compare(chief_, from_secret));
 
@@ -531,7 +530,8 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     vtest::git_cli::sh("git -C " + vtest::git_cli::quote(shop_dir) + " branch -D second");
     auto gone = compare(olga_, second);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().failure, Failure::SourceUnresolved);
+    EXPECT_TRUE(gone.error().is(ops::OpError::Kind::NotFound));
+    EXPECT_EQ(gone.error().message(), "Source ref 'second' could not be resolved.");
 }
 
 }  // namespace
