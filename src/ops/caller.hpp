@@ -37,6 +37,9 @@ public:
     // Judges a token not judged yet with a statement of its own on `db`: for a refusal that comes before the
     // unit of work's first round. Answers the judgement's failure as OpError::store.
     boost::asio::awaitable<Result<const models::User*>> judge_alone(pg::Executor db);
+    // An operation's refusal of its input, found before its unit of work begins: the token is judged first,
+    // alone, so a bad token is still refused ahead of the input. Answers the token's failure, else `refusal`.
+    boost::asio::awaitable<OpError> refuse_input(pg::Executor db, const OpError& refusal);
 
 private:
     friend class UnitOfWork;

@@ -94,9 +94,8 @@ asio::awaitable<Result<models::User>> update(const core::state::AppState& state,
 
 asio::awaitable<Result<models::User>> update_own(const core::state::AppState& state, Caller& caller, std::string_view activity) {
     if (auto refused = too_long(activity)) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

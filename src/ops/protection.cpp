@@ -161,9 +161,8 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
                                                          const FormOnce<models::BranchProtection>& once) {
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
     if (auto valid = validate(pattern, rule.require_num_approvals); !valid) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(valid.error()));
+        auto refusal = co_await caller.refuse_input(state.db, valid.error());
+        co_return fail(std::move(refusal));
     }
     rule.branch_pattern = std::move(*pattern);
     auto uow = co_await UnitOfWork::begin(state, caller);
@@ -227,9 +226,8 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
 asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, Caller& caller, const Target& target,
                                                          const pg::Uuid& rule_uuid, models::BranchProtectionChanges changes, Need need) {
     if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(valid.error()));
+        auto refusal = co_await caller.refuse_input(state.db, valid.error());
+        co_return fail(std::move(refusal));
     }
     auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));

@@ -326,9 +326,8 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return Failed(std::move(judged.error()));
-        co_return Failed(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return Failed(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
@@ -445,9 +444,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     namespace limit = core::validation::text_limit;
     using core::validation::text_of;
     if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -585,9 +583,8 @@ std::optional<OpError> merge_input_refusal(const MergeInput& input) {
 asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                            std::int64_t number, const MergeInput& input) {
     if (auto refused = merge_input_refusal(input)) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     ops::pull_merge::MergePullRequest request;
     {

@@ -162,9 +162,8 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
                                                                                const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<AttachFailure>;
     if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return Failed(std::move(judged.error()));
-        co_return Failed(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return Failed(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
@@ -254,9 +253,8 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                         std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

@@ -81,9 +81,8 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
                                                                const FormOnce<models::RepoPullReview>& once) {
     using Failed = std::unexpected<AttachFailure>;
     if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return Failed(std::move(judged.error()));
-        co_return Failed(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return Failed(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
@@ -144,9 +143,8 @@ asio::awaitable<Result<Written>> create(const core::state::AppState& state, cons
 asio::awaitable<Result<Written>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                         std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

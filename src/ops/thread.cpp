@@ -72,9 +72,8 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
     using Failed = std::unexpected<AttachFailure>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return Failed(std::move(judged.error()));
-        co_return Failed(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return Failed(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
@@ -154,9 +153,8 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     namespace limit = core::validation::text_limit;
     using core::validation::text_of;
     if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return fail(std::move(judged.error()));
-        co_return fail(std::move(*refused));
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

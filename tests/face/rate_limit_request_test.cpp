@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vtest/co_test.hpp"
+#include "vtest/rate_limit_values.hpp"
 #include "vtest/world.hpp"
 
 #include "base/base64.hpp"
@@ -22,13 +23,8 @@ using limits::subject::IpAddress;
 using limits::subject::RateLimitSubject;
 using namespace std::string_literals;
 
-models::UserUuid user_uuid(const char* text) { return models::UserUuid{*base::uuid::parse(text)}; }
-
-IpAddress ip(const char* text) {
-    auto a = IpAddress::parse(text);
-    if (!a) throw std::runtime_error(std::string("not an address: ") + text);
-    return *a;
-}
+using vtest::ip;
+using vtest::user_uuid;
 
 TEST(Authorization, TokenFromTheValue) {
     struct Case {

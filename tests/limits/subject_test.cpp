@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vtest/co_test.hpp"
+#include "vtest/rate_limit_values.hpp"
 
 #include "base/base64.hpp"
 #include "state/app_state.hpp"
@@ -19,13 +20,8 @@ using limits::subject::IpAddress;
 using limits::subject::RateLimitSubject;
 using namespace std::string_literals;
 
-models::UserUuid user_uuid(const char* text) { return models::UserUuid{*base::uuid::parse(text)}; }
-
-IpAddress ip(const char* text) {
-    auto a = IpAddress::parse(text);
-    if (!a) throw std::runtime_error(std::string("not an address: ") + text);
-    return *a;
-}
+using vtest::ip;
+using vtest::user_uuid;
 
 TEST(RateLimitSubject, KeyBytesAndDebugText) {
     auto uuid = user_uuid("0102a3b4-c5d6-e7f8-0910-111213141516");
