@@ -3,7 +3,6 @@
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
-#include "api/team.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "face/state.hpp"
@@ -25,9 +24,7 @@ models::DateTime now() { return models::DateTime{base::time::now()}; }
 
 // What a scope path names, found by the path alone: the first read of every lock call, which needs nothing of
 // the caller.
-struct ScopeTarget {
-    std::variant<models::User, models::Team, models::Repo> value;
-};
+using ScopeTarget = lock_ops::ScopeOwner;
 
 asio::awaitable<ApiResult<ScopeTarget>> find_target(pg::Executor db, const LockScopePath& path) {
     if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
@@ -52,39 +49,12 @@ asio::awaitable<ApiResult<ScopeTarget>> find_target(pg::Executor db, const LockS
     co_return ScopeTarget{std::move(*found)};
 }
 
-// The scope and, when the caller may not manage it, the refusal. A user scope is the caller's own; a team
-// scope needs staff or a member; a repository scope both rights of one access decision: without the read
-// right the scope comes back with the read refusal beside it, without the write right with that one. Every
-// call but the release of one's own ticket answers it, so a caller who may not read the repository learns
-// nothing of its tickets, yet one who lost access (a member who left the team) can still give a ticket back.
-struct ScopeRights {
-    lock_ops::LockScope scope;
-    std::optional<ApiError> refusal;
-};
-
-asio::awaitable<ApiResult<ScopeRights>> rights_over(pg::Executor db, const core::access::Viewer& caller, const ScopeTarget& target) {
-    if (const auto* owner = std::get_if<models::User>(&target.value)) {
-        ScopeRights out{owner->id, std::nullopt};
-        if (owner->id.value != caller.id)
-            out.refusal = ApiError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
-        co_return out;
-    }
-    if (const auto* team = std::get_if<models::Team>(&target.value)) {
-        auto member = co_await team::ensure_team_member(db, *team, caller);
-        // Only the refusal is the caller's standing; a failed lookup is the request's failure.
-        if (!member && member.error().kind() != ApiError::Kind::Forbidden) co_return std::unexpected(member.error());
-        ScopeRights out{team->id, std::nullopt};
-        if (!member) out.refusal = std::move(member.error());
-        co_return out;
-    }
-    const auto& found = std::get<models::Repo>(target.value);
-    const std::optional<core::access::Viewer> who = caller;
-    auto decision = co_await repo_access::decide(db, who, found);
-    if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    ScopeRights out{found.id, std::nullopt};
-    if (!decision->read) out.refusal = repo::api_error_from_access_error(repo::Gate::ReadOrUpstream, *decision->read.refusal, found);
-    else if (!decision->write) out.refusal = repo::api_error_from_access_error(repo::Gate::Maintainer, *decision->write.refusal, found);
-    co_return out;
+// The caller's right over the scope found, by the one lock scope rule; a failure to judge it is the request's.
+asio::awaitable<ApiResult<lock_ops::ScopeRight>> rights_over(pg::Executor db, const core::access::Viewer& caller,
+                                                             const ScopeTarget& target) {
+    auto right = co_await lock_ops::judge_scope(db, caller, target);
+    if (!right) co_return std::unexpected(api_error_from_op(right.error()));
+    co_return std::move(*right);
 }
 
 }  // namespace
@@ -101,15 +71,16 @@ asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state:
     const auto who = repo_access::viewer_of(*caller);
     auto rights = co_await rights_over(db, who, *target);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
-    co_return LockScopeRights{ResolvedLockScope{std::move(*caller), rights->scope}, std::move(rights->refusal)};
+    co_return LockScopeRights{std::move(*caller), std::move(*rights)};
 }
 
 asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                  const LockScopePath& path) {
     auto rights = co_await lock_scope_rights(state, auth, path);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
-    if (rights->refusal) co_return std::unexpected(std::move(*rights->refusal));
-    co_return std::move(rights->resolved);
+    auto scope = rights->right.managed();
+    if (!scope) co_return std::unexpected(api_error_from_op(scope.error()));
+    co_return ResolvedLockScope{std::move(rights->caller), *scope};
 }
 
 namespace {
@@ -151,7 +122,7 @@ namespace {
 // connection given back on return, before the lock work takes its own.
 struct ReaderScope {
     core::access::Viewer caller;
-    ScopeRights rights;
+    lock_ops::ScopeRight right;
 };
 
 asio::awaitable<ApiResult<ReaderScope>> reader_scope(const core::state::AppState& state, const auth::RouteCaller& caller,
@@ -176,10 +147,11 @@ asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::stat
                                                                 const models::LockTicketUuid& ticket_uuid) {
     auto reader = co_await reader_scope(state, caller, path);
     if (!reader) co_return std::unexpected(std::move(reader.error()));
-    if (reader->rights.refusal) co_return std::unexpected(std::move(*reader->rights.refusal));
+    auto scope = reader->right.managed();
+    if (!scope) co_return std::unexpected(api_error_from_op(scope.error()));
     auto at = now();
     const models::UserId id{reader->caller.id};
-    auto view = co_await lock_ops::get_ticket(state, reader->rights.scope, id, lock_name, ticket_uuid, at);
+    auto view = co_await lock_ops::get_ticket(state, *scope, id, lock_name, ticket_uuid, at);
     if (!view) co_return std::unexpected(api_error_from_op(view.error()));
     co_return std::move(*view);
 }
@@ -201,12 +173,9 @@ asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& stat
                                                const std::string& lock_name, const models::LockTicketUuid& ticket_uuid) {
     auto rights = co_await lock_scope_rights(state, auth, path);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
-    const auto& resolved = rights->resolved;
     auto at = now();
-    auto released = co_await lock_ops::release_ticket(state, resolved.scope, resolved.caller, lock_name, ticket_uuid, at);
+    auto released = co_await lock_ops::release_in_scope(state, rights->right, rights->caller, lock_name, ticket_uuid, at);
     if (!released) co_return std::unexpected(api_error_from_op(released.error()));
-    // One who may not manage the scope may still let go of their own ticket, and learns nothing of any other.
-    if (rights->refusal && !*released) co_return std::unexpected(std::move(*rights->refusal));
     co_return 204;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Lock tickets of the REST API: acquire, status, heartbeat and release of a named lock in a user, team,
-// team-repository or personal-repository scope. The routes resolve the scope with its access rule and answer
-// the lock operations' errors through api_error_from_op; the lock graph itself is ops::lock_ops.
+// team-repository or personal-repository scope. The routes find the scope its path names, ask the lock scope
+// rule and answer its refusals and the lock operations' errors through api_error_from_op; the rule and the
+// lock graph are ops::lock_ops.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -46,13 +47,10 @@ struct ResolvedLockScope {
 };
 
 // The named scope, looked up on one pooled connection given back before the caller's lock work starts, and
-// what the caller may do there: `refusal` is set when the caller may not manage it (a user scope is the
-// caller's own, a team scope needs staff or a member, a repository scope maintainer access). A private
-// repository the caller may not read carries its read refusal, so such a caller learns nothing of its
-// tickets but may still release one of their own.
+// the caller's right there, judged by the one lock scope rule (ops::lock_ops::judge_scope).
 struct LockScopeRights {
-    ResolvedLockScope resolved;
-    std::optional<ApiError> refusal;
+    models::User caller;
+    ops::lock_ops::ScopeRight right;
 };
 boost::asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                      const LockScopePath& path);
@@ -83,8 +81,8 @@ boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticke
                                                                                   const std::string& lock_name,
                                                                                   const models::LockTicketUuid& ticket_uuid,
                                                                                   const HeartbeatBody& body);
-// 204 also for a ticket that does not exist (any more). A caller who may not manage the scope gets its refusal,
-// whatever the ticket, unless it is their own ticket of that lock (a member who left may still let it go).
+// 204 also for a ticket that does not exist (any more); a caller who may not manage the scope as
+// ops::lock_ops::release_in_scope answers.
 boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                       const LockScopePath& path, const std::string& lock_name,
                                                       const models::LockTicketUuid& ticket_uuid);

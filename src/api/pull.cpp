@@ -222,7 +222,7 @@ asio::awaitable<http::Response> handle_create(http::Request& req) {
     auto actor = ops::Caller::token(caller->token());
     ops::pull::CreateInput input{std::nullopt, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
     if (source) input.source = *source;
-    else input.source_refused = ops::OpError::invalid("source_repo", "Source repo is required.");
+    else input.source_unreadable = true;
     auto created = co_await ops::pull::create(state, actor, path.scope, input);
     if (!created) {
         // Here a public pull refused in a private repository is told as the repository's rule.

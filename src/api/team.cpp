@@ -313,11 +313,11 @@ asio::awaitable<http::Response> member_write(http::Request& req, MemberBody body
         co_return http::Response::empty(204);
     }
     const auto role = role_of(*request->role);
-    ops::Result<models::TeamMemberDetail> written = ops::fail(ops::OpError::internal("internal_error", "An internal error occurred."));
+    std::optional<ops::Result<models::TeamMemberDetail>> written;
     if (body == MemberBody::Create) written = co_await ops::team::add_member(state, actor, request->slug, request->username, role);
     else written = co_await ops::team::set_member_role(state, actor, request->slug, request->username, role);
-    if (!written) co_return api_error_from_op(written.error()).into_response();
-    co_return json_answer(body == MemberBody::Create ? 201 : 200, member_view(*written, repo_access::viewer_of(*actor.user())));
+    if (!*written) co_return api_error_from_op(written->error()).into_response();
+    co_return json_answer(body == MemberBody::Create ? 201 : 200, member_view(**written, repo_access::viewer_of(*actor.user())));
 }
 
 asio::awaitable<http::Response> create_member(http::Request& req) { co_return co_await member_write(req, MemberBody::Create); }

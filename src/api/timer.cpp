@@ -63,7 +63,7 @@ boost::json::object timer_view(const models::Timer& t) {
 namespace {
 
 // Refused as the operation refuses the schedule rules: 400 "validation_error".
-ops::OpError validation_error(std::string message) { return ops::OpError::invalid(ops::Reason::Validation, std::move(message)); }
+std::unexpected<timer_ops::Refusal> validation_error(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ ops::timer::Read<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::opti
     if (!text) return std::optional<pg::TimeOfDay>();
     auto trimmed = base::unicode::trim(*text);
     if (auto clock = timer_ops::parse_clock_time(trimmed)) return std::optional<pg::TimeOfDay>(*clock);
-    return std::unexpected(validation_error(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", trimmed)));
+    return validation_error(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", trimmed));
 }
 
 ops::timer::Read<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input) {
@@ -80,7 +80,7 @@ ops::timer::Read<std::optional<std::vector<std::int16_t>>> parse_days_of_week(co
     std::expected<std::vector<std::int16_t>, std::string> days;
     if (const auto* text = std::get_if<std::string>(&*input)) days = timer_ops::days_from_shorthand(*text);
     else days = timer_ops::days_from_names(std::get<std::vector<std::string>>(*input));
-    if (!days) return std::unexpected(validation_error(std::move(days.error())));
+    if (!days) return validation_error(std::move(days.error()));
     return Days(std::move(*days));
 }
 

@@ -111,9 +111,9 @@ asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCreden
             ops::sign_in::Attempt attempt{
                 .client = basic->client, .identifier = std::move(basic->username), .password = std::move(basic->password)};
             auto checked = co_await ops::sign_in::check_password(state, std::move(attempt));
-            if (checked.outcome == ops::sign_in::Outcome::StoreFailure) co_return store_failed();
-            if (checked.outcome != ops::sign_in::Outcome::SignedIn) co_return refuse(false);
-            caller = std::move(checked.user);
+            if (!checked && checked.error().is(ops::OpError::Kind::Store)) co_return store_failed();
+            if (!checked) co_return refuse(false);
+            caller = std::move(*checked);
         }
     }
     // A private fork is readable only with access to the fork itself, never through its upstream.

@@ -119,8 +119,13 @@ public:
     OpError with_record(boost::json::object record) &&;
     const boost::json::object* record() const { return record_.get(); }
 
-    // Unavailable: how long the caller should wait before asking again.
+    // Unavailable, and a refusal for asking too often (a throttled sign-in): how long the caller should wait
+    // before asking again.
     std::chrono::seconds retry_after() const { return retry_after_; }
+    OpError with_retry_after(std::chrono::seconds wait) && {
+        retry_after_ = wait;
+        return std::move(*this);
+    }
 
     // For logs and test messages: "Forbidden repo_thread_write_access: Write access to thread required.".
     std::string debug() const;

@@ -8,6 +8,8 @@
 #include "base/time.hpp"
 #include "state/app_state.hpp"
 #include "db/user.hpp"
+#include "ops/team.hpp"
+#include "repo_access/decide.hpp"
 #include "events/scheduler_emit.hpp"
 
 namespace ops::lock_ops {
@@ -574,6 +576,51 @@ Task<std::optional<LockTicketView>> heartbeat_ticket_as(const core::state::AppSt
                                                         DateTime now) {
     const bool admissible = validate_lock_name(name) && validate_lock_request(lease_seconds, 0);
     return ticket_call_as(state, who, admissible, "renew", name, ticket_uuid, lease_seconds, now, ticket_answer);
+}
+
+Result<LockScope> ScopeRight::managed() const {
+    if (refusal) return fail(*refusal);
+    return scope;
+}
+
+Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller, const ScopeOwner& owner) {
+    if (const auto* user = std::get_if<models::User>(&owner)) {
+        ScopeRight out{user->id, std::nullopt};
+        if (user->id.value != caller.id)
+            out.refusal = OpError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
+        co_return out;
+    }
+    if (const auto* team = std::get_if<models::Team>(&owner)) {
+        auto member = co_await team::require_member(db, *team, caller);
+        // Only a refusal is the caller's standing; a failed lookup is the call's failure.
+        if (!member && member.error().is(OpError::Kind::Store)) co_return fail(std::move(member.error()));
+        ScopeRight out{team->id, std::nullopt};
+        if (!member) out.refusal = std::move(member.error());
+        co_return out;
+    }
+    const auto& repo = std::get<models::Repo>(owner);
+    const std::optional<core::access::Viewer> who = caller;
+    auto decision = co_await repo_access::decide(db, who, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    using R = core::access::Refusal;
+    ScopeRight out{repo.id, std::nullopt};
+    if (!decision->read) {
+        out.refusal = OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo.");
+    } else if (!decision->write) {
+        const auto refusal = *decision->write.refusal;
+        if (refusal == R::NotFound) out.refusal = OpError::access(refusal, Reason::RepoNotFound, "Repo not found.");
+        else if (refusal == R::Archived) out.refusal = OpError::archived();
+        else out.refusal = OpError::access(R::NoWriteAccess, Reason::MaintainerRequired, "Maintainer access required.");
+    }
+    co_return out;
+}
+
+Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
+                            const models::LockTicketUuid& ticket_uuid, DateTime now) {
+    auto released = co_await release_ticket(state, right.scope, caller, name, ticket_uuid, now);
+    if (!released) co_return fail(std::move(released.error()));
+    if (right.refusal && !*released) co_return fail(*right.refusal);
+    co_return Result<void>{};
 }
 
 Task<bool> release_ticket_as(const core::state::AppState& state, const NamedCaller& who, std::string_view name,

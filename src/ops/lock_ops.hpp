@@ -11,7 +11,8 @@
 // again in one lock-graph transaction (a second unit of work, begun once the first gave its connection back),
 // and commits through publish_lock_events, which publishes the stored lock-expired events only after the
 // commit.
-// Nothing here checks access: the faces resolve the scope and decide who may do what before they call.
+// Who may manage a scope's locks is one rule here (`judge_scope`), which every face asks before the ticket
+// operations; the faces only find what the scope names.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,16 +23,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/access.hpp"
 #include "db/error.hpp"
 #include "db/lock.hpp"
+#include "db/repo.hpp"
+#include "db/team.hpp"
+#include "db/user.hpp"
 #include "ops/error.hpp"
 #include "ops/unit_of_work.hpp"
 
 namespace core::state {
 struct AppState;
-}
-namespace models {
-struct User;
 }
 
 namespace ops::lock_ops {
@@ -65,6 +67,26 @@ using Task = boost::asio::awaitable<Result<T>>;
 
 // Where a lock lives.
 using LockScope = std::variant<models::UserId, models::TeamId, models::RepoId>;
+
+// What a scope names, as a face found it by its path or its arguments.
+using ScopeOwner = std::variant<models::User, models::Team, models::Repo>;
+
+// The caller's right over a scope's locks: acquiring, reading, renewing and releasing tickets there. A user
+// scope is its user's own (staff get no exception); a team scope is for staff and the team's members; a
+// repository scope for whoever may read and write the repository. `refusal`, when the caller may not, in the
+// API's words: 403 "lock_scope" "A user may only manage locks in their own user scope.", 403 "staff_or_member"
+// "Only available to team members." (Reason::TeamMembersOnly), a refused read 403 "repo_access" "You do not
+// have access to this repo.", a refused write 404 "repo_not_found" "Repo not found.", 403 "repo_archived" or
+// 403 "repo_maintainer_access" "Maintainer access required."; the repository refusals keep the decision's.
+struct ScopeRight {
+    LockScope scope;
+    std::optional<OpError> refusal;
+
+    // The scope for an acquire, a read or a heartbeat: the refusal for a caller who may not manage it, so one
+    // who may not read the repository learns nothing of its tickets.
+    Result<LockScope> managed() const;
+};
+Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller, const ScopeOwner& owner);
 
 inline constexpr std::int32_t kMinLeaseSeconds = 5;
 inline constexpr std::int32_t kMaxLeaseSeconds = 300;
@@ -124,14 +146,19 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
                                       DateTime now);
 // Releases one hold of a held ticket or cancels a waiting one. True when the caller had that ticket in this
 // lock (a finished one is left as it is); false when there was none to let go: a missing ticket, another
-// user's, or one of another lock. The faces answer both as done to a caller who may manage the scope; to one
-// who may not (a member who left), only the first.
+// user's, or one of another lock (`release_in_scope` tells the two apart for the scope's right).
 Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller, std::string_view name,
                           const models::LockTicketUuid& ticket_uuid, DateTime now);
 
+// release_ticket in a judged scope, with the one exception to the scope's right: a caller who may not manage
+// the scope (a member who left the team) may still give back a ticket of their own; for any other ticket, or
+// none, they get the scope's refusal and learn nothing of it.
+Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
+                            const models::LockTicketUuid& ticket_uuid, DateTime now);
+
 // The same four for a caller known only by the digest of their API token, in a user or team scope known by its
-// name: admission (what the faces check before the operations above: the caller's own user scope, or a team
-// the caller is a member of, or staff) and the call go to the database in one round trip. nullopt (false for
+// name: admission (what `judge_scope` admits there: the caller's own user scope, or a team the caller is a
+// member of, or staff) and the call go to the database in one round trip. nullopt (false for
 // release): not admitted, or a request the checks above refuse; nothing was changed, and the face takes the
 // step-by-step way, which names the refusal.
 struct NamedCaller {

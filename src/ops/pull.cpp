@@ -342,7 +342,7 @@ asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state
     auto access = co_await pull_create_access(uow->db(), target, viewer);
     if (!access) co_return Failed(std::move(access.error()));
     if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
-    if (input.source_refused) co_return Failed(*input.source_refused);
+    if (input.source_unreadable) co_return Failed(OpError::invalid("source_repo", "Source repo is required."));
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;

@@ -101,9 +101,9 @@ struct CreateInput {
     std::string body;
     models::RepoPullStatus status = models::RepoPullStatus::Open;
     std::optional<models::RepoPullVisibility> visibility;  // none: public where a public pull is allowed
-    // A source named in a form no repository can have: refused once the target repository's own checks pass,
-    // so that a missing or closed target answers first.
-    std::optional<OpError> source_refused;
+    // The face read a source in a form no repository can have: Invalid "source_repo" "Source repo is required.",
+    // refused once the target repository's own checks pass, so that a missing or closed target answers first.
+    bool source_unreadable = false;
 };
 
 // A refusal of a branch a pull names: missing, or no branch name (a form shows the operation's words for it).

@@ -2,9 +2,13 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
+#include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
@@ -17,9 +21,29 @@ namespace {
 
 using Status = models::RepoPullStatus;
 
-std::unexpected<Error> fail(Failure f) { return std::unexpected(Error{f, std::nullopt, std::nullopt}); }
-std::unexpected<Error> store_fail(models::DbError e) { return std::unexpected(Error{Failure::Store, std::move(e), std::nullopt}); }
-std::unexpected<Error> sync_fail(git::utils::PullRefError e) { return std::unexpected(Error{Failure::SyncFailed, std::nullopt, e}); }
+// A comparison that cannot be made, in the page's code and the tools' sentence.
+std::unexpected<OpError> missing(std::string code, std::string message) {
+    return std::unexpected(OpError::not_found(std::move(code), std::move(message)));
+}
+std::unexpected<OpError> failed(std::string code, std::string message) {
+    return std::unexpected(OpError::internal(std::move(code), std::move(message)));
+}
+std::unexpected<OpError> repo_disk() { return missing("repo_disk", "Could not open repository."); }
+std::unexpected<OpError> unresolved(std::string_view which, const std::string& ref) {
+    return missing("repo_commit", fmt::format("{} ref '{}' could not be resolved.", which, ref));
+}
+// The hidden head not brought to the source branch: a branch or repository gone is not found, any other
+// failure the server's.
+std::unexpected<OpError> sync_failed(git::utils::PullRefError e) {
+    constexpr std::string_view text = "Source ref could not be synchronized into the target repo.";
+    switch (e) {
+        case git::utils::PullRefError::SourceRefNotFound: return missing("repo_commit", std::string(text));
+        case git::utils::PullRefError::OpenSourceRepo:
+        case git::utils::PullRefError::OpenTargetRepo: return missing("repo_disk", std::string(text));
+        default: break;
+    }
+    return failed("repo_pull_ref_failed", std::string(text));
+}
 
 git::RepoPtr open_dir(const std::filesystem::path& repos_dir, const models::Repo& repo) {
     git::ensure_libgit2();
@@ -35,23 +59,23 @@ std::optional<git::Oid> hidden_head(git_repository* repo, std::int32_t number) {
 }
 
 // The changes from the target commit's tree to the source commit's. Blocking.
-Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id, const git::Oid& target_id) {
+ops::Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id, const git::Oid& target_id) {
     auto source = git::diff::find_commit(repo, source_id);
-    if (!source) return fail(Failure::SourceCommit);
+    if (!source) return missing("repo_commit", "Source commit could not be loaded.");
     auto target = git::diff::find_commit(repo, target_id);
-    if (!target) return fail(Failure::TargetCommit);
+    if (!target) return missing("repo_commit", "Target commit could not be loaded.");
     git_tree* st = nullptr;
-    if (git_commit_tree(&st, source->get()) != 0) return fail(Failure::SourceTree);
+    if (git_commit_tree(&st, source->get()) != 0) return missing("repo_tree", "Source tree could not be loaded.");
     git::TreePtr source_tree(st);
     git_tree* tt = nullptr;
-    if (git_commit_tree(&tt, target->get()) != 0) return fail(Failure::TargetTree);
+    if (git_commit_tree(&tt, target->get()) != 0) return missing("repo_tree", "Target tree could not be loaded.");
     git::TreePtr target_tree(tt);
     auto changes = git::diff::tree_changes(repo, target_tree.get(), source_tree.get());
-    if (!changes) return fail(Failure::DiffFailed);
+    if (!changes) return failed("repo_diff", "Failed to generate diff.");
     return std::move(*changes);
 }
 
-Result<Comparison> compare(git::RepoPtr repo, const git::Oid& source_id, const git::Oid& target_id, bool source_in_target) {
+ops::Result<Comparison> compare(git::RepoPtr repo, const git::Oid& source_id, const git::Oid& target_id, bool source_in_target) {
     auto changes = diff_trees(repo.get(), source_id, target_id);
     if (!changes) return std::unexpected(std::move(changes.error()));
     return Comparison{std::move(repo), std::move(*changes), source_id, target_id, source_in_target};
@@ -66,16 +90,16 @@ struct Settled {
     std::optional<git::Oid> head;  // where the hidden head is now
 };
 
-Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target, const std::optional<models::Repo>& source,
-                       const models::RepoPull& pull) {
+ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target, const std::optional<models::Repo>& source,
+                            const models::RepoPull& pull) {
     git::RepoPtr repo = open_dir(repos_dir, target);
-    if (!repo) return fail(Failure::RepoDisk);
+    if (!repo) return repo_disk();
     Settled out;
     if (pull.status == Status::Merged) {
         auto src = pull.source_oid_at_merge ? git::Oid::from_hex(*pull.source_oid_at_merge) : std::nullopt;
-        if (!src) return fail(Failure::RecordedSource);
+        if (!src) return failed("repo_pull_source_oid", "Source commit could not be loaded.");
         auto dst = pull.target_oid_before_merge ? git::Oid::from_hex(*pull.target_oid_before_merge) : std::nullopt;
-        if (!dst) return fail(Failure::RecordedTarget);
+        if (!dst) return failed("repo_pull_target_before_oid", "Target commit could not be loaded.");
         auto done = compare(std::move(repo), *src, *dst, true);
         if (!done) return std::unexpected(std::move(done.error()));
         out.done = std::move(*done);
@@ -83,9 +107,9 @@ Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Rep
     }
     if (pull.source_repo_id == target.id) {
         auto src = git::utils::resolve_visible_commit(repo.get(), pull.source_ref);
-        if (!src) return fail(Failure::SourceUnresolved);
+        if (!src) return unresolved("Source", pull.source_ref);
         auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
-        if (!dst) return fail(Failure::TargetUnresolved);
+        if (!dst) return unresolved("Target", pull.target_ref);
         auto done = compare(std::move(repo), *src, *dst, false);
         if (!done) return std::unexpected(std::move(done.error()));
         out.done = std::move(*done);
@@ -103,12 +127,12 @@ Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Rep
     if (!tip) {
         // A closed pull keeps the commit it last compared; a live one has nothing left to compare.
         if (pull.status != Status::Closed)
-            return sync_fail(source && !source_opened ? git::utils::PullRefError::OpenSourceRepo
-                                                      : git::utils::PullRefError::SourceRefNotFound);
-        if (!out.head) return fail(Failure::SourceUnresolved);
+            return sync_failed(source && !source_opened ? git::utils::PullRefError::OpenSourceRepo
+                                                        : git::utils::PullRefError::SourceRefNotFound);
+        if (!out.head) return unresolved("Source", pull.source_ref);
     }
     auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
-    if (!dst) return fail(Failure::TargetUnresolved);
+    if (!dst) return unresolved("Target", pull.target_ref);
     out.target_id = *dst;
     if (!tip) {
         auto done = compare(std::move(repo), *out.head, *dst, true);
@@ -122,16 +146,16 @@ Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Rep
 
 }  // namespace
 
-asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
-                                      const std::optional<models::Repo>& source) {
+asio::awaitable<ops::Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                           const std::optional<models::Repo>& source) {
     if (!source || source->id == target.id || source->visibility != models::RepoVisibility::Private) co_return true;
     auto decision = co_await repo_access::decide(db, viewer, *source);
     if (!decision) co_return store_fail(std::move(decision.error()));
     co_return decision->read.allowed();
 }
 
-asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
-                                         const models::Repo& target, const models::RepoPull& pull) {
+asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
+                                              const models::Repo& target, const models::RepoPull& pull) {
     std::optional<models::Repo> source;
     if (pull.source_repo_id == target.id) {
         source = target;
@@ -142,7 +166,7 @@ asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, con
     }
     auto seen = co_await may_see(pg::Executor(state.db), viewer, target, source);
     if (!seen) co_return std::unexpected(std::move(seen.error()));
-    if (!*seen) co_return fail(Failure::Hidden);
+    if (!*seen) co_return fail(OpError::not_found(Reason::PullChangesHidden, std::string(kHiddenSentence)));
 
     const std::filesystem::path repos_dir = state.repos_dir;
     auto settled = co_await runtime::run_blocking([&] { return settle(repos_dir, target, source, pull); });
@@ -157,20 +181,20 @@ asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, con
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
         } catch (const std::exception&) {}
-        if (!synced) co_return fail(Failure::SyncAborted);
+        if (!synced) co_return failed("repo_pull_ref_failed", "Failed to synchronize pull source ref.");
         if (*synced) {
             head = (*synced)->id;
         } else if (pull.status == Status::Closed && settled->head) {
             head = *settled->head;
         } else {
-            co_return sync_fail((*synced).error());
+            co_return sync_failed((*synced).error());
         }
     }
     const git::Oid target_id = settled->target_id;
-    co_return co_await runtime::run_blocking([&]() -> Result<Comparison> {
+    co_return co_await runtime::run_blocking([&]() -> ops::Result<Comparison> {
         // Opened anew, so that objects a sync just fetched are seen.
         git::RepoPtr repo = open_dir(repos_dir, target);
-        if (!repo) return fail(Failure::RepoDisk);
+        if (!repo) return repo_disk();
         return compare(std::move(repo), head, target_id, true);
     });
 }

@@ -15,13 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "db/error.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/user.hpp"
 #include "git/diff/file_diff.hpp"
 #include "git/libgit2.hpp"
-#include "git/utils/pull_head.hpp"
+#include "ops/error.hpp"
 #include "pg/pool.hpp"
 
 namespace core::state {
@@ -43,41 +42,24 @@ struct Comparison {
     bool source_in_target = false;
 };
 
-enum class Failure {
-    Hidden,            // the viewer may not read the pull's private source
-    Store,             // `db` says what
-    RepoDisk,          // the target repository does not open
-    SourceUnresolved,  // no commit for the source: its branch is gone (a closed pull: and no hidden head)
-    TargetUnresolved,  // the target branch names no commit
-    SyncFailed,        // the hidden head could not be brought up to the source branch (`sync` says why)
-    SyncAborted,       // the work moving the hidden head ended without an answer
-    RecordedSource,    // a merged pull whose recorded source commit is absent or no object id
-    RecordedTarget,    // the same for its recorded target commit
-    SourceCommit,      // the source commit is not in the target repository
-    TargetCommit,
-    SourceTree,
-    TargetTree,
-    DiffFailed,
-};
-
-struct Error {
-    Failure failure;
-    std::optional<models::DbError> db;             // Store only
-    std::optional<git::utils::PullRefError> sync;  // SyncFailed only
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
+// A comparison that cannot be made answers an `OpError` whose code is the page's word for it and whose message
+// is the tools' sentence: NotFound `Reason::PullChangesHidden` when the viewer may not read the pull's private
+// source; NotFound "repo_disk" when the target repository (or, moving the hidden head, either) does not open;
+// NotFound "repo_commit" when the source or target branch names no commit (a closed pull's gone source: and no
+// hidden head) or a commit is not in the target repository; NotFound "repo_tree" for a tree that does not
+// load; Internal "repo_pull_ref_failed" when the hidden head could not be moved, "repo_pull_source_oid" or
+// "repo_pull_target_before_oid" for a merged pull whose recorded commit is absent or no object id, "repo_diff"
+// for a failed diff; a store failure as such.
 
 // Whether `viewer` may see the comparison of a pull of `target` whose source repository is `source` (none: no
 // such row any more). Reads the viewer's access to the source on `db`.
-boost::asio::awaitable<Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
-                                             const std::optional<models::Repo>& source);
+boost::asio::awaitable<ops::Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                                  const std::optional<models::Repo>& source);
 
 // The comparison of `pull` of `target` as `viewer` may see it. The pull itself must already be one the viewer
 // sees. Takes pooled connections for single reads only and none across the Git work, which runs on the
 // blocking pool.
-boost::asio::awaitable<Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
-                                                const models::Repo& target, const models::RepoPull& pull);
+boost::asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
+                                                     const models::Repo& target, const models::RepoPull& pull);
 
 }  // namespace ops::pull_comparison

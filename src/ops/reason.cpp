@@ -18,6 +18,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::SelfOnly: return "staff_or_self";
         case Reason::LastStaff: return "last_staff";
         case Reason::SignInThrottled: return "signin_throttled";
+        case Reason::SignInRefused: return "signin_refused";
         case Reason::InviteMissing: return "signup_invite";
         case Reason::InviteLimit: return "signup_invite_limit";
         case Reason::MinAccountAgeChoice: return "validation_error";
@@ -38,6 +39,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::MergeConflicts: return "repo_pull_merge_content_conflict";
         case Reason::MergeStale: return "repo_pull_merge_stale";
         case Reason::MergeFailed: return "repo_pull_merge_failed";
+        case Reason::PullChangesHidden: return "commit_diff";
         case Reason::ApproverInactive: return "inactive_user";
         case Reason::ApproverNotTeamMember: return "not_team_member";
         case Reason::ApproverNoAccess: return "approver_access";

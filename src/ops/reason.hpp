@@ -22,7 +22,8 @@ enum class Reason : std::uint8_t {
     TeamMembersOnly,      // "staff_or_member"
     SelfOnly,             // "staff_or_self"
     LastStaff,            // "last_staff": the last active staff user cannot go
-    SignInThrottled,      // "signin_throttled"
+    SignInThrottled,      // "signin_throttled"; how long until the refusing window ends is its retry_after()
+    SignInRefused,        // "signin_refused": no active account with that password (the faces word it)
     InviteMissing,        // "signup_invite" (not found)
     InviteLimit,          // "signup_invite_limit"
     MinAccountAgeChoice,  // "validation_error": an invite account age outside its choices
@@ -44,6 +45,7 @@ enum class Reason : std::uint8_t {
     MergeConflicts,            // "repo_pull_merge_content_conflict"; the files are the refusal's paths
     MergeStale,                // "repo_pull_merge_stale"
     MergeFailed,               // "repo_pull_merge_failed"
+    PullChangesHidden,         // "commit_diff": the viewer may not read the pull's private source
     // Branch protections.
     ApproverInactive,       // "inactive_user"
     ApproverNotTeamMember,  // "not_team_member"

@@ -21,6 +21,15 @@ bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::m
 
 OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."); }
 
+}  // namespace
+
+Result<void> may_change(const core::access::Decision& decision, const models::Repo& repo, const models::RepoThreadReply& reply,
+                        const models::User& actor) {
+    return require(core::access::reply_write(decision, reply.created_by_id == actor.id, actor.is_staff.value), repo, write_refused());
+}
+
+namespace {
+
 // Where every reply write starts, on the unit's transaction: the repository read-gated and open to additions
 // (an archived one is not), then the thread, locked: a reply deleted or answered by a write that is still
 // open is judged once that write has ended, never by what it was before.
@@ -89,8 +98,7 @@ asio::awaitable<Result<models::RepoThreadReply>> find_own(UnitOfWork& uow, const
                                                           std::int64_t number) {
     auto current = co_await find(uow.db(), place.thread.id, number);
     if (!current) co_return fail(std::move(current.error()));
-    auto right = core::access::reply_write(place.opened.decision, current->created_by_id == actor.id, actor.is_staff.value);
-    auto allowed = require(right, place.opened.repo, write_refused());
+    auto allowed = may_change(place.opened.decision, place.opened.repo, *current, actor);
     if (!allowed) co_return fail(std::move(allowed.error()));
     co_return std::move(*current);
 }

@@ -69,6 +69,12 @@ struct UpdateInput {
     std::optional<pg::Json> links;
 };
 
+// Whether `actor` may change `reply` of a repository whose decision for them is `decision`: the right `update`
+// and `remove` judge, refused in their words (Forbidden "repo_thread_reply_write_access" "Write access to reply
+// required.", or the repository's refusal), for a face that asks before it offers a form.
+Result<void> may_change(const core::access::Decision& decision, const models::Repo& repo, const models::RepoThreadReply& reply,
+                        const models::User& actor);
+
 // A new version of the reply, with the mentions its text did not hold before. A deleted reply: 409
 // "reply_is_deleted" "Cannot edit a deleted reply." while it stands as a placeholder, `gone` otherwise.
 boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,

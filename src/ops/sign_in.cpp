@@ -89,10 +89,23 @@ bool is_username_shape(std::string_view text) {
     });
 }
 
-asio::awaitable<Checked> check_password(const core::state::AppState& state, Attempt attempt) {
+OpError throttled(std::chrono::seconds retry_after) {
+    return OpError::invalid(Reason::SignInThrottled, "Too many sign-in attempts. Try again later.").with_retry_after(retry_after);
+}
+
+namespace {
+
+std::unexpected<OpError> refused() { return fail(OpError::invalid(Reason::SignInRefused, "Invalid username or password.")); }
+
+std::unexpected<OpError> over_limit(const limits::RateLimitDecision& decision) {
+    return fail(throttled(std::chrono::seconds(decision.retry_after)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<models::User>> check_password(const core::state::AppState& state, Attempt attempt) {
     Counted counted;
-    if (auto limited = co_await count_attempt(attempt.client, attempt.identifier, counted))
-        co_return Checked{Outcome::Throttled, std::nullopt, limited->retry_after, std::nullopt};
+    if (auto limited = co_await count_attempt(attempt.client, attempt.identifier, counted)) co_return over_limit(*limited);
 
     std::optional<models::DbResult<models::User>> found;
     if (attempt.by_email && attempt.identifier.find('@') != std::string::npos) {
@@ -100,31 +113,28 @@ asio::awaitable<Checked> check_password(const core::state::AppState& state, Atte
     } else if (is_username_shape(attempt.identifier)) {
         found = co_await models::user::find_by_username(state.db, attempt.identifier);
     }
-    if (found && !*found && !found->error().is(models::DbError::Kind::NotFound))
-        co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(found->error())};
+    if (found && !*found && !found->error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(found->error()));
     if (!found || !*found || !(*found)->is_active.value) {
         if (attempt.even_cost) co_await spend_decoy_check(std::move(attempt.password));
-        co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+        co_return refused();
     }
 
     auto ok = co_await models::user::verify_password(state.db, (*found)->id, attempt.password);
-    if (!ok) co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(ok.error())};
-    if (!*ok) co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+    if (!ok) co_return store_fail(std::move(ok.error()));
+    if (!*ok) co_return refused();
     co_await forget_attempt(counted);
-    co_return Checked{Outcome::SignedIn, std::move(**found), 0, std::nullopt};
+    co_return std::move(**found);
 }
 
-asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
-                                          std::string typed) {
+asio::awaitable<Result<void>> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
+                                               std::string typed) {
     Counted counted;
-    if (auto limited = co_await count_attempt(client, user.username.value, counted))
-        co_return Checked{Outcome::Throttled, std::nullopt, limited->retry_after, std::nullopt};
+    if (auto limited = co_await count_attempt(client, user.username.value, counted)) co_return over_limit(*limited);
     auto ok = co_await models::user::verify_password(state.db, user.id, typed);
-    if (!ok && !ok.error().is(models::DbError::Kind::Password))
-        co_return Checked{Outcome::StoreFailure, std::nullopt, 0, std::move(ok.error())};
-    if (!ok || !*ok) co_return Checked{Outcome::Refused, std::nullopt, 0, std::nullopt};
+    if (!ok && !ok.error().is(models::DbError::Kind::Password)) co_return store_fail(std::move(ok.error()));
+    if (!ok || !*ok) co_return refused();
     co_await forget_attempt(counted);
-    co_return Checked{Outcome::SignedIn, std::nullopt, 0, std::nullopt};
+    co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> end_session(const core::state::AppState& state, const pg::Uuid& session_id,

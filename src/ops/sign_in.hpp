@@ -4,6 +4,7 @@
 // identifier and address, before the account is looked up: an attempt over either limit is refused without
 // an Argon2 check, whatever the password. A success takes its counts back, so only failures use the limits
 // up, and failures from one address never lock the account's owner out elsewhere.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,25 +44,22 @@ struct Attempt {
     bool even_cost = false;
 };
 
-enum class Outcome { SignedIn, Refused, Throttled, StoreFailure };
+// The refusal of an attempt over either limit: Invalid `Reason::SignInThrottled` "Too many sign-in attempts. Try
+// again later." whose retry_after() is the whole seconds until the refusing window ends, at least 1.
+OpError throttled(std::chrono::seconds retry_after);
 
-struct Checked {
-    Outcome outcome = Outcome::Refused;
-    std::optional<models::User> user;        // SignedIn only
-    std::uint64_t retry_after = 0;           // Throttled only: whole seconds until the refusing window ends, at least 1
-    std::optional<models::DbError> failure;  // StoreFailure only
-};
-
-// Counts the attempt, then finds the active account and verifies the password on the blocking pool. A store
-// failure, a stored password value that cannot be read included, is StoreFailure.
-boost::asio::awaitable<Checked> check_password(const core::state::AppState& state, Attempt attempt);
+// Counts the attempt, then finds the active account and verifies the password on the blocking pool: that
+// account, or `throttled`, or Invalid `Reason::SignInRefused` for an unknown or inactive account and a wrong
+// password alike (the faces word it). A store failure, a stored password value that cannot be read included,
+// is answered as such.
+boost::asio::awaitable<Result<models::User>> check_password(const core::state::AppState& state, Attempt attempt);
 
 // A signed-in user's own password, typed again to confirm a change of their account: counted as an attempt
-// naming their username from that client, so guesses here and at a sign-in share their limits. SignedIn
-// (with no user) when it matches; a stored value that cannot be read is Refused. Runs on connections of its
-// own: a caller holding a transaction calls it before it begins.
-boost::asio::awaitable<Checked> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
-                                                 std::string typed);
+// naming their username from that client, so guesses here and at a sign-in share their limits. Nothing when
+// it matches; `throttled`, or `Reason::SignInRefused` when it does not or the stored value cannot be read.
+// Runs on connections of its own: a caller holding a transaction calls it before it begins.
+boost::asio::awaitable<Result<void>> confirm_password(const core::state::AppState& state, const Client& client, const models::User& user,
+                                                      std::string typed);
 
 // A sign-out: the session of that id (signed in at `signed_in_at`) ends, so a copy of its cookie signs nobody
 // in again; the other sessions of the account go on.

@@ -173,7 +173,7 @@ asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const 
 
 asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
                                             const Read<models::TimerUuid>& uuid) {
-    if (!uuid) co_return fail(uuid.error());
+    if (!uuid) co_return fail(refused(uuid.error()));
     auto timer = co_await models::timer::find_by_uuid(db, *uuid);
     if (!timer) co_return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
     if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found(Reason::NotFound, kTimerNotFound));
@@ -196,7 +196,7 @@ struct CheckedCreate {
 };
 
 Result<CheckedCreate> check_create(const CreateInput& input) {
-    if (!input.message) return fail(input.message.error());
+    if (!input.message) return fail(refused(input.message.error()));
     auto message = timer_ops::validate_timer_message(*input.message);
     if (!message) return fail(refused(std::move(message.error())));
     CheckedCreate out;
@@ -206,7 +206,7 @@ Result<CheckedCreate> check_create(const CreateInput& input) {
         if (!parsed) return fail(refused(std::move(parsed.error())));
         out.status = *parsed;
     }
-    if (!input.schedule) return fail(input.schedule.error());
+    if (!input.schedule) return fail(refused(input.schedule.error()));
     auto schedule = build_schedule(*input.schedule);
     if (!schedule) return fail(std::move(schedule.error()));
     out.schedule = std::move(*schedule);
@@ -230,7 +230,7 @@ asio::awaitable<Result<models::Timer>> write_update(UnitOfWork& uow, const model
     if (!timer) co_return fail(std::move(timer.error()));
     auto changes = timer_ops::check_timer_changes(input.message, input.status);
     if (!changes) co_return fail(refused(std::move(changes.error())));
-    if (!input.schedule) co_return fail(input.schedule.error());
+    if (!input.schedule) co_return fail(refused(input.schedule.error()));
     // A schedule is replaced whole: members the call leaves out take the builder's defaults, never the stored
     // values, since the two schedule shapes cannot be mixed.
     std::optional<timer_ops::ScheduleFields> schedule;
@@ -303,7 +303,7 @@ asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state
 
 asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                               const UpdateInput& input) {
-    if (!input.uuid) co_return fail(input.uuid.error());
+    if (!input.uuid) co_return fail(refused(input.uuid.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     co_return co_await write_update(*uow, actor, scope, input);
@@ -311,7 +311,7 @@ asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state
 
 asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, const models::User& actor, const Scope& scope,
                                               const Read<models::TimerUuid>& uuid) {
-    if (!uuid) co_return fail(uuid.error());
+    if (!uuid) co_return fail(refused(uuid.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     co_return co_await write_remove(*uow, actor, scope, uuid);

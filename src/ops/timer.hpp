@@ -74,9 +74,10 @@ struct ScopeView {
 };
 boost::asio::awaitable<Result<ScopeView>> open_scope_view(pg::Executor db, const models::User& actor, const ScopeRef& ref);
 
-// What a face read of a call, or its own refusal of it.
+// What a face read of a call, or its own refusal of it in its words: refused in its turn as the schedule rules
+// refuse (400 "validation_error" with that text).
 template <class T>
-using Read = std::expected<T, OpError>;
+using Read = std::expected<T, timer_ops::Refusal>;
 
 // The scope's timers, `status` (trimmed) filtering, one row beyond the page. 400 "validation_error" "'<status>'
 // is not a valid timer status." for an unknown word.

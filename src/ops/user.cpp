@@ -91,20 +91,13 @@ asio::awaitable<Result<void>> confirm_password(const core::state::AppState& stat
                                                const std::optional<std::string>& typed, const OpError& missing) {
     if (!typed || typed->empty()) co_return fail(missing);
     auto checked = co_await sign_in::confirm_password(state, client, user, *typed);
-    switch (checked.outcome) {
-        case sign_in::Outcome::SignedIn: co_return Result<void>{};
-        case sign_in::Outcome::Refused: co_return fail(wrong_password());
-        case sign_in::Outcome::Throttled: co_return fail(signin_throttled());
-        case sign_in::Outcome::StoreFailure: break;
-    }
-    co_return store_fail(std::move(checked.failure).value_or(models::DbError::not_found()));
+    if (!checked && checked.error().reason() == Reason::SignInRefused) co_return fail(wrong_password());
+    co_return checked;
 }
 
 }  // namespace
 
 OpError last_staff() { return OpError::conflict(Reason::LastStaff, "At least one active staff user must remain."); }
-
-OpError signin_throttled() { return OpError::invalid(Reason::SignInThrottled, "Too many sign-in attempts. Try again later."); }
 
 Result<void> require_staff(const models::User& actor) {
     if (actor.is_staff.value) return {};

@@ -91,12 +91,8 @@ struct PasswordInput {
     sign_in::Client client;
 };
 
-// The refusal of a current password typed while its sign-in limits are full: Invalid "signin_throttled"
-// "Too many sign-in attempts. Try again later.".
-OpError signin_throttled();
-
 // A wrong current password is Invalid "password" "Invalid password."; one typed over the sign-in limits is
-// `signin_throttled()`, unchecked.
+// `sign_in::throttled`, unchecked.
 boost::asio::awaitable<Result<void>> set_password(const core::state::AppState& state, const models::User& actor, std::string_view username,
                                                   const PasswordInput& input);
 
@@ -110,7 +106,7 @@ struct ProfileInput {
     bool ping_mentions_team_only = true;
     bool browser_notifications_enabled = false;
     // Asked when the e-mail address changes: none is Invalid "current_password", a wrong one Invalid
-    // "password" "Invalid password.", one over the sign-in limits `signin_throttled()`.
+    // "password" "Invalid password.", one over the sign-in limits `sign_in::throttled`.
     std::optional<std::string> current_password;
     sign_in::Client client;
 };

@@ -85,7 +85,7 @@ std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url
 
 Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
     socket_.emplace(executor);
-    watch_->timer.emplace(executor);
+    watch_ = std::make_shared<Watch>(executor, std::chrono::milliseconds(0));
     watch_->socket = &*socket_;
     created = last_used = std::chrono::steady_clock::now();
 }
@@ -129,33 +129,45 @@ void Conn::bind_to(const boost::asio::any_io_executor& executor) {
     if (bound_to(executor)) return;
     if (socket_ && socket_->is_open()) socket_->release();
     socket_.emplace(executor);
-    watch_->timer.emplace(executor);
+    // The old watch's timer may still be armed on the old context; its handler sees no wait of its own.
+    auto next = std::make_shared<Watch>(executor, watch_->bound);
+    next->socket = &*socket_;
+    next->fired = watch_->fired;
+    watch_ = std::move(next);
     attach_socket();
 }
 
-void Conn::arm_watch() {
-    if (progress_timeout_.count() == 0) return;
-    const auto armed = ++watch_->armed;
-    watch_->timer->expires_after(progress_timeout_);
-    watch_->timer->async_wait([weak = std::weak_ptr<Watch>(watch_), armed](boost::system::error_code ec) {
-        auto w = weak.lock();
-        if (ec || !w || w->armed != armed || !w->socket) return;
-        w->fired = true;
-        boost::system::error_code ignored;
-        w->socket->cancel(ignored);
-    });
+void Conn::begin_wait() {
+    Watch& w = *watch_;
+    if (w.bound.count() == 0) return;
+    w.since = std::chrono::steady_clock::now();
+    w.waiting = true;
+    if (!w.armed) arm(watch_, w.since + w.bound);
 }
 
-void Conn::disarm_watch(Watch& w) {
-    ++w.armed;
-    w.timer->cancel();
+void Conn::arm(const std::shared_ptr<Watch>& watch, std::chrono::steady_clock::time_point at) {
+    watch->armed = true;
+    watch->timer.expires_at(at);
+    watch->timer.async_wait([weak = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
+        auto w = weak.lock();
+        if (ec || !w) return;  // the watch is gone with its connection or its context
+        w->armed = false;
+        if (!w->waiting) return;
+        if (const auto due = w->since + w->bound; std::chrono::steady_clock::now() < due) {
+            arm(w, due);  // the wait in flight began after this one was armed
+            return;
+        }
+        w->fired = true;
+        boost::system::error_code ignored;
+        if (w->socket) w->socket->cancel(ignored);
+    });
 }
 
 awaitable<Conn::Readiness> Conn::wait(bool write) {
     using namespace boost::asio::experimental::awaitable_operators;
     using Descriptor = boost::asio::posix::stream_descriptor;
     if (!socket_ || !socket_->is_open() || watch_->fired) co_return Readiness::Failed;
-    arm_watch();
+    begin_wait();
     Readiness seen = Readiness::Failed;
     if (!write) {
         auto [ec] = co_await socket_->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -166,7 +178,7 @@ awaitable<Conn::Readiness> Conn::wait(bool write) {
         if (which.index() == 0 && !std::get<0>(std::get<0>(which))) seen = Readiness::Readable;
         if (which.index() == 1 && !std::get<0>(std::get<1>(which))) seen = Readiness::Writable;
     }
-    disarm_watch(*watch_);
+    end_wait();
     // A wait that ended as the watch struck saw nothing for the whole bound.
     co_return watch_->fired ? Readiness::Failed : seen;
 }
@@ -192,8 +204,7 @@ Error Conn::connection_error(const char* what) {
     broken_ = true;
     last_failed_ = true;
     if (watch_->fired)
-        return make_error(ErrorKind::Connection,
-                          fmt::format("{}: the database made no progress for {} ms", what, progress_timeout_.count()));
+        return make_error(ErrorKind::Connection, fmt::format("{}: the database made no progress for {} ms", what, watch_->bound.count()));
     return make_error(ErrorKind::Connection, fmt::format("{}: {}", what, trimmed(PQerrorMessage(pg_))));
 }
 
@@ -227,7 +238,7 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
     }
     conn->attach_socket();
     if (PQsetnonblocking(raw, 1) != 0) co_return failed();
-    conn->progress_timeout_ = settings.progress_timeout;
+    conn->watch_->bound = settings.progress_timeout;
     co_return conn;
 }
 
@@ -814,10 +825,10 @@ void Conn::when_readable(std::function<void()> done) {
         return;
     }
     // Bounded as any wait: should the watch strike, the holder finds the connection stalled.
-    arm_watch();
+    begin_wait();
     socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
                         [weak = std::weak_ptr<Watch>(watch_), done = std::move(done)](boost::system::error_code) {
-                            if (auto w = weak.lock()) disarm_watch(*w);
+                            if (auto w = weak.lock()) w->waiting = false;
                             done();
                         });
 }

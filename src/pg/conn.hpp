@@ -215,19 +215,28 @@ private:
     std::vector<std::function<void()>> answered_;
     // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
-    // Bounds each readiness wait by the progress time-out: when it strikes first, the socket's waits are
-    // cancelled and the connection is stalled. Shared with the timer's handler, which may run after the
-    // connection is gone or after the wait it was armed for ended (`armed` then no longer matches).
+    // Bounds each readiness wait by the progress time-out without a timer call per wait: a wait only notes
+    // when it began, and one timer, armed by the first wait that finds it at rest, looks when it runs out at
+    // the wait in flight. One that began a whole time-out ago stalls the connection (the socket's waits are
+    // cancelled); one that began later re-arms the timer for what it has left; with none in flight the timer
+    // rests. One Watch per context the socket is registered with: rebinding starts a new one and leaves the
+    // old to its handler, which runs on the old context and finds no wait in flight there. Shared with the
+    // handler, which may run after the connection is gone.
     struct Watch {
-        std::optional<boost::asio::steady_timer> timer;
+        explicit Watch(const boost::asio::any_io_executor& executor, std::chrono::milliseconds bound) : timer(executor), bound(bound) {}
+        boost::asio::steady_timer timer;
+        std::chrono::milliseconds bound;  // the progress time-out; zero: no watch
         boost::asio::posix::stream_descriptor* socket = nullptr;
-        std::uint64_t armed = 0;
+        std::chrono::steady_clock::time_point since;  // when the wait in flight began
+        bool waiting = false;
+        bool armed = false;
         bool fired = false;
     };
-    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
-    std::chrono::milliseconds progress_timeout_{0};
-    void arm_watch();
-    static void disarm_watch(Watch& w);
+    std::shared_ptr<Watch> watch_;
+    // Before and after each readiness wait.
+    void begin_wait();
+    void end_wait() { watch_->waiting = false; }
+    static void arm(const std::shared_ptr<Watch>& watch, std::chrono::steady_clock::time_point at);
     bool broken_ = false;
     bool last_failed_ = false;
     // Statements prepared on this connection, by text. Parsing and planning once per connection instead of

@@ -1,5 +1,4 @@
 #include "pg/pool.hpp"
-#include "pg/progress.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -227,9 +226,6 @@ namespace detail {
 
 class Lease {
 public:
-    // The pool's friend here, for the settings a pool takes after it was made.
-    static void set_progress_timeout(Pool& pool, std::chrono::milliseconds timeout) { pool.state_->settings.progress_timeout = timeout; }
-
     Lease(std::shared_ptr<Pool::State> state, std::unique_ptr<Conn> conn, bool sent_ahead,
           std::optional<std::vector<std::expected<Result, Error>>> answers = std::nullopt)
         : state_(std::move(state)), conn_(std::move(conn)), sent_ahead_(sent_ahead), answers_(std::move(answers)) {}
@@ -375,8 +371,6 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
 
 // ---- Pool
 
-void set_progress_timeout(Pool& pool, std::chrono::milliseconds timeout) { detail::Lease::set_progress_timeout(pool, timeout); }
-
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(boost::asio::any_io_executor executor, PoolOptions options) {
     auto settings = detail::ConnSettings::from_url(options.url);
     if (!settings) return std::unexpected(std::move(settings.error()));
@@ -385,6 +379,7 @@ std::expected<std::shared_ptr<Pool>, Error> Pool::create(boost::asio::any_io_exe
     state->executor = executor;
     state->options = std::move(options);
     state->settings = std::move(*settings);
+    state->settings.progress_timeout = state->options.progress_timeout;
     if (state->options.background_maintenance)
         boost::asio::co_spawn(boost::asio::make_strand(executor), State::maintain(state, executor, state->options.idle_timeout),
                               boost::asio::detached);

@@ -39,6 +39,11 @@ struct PoolOptions {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+    // How long one round on a connection (sending a statement, waiting for or reading its answer) may see
+    // nothing sent or received before the connection is closed and the round fails with a Connection error;
+    // zero waits as long as the server takes. Keep it above every statement time-out the server is given, so
+    // that a slow statement ends with the server's own error and leaves the connection usable.
+    std::chrono::milliseconds progress_timeout{0};
     // Checks a pooled connection before handing it out, so a connection the server dropped (restart, idle
     // kill) is replaced instead of failing the caller's statement. The check reads the socket; it costs a
     // round trip only after a failure, unexplained input or a long idle.

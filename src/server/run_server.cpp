@@ -16,7 +16,6 @@
 #include "ops/timer_scheduler.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
-#include "pg/progress.hpp"
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
@@ -130,9 +129,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.max_connections = args.database_max_connections;
     pool_options.background_maintenance = true;
     pool_options.waits_follow_holder = true;  // the runtime's contexts live as long as the process
+    pool_options.progress_timeout = std::chrono::ceil<std::chrono::milliseconds>(args.database_progress_timeout);
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
-    pg::set_progress_timeout(**pool, std::chrono::ceil<std::chrono::milliseconds>(args.database_progress_timeout));
 
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");

@@ -159,8 +159,7 @@ TEST_F(PullOpsTest, RefusedPullsNameTheirRuleAndStoreNothing) {
         {"a private repository the actor does not read", &olga_, vault_at, input("feature"), Kind::Forbidden, "repo_access"},
         {"a private source the actor does not read", &olga_, shop(), from(of_alice("secret"), "idea"), Kind::Forbidden, "repo_access"},
         {"no such source repository", &olga_, shop(), from(of_alice("none"), "idea"), Kind::NotFound, "not_found"},
-        {"a source refused by the face", &olga_, shop(),
-         with([](auto& in) { in.source_refused = OpError::invalid("source_repo", "Not a repository name."); }), Kind::Invalid,
+        {"a source the face could not read", &olga_, shop(), with([](auto& in) { in.source_unreadable = true; }), Kind::Invalid,
          "source_repo"},
         {"no such source branch", &olga_, shop(), input("gone"), Kind::Invalid, "source_ref_not_found"},
         {"no such target branch", &olga_, shop(), with([](auto& in) { in.target_ref = "gone"; }), Kind::Invalid, "target_ref_not_found"},
@@ -475,7 +474,6 @@ TEST_F(PullOpsTest, TheMergeGateChecksGuardsAndWriteAccessBeforeTheMerge) {
 }
 
 TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPrivateSource) {
-    using Failure = ops::pull_comparison::Failure;
     auto compare = [&](const std::optional<models::User>& viewer, const models::RepoPull& p) {
         return wait(ops::pull_comparison::load(state(), viewer, shop_, stored(p)));
     };
@@ -511,7 +509,7 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     const auto from_secret = must(create(alice_, shop(), secret_in)).pull;
     auto hidden = compare(boss_, from_secret);
     ASSERT_FALSE(hidden);
-    EXPECT_EQ(hidden.error().failure, Failure::Hidden);
+    EXPECT_EQ(hidden.error().reason(), ops::Reason::PullChangesHidden);
     EXPECT_TRUE(compare(alice_, from_secret));
     EXPECT_TRUE(compare(chief_, from_secret));
 
@@ -531,7 +529,8 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     vtest::git_cli::sh("git -C " + vtest::git_cli::quote(shop_dir) + " branch -D second");
     auto gone = compare(olga_, second);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().failure, Failure::SourceUnresolved);
+    EXPECT_TRUE(gone.error().is(ops::OpError::Kind::NotFound));
+    EXPECT_EQ(gone.error().message(), "Source ref 'second' could not be resolved.");
 }
 
 }  // namespace

@@ -15,8 +15,18 @@
 
 namespace {
 
-using ops::sign_in::Outcome;
 namespace subject = limits::subject;
+
+enum class Outcome { SignedIn, Refused, Throttled, Store };
+
+// What an answer of the sign-in says, by its refusal's reason.
+template <class T>
+Outcome outcome(const ops::Result<T>& checked) {
+    if (checked) return Outcome::SignedIn;
+    if (checked.error().is(ops::OpError::Kind::Store)) return Outcome::Store;
+    if (checked.error().reason() == ops::Reason::SignInThrottled) return Outcome::Throttled;
+    return checked.error().reason() == ops::Reason::SignInRefused ? Outcome::Refused : Outcome::Store;
+}
 
 class SignInOpsTest : public ops_test::CastTest {
 protected:
@@ -29,8 +39,8 @@ protected:
 
     static constexpr const char* kPassword = "correct horse";
 
-    ops::sign_in::Checked attempt(const std::string& identifier, const std::string& password, bool by_email = false,
-                                  std::optional<subject::IpAddress> from = std::nullopt) {
+    ops::Result<models::User> attempt(const std::string& identifier, const std::string& password, bool by_email = false,
+                                      std::optional<subject::IpAddress> from = std::nullopt) {
         ops::sign_in::Attempt a;
         a.client = {limiter_ ? &*limiter_ : nullptr, from};
         a.identifier = identifier;
@@ -71,9 +81,8 @@ TEST_F(SignInOpsTest, AnActiveAccountSignsInByItsUsernameOrAskedForByItsAddress)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto checked = attempt(c.identifier, c.password, c.by_email);
-        EXPECT_EQ(checked.outcome, c.outcome);
-        EXPECT_EQ(checked.user.has_value(), c.outcome == Outcome::SignedIn);
-        if (checked.user) { EXPECT_EQ(checked.user->id, dana_.id); }
+        EXPECT_EQ(outcome(checked), c.outcome);
+        if (checked) { EXPECT_EQ(checked->id, dana_.id); }
     }
 }
 
@@ -82,28 +91,27 @@ TEST_F(SignInOpsTest, FailuresFillTheIdentifiersThrottleAtOneAddressOnly) {
     const auto here = subject::IpAddress::v4(203, 0, 113, 5);
     const auto elsewhere = subject::IpAddress::v4(198, 51, 100, 7);
     // Successes give their count back: three of them between two failures leave room for a third failure.
-    EXPECT_EQ(attempt("dana", "wrong", false, here).outcome, Outcome::Refused);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("dana", kPassword, false, here).outcome, Outcome::SignedIn);
-    EXPECT_EQ(attempt("Dana", "wrong", false, here).outcome, Outcome::Refused) << "letter case names the same identifier";
-    EXPECT_EQ(attempt("dana", "wrong", false, here).outcome, Outcome::Refused);
+    EXPECT_EQ(outcome(attempt("dana", "wrong", false, here)), Outcome::Refused);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(attempt("dana", kPassword, false, here)), Outcome::SignedIn);
+    EXPECT_EQ(outcome(attempt("Dana", "wrong", false, here)), Outcome::Refused) << "letter case names the same identifier";
+    EXPECT_EQ(outcome(attempt("dana", "wrong", false, here)), Outcome::Refused);
 
     auto full = attempt("dana", kPassword, false, here);
-    EXPECT_EQ(full.outcome, Outcome::Throttled) << "the right password too, once the throttle is full";
-    EXPECT_GE(full.retry_after, 1u);
-    EXPECT_FALSE(full.user);
-    EXPECT_EQ(attempt("dana", kPassword, false, elsewhere).outcome, Outcome::SignedIn) << "the owner elsewhere is not locked out";
-    EXPECT_EQ(attempt("alice", "wrong", false, here).outcome, Outcome::Refused) << "another identifier has its own count";
+    ASSERT_EQ(outcome(full), Outcome::Throttled) << "the right password too, once the throttle is full";
+    EXPECT_GE(full.error().retry_after().count(), 1);
+    EXPECT_EQ(outcome(attempt("dana", kPassword, false, elsewhere)), Outcome::SignedIn) << "the owner elsewhere is not locked out";
+    EXPECT_EQ(outcome(attempt("alice", "wrong", false, here)), Outcome::Refused) << "another identifier has its own count";
 }
 
 TEST_F(SignInOpsTest, ConfirmingOnesOwnPasswordSharesTheSignInThrottle) {
     throttle(2);
     const auto here = subject::IpAddress::v4(203, 0, 113, 9);
     const ops::sign_in::Client client{&*limiter_, here};
-    EXPECT_EQ(wait(ops::sign_in::confirm_password(state(), client, dana_, kPassword)).outcome, Outcome::SignedIn);
-    EXPECT_EQ(wait(ops::sign_in::confirm_password(state(), client, dana_, "wrong")).outcome, Outcome::Refused);
-    EXPECT_EQ(attempt("dana", "wrong", false, here).outcome, Outcome::Refused);
-    EXPECT_EQ(wait(ops::sign_in::confirm_password(state(), client, dana_, kPassword)).outcome, Outcome::Throttled);
-    EXPECT_EQ(attempt("dana", kPassword, false, here).outcome, Outcome::Throttled);
+    EXPECT_EQ(outcome(wait(ops::sign_in::confirm_password(state(), client, dana_, kPassword))), Outcome::SignedIn);
+    EXPECT_EQ(outcome(wait(ops::sign_in::confirm_password(state(), client, dana_, "wrong"))), Outcome::Refused);
+    EXPECT_EQ(outcome(attempt("dana", "wrong", false, here)), Outcome::Refused);
+    EXPECT_EQ(outcome(wait(ops::sign_in::confirm_password(state(), client, dana_, kPassword))), Outcome::Throttled);
+    EXPECT_EQ(outcome(attempt("dana", kPassword, false, here)), Outcome::Throttled);
 }
 
 }  // namespace

@@ -410,7 +410,7 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
     const auto before = co_await f.count("-- no parameters\nselect count(*) as n from timer");
 
     const ops::timer::Scope own{timer_ops::UserTimer{}};
-    const OpError unread = OpError::invalid("argument", "'x' is not a valid uuid.");
+    const timer_ops::Refusal unread = "'x' is not a valid uuid.";
     const models::TimerUuid nowhere{*base::uuid::parse("00000000-0000-4000-8000-000000000000")};
     const std::string required = "Invalid validation_error: A timer message is required.";
     const std::string bad_status = "Invalid validation_error: 'done' is not a valid timer status; use 'active', 'paused', or 'cancelled'.";
@@ -439,7 +439,7 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
     };
     const std::vector<Case> cases{
         {"create: the face's reading of the message", create(std::unexpected(unread), std::nullopt, hourly),
-         "Invalid argument: 'x' is not a valid uuid."},
+         "Invalid validation_error: 'x' is not a valid uuid."},
         {"create: a blank message", create(std::string(" \t"), std::nullopt, hourly), required},
         {"create: the message before the status", create(std::string(""), "done", hourly), required},
         {"create: the status", create(std::string("hi"), "done", hourly), bad_status},
@@ -449,7 +449,7 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
         {"create: a run already past", create(std::string("hi"), std::nullopt, {.run_at = at("2020-01-01T00:00:00Z")}),
          "Invalid validation_error: 'run_at' must be in the future for a 'once' timer."},
         {"update: the face's reading of the uuid", update(std::unexpected(unread), std::nullopt, std::nullopt),
-         "Invalid argument: 'x' is not a valid uuid."},
+         "Invalid validation_error: 'x' is not a valid uuid."},
         {"update: no such timer", update(nowhere, std::nullopt, std::nullopt), "missing row: not_found Timer not found."},
         {"update: another's timer, before its changes are read", update(bobs.uuid, std::string(""), "done"),
          "NotFound not_found: Timer not found."},
@@ -457,7 +457,7 @@ CO_TEST_F(TimerTest, WritesRefuseInTheirOrderAndStoreNothing) {
         {"update: the status", update(finished.uuid, std::nullopt, "done"), bad_status},
         {"update: a finished timer made active without a schedule", update(finished.uuid, std::string("again"), "active"),
          "Invalid validation_error: This timer has already finished, so reactivating it requires a new schedule."},
-        {"remove: the face's reading of the uuid", remove(std::unexpected(unread)), "Invalid argument: 'x' is not a valid uuid."},
+        {"remove: the face's reading of the uuid", remove(std::unexpected(unread)), "Invalid validation_error: 'x' is not a valid uuid."},
         {"remove: no such timer", remove(nowhere), "missing row: not_found Timer not found."},
         {"remove: another's timer", remove(bobs.uuid), "NotFound not_found: Timer not found."},
     };

@@ -29,7 +29,6 @@
 
 #include "pg/batch.hpp"
 #include "pg/pool.hpp"
-#include "pg/progress.hpp"
 #include "pg_run.hpp"
 #include "vtest/test_db.hpp"
 
@@ -297,8 +296,8 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
             [&](boost::asio::io_context& io) -> awaitable<Seen> {
                 pg::PoolOptions o;
                 o.url = through(url_, proxy.port());
+                o.progress_timeout = 500ms;
                 auto pool = *pg::Pool::create(io.get_executor(), o);
-                pg::set_progress_timeout(*pool, 500ms);
                 Seen s;
                 s.first_pid = co_await backend_pid(pool);
                 s.stalled = co_await c.round(pool, proxy);
@@ -317,6 +316,34 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
         EXPECT_GT(seen->next_pid, 0) << c.name;
         EXPECT_NE(seen->next_pid, seen->first_pid) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bound is on each wait from when it began, not on the connection's first wait: a statement that starts
+// late in the bound an earlier statement set going, and takes longer than what is left of it (but less than
+// the whole bound), answers, and its connection stays in the pool.
+TEST_F(LargeRoundTest, AWaitThatBeganLateInAnEarlierWaitsBoundGetsTheWholeBound) {
+    constexpr auto kBound = 3s;
+    auto seen = run_bounded(
+        [&](boost::asio::io_context& io) -> awaitable<std::expected<pg::Result, pg::Error>> {
+            pg::PoolOptions o;
+            o.url = url_;
+            o.progress_timeout = kBound;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            auto session = co_await pool->session();
+            if (!session) co_return std::unexpected(session.error());
+            // The first wait sets the bound going; the slow statement's wait begins 1.8 s into it and is still
+            // in flight when that bound runs out, 1.2 s before its own does.
+            (void)co_await pg::Executor(*session).query("-- no parameters\nSELECT 1 AS v");
+            co_await sleep_for(1800ms);
+            co_return co_await pg::Executor(*session).query("-- no parameters\nSELECT pg_sleep(2)::text AS v");
+        },
+        60s);
+    ASSERT_TRUE(seen) << "the slow statement never ended";
+    if (!*seen) ADD_FAILURE() << pg::kind_name(seen->error().kind) << ": " << seen->error().message;
 }
 
 }  // namespace

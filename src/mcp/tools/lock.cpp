@@ -9,12 +9,11 @@
 #include "base/time.hpp"
 #include "state/app_state.hpp"
 #include "db/team.hpp"
-#include "db/team_member.hpp"
 #include "ops/lock_ops.hpp"
+#include "repo_access/decide.hpp"
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
-#include "mcp/tools/repo_gate.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,48 +31,37 @@ std::optional<std::string> scope_text(const boost::json::value* args, std::strin
     return std::string(v->get_string());
 }
 
-// The scope of a call and the caller's standing there: none given is the caller's own; a team by its exact
-// slug; a repository the caller may read. Every tool reads the scope first, release included, so a scope the
-// caller may not read reveals nothing of its tickets. `refusal` is the answer for a caller who may not manage
-// the scope: not a member of the team (staff are exempt), not a maintainer of the repository.
-struct ScopeRights {
-    lock_ops::LockScope scope;
-    std::optional<ToolResult> refusal;
-};
+// Every lock tool words a store failure alike; the lock refusals are op_error_result's, and the team rule of
+// a scope is worded here.
+ToolResult lock_error_result(const ::ops::OpError& error) {
+    if (error.reason() == ::ops::Reason::TeamMembersOnly) return error_result("Team membership is required to manage this lock.");
+    return op_error_result(error, "lock MCP operation", "Lock operation failed.", "Lock operation failed.");
+}
 
-asio::awaitable<ArgResult<ScopeRights>> lock_scope_rights(const core::state::AppState& state, const models::User& user,
-                                                          const boost::json::value* args) {
+// The scope of a call and the caller's right there, by the one lock scope rule: none given is the caller's
+// own; a team by its exact slug; a repository by its path, whatever its state. Every tool judges the scope
+// first, release included.
+asio::awaitable<ArgResult<lock_ops::ScopeRight>> lock_scope_rights(const core::state::AppState& state, const models::User& user,
+                                                                   const boost::json::value* args) {
     auto team = scope_text(args, "team");
     auto repo = scope_text(args, "repo");
     if (team && repo) co_return std::unexpected(error_result("Provide either 'team' or 'repo', not both."));
-    if (!team && !repo) co_return ScopeRights{lock_ops::LockScope{user.id}, std::nullopt};
-    if (team) {
-        pg::Executor db(state.db);
-        auto found = co_await models::team::find_by_slug(db, *team);
-        if (!found) co_return std::unexpected(error_result("Team '" + *team + "' not found."));
-        ScopeRights out{lock_ops::LockScope{found->id}, std::nullopt};
-        if (!user.is_staff.value) {
-            auto member = co_await models::team::is_member(db, *found, user.id);
-            if (!member || !*member) out.refusal = error_result("Team membership is required to manage this lock.");
-        }
-        co_return out;
-    }
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(error_result("Failed to access the lock scope."));
     pg::Executor db(*session);
-    auto found = co_await access::find_repo_by_path(db, *repo);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    ScopeRights out{lock_ops::LockScope{found->id}, std::nullopt};
-    // One who can no longer read the repository (a member who left its team) is refused as any outsider,
-    // yet may still give back a ticket of their own.
-    auto readable = co_await access::require_repo_read(db, *found, user);
-    if (!readable) {
-        out.refusal = std::move(readable.error());
-        co_return out;
+    lock_ops::ScopeOwner owner{user};
+    if (team) {
+        auto found = co_await models::team::find_by_slug(db, *team);
+        if (!found) co_return std::unexpected(error_result("Team '" + *team + "' not found."));
+        owner = std::move(*found);
+    } else if (repo) {
+        auto found = co_await access::find_repo_by_path(db, *repo);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        owner = std::move(*found);
     }
-    auto allowed = co_await gate::require_maintainer(db, *found, user);
-    if (!allowed) out.refusal = std::move(allowed.error());
-    co_return out;
+    auto right = co_await lock_ops::judge_scope(db, repo_access::viewer_of(user), owner);
+    if (!right) co_return std::unexpected(op_error_result(right.error(), "lock scope", "Failed to access the lock scope."));
+    co_return std::move(*right);
 }
 
 // The scope of a caller who may manage it; the refusal otherwise.
@@ -81,8 +69,9 @@ asio::awaitable<ArgResult<lock_ops::LockScope>> resolve_lock_scope(const core::s
                                                                    const boost::json::value* args) {
     auto rights = co_await lock_scope_rights(state, user, args);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
-    if (rights->refusal) co_return std::unexpected(std::move(*rights->refusal));
-    co_return rights->scope;
+    auto scope = rights->managed();
+    if (!scope) co_return std::unexpected(lock_error_result(scope.error()));
+    co_return *scope;
 }
 
 // A JSON integer, or the default for anything else; none when it does not fit 32 bits (the caller answers
@@ -104,19 +93,15 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
     return *parsed;
 }
 
-// Every lock tool words a store failure alike; the lock refusals are op_error_result's.
-ToolResult lock_error_result(const ::ops::OpError& error) {
-    return op_error_result(error, "lock MCP operation", "Lock operation failed.", "Lock operation failed.");
-}
-
 models::DateTime now() { return models::DateTime{base::time::now()}; }
 
 asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
                                              Operation op) {
     auto rights = co_await lock_scope_rights(state, user, args);
     if (!rights) co_return std::move(rights.error());
-    // Only a release goes on without the right to manage the scope, and only for the caller's own ticket.
-    if (rights->refusal && op != Operation::Release) co_return std::move(*rights->refusal);
+    // A release goes on to the one exception of the scope's right (release_in_scope).
+    auto managed = rights->managed();
+    if (!managed && op != Operation::Release) co_return lock_error_result(managed.error());
     const lock_ops::LockScope& scope = rights->scope;
     auto name = required_str(args, "lock_name");
     if (!name) co_return std::move(name.error());
@@ -140,10 +125,8 @@ asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, con
         }
         case Operation::Release: break;
     }
-    auto released = co_await lock_ops::release_ticket(state, scope, user, lock_name, ticket_uuid, at);
+    auto released = co_await lock_ops::release_in_scope(state, *rights, user, lock_name, ticket_uuid, at);
     if (!released) co_return lock_error_result(released.error());
-    // One who may not manage the scope learns nothing of a ticket that is not theirs.
-    if (rights->refusal && !*released) co_return std::move(*rights->refusal);
     boost::json::object o;
     o["released"] = true;
     o["ticket_uuid"] = ticket->to_string();

@@ -38,26 +38,11 @@ Paging read_paging(const boost::json::value* args) {
     return p;
 }
 
-// A failure of the pull's comparison in the tools' words.
-ToolResult comparison_error(const ::ops::pull_comparison::Error& error, const models::RepoPull& pull) {
-    using F = ::ops::pull_comparison::Failure;
-    switch (error.failure) {
-        case F::Hidden: return error_result(std::string(::ops::pull_comparison::kHiddenSentence));
-        case F::Store: return db_error_result(*error.db);
-        case F::RepoDisk: return error_result("Could not open repository.");
-        case F::SourceUnresolved: return error_result(fmt::format("Source ref '{}' could not be resolved.", pull.source_ref));
-        case F::TargetUnresolved: return error_result(fmt::format("Target ref '{}' could not be resolved.", pull.target_ref));
-        case F::SyncFailed: return error_result("Source ref could not be synchronized into the target repo.");
-        case F::SyncAborted: return error_result("Failed to synchronize pull source ref.");
-        case F::RecordedSource:
-        case F::SourceCommit: return error_result("Source commit could not be loaded.");
-        case F::RecordedTarget:
-        case F::TargetCommit: return error_result("Target commit could not be loaded.");
-        case F::SourceTree: return error_result("Source tree could not be loaded.");
-        case F::TargetTree: return error_result("Target tree could not be loaded.");
-        case F::DiffFailed: break;
-    }
-    return error_result("Failed to generate diff.");
+// A failure of the pull's comparison in the tools' words: the comparison's own sentence, a store failure as
+// the tools word one.
+ToolResult comparison_error(const ::ops::OpError& error) {
+    if (error.is(::ops::OpError::Kind::Store)) return db_error_result(*error.db());
+    return error_result(error.message());
 }
 
 boost::asio::awaitable<ToolResult> answer(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
@@ -127,7 +112,7 @@ boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::Ap
     }
     const models::RepoPull& the_pull = found->pull;
     auto compared = co_await ::ops::pull_comparison::load(state, user, found->repo, the_pull);
-    if (!compared) co_return std::unexpected(comparison_error(compared.error(), the_pull));
+    if (!compared) co_return std::unexpected(comparison_error(compared.error()));
     const auto* c = &*compared;
     auto entries = co_await runtime::run_blocking([c, &filter] { return read::collect_file_diffs(c->repo.get(), c->changes, filter); });
     co_return PullDiff{the_pull, read::Comparison{c->source_oid.hex(), c->target_oid.hex(), std::move(entries)}};

@@ -70,7 +70,7 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
 }
 
 // A tool's own refusal of an argument, handed to the operation to be answered in its turn.
-::ops::OpError refused(std::string text) { return ::ops::OpError::invalid("argument", std::move(text)); }
+std::unexpected<timer_ops::Refusal> refused(std::string text) { return std::unexpected(std::move(text)); }
 
 // The schedule members, each checked for its form; whether they make a whole schedule is the schedule
 // builder's question.
@@ -80,13 +80,13 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
     if (const auto* v = member(args, "time_of_day"); v && v->is_string()) {
         const std::string text(v->get_string());
         auto clock = timer_ops::parse_clock_time(base::unicode::trim(text));
-        if (!clock) return std::unexpected(refused(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", text)));
+        if (!clock) return refused(fmt::format("'{}' is not a valid time of day; use 'HH:MM'.", text));
         in.time_of_day = *clock;
     }
     if (const auto* v = member(args, "run_at"); v && v->is_string()) {
         const std::string text(v->get_string());
         auto parsed = base::time::parse_rfc3339(text);
-        if (!parsed) return std::unexpected(refused(fmt::format("'{}' is not a valid RFC 3339 timestamp.", text)));
+        if (!parsed) return refused(fmt::format("'{}' is not a valid RFC 3339 timestamp.", text));
         in.run_at = models::DateTime{parsed->to_timestamp()};
     }
     if (const auto* v = member(args, "days_of_week")) {
@@ -97,23 +97,21 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
             std::vector<std::string> names;
             for (const auto& e : v->get_array()) {
                 if (!e.is_string())
-                    return std::unexpected(
-                        refused("'days_of_week' must contain day name strings (Sun, Mon, Tue, Wed, Thu, Fri, Sat) or be 'all'."));
+                    return refused("'days_of_week' must contain day name strings (Sun, Mon, Tue, Wed, Thu, Fri, Sat) or be 'all'.");
                 names.emplace_back(e.get_string());
             }
             days = timer_ops::days_from_names(names);
         } else {
-            return std::unexpected(refused("'days_of_week' must be an array of day names or the string 'all'."));
+            return refused("'days_of_week' must be an array of day names or the string 'all'.");
         }
-        if (!days) return std::unexpected(refused(std::move(days.error())));
+        if (!days) return refused(std::move(days.error()));
         in.days_of_week = std::move(*days);
     }
     if (const auto* v = member(args, "every_seconds")) {
-        if (!v->is_int64()) return std::unexpected(refused("'every_seconds' must be an integer."));
+        if (!v->is_int64()) return refused("'every_seconds' must be an integer.");
         auto n = v->get_int64();
         if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-            return std::unexpected(
-                refused(fmt::format("'every_seconds' must be between 1 and {}, got {}.", std::numeric_limits<std::int32_t>::max(), n)));
+            return refused(fmt::format("'every_seconds' must be between 1 and {}, got {}.", std::numeric_limits<std::int32_t>::max(), n));
         in.every_seconds = static_cast<std::int32_t>(n);
     }
     in.schedule_kind = string_member(args, "schedule_kind");
@@ -141,9 +139,9 @@ boost::json::object timer_json(const models::Timer& t) {
 // The `timer_uuid` argument, read; its refusal waits for the scope.
 ::ops::timer::Read<models::TimerUuid> timer_uuid(const boost::json::value* args) {
     auto text = required_str(args, "timer_uuid");
-    if (!text) return std::unexpected(::ops::OpError::invalid("argument", text.error().content.front().text));
+    if (!text) return refused(text.error().content.front().text);
     auto parsed = base::uuid::parse(*text);
-    if (!parsed) return std::unexpected(::ops::OpError::invalid("argument", "'" + std::string(*text) + "' is not a valid uuid."));
+    if (!parsed) return refused("'" + std::string(*text) + "' is not a valid uuid.");
     return models::TimerUuid{*parsed};
 }
 
@@ -188,7 +186,7 @@ asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const c
     if (!ref) co_return std::move(ref.error());
     ::ops::timer::CreateInput input{std::string(), string_member(args, "status"), parse_schedule_args(args)};
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
-    else input.message = std::unexpected(::ops::OpError::invalid("argument", text.error().content.front().text));
+    else input.message = refused(text.error().content.front().text);
     auto created = co_await ::ops::timer::create(state, caller, *ref, input);
     if (!created && created.error().at_scope) co_return scope_refusal(created.error().error, true);
     if (!created) co_return timer_result_error(created.error().error, "create_timer", "Failed to create timer.");

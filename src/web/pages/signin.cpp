@@ -95,17 +95,16 @@ PageTask signin_submit(http::Request& req) {
                                   .by_email = true,
                                   .even_cost = true};
     auto checked = co_await ops::sign_in::check_password(state, std::move(attempt));
-    switch (checked.outcome) {
-        case ops::sign_in::Outcome::Throttled: {
-            auto page = render_signin_error(state, req, kSigninThrottled, identifier, target, 429);
-            if (page) page->header("retry-after", std::to_string(checked.retry_after));
-            co_return page;
-        }
-        case ops::sign_in::Outcome::StoreFailure: co_return std::unexpected(WebError(WebError::Kind::Internal, "db_error"));
-        case ops::sign_in::Outcome::Refused: co_return render_signin_error(state, req, kSigninRefused, identifier, target, 401);
-        case ops::sign_in::Outcome::SignedIn: break;
+    if (!checked) {
+        const ops::OpError& refused = checked.error();
+        if (refused.is(ops::OpError::Kind::Store)) co_return std::unexpected(WebError(WebError::Kind::Internal, "db_error"));
+        if (refused.reason() != ops::Reason::SignInThrottled)
+            co_return render_signin_error(state, req, kSigninRefused, identifier, target, 401);
+        auto page = render_signin_error(state, req, kSigninThrottled, identifier, target, 429);
+        if (page) page->header("retry-after", std::to_string(refused.retry_after().count()));
+        co_return page;
     }
-    auto started = co_await session::start_user_session(state, *ctx->session, *checked.user);
+    auto started = co_await session::start_user_session(state, *ctx->session, *checked);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return http::Response::redirect(target.value_or("/"), 303);
 }

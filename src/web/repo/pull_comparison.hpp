@@ -25,7 +25,7 @@ using PullComparison = ops::pull_comparison::Comparison;
 // A failure of the comparison as a page error: the source hidden from the viewer and a missing commit,
 // branch or repository are NotFound ("commit_diff", "repo_commit", "repo_tree", "repo_disk"); a merged pull
 // without its recorded commits, a hidden head that could not be moved and a failed diff are Internal.
-WebError pull_comparison_error(const ops::pull_comparison::Error& error);
+WebError pull_comparison_error(const ops::OpError& error);
 
 WebTask<PullComparison> load_pull_comparison(const core::state::AppState& state, const std::optional<models::User>& viewer,
                                              const models::Repo& target, const models::RepoPull& pull);

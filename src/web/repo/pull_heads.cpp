@@ -46,7 +46,7 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
         if (!sources) co_return std::unexpected(error::from_db_error(std::move(sources.error())));
         for (const auto& source : *sources) {
             auto seen = co_await ops::pull_comparison::may_see(db, ctx.viewer, ctx.repo, source);
-            if (!seen) co_return std::unexpected(error::from_db_error(std::move(*seen.error().db)));
+            if (!seen) co_return std::unexpected(error::from_db_error(*seen.error().db()));
             readable[source.id] = *seen;
         }
     }

@@ -221,10 +221,10 @@ PageTask pull_page(http::Request& req) {
             co_await runtime::run_blocking([&state, &repo, c, p, path, at] { return render_comparison(state, repo, *c, *path, *at, *p); });
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
         shown = std::move(*rendered);
-    } else if (compared.error().failure == ops::pull_comparison::Failure::Hidden) {
+    } else if (compared.error().reason() == ops::Reason::PullChangesHidden) {
         diff_error = std::string(ops::pull_comparison::kHiddenSentence);
-    } else if (compared.error().failure == ops::pull_comparison::Failure::Store) {
-        co_return std::unexpected(db_failure(std::move(*compared.error().db)));
+    } else if (compared.error().is(ops::OpError::Kind::Store)) {
+        co_return std::unexpected(db_failure(*compared.error().db()));
     } else {
         diff_error = pull_diff_error_notice(pull, pull_comparison_error(compared.error()));
     }

@@ -210,9 +210,7 @@ PageTask reply_edit_page(http::Request& req) {
     // The rule the update applies, asked before the form is offered.
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    const auto right = core::access::reply_write(*decision, reply->created_by_id == user->id, user->is_staff.value);
-    auto allowed =
-        ops::require(right, context->repo, ops::OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."));
+    auto allowed = ops::reply::may_change(*decision, context->repo, *reply, *user);
     if (!allowed) co_return std::unexpected(web_error_from_op(allowed.error()));
 
     const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(path->thread) + "/replies/" +

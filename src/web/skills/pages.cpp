@@ -1,5 +1,7 @@
 #include "web/skills/pages.hpp"
 
+#include <optional>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -94,12 +96,13 @@ PageTask write_skill(http::Request& req, Write kind) {
         std::string message = std::move(document.error());
         co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
     }
-    ::ops::Result<models::Skill> stored = ::ops::fail(::ops::OpError::not_found("skill", "Skill not found."));
+    std::optional<::ops::Result<models::Skill>> written;
     const std::string skill_path = scope->base_path + "/";
     const auto note = web::form_once::note<models::Skill>(
         req, form->form_once, [&skill_path](const models::Skill& made) { return skill_path + made.uuid.to_string(); });
-    if (kind == Write::Create) stored = co_await ::ops::skill::create(state, scope->access, *document, note);
-    else stored = co_await ::ops::skill::replace(state, scope->access, *current, *document);
+    if (kind == Write::Create) written = co_await ::ops::skill::create(state, scope->access, *document, note);
+    else written = co_await ::ops::skill::replace(state, scope->access, *current, *document);
+    const auto& stored = *written;
     if (!stored) {
         if (kind == Write::Create) {
             if (auto landed = co_await form_once::sent_before(req, scope->user(), form->form_once)) co_return std::move(*landed);

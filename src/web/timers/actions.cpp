@@ -11,7 +11,7 @@ namespace {
 // The form's reading refused as the operations refuse their schedule rules, so the page shows either alike.
 ops::timer::Read<ops::timer_ops::ScheduleInput> read_schedule(const TimerForm& form) {
     auto input = form_to_input(form);
-    if (!input) return std::unexpected(ops::OpError::invalid(ops::Reason::Validation, local_time_error_message(input.error())));
+    if (!input) return std::unexpected(local_time_error_message(input.error()));
     return std::move(*input);
 }
 

@@ -27,8 +27,33 @@ std::string wide(std::size_t n) {
     return out;
 }
 
+// `n` characters of U+1F601: a second text at a limit, for a rename of what holds the first.
+std::string wide_other(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xF0\x9F\x98\x81";
+    return out;
+}
+
 // The limits the core validation and the operations hold these fields to, in characters.
-constexpr std::size_t kName = 200, kTitle = 300, kDescription = 1000, kBody = 65536, kTimerMessage = 4000, kActivity = 1000, kPing = 240;
+constexpr std::size_t kName = 200, kTitle = 300, kDescription = 1000, kBody = 65536, kTimerMessage = 4000, kActivity = 1000, kPing = 240,
+                      kFileName = 255, kScope = 200, kPattern = 255;
+
+// An address of 254 characters, the longest the email limit takes: addresses are ASCII by rule here, so the
+// limit is met in one-byte characters (a local part of 64, labels of at most 63). `tag` keeps two apart.
+std::string longest_email(char tag) {
+    return std::string(64, tag) + "@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(57, 'd') + ".org";
+}
+
+// A multipart body of one file part and text fields.
+std::string multipart(const std::string& boundary, const std::string& filename,
+                      const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields)
+        out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: text/plain\r\n\r\nhello\r\n--" + boundary + "--\r\n";
+    return out;
+}
 
 // `url` (a TCP URL of the test cluster) over the cluster's Unix socket, when it has one. A Unix socket holds a
 // fixed couple of hundred kilobytes each way where loopback TCP grows its buffers, so a round of these sizes
@@ -54,18 +79,24 @@ protected:
         bob = new models::User(world->user("ta_bob"));
         cat = new models::User(world->user("ta_cat"));
         dan = new models::User(world->user("ta_dan"));
+        eve = new models::User(world->user("ta_eve", {.staff = true}));
         repo = new models::Repo(world->repo(*ann, "notes", {.on_disk = true}));
         // Pings between teammates only.
         world->team("ta-team", {{*ann, models::TeamMemberRole::Owner}, {*bob, models::TeamMemberRole::Member}});
         world->pull(*repo, *ann);
-        for (auto* u : {ann, bob, cat, dan}) tokens.push_back(world->token(*u));
+        for (auto* u : {ann, bob, cat, dan, eve}) tokens.push_back(world->token(*u));
+        // A branch for each face's pull (2: REST, 3: MCP, 4: web), then main moves on, so that merging each
+        // makes a merge commit whose message is the one given.
+        world->commit(*repo, "main", "base.txt", "base\n");
+        for (std::string b : {"ta-rest", "ta-mcp", "ta-web"}) world->commit(*repo, b, b + ".txt", "change\n", "main");
+        world->commit(*repo, "main", "later.txt", "later\n");
         // The large stored row every thread write then reads and locks: thread 1, its body at the limit.
         auto big = apitest::call(*srv, "POST", repo_path() + "/threads", tokens[0],
                                  boost::json::serialize(boost::json::object{{"title", "Large"}, {"body", wide(kBody)}}));
         ASSERT_EQ(big.status, 201) << big.body.substr(0, 300);
     }
     static void TearDownTestSuite() {
-        for (auto* u : {ann, bob, cat, dan}) delete u;
+        for (auto* u : {ann, bob, cat, dan, eve}) delete u;
         delete repo;
         PageSuite::TearDownTestSuite();
     }
@@ -99,7 +130,7 @@ protected:
         return uuid && uuid->is_string() ? std::string(uuid->as_string()) : "";
     }
 
-    static inline models::User *ann = nullptr, *bob = nullptr, *cat = nullptr, *dan = nullptr;
+    static inline models::User *ann = nullptr, *bob = nullptr, *cat = nullptr, *dan = nullptr, *eve = nullptr;
     static inline models::Repo* repo = nullptr;
     static inline std::vector<std::string> tokens;
 };
@@ -109,7 +140,10 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
     const std::string web = "/ta_ann/notes";
     const std::string name = wide(kName), title = wide(kTitle), description = wide(kDescription), body = wide(kBody);
     // The reviews and timers the later cases change, by the uuid their creation answered.
-    std::string bob_review, cat_review, rest_timer, mcp_timer;
+    std::string bob_review, cat_review, rest_timer, mcp_timer, rest_upload, mcp_upload;
+    const std::string pattern = wide(kPattern), scope = wide(kScope);
+    // Lock names are ASCII by rule (letters, digits, '.', '_', '-'): the longest, 200 of them.
+    const std::string lock_name(200, 'l');
     struct Case {
         std::string face, write, fields;
         std::function<Said()> act;
@@ -176,6 +210,80 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
          [&] {
              return rest("POST", "/api/v1/users/ta_bob/ping", 0, {{"body", wide(kPing)}});
          }},
+        {"REST", "pull create", "title, body",
+         [&] {
+             return rest(
+                 "POST", r + "/pulls", 0,
+                 {{"source_repo", "ta_ann/notes"}, {"source_ref", "ta-rest"}, {"target_ref", "main"}, {"title", title}, {"body", body}});
+         }},
+        {"REST", "pull merge", "message",
+         [&] {
+             return rest("POST", r + "/pulls/2/merge", 0, {{"message", body}});
+         }},
+        {"REST", "repository create", "name, description, about",
+         [&] {
+             return rest("POST", "/api/v1/users/ta_ann/repos", 0,
+                         {{"name", name},
+                          {"slug", "ta-rest-made"},
+                          {"visibility", "public"},
+                          {"default_branch", "main"},
+                          {"description", description},
+                          {"about", body}});
+         }},
+        {"REST", "team rename", "name",
+         [&] {
+             return rest("PUT", "/api/v1/teams/ta-crew", 0, {{"name", wide_other(kName)}});
+         }},
+        {"REST", "upload create (multipart)", "filename, description",
+         [&] {
+             const std::string boundary = "ta-boundary-0123456789";
+             auto res = apitest::call(*srv, "POST", r + "/uploads", tokens[0],
+                                      // 255 characters with the extension that names its kind.
+                                      multipart(boundary, wide(kFileName - 4) + ".txt", {{"description", description}}),
+                                      "multipart/form-data; boundary=" + boundary);
+             const bool ok = res.status == 201;
+             rest_upload = ok ? uuid_in(res.body) : "";
+             return Said{ok, std::to_string(res.status) + " " + res.body.substr(0, 300), rest_upload};
+         }},
+        {"REST", "upload update", "description",
+         [&] {
+             return rest("PUT", r + "/uploads/" + rest_upload, 0, {{"description", description}});
+         }},
+        {"REST", "lock acquire", "lock name (ASCII by rule)",
+         [&] {
+             return rest("POST", r + "/locks/" + lock_name + "/tickets", 0,
+                         {{"request_uuid", "00000000-0000-4000-8000-0000000000a1"}, {"lease_seconds", 60}});
+         }},
+        // Staff only.
+        {"REST", "user create", "name, email (ASCII by rule)",
+         [&] {
+             return rest("POST", "/api/v1/users", 4, {{"username", "ta_fay"}, {"email", longest_email('f')}, {"name", name}});
+         }},
+        {"REST", "user update", "name, email (ASCII by rule)",
+         [&] {
+             return rest("PUT", "/api/v1/users/ta_fay", 4, {{"email", longest_email('g')}, {"name", wide_other(kName)}});
+         }},
+        {"REST", "invite create", "email (ASCII by rule)",
+         [&] {
+             return rest("POST", "/api/v1/signup-invites", 4, {{"email", longest_email('h')}, {"expires_at", "1d"}});
+         }},
+        {"REST", "rate limit create", "scope",
+         [&] {
+             return rest("POST", "/api/v1/rate-limits", 4,
+                         {{"scope", scope}, {"max_requests", 100}, {"window_seconds", 60}, {"is_enabled", false}});
+         }},
+        {"REST", "protection create", "branch pattern",
+         [&] {
+             return rest("POST", r + "/protections", 0,
+                         {{"branch_pattern", pattern},
+                          {"require_pull", false},
+                          {"require_pull_single_commit", false},
+                          {"require_fastforward", false},
+                          {"require_owner_merge", false},
+                          {"allow_owner_bypass", false},
+                          {"allow_multi_commit_fastforward_pull", false},
+                          {"require_num_approvals", 0}});
+         }},
         // MCP
         {"MCP", "update_thread", "title, body",
          [&] {
@@ -225,6 +333,40 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
         {"MCP", "ping_user", "body",
          [&] {
              return mcp("ping_user", 0, {{"username", "ta_bob"}, {"body", wide(kPing)}});
+         }},
+        {"MCP", "create_pull", "title, body",
+         [&] {
+             return mcp("create_pull", 0,
+                        {{"repo", "ta_ann/notes"}, {"source_ref", "ta-mcp"}, {"target_ref", "main"}, {"title", title}, {"body", body}});
+         }},
+        {"MCP", "merge_pull", "message",
+         [&] {
+             return mcp("merge_pull", 0, {{"repo", "ta_ann/notes"}, {"pull_number", 3}, {"message", body}});
+         }},
+        {"MCP", "create_file_upload", "filename, description",
+         [&] {
+             auto s = mcp("create_file_upload", 0,
+                          {{"repo", "ta_ann/notes"},
+                           {"filename", wide(kFileName - 4) + ".txt"},
+                           {"description", description},
+                           {"content_base64", "aGVsbG8="}});
+             mcp_upload = s.uuid;
+             return s;
+         }},
+        {"MCP", "update_file_upload", "description",
+         [&] {
+             return mcp("update_file_upload", 0, {{"repo", "ta_ann/notes"}, {"uuid", mcp_upload}, {"description", description}});
+         }},
+        {"MCP", "acquire_lock", "lock name (ASCII by rule)",
+         [&] {
+             return mcp("acquire_lock", 0,
+                        {{"repo", "ta_ann/notes"},
+                         {"lock_name", std::string(200, 'm')},
+                         {"request_uuid", "00000000-0000-4000-8000-0000000000a2"}});
+         }},
+        {"MCP", "create_signup_invite", "email (ASCII by rule)",
+         [&] {
+             return mcp("create_signup_invite", 4, {{"email", longest_email('i')}, {"expires_at", "1d"}});
          }},
         // Web forms
         {"web", "thread form", "title, body",
@@ -279,6 +421,20 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
                           {"run_in", "10m"},
                           {"timezone", "UTC"},
                           {"status", "active"}});
+         }},
+        {"web", "pull create form", "title, body",
+         [&] {
+             return form(
+                 *ann, web + "/pulls/create",
+                 {{"source_repo", "ta_ann/notes"}, {"source_ref", "ta-web"}, {"target_ref", "main"}, {"title", title}, {"body", body}});
+         }},
+        {"web", "merge form", "message",
+         [&] {
+             return form(*ann, web + "/pulls/4/merge", {{"message", body}});
+         }},
+        {"web", "review form", "body",
+         [&] {
+             return form(*dan, web + "/pulls/1/reviews", {{"status", "changes"}, {"body", body}});
          }},
         {"web", "ping form", "body",
          [&] {

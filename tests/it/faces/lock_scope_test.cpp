@@ -1,0 +1,167 @@
+// Who may manage a lock scope, as every face answers it: the same callers acquire, read, renew and release
+// tickets in the same scopes over REST and MCP, the rest are refused on both, and a caller who lost the
+// right may still give back a ticket of their own, and only that, on both.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../mcp/collab_fixture.hpp"
+
+namespace {
+
+using collabtest::Answer;
+
+// A scope as each face names it: the REST path prefix (empty: the caller's own user scope) and the MCP
+// scope argument (empty: none, the caller's own).
+struct Scope {
+    std::string label, rest, mcp_key, mcp_value;
+};
+
+class LockScopeFaces : public collabtest::CollabWorld {
+protected:
+    static void SetUpTestSuite() {
+        start("lockscope");
+        for (const char* name : {"ann", "bob", "cal", "eve"}) users[name] = world->user(name);
+        users["sue"] = world->user("sue", {.staff = true});
+        for (const auto& [name, u] : users) tokens[name] = world->token(u);
+        auto core = world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner},
+                                         {users.at("bob"), models::TeamMemberRole::Member},
+                                         {users.at("eve"), models::TeamMemberRole::Member}});
+        world->repo(users.at("ann"), "app", {.team = core.id, .visibility = models::RepoVisibility::Private});
+        world->repo(users.at("ann"), "old", {.team = core.id});
+        world->repo(users.at("ann"), "pub");
+        world->exec("update repo set status = 'archived' where slug = 'old'");
+    }
+    static void TearDownTestSuite() { stop(); }
+
+    static std::string rest_prefix(const Scope& s, const std::string& who) {
+        return "/api/v1" + (s.rest.empty() ? "/users/" + who : s.rest) + "/locks/";
+    }
+    static boost::json::object mcp_args(const Scope& s, const std::string& lock) {
+        boost::json::object o{{"lock_name", lock}};
+        if (!s.mcp_key.empty()) o[s.mcp_key] = s.mcp_value;
+        return o;
+    }
+
+    // One call's outcome: whether it was done, and what was answered, for the failure message.
+    struct Done {
+        bool ok = false;
+        std::string said;
+        std::string ticket;  // an acquire's ticket
+    };
+    static std::string uuid_of(const std::string& json) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(json, ec);
+        const auto* u = !ec && v.is_object() ? v.as_object().if_contains("uuid") : nullptr;
+        return u && u->is_string() ? std::string(u->as_string()) : "";
+    }
+    static std::string request_uuid() {
+        static int n = 0;
+        char text[40];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", ++n);
+        return text;
+    }
+
+    static Done rest(const std::string& action, const Scope& s, const std::string& who, const std::string& lock,
+                     const std::string& ticket) {
+        const std::string locks = rest_prefix(s, who) + lock + "/tickets";
+        vtest::HttpResponse r;
+        if (action == "acquire")
+            r = apitest::call(*srv, "POST", locks, tokens.at(who),
+                              boost::json::serialize(boost::json::object{{"request_uuid", request_uuid()}}));
+        else if (action == "get") r = apitest::call(*srv, "GET", locks + "/" + ticket, tokens.at(who));
+        else if (action == "heartbeat") r = apitest::call(*srv, "PUT", locks + "/" + ticket, tokens.at(who), R"({"lease_seconds":60})");
+        else r = apitest::call(*srv, "DELETE", locks + "/" + ticket, tokens.at(who));
+        const bool ok = r.status >= 200 && r.status < 300;
+        return {ok, std::to_string(r.status) + " " + r.body.substr(0, 200), action == "acquire" && ok ? uuid_of(r.body) : ""};
+    }
+    static Done mcp(const std::string& action, const Scope& s, const std::string& who, const std::string& lock, const std::string& ticket) {
+        auto args = mcp_args(s, lock);
+        std::string tool;
+        if (action == "acquire") {
+            tool = "acquire_lock";
+            args["request_uuid"] = request_uuid();
+        } else {
+            tool = action == "get" ? "get_lock_ticket" : action == "heartbeat" ? "heartbeat_lock_ticket" : "release_lock_ticket";
+            args["ticket_uuid"] = ticket;
+        }
+        Answer a = tool_call(tool, args, who);
+        return {!a.error, a.text.substr(0, 200), action == "acquire" && !a.error ? uuid_of(a.text) : ""};
+    }
+    static Answer tool_call(const std::string& name, const boost::json::object& args, const std::string& who) {
+        return tool(name, boost::json::serialize(args), tokens.at(who));
+    }
+    static Done on(const std::string& face, const std::string& action, const Scope& s, const std::string& who, const std::string& lock,
+                   const std::string& ticket = "00000000-0000-4000-8000-00000000ffff") {
+        return face == "REST" ? rest(action, s, who, lock, ticket) : mcp(action, s, who, lock, ticket);
+    }
+
+    static inline std::map<std::string, models::User> users;
+    static inline std::map<std::string, std::string> tokens;
+};
+
+const Scope kOwn{"own user", "", "", ""};
+const Scope kTeam{"team core", "/teams/core", "team", "core"};
+const Scope kPrivate{"private team repo", "/teams/core/repos/app", "repo", "teams/core/app"};
+const Scope kArchived{"archived team repo", "/teams/core/repos/old", "repo", "teams/core/old"};
+const Scope kPublic{"public personal repo", "/users/ann/repos/pub", "repo", "ann/pub"};
+
+TEST_F(LockScopeFaces, EveryFaceAdmitsTheSameCallersToEveryAction) {
+    struct Case {
+        std::string who;
+        const Scope* scope;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"cal", &kOwn, true},       {"sue", &kOwn, true},       {"ann", &kTeam, true},      {"bob", &kTeam, true},
+        {"sue", &kTeam, true},      {"cal", &kTeam, false},     {"bob", &kPrivate, true},   {"sue", &kPrivate, true},
+        {"cal", &kPrivate, false},  // cal may not even read it
+        {"ann", &kPublic, true},    {"sue", &kPublic, true},    {"cal", &kPublic, false},   {"bob", &kPublic, false},
+        {"ann", &kArchived, false}, {"sue", &kArchived, false}, {"cal", &kArchived, false},
+    };
+    for (const std::string face : {"REST", "MCP"}) {
+        for (const auto& c : cases) {
+            const std::string lock = face + "-" + c.who;
+            const std::string where = face + " " + c.who + " in " + c.scope->label;
+            auto acquired = on(face, "acquire", *c.scope, c.who, lock);
+            EXPECT_EQ(acquired.ok, c.allowed) << where << " acquire: " << acquired.said;
+            // A refused caller names a ticket of their own choosing: the refusal comes before any ticket.
+            const std::string ticket = acquired.ticket.empty() ? "00000000-0000-4000-8000-00000000ffff" : acquired.ticket;
+            for (const std::string action : {"get", "heartbeat", "release"}) {
+                auto done = on(face, action, *c.scope, c.who, lock, ticket);
+                EXPECT_EQ(done.ok, c.allowed) << where << " " << action << ": " << done.said;
+            }
+        }
+    }
+}
+
+TEST_F(LockScopeFaces, OneWhoLostTheRightGivesBackOnlyTheirOwnTicketOnEveryFace) {
+    struct Held {
+        std::string face;
+        const Scope* scope;
+        std::string ticket;
+    };
+    std::vector<Held> held;
+    for (const std::string face : {"REST", "MCP"})
+        for (const Scope* s : {&kTeam, &kPrivate}) {
+            auto acquired = on(face, "acquire", *s, "eve", face + "-left");
+            ASSERT_TRUE(acquired.ok) << face << " " << s->label << ": " << acquired.said;
+            held.push_back({face, s, acquired.ticket});
+        }
+    world->exec("delete from team_member where user_id = (select id from user_ where username = 'eve')");
+    for (const auto& h : held) {
+        const std::string where = h.face + " " + h.scope->label;
+        EXPECT_FALSE(on(h.face, "acquire", *h.scope, "eve", h.face + "-left").ok) << where;
+        EXPECT_FALSE(on(h.face, "get", *h.scope, "eve", h.face + "-left", h.ticket).ok) << where;
+        EXPECT_FALSE(on(h.face, "heartbeat", *h.scope, "eve", h.face + "-left", h.ticket).ok) << where;
+        // Another ticket, or none, is not theirs to let go.
+        EXPECT_FALSE(on(h.face, "release", *h.scope, "eve", h.face + "-left").ok) << where;
+        auto released = on(h.face, "release", *h.scope, "eve", h.face + "-left", h.ticket);
+        EXPECT_TRUE(released.ok) << where << ": " << released.said;
+    }
+}
+
+}  // namespace
