@@ -85,12 +85,16 @@ asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppStat
     co_return UploadScope{std::move(*found), *decision};
 }
 
-bool may_edit_owned(const WriteScope& s, const models::FileUpload& upload) {
-    return static_cast<bool>(upload_ops::upload_change_right(s.decision, s.caller, upload));
+// The upload scope (`ops::upload_ops::judge_upload_scope`) in this API's words, asked before the body is
+// read; `code` is the route's own for a caller who may not upload.
+std::optional<ApiError> upload_scope_refusal(const WriteScope& s, std::string_view code) {
+    auto judged = upload_ops::judge_upload_scope(s.decision, s.repo);
+    if (judged) return std::nullopt;
+    switch (judged.error().reason()) {
+        case ops::Reason::UploadWriteRequired: return ApiError::forbidden(std::string(code), judged.error().message());
+        default: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
+    }
 }
-
-// Uploads are refused into a repository that is not plainly active, as the batch itself does.
-bool takes_uploads(const models::Repo& repo) { return repo.status == models::RepoStatus::Active && repo.is_active; }
 
 boost::json::object view_of(const models::FileUpload& upload, const models::User& creator,
                             const std::optional<models::FileUploadGroupPosition>& membership) {
@@ -172,7 +176,6 @@ asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>
 }
 
 asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const WriteScope& scope) {
-    if (!takes_uploads(scope.repo)) co_return std::unexpected(ApiError::forbidden("repo_archived", "Archived repos are read-only."));
     http::MultipartOptions opts;
     opts.max_file_part = state.uploads_max_size;
     std::string failed_in;
@@ -228,8 +231,6 @@ asio::awaitable<ApiResult<http::Response>> update_upload(const core::state::AppS
                                                          const std::optional<std::string>& description) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
-    if (!may_edit_owned(scope, *upload))
-        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to update this file upload."));
     models::FileUploadUpdate change{description, std::nullopt};
     auto updated = co_await upload_ops::change_upload(state, scope.repo, scope.caller, *upload, change);
     if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
@@ -242,8 +243,6 @@ asio::awaitable<ApiResult<http::Response>> delete_upload(const core::state::AppS
                                                          const models::FileUploadUuid& uuid) {
     auto upload = co_await load_upload(state, scope.repo, uuid);
     if (!upload) co_return std::unexpected(upload.error());
-    if (!may_edit_owned(scope, *upload))
-        co_return std::unexpected(ApiError::forbidden("file_upload", "You do not have permission to delete this file upload."));
     models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
     auto deleted = co_await upload_ops::change_upload(state, scope.repo, scope.caller, *upload, change);
     if (!deleted) co_return std::unexpected(api_error_from_op(deleted.error()));
@@ -502,9 +501,8 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     switch (op) {
         case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
         case Op::Create:
-            if (!core::access::upload_write(write->decision)) {
-                answer =
-                    std::unexpected(ApiError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
+            if (auto refused = upload_scope_refusal(*write, "file_upload")) {
+                answer = std::unexpected(std::move(*refused));
                 break;
             }
             answer = co_await create_upload(req, state, *write);
@@ -515,9 +513,8 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
         case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
         case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
         case Op::GroupCreate:
-            if (!core::access::upload_write(write->decision)) {
-                answer = std::unexpected(
-                    ApiError::forbidden("file_upload_group", "Repository membership or ownership is required to upload files."));
+            if (auto refused = upload_scope_refusal(*write, "file_upload_group")) {
+                answer = std::unexpected(std::move(*refused));
                 break;
             }
             answer = co_await create_group(req, state, *write);

@@ -48,6 +48,8 @@ std::string_view reason_code(Reason reason) {
         case Reason::ForkExists: return "fork_already_exists";
         case Reason::ForkSlugInUse: return "fork_slug_in_use";
         case Reason::UploadGroupMissing: return "file_upload_group";
+        case Reason::UploadWriteRequired: return "file_upload";
+        case Reason::UploadChangeRequired: return "file_upload";
         case Reason::AttachmentTargetMissing: return "attachment_target";
         case Reason::AttachmentMissing: return "attachment";
         case Reason::AttachmentWriteRequired: return "attachment_write_access";

@@ -57,6 +57,8 @@ enum class Reason : std::uint8_t {
     ForkSlugInUse,     // "fork_slug_in_use"
     // Uploads and attachments.
     UploadGroupMissing,       // "file_upload_group" (not found)
+    UploadWriteRequired,      // "file_upload": no writer of the repository the files would go into
+    UploadChangeRequired,     // "file_upload": the upload is not the caller's to change or delete
     AttachmentTargetMissing,  // "attachment_target"
     AttachmentMissing,        // "attachment"
     AttachmentWriteRequired,  // "attachment_write_access"

@@ -56,26 +56,40 @@ UploadLimits UploadLimits::from(const core::state::AppState& state) {
     return UploadLimits{state.uploads_max_size, state.uploads_max_group_size, state.uploads_max_group_members};
 }
 
+Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo) {
+    if (!core::access::upload_write(d))
+        return fail(OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files."));
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active)
+        return fail(OpError::forbidden(Reason::RepoDeleted, "Archived repos are read-only."));
+    if (repo.status == models::RepoStatus::Archived) return fail(OpError::forbidden(Reason::Archived, "Archived repos are read-only."));
+    return {};
+}
+
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload) {
     if (user.is_staff.value || d.standing == core::access::Standing::Manager) return {};
     if (upload.created_by_id == user.id) return core::access::author_write(d, true);
     return core::access::Right{core::access::Refusal::NoWriteAccess};
 }
 
+Result<void> may_change_upload(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload, bool deleting) {
+    if (upload_change_right(d, user, upload)) return {};
+    return fail(OpError::forbidden(Reason::UploadChangeRequired,
+                                   fmt::format("You do not have permission to {} this file upload.", deleting ? "delete" : "update")));
+}
+
 boost::asio::awaitable<Result<models::FileUpload>> change_upload(const core::state::AppState& state, const models::Repo& repo,
                                                                  const models::User& user, const models::FileUpload& upload,
                                                                  const models::FileUploadUpdate& change) {
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"description", core::validation::text_of(change.description), limit::kDescription}}))
-        co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     auto decision = co_await repo_access::decide(uow->db(), user, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    if (!upload_change_right(*decision, user, upload)) {
-        const char* verb = change.status == models::FileUploadStatus::Deleted ? "delete" : "update";
-        co_return fail(OpError::forbidden("file_upload", fmt::format("You do not have permission to {} this file upload.", verb)));
-    }
+    // The right comes before the text, so a caller who may not change the upload learns nothing of its limits.
+    auto may = may_change_upload(*decision, user, upload, change.status == models::FileUploadStatus::Deleted);
+    if (!may) co_return fail(std::move(may.error()));
+    if (auto refused = too_long({{"description", core::validation::text_of(change.description), limit::kDescription}}))
+        co_return fail(std::move(*refused));
     auto changed = co_await models::file_upload::update(uow->db(), upload.id, change);
     if (!changed) co_return store_fail(std::move(changed.error()));
     auto committed = co_await uow->commit();
@@ -175,7 +189,7 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
     if (!core::access::upload_write(*decision))
-        co_return fail(OpError::forbidden("file_upload", "Repository membership or ownership is required to upload files."));
+        co_return fail(OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files."));
 
     UploadBatch batch;
     if (group) {

@@ -65,6 +65,12 @@ struct WrittenUpload {
     std::string content_type;
 };
 
+// Who may put new files (an upload, a group, an attachment's file) into `repo`, the one rule every face asks
+// before it reads any body: Forbidden UploadWriteRequired "file_upload" for a caller who is no writer
+// (`core::access::upload_write`); then Forbidden RepoDeleted for a deleted or inactive repository and
+// Forbidden Archived "repo_archived" for an archived one, both "Archived repos are read-only.".
+Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo);
+
 // What a batch refuses before it looks at any byte or text, in this order: a repository that takes no uploads
 // (archived, deleted or inactive: Archived "repo_archived"); no files; a group of one file; a group of more
 // files than its limit (Invalid "file_upload_group"); a file or a group over its size (TooLarge
@@ -100,15 +106,17 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
 // creator only while the repository is writable and readable to them (as a pull's author keeps a pull);
 // nobody else.
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload);
+// The same rule as a refusal every face shows: Forbidden UploadChangeRequired "file_upload" "You do not have
+// permission to update this file upload." (or "... to delete ..." for a deletion).
+Result<void> may_change_upload(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload, bool deleting);
 
 // What is too long of a group's new name or description, in the words every face shows, or nothing; an
 // absent field is not looked at.
 std::optional<std::string> group_text_problem(const std::optional<std::string>& name, const std::optional<std::string>& description);
 
 // Changes one upload of `repo` (its description, or its status: a deletion keeps the row and the bytes)
-// after asking `upload_change_right` for `user` again, in its own unit of work. Stores no event. Refusals:
-// Invalid "validation_error" for a description over its limit; Forbidden "file_upload" "You do not have
-// permission to update this file upload." (or "... to delete ...") when the rule refuses.
+// after asking `may_change_upload` for `user`, in its own unit of work. Stores no event. Refusals, in this
+// order: those of `may_change_upload`; Invalid "validation_error" for a description over its limit.
 boost::asio::awaitable<Result<models::FileUpload>> change_upload(const core::state::AppState& state, const models::Repo& repo,
                                                                  const models::User& user, const models::FileUpload& upload,
                                                                  const models::FileUploadUpdate& change);

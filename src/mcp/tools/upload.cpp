@@ -70,6 +70,17 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
     return op_error_result(error, "file upload tool", "Internal error.");
 }
 
+asio::awaitable<std::optional<ToolResult>> upload_scope_refusal(const core::state::AppState& state, const models::User& user,
+                                                                const models::Repo& repo) {
+    auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
+    if (!decision) co_return error_result("Repository membership or ownership is required to upload files.");
+    auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo);
+    if (judged) co_return std::nullopt;
+    // A deleted or inactive repository is readable only by those who manage it and is not found for new files.
+    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return error_result("Repo not found.");
+    co_return error_result(judged.error().message());
+}
+
 std::expected<std::uint64_t, std::string> content_size(std::string_view text) {
     auto size = base::base64::decoded_size(text);
     if (!size && size.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
@@ -110,14 +121,6 @@ asio::awaitable<ToolResult> single_view(pg::Executor db, const models::FileUploa
     auto views = co_await upload_views(db, one);
     if (!views) co_return std::move(views.error());
     co_return view_result(view_json(views->front()));
-}
-
-// Staff and whoever manages the repository; the uploader while the repository is writable and readable to them.
-asio::awaitable<bool> can_manage_upload(pg::Executor db, const models::User& user, const models::Repo& repo,
-                                        const models::FileUpload& upload) {
-    if (user.is_staff.value) co_return true;
-    auto decision = co_await repo_access::decide(db, user, repo);
-    co_return decision&& static_cast<bool>(upload_ops::upload_change_right(*decision, user, upload));
 }
 
 // The start of the tools that address one upload: repository readable, UUID of an upload there.
@@ -223,12 +226,7 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
         if (!found) co_return std::move(found.error());
         repo = std::move(*found);
     }
-    // A deleted or inactive repository, readable only by those who manage it, takes no new files.
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
-    if (repo.status == models::RepoStatus::Archived) co_return error_result("Archived repos are read-only.");
-    auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision || !core::access::upload_write(*decision))
-        co_return error_result("Repository membership or ownership is required to upload files.");
+    if (auto refused = co_await upload_scope_refusal(state, user, repo)) co_return std::move(*refused);
 
     // The text is checked and measured without decoding it, so an oversized file is never decoded at all.
     const auto limits = upload_ops::UploadLimits::from(state);
@@ -262,8 +260,6 @@ asio::awaitable<ToolResult> update_file_upload(const boost::json::value* args, c
     if (!addressed) co_return std::move(addressed.error());
     models::FileUploadUpdate change;
     if (const auto* v = member(args, "description"); v && v->is_string()) change.description = std::string(v->get_string());
-    auto allowed = co_await can_manage_upload(pg::Executor(addressed->session), user, addressed->repo, addressed->upload);
-    if (!allowed) co_return error_result("You do not have permission to update this file upload.");
     release_session(*addressed);
     auto updated = co_await upload_ops::change_upload(state, addressed->repo, user, addressed->upload, change);
     if (!updated) co_return upload_error_result(updated.error());
@@ -274,8 +270,6 @@ asio::awaitable<ToolResult> delete_file_upload(const boost::json::value* args, c
                                                const models::User& user) {
     auto addressed = co_await address_upload(args, state, user);
     if (!addressed) co_return std::move(addressed.error());
-    auto allowed = co_await can_manage_upload(pg::Executor(addressed->session), user, addressed->repo, addressed->upload);
-    if (!allowed) co_return error_result("You do not have permission to delete this file upload.");
     release_session(*addressed);
     models::FileUploadUpdate change{std::nullopt, models::FileUploadStatus::Deleted};
     auto deleted = co_await upload_ops::change_upload(state, addressed->repo, user, addressed->upload, change);

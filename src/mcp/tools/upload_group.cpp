@@ -194,11 +194,7 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         if (!found) co_return std::move(found.error());
         repo = std::move(*found);
     }
-    // A deleted or inactive repository, readable only by those who manage it, takes no new files.
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return error_result("Repo not found.");
-    auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision || !core::access::upload_write(*decision))
-        co_return error_result("Repository membership or ownership is required to upload files.");
+    if (auto refused = co_await upload_scope_refusal(state, user, repo)) co_return std::move(*refused);
 
     // Every file is read and measured before anything is decoded; the group is then judged as the batch
     // judges it, so no file of a group that is refused is ever decoded.

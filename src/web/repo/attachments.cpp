@@ -12,6 +12,7 @@
 #include "db/file_upload_group.hpp"
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
+#include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 #include "web/flash.hpp"
@@ -231,12 +232,10 @@ WebTask<UploadChoices> list_attachable_uploads(const core::state::AppState& stat
 }
 
 WebTask<bool> viewer_can_upload(const core::state::AppState& state, const models::Repo& repo, const models::User& viewer) {
-    if (repo.status == models::RepoStatus::Archived) co_return false;
     auto decision = co_await repo_access::decide(state.db, viewer, repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     // The picker offers a new file to whoever the upload step will let store one.
-    const bool may = decision->live && core::access::upload_write(*decision);
-    co_return may;
+    co_return ops::upload_ops::judge_upload_scope(*decision, repo).has_value();
 }
 
 boost::json::object picker_fields(const UploadChoices& choices, bool can_upload, std::uint64_t max_upload_size,

@@ -10,6 +10,7 @@
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
+#include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 #include "web/form_once.hpp"
@@ -49,16 +50,20 @@ namespace {
 WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std::move(text)); }
 WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTooLarge, std::move(text)); }
 
-// Who may put files into the repository, asked before any body is read: a writer (staff, the creator of a
-// personal repository, any team member) of a repository that takes uploads.
+// Who may put files into the repository (`ops::upload_ops::judge_upload_scope`), asked before any body is
+// read. The form page shows a repository that takes no uploads itself and is refused only to a non-writer.
 WebTask<void> require_upload_access(const core::state::AppState& state, const models::User& user, const RepoContext& context,
                                     bool refuse_archived) {
     auto decision = co_await repo_access::decide(state.db, user, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (!core::access::upload_write(*decision)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
-    if (refuse_archived && context.repo.status != models::RepoStatus::Active)
-        co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
-    co_return std::expected<void, WebError>{};
+    auto judged = ops::upload_ops::judge_upload_scope(*decision, context.repo);
+    if (judged) co_return std::expected<void, WebError>{};
+    switch (judged.error().reason()) {
+        case ops::Reason::UploadWriteRequired: co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+        default:
+            if (!refuse_archived) co_return std::expected<void, WebError>{};
+            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    }
 }
 
 }  // namespace

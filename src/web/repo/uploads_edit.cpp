@@ -20,16 +20,18 @@ namespace {
 
 WebError forbidden() { return WebError(WebError::Kind::Forbidden, "file_upload"); }
 
+// The operation's change rule, asked where the page answers before any operation runs (the form, a blank
+// description shown on the form again).
 WebTask<void> require_change_right(const core::state::AppState& state, const models::User& user, const RepoContext& context,
                                    const models::FileUpload& upload) {
     auto decision = co_await repo_access::decide(state.db, user, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (!upload_ops::upload_change_right(*decision, user, upload)) co_return std::unexpected(forbidden());
+    if (!upload_ops::may_change_upload(*decision, user, upload, false)) co_return std::unexpected(forbidden());
     co_return std::expected<void, WebError>{};
 }
 
 WebError change_failure(const ops::OpError& e) {
-    if (e.is(ops::OpError::Kind::Forbidden)) return forbidden();
+    if (e.reason() == ops::Reason::UploadChangeRequired) return forbidden();
     if (e.is(ops::OpError::Kind::Invalid)) return WebError(WebError::Kind::BadRequest, e.message());
     return web_error_from_op(e);
 }

@@ -1,0 +1,144 @@
+// Who may put files into a repository and who may change an upload, held to one rule on every face: REST,
+// MCP and the pages each answer a (caller, repository state) row the same way, and a refused create stores
+// nothing. A face that composes the rule on its own, in an order of its own, answers one row otherwise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "../shared/api_fixture.hpp"
+#include "../mcp/more_fixture.hpp"
+#include "../web/page_fixture.hpp"
+#include "vtest/test_db.hpp"
+
+namespace {
+
+const std::string kBoundary = "us-boundary-41c2";
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& filename,
+                      const std::string& bytes) {
+    std::string out;
+    for (const auto& [name, value] : fields)
+        out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\ncontent-type: text/plain\r\n\r\n" + bytes + "\r\n";
+    return out + "--" + kBoundary + "--\r\n";
+}
+
+// One answer in the rule's terms, whatever words the face says it in.
+std::string verdict(bool ok, const std::string& said) {
+    if (ok) return "allowed";
+    if (said.find("repo_archived") != std::string::npos || said.find("Archived repos are read-only.") != std::string::npos)
+        return "archived";
+    if (said.find("file_upload") != std::string::npos || said.find("membership or ownership") != std::string::npos ||
+        said.find("permission to") != std::string::npos)
+        return "no right";
+    return "other: " + said.substr(0, 200);
+}
+
+constexpr char kTag[] = "uploadscope";
+class UploadScopeFaces : public webtest::PageSuite<kTag> {
+protected:
+    static void SetUpTestSuite() {
+        start({.database_url = vtest::fresh_database(kTag)});
+        world->state().repos_dir = srv->repos_dir();
+        ann = new models::User(world->user("us_ann"));
+        bob = new models::User(world->user("us_bob"));
+        world->repo(*ann, "open", {});
+        world->repo(*ann, "frozen", {});
+        world->exec("update repo set status = 'archived' where slug = 'frozen'");
+        tokens = {world->token(*ann), world->token(*bob)};
+    }
+    static void TearDownTestSuite() {
+        delete ann;
+        delete bob;
+        PageSuite::TearDownTestSuite();
+    }
+    static std::size_t who(const models::User* u) { return u == ann ? 0 : 1; }
+
+    static std::string rest_create(const models::User* u, const std::string& slug) {
+        auto r = apitest::call(*srv, "POST", "/api/v1/users/us_ann/repos/" + slug + "/uploads", tokens[who(u)],
+                               multipart({}, "r.txt", "rest"), "multipart/form-data; boundary=" + kBoundary);
+        return verdict(r.status == 201, apitest::outcome(r));
+    }
+    static std::string mcp_create(const models::User* u, const std::string& slug) {
+        boost::json::object args{{"repo", "us_ann/" + slug}, {"filename", "m.txt"}, {"content_base64", base::base64::encode("mcp")}};
+        auto a = mcpmore::call_tool(*srv, "create_file_upload", boost::json::serialize(args), tokens[who(u)]);
+        return verdict(!a.error, a.text);
+    }
+    static std::string web_create(const models::User* u, const std::string& slug) {
+        auto b = as(*u);
+        const std::string token = b.csrf_token("/");
+        auto r = b.send("POST", "/us_ann/" + slug + "/uploads", multipart({{"csrf_token", token}}, "w.txt", "web"),
+                        {{"content-type", "multipart/form-data; boundary=" + kBoundary}});
+        return verdict(r.status == 303, webtest::error_detail(r.body));
+    }
+
+    static std::string rest_change(const models::User* u, const std::string& slug, const std::string& uuid) {
+        auto r = apitest::call(*srv, "PUT", "/api/v1/users/us_ann/repos/" + slug + "/uploads/" + uuid, tokens[who(u)],
+                               R"({"description":"rest"})");
+        return verdict(r.status == 200, apitest::outcome(r));
+    }
+    static std::string mcp_change(const models::User* u, const std::string& slug, const std::string& uuid) {
+        boost::json::object args{{"repo", "us_ann/" + slug}, {"uuid", uuid}, {"description", "mcp"}};
+        auto a = mcpmore::call_tool(*srv, "update_file_upload", boost::json::serialize(args), tokens[who(u)]);
+        return verdict(!a.error, a.text);
+    }
+    static std::string web_change(const models::User* u, const std::string& slug, const std::string& uuid) {
+        auto b = as(*u);
+        const std::string token = b.csrf_token("/");
+        auto r = b.post_form("/us_ann/" + slug + "/uploads/" + uuid + "/update", {{"description", "web"}, {"csrf_token", token}});
+        return verdict(r.status == 303, webtest::error_detail(r.body));
+    }
+    static std::int64_t uploads_in(const std::string& slug) {
+        return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
+    }
+
+    static inline models::User *ann = nullptr, *bob = nullptr;
+    static inline std::vector<std::string> tokens;
+};
+
+TEST_F(UploadScopeFaces, EveryFaceAnswersTheSameCallerAndStateWithTheSameVerdict) {
+    struct Row {
+        const models::User* const* caller;
+        std::string slug, expected;
+    };
+    // A non-writer learns nothing of the repository's state: the right is judged first.
+    const std::vector<Row> creates = {
+        {&ann, "open", "allowed"},
+        {&ann, "frozen", "archived"},
+        {&bob, "open", "no right"},
+        {&bob, "frozen", "no right"},
+    };
+    for (const auto& row : creates) {
+        const auto* u = *row.caller;
+        const auto before = uploads_in(row.slug);
+        EXPECT_EQ(rest_create(u, row.slug), row.expected) << "REST " << u->username.value << " " << row.slug;
+        EXPECT_EQ(mcp_create(u, row.slug), row.expected) << "MCP " << u->username.value << " " << row.slug;
+        EXPECT_EQ(web_create(u, row.slug), row.expected) << "web " << u->username.value << " " << row.slug;
+        EXPECT_EQ(uploads_in(row.slug) - before, row.expected == "allowed" ? 3 : 0) << u->username.value << " " << row.slug;
+    }
+
+    // Changing: the repository's manager always, nobody else, in an active repository as in an archived one.
+    world->exec("update repo set status = 'active' where slug = 'frozen'");
+    ASSERT_EQ(rest_create(ann, "frozen"), "allowed");
+    world->exec("update repo set status = 'archived' where slug = 'frozen'");
+    const std::vector<Row> changes = {
+        {&ann, "open", "allowed"},
+        {&ann, "frozen", "allowed"},
+        {&bob, "open", "no right"},
+        {&bob, "frozen", "no right"},
+    };
+    for (const auto& row : changes) {
+        const auto* u = *row.caller;
+        const std::string uuid = apitest::sql(
+            *srv, "select u.uuid::text from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + row.slug + "' limit 1");
+        ASSERT_FALSE(uuid.empty()) << row.slug;
+        EXPECT_EQ(rest_change(u, row.slug, uuid), row.expected) << "REST " << u->username.value << " " << row.slug;
+        EXPECT_EQ(mcp_change(u, row.slug, uuid), row.expected) << "MCP " << u->username.value << " " << row.slug;
+        EXPECT_EQ(web_change(u, row.slug, uuid), row.expected) << "web " << u->username.value << " " << row.slug;
+    }
+}
+
+}  // namespace
