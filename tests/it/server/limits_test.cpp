@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,15 +218,22 @@ TEST_F(ServerLimits, HeadsTooLargeAreRefusedInTheWordsOfTheirFace) {
 }
 
 TEST_F(ServerLimits, ConnectionsPerAddressAreCapped) {
+    // Thirteen connections from one address, over a cap of twelve. The server counts them as its I/O threads
+    // accept them, which need not be the order they were opened in: whichever it takes last is refused at once,
+    // while the others stay open until their head's time-out.
     std::vector<std::unique_ptr<Socket>> held;
-    for (int i = 0; i < 12; ++i) {
-        held.push_back(std::make_unique<Socket>(srv->port()));
-        held.back()->send_text("GET /healthz HTTP/1.1\r\n");
+    for (int i = 0; i < 13; ++i) held.push_back(std::make_unique<Socket>(srv->port()));
+    std::optional<std::size_t> refused;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); !refused && Clock::now() < deadline;) {
+        for (std::size_t i = 0; i < held.size() && !refused; ++i) {
+            if (held[i]->closed_within(std::chrono::milliseconds(10))) refused = i;
+        }
     }
-    Socket over(srv->port());
-    ASSERT_TRUE(over.closed_within(std::chrono::seconds(60)));
-    EXPECT_TRUE(over.received().starts_with("HTTP/1.1 503 ")) << over.received();
-    EXPECT_NE(over.received().find("Too many connections from this address."), std::string::npos) << over.received();
+    ASSERT_TRUE(refused) << "no connection was refused";
+    const std::string answer = held[*refused]->received();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("Too many connections from this address."), std::string::npos) << answer;
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(*refused));
     // A connection that ends gives its place back.
     held.pop_back();
     int status = 0;
@@ -304,6 +312,12 @@ TEST_F(ServerLimits, LargeMcpBodiesAreAdmittedAFewAtATime) {
     EXPECT_TRUE(slow[0]->received().starts_with("HTTP/1.1 200 ")) << slow[0]->received().substr(0, 200);
     auto next = call(*srv, "POST", "/api/v1/mcp", "tok-cid", padded_upload(large));
     EXPECT_EQ(next.status, 200) << next.body.substr(0, 200);
+    // The suite's server goes on to its next case: every slow client finishes and is answered, so no turn of
+    // this case is still held when the next one counts them.
+    for (std::size_t i = 1; i < slow.size(); ++i) {
+        slow[i]->send_text(padded_upload(large).substr(100000));
+        EXPECT_TRUE(slow[i]->closed_within(std::chrono::seconds(120)));
+    }
 }
 
 // One user's large bodies are bounded on their own: a third while two are read is refused at once, and other
