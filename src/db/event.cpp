@@ -93,13 +93,13 @@ constexpr const char* kHistoryCandidate = R"sql(
 
 // The candidates come in three parts, each in the page's order and cut at its limit, merged and cut again:
 // the open events (idx_event_actor_open), and the confined ones only of the repositories the viewer may reach
-// beyond what is public (its own personal ones, its teams', those where it wrote a private pull), so that the
-// events of repositories the viewer cannot see are never walked. A few such repositories (counted only up to
-// one past the few) are each read through idx_event_actor_confined; many, or a staff viewer (who reads every
-// repository), walk the actor's confined events in order and look up each one's repository by its key (a
-// scalar sub-select, which the planner does not turn into a hash of every repository) instead. Only one of
-// the two runs (the other's condition is a one-time filter). "{dir}" is the page's order, filled in by the
-// caller.
+// beyond what is public (its own personal ones, its teams', those where it wrote a private pull; for staff
+// also every deleted public repository and every repository with a private pull, which staff read), so that
+// the events of repositories the viewer cannot see are never walked. A few such repositories (counted only up
+// to one past the few) are each read through idx_event_actor_confined; many walk the actor's confined events
+// in order and look up each one's repository by its key (a scalar sub-select, which the planner does not turn
+// into a hash of every repository) instead. Only one of the two runs (the other's condition is a one-time
+// filter). "{dir}" is the page's order, filled in by the caller.
 constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id (optional)
 -- $3 - scopes (optional)
@@ -123,10 +123,18 @@ WITH viewer_teams AS MATERIALIZED (
           SELECT repo.id FROM repo WHERE repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)
           UNION ALL
           SELECT repo_pull.target_repo_id FROM repo_pull
-          WHERE repo_pull.created_by_id = $2::bigint AND repo_pull.visibility <> 'public') AS reached
+          WHERE repo_pull.created_by_id = $2::bigint AND repo_pull.visibility <> 'public'
+          UNION ALL
+          SELECT repo.id FROM repo
+          WHERE (SELECT viewer_staff.staff FROM viewer_staff)
+            AND repo.is_active AND repo.visibility = 'public' AND repo.status = 'deleted'
+          UNION ALL
+          SELECT pull_side.repo_id
+          FROM repo_pull CROSS JOIN LATERAL (VALUES (repo_pull.target_repo_id), (repo_pull.source_repo_id)) AS pull_side(repo_id)
+          WHERE (SELECT viewer_staff.staff FROM viewer_staff) AND repo_pull.visibility <> 'public') AS reached
     LIMIT 65
 ), few AS MATERIALIZED (
-    SELECT count(*) <= 64 AND NOT (SELECT viewer_staff.staff FROM viewer_staff) AS few FROM reach_some
+    SELECT count(*) <= 64 AS few FROM reach_some
 )
 SELECT heads.id, heads.scopes
 FROM (

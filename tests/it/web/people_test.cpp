@@ -620,6 +620,14 @@ TEST_F(WebPeople, HistoryShowsWhatTheRuleSaysAfterEveryVisibilityChange) {
          },
          {"o", "orpqnm", "o", "orpqnm", "orpqnm", "o"}},
         {"public again", [&] { repo_put(staff_token, R"({"visibility":"public"})"); }, with_m},
+        // Staff read a deleted repository that no pull of theirs or private pull ties to the history's reach.
+        {"another public repository deleted",
+         [&] {
+             auto gone = world->repo(actor, "hv-gone");
+             events['g'] = event(actor, "user-mention", {"repo:" + rid(gone)});
+             change(staff_token, "PUT", "/users/hv_actor/repos/hv-gone", R"({"status":"deleted"})");
+         },
+         {"orpnm", "orpqnmg", "orpqnm", "orpqnm", "orpqnm", "orpqnmg"}},
     };
     const std::vector<std::pair<std::string, std::optional<models::User>>> readers = {
         {"anonymous", std::nullopt}, {"actor", actor}, {"outsider", outsider}, {"many", many}, {"few", few}, {"staff", staff}};
