@@ -282,59 +282,25 @@ asio::awaitable<http::Response> thread_route(http::Request& req, auth::RouteCall
     co_return http::Response::json(200, base::json::write(page->to_json(participant_view)));
 }
 
-asio::awaitable<http::Response> list_team_threads(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await list_route(req, caller, true);
-}
-asio::awaitable<http::Response> list_user_threads(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await list_route(req, caller, false);
-}
-asio::awaitable<http::Response> create_team_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await create_route(req, caller, true);
-}
-asio::awaitable<http::Response> create_user_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await create_route(req, caller, false);
-}
-asio::awaitable<http::Response> get_team_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, true, Op::Get);
-}
-asio::awaitable<http::Response> get_user_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, false, Op::Get);
-}
-asio::awaitable<http::Response> patch_team_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, true, Op::Patch);
-}
-asio::awaitable<http::Response> patch_user_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, false, Op::Patch);
-}
-asio::awaitable<http::Response> delete_team_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, true, Op::Delete);
-}
-asio::awaitable<http::Response> delete_user_thread(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, false, Op::Delete);
-}
-asio::awaitable<http::Response> list_team_thread_participants(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, true, Op::Participants);
-}
-asio::awaitable<http::Response> list_user_thread_participants(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await thread_route(req, caller, false, Op::Participants);
-}
-
 }  // namespace
 
 http::Router router() {
     http::Router r;
-    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads";
-    const std::string U = "/users/{username}/repos/{repo_slug}/threads";
-    r.get(T, token_route(list_team_threads)).post(T, token_route(create_team_thread));
-    r.get(U, token_route(list_user_threads)).post(U, token_route(create_user_thread));
-    r.get(T + "/{number}", token_route(get_team_thread))
-        .patch(T + "/{number}", token_route(patch_team_thread))
-        .del(T + "/{number}", token_route(delete_team_thread));
-    r.get(U + "/{number}", token_route(get_user_thread))
-        .patch(U + "/{number}", token_route(patch_user_thread))
-        .del(U + "/{number}", token_route(delete_user_thread));
-    r.get(T + "/{number}/participants", token_route(list_team_thread_participants));
-    r.get(U + "/{number}/participants", token_route(list_user_thread_participants));
+    for (const bool team_form : {true, false}) {
+        const std::string threads =
+            team_form ? "/teams/{team_slug}/repos/{repo_slug}/threads" : "/users/{username}/repos/{repo_slug}/threads";
+        const std::string one = threads + "/{number}";
+        const auto on_one = [team_form](Op op) {
+            return token_route(
+                [team_form, op](http::Request& req, auth::RouteCaller& caller) { return thread_route(req, caller, team_form, op); });
+        };
+        r.get(threads,
+              token_route([team_form](http::Request& req, auth::RouteCaller& caller) { return list_route(req, caller, team_form); }))
+            .post(threads,
+                  token_route([team_form](http::Request& req, auth::RouteCaller& caller) { return create_route(req, caller, team_form); }));
+        r.get(one, on_one(Op::Get)).patch(one, on_one(Op::Patch)).del(one, on_one(Op::Delete));
+        r.get(one + "/participants", on_one(Op::Participants));
+    }
     r.merge(reply_router());
     return r;
 }

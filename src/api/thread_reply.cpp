@@ -307,77 +307,28 @@ asio::awaitable<http::Response> reply_route(http::Request& req, auth::RouteCalle
     co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> list_team_thread_replies(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await list_replies_route(req, caller, true);
-}
-asio::awaitable<http::Response> list_user_thread_replies(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await list_replies_route(req, caller, false);
-}
-asio::awaitable<http::Response> create_team_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await create_reply_route(req, caller, true);
-}
-asio::awaitable<http::Response> create_user_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await create_reply_route(req, caller, false);
-}
-asio::awaitable<http::Response> get_team_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::Get);
-}
-asio::awaitable<http::Response> get_user_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::Get);
-}
-asio::awaitable<http::Response> patch_team_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::Patch);
-}
-asio::awaitable<http::Response> patch_user_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::Patch);
-}
-asio::awaitable<http::Response> delete_team_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::Delete);
-}
-asio::awaitable<http::Response> delete_user_thread_reply(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::Delete);
-}
-asio::awaitable<http::Response> list_reply_versions_team(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::Versions);
-}
-asio::awaitable<http::Response> list_reply_versions_user(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::Versions);
-}
-asio::awaitable<http::Response> get_reply_version_team(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::GetVersion);
-}
-asio::awaitable<http::Response> get_reply_version_user(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::GetVersion);
-}
-asio::awaitable<http::Response> delete_reply_version_team(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, true, Op::DeleteVersion);
-}
-asio::awaitable<http::Response> delete_reply_version_user(http::Request& req, auth::RouteCaller& caller) {
-    co_return co_await reply_route(req, caller, false, Op::DeleteVersion);
-}
-
 }  // namespace
 
 http::Router reply_router() {
     http::Router r;
-    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies";
-    const std::string U = "/users/{username}/repos/{repo_slug}/threads/{number}/replies";
-    r.get(T, auth::token_route(list_team_thread_replies)).post(T, auth::token_route(create_team_thread_reply));
-    r.get(U, auth::token_route(list_user_thread_replies)).post(U, auth::token_route(create_user_thread_reply));
-    const std::string TR = T + "/{reply_number}";
-    const std::string UR = U + "/{reply_number}";
-    r.get(TR, auth::token_route(get_team_thread_reply))
-        .patch(TR, auth::token_route(patch_team_thread_reply))
-        .del(TR, auth::token_route(delete_team_thread_reply));
-    r.get(UR, auth::token_route(get_user_thread_reply))
-        .patch(UR, auth::token_route(patch_user_thread_reply))
-        .del(UR, auth::token_route(delete_user_thread_reply));
-    r.get(TR + "/versions", auth::token_route(list_reply_versions_team));
-    r.get(UR + "/versions", auth::token_route(list_reply_versions_user));
-    r.get(TR + "/versions/{version}", auth::token_route(get_reply_version_team))
-        .del(TR + "/versions/{version}", auth::token_route(delete_reply_version_team));
-    r.get(UR + "/versions/{version}", auth::token_route(get_reply_version_user))
-        .del(UR + "/versions/{version}", auth::token_route(delete_reply_version_user));
+    for (const bool team_form : {true, false}) {
+        const std::string replies = team_form ? "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies"
+                                              : "/users/{username}/repos/{repo_slug}/threads/{number}/replies";
+        const std::string one = replies + "/{reply_number}";
+        const auto on_one = [team_form](Op op) {
+            return auth::token_route(
+                [team_form, op](http::Request& req, auth::RouteCaller& caller) { return reply_route(req, caller, team_form, op); });
+        };
+        r.get(replies, auth::token_route([team_form](http::Request& req, auth::RouteCaller& caller) {
+                  return list_replies_route(req, caller, team_form);
+              }))
+            .post(replies, auth::token_route([team_form](http::Request& req, auth::RouteCaller& caller) {
+                      return create_reply_route(req, caller, team_form);
+                  }));
+        r.get(one, on_one(Op::Get)).patch(one, on_one(Op::Patch)).del(one, on_one(Op::Delete));
+        r.get(one + "/versions", on_one(Op::Versions));
+        r.get(one + "/versions/{version}", on_one(Op::GetVersion)).del(one + "/versions/{version}", on_one(Op::DeleteVersion));
+    }
     return r;
 }
 
