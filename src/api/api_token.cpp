@@ -9,6 +9,7 @@
 #include "api/body_records.hpp"
 #include "api/error.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -102,20 +103,13 @@ asio::awaitable<std::expected<ops::api_token::CreateInput, http::Rejection>> rea
 
 enum class Op { Get, Revoke, Delete };
 
-// A read judges the caller in full first; a change judges the token in its unit of work's first round, and a
-// bad path judges it alone first.
-asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
+// A read judges the caller in full first; a change judges the token in its unit of work's first round.
+asio::awaitable<http::Response> one_token_route(http::Request& req, auth::RouteCaller& caller, Op op) {
     const auto& state = core::state::from(req);
-    auto caller =
-        co_await auth::RouteCaller::of(req, state, op == Op::Get ? auth::RouteCaller::Needs::Actor : auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) {
-        auto refusal = uuid.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!uuid) co_return uuid.error().response();
     if (op == Op::Get) {
-        auto auth = co_await caller->auth();
+        auto auth = co_await caller.auth();
         if (!auth) co_return auth.error().into_response();
         auto actor = co_await auth::actor(state, *auth);
         if (!actor) co_return actor.error().into_response();
@@ -124,7 +118,7 @@ asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
         if (!token) co_return api_error_from_op(token.error()).into_response();
         co_return json_answer(200, token_view(*token));
     }
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     if (op == Op::Revoke) {
         auto revoked = co_await ops::api_token::revoke(state, actor, *uuid);
         if (!revoked) co_return api_error_from_op(revoked.error()).into_response();
@@ -137,9 +131,9 @@ asio::awaitable<http::Response> one_token_route(http::Request& req, Op op) {
 
 }  // namespace
 
-asio::awaitable<http::Response> list_api_tokens(http::Request& req) {
+asio::awaitable<http::Response> list_api_tokens(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto query = http::query(req);
     if (!query) co_return query.error().response();
@@ -165,17 +159,12 @@ asio::awaitable<http::Response> list_api_tokens(http::Request& req) {
     co_return json_answer(200, page->to_json(token_view));
 }
 
-// The token is judged in the write's first round; a refusal of the body judges it alone first.
-asio::awaitable<http::Response> create_api_token(http::Request& req) {
+// The token is judged in the write's first round.
+asio::awaitable<http::Response> create_api_token(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto input = co_await read_create(req);
-    if (!input) {
-        auto refusal = input.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!input) co_return input.error().response();
+    auto& actor = caller.operation();
     auto created = co_await ops::api_token::create(state, actor, *input);
     if (!created) co_return api_error_from_op(created.error()).into_response();
     auto o = token_view(created->record);
@@ -183,26 +172,33 @@ asio::awaitable<http::Response> create_api_token(http::Request& req) {
     co_return json_answer(201, o);
 }
 
-asio::awaitable<http::Response> get_api_token_self(http::Request& req) {
+asio::awaitable<http::Response> get_api_token_self(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, *auth);
-    if (!caller) co_return caller.error().into_response();
+    auto owner = co_await caller_of(db, *auth);
+    if (!owner) co_return owner.error().into_response();
     co_return json_answer(200, token_view(auth->token));
 }
 
-asio::awaitable<http::Response> get_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Get); }
-asio::awaitable<http::Response> revoke_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Revoke); }
-asio::awaitable<http::Response> delete_api_token(http::Request& req) { co_return co_await one_token_route(req, Op::Delete); }
+asio::awaitable<http::Response> get_api_token(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await one_token_route(req, caller, Op::Get);
+}
+asio::awaitable<http::Response> revoke_api_token(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await one_token_route(req, caller, Op::Revoke);
+}
+asio::awaitable<http::Response> delete_api_token(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await one_token_route(req, caller, Op::Delete);
+}
 
 http::Router router() {
     http::Router r;
-    r.get("/api-tokens", list_api_tokens).post("/api-tokens", create_api_token);
-    r.get("/api-tokens/self", get_api_token_self);
-    r.get("/api-tokens/{uuid}", get_api_token).del("/api-tokens/{uuid}", delete_api_token);
-    r.put("/api-tokens/{uuid}/revoke", revoke_api_token);
+    r.get("/api-tokens", auth::token_route(auth::Needs::Actor, list_api_tokens)).post("/api-tokens", auth::token_route(create_api_token));
+    r.get("/api-tokens/self", auth::token_route(auth::Needs::Actor, get_api_token_self));
+    r.get("/api-tokens/{uuid}", auth::token_route(auth::Needs::Actor, get_api_token))
+        .del("/api-tokens/{uuid}", auth::token_route(delete_api_token));
+    r.put("/api-tokens/{uuid}/revoke", auth::token_route(revoke_api_token));
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/auth.hpp"
 #include "db/api_token.hpp"
 #include "http/router.hpp"
 
@@ -13,12 +14,12 @@ namespace api::api_token {
 // uuid, name, status, created_at, expires_at; never the stored digest, the id or the owner.
 boost::json::object token_view(const models::ApiToken& token);
 
-boost::asio::awaitable<http::Response> list_api_tokens(http::Request& req);
-boost::asio::awaitable<http::Response> create_api_token(http::Request& req);
-boost::asio::awaitable<http::Response> get_api_token_self(http::Request& req);
-boost::asio::awaitable<http::Response> get_api_token(http::Request& req);
-boost::asio::awaitable<http::Response> revoke_api_token(http::Request& req);
-boost::asio::awaitable<http::Response> delete_api_token(http::Request& req);
+boost::asio::awaitable<http::Response> list_api_tokens(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_api_token(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_api_token_self(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_api_token(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> revoke_api_token(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_api_token(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

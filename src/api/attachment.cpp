@@ -10,6 +10,7 @@
 
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "state/app_state.hpp"
@@ -90,9 +91,9 @@ std::expected<AttachmentTargetRef, http::Rejection> read_target(const http::Requ
 }
 
 // Token, path, body (attach), then the operation; the first refusal is the answer.
-asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, Kind kind, Op op) {
+asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& caller, repo::PathForm form, Kind kind, Op op) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     const RepoOwnerRef owner = repo::path_scope(req, form);
     auto target = read_target(req, kind);
@@ -181,8 +182,13 @@ http::Router router() {
             form == repo::PathForm::Team ? "/teams/{team_slug}/repos/{repo_slug}" : "/users/{username}/repos/{repo_slug}";
         for (const auto& [kind, path] : targets) {
             const std::string list = owner + path + "/attachments";
-            r.post(list, [form, kind](http::Request& req) { return route(req, form, kind, Op::Attach); });
-            r.del(list + "/{upload_uuid}", [form, kind](http::Request& req) { return route(req, form, kind, Op::Detach); });
+            r.post(list, auth::token_route(auth::Needs::Actor, [form, kind](http::Request& req, auth::RouteCaller& caller) {
+                       return route(req, caller, form, kind, Op::Attach);
+                   }));
+            r.del(list + "/{upload_uuid}",
+                  auth::token_route(auth::Needs::Actor, [form, kind](http::Request& req, auth::RouteCaller& caller) {
+                      return route(req, caller, form, kind, Op::Detach);
+                  }));
         }
     }
     return r;

@@ -49,35 +49,46 @@ ApiResult<void> require_staff(const core::access::Viewer& viewer) {
     return {};
 }
 
-boost::asio::awaitable<ApiResult<ApiAuth>> authenticate(const http::Request& req, const core::state::AppState& state) {
-    auto token = presented_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return co_await authenticate_token(state.db, std::move(*token));
-}
+RouteCaller::RouteCaller(const core::state::AppState& state, std::optional<std::string> token) : state_(&state), token_(std::move(token)) {}
+RouteCaller::~RouteCaller() = default;
 
 boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Request& req, const core::state::AppState& state, Needs needs) {
+    if (needs == Needs::Optional) co_return RouteCaller(state, optional_token(req).token);
     auto token = presented_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     RouteCaller caller(state, std::move(*token));
     if (needs == Needs::Actor) {
-        auto judged = co_await authenticate_token(state.db, caller.token_);
+        auto judged = co_await caller.auth();
         if (!judged) co_return std::unexpected(std::move(judged.error()));
-        caller.judged_ = std::move(*judged);
     }
     co_return caller;
 }
 
-boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() const {
-    if (judged_) co_return *judged_;
-    co_return co_await authenticate_token(state_->db, token_);
+boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() {
+    if (auth_) co_return *auth_;
+    auto judged = co_await authenticate_token(state_->db, *token_);
+    judged_ = true;
+    if (judged) auth_ = *judged;
+    co_return judged;
 }
 
-boost::asio::awaitable<http::Response> RouteCaller::refuse(http::Response input_refusal) const {
-    if (!judged_) {
-        auto judged = co_await authenticate_viewer(state_->db, token_);
-        if (!judged) co_return judged.error().into_response();
-    }
-    co_return input_refusal;
+ops::Caller& RouteCaller::operation() {
+    // The operations' caller is neither copied nor moved: it is made where it stays.
+    if (!operation_) operation_.reset(new ops::Caller(ops::Caller::token(*token_)));
+    return *operation_;
+}
+
+bool RouteCaller::judged() const { return judged_ || (operation_ && (operation_->user() || operation_->refused())); }
+
+boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, RouteCaller& caller) {
+    auto viewer = co_await authenticate_viewer(db, *caller.token_);
+    caller.judged_ = true;
+    co_return viewer;
+}
+
+ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbResult<models::api_token::TokenCaller>& found) {
+    caller.judged_ = true;
+    return viewer_of(found);
 }
 
 OptionalApiToken optional_token(const http::Request& req) {

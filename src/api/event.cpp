@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/event_scope.hpp"
+#include "api/route_frame.hpp"
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
@@ -38,33 +39,29 @@ std::string link_json(const std::optional<std::string>& link) {
     return boost::json::serialize(boost::json::string(*link));
 }
 
-asio::awaitable<http::Response> list_events_route(http::Request& req) {
+asio::awaitable<http::Response> list_events_route(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto query = read_event_list_query(req.query());
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto paging = core::paging::cursor_paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (!paging) co_return paging.error().response();
     if (query->scope.empty()) {
         const auto refusal = ApiError::bad_request("scope", "At least one scope is required.");
-        co_return co_await caller->refuse(refusal.into_response());
+        co_return refusal.into_response();
     }
     if (paging->before_id && paging->after_id) {
         const auto refusal = ApiError::bad_request("cursor", "Only one of before_id or after_id may be set.");
-        co_return co_await caller->refuse(refusal.into_response());
+        co_return refusal.into_response();
     }
-    auto page = co_await list_events(state, *caller, *query, *paging);
+    auto page = co_await list_events(state, caller, *query, *paging);
     co_return serialize_event_page(page);
 }
 
-asio::awaitable<http::Response> get_event_route(http::Request& req) {
+asio::awaitable<http::Response> get_event_route(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto id = http::path_integer<std::int64_t>(req, "id");
-    if (!id) co_return co_await caller->refuse(id.error().response());
-    auto view = co_await get_event(state, *caller, *id);
+    if (!id) co_return id.error().response();
+    auto view = co_await get_event(state, caller, *id);
     if (!view) co_return view.error().into_response();
     co_return http::Response::json(200, events_server::event_view_json(*view));
 }
@@ -79,7 +76,7 @@ std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string
 }
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(const core::state::AppState& state,
-                                                                                           const auth::RouteCaller& caller,
+                                                                                           auth::RouteCaller& caller,
                                                                                            const EventListQuery& query,
                                                                                            const core::paging::CursorPaging& paging) {
     // Both reads of a page (which scopes hide events, then the page itself) see one snapshot, so an event
@@ -88,7 +85,7 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
     auto snapshot = co_await ops::ReadSnapshot::begin(state);
     if (!snapshot) co_return std::unexpected(connection_failed());
     pg::Executor db = snapshot->db();
-    auto judged = co_await auth::authenticate_viewer(db, caller.token());
+    auto judged = co_await auth::authenticate_viewer(db, caller);
     if (!judged) co_return std::unexpected(std::move(judged.error()));
     const std::optional<core::access::Viewer> viewer = *judged;
     auto scopes = co_await authorize_scopes(db, query.scope, viewer);
@@ -124,7 +121,7 @@ namespace {
 
 // The event when the caller may see it, read beside the token's judgement on one held connection that is
 // given back on return.
-asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                       std::int64_t id) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(connection_failed());
@@ -132,7 +129,7 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
     pg::Executor db(batch);
     const models::EventId event_id{id};
     auto first = models::event::get_event(db, event_id);
-    auto [judged, found] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    auto [judged, found] = co_await auth::viewer_beside(batch, caller, std::move(first));
     if (!judged) co_return std::unexpected(std::move(judged.error()));
     if (!found) co_return std::unexpected(api_error_from_db(found.error()));
     const std::optional<core::access::Viewer> viewer = *judged;
@@ -157,7 +154,7 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
 
 }  // namespace
 
-asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                std::int64_t id) {
     auto event = co_await load_visible_event(state, caller, id);
     if (!event) co_return std::unexpected(std::move(event.error()));
@@ -181,8 +178,8 @@ http::Response serialize_event_page(const ApiResult<core::paging::CursorPage<eve
 
 http::Router router() {
     http::Router r;
-    r.get("/events", list_events_route);
-    r.get("/events/{id}", get_event_route);
+    r.get("/events", auth::token_route(list_events_route));
+    r.get("/events/{id}", auth::token_route(get_event_route));
     return r;
 }
 

@@ -31,10 +31,10 @@ std::expected<EventListQuery, http::Rejection> read_event_list_query(std::string
 
 // The route refuses a query without a scope or with both cursors before it asks for the page.
 boost::asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> list_events(const core::state::AppState& state,
-                                                                                                  const auth::RouteCaller& caller,
+                                                                                                  auth::RouteCaller& caller,
                                                                                                   const EventListQuery& query,
                                                                                                   const core::paging::CursorPaging& paging);
-boost::asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, const auth::RouteCaller& caller,
+boost::asio::awaitable<ApiResult<events_server::EventView>> get_event(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                       std::int64_t id);
 
 // {"next", "previous", "results"} with the events in their API form, or the error's answer.

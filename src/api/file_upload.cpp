@@ -13,6 +13,7 @@
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/time.hpp"
@@ -68,14 +69,14 @@ asio::awaitable<models::DbResult<models::Repo>> find_upload_repo(pg::Executor db
 }
 
 // The token judged beside the repository's lookup, in one round, then the decision on the same connection.
-asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppState& state, auth::RouteCaller& caller,
                                                       const repo::RepoPathScope& where) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Batch batch(*session);
     pg::Executor db(batch);
     auto first = find_upload_repo(db, where);
-    auto [viewer, found] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    auto [viewer, found] = co_await auth::viewer_beside(batch, caller, std::move(first));
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     if (!found) co_return std::unexpected(api_error_from_db(found.error()));
     const std::optional<core::access::Viewer> who = *viewer;
@@ -423,27 +424,25 @@ std::expected<repo::RepoPathScope, http::Rejection> repo_path(const http::Reques
 
 // Every upload route: the token, the path, the route's own readers, the caller and the repository with read
 // access, the route's gate, then the operation.
-asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, Op op) {
+bool reads(Op op) { return op == Op::List || op == Op::Get || op == Op::Content || op == Op::GroupList || op == Op::GroupGet; }
+
+asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& caller, repo::PathForm form, Op op) {
     const auto& state = core::state::from(req);
-    const bool reads = op == Op::List || op == Op::Get || op == Op::Content || op == Op::GroupList || op == Op::GroupGet;
-    const auto needs = reads ? auth::RouteCaller::Needs::Viewer : auth::RouteCaller::Needs::Actor;
-    auto caller = co_await auth::RouteCaller::of(req, state, needs);
-    if (!caller) co_return caller.error().into_response();
     auto where = repo_path(req, form);
-    if (!where) co_return co_await caller->refuse(where.error().response());
+    if (!where) co_return where.error().response();
     models::FileUploadUuid uuid;
     models::FileUploadGroupUuid group_uuid;
     if (op == Op::GroupGet || op == Op::GroupUpdate) {
         auto id = http::path_uuid(req, "group_uuid");
-        if (!id) co_return co_await caller->refuse(id.error().response());
+        if (!id) co_return id.error().response();
         group_uuid = models::FileUploadGroupUuid{*id};
     } else if (op != Op::List && op != Op::Create && op != Op::GroupList && op != Op::GroupCreate) {
         auto id = http::path_uuid(req, "upload_uuid");
-        if (!id) co_return co_await caller->refuse(id.error().response());
+        if (!id) co_return id.error().response();
         uuid = models::FileUploadUuid{*id};
         if (op == Op::Content && req.param("filename")) {
             auto tail = http::path_param(req, "filename");
-            if (!tail) co_return co_await caller->refuse(tail.error().response());
+            if (!tail) co_return tail.error().response();
         }
     }
 
@@ -453,44 +452,44 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
     ops::upload_group::GroupChange group_change;
     if (op == Op::GroupList) {
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return co_await caller->refuse(p.error().response());
+        if (!p) co_return p.error().response();
         paging = std::move(*p);
     } else if (op == Op::GroupUpdate) {
         auto body = co_await json_body(req, records::kFileUploadGroupUpdateForm);
-        if (!body) co_return co_await caller->refuse(body.error().response());
+        if (!body) co_return body.error().response();
         JsonFields fields(*body, JsonFields::Null::absent);
         auto n = fields.optional_string("name");
-        if (!n) co_return co_await caller->refuse(n.error().response());
+        if (!n) co_return n.error().response();
         auto d = fields.optional_string("description");
-        if (!d) co_return co_await caller->refuse(d.error().response());
+        if (!d) co_return d.error().response();
         group_change = ops::upload_group::GroupChange{std::move(*n), std::move(*d)};
     } else if (op == Op::List) {
         auto q = upload_list::UploadListQuery::read(req);
-        if (!q) co_return co_await caller->refuse(q.error().response());
+        if (!q) co_return q.error().response();
         list_query = std::move(*q);
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return co_await caller->refuse(p.error().response());
+        if (!p) co_return p.error().response();
         paging = std::move(*p);
     } else if (op == Op::Create || op == Op::GroupCreate) {
         auto ct = req.header("content-type");
         if (!ct || !http::multipart_boundary(*ct)) {
             const http::Rejection refusal{400, "Invalid `boundary` for `multipart/form-data` request"};
-            co_return co_await caller->refuse(refusal.response());
+            co_return refusal.response();
         }
     } else if (op == Op::Update) {
         auto body = co_await json_body(req, records::kFileUploadUpdateForm);
-        if (!body) co_return co_await caller->refuse(body.error().response());
+        if (!body) co_return body.error().response();
         JsonFields fields(*body, JsonFields::Null::absent);
         auto d = fields.optional_string("description");
-        if (!d) co_return co_await caller->refuse(d.error().response());
+        if (!d) co_return d.error().response();
         description = std::move(*d);
     }
 
-    auto scope = co_await resolve_scope(state, *caller, *where);
+    auto scope = co_await resolve_scope(state, caller, *where);
     if (!scope) co_return scope.error().into_response();
     std::optional<WriteScope> write;
-    if (!reads) {
-        auto judged = co_await caller->auth();
+    if (!reads(op)) {
+        auto judged = co_await caller.auth();
         if (!judged) co_return judged.error().into_response();
         auto actor = co_await auth::actor(state, *judged);
         if (!actor) co_return actor.error().into_response();
@@ -528,7 +527,11 @@ asio::awaitable<http::Response> route(http::Request& req, repo::PathForm form, O
 
 void add_routes(http::Router& r, repo::PathForm form) {
     const std::string p = form == repo::PathForm::Team ? "/teams/{team_slug}/repos/{repo_slug}" : "/users/{username}/repos/{repo_slug}";
-    auto h = [form](Op op) { return [form, op](http::Request& req) { return route(req, form, op); }; };
+    auto h = [form](Op op) {
+        // A read judges the token beside the repository's lookup; a write has its caller judged in full first.
+        return auth::token_route(reads(op) ? auth::Needs::Viewer : auth::Needs::Actor,
+                                 [form, op](http::Request& req, auth::RouteCaller& caller) { return route(req, caller, form, op); });
+    };
     r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::Upload);
     const std::string one = p + "/uploads/{upload_uuid}";
     r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));

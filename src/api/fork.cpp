@@ -5,6 +5,7 @@
 #include "api/body_records.hpp"
 #include "api/fork_lookup.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
@@ -107,26 +108,26 @@ std::expected<RepoForkCreate, http::Rejection> read_fork_create(const boost::jso
     return body;
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, auth::RouteCaller& caller,
                                                             const RepoPathScope& scope) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const std::string absent = fmt::format("fork for repo '{}' not found.", gated->repo.slug);
     auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->repo.id);
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, const std::string& username) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const std::string no_user = fmt::format("user with username '{}' not found.", username);
     auto named = co_await models::user::find_by_username(db, username);
@@ -137,13 +138,13 @@ asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::A
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, const std::string& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     auto team = co_await team::find_team(db, team_slug);
     if (!team) co_return std::unexpected(team.error());
@@ -153,14 +154,14 @@ asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::A
     co_return found(std::move(fork), absent);
 }
 
-asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state,
-                                                                            const auth::RouteCaller& caller, const RepoPathScope& scope,
+asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                            const RepoPathScope& scope,
                                                                             const core::paging::Paging& paging) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     const models::ListPage page{paging.page(), paging.page_size()};
     auto rows = co_await models::repo_fork::list_for_upstream(db, gated->repo.id, page);
@@ -168,73 +169,53 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(cons
     co_return paging.fill(std::move(*rows));
 }
 
-asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
-    auto page = co_await read_forks(state, *caller, scope, *paging);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await read_forks(state, caller, scope, *paging);
     if (!page) co_return reject(page.error());
     co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
 
-// A refusal of the body judges the token alone first, so a bad token is refused ahead of it.
-asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> create_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kRepoForkCreate);
-    if (!json) {
-        auto refusal = json.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!json) co_return json.error().response();
     auto body = read_fork_create(*json);
-    if (!body) {
-        auto refusal = body.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!body) co_return body.error().response();
     if (body->slug) {
-        if (auto slug = ops::repo::check_slug(*body->slug); !slug) {
-            auto refusal = api_error_from_op(slug.error()).into_response();
-            co_return co_await caller->refuse(std::move(refusal));
-        }
+        if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return api_error_from_op(slug.error()).into_response();
     }
-    auto fork = co_await create_repo_fork(state, scope, caller->token(), *body);
+    auto fork = co_await create_repo_fork(state, scope, caller.token(), *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));
 }
 
-asio::awaitable<http::Response> repo_fork_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> repo_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
-    auto fork = co_await read_repo_fork(state, *caller, scope);
+    auto fork = co_await read_repo_fork(state, caller, scope);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
-asio::awaitable<http::Response> user_fork_route(http::Request& req, PathForm form, std::string segment) {
+asio::awaitable<http::Response> user_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     std::string username(req.param(segment).value_or(""));
-    auto fork = co_await read_user_fork(state, *caller, scope, username);
+    auto fork = co_await read_user_fork(state, caller, scope, username);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
-asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm form, std::string segment) {
+asio::awaitable<http::Response> team_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     std::string team_slug(req.param(segment).value_or(""));
-    auto fork = co_await read_team_fork(state, *caller, scope, team_slug);
+    auto fork = co_await read_team_fork(state, caller, scope, team_slug);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
@@ -243,13 +224,18 @@ asio::awaitable<http::Response> team_fork_route(http::Request& req, PathForm for
 
 void add_fork_routes(http::Router& r, const std::string& prefix, PathForm form, const std::string& fork_user,
                      const std::string& fork_team) {
-    r.get(prefix + "/forks", [form](http::Request& req) { return list_route(req, form); });
-    r.post(prefix + "/forks", [form](http::Request& req) { return create_route(req, form); });
-    r.get(prefix + "/fork", [form](http::Request& req) { return repo_fork_route(req, form); });
-    r.get(prefix + "/forks/user/{" + fork_user + "}",
-          [form, fork_user](http::Request& req) { return user_fork_route(req, form, fork_user); });
-    r.get(prefix + "/forks/team/{" + fork_team + "}",
-          [form, fork_team](http::Request& req) { return team_fork_route(req, form, fork_team); });
+    r.get(prefix + "/forks",
+          auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return list_route(req, caller, form); }));
+    r.post(prefix + "/forks",
+           auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return create_route(req, caller, form); }));
+    r.get(prefix + "/fork",
+          auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return repo_fork_route(req, caller, form); }));
+    r.get(prefix + "/forks/user/{" + fork_user + "}", auth::token_route([form, fork_user](http::Request& req, auth::RouteCaller& caller) {
+              return user_fork_route(req, caller, form, fork_user);
+          }));
+    r.get(prefix + "/forks/team/{" + fork_team + "}", auth::token_route([form, fork_team](http::Request& req, auth::RouteCaller& caller) {
+              return team_fork_route(req, caller, form, fork_team);
+          }));
 }
 
 }  // namespace api::repo

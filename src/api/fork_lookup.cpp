@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "api/error.hpp"
 #include "api/repo.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "db/api_token.hpp"
@@ -54,9 +55,9 @@ asio::awaitable<ApiResult<models::RepoFork>> find_readable_fork(const core::stat
     co_return std::move(*fork);
 }
 
-asio::awaitable<http::Response> get_fork_by_uuid(http::Request& req) {
+asio::awaitable<http::Response> get_fork_by_uuid(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto uuid = http::path_uuid(req, "fork_uuid");
     if (!uuid) co_return uuid.error().response();
@@ -70,7 +71,7 @@ asio::awaitable<http::Response> get_fork_by_uuid(http::Request& req) {
 
 http::Router router() {
     http::Router r;
-    r.get("/forks/{fork_uuid}", get_fork_by_uuid);
+    r.get("/forks/{fork_uuid}", auth::token_route(auth::Needs::Actor, get_fork_by_uuid));
     return r;
 }
 

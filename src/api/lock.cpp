@@ -3,6 +3,7 @@
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "face/state.hpp"
@@ -125,14 +126,14 @@ struct ReaderScope {
     lock_ops::ScopeRight right;
 };
 
-asio::awaitable<ApiResult<ReaderScope>> reader_scope(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<ReaderScope>> reader_scope(const core::state::AppState& state, auth::RouteCaller& caller,
                                                      const LockScopePath& path) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Batch batch(*session);
     pg::Executor db(batch);
     auto first = find_target(db, path);
-    auto [viewer, target] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    auto [viewer, target] = co_await auth::viewer_beside(batch, caller, std::move(first));
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto rights = co_await rights_over(db, *viewer, *target);
@@ -142,7 +143,7 @@ asio::awaitable<ApiResult<ReaderScope>> reader_scope(const core::state::AppState
 
 }  // namespace
 
-asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                 const LockScopePath& path, const std::string& lock_name,
                                                                 const models::LockTicketUuid& ticket_uuid) {
     auto reader = co_await reader_scope(state, caller, path);
@@ -254,10 +255,8 @@ std::expected<HeartbeatBody, http::Rejection> read_heartbeat_body(const boost::j
 // A user or team scope with a presented token goes the one-round-trip way (lock_ops::*_as), which admits only
 // a caller who may manage the scope; a repository scope, whose read and write rights take a whole access
 // decision, goes step by step, and so does every caller the one round trip did not admit.
-std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, const LockScopePath& path) {
-    auto token = auth::presented_token(req);
-    if (!token) return std::nullopt;
-    lock_ops::NamedCaller who{.token_digest = models::api_token::digest(*token), .kind = {}, .scope_name = {}};
+std::optional<lock_ops::NamedCaller> named_caller(const auth::RouteCaller& caller, const LockScopePath& path) {
+    lock_ops::NamedCaller who{.token_digest = models::api_token::digest(caller.token()), .kind = {}, .scope_name = {}};
     if (const auto* u = std::get_if<LockScopePath::User>(&path.value)) {
         who.kind = models::lock::NamedScope::User;
         who.scope_name = u->username;
@@ -274,10 +273,11 @@ std::optional<lock_ops::NamedCaller> named_caller(const http::Request& req, cons
 // operation. The one-round-trip way, tried first, answers only when it was admitted and changed something
 // or failed in the operation itself; everything it refused comes back here to be named. Each step-by-step way
 // is a coroutine of its own, so that the common request's frame holds none of its state.
-asio::awaitable<http::Response> acquire_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path,
+asio::awaitable<http::Response> acquire_step_by_step(http::Request& req, auth::RouteCaller& caller,
+                                                     const std::expected<TicketPath, http::Rejection>& path,
                                                      const std::expected<AcquireBody, http::Rejection>& body) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
     if (!body) co_return body.error().response();
@@ -286,7 +286,7 @@ asio::awaitable<http::Response> acquire_step_by_step(http::Request& req, const s
     co_return std::move(*answer);
 }
 
-asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
+asio::awaitable<http::Response> acquire_route(http::Request& req, auth::RouteCaller& caller, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, false);
     std::expected<AcquireBody, http::Rejection> body = std::unexpected(http::Rejection{});
@@ -296,7 +296,7 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
         else body = std::unexpected(std::move(json.error()));
     }
     if (path && body) {
-        if (auto who = named_caller(req, path->scope)) {
+        if (auto who = named_caller(caller, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::acquire_lock_as(state, *who, path->lock_name, body->request_uuid, body->lease_seconds,
                                                            body->wait_seconds, at);
@@ -304,37 +304,37 @@ asio::awaitable<http::Response> acquire_route(http::Request& req, Form form) {
             if (*fast) co_return acquired_response(**fast);
         }
     }
-    co_return co_await acquire_step_by_step(req, path, body);
+    co_return co_await acquire_step_by_step(req, caller, path, body);
 }
 
-asio::awaitable<http::Response> get_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path) {
+asio::awaitable<http::Response> get_step_by_step(http::Request& req, auth::RouteCaller& caller,
+                                                 const std::expected<TicketPath, http::Rejection>& path) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
-    if (!path) co_return co_await caller->refuse(path.error().response());
-    auto view = co_await get_ticket(state, *caller, path->scope, path->lock_name, path->ticket_uuid);
+    if (!path) co_return path.error().response();
+    auto view = co_await get_ticket(state, caller, path->scope, path->lock_name, path->ticket_uuid);
     if (!view) co_return view.error().into_response();
     co_return view_response(*view, 200);
 }
 
-asio::awaitable<http::Response> get_route(http::Request& req, Form form) {
+asio::awaitable<http::Response> get_route(http::Request& req, auth::RouteCaller& caller, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, true);
     if (path) {
-        if (auto who = named_caller(req, path->scope)) {
+        if (auto who = named_caller(caller, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::get_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
             if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return view_response(**fast, 200);
         }
     }
-    co_return co_await get_step_by_step(req, path);
+    co_return co_await get_step_by_step(req, caller, path);
 }
 
-asio::awaitable<http::Response> heartbeat_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path,
+asio::awaitable<http::Response> heartbeat_step_by_step(http::Request& req, auth::RouteCaller& caller,
+                                                       const std::expected<TicketPath, http::Rejection>& path,
                                                        const std::expected<HeartbeatBody, http::Rejection>& body) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
     if (!body) co_return body.error().response();
@@ -343,7 +343,7 @@ asio::awaitable<http::Response> heartbeat_step_by_step(http::Request& req, const
     co_return view_response(*view, 200);
 }
 
-asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
+asio::awaitable<http::Response> heartbeat_route(http::Request& req, auth::RouteCaller& caller, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, true);
     std::expected<HeartbeatBody, http::Rejection> body = std::unexpected(http::Rejection{});
@@ -353,19 +353,20 @@ asio::awaitable<http::Response> heartbeat_route(http::Request& req, Form form) {
         else body = std::unexpected(std::move(json.error()));
     }
     if (path && body) {
-        if (auto who = named_caller(req, path->scope)) {
+        if (auto who = named_caller(caller, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::heartbeat_ticket_as(state, *who, path->lock_name, path->ticket_uuid, body->lease_seconds, at);
             if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return view_response(**fast, 200);
         }
     }
-    co_return co_await heartbeat_step_by_step(req, path, body);
+    co_return co_await heartbeat_step_by_step(req, caller, path, body);
 }
 
-asio::awaitable<http::Response> release_step_by_step(http::Request& req, const std::expected<TicketPath, http::Rejection>& path) {
+asio::awaitable<http::Response> release_step_by_step(http::Request& req, auth::RouteCaller& caller,
+                                                     const std::expected<TicketPath, http::Rejection>& path) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     if (!path) co_return path.error().response();
     auto status = co_await release_ticket(state, *auth, path->scope, path->lock_name, path->ticket_uuid);
@@ -373,45 +374,77 @@ asio::awaitable<http::Response> release_step_by_step(http::Request& req, const s
     co_return http::Response::empty(*status);
 }
 
-asio::awaitable<http::Response> release_route(http::Request& req, Form form) {
+asio::awaitable<http::Response> release_route(http::Request& req, auth::RouteCaller& caller, Form form) {
     const auto& state = core::state::from(req);
     auto path = read_path(req, form, true);
     if (path) {
-        if (auto who = named_caller(req, path->scope)) {
+        if (auto who = named_caller(caller, path->scope)) {
             auto at = now();
             auto fast = co_await lock_ops::release_ticket_as(state, *who, path->lock_name, path->ticket_uuid, at);
             if (!fast) co_return api_error_from_op(fast.error()).into_response();
             if (*fast) co_return http::Response::empty(204);
         }
     }
-    co_return co_await release_step_by_step(req, path);
+    co_return co_await release_step_by_step(req, caller, path);
 }
 
 }  // namespace
 
 // The route handlers hand their request straight to the shared route, without a coroutine of their own.
-asio::awaitable<http::Response> acquire_user_lock(http::Request& req) { return acquire_route(req, Form::User); }
-asio::awaitable<http::Response> acquire_team_lock(http::Request& req) { return acquire_route(req, Form::Team); }
-asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req) { return acquire_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req) { return acquire_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req) { return get_route(req, Form::User); }
-asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req) { return get_route(req, Form::Team); }
-asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req) { return get_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req) { return get_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::User); }
-asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::Team); }
-asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req) { return heartbeat_route(req, Form::UserRepo); }
-asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req) { return release_route(req, Form::User); }
-asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req) { return release_route(req, Form::Team); }
-asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req) { return release_route(req, Form::TeamRepo); }
-asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req) { return release_route(req, Form::UserRepo); }
+asio::awaitable<http::Response> acquire_user_lock(http::Request& req, auth::RouteCaller& caller) {
+    return acquire_route(req, caller, Form::User);
+}
+asio::awaitable<http::Response> acquire_team_lock(http::Request& req, auth::RouteCaller& caller) {
+    return acquire_route(req, caller, Form::Team);
+}
+asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req, auth::RouteCaller& caller) {
+    return acquire_route(req, caller, Form::TeamRepo);
+}
+asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req, auth::RouteCaller& caller) {
+    return acquire_route(req, caller, Form::UserRepo);
+}
+asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return get_route(req, caller, Form::User);
+}
+asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return get_route(req, caller, Form::Team);
+}
+asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return get_route(req, caller, Form::TeamRepo);
+}
+asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return get_route(req, caller, Form::UserRepo);
+}
+asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return heartbeat_route(req, caller, Form::User);
+}
+asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return heartbeat_route(req, caller, Form::Team);
+}
+asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return heartbeat_route(req, caller, Form::TeamRepo);
+}
+asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return heartbeat_route(req, caller, Form::UserRepo);
+}
+asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return release_route(req, caller, Form::User);
+}
+asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return release_route(req, caller, Form::Team);
+}
+asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return release_route(req, caller, Form::TeamRepo);
+}
+asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller) {
+    return release_route(req, caller, Form::UserRepo);
+}
 
 http::Router router() {
     http::Router r;
     struct Scope {
         std::string prefix;
-        http::Handler acquire, get, heartbeat, release;
+        auth::TokenHandler acquire, get, heartbeat, release;
     };
     const Scope scopes[] = {
         {"/users/{username}", acquire_user_lock, get_user_lock_ticket, heartbeat_user_lock_ticket, release_user_lock_ticket},
@@ -422,9 +455,9 @@ http::Router router() {
          release_user_repo_lock_ticket},
     };
     for (const auto& s : scopes) {
-        r.post(s.prefix + "/locks/{lock_name}/tickets", s.acquire);
+        r.post(s.prefix + "/locks/{lock_name}/tickets", auth::token_route(s.acquire));
         const std::string ticket = s.prefix + "/locks/{lock_name}/tickets/{ticket_uuid}";
-        r.get(ticket, s.get).put(ticket, s.heartbeat).del(ticket, s.release);
+        r.get(ticket, auth::token_route(s.get)).put(ticket, auth::token_route(s.heartbeat)).del(ticket, auth::token_route(s.release));
     }
     return r;
 }

@@ -72,9 +72,8 @@ boost::asio::awaitable<ApiResult<http::Response>> acquire_ticket(const core::sta
                                                                  const LockScopePath& path, const std::string& lock_name,
                                                                  const AcquireBody& body);
 // A read: the token is judged beside the scope's lookup.
-boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state,
-                                                                            const auth::RouteCaller& caller, const LockScopePath& path,
-                                                                            const std::string& lock_name,
+boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> get_ticket(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                            const LockScopePath& path, const std::string& lock_name,
                                                                             const models::LockTicketUuid& ticket_uuid);
 boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticket(const core::state::AppState& state,
                                                                                   const auth::ApiAuth& auth, const LockScopePath& path,
@@ -87,22 +86,22 @@ boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppStat
                                                       const LockScopePath& path, const std::string& lock_name,
                                                       const models::LockTicketUuid& ticket_uuid);
 
-boost::asio::awaitable<http::Response> acquire_user_lock(http::Request& req);
-boost::asio::awaitable<http::Response> acquire_team_lock(http::Request& req);
-boost::asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req);
-boost::asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req);
-boost::asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req);
-boost::asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req);
+boost::asio::awaitable<http::Response> acquire_user_lock(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> acquire_team_lock(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> acquire_team_repo_lock(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> acquire_user_repo_lock(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_user_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_team_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> heartbeat_user_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> heartbeat_team_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> heartbeat_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> heartbeat_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> release_user_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> release_team_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> release_team_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> release_user_repo_lock_ticket(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

@@ -7,6 +7,7 @@
 
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "api/user_view.hpp"
 #include "base/json.hpp"
 #include "face/state.hpp"
@@ -43,14 +44,13 @@ asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, 
 }  // namespace
 
 asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
-                                                                                   const auth::RouteCaller& caller,
-                                                                                   const RepoPathScope& scope,
+                                                                                   auth::RouteCaller& caller, const RepoPathScope& scope,
                                                                                    const std::optional<std::string>& branch) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     models::DbResult<std::vector<models::BranchProtection>> rules;
     if (branch) rules = co_await models::branch_protection::find_matching(db, gated->repo.id, *branch);
@@ -59,39 +59,39 @@ asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protectio
     co_return std::move(*rules);
 }
 
-asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                     const RepoPathScope& scope, pg::Uuid protection_uuid) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller.token(), scope, Gate::ReadOrUpstream);
+    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
     co_return co_await find_rule(pg::Executor(*session), gated->repo, protection_uuid);
 }
 
 // The writes judge the token in their unit of work's first round (ops/caller.hpp); the operation checks
 // the rule's pattern and count first, judging the token alone when it refuses them.
-asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                        const RepoPathScope& scope,
                                                                        const models::NewBranchProtection& body) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto created = co_await ops::protection::create(state, actor, scope, body, ops::protection::Need::Write);
     if (!created) co_return std::unexpected(api_error_from_op(created.error()));
     co_return std::move(*created);
 }
 
-asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                        const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                        const models::BranchProtectionChanges& body) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto updated = co_await ops::protection::update(state, actor, scope, protection_uuid, body, ops::protection::Need::Write);
     if (!updated) co_return std::unexpected(api_error_from_op(updated.error()));
     co_return std::move(*updated);
 }
 
-asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, auth::RouteCaller& caller,
                                                    const RepoPathScope& scope, pg::Uuid protection_uuid) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto removed = co_await ops::protection::remove(state, actor, scope, protection_uuid, ops::protection::Need::Write);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
@@ -122,19 +122,19 @@ asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::s
     co_return out;
 }
 
-asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                     const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                     models::UserUuid user_uuid) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto added = co_await ops::protection::add_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
     if (!added) co_return std::unexpected(api_error_from_op(added.error()));
     co_return ApproverList{*actor.user(), {std::move(*added)}};
 }
 
-asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, auth::RouteCaller& caller,
                                                             const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                             models::UserUuid user_uuid) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto removed = co_await ops::protection::remove_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
@@ -193,79 +193,69 @@ std::expected<models::BranchProtectionChanges, http::Rejection> read_update(cons
     return c;
 }
 
-asio::awaitable<http::Response> list_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto query = http::query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto branch = query->one("branch");
-    if (!branch) co_return co_await caller->refuse(branch.error().response());
-    auto rules = co_await list_protections(state, *caller, scope, *branch);
+    if (!branch) co_return branch.error().response();
+    auto rules = co_await list_protections(state, caller, scope, *branch);
     if (!rules) co_return reject(rules.error());
     boost::json::array a;
     for (const auto& rule : *rules) a.push_back(write_protection_view(rule));
     co_return json_answer(200, a);
 }
 
-asio::awaitable<http::Response> create_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> create_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kBranchProtectionCreate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto body = read_create(*json);
-    if (!body) co_return co_await caller->refuse(body.error().response());
-    auto created = co_await create_protection(state, *caller, scope, *body);
+    if (!body) co_return body.error().response();
+    auto created = co_await create_protection(state, caller, scope, *body);
     if (!created) co_return reject(created.error());
     co_return json_answer(201, write_protection_view(*created));
 }
 
-asio::awaitable<http::Response> get_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> get_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
-    auto rule = co_await get_protection(state, *caller, scope, *uuid);
+    if (!uuid) co_return uuid.error().response();
+    auto rule = co_await get_protection(state, caller, scope, *uuid);
     if (!rule) co_return reject(rule.error());
     co_return json_answer(200, write_protection_view(*rule));
 }
 
-asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> update_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
+    if (!uuid) co_return uuid.error().response();
     auto json = co_await json_body(req, records::kBranchProtectionUpdate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto body = read_update(*json);
-    if (!body) co_return co_await caller->refuse(body.error().response());
-    auto rule = co_await update_protection(state, *caller, scope, *uuid, *body);
+    if (!body) co_return body.error().response();
+    auto rule = co_await update_protection(state, caller, scope, *uuid, *body);
     if (!rule) co_return reject(rule.error());
     co_return json_answer(200, write_protection_view(*rule));
 }
 
-asio::awaitable<http::Response> delete_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> delete_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
-    auto removed = co_await delete_protection(state, *caller, scope, *uuid);
+    if (!uuid) co_return uuid.error().response();
+    auto removed = co_await delete_protection(state, caller, scope, *uuid);
     if (!removed) co_return reject(removed.error());
     co_return http::Response::empty(204);
 }
 
-asio::awaitable<http::Response> list_approvers_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> list_approvers_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
@@ -277,32 +267,28 @@ asio::awaitable<http::Response> list_approvers_route(http::Request& req, PathFor
     co_return json_answer(200, a);
 }
 
-asio::awaitable<http::Response> create_approver_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> create_approver_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
+    if (!uuid) co_return uuid.error().response();
     auto json = co_await json_body(req, records::kCreateBranchProtectionApprover);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto user_uuid = JsonFields(*json).required_uuid("user_uuid");
-    if (!user_uuid) co_return co_await caller->refuse(user_uuid.error().response());
-    auto added = co_await create_protection_approver(state, *caller, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!user_uuid) co_return user_uuid.error().response();
+    auto added = co_await create_protection_approver(state, caller, scope, *uuid, models::UserUuid{*user_uuid});
     if (!added) co_return reject(added.error());
     co_return json_answer(201, user_view::to_json_for(added->approvers.front(), added->caller));
 }
 
-asio::awaitable<http::Response> delete_approver_route(http::Request& req, PathForm form) {
+asio::awaitable<http::Response> delete_approver_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto uuid = http::path_uuid(req, "protection_uuid");
-    if (!uuid) co_return co_await caller->refuse(uuid.error().response());
+    if (!uuid) co_return uuid.error().response();
     auto user_uuid = http::path_uuid(req, "user_uuid");
-    if (!user_uuid) co_return co_await caller->refuse(user_uuid.error().response());
-    auto removed = co_await delete_protection_approver(state, *caller, scope, *uuid, models::UserUuid{*user_uuid});
+    if (!user_uuid) co_return user_uuid.error().response();
+    auto removed = co_await delete_protection_approver(state, caller, scope, *uuid, models::UserUuid{*user_uuid});
     if (!removed) co_return reject(removed.error());
     co_return http::Response::empty(204);
 }
@@ -312,14 +298,18 @@ asio::awaitable<http::Response> delete_approver_route(http::Request& req, PathFo
 void add_protection_routes(http::Router& r, const std::string& prefix, PathForm form) {
     const std::string rules = prefix + "/protections";
     const std::string rule = rules + "/{protection_uuid}";
-    r.get(rules, [form](http::Request& req) { return list_route(req, form); });
-    r.post(rules, [form](http::Request& req) { return create_route(req, form); });
-    r.get(rule, [form](http::Request& req) { return get_route(req, form); });
-    r.put(rule, [form](http::Request& req) { return update_route(req, form); });
-    r.del(rule, [form](http::Request& req) { return delete_route(req, form); });
-    r.get(rule + "/approvers", [form](http::Request& req) { return list_approvers_route(req, form); });
-    r.post(rule + "/approvers", [form](http::Request& req) { return create_approver_route(req, form); });
-    r.del(rule + "/approvers/{user_uuid}", [form](http::Request& req) { return delete_approver_route(req, form); });
+    r.get(rules, auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return list_route(req, caller, form); }));
+    r.post(rules, auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return create_route(req, caller, form); }));
+    r.get(rule, auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return get_route(req, caller, form); }));
+    r.put(rule, auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return update_route(req, caller, form); }));
+    r.del(rule, auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return delete_route(req, caller, form); }));
+    r.get(rule + "/approvers", auth::token_route(auth::Needs::Actor, [form](http::Request& req, auth::RouteCaller& caller) {
+              return list_approvers_route(req, caller, form);
+          }));
+    r.post(rule + "/approvers",
+           auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return create_approver_route(req, caller, form); }));
+    r.del(rule + "/approvers/{user_uuid}",
+          auth::token_route([form](http::Request& req, auth::RouteCaller& caller) { return delete_approver_route(req, caller, form); }));
 }
 
 }  // namespace api::repo

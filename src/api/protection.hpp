@@ -22,21 +22,19 @@ namespace api::repo {
 boost::json::object write_protection_view(const models::BranchProtection& rule);
 
 boost::asio::awaitable<ApiResult<std::vector<models::BranchProtection>>> list_protections(const core::state::AppState& state,
-                                                                                          const auth::RouteCaller& caller,
+                                                                                          auth::RouteCaller& caller,
                                                                                           const RepoPathScope& scope,
                                                                                           const std::optional<std::string>& branch);
-boost::asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state,
-                                                                           const auth::RouteCaller& caller, const RepoPathScope& scope,
-                                                                           pg::Uuid protection_uuid);
+boost::asio::awaitable<ApiResult<models::BranchProtection>> get_protection(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
 // The writes judge the caller's token in their unit of work (ops/caller.hpp).
-boost::asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state,
-                                                                              const auth::RouteCaller& caller, const RepoPathScope& scope,
+boost::asio::awaitable<ApiResult<models::BranchProtection>> create_protection(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                              const RepoPathScope& scope,
                                                                               const models::NewBranchProtection& rule);
-boost::asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state,
-                                                                              const auth::RouteCaller& caller, const RepoPathScope& scope,
-                                                                              pg::Uuid protection_uuid,
+boost::asio::awaitable<ApiResult<models::BranchProtection>> update_protection(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                              const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                               const models::BranchProtectionChanges& changes);
-boost::asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, const auth::RouteCaller& caller,
+boost::asio::awaitable<ApiResult<void>> delete_protection(const core::state::AppState& state, auth::RouteCaller& caller,
                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
 
 // The approvers answer as users seen by the caller.
@@ -47,11 +45,11 @@ struct ApproverList {
 boost::asio::awaitable<ApiResult<ApproverList>> list_protection_approvers(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid);
 // The added approver, with the caller it is shown to.
-boost::asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state,
-                                                                           const auth::RouteCaller& caller, const RepoPathScope& scope,
-                                                                           pg::Uuid protection_uuid, models::UserUuid user_uuid);
+boost::asio::awaitable<ApiResult<ApproverList>> create_protection_approver(const core::state::AppState& state, auth::RouteCaller& caller,
+                                                                           const RepoPathScope& scope, pg::Uuid protection_uuid,
+                                                                           models::UserUuid user_uuid);
 // An approver who has since become inactive can still be removed: the rule must not keep them for good.
-boost::asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, const auth::RouteCaller& caller,
+boost::asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                    const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                                    models::UserUuid user_uuid);
 

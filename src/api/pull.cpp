@@ -11,6 +11,7 @@
 #include "api/json_body.hpp"
 #include "api/pull_frame.hpp"
 #include "api/pull_review.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "core/validation.hpp"
 #include "db/api_token.hpp"
@@ -101,7 +102,7 @@ std::expected<models::RepoPullListFilter, http::Rejection> read_list_filter(cons
     return filter;
 }
 
-asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
+asio::awaitable<JsonResult> list_pulls(const AppState& state, auth::RouteCaller& caller, const PullPath& path,
                                        const models::RepoPullListFilter& requested, const core::paging::Paging& paging) {
     models::RepoPullListFilter filter = requested;
     auto session = co_await state.db->session();
@@ -119,24 +120,22 @@ asio::awaitable<JsonResult> list_pulls(const AppState& state, const auth::RouteC
     co_return page.to_json(pull_view);
 }
 
-asio::awaitable<http::Response> handle_list(http::Request& req) {
+asio::awaitable<http::Response> handle_list(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto query = http::query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto filter = read_list_filter(*query);
-    if (!filter) co_return co_await caller->refuse(filter.error().response());
+    if (!filter) co_return filter.error().response();
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
-    auto listed = co_await list_pulls(state, *caller, path, *filter, *paging);
+    if (!paging) co_return paging.error().response();
+    auto listed = co_await list_pulls(state, caller, path, *filter, *paging);
     co_return answer(listed);
 }
 
 // --- read one ---------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
+asio::awaitable<JsonResult> get_pull(const AppState& state, auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
     std::optional<models::Repo> target, source;
     std::optional<models::RepoPull> pull;
     {
@@ -167,14 +166,12 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, const auth::RouteCal
     co_return view;
 }
 
-asio::awaitable<http::Response> handle_get(http::Request& req) {
+asio::awaitable<http::Response> handle_get(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
-    auto result = co_await get_pull(state, *caller, path, *number);
+    if (!number) co_return number.error().response();
+    auto result = co_await get_pull(state, caller, path, *number);
     co_return answer(result);
 }
 
@@ -207,19 +204,16 @@ std::expected<PullCreate, http::Rejection> read_create(const boost::json::object
     return c;
 }
 
-// The writes judge the token in their unit of work's first round (ops/caller.hpp); a refusal of the input
-// before it judges the token alone.
-asio::awaitable<http::Response> handle_create(http::Request& req) {
+// The writes judge the token in their unit of work's first round (ops/caller.hpp).
+asio::awaitable<http::Response> handle_create(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto json = co_await json_body(req, records::kRepoPullCreate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto body = read_create(*json);
-    if (!body) co_return co_await caller->refuse(body.error().response());
+    if (!body) co_return body.error().response();
     auto source = parse_source_repo(body->source_repo);
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     ops::pull::CreateInput input{std::nullopt, body->source_ref, body->target_ref, body->title, body->body, body->status, body->visibility};
     if (source) input.source = *source;
     else input.source_unreadable = true;
@@ -250,18 +244,16 @@ std::expected<models::RepoPullUpdate, http::Rejection> read_update(const boost::
     return u;
 }
 
-asio::awaitable<http::Response> handle_update(http::Request& req) {
+asio::awaitable<http::Response> handle_update(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
+    if (!number) co_return number.error().response();
     auto json = co_await json_body(req, records::kRepoPullUpdate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto change = read_update(*json);
-    if (!change) co_return co_await caller->refuse(change.error().response());
-    auto actor = ops::Caller::token(caller->token());
+    if (!change) co_return change.error().response();
+    auto& actor = caller.operation();
     auto updated = co_await ops::pull::update(state, actor, path.scope, *number, *change);
     if (!updated) co_return api_error_from_op(updated.error()).into_response();
     co_return http::Response::json(200, base::json::write(pull_view(*updated)));
@@ -269,20 +261,18 @@ asio::awaitable<http::Response> handle_update(http::Request& req) {
 
 // --- status -----------------------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> handle_status(http::Request& req) {
+asio::awaitable<http::Response> handle_status(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
+    if (!number) co_return number.error().response();
     auto json = co_await json_body(req, records::kRepoPullStatusUpdate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     auto status = f.required_word("status", kStatuses);
-    if (!status) co_return co_await caller->refuse(status.error().response());
+    if (!status) co_return status.error().response();
     auto requested = *models::from_word<models::RepoPullStatus>(*status);
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     auto changed = co_await ops::pull::set_status(state, actor, path.scope, *number, requested);
     if (!changed) co_return api_error_from_op(changed.error()).into_response();
     co_return http::Response::json(200, base::json::write(pull_view(*changed)));
@@ -290,9 +280,9 @@ asio::awaitable<http::Response> handle_status(http::Request& req) {
 
 // --- merge ------------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> merge(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
+asio::awaitable<JsonResult> merge(const AppState& state, auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
                                   const ops::pull::MergeInput& input) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto merged = co_await ops::pull::merge(state, actor, path.scope, number, input);
     if (!merged) co_return std::unexpected(api_error_from_op(merged.error()));
     boost::json::object out;
@@ -301,31 +291,28 @@ asio::awaitable<JsonResult> merge(const AppState& state, const auth::RouteCaller
     co_return out;
 }
 
-asio::awaitable<http::Response> handle_merge(http::Request& req) {
+asio::awaitable<http::Response> handle_merge(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
+    if (!number) co_return number.error().response();
     auto json = co_await json_body(req, records::kRepoPullMergeRequest);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     JsonFields f(*json, JsonFields::Null::absent);
     ops::pull::MergeInput request;
     for (auto [key, target] : {std::pair{"expected_target_oid", &request.expected_target_oid},
                                std::pair{"expected_source_oid", &request.expected_source_oid}, std::pair{"message", &request.message}}) {
         auto v = f.optional_string(key);
-        if (!v) co_return co_await caller->refuse(v.error().response());
+        if (!v) co_return v.error().response();
         *target = std::move(*v);
     }
-    auto merged = co_await merge(state, *caller, path, *number, request);
+    auto merged = co_await merge(state, caller, path, *number, request);
     co_return answer(merged);
 }
 
 // --- protection -------------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> protection_status(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
-                                              std::int32_t number) {
+asio::awaitable<JsonResult> protection_status(const AppState& state, auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -340,14 +327,12 @@ asio::awaitable<JsonResult> protection_status(const AppState& state, const auth:
     co_return ops::pull_protection::to_json(*judged);
 }
 
-asio::awaitable<http::Response> handle_protection(http::Request& req) {
+asio::awaitable<http::Response> handle_protection(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
-    auto result = co_await protection_status(state, *caller, path, *number);
+    if (!number) co_return number.error().response();
+    auto result = co_await protection_status(state, caller, path, *number);
     co_return answer(result);
 }
 
@@ -356,11 +341,11 @@ asio::awaitable<http::Response> handle_protection(http::Request& req) {
 http::Router router() {
     http::Router r;
     for (const std::string p : {"/teams/{team_slug}/repos/{repo_slug}", "/users/{username}/repos/{repo_slug}"}) {
-        r.get(p + "/pulls", handle_list).post(p + "/pulls", handle_create);
-        r.get(p + "/pulls/{number}", handle_get).put(p + "/pulls/{number}", handle_update);
-        r.put(p + "/pulls/{number}/status", handle_status);
-        r.post(p + "/pulls/{number}/merge", handle_merge);
-        r.get(p + "/pulls/{number}/protection", handle_protection);
+        r.get(p + "/pulls", auth::token_route(handle_list)).post(p + "/pulls", auth::token_route(handle_create));
+        r.get(p + "/pulls/{number}", auth::token_route(handle_get)).put(p + "/pulls/{number}", auth::token_route(handle_update));
+        r.put(p + "/pulls/{number}/status", auth::token_route(handle_status));
+        r.post(p + "/pulls/{number}/merge", auth::token_route(handle_merge));
+        r.get(p + "/pulls/{number}/protection", auth::token_route(handle_protection));
     }
     r.merge(review::router());
     return r;

@@ -49,9 +49,9 @@ asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, const mo
     co_return found_or_error(std::move(pull), style, number, repo);
 }
 
-asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const PullPath& path) {
+asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, auth::RouteCaller& caller, const PullPath& path) {
     pg::Batch batch(session);
-    co_return co_await repo::gated_for_viewer(batch, caller.token(), path.scope, repo::Gate::ReadOrUpstream);
+    co_return co_await repo::gated_for_viewer(batch, caller, path.scope, repo::Gate::ReadOrUpstream);
 }
 
 ApiError db_failure(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }

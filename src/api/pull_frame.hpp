@@ -41,8 +41,7 @@ using face::pull_view;
 
 // For a read: the repository of the path through the read gate that words every refusal as "repo_access",
 // with the caller judged as a viewer beside its lookup in one round, on `session`.
-boost::asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
-                                                                     const PullPath& path);
+boost::asio::awaitable<ApiResult<repo::ViewerGated>> open_for_viewer(pg::Session& session, auth::RouteCaller& caller, const PullPath& path);
 ApiError db_failure(const pg::Error& e);
 
 // Where a missing pull is answered with the numbered message naming the repository (the pull routes) or

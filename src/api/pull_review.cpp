@@ -9,6 +9,7 @@
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
 #include "api/pull_frame.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "face/state.hpp"
@@ -55,8 +56,7 @@ struct Reviewed {
     models::RepoPull pull;
 };
 
-asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Session& session, const auth::RouteCaller& caller, const PullPath& path,
-                                               std::int32_t number) {
+asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Session& session, auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
     pg::Executor db(session);
     auto opened = co_await open_for_viewer(session, caller, path);
     if (!opened) co_return std::unexpected(opened.error());
@@ -89,8 +89,7 @@ asio::awaitable<ApiResult<models::User>> find_author(pg::Executor db, models::Us
 
 // --- list and get -----------------------------------------------------------------------------------------
 
-asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::RouteCaller& caller, const PullPath& path,
-                                         std::int32_t number) {
+asio::awaitable<JsonResult> list_reviews(const AppState& state, auth::RouteCaller& caller, const PullPath& path, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
@@ -107,7 +106,7 @@ asio::awaitable<JsonResult> list_reviews(const AppState& state, const auth::Rout
     co_return out;
 }
 
-asio::awaitable<JsonResult> get_review(const AppState& state, const auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
+asio::awaitable<JsonResult> get_review(const AppState& state, auth::RouteCaller& caller, const PullPath& path, std::int32_t number,
                                        const pg::Uuid& uuid) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
@@ -125,30 +124,27 @@ asio::awaitable<JsonResult> get_review(const AppState& state, const auth::RouteC
 
 enum class Op { List, Create, Get, Update, Delete };
 
-asio::awaitable<http::Response> handle(http::Request& req, Op op) {
+asio::awaitable<http::Response> handle(http::Request& req, auth::RouteCaller& caller, Op op) {
     const auto& state = core::state::from(req);
-    // Reads judge the token with their first read, writes in their unit of work's first round; a refusal of
-    // the input before that judges the token alone.
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
+    // Reads judge the token with their first read, writes in their unit of work's first round.
     PullPath path = read_scope(req);
     auto number = read_number(req);
-    if (!number) co_return co_await caller->refuse(number.error().response());
+    if (!number) co_return number.error().response();
     pg::Uuid uuid;
     if (op == Op::Get || op == Op::Update || op == Op::Delete) {
         auto id = http::path_uuid(req, "review_uuid");
-        if (!id) co_return co_await caller->refuse(id.error().response());
+        if (!id) co_return id.error().response();
         uuid = *id;
     }
     if (op == Op::List) {
-        auto result = co_await list_reviews(state, *caller, path, *number);
+        auto result = co_await list_reviews(state, caller, path, *number);
         co_return answer(result);
     }
     if (op == Op::Get) {
-        auto result = co_await get_review(state, *caller, path, *number, uuid);
+        auto result = co_await get_review(state, caller, path, *number, uuid);
         co_return answer(result);
     }
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     switch (op) {
         case Op::List:
         case Op::Get: break;
@@ -159,12 +155,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
         }
         case Op::Create: {
             auto json = co_await json_body(req, records::kRepoPullReviewCreate);
-            if (!json) co_return co_await caller->refuse(json.error().response());
+            if (!json) co_return json.error().response();
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.required_word("status", kStatuses);
-            if (!status) co_return co_await caller->refuse(status.error().response());
+            if (!status) co_return status.error().response();
             auto text = f.required_string("body");
-            if (!text) co_return co_await caller->refuse(text.error().response());
+            if (!text) co_return text.error().response();
             const ops::review::CreateInput input{*models::from_word<models::RepoPullReviewStatus>(*status), std::move(*text)};
             auto created = co_await ops::review::create(state, actor, path.scope, *number, input);
             if (!created) co_return api_error_from_op(created.error()).into_response();
@@ -173,12 +169,12 @@ asio::awaitable<http::Response> handle(http::Request& req, Op op) {
         }
         case Op::Update: {
             auto json = co_await json_body(req, records::kRepoPullReviewUpdate);
-            if (!json) co_return co_await caller->refuse(json.error().response());
+            if (!json) co_return json.error().response();
             JsonFields f(*json, JsonFields::Null::absent);
             auto status = f.optional_word("status", kStatuses);
-            if (!status) co_return co_await caller->refuse(status.error().response());
+            if (!status) co_return status.error().response();
             auto text = f.optional_string("body");
-            if (!text) co_return co_await caller->refuse(text.error().response());
+            if (!text) co_return text.error().response();
             ops::review::UpdateInput change;
             if (*status) change.status = models::from_word<models::RepoPullReviewStatus>(**status);
             change.body = std::move(*text);
@@ -198,11 +194,11 @@ http::Router router() {
     for (const std::string p : {"/teams/{team_slug}/repos/{repo_slug}", "/users/{username}/repos/{repo_slug}"}) {
         const std::string list = p + "/pulls/{number}/reviews";
         const std::string one = list + "/{review_uuid}";
-        r.get(list, [](http::Request& req) { return handle(req, Op::List); });
-        r.post(list, [](http::Request& req) { return handle(req, Op::Create); });
-        r.get(one, [](http::Request& req) { return handle(req, Op::Get); });
-        r.put(one, [](http::Request& req) { return handle(req, Op::Update); });
-        r.del(one, [](http::Request& req) { return handle(req, Op::Delete); });
+        r.get(list, auth::token_route([](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, Op::List); }));
+        r.post(list, auth::token_route([](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, Op::Create); }));
+        r.get(one, auth::token_route([](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, Op::Get); }));
+        r.put(one, auth::token_route([](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, Op::Update); }));
+        r.del(one, auth::token_route([](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, Op::Delete); }));
     }
     return r;
 }

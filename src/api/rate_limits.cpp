@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "db/api_token.hpp"
@@ -75,9 +76,9 @@ std::expected<RuleBody, http::Rejection> read_body(const boost::json::object& o,
 enum class Op { Create, Get, Update, Delete };
 
 // A read of one rule: the caller judged in full first, as every read of this family is.
-asio::awaitable<http::Response> get_route(http::Request& req) {
+asio::awaitable<http::Response> get_route(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
     if (!uuid) co_return uuid.error().response();
@@ -114,37 +115,24 @@ asio::awaitable<ops::Result<std::optional<models::RateLimitSetting>>> run(http::
     co_return Result();
 }
 
-// A refusal of the path or the body judges the token alone first, so a bad token is refused ahead of it.
-asio::awaitable<http::Response> route(http::Request& req, Op op) {
-    if (op == Op::Get) co_return co_await get_route(req);
-    const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
+// A change: the token is judged in its operation's first round.
+asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& caller, Op op) {
     pg::Uuid uuid;
     if (op != Op::Create) {
         auto id = http::path_uuid(req, "uuid");
-        if (!id) {
-            auto refusal = id.error().response();
-            co_return co_await caller->refuse(std::move(refusal));
-        }
+        if (!id) co_return id.error().response();
         uuid = *id;
     }
     RuleBody body;
     if (op == Op::Create || op == Op::Update) {
         auto json = co_await json_body(req, op == Op::Create ? records::kCreateRateLimitRequest : records::kUpdateRateLimitRequest);
-        if (!json) {
-            auto refusal = json.error().response();
-            co_return co_await caller->refuse(std::move(refusal));
-        }
+        if (!json) co_return json.error().response();
         auto read = read_body(*json, op == Op::Create);
-        if (!read) {
-            auto refusal = read.error().response();
-            co_return co_await caller->refuse(std::move(refusal));
-        }
+        if (!read) co_return read.error().response();
         body = std::move(*read);
     }
 
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     auto done = co_await run(req, actor, op, uuid, body);
     if (!done) co_return api_error_from_op(done.error()).into_response();
     if (!*done) co_return http::Response::empty(204);
@@ -153,9 +141,9 @@ asio::awaitable<http::Response> route(http::Request& req, Op op) {
 
 }  // namespace
 
-asio::awaitable<http::Response> list_rate_limits(http::Request& req) {
+asio::awaitable<http::Response> list_rate_limits(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
@@ -168,17 +156,24 @@ asio::awaitable<http::Response> list_rate_limits(http::Request& req) {
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(rule_response));
 }
 
-asio::awaitable<http::Response> create_rate_limit(http::Request& req) { co_return co_await route(req, Op::Create); }
-asio::awaitable<http::Response> get_rate_limit(http::Request& req) { co_return co_await route(req, Op::Get); }
-asio::awaitable<http::Response> update_rate_limit(http::Request& req) { co_return co_await route(req, Op::Update); }
-asio::awaitable<http::Response> delete_rate_limit(http::Request& req) { co_return co_await route(req, Op::Delete); }
+asio::awaitable<http::Response> create_rate_limit(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Op::Create);
+}
+asio::awaitable<http::Response> get_rate_limit(http::Request& req, auth::RouteCaller& caller) { co_return co_await get_route(req, caller); }
+asio::awaitable<http::Response> update_rate_limit(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Op::Update);
+}
+asio::awaitable<http::Response> delete_rate_limit(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Op::Delete);
+}
 
 http::Router router() {
     http::Router r;
-    r.get("/rate-limits", list_rate_limits).post("/rate-limits", create_rate_limit);
-    r.get("/rate-limits/{uuid}", get_rate_limit)
-        .put("/rate-limits/{uuid}", update_rate_limit)
-        .del("/rate-limits/{uuid}", delete_rate_limit);
+    r.get("/rate-limits", auth::token_route(auth::Needs::Actor, list_rate_limits))
+        .post("/rate-limits", auth::token_route(create_rate_limit));
+    r.get("/rate-limits/{uuid}", auth::token_route(auth::Needs::Actor, get_rate_limit))
+        .put("/rate-limits/{uuid}", auth::token_route(update_rate_limit))
+        .del("/rate-limits/{uuid}", auth::token_route(delete_rate_limit));
     return r;
 }
 

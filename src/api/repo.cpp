@@ -10,6 +10,7 @@
 #include "api/json_body.hpp"
 #include "api/protection.hpp"
 #include "api/repo_settings.hpp"
+#include "api/route_frame.hpp"
 #include "api/slug_check.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
@@ -115,10 +116,11 @@ asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth:
     co_return GatedRepo{std::move(*user), std::move(*repo)};
 }
 
-asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate) {
+asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth::RouteCaller& route_caller, const RepoPathScope& scope,
+                                                         Gate gate) {
     pg::Executor db(batch);
-    auto found = co_await ops::locate_repo_for_token(db, token, scope);
-    auto caller = auth::viewer_of(found.caller);
+    auto found = co_await ops::locate_repo_for_token(db, route_caller.token(), scope);
+    auto caller = auth::viewer_of(route_caller, found.caller);
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (!found.repo) co_return std::unexpected(api_error_from_op(found.repo.error()));
     auto allowed = co_await ensure_access(db, gate, *found.repo, std::optional<core::access::Viewer>(*caller));
@@ -150,16 +152,15 @@ http::Response read_repo_view(const models::Repo& repo, std::string_view git_bas
 // The record of a team's repository for a member of the team (or staff). The token's caller with the
 // repository, and the team, are independent reads that go out in one round; the member gate is judged in
 // their order of refusal (the token, the team, the membership, then the repository).
-asio::awaitable<http::Response> get_team_repo(http::Request& req) {
+asio::awaitable<http::Response> get_team_repo(http::Request& req, auth::RouteCaller& route_caller) {
     const auto& state = core::state::from(req);
-    auto token = auth::presented_token(req);
-    if (!token) co_return reject(token.error());
     const RepoPathScope::Team path{param(req, "team_slug"), param(req, "repo_slug")};
     const RepoPathScope scope{path};
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
-    auto [found, team] = co_await batch.both(ops::locate_repo_for_token(db, *token, scope), team::find_team(db, path.team_slug));
-    auto caller = auth::viewer_of(found.caller);
+    auto [found, team] =
+        co_await batch.both(ops::locate_repo_for_token(db, route_caller.token(), scope), team::find_team(db, path.team_slug));
+    auto caller = auth::viewer_of(route_caller, found.caller);
     if (!caller) co_return reject(caller.error());
     if (!team) co_return reject(team.error());
     auto member = co_await team::ensure_team_member(db, *team, *caller);
@@ -171,13 +172,11 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req) {
 // The record of a user's repository once the token's owner may read it. The token and the record are
 // independent reads: they go to the server together, in one round trip, on a connection the batch takes with
 // that round (a failure to get one answers both reads) and gives back before the record is written out.
-asio::awaitable<http::Response> get_user_repo(http::Request& req) {
+asio::awaitable<http::Response> get_user_repo(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto token = auth::presented_token(req);
-    if (!token) co_return reject(token.error());
     const RepoPathScope scope{RepoPathScope::User{param(req, "username"), param(req, "repo_slug")}};
     pg::Batch batch(*state.db);
-    auto repo = co_await gated_for_viewer(batch, std::move(*token), scope, Gate::ReadOrUpstream);
+    auto repo = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!repo) co_return reject(repo.error());
     co_return read_repo_view(repo->repo, state.git_base_url, clone_owner_path(scope));
 }
@@ -220,24 +219,16 @@ std::expected<RepoCreate, http::Rejection> read_repo_create(const boost::json::o
     return c;
 }
 
-// The token is judged in the creation's first round; a refusal of the body judges it alone first.
-asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) {
+// The token is judged in the creation's first round.
+asio::awaitable<http::Response> create_repo(http::Request& req, auth::RouteCaller& caller, bool team_form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     std::string owner = param(req, team_form ? "team_slug" : "username");
     auto json = co_await json_body(req, records::kRepoCreate);
-    if (!json) {
-        auto refusal = json.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!json) co_return json.error().response();
     auto body = read_repo_create(*json);
-    if (!body) {
-        auto refusal = body.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!body) co_return body.error().response();
 
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     models::NewRepo values;
     values.name = body->name;
     values.description = body->description;
@@ -256,8 +247,12 @@ asio::awaitable<http::Response> create_repo(http::Request& req, bool team_form) 
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*created), state.git_base_url, owner_path), 201);
 }
 
-asio::awaitable<http::Response> create_team_repo(http::Request& req) { co_return co_await create_repo(req, true); }
-asio::awaitable<http::Response> create_user_repo(http::Request& req) { co_return co_await create_repo(req, false); }
+asio::awaitable<http::Response> create_team_repo(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await create_repo(req, caller, true);
+}
+asio::awaitable<http::Response> create_user_repo(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await create_repo(req, caller, false);
+}
 
 }  // namespace
 
@@ -265,16 +260,16 @@ http::Router router() {
     http::Router r;
     const std::string T = "/teams/{team_slug}/repos/{repo_slug}";
     const std::string U = "/users/{username}/repos/{repo_slug}";
-    r.get("/teams/{team_slug}/repos", list_team_repos);
-    r.post("/teams/{team_slug}/repos", create_team_repo);
+    r.get("/teams/{team_slug}/repos", auth::token_route(auth::Needs::Actor, list_team_repos));
+    r.post("/teams/{team_slug}/repos", auth::token_route(create_team_repo));
     r.get("/teams/{team_slug}/check-repo-slug", check_team_repo_slug);
     r.get("/users/{username}/check-repo-slug", check_user_repo_slug);
-    r.get(T, get_team_repo);
-    r.put(T, update_team_repo);
-    r.get("/users/{username}/repos", list_user_repos);
-    r.post("/users/{username}/repos", create_user_repo);
-    r.get(U, get_user_repo);
-    r.put(U, update_user_repo);
+    r.get(T, auth::token_route(get_team_repo));
+    r.put(T, auth::token_route(update_team_repo));
+    r.get("/users/{username}/repos", auth::token_route(auth::Needs::Actor, list_user_repos));
+    r.post("/users/{username}/repos", auth::token_route(create_user_repo));
+    r.get(U, auth::token_route(get_user_repo));
+    r.put(U, auth::token_route(update_user_repo));
     add_fork_routes(r, T, PathForm::Team, "username", "fork_team_slug");
     add_fork_routes(r, U, PathForm::User, "fork_username", "team_slug");
     add_protection_routes(r, T, PathForm::Team);

@@ -56,7 +56,8 @@ struct ViewerGated {
     core::access::Viewer viewer;
     models::Repo repo;
 };
-boost::asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, std::string token, const RepoPathScope& scope, Gate gate);
+boost::asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth::RouteCaller& caller, const RepoPathScope& scope,
+                                                                Gate gate);
 
 // The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);

@@ -65,23 +65,15 @@ std::expected<models::RepoChanges, http::Rejection> read_repo_update(const boost
     return c;
 }
 
-// The token is judged in the change's first round; a refusal of the body judges it alone first.
-asio::awaitable<http::Response> update_route(http::Request& req, PathForm form) {
+// The token is judged in the change's first round.
+asio::awaitable<http::Response> update_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = path_scope(req, form);
     auto json = co_await json_body(req, records::kRepoUpdate);
-    if (!json) {
-        auto refusal = json.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!json) co_return json.error().response();
     auto body = read_repo_update(*json);
-    if (!body) {
-        auto refusal = body.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!body) co_return body.error().response();
+    auto& actor = caller.operation();
     auto updated = co_await ops::repo::update(state, actor, scope, *body, ops::repo::Gate::OwnerSide, ops::repo::ReadCheck::None);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
     co_return write_repo_view(core::clone_url::with_clone_url(std::move(*updated), state.git_base_url, clone_owner_path(scope)));
@@ -97,12 +89,16 @@ models::ListPage list_page(const core::paging::Paging& paging) { return models::
 
 }  // namespace
 
-asio::awaitable<http::Response> update_team_repo(http::Request& req) { co_return co_await update_route(req, PathForm::Team); }
-asio::awaitable<http::Response> update_user_repo(http::Request& req) { co_return co_await update_route(req, PathForm::User); }
+asio::awaitable<http::Response> update_team_repo(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await update_route(req, caller, PathForm::Team);
+}
+asio::awaitable<http::Response> update_user_repo(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await update_route(req, caller, PathForm::User);
+}
 
-asio::awaitable<http::Response> list_team_repos(http::Request& req) {
+asio::awaitable<http::Response> list_team_repos(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     std::string team_slug(req.param("team_slug").value_or(""));
     auto paging = core::paging::paging_from_request(req, state);
@@ -126,9 +122,9 @@ asio::awaitable<http::Response> list_team_repos(http::Request& req) {
     co_return write_repo_page(*paging, std::move(*rows));
 }
 
-asio::awaitable<http::Response> list_user_repos(http::Request& req) {
+asio::awaitable<http::Response> list_user_repos(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     std::string username(req.param("username").value_or(""));
     auto paging = core::paging::paging_from_request(req, state);

@@ -3,14 +3,15 @@
 // a team's and a user's repositories.
 #include <boost/asio/awaitable.hpp>
 
+#include "api/auth.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace api::repo {
 
-boost::asio::awaitable<http::Response> update_team_repo(http::Request& req);
-boost::asio::awaitable<http::Response> update_user_repo(http::Request& req);
-boost::asio::awaitable<http::Response> list_team_repos(http::Request& req);
-boost::asio::awaitable<http::Response> list_user_repos(http::Request& req);
+boost::asio::awaitable<http::Response> update_team_repo(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_user_repo(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_team_repos(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_user_repos(http::Request& req, auth::RouteCaller& caller);
 
 }  // namespace api::repo

@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -85,25 +86,18 @@ asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_
 
 enum class Op { Get, Delete };
 
-// A read judges the caller in full first; the withdrawal judges the token in its unit of work's first round,
-// and a bad path judges it alone first.
-asio::awaitable<http::Response> one_invite_route(http::Request& req, Op op) {
+// A read judges the caller in full first; the withdrawal judges the token in its unit of work's first round.
+asio::awaitable<http::Response> one_invite_route(http::Request& req, auth::RouteCaller& caller, Op op) {
     const auto& state = core::state::from(req);
-    auto caller =
-        co_await auth::RouteCaller::of(req, state, op == Op::Get ? auth::RouteCaller::Needs::Actor : auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
-    if (!uuid) {
-        auto refusal = uuid.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!uuid) co_return uuid.error().response();
     if (op == Op::Delete) {
-        auto actor = ops::Caller::token(caller->token());
+        auto& actor = caller.operation();
         auto removed = co_await ops::signup_invite::remove(state, actor, *uuid);
         if (!removed) co_return api_error_from_op(removed.error()).into_response();
         co_return http::Response::empty(204);
     }
-    auto auth = co_await caller->auth();
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
@@ -147,9 +141,9 @@ asio::awaitable<std::expected<UpdateRequest, http::Rejection>> read_update(http:
 
 }  // namespace
 
-asio::awaitable<http::Response> list_signup_invites(http::Request& req) {
+asio::awaitable<http::Response> list_signup_invites(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto query = http::query(req);
     if (!query) co_return query.error().response();
@@ -167,47 +161,42 @@ asio::awaitable<http::Response> list_signup_invites(http::Request& req) {
     co_return json_answer(200, page->to_json(face::signup_invite_view));
 }
 
-// The writes judge the token in their unit of work's first round; a refusal of the input judges it alone first.
-asio::awaitable<http::Response> create_signup_invite(http::Request& req) {
+// The writes judge the token in their unit of work's first round.
+asio::awaitable<http::Response> create_signup_invite(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto input = co_await read_create(req);
-    if (!input) {
-        auto refusal = input.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!input) co_return input.error().response();
+    auto& actor = caller.operation();
     auto created = co_await ops::signup_invite::create(state, actor, *input);
     if (!created) co_return write_error(created.error()).into_response();
     co_return json_answer(201, face::signup_invite_view(*created));
 }
 
-asio::awaitable<http::Response> get_signup_invite(http::Request& req) { co_return co_await one_invite_route(req, Op::Get); }
+asio::awaitable<http::Response> get_signup_invite(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await one_invite_route(req, caller, Op::Get);
+}
 
-asio::awaitable<http::Response> update_signup_invite(http::Request& req) {
+asio::awaitable<http::Response> update_signup_invite(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto request = co_await read_update(req);
-    if (!request) {
-        auto refusal = request.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!request) co_return request.error().response();
+    auto& actor = caller.operation();
     auto updated = co_await ops::signup_invite::update(state, actor, request->uuid, request->input);
     if (!updated) co_return write_error(updated.error()).into_response();
     co_return json_answer(200, face::signup_invite_view(*updated));
 }
 
-asio::awaitable<http::Response> delete_signup_invite(http::Request& req) { co_return co_await one_invite_route(req, Op::Delete); }
+asio::awaitable<http::Response> delete_signup_invite(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await one_invite_route(req, caller, Op::Delete);
+}
 
 http::Router router() {
     http::Router r;
-    r.get("/signup-invites", list_signup_invites).post("/signup-invites", create_signup_invite);
-    r.get("/signup-invites/{uuid}", get_signup_invite)
-        .put("/signup-invites/{uuid}", update_signup_invite)
-        .del("/signup-invites/{uuid}", delete_signup_invite);
+    r.get("/signup-invites", auth::token_route(auth::Needs::Actor, list_signup_invites))
+        .post("/signup-invites", auth::token_route(create_signup_invite));
+    r.get("/signup-invites/{uuid}", auth::token_route(auth::Needs::Actor, get_signup_invite))
+        .put("/signup-invites/{uuid}", auth::token_route(update_signup_invite))
+        .del("/signup-invites/{uuid}", auth::token_route(delete_signup_invite));
     return r;
 }
 

@@ -4,17 +4,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "db/signup_invite.hpp"
 #include "http/router.hpp"
 
 namespace api::signup_invite {
 
-boost::asio::awaitable<http::Response> list_signup_invites(http::Request& req);
-boost::asio::awaitable<http::Response> create_signup_invite(http::Request& req);
-boost::asio::awaitable<http::Response> get_signup_invite(http::Request& req);
-boost::asio::awaitable<http::Response> update_signup_invite(http::Request& req);
-boost::asio::awaitable<http::Response> delete_signup_invite(http::Request& req);
+boost::asio::awaitable<http::Response> list_signup_invites(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_signup_invite(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_signup_invite(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_signup_invite(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_signup_invite(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

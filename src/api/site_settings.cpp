@@ -5,6 +5,7 @@
 #include "api/auth.hpp"
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "face/state.hpp"
@@ -55,32 +56,24 @@ asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state
 
 }  // namespace
 
-asio::awaitable<http::Response> get_site_settings(http::Request& req) {
+asio::awaitable<http::Response> get_site_settings(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto settings = co_await read_settings(state, *auth);
     if (!settings) co_return settings.error().into_response();
     co_return settings_answer(*settings);
 }
 
-// The token is judged in the write's first round; a refusal of the body judges it alone first.
-asio::awaitable<http::Response> update_site_settings(http::Request& req) {
+// The token is judged in the write's first round.
+asio::awaitable<http::Response> update_site_settings(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto json = co_await json_body(req, records::kUpdateSiteSettingsRequest);
-    if (!json) {
-        auto refusal = json.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!json) co_return json.error().response();
     auto changes = read_body(*json);
-    if (!changes) {
-        auto refusal = changes.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!changes) co_return changes.error().response();
 
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     const auto* limiter = req.ext<limits::RateLimiter>();
     auto settings = co_await ops::site_settings::update(state, limiter, actor, *changes);
     if (!settings) co_return api_error_from_op(settings.error()).into_response();
@@ -89,7 +82,8 @@ asio::awaitable<http::Response> update_site_settings(http::Request& req) {
 
 http::Router router() {
     http::Router r;
-    r.get("/site-settings", get_site_settings).put("/site-settings", update_site_settings);
+    r.get("/site-settings", auth::token_route(auth::Needs::Actor, get_site_settings))
+        .put("/site-settings", auth::token_route(update_site_settings));
     return r;
 }
 

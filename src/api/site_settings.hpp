@@ -4,14 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "db/site_settings.hpp"
 #include "http/router.hpp"
 
 namespace api::site_settings {
 
-boost::asio::awaitable<http::Response> get_site_settings(http::Request& req);
-boost::asio::awaitable<http::Response> update_site_settings(http::Request& req);
+boost::asio::awaitable<http::Response> get_site_settings(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_site_settings(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

@@ -9,6 +9,7 @@
 #include "api/auth.hpp"
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "db/api_token.hpp"
@@ -85,9 +86,8 @@ http::Response write_response(const std::expected<models::Skill, op::WriteFailur
 }
 
 // A write: its unit of work judges the token in its first round, beside the scope's first read.
-asio::awaitable<http::Response> write(const core::state::AppState& state, const std::string& token, Owner owner, const OwnerPath& path,
+asio::awaitable<http::Response> write(const core::state::AppState& state, ops::Caller& caller, Owner owner, const OwnerPath& path,
                                       Action action, const std::string& slug, const std::string& content) {
-    auto caller = ops::Caller::token(token);
     const auto ref = scope_ref(owner, path);
     ops::Result<models::SkillDocument> document = op::read_document(content);
     const models::SkillDocument* given = document ? &*document : nullptr;
@@ -103,34 +103,32 @@ asio::awaitable<http::Response> write(const core::state::AppState& state, const 
     co_return write_response(removed, document, 204);
 }
 
-asio::awaitable<http::Response> handle(http::Request& req, Owner owner, Action action) {
+// Writes judge the token in their unit of work's first round.
+asio::awaitable<http::Response> handle(http::Request& req, auth::RouteCaller& caller, Owner owner, Action action) {
     const auto& state = core::state::from(req);
-    // Writes judge the token in their unit of work's first round; a refusal of the input before it, alone.
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto path = owner_path(req, owner);
-    if (!path) co_return co_await caller->refuse(path.error().response());
+    if (!path) co_return path.error().response();
     std::string slug;
     if (action == Action::Get || action == Action::Replace || action == Action::Delete) {
         auto s = http::path_param(req, "skill_slug");
-        if (!s) co_return co_await caller->refuse(s.error().response());
+        if (!s) co_return s.error().response();
         slug = std::move(*s);
     }
     std::optional<core::paging::Paging> paging;
     if (action == Action::List) {
         auto p = core::paging::paging_from_request(req, state);
-        if (!p) co_return co_await caller->refuse(p.error().response());
+        if (!p) co_return p.error().response();
         paging = std::move(*p);
     }
     std::string content;
     if (action == Action::Create || action == Action::Replace) {
         auto c = co_await content_of(req);
-        if (!c) co_return co_await caller->refuse(c.error().response());
+        if (!c) co_return c.error().response();
         content = std::move(*c);
     }
     if (action == Action::Create || action == Action::Replace || action == Action::Delete)
-        co_return co_await write(state, caller->token(), owner, *path, action, slug, content);
-    auto auth = co_await caller->auth();
+        co_return co_await write(state, caller.operation(), owner, *path, action, slug, content);
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto scope = co_await scope_of(state, *auth, owner, *path);
     if (!scope) co_return scope.error().into_response();
@@ -139,7 +137,7 @@ asio::awaitable<http::Response> handle(http::Request& req, Owner owner, Action a
 }
 
 http::Handler handler(Owner owner, Action action) {
-    return [owner, action](http::Request& req) { return handle(req, owner, action); };
+    return auth::token_route([owner, action](http::Request& req, auth::RouteCaller& caller) { return handle(req, caller, owner, action); });
 }
 
 }  // namespace

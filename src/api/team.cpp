@@ -11,6 +11,7 @@
 #include "api/auth.hpp"
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "api/slug_check.hpp"
 #include "api/user_lookup.hpp"
 #include "base/json.hpp"
@@ -77,11 +78,10 @@ struct Admitted {
     models::Team team;
 };
 
-asio::awaitable<ApiResult<Admitted>> admit_viewer(const core::state::AppState& state, const auth::RouteCaller& caller,
-                                                  const std::string& slug) {
+asio::awaitable<ApiResult<Admitted>> admit_viewer(const core::state::AppState& state, auth::RouteCaller& caller, const std::string& slug) {
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
-    auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), find_team(db, slug));
+    auto [viewer, team] = co_await auth::viewer_beside(batch, caller, find_team(db, slug));
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto member = co_await ensure_team_member(db, *team, *viewer);
@@ -108,10 +108,10 @@ boost::json::object activity_item(const models::TeamMemberActivity& a) {
 
 // Which teams a caller may list depends on who they are, so the token is judged alone first, by the brief lookup.
 asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(const core::state::AppState& state,
-                                                                                const auth::RouteCaller& caller, bool all,
+                                                                                auth::RouteCaller& caller, bool all,
                                                                                 const models::ListPage& page) {
     pg::Executor db(state.db);
-    auto viewer = co_await auth::authenticate_viewer(db, caller.token());
+    auto viewer = co_await auth::authenticate_viewer(db, caller);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     const models::UserId id{viewer->id};
     if (all) {
@@ -129,37 +129,32 @@ asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(
 
 }  // namespace
 
-asio::awaitable<http::Response> list_teams(http::Request& req) {
+asio::awaitable<http::Response> list_teams(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto query = http::query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto all = query->boolean("all");
-    if (!all) co_return co_await caller->refuse(all.error().response());
+    if (!all) co_return all.error().response();
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (!paging) co_return paging.error().response();
 
     auto page = list_page(*paging);
-    auto rows = co_await team_rows(state, *caller, all->value_or(false), page);
+    auto rows = co_await team_rows(state, caller, all->value_or(false), page);
     if (!rows) co_return rows.error().into_response();
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(team_list_item));
 }
 
-asio::awaitable<http::Response> get_team(http::Request& req) {
+asio::awaitable<http::Response> get_team(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return co_await caller->refuse(slug.error().response());
+    if (!slug) co_return slug.error().response();
 
-    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    auto admitted = co_await admit_viewer(state, caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     co_return json_answer(200, models::team::serialize_team(admitted->team));
 }
 
-// The writes judge the token in their unit of work's first round; a refusal of the path or the body judges it
-// alone first, so a bad token is refused ahead of it.
+// The writes judge the token in their unit of work's first round.
 asio::awaitable<std::expected<ops::team::CreateInput, http::Rejection>> read_team_create(http::Request& req) {
     auto json = co_await json_body(req, records::kTeamCreateForm);
     if (!json) co_return std::unexpected(std::move(json.error()));
@@ -171,16 +166,11 @@ asio::awaitable<std::expected<ops::team::CreateInput, http::Rejection>> read_tea
     co_return ops::team::CreateInput{*name, *slug};
 }
 
-asio::awaitable<http::Response> create_team(http::Request& req) {
+asio::awaitable<http::Response> create_team(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto input = co_await read_team_create(req);
-    if (!input) {
-        auto refusal = input.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!input) co_return input.error().response();
+    auto& actor = caller.operation();
     auto team = co_await ops::team::create(state, actor, *input);
     if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(201, models::team::serialize_team(*team));
@@ -210,31 +200,24 @@ asio::awaitable<std::expected<TeamUpdate, http::Rejection>> read_team_update(htt
     co_return u;
 }
 
-asio::awaitable<http::Response> update_team(http::Request& req) {
+asio::awaitable<http::Response> update_team(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto update = co_await read_team_update(req);
-    if (!update) {
-        auto refusal = update.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!update) co_return update.error().response();
+    auto& actor = caller.operation();
     auto team = co_await ops::team::update(state, actor, update->slug, update->changes);
     if (!team) co_return api_error_from_op(team.error()).into_response();
     co_return json_answer(200, models::team::serialize_team(*team));
 }
 
-asio::awaitable<http::Response> list_members(http::Request& req) {
+asio::awaitable<http::Response> list_members(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return co_await caller->refuse(slug.error().response());
+    if (!slug) co_return slug.error().response();
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (!paging) co_return paging.error().response();
 
-    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    auto admitted = co_await admit_viewer(state, caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     pg::Executor db(state.db);
     auto page = list_page(*paging);
@@ -245,16 +228,14 @@ asio::awaitable<http::Response> list_members(http::Request& req) {
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(view));
 }
 
-asio::awaitable<http::Response> get_member(http::Request& req) {
+asio::awaitable<http::Response> get_member(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return co_await caller->refuse(slug.error().response());
+    if (!slug) co_return slug.error().response();
     auto username = http::path_param(req, "username");
-    if (!username) co_return co_await caller->refuse(username.error().response());
+    if (!username) co_return username.error().response();
 
-    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    auto admitted = co_await admit_viewer(state, caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     pg::Executor db(state.db);
     auto user = co_await user_lookup::find_user(db, *username);
@@ -297,16 +278,11 @@ asio::awaitable<std::expected<MemberRequest, http::Rejection>> read_member_reque
     co_return m;
 }
 
-asio::awaitable<http::Response> member_write(http::Request& req, MemberBody body) {
+asio::awaitable<http::Response> member_write(http::Request& req, auth::RouteCaller& caller, MemberBody body) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto request = co_await read_member_request(req, body);
-    if (!request) {
-        auto refusal = request.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!request) co_return request.error().response();
+    auto& actor = caller.operation();
     if (body == MemberBody::None) {
         auto removed = co_await ops::team::remove_member(state, actor, request->slug, request->username);
         if (!removed) co_return api_error_from_op(removed.error()).into_response();
@@ -320,24 +296,28 @@ asio::awaitable<http::Response> member_write(http::Request& req, MemberBody body
     co_return json_answer(body == MemberBody::Create ? 201 : 200, member_view(**written, repo_access::viewer_of(*actor.user())));
 }
 
-asio::awaitable<http::Response> create_member(http::Request& req) { co_return co_await member_write(req, MemberBody::Create); }
-asio::awaitable<http::Response> update_member(http::Request& req) { co_return co_await member_write(req, MemberBody::Role); }
-asio::awaitable<http::Response> delete_team_member(http::Request& req) { co_return co_await member_write(req, MemberBody::None); }
+asio::awaitable<http::Response> create_member(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await member_write(req, caller, MemberBody::Create);
+}
+asio::awaitable<http::Response> update_member(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await member_write(req, caller, MemberBody::Role);
+}
+asio::awaitable<http::Response> delete_team_member(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await member_write(req, caller, MemberBody::None);
+}
 
-asio::awaitable<http::Response> get_activity(http::Request& req) {
+asio::awaitable<http::Response> get_activity(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
     auto slug = http::path_param(req, "team_slug");
-    if (!slug) co_return co_await caller->refuse(slug.error().response());
+    if (!slug) co_return slug.error().response();
     auto query = http::query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto sort = query->one("sort");
-    if (!sort) co_return co_await caller->refuse(sort.error().response());
+    if (!sort) co_return sort.error().response();
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (!paging) co_return paging.error().response();
 
-    auto admitted = co_await admit_viewer(state, *caller, *slug);
+    auto admitted = co_await admit_viewer(state, caller, *slug);
     if (!admitted) co_return admitted.error().into_response();
     std::string direction = "desc";
     if (*sort && **sort == "activity_updated_at") direction = "asc";
@@ -355,12 +335,15 @@ asio::awaitable<http::Response> get_activity(http::Request& req) {
 http::Router router() {
     http::Router r;
     r.get("/check-team-slug", check_team_slug);
-    r.get("/teams", list_teams).post("/teams", create_team);
-    r.get("/teams/{team_slug}", get_team).put("/teams/{team_slug}", update_team);
-    r.get("/teams/{team_slug}/activity", get_activity);
-    r.get("/teams/{team_slug}/members", list_members).post("/teams/{team_slug}/members", create_member);
+    r.get("/teams", auth::token_route(list_teams)).post("/teams", auth::token_route(create_team));
+    r.get("/teams/{team_slug}", auth::token_route(get_team)).put("/teams/{team_slug}", auth::token_route(update_team));
+    r.get("/teams/{team_slug}/activity", auth::token_route(get_activity));
+    r.get("/teams/{team_slug}/members", auth::token_route(list_members))
+        .post("/teams/{team_slug}/members", auth::token_route(create_member));
     const std::string member = "/teams/{team_slug}/members/{username}";
-    r.get(member, get_member).put(member, update_member).del(member, delete_team_member);
+    r.get(member, auth::token_route(get_member))
+        .put(member, auth::token_route(update_member))
+        .del(member, auth::token_route(delete_team_member));
     return r;
 }
 

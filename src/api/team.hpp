@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "api/auth.hpp"
 #include "api/error.hpp"
 #include "core/access.hpp"
 #include "db/team.hpp"
@@ -29,16 +30,16 @@ boost::asio::awaitable<ApiResult<void>> ensure_team_owner(pg::Executor db, const
 // null unless the viewer is staff.
 boost::json::object member_view(const models::TeamMemberDetail& detail, const core::access::Viewer& viewer);
 
-boost::asio::awaitable<http::Response> list_teams(http::Request& req);
-boost::asio::awaitable<http::Response> get_team(http::Request& req);
-boost::asio::awaitable<http::Response> create_team(http::Request& req);
-boost::asio::awaitable<http::Response> update_team(http::Request& req);
-boost::asio::awaitable<http::Response> list_members(http::Request& req);
-boost::asio::awaitable<http::Response> get_member(http::Request& req);
-boost::asio::awaitable<http::Response> create_member(http::Request& req);
-boost::asio::awaitable<http::Response> update_member(http::Request& req);
-boost::asio::awaitable<http::Response> delete_team_member(http::Request& req);
-boost::asio::awaitable<http::Response> get_activity(http::Request& req);
+boost::asio::awaitable<http::Response> list_teams(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_team(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_team(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_team(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_members(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_member(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_member(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_member(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_team_member(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_activity(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

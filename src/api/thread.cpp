@@ -8,6 +8,7 @@
 
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "db/api_token.hpp"
 #include "pg/batch.hpp"
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 
 namespace api::thread {
 
+using auth::token_route;
+
 using repo::Gate;
 using repo::RepoPathScope;
 
@@ -33,10 +36,10 @@ std::expected<RepoPathScope, http::Rejection> scope_from_path(const http::Reques
     return RepoPathScope{RepoPathScope::User{std::move(*owner), std::move(*slug)}};
 }
 
-asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller, const RepoPathScope& scope,
+asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, auth::RouteCaller& caller, const RepoPathScope& scope,
                                                          Gate gate) {
     pg::Batch batch(session);
-    auto gated = co_await repo::gated_for_viewer(batch, caller.token(), scope, gate);
+    auto gated = co_await repo::gated_for_viewer(batch, caller, scope, gate);
     if (!gated) co_return std::unexpected(std::move(gated.error()));
     co_return std::move(gated->repo);
 }
@@ -119,7 +122,7 @@ std::expected<ThreadFields, http::Rejection> read_thread_fields(const boost::jso
 // ---- list
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_threads(const core::state::AppState& state,
-                                                                                       const auth::RouteCaller& caller,
+                                                                                       auth::RouteCaller& caller,
                                                                                        const RepoPathScope& scope,
                                                                                        const ops::thread_list::ThreadListQuery& query,
                                                                                        const core::paging::Paging& paging) {
@@ -135,19 +138,17 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoThreadListRow>>> list_t
     co_return paging.fill(std::move(*rows));
 }
 
-asio::awaitable<http::Response> list_route(http::Request& req, bool team_form) {
+asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller& caller, bool team_form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return co_await caller->refuse(scope.error().response());
+    if (!scope) co_return scope.error().response();
     // Refuses unreadable text; the filters themselves keep every occurrence of a key.
     auto raw = http::query(req);
-    if (!raw) co_return co_await caller->refuse(raw.error().response());
+    if (!raw) co_return raw.error().response();
     auto query = ops::thread_list::ThreadListQuery::from_query(req.query());
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
-    auto page = co_await list_threads(state, *caller, *scope, query, *paging);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await list_threads(state, caller, *scope, query, *paging);
     if (!page) co_return reject(page.error());
     auto body = page->to_json([](const models::RepoThreadListRow& row) { return models::repo_thread::serialize_thread(row.thread); });
     co_return http::Response::json(200, base::json::write(body));
@@ -164,19 +165,16 @@ ops::thread::CreateInput create_input(const ThreadFields& body) {
     return input;
 }
 
-// The writes judge the token in their unit of work's first round (ops/caller.hpp); a refusal of the input
-// before it judges the token alone.
-asio::awaitable<http::Response> create_route(http::Request& req, bool team_form) {
+// The writes judge the token in their unit of work's first round (ops/caller.hpp).
+asio::awaitable<http::Response> create_route(http::Request& req, auth::RouteCaller& caller, bool team_form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return co_await caller->refuse(scope.error().response());
+    if (!scope) co_return scope.error().response();
     auto json = co_await json_body(req, records::kThreadCreate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto body = read_thread_fields(*json, true);
-    if (!body) co_return co_await caller->refuse(body.error().response());
-    auto actor = ops::Caller::token(caller->token());
+    if (!body) co_return body.error().response();
+    auto& actor = caller.operation();
     const auto input = create_input(*body);
     auto created = co_await ops::thread::create(state, actor, *scope, input);
     if (!created) co_return reject(api_error_from_op(created.error()));
@@ -185,7 +183,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, bool team_form)
 
 // ---- get
 
-asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::AppState& state, auth::RouteCaller& caller,
                                                           const RepoPathScope& scope, std::int32_t number) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
@@ -196,9 +194,9 @@ asio::awaitable<ApiResult<models::RepoThread>> get_thread(const core::state::App
 
 // ---- patch
 
-asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::AppState& state, auth::RouteCaller& caller,
                                                              const RepoPathScope& scope, std::int32_t number, const ThreadFields& body) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     const models::RepoThreadUpdate change{body.title, body.body, body.kind, body.status, body.priority, body.size};
     auto after = co_await ops::thread::update(state, actor, scope, number, change);
     if (!after) co_return std::unexpected(api_error_from_op(after.error()));
@@ -207,9 +205,9 @@ asio::awaitable<ApiResult<models::RepoThread>> update_thread(const core::state::
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, const auth::RouteCaller& caller,
-                                               const RepoPathScope& scope, std::int32_t number) {
-    auto actor = ops::Caller::token(caller.token());
+asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& state, auth::RouteCaller& caller, const RepoPathScope& scope,
+                                               std::int32_t number) {
+    auto& actor = caller.operation();
     auto removed = co_await ops::thread::remove(state, actor, scope, number);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
@@ -218,7 +216,7 @@ asio::awaitable<ApiResult<void>> delete_thread(const core::state::AppState& stat
 // ---- participants
 
 asio::awaitable<ApiResult<core::paging::Page<models::ThreadParticipantRow>>> list_participants(const core::state::AppState& state,
-                                                                                               const auth::RouteCaller& caller,
+                                                                                               auth::RouteCaller& caller,
                                                                                                const RepoPathScope& scope,
                                                                                                std::int32_t number,
                                                                                                const core::paging::Paging& paging) {
@@ -247,74 +245,62 @@ boost::json::object participant_view(const models::ThreadParticipantRow& row) {
 
 enum class Op { Get, Patch, Delete, Participants };
 
-asio::awaitable<http::Response> thread_route(http::Request& req, bool team_form, Op op) {
+// Reads judge the token with their first read, writes in their unit of work's first round.
+asio::awaitable<http::Response> thread_route(http::Request& req, auth::RouteCaller& caller, bool team_form, Op op) {
     const auto& state = core::state::from(req);
-    // Reads judge the token with their first read, writes in their unit of work's first round.
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto scope = scope_from_path(req, team_form);
-    if (!scope) co_return co_await caller->refuse(scope.error().response());
+    if (!scope) co_return scope.error().response();
     auto number = http::path_integer<std::int32_t>(req, "number");
-    if (!number) co_return co_await caller->refuse(number.error().response());
+    if (!number) co_return number.error().response();
 
     switch (op) {
         case Op::Get: {
-            auto thread = co_await get_thread(state, *caller, *scope, *number);
+            auto thread = co_await get_thread(state, caller, *scope, *number);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
         case Op::Patch: {
             auto json = co_await json_body(req, records::kRepoThreadUpdate);
-            if (!json) co_return co_await caller->refuse(json.error().response());
+            if (!json) co_return json.error().response();
             auto body = read_thread_fields(*json, false);
-            if (!body) co_return co_await caller->refuse(body.error().response());
-            auto thread = co_await update_thread(state, *caller, *scope, *number, *body);
+            if (!body) co_return body.error().response();
+            auto thread = co_await update_thread(state, caller, *scope, *number, *body);
             if (!thread) co_return reject(thread.error());
             co_return thread_response(*thread, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_thread(state, *caller, *scope, *number);
+            auto done = co_await delete_thread(state, caller, *scope, *number);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
         case Op::Participants: break;
     }
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
-    auto page = co_await list_participants(state, *caller, *scope, *number, *paging);
+    if (!paging) co_return paging.error().response();
+    auto page = co_await list_participants(state, caller, *scope, *number, *paging);
     if (!page) co_return reject(page.error());
     co_return http::Response::json(200, base::json::write(page->to_json(participant_view)));
-}
-
-asio::awaitable<http::Response> list_team_threads(http::Request& req) { co_return co_await list_route(req, true); }
-asio::awaitable<http::Response> list_user_threads(http::Request& req) { co_return co_await list_route(req, false); }
-asio::awaitable<http::Response> create_team_thread(http::Request& req) { co_return co_await create_route(req, true); }
-asio::awaitable<http::Response> create_user_thread(http::Request& req) { co_return co_await create_route(req, false); }
-asio::awaitable<http::Response> get_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Get); }
-asio::awaitable<http::Response> get_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Get); }
-asio::awaitable<http::Response> patch_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Patch); }
-asio::awaitable<http::Response> patch_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Patch); }
-asio::awaitable<http::Response> delete_team_thread(http::Request& req) { co_return co_await thread_route(req, true, Op::Delete); }
-asio::awaitable<http::Response> delete_user_thread(http::Request& req) { co_return co_await thread_route(req, false, Op::Delete); }
-asio::awaitable<http::Response> list_team_thread_participants(http::Request& req) {
-    co_return co_await thread_route(req, true, Op::Participants);
-}
-asio::awaitable<http::Response> list_user_thread_participants(http::Request& req) {
-    co_return co_await thread_route(req, false, Op::Participants);
 }
 
 }  // namespace
 
 http::Router router() {
     http::Router r;
-    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads";
-    const std::string U = "/users/{username}/repos/{repo_slug}/threads";
-    r.get(T, list_team_threads).post(T, create_team_thread);
-    r.get(U, list_user_threads).post(U, create_user_thread);
-    r.get(T + "/{number}", get_team_thread).patch(T + "/{number}", patch_team_thread).del(T + "/{number}", delete_team_thread);
-    r.get(U + "/{number}", get_user_thread).patch(U + "/{number}", patch_user_thread).del(U + "/{number}", delete_user_thread);
-    r.get(T + "/{number}/participants", list_team_thread_participants);
-    r.get(U + "/{number}/participants", list_user_thread_participants);
+    for (const bool team_form : {true, false}) {
+        const std::string threads =
+            team_form ? "/teams/{team_slug}/repos/{repo_slug}/threads" : "/users/{username}/repos/{repo_slug}/threads";
+        const std::string one = threads + "/{number}";
+        const auto on_one = [team_form](Op op) {
+            return token_route(
+                [team_form, op](http::Request& req, auth::RouteCaller& caller) { return thread_route(req, caller, team_form, op); });
+        };
+        r.get(threads,
+              token_route([team_form](http::Request& req, auth::RouteCaller& caller) { return list_route(req, caller, team_form); }))
+            .post(threads,
+                  token_route([team_form](http::Request& req, auth::RouteCaller& caller) { return create_route(req, caller, team_form); }));
+        r.get(one, on_one(Op::Get)).patch(one, on_one(Op::Patch)).del(one, on_one(Op::Delete));
+        r.get(one + "/participants", on_one(Op::Participants));
+    }
     r.merge(reply_router());
     return r;
 }

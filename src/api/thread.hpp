@@ -26,7 +26,7 @@ std::expected<repo::RepoPathScope, http::Rejection> scope_from_path(const http::
 
 // For a read: the repository of the path through the gate, the caller judged with its lookup in one round,
 // on `session`.
-boost::asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, const auth::RouteCaller& caller,
+boost::asio::awaitable<ApiResult<models::Repo>> open_for_viewer(pg::Session& session, auth::RouteCaller& caller,
                                                                 const repo::RepoPathScope& scope, repo::Gate gate);
 
 // A live thread of the repository; 404 "not_found" otherwise.

@@ -9,6 +9,7 @@
 
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "api/thread.hpp"
 #include "base/json.hpp"
 #include "core/validation.hpp"
@@ -75,7 +76,7 @@ struct ReadOpening {
     models::RepoThread thread;
 };
 
-asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<ReadOpening>> open_for_read(const core::state::AppState& state, auth::RouteCaller& caller,
                                                       const ReplyPath& path) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
@@ -97,23 +98,19 @@ std::optional<models::ThreadListSort> reply_sort(const std::optional<std::string
     return std::nullopt;
 }
 
-asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team_form) {
+asio::awaitable<http::Response> list_replies_route(http::Request& req, auth::RouteCaller& caller, bool team_form) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto path = read_reply_path(req, team_form, false, false);
-    if (!path) co_return co_await caller->refuse(path.error().response());
+    if (!path) co_return path.error().response();
     auto query = http::query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto sort_text = query->one("sort");
-    if (!sort_text) co_return co_await caller->refuse(sort_text.error().response());
+    if (!sort_text) co_return sort_text.error().response();
     // Checked before anything is looked up.
     auto sort = reply_sort(*sort_text);
-    if (!sort)
-        co_return co_await caller->refuse(
-            reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created")));
+    if (!sort) co_return reject(ApiError::bad_request("invalid_query", "sort must be one of: activity, -activity, created, -created"));
 
-    auto opened = co_await open_for_read(state, *caller, *path);
+    auto opened = co_await open_for_read(state, caller, *path);
     if (!opened) co_return reject(opened.error());
     pg::Executor db(opened->session);
     auto replies = co_await models::repo_thread::list_replies_sorted(db, opened->thread.id, *sort);
@@ -123,7 +120,7 @@ asio::awaitable<http::Response> list_replies_route(http::Request& req, bool team
 
 // ---- one reply
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply(const core::state::AppState& state, auth::RouteCaller& caller,
                                                               const ReplyPath& path) {
     auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -173,18 +170,16 @@ std::expected<ReplyCreate, http::Rejection> read_reply_create(const boost::json:
     return c;
 }
 
-asio::awaitable<http::Response> create_reply_route(http::Request& req, bool team_form) {
+asio::awaitable<http::Response> create_reply_route(http::Request& req, auth::RouteCaller& caller, bool team_form) {
     const auto& state = core::state::from(req);
-    // The token is judged in the write's own first round; a refusal of the input before it judges it alone.
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
+    // The token is judged in the write's own first round.
     auto path = read_reply_path(req, team_form, false, false);
-    if (!path) co_return co_await caller->refuse(path.error().response());
+    if (!path) co_return path.error().response();
     auto json = co_await json_body(req, records::kThreadReplyCreate);
-    if (!json) co_return co_await caller->refuse(json.error().response());
+    if (!json) co_return json.error().response();
     auto body = read_reply_create(*json);
-    if (!body) co_return co_await caller->refuse(body.error().response());
-    auto actor = ops::Caller::token(caller->token());
+    if (!body) co_return body.error().response();
+    auto& actor = caller.operation();
     const ops::reply::CreateInput input{body->parent, body->content};
     auto created = co_await ops::reply::create(state, actor, path->scope, path->thread, input);
     if (!created) co_return reject(api_error_from_op(created.error()));
@@ -216,9 +211,9 @@ std::expected<ReplyUpdate, http::Rejection> read_reply_update(const boost::json:
 }
 
 // The writes below judge the token in their unit of work's first round (ops/caller.hpp).
-asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                  const ReplyPath& path, const ReplyUpdate& body) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto version = co_await ops::reply::update(state, actor, path.scope, path.thread, path.reply, body);
     if (!version) co_return std::unexpected(api_error_from_op(version.error()));
     co_return std::move(*version);
@@ -226,8 +221,8 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> update_reply(const core::sta
 
 // ---- delete
 
-asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, const auth::RouteCaller& caller, const ReplyPath& path) {
-    auto actor = ops::Caller::token(caller.token());
+asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state, auth::RouteCaller& caller, const ReplyPath& path) {
+    auto& actor = caller.operation();
     auto removed = co_await ops::reply::remove(state, actor, path.scope, path.thread, path.reply);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
@@ -236,8 +231,7 @@ asio::awaitable<ApiResult<void>> delete_reply(const core::state::AppState& state
 // ---- versions
 
 asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_versions(const core::state::AppState& state,
-                                                                                     const auth::RouteCaller& caller,
-                                                                                     const ReplyPath& path) {
+                                                                                     auth::RouteCaller& caller, const ReplyPath& path) {
     auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     pg::Executor db(opened->session);
@@ -247,7 +241,7 @@ asio::awaitable<ApiResult<std::vector<models::RepoThreadReply>>> list_reply_vers
     co_return std::move(*versions);
 }
 
-asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                       const ReplyPath& path) {
     auto opened = co_await open_for_read(state, caller, path);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -257,9 +251,9 @@ asio::awaitable<ApiResult<models::RepoThreadReply>> get_reply_version(const core
     co_return std::move(*version);
 }
 
-asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppState& state, auth::RouteCaller& caller,
                                                       const ReplyPath& path) {
-    auto actor = ops::Caller::token(caller.token());
+    auto& actor = caller.operation();
     auto removed = co_await ops::reply::remove_version(state, actor, path.scope, path.thread, path.reply, path.version);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
@@ -269,89 +263,72 @@ asio::awaitable<ApiResult<void>> delete_reply_version(const core::state::AppStat
 
 enum class Op { Get, Patch, Delete, Versions, GetVersion, DeleteVersion };
 
-asio::awaitable<http::Response> reply_route(http::Request& req, bool team_form, Op op) {
+asio::awaitable<http::Response> reply_route(http::Request& req, auth::RouteCaller& caller, bool team_form, Op op) {
     const auto& state = core::state::from(req);
     // Reads judge the token with their first read, writes in their unit of work's first round.
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     const bool with_version = op == Op::GetVersion || op == Op::DeleteVersion;
     auto path = read_reply_path(req, team_form, true, with_version);
-    if (!path) co_return co_await caller->refuse(path.error().response());
+    if (!path) co_return path.error().response();
 
     switch (op) {
         case Op::Get: {
-            auto reply = co_await get_reply(state, *caller, *path);
+            auto reply = co_await get_reply(state, caller, *path);
             if (!reply) co_return reject(reply.error());
             co_return reply_response(*reply, 200);
         }
         case Op::Patch: {
             auto json = co_await json_body(req, records::kRepoThreadReplyVersionUpdate);
-            if (!json) co_return co_await caller->refuse(json.error().response());
+            if (!json) co_return json.error().response();
             auto body = read_reply_update(*json);
-            if (!body) co_return co_await caller->refuse(body.error().response());
-            auto version = co_await update_reply(state, *caller, *path, *body);
+            if (!body) co_return body.error().response();
+            auto version = co_await update_reply(state, caller, *path, *body);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::Delete: {
-            auto done = co_await delete_reply(state, *caller, *path);
+            auto done = co_await delete_reply(state, caller, *path);
             if (!done) co_return reject(done.error());
             co_return http::Response::empty(204);
         }
         case Op::Versions: {
-            auto versions = co_await list_reply_versions(state, *caller, *path);
+            auto versions = co_await list_reply_versions(state, caller, *path);
             if (!versions) co_return reject(versions.error());
             co_return replies_response(*versions);
         }
         case Op::GetVersion: {
-            auto version = co_await get_reply_version(state, *caller, *path);
+            auto version = co_await get_reply_version(state, caller, *path);
             if (!version) co_return reject(version.error());
             co_return reply_response(*version, 200);
         }
         case Op::DeleteVersion: break;
     }
-    auto done = co_await delete_reply_version(state, *caller, *path);
+    auto done = co_await delete_reply_version(state, caller, *path);
     if (!done) co_return reject(done.error());
     co_return http::Response::empty(204);
-}
-
-asio::awaitable<http::Response> list_team_thread_replies(http::Request& req) { co_return co_await list_replies_route(req, true); }
-asio::awaitable<http::Response> list_user_thread_replies(http::Request& req) { co_return co_await list_replies_route(req, false); }
-asio::awaitable<http::Response> create_team_thread_reply(http::Request& req) { co_return co_await create_reply_route(req, true); }
-asio::awaitable<http::Response> create_user_thread_reply(http::Request& req) { co_return co_await create_reply_route(req, false); }
-asio::awaitable<http::Response> get_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Get); }
-asio::awaitable<http::Response> get_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Get); }
-asio::awaitable<http::Response> patch_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Patch); }
-asio::awaitable<http::Response> patch_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Patch); }
-asio::awaitable<http::Response> delete_team_thread_reply(http::Request& req) { co_return co_await reply_route(req, true, Op::Delete); }
-asio::awaitable<http::Response> delete_user_thread_reply(http::Request& req) { co_return co_await reply_route(req, false, Op::Delete); }
-asio::awaitable<http::Response> list_reply_versions_team(http::Request& req) { co_return co_await reply_route(req, true, Op::Versions); }
-asio::awaitable<http::Response> list_reply_versions_user(http::Request& req) { co_return co_await reply_route(req, false, Op::Versions); }
-asio::awaitable<http::Response> get_reply_version_team(http::Request& req) { co_return co_await reply_route(req, true, Op::GetVersion); }
-asio::awaitable<http::Response> get_reply_version_user(http::Request& req) { co_return co_await reply_route(req, false, Op::GetVersion); }
-asio::awaitable<http::Response> delete_reply_version_team(http::Request& req) {
-    co_return co_await reply_route(req, true, Op::DeleteVersion);
-}
-asio::awaitable<http::Response> delete_reply_version_user(http::Request& req) {
-    co_return co_await reply_route(req, false, Op::DeleteVersion);
 }
 
 }  // namespace
 
 http::Router reply_router() {
     http::Router r;
-    const std::string T = "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies";
-    const std::string U = "/users/{username}/repos/{repo_slug}/threads/{number}/replies";
-    r.get(T, list_team_thread_replies).post(T, create_team_thread_reply);
-    r.get(U, list_user_thread_replies).post(U, create_user_thread_reply);
-    const std::string TR = T + "/{reply_number}";
-    const std::string UR = U + "/{reply_number}";
-    r.get(TR, get_team_thread_reply).patch(TR, patch_team_thread_reply).del(TR, delete_team_thread_reply);
-    r.get(UR, get_user_thread_reply).patch(UR, patch_user_thread_reply).del(UR, delete_user_thread_reply);
-    r.get(TR + "/versions", list_reply_versions_team);
-    r.get(UR + "/versions", list_reply_versions_user);
-    r.get(TR + "/versions/{version}", get_reply_version_team).del(TR + "/versions/{version}", delete_reply_version_team);
-    r.get(UR + "/versions/{version}", get_reply_version_user).del(UR + "/versions/{version}", delete_reply_version_user);
+    for (const bool team_form : {true, false}) {
+        const std::string replies = team_form ? "/teams/{team_slug}/repos/{repo_slug}/threads/{number}/replies"
+                                              : "/users/{username}/repos/{repo_slug}/threads/{number}/replies";
+        const std::string one = replies + "/{reply_number}";
+        const auto on_one = [team_form](Op op) {
+            return auth::token_route(
+                [team_form, op](http::Request& req, auth::RouteCaller& caller) { return reply_route(req, caller, team_form, op); });
+        };
+        r.get(replies, auth::token_route([team_form](http::Request& req, auth::RouteCaller& caller) {
+                  return list_replies_route(req, caller, team_form);
+              }))
+            .post(replies, auth::token_route([team_form](http::Request& req, auth::RouteCaller& caller) {
+                      return create_reply_route(req, caller, team_form);
+                  }));
+        r.get(one, on_one(Op::Get)).patch(one, on_one(Op::Patch)).del(one, on_one(Op::Delete));
+        r.get(one + "/versions", on_one(Op::Versions));
+        r.get(one + "/versions/{version}", on_one(Op::GetVersion)).del(one + "/versions/{version}", on_one(Op::DeleteVersion));
+    }
     return r;
 }
 

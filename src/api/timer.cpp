@@ -6,6 +6,7 @@
 
 #include "api/body_records.hpp"
 #include "api/json_body.hpp"
+#include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -177,9 +178,8 @@ http::Response change_response(const std::expected<models::Timer, ops::timer::Ch
 }
 
 // A change: its unit of work judges the token in its first round, then opens the scope and writes.
-asio::awaitable<http::Response> change(const core::state::AppState& state, const std::string& token, Op op, const ops::timer::ScopeRef& ref,
+asio::awaitable<http::Response> change(const core::state::AppState& state, ops::Caller& caller, Op op, const ops::timer::ScopeRef& ref,
                                        const models::TimerUuid& uuid, const TimerBody& body) {
-    auto caller = ops::Caller::token(token);
     if (op == Op::Create) {
         const ops::timer::CreateInput input{body.message.value_or(""), body.status, schedule_input(body)};
         auto created = co_await ops::timer::create(state, caller, ref, input);
@@ -196,27 +196,25 @@ asio::awaitable<http::Response> change(const core::state::AppState& state, const
 }
 
 // Every timer route: the token, the path, the query or body, the scope with its rule, then the operation. A
-// change judges the token in its unit of work's first round; a refusal of the input before it, alone.
-asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
+// change judges the token in its unit of work's first round.
+asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& caller, Form form, Op op) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return caller.error().into_response();
 
     std::string owner;
     std::optional<repo::RepoPathScope> where;
     if (form == Form::User || form == Form::Team) {
         auto text = http::path_param(req, form == Form::User ? "username" : "team_slug");
-        if (!text) co_return co_await caller->refuse(text.error().response());
+        if (!text) co_return text.error().response();
         owner = std::move(*text);
     } else {
         auto path = repo_path(req, form);
-        if (!path) co_return co_await caller->refuse(path.error().response());
+        if (!path) co_return path.error().response();
         where = std::move(*path);
     }
     models::TimerUuid uuid;
     if (op == Op::Get || op == Op::Update || op == Op::Delete) {
         auto id = http::path_uuid(req, "timer_uuid");
-        if (!id) co_return co_await caller->refuse(id.error().response());
+        if (!id) co_return id.error().response();
         uuid = models::TimerUuid{*id};
     }
 
@@ -225,27 +223,27 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
     TimerBody body;
     if (op == Op::List) {
         auto query = http::query(req);
-        if (!query) co_return co_await caller->refuse(query.error().response());
+        if (!query) co_return query.error().response();
         auto status = query->one("status");
-        if (!status) co_return co_await caller->refuse(status.error().response());
+        if (!status) co_return status.error().response();
         status_filter = std::move(*status);
         auto page = core::paging::paging_from_request(req, state);
-        if (!page) co_return co_await caller->refuse(page.error().response());
+        if (!page) co_return page.error().response();
         paging = std::move(*page);
     } else if (op == Op::Create || op == Op::Update) {
         auto json = co_await json_body(req, op == Op::Create ? records::kTimerCreateBody : records::kTimerUpdateBody);
-        if (!json) co_return co_await caller->refuse(json.error().response());
+        if (!json) co_return json.error().response();
         auto read = read_body(*json, op == Op::Create);
-        if (!read) co_return co_await caller->refuse(read.error().response());
+        if (!read) co_return read.error().response();
         body = std::move(*read);
     }
 
     ops::timer::ScopeRef ref{ops::timer::ScopeRef::Own{owner}};
     if (form == Form::Team) ref.value = ops::timer::ScopeRef::Team{owner};
     else if (where) ref.value = *where;
-    if (op == Op::Create || op == Op::Update || op == Op::Delete) co_return co_await change(state, caller->token(), op, ref, uuid, body);
+    if (op == Op::Create || op == Op::Update || op == Op::Delete) co_return co_await change(state, caller.operation(), op, ref, uuid, body);
 
-    auto auth = co_await caller->auth();
+    auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
     auto actor = co_await auth::actor(state, *auth);
     if (!actor) co_return actor.error().into_response();
@@ -265,47 +263,89 @@ asio::awaitable<http::Response> route(http::Request& req, Form form, Op op) {
 
 }  // namespace
 
-asio::awaitable<http::Response> list_user_timers(http::Request& req) { co_return co_await route(req, Form::User, Op::List); }
-asio::awaitable<http::Response> create_user_timer(http::Request& req) { co_return co_await route(req, Form::User, Op::Create); }
-asio::awaitable<http::Response> get_user_timer(http::Request& req) { co_return co_await route(req, Form::User, Op::Get); }
-asio::awaitable<http::Response> update_user_timer(http::Request& req) { co_return co_await route(req, Form::User, Op::Update); }
-asio::awaitable<http::Response> delete_user_timer(http::Request& req) { co_return co_await route(req, Form::User, Op::Delete); }
-asio::awaitable<http::Response> list_team_timers(http::Request& req) { co_return co_await route(req, Form::Team, Op::List); }
-asio::awaitable<http::Response> create_team_timer(http::Request& req) { co_return co_await route(req, Form::Team, Op::Create); }
-asio::awaitable<http::Response> get_team_timer(http::Request& req) { co_return co_await route(req, Form::Team, Op::Get); }
-asio::awaitable<http::Response> update_team_timer(http::Request& req) { co_return co_await route(req, Form::Team, Op::Update); }
-asio::awaitable<http::Response> delete_team_timer(http::Request& req) { co_return co_await route(req, Form::Team, Op::Delete); }
-asio::awaitable<http::Response> list_team_repo_timers(http::Request& req) { co_return co_await route(req, Form::TeamRepo, Op::List); }
-asio::awaitable<http::Response> create_team_repo_timer(http::Request& req) { co_return co_await route(req, Form::TeamRepo, Op::Create); }
-asio::awaitable<http::Response> get_team_repo_timer(http::Request& req) { co_return co_await route(req, Form::TeamRepo, Op::Get); }
-asio::awaitable<http::Response> update_team_repo_timer(http::Request& req) { co_return co_await route(req, Form::TeamRepo, Op::Update); }
-asio::awaitable<http::Response> delete_team_repo_timer(http::Request& req) { co_return co_await route(req, Form::TeamRepo, Op::Delete); }
-asio::awaitable<http::Response> list_user_repo_timers(http::Request& req) { co_return co_await route(req, Form::UserRepo, Op::List); }
-asio::awaitable<http::Response> create_user_repo_timer(http::Request& req) { co_return co_await route(req, Form::UserRepo, Op::Create); }
-asio::awaitable<http::Response> get_user_repo_timer(http::Request& req) { co_return co_await route(req, Form::UserRepo, Op::Get); }
-asio::awaitable<http::Response> update_user_repo_timer(http::Request& req) { co_return co_await route(req, Form::UserRepo, Op::Update); }
-asio::awaitable<http::Response> delete_user_repo_timer(http::Request& req) { co_return co_await route(req, Form::UserRepo, Op::Delete); }
+asio::awaitable<http::Response> list_user_timers(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::User, Op::List);
+}
+asio::awaitable<http::Response> create_user_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::User, Op::Create);
+}
+asio::awaitable<http::Response> get_user_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::User, Op::Get);
+}
+asio::awaitable<http::Response> update_user_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::User, Op::Update);
+}
+asio::awaitable<http::Response> delete_user_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::User, Op::Delete);
+}
+asio::awaitable<http::Response> list_team_timers(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::Team, Op::List);
+}
+asio::awaitable<http::Response> create_team_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::Team, Op::Create);
+}
+asio::awaitable<http::Response> get_team_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::Team, Op::Get);
+}
+asio::awaitable<http::Response> update_team_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::Team, Op::Update);
+}
+asio::awaitable<http::Response> delete_team_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::Team, Op::Delete);
+}
+asio::awaitable<http::Response> list_team_repo_timers(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::TeamRepo, Op::List);
+}
+asio::awaitable<http::Response> create_team_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::TeamRepo, Op::Create);
+}
+asio::awaitable<http::Response> get_team_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::TeamRepo, Op::Get);
+}
+asio::awaitable<http::Response> update_team_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::TeamRepo, Op::Update);
+}
+asio::awaitable<http::Response> delete_team_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::TeamRepo, Op::Delete);
+}
+asio::awaitable<http::Response> list_user_repo_timers(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::UserRepo, Op::List);
+}
+asio::awaitable<http::Response> create_user_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::UserRepo, Op::Create);
+}
+asio::awaitable<http::Response> get_user_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::UserRepo, Op::Get);
+}
+asio::awaitable<http::Response> update_user_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::UserRepo, Op::Update);
+}
+asio::awaitable<http::Response> delete_user_repo_timer(http::Request& req, auth::RouteCaller& caller) {
+    co_return co_await route(req, caller, Form::UserRepo, Op::Delete);
+}
 
 http::Router router() {
     http::Router r;
-    r.get("/users/{username}/timers", list_user_timers).post("/users/{username}/timers", create_user_timer);
-    r.get("/users/{username}/timers/{timer_uuid}", get_user_timer)
-        .put("/users/{username}/timers/{timer_uuid}", update_user_timer)
-        .del("/users/{username}/timers/{timer_uuid}", delete_user_timer);
-    r.get("/teams/{team_slug}/timers", list_team_timers).post("/teams/{team_slug}/timers", create_team_timer);
-    r.get("/teams/{team_slug}/timers/{timer_uuid}", get_team_timer)
-        .put("/teams/{team_slug}/timers/{timer_uuid}", update_team_timer)
-        .del("/teams/{team_slug}/timers/{timer_uuid}", delete_team_timer);
-    r.get("/teams/{team_slug}/repos/{repo_slug}/timers", list_team_repo_timers)
-        .post("/teams/{team_slug}/repos/{repo_slug}/timers", create_team_repo_timer);
-    r.get("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", get_team_repo_timer)
-        .put("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", update_team_repo_timer)
-        .del("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", delete_team_repo_timer);
-    r.get("/users/{username}/repos/{repo_slug}/timers", list_user_repo_timers)
-        .post("/users/{username}/repos/{repo_slug}/timers", create_user_repo_timer);
-    r.get("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", get_user_repo_timer)
-        .put("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", update_user_repo_timer)
-        .del("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", delete_user_repo_timer);
+    r.get("/users/{username}/timers", auth::token_route(list_user_timers))
+        .post("/users/{username}/timers", auth::token_route(create_user_timer));
+    r.get("/users/{username}/timers/{timer_uuid}", auth::token_route(get_user_timer))
+        .put("/users/{username}/timers/{timer_uuid}", auth::token_route(update_user_timer))
+        .del("/users/{username}/timers/{timer_uuid}", auth::token_route(delete_user_timer));
+    r.get("/teams/{team_slug}/timers", auth::token_route(list_team_timers))
+        .post("/teams/{team_slug}/timers", auth::token_route(create_team_timer));
+    r.get("/teams/{team_slug}/timers/{timer_uuid}", auth::token_route(get_team_timer))
+        .put("/teams/{team_slug}/timers/{timer_uuid}", auth::token_route(update_team_timer))
+        .del("/teams/{team_slug}/timers/{timer_uuid}", auth::token_route(delete_team_timer));
+    r.get("/teams/{team_slug}/repos/{repo_slug}/timers", auth::token_route(list_team_repo_timers))
+        .post("/teams/{team_slug}/repos/{repo_slug}/timers", auth::token_route(create_team_repo_timer));
+    r.get("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(get_team_repo_timer))
+        .put("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(update_team_repo_timer))
+        .del("/teams/{team_slug}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(delete_team_repo_timer));
+    r.get("/users/{username}/repos/{repo_slug}/timers", auth::token_route(list_user_repo_timers))
+        .post("/users/{username}/repos/{repo_slug}/timers", auth::token_route(create_user_repo_timer));
+    r.get("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(get_user_repo_timer))
+        .put("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(update_user_repo_timer))
+        .del("/users/{username}/repos/{repo_slug}/timers/{timer_uuid}", auth::token_route(delete_user_repo_timer));
     return r;
 }
 

@@ -51,26 +51,26 @@ ops::timer::Read<std::optional<pg::TimeOfDay>> parse_time_of_day(const std::opti
 ops::timer::Read<std::optional<std::vector<std::int16_t>>> parse_days_of_week(const std::optional<DaysOfWeekInput>& input);
 
 // The route handlers, one per owner form and operation.
-boost::asio::awaitable<http::Response> list_user_timers(http::Request& req);
-boost::asio::awaitable<http::Response> create_user_timer(http::Request& req);
-boost::asio::awaitable<http::Response> get_user_timer(http::Request& req);
-boost::asio::awaitable<http::Response> update_user_timer(http::Request& req);
-boost::asio::awaitable<http::Response> delete_user_timer(http::Request& req);
-boost::asio::awaitable<http::Response> list_team_timers(http::Request& req);
-boost::asio::awaitable<http::Response> create_team_timer(http::Request& req);
-boost::asio::awaitable<http::Response> get_team_timer(http::Request& req);
-boost::asio::awaitable<http::Response> update_team_timer(http::Request& req);
-boost::asio::awaitable<http::Response> delete_team_timer(http::Request& req);
-boost::asio::awaitable<http::Response> list_team_repo_timers(http::Request& req);
-boost::asio::awaitable<http::Response> create_team_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> get_team_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> update_team_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> delete_team_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> list_user_repo_timers(http::Request& req);
-boost::asio::awaitable<http::Response> create_user_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> get_user_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> update_user_repo_timer(http::Request& req);
-boost::asio::awaitable<http::Response> delete_user_repo_timer(http::Request& req);
+boost::asio::awaitable<http::Response> list_user_timers(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_user_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_user_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_user_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_user_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_team_timers(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_team_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_team_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_team_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_team_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_team_repo_timers(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_team_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_team_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_team_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_team_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> list_user_repo_timers(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> create_user_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> get_user_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> update_user_repo_timer(http::Request& req, auth::RouteCaller& caller);
+boost::asio::awaitable<http::Response> delete_user_repo_timer(http::Request& req, auth::RouteCaller& caller);
 
 http::Router router();
 

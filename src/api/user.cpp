@@ -13,6 +13,7 @@
 #include "api/event_scope.hpp"
 #include "api/json_body.hpp"
 #include "api/repo.hpp"
+#include "api/route_frame.hpp"
 #include "api/team.hpp"
 #include "api/user_lookup.hpp"
 #include "api/user_view.hpp"
@@ -193,9 +194,10 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
     co_return none;
 }
 
-asio::awaitable<http::Response> suggest_users(http::Request& req) {
+asio::awaitable<http::Response> suggest_users(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto token = auth::optional_token(req).token;
+    std::optional<std::string> token;
+    if (!caller.anonymous()) token = caller.token();
     auto parsed = http::query(req);
     if (!parsed) co_return parsed.error().response();
     const auto& q = *parsed;
@@ -251,23 +253,14 @@ std::expected<CreateUserForm, http::Rejection> read_create_form(const boost::jso
     return CreateUserForm{std::move(*username), std::move(*email), std::move(*name), staff->value_or(false)};
 }
 
-// The account writes judge the token in their unit of work's first round; a refusal of the input before it
-// judges the token alone first.
-asio::awaitable<http::Response> create_user(http::Request& req) {
+// The account writes judge the token in their unit of work's first round.
+asio::awaitable<http::Response> create_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto body = co_await json_body(req, records::kCreateUserForm);
-    if (!body) {
-        auto refusal = body.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!body) co_return body.error().response();
     auto form = read_create_form(*body);
-    if (!form) {
-        auto refusal = form.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
-    auto actor = ops::Caller::token(caller->token());
+    if (!form) co_return form.error().response();
+    auto& actor = caller.operation();
     const ops::user::CreateInput input{form->username, form->email, form->name, form->is_staff};
     auto created = co_await ops::user::create(state, actor, input);
     if (!created) co_return reject(api_error_from_op(created.error()));
@@ -323,12 +316,12 @@ std::expected<UserListQuery, http::Rejection> read_list_query(const http::Reques
 }
 
 // What a staff caller lists depends on nothing of theirs, so the token is judged beside the first read.
-asio::awaitable<ApiResult<std::vector<models::User>>> listed_users(const core::state::AppState& state, const auth::RouteCaller& caller,
+asio::awaitable<ApiResult<std::vector<models::User>>> listed_users(const core::state::AppState& state, auth::RouteCaller& caller,
                                                                    UserListQuery& query, const core::paging::Paging& paging) {
     pg::Batch batch(*state.db);
     pg::Executor db(batch);
     if (query.team_slug) {
-        auto [viewer, team] = co_await auth::viewer_beside(batch, caller.token(), team::find_team(db, *query.team_slug));
+        auto [viewer, team] = co_await auth::viewer_beside(batch, caller, team::find_team(db, *query.team_slug));
         if (!viewer) co_return std::unexpected(std::move(viewer.error()));
         if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
         if (!team) co_return std::unexpected(std::move(team.error()));
@@ -338,46 +331,44 @@ asio::awaitable<ApiResult<std::vector<models::User>>> listed_users(const core::s
         co_return std::move(*users);
     }
     auto first = models::user::list(db, query.filter, paging.limit_plus_one(), paging.offset());
-    auto [viewer, users] = co_await auth::viewer_beside(batch, caller.token(), std::move(first));
+    auto [viewer, users] = co_await auth::viewer_beside(batch, caller, std::move(first));
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     if (auto staff = auth::require_staff(*viewer); !staff) co_return std::unexpected(std::move(staff.error()));
     if (!users) co_return std::unexpected(api_error_from_db(users.error()));
     co_return std::move(*users);
 }
 
-asio::awaitable<http::Response> list_users(http::Request& req) {
+asio::awaitable<http::Response> list_users(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     auto query = read_list_query(req);
-    if (!query) co_return co_await caller->refuse(query.error().response());
+    if (!query) co_return query.error().response();
     auto paging = core::paging::paging_from_request(req, state);
-    if (!paging) co_return co_await caller->refuse(paging.error().response());
+    if (!paging) co_return paging.error().response();
 
-    auto users = co_await listed_users(state, *caller, *query, *paging);
+    auto users = co_await listed_users(state, caller, *query, *paging);
     if (!users) co_return reject(users.error());
     auto page = paging->fill(std::move(*users));
     co_return http::Response::json(200, base::json::write(page.to_json([](const models::User& u) { return user_view::to_json(u); })));
 }
 
-asio::awaitable<http::Response> get_self(http::Request& req) {
+asio::awaitable<http::Response> get_self(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
-    auto caller = co_await models::api_token::resolve_user(state.db, auth->token);
-    if (!caller) co_return reject(api_error_from_db(caller.error()));
-    co_return user_answer(*caller);
+    auto self = co_await models::api_token::resolve_user(state.db, auth->token);
+    if (!self) co_return reject(api_error_from_db(self.error()));
+    co_return user_answer(*self);
 }
 
-asio::awaitable<http::Response> get_user(http::Request& req) {
+asio::awaitable<http::Response> get_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     std::string username = param(req, "username");
     pg::Executor db(state.db);
-    auto caller = co_await models::api_token::resolve_user(db, auth->token);
-    if (!caller) co_return reject(api_error_from_db(caller.error()));
-    if (auto gate = repo::ensure_staff_or_self(*caller, username); !gate) co_return reject(gate.error());
+    auto self = co_await models::api_token::resolve_user(db, auth->token);
+    if (!self) co_return reject(api_error_from_db(self.error()));
+    if (auto gate = repo::ensure_staff_or_self(*self, username); !gate) co_return reject(gate.error());
     auto user = co_await user_lookup::find_user(db, username);
     if (!user) co_return reject(user.error());
     co_return user_answer(*user);
@@ -409,27 +400,19 @@ std::expected<UpdateUserForm, http::Rejection> read_update_form(boost::json::obj
     return form;
 }
 
-asio::awaitable<http::Response> update_user(http::Request& req) {
+asio::awaitable<http::Response> update_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUpdateUserForm);
-    if (!json) {
-        auto refusal = json.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!json) co_return json.error().response();
     auto form = read_update_form(std::move(*json));
-    if (!form) {
-        auto refusal = form.error().response();
-        co_return co_await caller->refuse(std::move(refusal));
-    }
+    if (!form) co_return form.error().response();
     if (form->activity) {
         auto refusal =
             ApiError::bad_request("activity", fmt::format("Update activity via '/api/v1/users/{}/activity'.", username)).into_response();
-        co_return co_await caller->refuse(std::move(refusal));
+        co_return std::move(refusal);
     }
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     const models::UserUpdate changes{
         .username = form->username, .email = form->email, .name = form->name, .is_staff = form->is_staff, .is_active = form->is_active};
     auto updated = co_await ops::user::update(state, actor, username, changes);
@@ -437,12 +420,10 @@ asio::awaitable<http::Response> update_user(http::Request& req) {
     co_return user_answer(*updated);
 }
 
-asio::awaitable<http::Response> delete_user(http::Request& req) {
+asio::awaitable<http::Response> delete_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::RouteCaller::of(req, state, auth::RouteCaller::Needs::Viewer);
-    if (!caller) co_return reject(caller.error());
     std::string username = param(req, "username");
-    auto actor = ops::Caller::token(caller->token());
+    auto& actor = caller.operation();
     auto done = co_await ops::user::deactivate(state, actor, username);
     if (!done) co_return reject(api_error_from_op(done.error()));
     co_return http::Response::empty(204);
@@ -462,9 +443,9 @@ asio::awaitable<http::Response> get_user_activity(http::Request& req) {
     co_return activity_response((*row)->activity, (*row)->updated_at);
 }
 
-asio::awaitable<http::Response> update_activity(http::Request& req) {
+asio::awaitable<http::Response> update_activity(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     auto subject = co_await face::rate_limit::extract_subject(req, state);
     if (!subject) co_return std::move(subject.error());
@@ -487,9 +468,9 @@ asio::awaitable<http::Response> update_activity(http::Request& req) {
 
 // ---- pings and history -------------------------------------------------------------------------------
 
-asio::awaitable<http::Response> ping_user(http::Request& req) {
+asio::awaitable<http::Response> ping_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await auth::authenticate(req, state);
+    auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     auto subject = co_await face::rate_limit::extract_subject(req, state);
     if (!subject) co_return std::move(subject.error());
@@ -527,7 +508,6 @@ std::string event_page_json(const core::paging::CursorPage<events_server::EventV
 
 struct HistoryRequest {
     std::string username;
-    std::optional<std::string> token;
     std::vector<std::string> scopes;
     std::vector<std::string> kinds;
     core::paging::CursorPaging paging;
@@ -569,15 +549,16 @@ asio::awaitable<ApiResult<std::vector<models::EventWithActor>>> read_history(con
 }
 
 asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> user_history(const core::state::AppState& state,
+                                                                                            auth::RouteCaller& caller,
                                                                                             const HistoryRequest& r) {
     // A presented token is judged beside the lookup of the user whose history it is, in one round; the
     // user's absence is answered first, as when the token was judged after it.
     std::optional<models::User> target;
     std::optional<core::access::Viewer> viewer;
-    if (r.token) {
+    if (!caller.anonymous()) {
         pg::Batch batch(*state.db);
         pg::Executor db(batch);
-        auto [judged, found] = co_await auth::viewer_beside(batch, *r.token, user_lookup::find_active_user(db, r.username));
+        auto [judged, found] = co_await auth::viewer_beside(batch, caller, user_lookup::find_active_user(db, r.username));
         if (!found) co_return std::unexpected(std::move(found.error()));
         if (!judged) co_return std::unexpected(std::move(judged.error()));
         target = std::move(*found);
@@ -594,10 +575,9 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> u
     co_return r.paging.fill(std::move(*views), [](const events_server::EventView& v) { return v.id.value; });
 }
 
-asio::awaitable<http::Response> get_user_history(http::Request& req) {
+asio::awaitable<http::Response> get_user_history(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
     HistoryRequest r;
-    r.token = auth::optional_token(req).token;
     r.username = param(req, "username");
     auto parsed = http::query(req);
     if (!parsed) co_return parsed.error().response();
@@ -607,7 +587,7 @@ asio::awaitable<http::Response> get_user_history(http::Request& req) {
     auto paging = core::paging::cursor_paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
     r.paging = std::move(*paging);
-    auto page = co_await user_history(state, r);
+    auto page = co_await user_history(state, caller, r);
     if (!page) co_return reject(page.error());
     co_return http::Response::json(200, event_page_json(*page));
 }
@@ -617,13 +597,16 @@ asio::awaitable<http::Response> get_user_history(http::Request& req) {
 http::Router router() {
     http::Router r;
     r.get("/check-username", check_username);
-    r.get("/suggest-users", suggest_users);
-    r.get("/users", list_users).post("/users", create_user);
-    r.get("/users/self", get_self);
-    r.get("/users/{username}/activity", get_user_activity).put("/users/{username}/activity", update_activity);
-    r.post("/users/{username}/ping", ping_user);
-    r.get("/users/{username}/history", get_user_history);
-    r.get("/users/{username}", get_user).put("/users/{username}", update_user).del("/users/{username}", delete_user);
+    r.get("/suggest-users", auth::token_route(auth::Needs::Optional, suggest_users));
+    r.get("/users", auth::token_route(list_users)).post("/users", auth::token_route(create_user));
+    r.get("/users/self", auth::token_route(auth::Needs::Actor, get_self));
+    r.get("/users/{username}/activity", get_user_activity)
+        .put("/users/{username}/activity", auth::token_route(auth::Needs::Actor, update_activity));
+    r.post("/users/{username}/ping", auth::token_route(auth::Needs::Actor, ping_user));
+    r.get("/users/{username}/history", auth::token_route(auth::Needs::Optional, get_user_history));
+    r.get("/users/{username}", auth::token_route(auth::Needs::Actor, get_user))
+        .put("/users/{username}", auth::token_route(update_user))
+        .del("/users/{username}", auth::token_route(delete_user));
     return r;
 }
 
