@@ -209,11 +209,13 @@ TEST_F(LockScopeFaces, ARepositoryGoneHoldsNoScopeOnAnyFaceWhileAnArchivedOneSti
         }
     }
     // What a gone repository held stays held: nothing was let go there.
-    EXPECT_EQ(world->count("select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
-                           "where r.slug in ('gone', 'shut') and t.status = 'held'"),
+    EXPECT_EQ(world->count(
+                  "select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
+                  "where r.slug in ('gone', 'shut') and t.status = 'held'"),
               8);
-    EXPECT_EQ(world->count("select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
-                           "where r.slug = 'kept' and t.status = 'held'"),
+    EXPECT_EQ(world->count(
+                  "select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
+                  "where r.slug = 'kept' and t.status = 'held'"),
               0);
 }
 
