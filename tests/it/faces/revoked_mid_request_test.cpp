@@ -5,8 +5,6 @@
 // handler has judged the token, so the token is revoked between the two, every run.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -54,18 +52,10 @@ template <class F>
 Answer with_body_held_back(int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body, F&& between) {
     Answer out;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = vtest::connect_from("127.0.0.1", port);
     if (fd < 0) return out;
     timeval patience{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        ::close(fd);
-        return out;
-    }
     std::string head = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nexpect: 100-continue\r\n";
     for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
     head += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";

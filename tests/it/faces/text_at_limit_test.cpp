@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
@@ -206,7 +207,14 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
         std::string face, write, fields;
         std::function<Said()> act;
     };
-    const std::vector<Case> cases = {
+    // A timer of the pages' form, its message at the limit.
+    const Fields timer_form = {{"message", wide(kTimerMessage)},
+                               {"schedule_kind", "once"},
+                               {"once_kind", "after"},
+                               {"run_in", "10m"},
+                               {"timezone", "UTC"},
+                               {"status", "active"}};
+    std::vector<Case> cases = {
         // REST
         {"REST", "thread create", "title, body",
          [&] {
@@ -506,16 +514,7 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
          [&] {
              return form(*ann, "/profile/tokens", {{"name", name}, {"expires_in", "1d"}});
          }},
-        {"web", "timer form", "message",
-         [&] {
-             return form(*ann, "/profile/timers",
-                         {{"message", wide(kTimerMessage)},
-                          {"schedule_kind", "once"},
-                          {"once_kind", "after"},
-                          {"run_in", "10m"},
-                          {"timezone", "UTC"},
-                          {"status", "active"}});
-         }},
+        {"web", "timer form", "message", [&] { return form(*ann, "/profile/timers", timer_form); }},
         {"web", "pull create form", "title, body",
          [&] {
              return form(
@@ -558,15 +557,6 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
              const std::string skill = one("select uuid from skill where slug = '" + web_skill.name + "' and status = 'active'");
              return form(*ann, "/profile/skills/" + skill,
                          {{"name", web_skill.name}, {"description", wide_other(kSkillDescription)}, {"instructions", web_skill.body}});
-         }},
-        {"web", "invite form", "email (ASCII by rule)",
-         [&] {
-             return form(*eve, "/profile/invites/new", {{"email", longest_email('r')}, {"expires_in", "1d"}});
-         }},
-        {"web", "invite edit form", "email (ASCII by rule)",
-         [&] {
-             const std::string invite = one("select uuid from signup_invite where email = '" + longest_email('r') + "'");
-             return form(*eve, "/profile/invites/" + invite, {{"email", longest_email('s')}, {"expires_in", "1d"}});
          }},
         {"web", "sign-up by invite form", "name, email (ASCII by rule)",
          [&] {
@@ -635,15 +625,6 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
              return form(*eve, "/staff/repos/" + repo->uuid.to_string() + "/protections/" + rule,
                          {{"branch_pattern", wide_third(kPattern)}, {"require_num_approvals", "0"}});
          }},
-        {"web", "staff invite form", "email (ASCII by rule)",
-         [&] {
-             return form(*eve, "/staff/invites/new", {{"email", longest_email('v')}, {"expires_in", "1d"}});
-         }},
-        {"web", "staff invite edit form", "email (ASCII by rule)",
-         [&] {
-             const std::string invite = one("select uuid from signup_invite where email = '" + longest_email('v') + "'");
-             return form(*eve, "/staff/invites/" + invite, {{"email", longest_email('w')}, {"expires_in", "1d"}});
-         }},
         {"web", "staff rate limit form", "scope",
          [&] {
              return form(*eve, "/staff/rate-limits/new",
@@ -664,15 +645,21 @@ TEST_F(TextAtLimitFaces, EveryTextFieldAtItsLimitIsTakenOnEveryFace) {
         {"web", "staff team timer form", "message",
          [&] {
              const std::string team = one("select uuid from team where slug = 'ta-staff-crew'");
-             return form(*eve, "/staff/teams/" + team + "/timers",
-                         {{"message", wide(kTimerMessage)},
-                          {"schedule_kind", "once"},
-                          {"once_kind", "after"},
-                          {"run_in", "10m"},
-                          {"timezone", "UTC"},
-                          {"status", "active"}});
+             return form(*eve, "/staff/teams/" + team + "/timers", timer_form);
          }},
     };
+    // An invite and its change, on the profile's pages and the staff's, each at the email limit.
+    for (const auto& [label, base, made, changed] :
+         {std::tuple{"", "/profile/invites", 'r', 's'}, std::tuple{"staff ", "/staff/invites", 'v', 'w'}}) {
+        const std::string pages = base;
+        cases.push_back({"web", std::string(label) + "invite form", "email (ASCII by rule)", [&, pages, made] {
+                             return form(*eve, pages + "/new", {{"email", longest_email(made)}, {"expires_in", "1d"}});
+                         }});
+        cases.push_back({"web", std::string(label) + "invite edit form", "email (ASCII by rule)", [&, pages, made, changed] {
+                             const std::string invite = one("select uuid from signup_invite where email = '" + longest_email(made) + "'");
+                             return form(*eve, pages + "/" + invite, {{"email", longest_email(changed)}, {"expires_in", "1d"}});
+                         }});
+    }
     for (const auto& c : cases) {
         Said said;
         try {
