@@ -176,4 +176,31 @@ TEST_F(RevokedMidRequest, AStreamWhoseTokenIsRevokedLogsNoFaultOfTheServers) {
     }
 }
 
+// The MCP tools that judge their caller's token in their own unit of work judge it once, there: a token
+// revoked before the call is the caller's refusal on each, answered as one and logged below WARN.
+TEST_F(RevokedMidRequest, ToolsThatJudgeTheirCallerRefuseARevokedOneAsTheCallersMatter) {
+    ASSERT_TRUE(srv);
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"update_thread", R"({"repo":"rm_ann/notes","thread_number":1,"title":"t"})"},
+        {"create_pull", R"({"repo":"rm_ann/notes","source_ref":"main","target_ref":"main","title":"t"})"},
+        {"update_repo", R"({"repo":"rm_ann/notes","description":"d"})"},
+        {"update_site_settings", R"({"signups_enabled":true})"},
+        {"create_signup_invite", R"({"expires_at":"1d"})"},
+        {"create_timer", R"({"message":"m","run_in":"10m"})"},
+        {"create_reply", R"({"repo":"rm_ann/notes","thread_number":1,"kind":"comment","body":"b"})"},
+        {"create_skill", R"({"scope":"users/self","content":"---\nname: one\ndescription: \"d\"\n---\n\nx\n"})"},
+        {"update_activity", R"({"activity":"busy"})"},
+    };
+    for (const auto& [tool, args] : tools) {
+        const std::string token = fresh_token("tool-" + tool);
+        revoke(token);
+        const std::size_t from = srv->output().size();
+        auto r =
+            apitest::call(*srv, "POST", "/api/v1/mcp", token,
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}");
+        EXPECT_EQ(r.status, 403) << tool << ": " << r.body.substr(0, 300);
+        EXPECT_EQ(warn_or_error_lines(srv->output().substr(from)), "") << tool;
+    }
+}
+
 }  // namespace
