@@ -45,7 +45,8 @@ asio::awaitable<ApiResult<ScopeTarget>> find_target(pg::Executor db, const LockS
         const auto& ur = std::get<LockScopePath::UserRepo>(path.value);
         where.value = repo::RepoPathScope::User{ur.username, ur.repo_slug};
     }
-    auto found = co_await repo::find_repo(db, where);
+    // In any state: what a repository scope may be in is the lock scope rule's to judge.
+    auto found = co_await repo::find_repo_any_state(db, where);
     if (!found) co_return std::unexpected(found.error());
     co_return ScopeTarget{std::move(*found)};
 }

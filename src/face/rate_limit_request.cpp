@@ -66,23 +66,53 @@ std::optional<IpAddress> forwarded_client(std::string_view value, const std::vec
     }
 }
 
-boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token) {
+namespace {
+
+// Whether the store refused the token or its user, as it refuses a caller, rather than failed.
+bool refuses_caller(const models::DbError& e) {
+    using K = models::DbError::Kind;
+    return e.is(K::NotFound) || e.is(K::ApiTokenNotFound) || e.is(K::ApiTokenInactive) || e.is(K::ApiTokenExpired) || e.is(K::UserInactive);
+}
+
+// The token's user; none when the token or its user is refused (revoked, expired or deactivated since the
+// request was authenticated, say); the store's failure otherwise.
+boost::asio::awaitable<models::DbResult<std::optional<models::UserUuid>>> find_token_user(pg::Executor db, std::string token) {
+    using Found = std::optional<models::UserUuid>;
     auto found = co_await models::api_token::find_by_token(db, token);
-    if (!found) co_return std::nullopt;
+    if (!found) {
+        if (refuses_caller(found.error())) co_return Found();
+        co_return std::unexpected(std::move(found.error()));
+    }
     auto user = co_await models::api_token::resolve_user(db, *found);
+    if (!user) {
+        if (refuses_caller(user.error())) co_return Found();
+        co_return std::unexpected(std::move(user.error()));
+    }
+    co_return Found(user->uuid);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token) {
+    auto user = co_await find_token_user(db, std::move(token));
     if (!user) co_return std::nullopt;
-    co_return user->uuid;
+    co_return *user;
 }
 
 boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token) {
     if (auto fresh = cache.lookup(token)) co_return fresh;
-    auto user = co_await lookup_token_user(db, token);
+    auto user = co_await find_token_user(db, token);
     if (!user) {
-        log()->warn("rate limit: could not resolve API token to user");
+        log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
         co_return std::nullopt;
     }
-    cache.store(std::move(token), *user);
-    co_return user;
+    // A caller's token refused is the caller's matter, not the server's.
+    if (!*user) {
+        log()->info("rate limit: an API token no longer resolves to a user");
+        co_return std::nullopt;
+    }
+    cache.store(std::move(token), **user);
+    co_return *user;
 }
 
 std::optional<IpAddress> client_address(const http::Request& req) {
@@ -123,11 +153,9 @@ boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_
             co_return std::unexpected(http::Response::empty(500));
         }
         pg::Executor db(state.db);
+        // resolve_token_user logged why, at the level it deserves.
         auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
-        if (!user) {
-            log()->error("rate limit subject extraction: token could not be resolved to user");
-            co_return std::unexpected(http::Response::empty(500));
-        }
+        if (!user) co_return std::unexpected(http::Response::empty(500));
         co_return RateLimitSubject::user(*user);
     }
 

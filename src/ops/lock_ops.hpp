@@ -78,6 +78,10 @@ using ScopeOwner = std::variant<models::User, models::Team, models::Repo>;
 // "Only available to team members." (Reason::TeamMembersOnly), a refused read 403 "repo_access" "You do not
 // have access to this repo.", a refused write 404 "repo_not_found" "Repo not found.", 403 "repo_archived" or
 // 403 "repo_maintainer_access" "Maintainer access required."; the repository refusals keep the decision's.
+// A repository scope is a live repository: the faces find one in any state, and a deleted or inactive one
+// fails the judgement itself, for every caller and every action, a release of one's own ticket included, as
+// the access refusal NotFound 404 "repo_not_found" "repo with slug '<slug>' not found.". An archived one is
+// judged as above, so its tickets may still be given back.
 struct ScopeRight {
     LockScope scope;
     std::optional<OpError> refusal;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vtest/captured_log.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/rate_limit_values.hpp"
 #include "vtest/world.hpp"
@@ -154,6 +155,36 @@ TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 500);
     EXPECT_FALSE(extract(other, "Bearer    ")) << "an empty token is looked up and fails";
+}
+
+// A token its request authenticated and that was then revoked, expired, deleted or lost its user before the
+// subject was read: the request is refused as before, and that is the caller's matter, logged below WARN.
+TEST_F(TokenSubjectTest, ATokenRefusedSinceItsRequestWasAuthenticatedIsNoFaultOfTheServers) {
+    auto alice = user("alice");
+    auto bob = user("bob");
+    struct Case {
+        std::string label, sql;
+        const models::User* owner;
+    };
+    const std::vector<Case> cases = {
+        {"revoked", "update api_token set status = 'revoked' where name = 'revoked'", &alice},
+        {"expired", "update api_token set expires_at = now() - interval '1 microsecond' where name = 'expired'", &alice},
+        {"deleted", "update api_token set status = 'deleted' where name = 'deleted'", &alice},
+        {"inactive", "update user_ set is_active = false where username = 'bob'", &bob},
+    };
+    for (const auto& c : cases) {
+        auto token = must(wait(models::api_token::create(db(), c.label, c.owner->id, std::nullopt)));
+        exec(c.sql);
+        // A fresh limiter: nothing cached from the authentication.
+        auto l = RateLimiter::create(world().pool(), std::chrono::seconds(0));
+        vtest::CapturedLog log;
+        auto refused = extract(l, "Bearer " + token.text);
+        ASSERT_FALSE(refused) << c.label;
+        EXPECT_EQ(refused.error().status, 500) << c.label;
+        for (const auto& line : log.lines())
+            EXPECT_FALSE(line.starts_with("warning") || line.starts_with("error") || line.starts_with("critical"))
+                << c.label << ": " << line;
+    }
 }
 
 TEST_F(TokenSubjectTest, StoreResolutionRules) {

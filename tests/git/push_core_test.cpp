@@ -2,6 +2,7 @@
 // repository, checked afterwards with git itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,62 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
     expect_clean();
 }
 
+// Another push holds main's lock while this one writes (Git's own lock file is where it holds it): this push
+// lost main to it, and says so to its client in the report, as Git clients read a refused ref; the rest of a
+// push that is not atomic still goes through.
+TEST_F(PushCore, ACommandWhoseRefAnotherPushHoldsIsRefusedInTheReport) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    struct Case {
+        std::string label, caps;
+        std::vector<Cmd> cmds;
+        std::string report;
+        std::vector<std::string> updated;  // the names the push changed, in order
+    };
+    const std::vector<Case> cases = {
+        {"main alone", "report-status", {{base, c2, "refs/heads/main"}}, pkt("ng refs/heads/main failed to lock\n"), {}},
+        {"beside a new branch",
+         "report-status",
+         {{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}},
+         pkt("ng refs/heads/main failed to lock\n") + pkt("ok refs/heads/fresh\n"),
+         {"refs/heads/fresh"}},
+        {"after a new branch",
+         "report-status",
+         {{Z, c2, "refs/heads/later"}, {base, c2, "refs/heads/main"}},
+         pkt("ok refs/heads/later\n") + pkt("ng refs/heads/main failed to lock\n"),
+         {"refs/heads/later"}},
+        {"atomic",
+         "report-status atomic",
+         {{Z, c2, "refs/heads/whole"}, {base, c2, "refs/heads/main"}},
+         pkt("ng refs/heads/whole failed to lock\n") + pkt("ng refs/heads/main failed to lock\n"),
+         {}},
+    };
+    const std::string lock = srv + "/refs/heads/main.lock";
+    for (const auto& c : cases) {
+        std::ofstream(lock) << base << "\n";
+        auto out = run_push(body(c.cmds, c.caps, p));
+        fs::remove(lock);
+        ASSERT_TRUE(out) << c.label << ": the whole request failed: " << out.error();
+        EXPECT_EQ(out->report, "000eunpack ok\n" + c.report + "0000") << c.label;
+        std::vector<std::string> names;
+        for (const auto& u : out->updated) names.push_back(u.name);
+        EXPECT_EQ(names, c.updated) << c.label;
+        EXPECT_EQ(server_ref("refs/heads/main"), base) << c.label << ": the holder's ref was not touched";
+        for (const auto& cmd : c.cmds)
+            if (cmd.name != "refs/heads/main") {
+                const bool applied = std::find(c.updated.begin(), c.updated.end(), cmd.name) != c.updated.end();
+                EXPECT_EQ(server_ref(cmd.name), applied ? c2 : "") << c.label << " " << cmd.name;
+            }
+    }
+    // Once the other push let go, the same push goes through.
+    auto out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", p));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/main\n") + "0000");
+    EXPECT_EQ(server_ref("refs/heads/main"), c2);
+    expect_clean();
+}
+
 TEST_F(PushCore, ConcurrentPushesToOneBranchNeverLoseAnUpdate) {
     std::string base = server_ref("refs/heads/main");
     std::string a = commit("from-a");
@@ -503,6 +560,8 @@ TEST_F(PushCore, ConcurrentPushesToOneBranchNeverLoseAnUpdate) {
         // The loser is told: a failure of the request or an ng line.
         const auto& lost = won(ra) ? rb : ra;
         EXPECT_TRUE(!lost || lost->report.find("ng refs/heads/main") != std::string::npos);
+        // However the two met, the loser's request itself was carried out: it is answered with its report.
+        EXPECT_TRUE(lost.has_value()) << lost.error();
     }
     expect_clean();
 }

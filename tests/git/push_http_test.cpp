@@ -517,6 +517,33 @@ TEST_F(GitPush, CommandListsNamingARefTwiceOrNotInTextAreTheClientsMistake) {
     expect_sound(r);
 }
 
+// Another push is writing main (Git's own lock file is where it holds it) when this one comes to write it:
+// the client hears its ref was refused, in the report on a 200 answer as for any refused ref, not a failed
+// request, and the server logs no fault of its own for it.
+TEST_F(GitPush, APushThatFindsItsRefTakenIsToldSoInTheReport) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    const std::string c1 = commit(w, "one");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    const std::string c2 = commit(w, "two");
+    const std::size_t log_from = server->output().size();
+    std::ofstream(r.dir + "/refs/heads/main.lock") << c1 << "\n";
+    auto lost = git_in(w, "push origin main main:refs/heads/beside");
+    fs::remove(r.dir + "/refs/heads/main.lock");
+    EXPECT_NE(lost.status, 0);
+    EXPECT_NE(lost.out.find("[remote rejected] main -> main (failed to lock)"), std::string::npos) << lost.out;
+    EXPECT_EQ(lost.out.find("HTTP 5"), std::string::npos) << lost.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), c1);
+    // The other ref of the push did not depend on main and went through.
+    EXPECT_EQ(server_ref(r, "refs/heads/beside"), c2);
+    EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main,repo-branch-created refs/heads/beside");
+    EXPECT_EQ(vtest::error_lines(server->output().substr(log_from)), "");
+    auto again = git_in(w, "push origin main");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), c2);
+    expect_sound(r);
+}
+
 TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
     Repo r = make_repo();
     std::string a = work(r, "a");
@@ -524,6 +551,7 @@ TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
     ASSERT_EQ(git_in(a, "push -q origin main").status, 0);
     std::string b = work(r, "b");
     ASSERT_EQ(git_in(b, "pull -q origin main").status, 0);
+    const std::size_t log_from = server->output().size();
     for (int round = 0; round < 3; ++round) {
         std::string ca = commit(a, "a" + std::to_string(round));
         std::string cb = commit(b, "b" + std::to_string(round));
@@ -534,6 +562,10 @@ TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
         tb.join();
         ASSERT_NE(ra.status == 0, rb.status == 0) << ra.out << "\n---\n" << rb.out;
         EXPECT_EQ(server_ref(r, "refs/heads/main"), ra.status == 0 ? ca : cb);
+        // The loser was refused its ref, whenever the winner moved it: never a failed request.
+        const ShResult& lost = ra.status == 0 ? rb : ra;
+        EXPECT_NE(lost.out.find("main -> main"), std::string::npos) << lost.out;
+        EXPECT_EQ(lost.out.find("HTTP 5"), std::string::npos) << lost.out;
         // The loser merges what won and pushes again: both lines of work end up on main.
         std::string& loser = ra.status == 0 ? b : a;
         ASSERT_EQ(git_in(loser, "pull -q --no-rebase --no-edit origin main").status, 0);
@@ -545,6 +577,7 @@ TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
                       .status,
                   0);
     }
+    EXPECT_EQ(vtest::error_lines(server->output().substr(log_from)), "") << "a lost race is no fault of the server's";
     expect_sound(r);
 }
 

@@ -6,13 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vtest/captured_log.hpp"
 #include "http/router.hpp"
 #include "web/server_errors.hpp"
 
@@ -20,27 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The log lines written while `run` ran, through a logger that keeps them.
-class CapturedLog {
-public:
-    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), before_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-        logger->set_level(spdlog::level::trace);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~CapturedLog() { spdlog::set_default_logger(before_); }
-    std::vector<std::string> lines() const {
-        auto out = sink_->last_formatted();
-        for (auto& line : out)
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> before_;
-};
+using vtest::CapturedLog;
 
 // A router whose one route answers the status its path names, with a header and a body of its own, inside the
 // logging layer.

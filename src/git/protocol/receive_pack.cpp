@@ -137,6 +137,15 @@ RefState read_ref(git_repository* repo, const std::string& name, Oid& target) {
     return RefState::Present;
 }
 
+// Why a command does not fit what its reference now holds, or nothing when it does: the reference moved
+// since the client read it (or it read it wrong). Read failures are the caller's to judge.
+std::optional<std::string> stale_reason(RefState state, const Oid& current, const ReceiveCommand& c) {
+    if (state == RefState::Absent && !c.old_id.is_zero()) return "ref does not exist";
+    if (state == RefState::Present && c.old_id.is_zero()) return "ref already exists";
+    if (state == RefState::Present && !(current == c.old_id)) return "stale info";
+    return std::nullopt;
+}
+
 // Whether `a` names a directory that holds `b` in the reference store ("refs/heads/x" and "refs/heads/x/y").
 bool holds(std::string_view a, std::string_view b) { return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/'; }
 
@@ -204,20 +213,13 @@ struct Validator {
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
-        switch (read_ref(repo, c.name, current)) {
-            case RefState::Unreadable: return "failed to read ref";
-            case RefState::Absent: {
-                if (!c.old_id.is_zero()) return "ref does not exist";
-                if (deletion) break;
-                auto clash = clashing_ref(repo, c.name, claimed);
-                if (!clash) return clash.error();
-                if (!clash->empty()) return "ref name conflicts with " + *clash;
-                break;
-            }
-            case RefState::Present:
-                if (c.old_id.is_zero()) return "ref already exists";
-                if (!(current == c.old_id)) return "stale info";
-                break;
+        const RefState state = read_ref(repo, c.name, current);
+        if (state == RefState::Unreadable) return "failed to read ref";
+        if (auto stale = stale_reason(state, current, c)) return stale;
+        if (state == RefState::Absent && !deletion) {
+            auto clash = clashing_ref(repo, c.name, claimed);
+            if (!clash) return clash.error();
+            if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
 
         auto any = [&](auto pred) { return std::any_of(rules.begin(), rules.end(), [&](auto* r) { return pred(*r); }); };
@@ -244,22 +246,35 @@ struct Validator {
     }
 };
 
+// A command another push got to first: its reference was locked by that push or had moved on from the
+// value this push judged it at, and why, in the words of the report.
+struct Lost {
+    const ReceiveCommand* command;
+    std::string reason;
+};
+
 // Applies every edit under one lock set: each reference is locked first, then its current value compared
-// with what the command expected, so a push racing ours on the same reference makes one of the two fail
-// whole instead of losing an update.
-std::optional<std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
+// with what the command expected, so a push racing ours on the same reference makes one of the two lose
+// instead of losing an update. Nothing is applied unless every edit can be: the commands that lost come
+// back, with nothing changed. A failure of the server's own is the error.
+std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
     git_transaction* raw = nullptr;
-    if (git_transaction_new(&raw, repo) != 0) return last_error_text();
+    if (git_transaction_new(&raw, repo) != 0) return std::unexpected(last_error_text());
     TxPtr tx(raw);
-    for (const auto* c : edits)
-        if (git_transaction_lock_ref(tx.get(), c->name.c_str()) != 0) return last_error_text();
+    for (const auto* c : edits) {
+        const int rc = git_transaction_lock_ref(tx.get(), c->name.c_str());
+        // Held by a push that is writing it right now.
+        if (rc == GIT_ELOCKED) return std::vector<Lost>{{c, "failed to lock"}};
+        if (rc != 0) return std::unexpected(last_error_text());
+    }
+    std::vector<Lost> lost;
     for (const auto* c : edits) {
         Oid current;
         RefState state = read_ref(repo, c->name, current);
-        if (state == RefState::Unreadable) return last_error_text();
-        bool matches = c->old_id.is_zero() ? state == RefState::Absent : state == RefState::Present && current == c->old_id;
-        if (!matches) return "reference " + c->name + " changed during the push";
+        if (state == RefState::Unreadable) return std::unexpected(last_error_text());
+        if (auto stale = stale_reason(state, current, *c)) lost.push_back({c, std::move(*stale)});
     }
+    if (!lost.empty()) return lost;
     for (const auto* c : edits) {
         int rc = 0;
         if (c->new_id.is_zero()) {
@@ -268,10 +283,10 @@ std::optional<std::string> apply_edits(git_repository* repo, const std::vector<c
         } else {
             rc = git_transaction_set_target(tx.get(), c->name.c_str(), c->new_id.ptr(), nullptr, nullptr);
         }
-        if (rc != 0) return last_error_text();
+        if (rc != 0) return std::unexpected(last_error_text());
     }
-    if (git_transaction_commit(tx.get()) != 0) return last_error_text();
-    return std::nullopt;
+    if (git_transaction_commit(tx.get()) != 0) return std::unexpected(last_error_text());
+    return lost;
 }
 
 }  // namespace
@@ -362,9 +377,27 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         if (auto err = move_pack_into_store(*quarantine, objects)) return std::unexpected(*err);
     // A pack moved into the store stays there when the references cannot be updated: another push may
     // already be using objects of an identical pack, and unreferenced objects are harmless.
-    if (auto err = apply_edits(repo, edits)) {
-        spdlog::error("git::protocol::v1: failed to edit references error={}", *err);
-        return std::unexpected(std::string("failed to edit references"));
+    // A command that lost its reference to another push is refused in the report, as one whose client read
+    // the reference too early, and the others are tried again without it; an atomic push loses whole.
+    while (!edits.empty()) {
+        auto tried = apply_edits(repo, edits);
+        if (!tried) {
+            spdlog::error("git::protocol::v1: failed to edit references error={}", tried.error());
+            return std::unexpected(std::string("failed to edit references"));
+        }
+        if (tried->empty()) break;
+        for (const auto& l : *tried) {
+            spdlog::info("git::protocol::v1: a push lost {} to another push reason={}", l.command->name, l.reason);
+            results[static_cast<std::size_t>(l.command - cmds.data())].reason = l.reason;
+        }
+        if (caps.atomic) {
+            for (auto& r : results) r.reason = tried->front().reason;
+            edits.clear();
+            break;
+        }
+        std::erase_if(edits, [&](const ReceiveCommand* c) {
+            return std::any_of(tried->begin(), tried->end(), [&](const Lost& l) { return l.command == c; });
+        });
     }
 
     ReceivePackOutcome out;

@@ -33,6 +33,10 @@ protected:
         world->repo(users.at("ann"), "app", {.team = core.id, .visibility = models::RepoVisibility::Private});
         world->repo(users.at("ann"), "old", {.team = core.id});
         world->repo(users.at("ann"), "pub");
+        // Made live; the case that uses them takes them away once tickets are held there.
+        world->repo(users.at("ann"), "gone");
+        world->repo(users.at("ann"), "shut", {.team = core.id});
+        world->repo(users.at("ann"), "kept");
         world->exec("update repo set status = 'archived' where slug = 'old'");
     }
     static void TearDownTestSuite() { stop(); }
@@ -108,6 +112,9 @@ const Scope kTeam{"team core", "/teams/core", "team", "core"};
 const Scope kPrivate{"private team repo", "/teams/core/repos/app", "repo", "teams/core/app"};
 const Scope kArchived{"archived team repo", "/teams/core/repos/old", "repo", "teams/core/old"};
 const Scope kPublic{"public personal repo", "/users/ann/repos/pub", "repo", "ann/pub"};
+const Scope kGone{"deleted personal repo", "/users/ann/repos/gone", "repo", "ann/gone"};
+const Scope kShut{"inactive team repo", "/teams/core/repos/shut", "repo", "teams/core/shut"};
+const Scope kKept{"personal repo archived later", "/users/ann/repos/kept", "repo", "ann/kept"};
 
 TEST_F(LockScopeFaces, EveryFaceAdmitsTheSameCallersToEveryAction) {
     struct Case {
@@ -162,6 +169,54 @@ TEST_F(LockScopeFaces, OneWhoLostTheRightGivesBackOnlyTheirOwnTicketOnEveryFace)
         auto released = on(h.face, "release", *h.scope, "eve", h.face + "-left", h.ticket);
         EXPECT_TRUE(released.ok) << where << ": " << released.said;
     }
+}
+
+TEST_F(LockScopeFaces, ARepositoryGoneHoldsNoScopeOnAnyFaceWhileAnArchivedOneStillTakesItsTicketsBack) {
+    // Tickets taken while each repository was live: by its owner, and by staff, on each face.
+    struct Held {
+        std::string face, who;
+        const Scope* scope;
+        std::string ticket;
+    };
+    std::vector<Held> held;
+    for (const std::string face : {"REST", "MCP"})
+        for (const Scope* s : {&kGone, &kShut, &kKept})
+            for (const std::string who : {"ann", "sue"}) {
+                auto acquired = on(face, "acquire", *s, who, face + "-" + who);
+                ASSERT_TRUE(acquired.ok) << face << " " << who << " in " << s->label << ": " << acquired.said;
+                held.push_back({face, who, s, acquired.ticket});
+            }
+    world->exec("update repo set status = 'deleted' where slug = 'gone'");
+    world->exec("update repo set is_active = false where slug = 'shut'");
+    world->exec("update repo set status = 'archived' where slug = 'kept'");
+    for (const auto& h : held) {
+        const std::string where = h.face + " " + h.who + " in " + h.scope->label;
+        const std::string lock = h.face + "-" + h.who;
+        // Gone is gone on every face, alike: not found, for the owner and for staff, and for every action.
+        const std::string refused = h.face == "REST" ? "404 {\"error\":\"repo_not_found\",\"detail\":\"repo with slug '" +
+                                                           h.scope->rest.substr(h.scope->rest.rfind('/') + 1) + "' not found.\"}"
+                                                     : "Repo not found.";
+        const bool gone = h.scope != &kKept;
+        for (const std::string action : {"acquire", "get", "heartbeat", "release"}) {
+            auto done = on(h.face, action, *h.scope, h.who, lock, h.ticket);
+            if (gone) {
+                EXPECT_FALSE(done.ok) << where << " " << action << ": " << done.said;
+                EXPECT_EQ(done.said, refused) << where << " " << action;
+            } else {
+                // Archived: no new ticket and no renewal, but one's own ticket is given back.
+                EXPECT_EQ(done.ok, action == "release") << where << " " << action << ": " << done.said;
+            }
+        }
+    }
+    // What a gone repository held stays held: nothing was let go there.
+    EXPECT_EQ(world->count(
+                  "select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
+                  "where r.slug in ('gone', 'shut') and t.status = 'held'"),
+              8);
+    EXPECT_EQ(world->count(
+                  "select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
+                  "where r.slug = 'kept' and t.status = 'held'"),
+              0);
 }
 
 }  // namespace
