@@ -133,15 +133,20 @@ TEST(KilledServer, ItsGitChildEndsWithItAndTheNextStartSweepsTheQuarantine) {
     sh("git -C " + quote(local / "src.git") + " fast-import --quiet < " + quote(local / "stream") + " 2>&1");
 
     const std::string remote = "http://x:" + token + "@127.0.0.1:" + std::to_string(first->port()) + "/ann/big.git";
+    // No delta search: the client sends the pack fast-import wrote, so even a loaded machine reaches the
+    // server's index-pack soon.
     auto push = std::async(std::launch::async, [&] {
-        return vtest::git_cli::run("git -C " + quote(local / "src.git") + " push -q " + quote(remote) + " main");
+        return vtest::git_cli::run("git -c pack.window=0 -C " + quote(local / "src.git") + " push -q " + quote(remote) + " main");
     });
     Reaper child;
     const int server = first->pid();
-    ASSERT_TRUE(within_a_minute([&] {
-        child.pid = child_running(server, "index-pack");
-        return child.pid > 0 && ::kill(child.pid, SIGSTOP) == 0;
-    })) << "no index-pack ran";
+    ASSERT_TRUE(restart_test::within(std::chrono::minutes(3),
+                                     [&] {
+                                         child.pid = child_running(server, "index-pack");
+                                         return child.pid > 0 && ::kill(child.pid, SIGSTOP) == 0;
+                                     }))
+        << "no index-pack ran; the push "
+        << (push.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? "ended: " + push.get().out : "runs on");
     ::kill(server, SIGKILL);
     push.wait();
 

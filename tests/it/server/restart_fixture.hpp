@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "vtest/git_cli.hpp"
 
@@ -19,15 +20,20 @@ inline std::string psql(const std::string& url, const std::string& sql) {
     return out;
 }
 
-// Waits, polling, until `done` holds or a minute has gone by; whether it held.
+// Waits, polling, until `done` holds or `limit` has gone by; whether it held.
 template <class F>
-bool within_a_minute(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool within(std::chrono::seconds limit, F done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+template <class F>
+bool within_a_minute(F done) {
+    return within(std::chrono::seconds(60), std::move(done));
 }
 
 // A psql session holding `table` locked in exclusive mode (reads pass, writes wait) until it is dropped,
