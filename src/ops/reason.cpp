@@ -22,6 +22,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::InviteMissing: return "signup_invite";
         case Reason::InviteLimit: return "signup_invite_limit";
         case Reason::MinAccountAgeChoice: return "validation_error";
+        case Reason::ArgumentRefused: return "argument";
         case Reason::SourceRefMissing: return "source_ref_not_found";
         case Reason::TargetRefMissing: return "target_ref_not_found";
         case Reason::SourceRefInvalid: return "source_ref";
@@ -56,6 +57,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::PingTooLong: return "body";
         case Reason::PingMentionsDisabled: return "ping_mentions_disabled";
         case Reason::PingMentionsTeamOnly: return "ping_mentions_team_only";
+        case Reason::SkillScopeMissing: return "skill";
         case Reason::LockServiceBusy: return "lock_service_busy";
         case Reason::LockBusy: return "lock_busy";
         case Reason::LockExpired: return "lock_expired";

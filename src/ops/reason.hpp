@@ -27,6 +27,7 @@ enum class Reason : std::uint8_t {
     InviteMissing,        // "signup_invite" (not found)
     InviteLimit,          // "signup_invite_limit"
     MinAccountAgeChoice,  // "validation_error": an invite account age outside its choices
+    ArgumentRefused,      // "argument": an input the face refused in its own words, answered by the face in its turn
     // Pulls.
     SourceRefMissing,          // "source_ref_not_found"; the branch is the refusal's subject
     TargetRefMissing,          // "target_ref_not_found"; the branch is the refusal's subject
@@ -66,6 +67,8 @@ enum class Reason : std::uint8_t {
     PingTooLong,           // "body"
     PingMentionsDisabled,  // "ping_mentions_disabled"
     PingMentionsTeamOnly,  // "ping_mentions_team_only"
+    // Skills.
+    SkillScopeMissing,  // "skill": the owner scope a write or a lookup names is not there or not the caller's to see
     // Locks.
     LockServiceBusy,  // "lock_service_busy"
     LockBusy,         // "lock_busy"
