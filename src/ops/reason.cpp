@@ -51,6 +51,12 @@ std::string_view reason_code(Reason reason) {
         case Reason::UploadGroupMissing: return "file_upload_group";
         case Reason::UploadWriteRequired: return "file_upload";
         case Reason::UploadChangeRequired: return "file_upload";
+        case Reason::UploadMissing: return "file_upload";
+        case Reason::UploadGroupEmpty: return "file_upload_group_empty";
+        case Reason::UploadDeleted: return "upload_deleted";
+        case Reason::AttachmentExists: return "attachment_exists";
+        case Reason::AttachmentNotStored: return "attachment_upload_write";
+        case Reason::AttachmentFileInvalid: return "validation_error";
         case Reason::AttachmentTargetMissing: return "attachment_target";
         case Reason::AttachmentMissing: return "attachment";
         case Reason::AttachmentWriteRequired: return "attachment_write_access";

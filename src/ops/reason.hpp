@@ -60,6 +60,12 @@ enum class Reason : std::uint8_t {
     UploadGroupMissing,       // "file_upload_group" (not found)
     UploadWriteRequired,      // "file_upload": no writer of the repository the files would go into
     UploadChangeRequired,     // "file_upload": the upload is not the caller's to change or delete
+    UploadMissing,            // "file_upload" (not found)
+    UploadGroupEmpty,         // "file_upload_group_empty"
+    UploadDeleted,            // "upload_deleted"
+    AttachmentExists,         // "attachment_exists"
+    AttachmentNotStored,      // "attachment_upload_write": the new file's bytes could not be written
+    AttachmentFileInvalid,    // "validation_error": a form's new file's name, type or description refused
     AttachmentTargetMissing,  // "attachment_target"
     AttachmentMissing,        // "attachment"
     AttachmentWriteRequired,  // "attachment_write_access"
