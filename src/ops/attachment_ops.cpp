@@ -270,6 +270,17 @@ boost::json::object AttachmentView::to_json() const {
     return o;
 }
 
+Result<void> judge_attachment_repo(const core::access::Decision& decision, const models::Repo& repo) {
+    using R = core::access::Refusal;
+    if (!decision.read) {
+        if (*decision.read.refusal == R::NotFound) return fail(repo_not_found());
+        if (repo.team_id) return fail(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
+        return fail(OpError::forbidden("repo_access", "You do not have access to this repo."));
+    }
+    if (!decision.live) return fail(repo_not_found());
+    return {};
+}
+
 OpError map_attach_conflict(DbError e) {
     if (e.is(DbError::Kind::NotFound)) return OpError::not_found(Reason::AttachmentMissing, "Attachment not found.");
     if (e.is(DbError::Kind::Constraint)) {
