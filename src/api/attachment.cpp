@@ -130,9 +130,8 @@ asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::stat
     if (!found) co_return std::unexpected(std::move(found.error()));
     auto decision = co_await repo_access::decide(db, *caller, *found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    if (!decision->read) co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Read, *decision->read.refusal, *found));
-    if (!decision->live)
-        co_return std::unexpected(repo::api_error_from_access_error(repo::Gate::Read, core::access::Refusal::NotFound, *found));
+    auto judged = attachment_ops::judge_attachment_repo(*decision, *found);
+    if (!judged) co_return std::unexpected(api_error_from_op(judged.error()));
     co_return AttachmentRepo{std::move(*caller), std::move(*found)};
 }
 

@@ -38,9 +38,10 @@ struct AttachmentRepo {
     models::Repo repo;
 };
 
-// The caller again from the token, the repository of the path whatever its state, then read access. A
-// repository that is deleted or inactive is 404 "repo_not_found" here for everyone, its managers too:
-// attachments change content, and nothing changes in such a repository.
+// The caller again from the token, the repository of the path whatever its state, then the attachment scope
+// (`ops::attachment_ops::judge_attachment_repo`). A repository that is deleted or inactive is 404
+// "repo_not_found" here for everyone, its managers too: attachments change content, and nothing changes in
+// such a repository.
 boost::asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                        const RepoOwnerRef& owner);
 

@@ -78,29 +78,25 @@ asio::awaitable<std::expected<std::string, http::Rejection>> content_of(http::Re
 // One handler per method and item form; the owner form is bound when the routes are registered.
 enum class Action { List, Create, Get, Replace, Delete };
 
-http::Response write_response(const std::expected<models::Skill, op::WriteFailure>& done,
-                              const ops::Result<models::SkillDocument>& document, int status) {
-    if (done) return status == 204 ? http::Response::empty(204) : skill_json(status, *done);
-    if (!done.error().error) return api_error_from_op(document.error()).into_response();
-    return api_error_from_op(*done.error().error).into_response();
+http::Response write_response(const ops::Result<models::Skill>& done, int status) {
+    if (!done) return api_error_from_op(done.error()).into_response();
+    return status == 204 ? http::Response::empty(204) : skill_json(status, *done);
 }
 
 // A write: its unit of work judges the token in its first round, beside the scope's first read.
 asio::awaitable<http::Response> write(const core::state::AppState& state, ops::Caller& caller, Owner owner, const OwnerPath& path,
                                       Action action, const std::string& slug, const std::string& content) {
     const auto ref = scope_ref(owner, path);
-    ops::Result<models::SkillDocument> document = op::read_document(content);
-    const models::SkillDocument* given = document ? &*document : nullptr;
     if (action == Action::Create) {
-        auto created = co_await op::create(state, caller, ref, given);
-        co_return write_response(created, document, 201);
+        auto created = co_await op::create(state, caller, ref, content);
+        co_return write_response(created, 201);
     }
     if (action == Action::Replace) {
-        auto replaced = co_await op::replace(state, caller, ref, &slug, given);
-        co_return write_response(replaced, document, 200);
+        auto replaced = co_await op::replace(state, caller, ref, slug, content);
+        co_return write_response(replaced, 200);
     }
-    auto removed = co_await op::remove(state, caller, ref, &slug);
-    co_return write_response(removed, document, 204);
+    auto removed = co_await op::remove(state, caller, ref, slug);
+    co_return write_response(removed, 204);
 }
 
 // Writes judge the token in their unit of work's first round.

@@ -171,8 +171,8 @@ http::Response view_response(const models::Timer& timer, int status) {
     return http::Response::json(status, base::json::write(timer_view(timer)));
 }
 
-http::Response change_response(const std::expected<models::Timer, ops::timer::ChangeFailure>& done, int status) {
-    if (!done) return api_error_from_op(done.error().error).into_response();
+http::Response change_response(const ops::Result<models::Timer>& done, int status) {
+    if (!done) return api_error_from_op(done.error()).into_response();
     if (status == 204) return http::Response::empty(204);
     return view_response(*done, status);
 }

@@ -27,13 +27,15 @@ using models::DbError;
 namespace {
 
 OpError target_not_found() { return OpError::not_found(Reason::AttachmentTargetMissing, "Attachment target not found."); }
-OpError upload_not_found() { return OpError::not_found("file_upload", "File upload not found."); }
+OpError upload_not_found() { return OpError::not_found(Reason::UploadMissing, "File upload not found."); }
 OpError group_not_found() { return OpError::not_found(Reason::UploadGroupMissing, "File upload group not found."); }
 OpError write_access_required() {
     return OpError::forbidden(Reason::AttachmentWriteRequired, "Write access to the attachment target is required.");
 }
 OpError repo_not_found() { return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, "Repo not found."); }
-OpError upload_forbidden() { return OpError::forbidden("file_upload", "Repository membership or ownership is required to upload files."); }
+OpError upload_forbidden() {
+    return OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files.");
+}
 
 // NotFound of a lookup names a missing target; anything else is the store's failure.
 OpError target_lookup_error(DbError e) {
@@ -268,13 +270,24 @@ boost::json::object AttachmentView::to_json() const {
     return o;
 }
 
+Result<void> judge_attachment_repo(const core::access::Decision& decision, const models::Repo& repo) {
+    using R = core::access::Refusal;
+    if (!decision.read) {
+        if (*decision.read.refusal == R::NotFound) return fail(repo_not_found());
+        if (repo.team_id) return fail(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
+        return fail(OpError::forbidden("repo_access", "You do not have access to this repo."));
+    }
+    if (!decision.live) return fail(repo_not_found());
+    return {};
+}
+
 OpError map_attach_conflict(DbError e) {
     if (e.is(DbError::Kind::NotFound)) return OpError::not_found(Reason::AttachmentMissing, "Attachment not found.");
     if (e.is(DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
         if (name == "content_attachment_thread_upload" || name == "content_attachment_reply_upload" ||
             name == "content_attachment_pull_upload" || name == "content_attachment_review_upload") {
-            return OpError::conflict("attachment_exists", "This upload is already attached to the target.");
+            return OpError::conflict(Reason::AttachmentExists, "This upload is already attached to the target.");
         }
     }
     return OpError::store(std::move(e));
@@ -294,7 +307,7 @@ AttachTask<std::vector<models::FileUpload>> resolve_uploads(pg::Executor db, con
         if (group->repo_id != repo.id) co_return fail(group_not_found());
         auto members = co_await models::file_upload_group::list_active_members(db, group->id);
         if (!members) co_return store_fail(std::move(members.error()));
-        if (members->empty()) co_return fail(OpError::conflict("file_upload_group_empty", "This upload group has no active members."));
+        if (members->empty()) co_return fail(OpError::conflict(Reason::UploadGroupEmpty, "This upload group has no active members."));
         for (auto& m : *members) {
             if (!seen(m.id)) out.push_back(std::move(m));
         }
@@ -315,7 +328,7 @@ AttachTask<models::ContentAttachmentDetail> insert_attachment(UnitOfWork& uow, c
     pg::Executor db = uow.db();
     if (upload.repo_id != repo.id) co_return fail(upload_not_found());
     if (upload.status == models::FileUploadStatus::Deleted)
-        co_return fail(OpError::conflict("upload_deleted", "This upload has been deleted and cannot be attached."));
+        co_return fail(OpError::conflict(Reason::UploadDeleted, "This upload has been deleted and cannot be attached."));
     models::NewContentAttachment values{upload.id, target.key(), user.id};
     auto created = co_await models::content_attachment::create(db, values);
     if (!created) co_return fail(map_attach_conflict(std::move(created.error())));
@@ -453,7 +466,7 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
     if (!written) {
         spdlog::error("failed to write pending attachment bytes error={}", written.error().message());
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
-        co_return fail(OpError::internal("attachment_upload_write", "Unable to store file upload."));
+        co_return fail(OpError::internal(Reason::AttachmentNotStored, "Unable to store file upload."));
     }
     auto linked = co_await insert_attachment(uow, target, repo, *upload, user);
     if (!linked) {

@@ -99,6 +99,13 @@ struct AttachmentTarget {
     bool is_read_only() const;
 };
 
+// The repository scope every face asks before it attaches, detaches or lists attachments: the caller reads
+// the repository and it is live. The read's refusal: NotFound Reason::RepoNotFound "Repo not found." (the
+// access refusal NotFound), Forbidden Reason::TeamMembersOnly "Only available to team members." for a team's
+// repository, Forbidden "repo_access" "You do not have access to this repo." otherwise; a deleted or inactive
+// repository its manager may still read is NotFound Reason::RepoNotFound as well.
+Result<void> judge_attachment_repo(const core::access::Decision& decision, const models::Repo& repo);
+
 AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection);
 AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db, const models::Repo& repo,
                                                 const models::User& user);

@@ -1,9 +1,7 @@
 #pragma once
 // What a create form attaches to the thread or reply it makes: chosen uploads and upload groups of the
 // repository and at most one new file, linked in the same unit of work as the record itself.
-#include <expected>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,20 +21,16 @@ struct Attachments {
     bool empty() const { return uploads.empty() && groups.empty() && !file; }
 };
 
-// A refusal of attaching what the form named, kept apart from the record's own refusals: a form words it
-// beside its attachment fields.
-struct AttachmentRefusal {
-    OpError error;
-};
-// A refusal of the record's own rules, or of attaching what the form named.
-using AttachFailure = std::variant<OpError, AttachmentRefusal>;
-template <class T>
-using AttachResult = std::expected<T, AttachFailure>;
+// Whether `error` refuses attaching what a form named, told apart from the record's own refusals by its reason,
+// for a form that words it beside its attachment fields: an upload or group not found or not attachable, an
+// upload attached already, the new file's texts or the right to upload it, its bytes not written. A store
+// failure reads as the record's own does.
+bool refuses_attachment(const OpError& error);
 
 // Links what the form named to `target` inside the unit of work; with nothing named nothing runs (so no
 // attachment rule answers for a form that attached nothing). The new file's bytes, when one was stored, are
 // what `commit_attached` removes again if the commit fails.
-boost::asio::awaitable<AttachResult<std::optional<ops::attachment_ops::PendingAttachmentBytes>>> attach_named(
+boost::asio::awaitable<Result<std::optional<ops::attachment_ops::PendingAttachmentBytes>>> attach_named(
     UnitOfWork& uow, const models::Repo& repo, const ops::attachment_ops::AttachmentTarget& target, const Attachments& attachments,
     const models::User& actor);
 

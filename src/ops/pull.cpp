@@ -320,10 +320,10 @@ asio::awaitable<Result<bool>> viewer_sees_private_pulls(pg::Executor db, const s
 
 namespace {
 
-asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, Caller& caller,
-                                                               const RepoLocator& target_locator, const CreateInput& input,
-                                                               const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
-    using Failed = std::unexpected<AttachFailure>;
+asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppState& state, Caller& caller,
+                                                         const RepoLocator& target_locator, const CreateInput& input,
+                                                         const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
+    using Failed = std::unexpected<OpError>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);
@@ -402,7 +402,7 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, Call
     const Attachments none;
     const FormOnce<models::RepoPull> once;
     auto created = co_await create_with_attachments(state, caller, target_locator, input, none, once);
-    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    if (!created) co_return fail(std::move(created.error()));
     co_return std::move(*created);
 }
 
@@ -412,16 +412,16 @@ asio::awaitable<Result<Created>> create(const core::state::AppState& state, cons
     co_return co_await create(state, caller, target_locator, input);
 }
 
-asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                               const RepoLocator& target_locator, const CreateInput& input,
-                                                               const Attachments& attachments) {
+asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& target_locator, const CreateInput& input,
+                                                         const Attachments& attachments) {
     const FormOnce<models::RepoPull> none;
     co_return co_await create_with_attachments(state, actor, target_locator, input, attachments, none);
 }
 
-asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                               const RepoLocator& target_locator, const CreateInput& input,
-                                                               const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
+asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& target_locator, const CreateInput& input,
+                                                         const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     Caller caller(actor);
     co_return co_await create_with_attachments(state, caller, target_locator, input, attachments, once);
 }

@@ -130,14 +130,13 @@ boost::asio::awaitable<Result<Created>> create(const core::state::AppState& stat
                                                const CreateInput& input);
 // The same, with what the form attaches to the new pull linked in its unit of work (their events follow the
 // pull's own and its mentions).
-boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                      const RepoLocator& target, const CreateInput& input,
-                                                                      const Attachments& attachments);
+boost::asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& target, const CreateInput& input,
+                                                                const Attachments& attachments);
 // The same, for a page form: its one-time value is noted with the pull.
-boost::asio::awaitable<AttachResult<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                      const RepoLocator& target, const CreateInput& input,
-                                                                      const Attachments& attachments,
-                                                                      const FormOnce<models::RepoPull>& once);
+boost::asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& target, const CreateInput& input,
+                                                                const Attachments& attachments, const FormOnce<models::RepoPull>& once);
 
 // Each member absent keeps the pull's value. Refs are changed by the pull's author or staff only (403
 // "repo_pull_ref_write_access"), and a ref changed must name a branch that exists (400

@@ -22,6 +22,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::InviteMissing: return "signup_invite";
         case Reason::InviteLimit: return "signup_invite_limit";
         case Reason::MinAccountAgeChoice: return "validation_error";
+        case Reason::ArgumentRefused: return "argument";
         case Reason::SourceRefMissing: return "source_ref_not_found";
         case Reason::TargetRefMissing: return "target_ref_not_found";
         case Reason::SourceRefInvalid: return "source_ref";
@@ -50,12 +51,19 @@ std::string_view reason_code(Reason reason) {
         case Reason::UploadGroupMissing: return "file_upload_group";
         case Reason::UploadWriteRequired: return "file_upload";
         case Reason::UploadChangeRequired: return "file_upload";
+        case Reason::UploadMissing: return "file_upload";
+        case Reason::UploadGroupEmpty: return "file_upload_group_empty";
+        case Reason::UploadDeleted: return "upload_deleted";
+        case Reason::AttachmentExists: return "attachment_exists";
+        case Reason::AttachmentNotStored: return "attachment_upload_write";
+        case Reason::AttachmentFileInvalid: return "validation_error";
         case Reason::AttachmentTargetMissing: return "attachment_target";
         case Reason::AttachmentMissing: return "attachment";
         case Reason::AttachmentWriteRequired: return "attachment_write_access";
         case Reason::PingTooLong: return "body";
         case Reason::PingMentionsDisabled: return "ping_mentions_disabled";
         case Reason::PingMentionsTeamOnly: return "ping_mentions_team_only";
+        case Reason::SkillScopeMissing: return "skill";
         case Reason::LockServiceBusy: return "lock_service_busy";
         case Reason::LockBusy: return "lock_busy";
         case Reason::LockExpired: return "lock_expired";

@@ -27,6 +27,7 @@ enum class Reason : std::uint8_t {
     InviteMissing,        // "signup_invite" (not found)
     InviteLimit,          // "signup_invite_limit"
     MinAccountAgeChoice,  // "validation_error": an invite account age outside its choices
+    ArgumentRefused,      // "argument": an input the face refused in its own words, answered by the face in its turn
     // Pulls.
     SourceRefMissing,          // "source_ref_not_found"; the branch is the refusal's subject
     TargetRefMissing,          // "target_ref_not_found"; the branch is the refusal's subject
@@ -59,6 +60,12 @@ enum class Reason : std::uint8_t {
     UploadGroupMissing,       // "file_upload_group" (not found)
     UploadWriteRequired,      // "file_upload": no writer of the repository the files would go into
     UploadChangeRequired,     // "file_upload": the upload is not the caller's to change or delete
+    UploadMissing,            // "file_upload" (not found)
+    UploadGroupEmpty,         // "file_upload_group_empty"
+    UploadDeleted,            // "upload_deleted"
+    AttachmentExists,         // "attachment_exists"
+    AttachmentNotStored,      // "attachment_upload_write": the new file's bytes could not be written
+    AttachmentFileInvalid,    // "validation_error": a form's new file's name, type or description refused
     AttachmentTargetMissing,  // "attachment_target"
     AttachmentMissing,        // "attachment"
     AttachmentWriteRequired,  // "attachment_write_access"
@@ -66,6 +73,8 @@ enum class Reason : std::uint8_t {
     PingTooLong,           // "body"
     PingMentionsDisabled,  // "ping_mentions_disabled"
     PingMentionsTeamOnly,  // "ping_mentions_team_only"
+    // Skills.
+    SkillScopeMissing,  // "skill": the owner scope a write or a lookup names is not there or not the caller's to see
     // Locks.
     LockServiceBusy,  // "lock_service_busy"
     LockBusy,         // "lock_busy"

@@ -156,11 +156,11 @@ OpError gone(std::int64_t number) { return OpError::not_found(Reason::NotFound, 
 
 namespace {
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, Caller& caller,
-                                                                               const RepoLocator& locator, std::int64_t thread_number,
-                                                                               const CreateInput& input, const Attachments& attachments,
-                                                                               const FormOnce<models::RepoThreadReply>& once) {
-    using Failed = std::unexpected<AttachFailure>;
+asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, Caller& caller,
+                                                                         const RepoLocator& locator, std::int64_t thread_number,
+                                                                         const CreateInput& input, const Attachments& attachments,
+                                                                         const FormOnce<models::RepoThreadReply>& once) {
+    using Failed = std::unexpected<OpError>;
     if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);
         co_return Failed(std::move(refusal));
@@ -218,19 +218,17 @@ asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(c
 
 }  // namespace
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                               const models::User& actor, const RepoLocator& locator,
-                                                                               std::int64_t thread_number, const CreateInput& input,
-                                                                               const Attachments& attachments,
-                                                                               const FormOnce<models::RepoThreadReply>& once) {
+asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                         const RepoLocator& locator, std::int64_t thread_number,
+                                                                         const CreateInput& input, const Attachments& attachments,
+                                                                         const FormOnce<models::RepoThreadReply>& once) {
     Caller caller(actor);
     co_return co_await create_with_attachments(state, caller, locator, thread_number, input, attachments, once);
 }
 
-asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                               const models::User& actor, const RepoLocator& locator,
-                                                                               std::int64_t thread_number, const CreateInput& input,
-                                                                               const Attachments& attachments) {
+asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                         const RepoLocator& locator, std::int64_t thread_number,
+                                                                         const CreateInput& input, const Attachments& attachments) {
     const FormOnce<models::RepoThreadReply> none;
     co_return co_await create_with_attachments(state, actor, locator, thread_number, input, attachments, none);
 }
@@ -240,7 +238,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
     const Attachments none;
     const FormOnce<models::RepoThreadReply> once;
     auto created = co_await create_with_attachments(state, caller, locator, thread_number, input, none, once);
-    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    if (!created) co_return fail(std::move(created.error()));
     co_return std::move(*created);
 }
 

@@ -50,16 +50,16 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> create(const core::state
 
 // `create`, then what the form named linked to the new reply in the same unit of work (nothing runs when
 // nothing was named).
-boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                                      const models::User& actor, const RepoLocator& locator,
-                                                                                      std::int64_t thread_number, const CreateInput& input,
-                                                                                      const Attachments& attachments);
+boost::asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                                const models::User& actor, const RepoLocator& locator,
+                                                                                std::int64_t thread_number, const CreateInput& input,
+                                                                                const Attachments& attachments);
 // The same, for a page form: its one-time value is noted with the reply.
-boost::asio::awaitable<AttachResult<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
-                                                                                      const models::User& actor, const RepoLocator& locator,
-                                                                                      std::int64_t thread_number, const CreateInput& input,
-                                                                                      const Attachments& attachments,
-                                                                                      const FormOnce<models::RepoThreadReply>& once);
+boost::asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state,
+                                                                                const models::User& actor, const RepoLocator& locator,
+                                                                                std::int64_t thread_number, const CreateInput& input,
+                                                                                const Attachments& attachments,
+                                                                                const FormOnce<models::RepoThreadReply>& once);
 
 // Each member absent keeps the current version's value.
 struct UpdateInput {

@@ -321,8 +321,33 @@ std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("
 
 }  // namespace
 
+namespace {
+
+// The statuses a staff change may start from, judged on the locked row.
+Result<void> admit(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
+    const bool deleted = locked.status == models::RepoStatus::Deleted;
+    switch (asked) {
+        case StaffChange::Settings:
+            if (locked.status == models::RepoStatus::Archived)
+                return fail(OpError::forbidden(Reason::Archived, "Archived repos are read-only."));
+            if (deleted) return fail(OpError::forbidden(Reason::RepoDeleted, "Deleted repos are read-only."));
+            return {};
+        case StaffChange::Status:
+            if (deleted) return fail(OpError::conflict(Reason::RepoDeleted, "Deleted repositories cannot be restored."));
+            if (changes.status == locked.status)
+                return fail(OpError::conflict(Reason::RepoStatusUnchanged, "Repository status is unchanged."));
+            return {};
+        case StaffChange::Delete:
+            if (deleted) return fail(OpError::conflict(Reason::RepoDeleted, "Repository is already deleted."));
+            return {};
+    }
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid,
-                                                     const models::RepoChanges& changes, const Admit& admit) {
+                                                     const models::RepoChanges& changes, StaffChange asked) {
     if (auto staff = user::require_staff(actor); !staff) co_return fail(std::move(staff.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -334,7 +359,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
     }
     auto before = co_await models::repo::find_by_uuid(uow->db(), uuid);
     if (!before) co_return store_fail(std::move(before.error()));
-    auto admitted = admit(*before);
+    auto admitted = admit(asked, *before, changes);
     if (!admitted) co_return fail(std::move(admitted.error()));
 
     std::optional<models::TeamSlug> team_slug;

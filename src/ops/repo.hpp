@@ -3,7 +3,6 @@
 // back are changes of `status`), for every face. Both are open to staff and, on the owner's side, to the user
 // themselves (a personal repository) or a member of the owning team. A new default branch moves HEAD with
 // the row; every change stores a "repo-updated" event, so open event streams judge the repository anew.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,16 +70,25 @@ boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState&
                                                     const RepoLocator& locator, const models::RepoChanges& changes,
                                                     Gate gate = Gate::OwnerSide, ReadCheck read = ReadCheck::None);
 
-// What a staff change asks of the repository as it stands once its row is locked: a refusal of its own
-// (the page's words for a status it may not start from), or nothing.
-using Admit = std::function<Result<void>(const models::Repo& locked)>;
+// Which staff change is asked, and so the statuses it may start from:
+enum class StaffChange {
+    // The settings: not of an archived repository (Forbidden Reason::Archived "Archived repos are read-only.")
+    // nor of a deleted one (Forbidden Reason::RepoDeleted "Deleted repos are read-only.").
+    Settings,
+    // Archiving or unarchiving to `changes.status`: not of a deleted repository (Conflict Reason::RepoDeleted
+    // "Deleted repositories cannot be restored."), nor to the status it has (Conflict
+    // Reason::RepoStatusUnchanged "Repository status is unchanged.").
+    Status,
+    // Deleting: not of a deleted repository (Conflict Reason::RepoDeleted "Repository is already deleted.").
+    Delete,
+};
 
 // Staff change a repository named by its UUID, whoever owns it and whatever its status. The row is locked and
-// read again inside the unit of work and handed to `admit` before anything is written, so a change decided
-// on an older reading (a page shown before another staff user deleted the repository) cannot undo a later
-// one. Refusals as for `update`, with NotFound "not_found" for no such row; a refused slug keeps its
-// constraint's name. HEAD follows `changes.default_branch` as in `update`.
+// read again inside the unit of work and the change asked is judged on it before anything is written, so a
+// change decided on an older reading (a page shown before another staff user deleted the repository) cannot
+// undo a later one. Refusals as for `update`, with NotFound "not_found" for no such row; a refused slug keeps
+// its constraint's name. HEAD follows `changes.default_branch` as in `update`.
 boost::asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor,
-                                                            const pg::Uuid& uuid, const models::RepoChanges& changes, const Admit& admit);
+                                                            const pg::Uuid& uuid, const models::RepoChanges& changes, StaffChange asked);
 
 }  // namespace ops::repo

@@ -66,20 +66,19 @@ asio::awaitable<Result<models::RepoPullReview>> find_live(pg::Executor db, const
 
 }  // namespace
 
-asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                               const RepoLocator& locator, std::int64_t pull_number,
-                                                               const CreateInput& input, const Attachments& attachments) {
+asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& locator, std::int64_t pull_number, const CreateInput& input,
+                                                         const Attachments& attachments) {
     const FormOnce<models::RepoPullReview> none;
     co_return co_await create_with_attachments(state, actor, locator, pull_number, input, attachments, none);
 }
 
 namespace {
 
-asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, Caller& caller,
-                                                               const RepoLocator& locator, std::int64_t pull_number,
-                                                               const CreateInput& input, const Attachments& attachments,
-                                                               const FormOnce<models::RepoPullReview>& once) {
-    using Failed = std::unexpected<AttachFailure>;
+asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                         std::int64_t pull_number, const CreateInput& input, const Attachments& attachments,
+                                                         const FormOnce<models::RepoPullReview>& once) {
+    using Failed = std::unexpected<OpError>;
     if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);
         co_return Failed(std::move(refusal));
@@ -117,10 +116,9 @@ asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state
 
 }  // namespace
 
-asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                               const RepoLocator& locator, std::int64_t pull_number,
-                                                               const CreateInput& input, const Attachments& attachments,
-                                                               const FormOnce<models::RepoPullReview>& once) {
+asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                         const RepoLocator& locator, std::int64_t pull_number, const CreateInput& input,
+                                                         const Attachments& attachments, const FormOnce<models::RepoPullReview>& once) {
     Caller caller(actor);
     co_return co_await create_with_attachments(state, caller, locator, pull_number, input, attachments, once);
 }
@@ -130,7 +128,7 @@ asio::awaitable<Result<Written>> create(const core::state::AppState& state, Call
     const Attachments none;
     const FormOnce<models::RepoPullReview> once;
     auto created = co_await create_with_attachments(state, caller, locator, pull_number, input, none, once);
-    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    if (!created) co_return fail(std::move(created.error()));
     co_return std::move(*created);
 }
 

@@ -44,14 +44,14 @@ boost::asio::awaitable<Result<Written>> create(const core::state::AppState& stat
                                                std::int64_t pull_number, const CreateInput& input);
 // The same, with what the form attaches to the new review, in its unit of work (nothing named: no attachment
 // rule runs). A new file written before a failed commit is removed.
-boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                      const RepoLocator& locator, std::int64_t pull_number,
-                                                                      const CreateInput& input, const Attachments& attachments);
+boost::asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& locator, std::int64_t pull_number,
+                                                                const CreateInput& input, const Attachments& attachments);
 // The same, for a page form: its one-time value is noted with the review.
-boost::asio::awaitable<AttachResult<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                      const RepoLocator& locator, std::int64_t pull_number,
-                                                                      const CreateInput& input, const Attachments& attachments,
-                                                                      const FormOnce<models::RepoPullReview>& once);
+boost::asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                const RepoLocator& locator, std::int64_t pull_number,
+                                                                const CreateInput& input, const Attachments& attachments,
+                                                                const FormOnce<models::RepoPullReview>& once);
 
 // Each member absent keeps the stored value.
 struct UpdateInput {

@@ -14,11 +14,15 @@ using models::DbError;
 namespace {
 
 OpError skill_not_found() { return OpError::not_found("skill", "Skill not found."); }
+// The same words for an owner scope that is not there or not the caller's to see, told apart by its reason.
+OpError scope_missing() { return OpError::not_found(Reason::SkillScopeMissing, "Skill not found."); }
+// A slug or document the face refused in its own words, answered by the face in its turn.
+OpError argument_refused() { return OpError::invalid(Reason::ArgumentRefused, "Invalid argument."); }
 OpError access_denied() { return OpError::forbidden("skill_access", "You do not have permission to access this skill scope."); }
 
 // A lookup's NotFound is the scope's NotFound; anything else is the store's failure.
 OpError lookup_error(DbError e) {
-    if (e.is(DbError::Kind::NotFound)) return skill_not_found();
+    if (e.is(DbError::Kind::NotFound)) return scope_missing();
     return OpError::store(std::move(e));
 }
 
@@ -82,27 +86,27 @@ Result<models::SkillDocument> read_document(std::string_view content) {
 }
 
 Result<AuthorizedSkillScope> authorize_user_scope(models::User actor, models::User target) {
-    if (!target.is_active.value) return fail(skill_not_found());
+    if (!target.is_active.value) return fail(scope_missing());
     if (actor.id != target.id && !actor.is_staff.value) return fail(access_denied());
     return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::User{std::move(target)}}, true, false};
 }
 
 Task<AuthorizedSkillScope> authorize_team_scope(pg::Executor db, models::User actor, models::Team team) {
-    if (!team.is_active) co_return fail(skill_not_found());
+    if (!team.is_active) co_return fail(scope_missing());
     auto right = co_await team_write_right(db, actor, team);
     if (!right) co_return fail(std::move(right.error()));
     co_return AuthorizedSkillScope{std::move(actor), SkillScopeTarget{SkillScopeTarget::Team{std::move(team)}}, *right, false};
 }
 
 Task<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User actor, models::Repo repo) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return fail(skill_not_found());
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return fail(scope_missing());
     auto creator = co_await models::user::find_by_id(db, repo.created_by_id);
     if (!creator) co_return store_fail(std::move(creator.error()));
     std::optional<models::Team> team;
     if (repo.team_id) {
         auto found = co_await models::team::find_by_id(db, *repo.team_id);
         if (!found) co_return store_fail(std::move(found.error()));
-        if (!found->is_active) co_return fail(skill_not_found());
+        if (!found->is_active) co_return fail(scope_missing());
         team = std::move(*found);
     }
     // A repository's skills are for its writers; changing them is for who may manage it.
@@ -278,84 +282,79 @@ Task<AuthorizedSkillScope> resolve_scope(pg::Executor db, models::User actor, co
 
 namespace {
 
-using Failed = std::unexpected<WriteFailure>;
-
-WriteFailure failure(Stage stage, OpError error) { return WriteFailure{stage, std::move(error)}; }
-
 // A caller's write begun: the token went out with the scope's first read, and is judged before the scope.
 struct Begun {
     UnitOfWork uow;
     AuthorizedSkillScope scope;
 };
 
-boost::asio::awaitable<std::expected<Begun, WriteFailure>> begin_for(const core::state::AppState& state, Caller& caller,
-                                                                     const ScopeRef& ref) {
+Task<Begun> begin_for(const core::state::AppState& state, Caller& caller, const ScopeRef& ref) {
     auto uow = co_await UnitOfWork::begin(state, caller);
-    if (!uow) co_return Failed(failure(Stage::Scope, std::move(uow.error())));
+    if (!uow) co_return fail(std::move(uow.error()));
     // The token goes out with the owner's lookup by name, and its refusal comes first.
     auto owner = co_await find_owner(uow->db(), ref);
     auto actor = co_await uow->actor();
-    if (!actor) co_return Failed(failure(Stage::Scope, std::move(actor.error())));
-    if (!owner) co_return Failed(failure(Stage::Scope, std::move(owner.error())));
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (!owner) co_return fail(std::move(owner.error()));
     auto scope = co_await authorize_owner(uow->db(), **actor, ref, std::move(*owner));
-    if (!scope) co_return Failed(failure(Stage::Scope, std::move(scope.error())));
+    if (!scope) co_return fail(std::move(scope.error()));
     co_return Begun{std::move(*uow), std::move(*scope)};
 }
 
-boost::asio::awaitable<std::expected<models::Skill, WriteFailure>> current_of(Begun& begun, const std::string* slug) {
-    if (!slug) co_return Failed(WriteFailure{Stage::Skill, std::nullopt});
-    auto found = co_await find_by_slug(begun.uow.db(), begun.scope.target, *slug);
-    if (!found) co_return Failed(failure(Stage::Skill, std::move(found.error())));
-    co_return std::move(*found);
+Task<models::Skill> current_of(Begun& begun, std::optional<std::string_view> slug) {
+    if (!slug) co_return fail(argument_refused());
+    co_return co_await find_by_slug(begun.uow.db(), begun.scope.target, *slug);
 }
 
-std::expected<models::Skill, WriteFailure> written(Result<models::Skill> done) {
-    if (!done) return Failed(failure(Stage::Write, std::move(done.error())));
-    return std::move(*done);
+Result<models::SkillDocument> document_of(std::optional<std::string_view> content) {
+    if (!content) return fail(argument_refused());
+    return read_document(*content);
 }
 
 }  // namespace
 
-WriteTask<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
-                                const models::SkillDocument* document) {
+Task<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                           std::optional<std::string_view> content) {
     auto begun = co_await begin_for(state, caller, ref);
-    if (!begun) co_return Failed(std::move(begun.error()));
-    if (!document) co_return Failed(WriteFailure{Stage::Document, std::nullopt});
+    if (!begun) co_return fail(std::move(begun.error()));
+    auto document = document_of(content);
+    if (!document) co_return fail(std::move(document.error()));
     const auto& scope = begun->scope;
-    if (auto allowed = write_check(scope); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    if (auto allowed = write_check(scope); !allowed) co_return fail(std::move(allowed.error()));
     const auto values = new_skill(scope, *document);
     auto statement = [&values](pg::Executor db) { return models::skill::insert(db, values); };
     const FormOnce<models::Skill> none;
-    co_return written(co_await write_skill(begun->uow, scope, "skill-created", statement, none));
+    co_return co_await write_skill(begun->uow, scope, "skill-created", statement, none);
 }
 
-WriteTask<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug,
-                                 const models::SkillDocument* document) {
+Task<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, std::optional<std::string_view> slug,
+                            std::optional<std::string_view> content) {
     auto begun = co_await begin_for(state, caller, ref);
-    if (!begun) co_return Failed(std::move(begun.error()));
+    if (!begun) co_return fail(std::move(begun.error()));
     auto current = co_await current_of(*begun, slug);
-    if (!current) co_return Failed(std::move(current.error()));
-    if (!document) co_return Failed(WriteFailure{Stage::Document, std::nullopt});
+    if (!current) co_return fail(std::move(current.error()));
+    auto document = document_of(content);
+    if (!document) co_return fail(std::move(document.error()));
     const auto& scope = begun->scope;
-    if (auto allowed = change_check(scope, *current); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    if (auto allowed = change_check(scope, *current); !allowed) co_return fail(std::move(allowed.error()));
     const auto change = skill_update(*document);
     std::int64_t id = current->id;
     auto statement = [&change, id](pg::Executor db) { return models::skill::update(db, id, change); };
     const FormOnce<models::Skill> none;
-    co_return written(co_await write_skill(begun->uow, scope, "skill-updated", statement, none));
+    co_return co_await write_skill(begun->uow, scope, "skill-updated", statement, none);
 }
 
-WriteTask<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug) {
+Task<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, std::optional<std::string_view> slug) {
     auto begun = co_await begin_for(state, caller, ref);
-    if (!begun) co_return Failed(std::move(begun.error()));
+    if (!begun) co_return fail(std::move(begun.error()));
     auto current = co_await current_of(*begun, slug);
-    if (!current) co_return Failed(std::move(current.error()));
+    if (!current) co_return fail(std::move(current.error()));
     const auto& scope = begun->scope;
-    if (auto allowed = change_check(scope, *current); !allowed) co_return Failed(failure(Stage::Write, std::move(allowed.error())));
+    if (auto allowed = change_check(scope, *current); !allowed) co_return fail(std::move(allowed.error()));
     std::int64_t id = current->id;
     auto statement = [id](pg::Executor db) { return models::skill::remove(db, id); };
     const FormOnce<models::Skill> none;
-    co_return written(co_await write_skill(begun->uow, scope, "skill-deleted", statement, none));
+    co_return co_await write_skill(begun->uow, scope, "skill-deleted", statement, none);
 }
 
 boost::asio::awaitable<Result<void>> record_skill_event(UnitOfWork& uow, std::string_view kind, const AuthorizedSkillScope& scope,

@@ -3,8 +3,8 @@
 // and the caller's rights on it decided, lookups within it, and the three writes (create, replace, remove),
 // each in one unit of work with its skill event (no skill without it), published after the commit.
 //
-// Refusals, as every face words them: NotFound "skill" "Skill not found." (a scope or a skill that is not
-// there or not the caller's to see), Forbidden "skill_access" "You do not have permission to access this
+// Refusals, as every face words them: NotFound "skill" "Skill not found." (a scope, Reason::SkillScopeMissing,
+// or a skill that is not there or not the caller's to see), Forbidden "skill_access" "You do not have permission to access this
 // skill scope.", Archived (a repository's skills while it is archived), Conflict "skill_slug" "A skill with
 // this name already exists in this scope.", Invalid "skill_document" "Invalid skill document: <why>"; a
 // store failure as every operation's.
@@ -89,22 +89,17 @@ struct ScopeRef {
 };
 Task<AuthorizedSkillScope> resolve_scope(pg::Executor db, models::User actor, const ScopeRef& ref);
 
-// The three writes for a caller whose token the write's unit of work judges in its first round, in the order
-// the faces refuse: the scope, the skill the slug names, the document, the write right. A slug or document
-// the face refused itself is passed as null and fails at its stage without an error, for the face to answer
-// its own refusal there.
-enum class Stage { Scope, Skill, Document, Write };
-struct WriteFailure {
-    Stage stage = Stage::Write;
-    std::optional<OpError> error;
-};
-template <class T>
-using WriteTask = boost::asio::awaitable<std::expected<T, WriteFailure>>;
-WriteTask<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
-                                const models::SkillDocument* document);
-WriteTask<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug,
-                                 const models::SkillDocument* document);
-WriteTask<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const std::string* slug);
+// The three writes for a caller whose token the write's unit of work judges in its first round, refused in
+// the order the faces refuse: the scope (a scope not there is NotFound Reason::SkillScopeMissing, "skill"
+// "Skill not found."), the skill the slug names, the document, the write right. The slug and the document's
+// text come as the face read them; one the face refused in its own words is passed as none and answered in
+// its turn as Invalid Reason::ArgumentRefused, for the face to answer its own refusal there. The text is read
+// as `read_document` reads it, its refusal answered in the document's turn.
+Task<models::Skill> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                           std::optional<std::string_view> content);
+Task<models::Skill> replace(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, std::optional<std::string_view> slug,
+                            std::optional<std::string_view> content);
+Task<models::Skill> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, std::optional<std::string_view> slug);
 
 // Stores the write's event in the unit of work's transaction, published with its commit; a failure to store
 // it fails the write.

@@ -65,11 +65,11 @@ asio::awaitable<Result<Opened>> open_readable_for_caller(UnitOfWork& uow, const 
     co_return Opened{found->actor, std::move(found->opened)};
 }
 
-asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, Caller& caller,
-                                                                          const RepoLocator& locator, const CreateInput& input,
-                                                                          const Attachments& attachments,
-                                                                          const FormOnce<models::RepoThread>& once) {
-    using Failed = std::unexpected<AttachFailure>;
+asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, Caller& caller,
+                                                                    const RepoLocator& locator, const CreateInput& input,
+                                                                    const Attachments& attachments,
+                                                                    const FormOnce<models::RepoThread>& once) {
+    using Failed = std::unexpected<OpError>;
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);
@@ -118,17 +118,17 @@ asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const 
 
 }  // namespace
 
-asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                          const RepoLocator& locator, const CreateInput& input,
-                                                                          const Attachments& attachments,
-                                                                          const FormOnce<models::RepoThread>& once) {
+asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                    const RepoLocator& locator, const CreateInput& input,
+                                                                    const Attachments& attachments,
+                                                                    const FormOnce<models::RepoThread>& once) {
     Caller caller(actor);
     co_return co_await create_with_attachments(state, caller, locator, input, attachments, once);
 }
 
-asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
-                                                                          const RepoLocator& locator, const CreateInput& input,
-                                                                          const Attachments& attachments) {
+asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                    const RepoLocator& locator, const CreateInput& input,
+                                                                    const Attachments& attachments) {
     const FormOnce<models::RepoThread> none;
     co_return co_await create_with_attachments(state, actor, locator, input, attachments, none);
 }
@@ -138,7 +138,7 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
     const Attachments none;
     const FormOnce<models::RepoThread> once;
     auto created = co_await create_with_attachments(state, caller, locator, input, none, once);
-    if (!created) co_return fail(std::get<OpError>(std::move(created.error())));
+    if (!created) co_return fail(std::move(created.error()));
     co_return std::move(*created);
 }
 

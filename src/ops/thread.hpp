@@ -60,14 +60,14 @@ boost::asio::awaitable<Result<models::RepoThread>> create(const core::state::App
 // `create`, then the attachments linked to the new thread in the same unit of work; nothing is attached
 // (and no attachment rule asked) when the form names nothing. A file written before a failed commit is
 // removed again.
-boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state,
-                                                                                 const models::User& actor, const RepoLocator& locator,
-                                                                                 const CreateInput& input, const Attachments& attachments);
+boost::asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                           const RepoLocator& locator, const CreateInput& input,
+                                                                           const Attachments& attachments);
 // The same, for a page form: its one-time value is noted with the thread.
-boost::asio::awaitable<AttachResult<models::RepoThread>> create_with_attachments(const core::state::AppState& state,
-                                                                                 const models::User& actor, const RepoLocator& locator,
-                                                                                 const CreateInput& input, const Attachments& attachments,
-                                                                                 const FormOnce<models::RepoThread>& once);
+boost::asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, const models::User& actor,
+                                                                           const RepoLocator& locator, const CreateInput& input,
+                                                                           const Attachments& attachments,
+                                                                           const FormOnce<models::RepoThread>& once);
 
 // The thread rules of `write_right`: the text its author and staff, the classification the owning team's
 // members too. Mentions are news once the thread is out of draft, and then only names it did not hold before.

@@ -268,26 +268,18 @@ struct Opened {
     Scope scope;
 };
 
-asio::awaitable<std::expected<Opened, ChangeFailure>> open_for_change(const core::state::AppState& state, Caller& caller,
-                                                                      const ScopeRef& ref) {
-    using Failed = std::unexpected<ChangeFailure>;
+asio::awaitable<Result<Opened>> open_for_change(const core::state::AppState& state, Caller& caller, const ScopeRef& ref) {
     auto uow = co_await UnitOfWork::begin(state, caller);
-    if (!uow) co_return Failed(ChangeFailure{std::move(uow.error())});
+    if (!uow) co_return fail(std::move(uow.error()));
     // The token goes out with the scope's lookup by name, and its refusal comes first.
     auto named = co_await find_named(uow->db(), ref);
     auto actor = co_await uow->actor();
-    if (!actor) co_return Failed(ChangeFailure{std::move(actor.error())});
-    if (!named) co_return Failed(ChangeFailure{std::move(named.error()), true});
+    if (!actor) co_return fail(std::move(actor.error()));
+    if (!named) co_return fail(std::move(named.error()));
     auto judged = co_await judge_named(uow->db(), **actor, ref, *named, Need::Manage);
-    if (!judged) co_return Failed(ChangeFailure{std::move(judged.error()), true});
-    if (judged->change_refused) co_return Failed(ChangeFailure{std::move(*judged->change_refused), true});
+    if (!judged) co_return fail(std::move(judged.error()));
+    if (judged->change_refused) co_return fail(std::move(*judged->change_refused));
     co_return Opened{std::move(*uow), *actor, std::move(judged->scope)};
-}
-
-template <class T>
-std::expected<T, ChangeFailure> change_of(Result<T> done) {
-    if (!done) return std::unexpected(ChangeFailure{std::move(done.error())});
-    return std::move(*done);
 }
 
 }  // namespace
@@ -317,25 +309,28 @@ asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state
     co_return co_await write_remove(*uow, actor, scope, uuid);
 }
 
-Change<models::Timer> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const CreateInput& input) {
+asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                              const CreateInput& input) {
     auto opened = co_await open_for_change(state, caller, ref);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return fail(std::move(opened.error()));
     auto checked = check_create(input);
-    if (!checked) co_return std::unexpected(ChangeFailure{std::move(checked.error())});
+    if (!checked) co_return fail(std::move(checked.error()));
     const FormOnce<models::Timer> none;
-    co_return change_of(co_await write_create(opened->uow, *opened->actor, opened->scope, *checked, none));
+    co_return co_await write_create(opened->uow, *opened->actor, opened->scope, *checked, none);
 }
 
-Change<models::Timer> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const UpdateInput& input) {
+asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                              const UpdateInput& input) {
     auto opened = co_await open_for_change(state, caller, ref);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return change_of(co_await write_update(opened->uow, *opened->actor, opened->scope, input));
+    if (!opened) co_return fail(std::move(opened.error()));
+    co_return co_await write_update(opened->uow, *opened->actor, opened->scope, input);
 }
 
-Change<models::Timer> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const Read<models::TimerUuid>& uuid) {
+asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                              const Read<models::TimerUuid>& uuid) {
     auto opened = co_await open_for_change(state, caller, ref);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return change_of(co_await write_remove(opened->uow, *opened->actor, opened->scope, uuid));
+    if (!opened) co_return fail(std::move(opened.error()));
+    co_return co_await write_remove(opened->uow, *opened->actor, opened->scope, uuid);
 }
 
 }  // namespace ops::timer

@@ -122,16 +122,14 @@ boost::asio::awaitable<Result<models::Timer>> remove(const core::state::AppState
 
 // The three changes for a caller whose token the change's unit of work judges: the token goes out in its first
 // round, then the scope is opened for Need::Manage on the same transaction, then the change is refused and
-// made as above (a create's input after the scope, as the faces refuse it). A failure says whether it was the
-// scope's, which a face may word its own way.
-struct ChangeFailure {
-    OpError error;
-    bool at_scope = false;
-};
-template <class T>
-using Change = boost::asio::awaitable<std::expected<T, ChangeFailure>>;
-Change<models::Timer> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const CreateInput& input);
-Change<models::Timer> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const UpdateInput& input);
-Change<models::Timer> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref, const Read<models::TimerUuid>& uuid);
+// made as above (a create's input after the scope, as the faces refuse it). A scope's refusal is told apart by
+// its reason (a repository the actor may read but not change: Reason::Archived or MaintainerRequired, its
+// access refusal the write's), never by where it happened.
+boost::asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                                     const CreateInput& input);
+boost::asio::awaitable<Result<models::Timer>> update(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                                     const UpdateInput& input);
+boost::asio::awaitable<Result<models::Timer>> remove(const core::state::AppState& state, Caller& caller, const ScopeRef& ref,
+                                                     const Read<models::TimerUuid>& uuid);
 
 }  // namespace ops::timer

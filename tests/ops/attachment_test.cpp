@@ -515,7 +515,7 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
 // not at all, and the new file's bytes do not outlive a thread that was never stored.
 class FormAttachmentTest : public AttachmentTest {
 protected:
-    using Made = ops::AttachResult<models::RepoThread>;
+    using Made = ops::Result<models::RepoThread>;
     Made create(const models::User& actor, const ops::Attachments& named) {
         const ops::RepoLocator at{ops::RepoLocator::User{owner_.username.value, repo_.slug}};
         return wait(ops::thread::create_with_attachments(state(), actor, at, {.title = "With files", .body = "see"}, named));
@@ -543,11 +543,48 @@ TEST_F(FormAttachmentTest, ATickedUploadAndANewFileCommitWithTheThreadOrNotAtAll
     const auto before_uploads = uploads();
     auto lost = create(owner_, both);
     ASSERT_FALSE(lost);
-    ASSERT_TRUE(std::holds_alternative<ops::OpError>(lost.error())) << "a failed commit is the record's failure, not the attachment's";
+    ASSERT_FALSE(ops::refuses_attachment(lost.error())) << "a failed commit is the record's failure, not the attachment's";
     EXPECT_EQ(threads(), 1);
     EXPECT_EQ(uploads(), before_uploads);
     EXPECT_EQ(files_on_disk(), 1u) << "the refused thread's new file is still on disk";
     EXPECT_EQ(events(), 2);
+}
+
+// A form words a refusal of what it attached beside its attachment fields and a refusal of the record's own
+// rules beside the record's: every refusal tells which it is, whatever its code (a refusal of the new file's
+// texts among them, never read as one of the thread's own texts).
+TEST_F(FormAttachmentTest, EveryRefusalSaysWhetherItRefusedTheAttachmentsOrTheRecord) {
+    const auto stranger = user("outsider");
+    const auto deleted = upload("gone.txt", repo_, models::FileUploadStatus::Deleted);
+    const models::FileUploadUuid missing{*base::uuid::parse("00000000-0000-4000-8000-00000000beef")};
+    const std::string long_description(1001, 'd');
+    const attachment_ops::PendingAttachmentFile wordy{"new.txt", long_description, "text/plain", "bytes"};
+    const attachment_ops::PendingAttachmentFile plain{"new.txt", "", "text/plain", "bytes"};
+    struct Case {
+        const char* what;
+        const models::User* actor;
+        std::string title;
+        ops::Attachments named;
+        bool attaching;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"the new file's description", &owner_, "fits", {.uploads = {}, .groups = {}, .file = wordy}, true, "validation_error"},
+        {"a deleted upload", &owner_, "fits", {.uploads = {deleted.uuid}, .groups = {}, .file = std::nullopt}, true, "upload_deleted"},
+        {"an upload not stored", &owner_, "fits", {.uploads = {missing}, .groups = {}, .file = std::nullopt}, true, "file_upload"},
+        {"a new file of a non-writer", &stranger, "fits", {.uploads = {}, .groups = {}, .file = plain}, true, "file_upload"},
+        {"the thread's title", &owner_, std::string(301, 't'), {.uploads = {}, .groups = {}, .file = wordy}, false, "validation_error"},
+    };
+    for (const auto& c : cases) {
+        const ops::RepoLocator at{ops::RepoLocator::User{owner_.username.value, repo_.slug}};
+        auto made = wait(ops::thread::create_with_attachments(state(), *c.actor, at, {.title = c.title, .body = "see"}, c.named));
+        ASSERT_FALSE(made) << c.what;
+        EXPECT_EQ(ops::refuses_attachment(made.error()), c.attaching) << c.what << ": " << made.error().debug();
+        EXPECT_EQ(ops::is_validation(made.error().reason()), !c.attaching) << c.what << ": " << made.error().debug();
+        EXPECT_EQ(made.error().code(), c.code) << c.what;
+    }
+    EXPECT_EQ(threads(), 0);
+    EXPECT_EQ(files_on_disk(), 0u);
 }
 
 TEST_F(FormAttachmentTest, AnAttachmentRefusedStoresNoThreadAndNothingNamedAsksNoAttachmentRule) {
@@ -555,9 +592,8 @@ TEST_F(FormAttachmentTest, AnAttachmentRefusedStoresNoThreadAndNothingNamedAsksN
     const attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "bytes"};
     auto refused = create(reader, {.uploads = {}, .groups = {}, .file = file});
     ASSERT_FALSE(refused);
-    const auto* why = std::get_if<ops::AttachmentRefusal>(&refused.error());
-    ASSERT_TRUE(why) << "refused as the record, not as what the form attached";
-    EXPECT_EQ(why->error.debug(), "Forbidden file_upload: " + why->error.message());
+    ASSERT_TRUE(ops::refuses_attachment(refused.error())) << "refused as the record, not as what the form attached";
+    EXPECT_EQ(refused.error().debug(), "Forbidden file_upload: " + refused.error().message());
     EXPECT_EQ(threads(), 0);
     EXPECT_EQ(uploads(), 0);
     EXPECT_EQ(files_on_disk(), 0u);

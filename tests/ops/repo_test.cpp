@@ -243,26 +243,44 @@ TEST_F(RepoOpsTest, ReadingFirstHidesAPrivateRepositoryFromWhoeverMayNotReadIt) 
 }
 
 TEST_F(RepoOpsTest, StaffChangesByUuidAreAdmittedOnTheLockedRow) {
+    using ops::repo::StaffChange;
     const models::RepoChanges restore{.status = models::RepoStatus::Active};
-    const ops::repo::Admit any = [](const models::Repo&) { return ops::Result<void>{}; };
-    refused(wait(ops::repo::update_by_uuid(state(), boss_, tools_.uuid, restore, any)), Kind::Forbidden, "staff_only");
-    refused(wait(ops::repo::update_by_uuid(state(), chief_, *base::uuid::parse("00000000-0000-4000-8000-000000000000"), restore, any)),
+    refused(wait(ops::repo::update_by_uuid(state(), boss_, tools_.uuid, restore, StaffChange::Status)), Kind::Forbidden, "staff_only");
+    refused(wait(ops::repo::update_by_uuid(state(), chief_, *base::uuid::parse("00000000-0000-4000-8000-000000000000"), restore,
+                                           StaffChange::Status)),
             Kind::NotFound, "not_found");
 
-    // The row is read again under its lock: a status set after the caller's own reading is what `admit` sees.
+    // The row is read again under its lock: a status set after the caller's own reading is what the change is
+    // judged by, each change by the statuses it may start from.
     world().alter_repo(kit_, "status = 'deleted'");
-    std::optional<models::RepoStatus> seen;
-    const ops::repo::Admit only_archived = [&seen](const models::Repo& locked) -> ops::Result<void> {
-        seen = locked.status;
-        if (locked.status != models::RepoStatus::Archived) return ops::fail(OpError::conflict("not_archived", "Not archived."));
-        return {};
+    const models::RepoChanges deleting{.status = models::RepoStatus::Deleted};
+    const models::RepoChanges renaming{.name = std::string("Renamed")};
+    struct Case {
+        StaffChange asked;
+        const models::RepoChanges* changes;
+        const char* status;
+        Kind kind;
+        ops::Reason reason;
     };
-    refused(wait(ops::repo::update_by_uuid(state(), chief_, kit_.uuid, restore, only_archived)), Kind::Conflict, "not_archived");
-    EXPECT_EQ(seen, models::RepoStatus::Deleted);
-    EXPECT_EQ(stored(kit_).status, models::RepoStatus::Deleted);
+    const Case cases[] = {
+        {StaffChange::Status, &restore, "deleted", Kind::Conflict, ops::Reason::RepoDeleted},
+        {StaffChange::Delete, &deleting, "deleted", Kind::Conflict, ops::Reason::RepoDeleted},
+        {StaffChange::Settings, &renaming, "deleted", Kind::Forbidden, ops::Reason::RepoDeleted},
+        {StaffChange::Settings, &renaming, "archived", Kind::Forbidden, ops::Reason::Archived},
+        {StaffChange::Status, &restore, "active", Kind::Conflict, ops::Reason::RepoStatusUnchanged},
+    };
+    for (const auto& c : cases) {
+        world().alter_repo(kit_, std::string("status = '") + c.status + "'");
+        auto done = wait(ops::repo::update_by_uuid(state(), chief_, kit_.uuid, *c.changes, c.asked));
+        ASSERT_FALSE(done) << c.status;
+        EXPECT_EQ(done.error().kind(), c.kind) << done.error().debug();
+        EXPECT_EQ(done.error().reason(), c.reason) << done.error().debug();
+        EXPECT_EQ(stored(kit_).status, *models::from_word<models::RepoStatus>(c.status)) << "nothing written";
+    }
     EXPECT_EQ(events("repo-updated"), 0);
 
-    auto restored = wait(ops::repo::update_by_uuid(state(), chief_, kit_.uuid, restore, any));
+    world().alter_repo(kit_, "status = 'archived'");
+    auto restored = wait(ops::repo::update_by_uuid(state(), chief_, kit_.uuid, restore, StaffChange::Status));
     ASSERT_TRUE(restored) << restored.error().debug();
     EXPECT_EQ(restored->status, models::RepoStatus::Active);
     EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'repo-updated' and summary->>'team_slug' = 'crew'"), 1);

@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "state/app_state.hpp"
 #include "ops/attachment_ops.hpp"
+#include "repo_access/decide.hpp"
+#include "mcp/tools/access.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 
@@ -88,8 +90,12 @@ asio::awaitable<ToolResult> run(const boost::json::value* args, const core::stat
         auto session = co_await state.db->session();
         if (!session) co_return error_result("Internal error.");
         pg::Executor db(*session);
-        auto found = co_await context::resolve_readable_repo(db, user, repo_path);
+        auto found = co_await access::find_repo_by_path(db, repo_path);
         if (!found) co_return std::move(found.error());
+        auto decision = co_await repo_access::decide(db, user, *found);
+        if (!decision) co_return db_error_result(decision.error());
+        // Every refusal of the scope reads as a repository the caller cannot see, as on every tool.
+        if (!attachment_ops::judge_attachment_repo(*decision, *found)) co_return error_result("Repo not found.");
         repo = std::move(*found);
     }
 

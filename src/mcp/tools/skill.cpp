@@ -53,7 +53,7 @@ ArgResult<op::ScopeRef> scope_ref(const boost::json::value* args) {
 }
 
 ToolResult scope_refusal(const ::ops::OpError& error, const boost::json::value* args) {
-    if (error.is(::ops::OpError::Kind::NotFound))
+    if (error.reason() == ::ops::Reason::SkillScopeMissing)
         return error_result("Skill scope '" + std::string(*required_nonempty_str(args, "scope")) + "' not found.");
     return refused(error, "skill scope");
 }
@@ -65,14 +65,6 @@ asio::awaitable<ArgResult<skills::AuthorizedSkillScope>> resolve_scope(const cor
     auto resolved = co_await op::resolve_scope(pg::Executor(state.db), user, *ref);
     if (!resolved) co_return std::unexpected(scope_refusal(resolved.error(), args));
     co_return std::move(*resolved);
-}
-
-ArgResult<models::SkillDocument> document_argument(const boost::json::value* args) {
-    auto content = required_nonempty_str(args, "content");
-    if (!content) return std::unexpected(std::move(content.error()));
-    auto document = op::read_document(*content);
-    if (!document) return std::unexpected(refused(document.error(), "skill document"));
-    return std::move(*document);
 }
 
 ToolResult skill_result(const models::Skill& skill) { return text_result(base::json::write(models::skill::detail_json(skill))); }
@@ -123,14 +115,18 @@ asio::awaitable<ToolResult> get_skill(const boost::json::value* args, const core
 
 namespace {
 
-// A write's failure in the words of its stage; a stage without an error is the argument the tool refused.
-ToolResult write_refusal(const ::ops::skill::WriteFailure& failure, const boost::json::value* args, std::string_view action,
-                         const ArgResult<std::string_view>& slug, const ArgResult<models::SkillDocument>& document) {
-    using S = op::Stage;
-    if (failure.stage == S::Scope) return scope_refusal(*failure.error, args);
-    if (failure.stage == S::Skill) return failure.error ? refused(*failure.error, "get_skill") : slug.error();
-    if (failure.stage == S::Document && !failure.error) return document.error();
-    return refused(*failure.error, action);
+// A write's refusal: a missing scope and an argument the tool refused in the tool's own words (the slug is
+// judged before the document), the rest as every skill tool answers it.
+ToolResult write_refusal(const ::ops::OpError& error, const boost::json::value* args, std::string_view action,
+                         const ArgResult<std::string_view>& slug, const ArgResult<std::string_view>& content) {
+    if (error.reason() == ::ops::Reason::SkillScopeMissing) return scope_refusal(error, args);
+    if (error.reason() == ::ops::Reason::ArgumentRefused) return !slug ? slug.error() : content.error();
+    return refused(error, action);
+}
+
+std::optional<std::string_view> read_or_none(const ArgResult<std::string_view>& read) {
+    if (!read) return std::nullopt;
+    return *read;
 }
 
 }  // namespace
@@ -141,9 +137,9 @@ asio::awaitable<ToolResult> create_skill(const boost::json::value* args, const c
     auto ref = scope_ref(args);
     if (!ref) co_return std::move(ref.error());
     const ArgResult<std::string_view> no_slug = std::string_view();
-    const auto document = document_argument(args);
-    auto created = co_await op::create(state, caller, *ref, document ? &*document : nullptr);
-    if (!created) co_return write_refusal(created.error(), args, "create_skill", no_slug, document);
+    const auto content = required_nonempty_str(args, "content");
+    auto created = co_await op::create(state, caller, *ref, read_or_none(content));
+    if (!created) co_return write_refusal(created.error(), args, "create_skill", no_slug, content);
     co_return skill_result(*created);
 }
 
@@ -152,10 +148,9 @@ asio::awaitable<ToolResult> update_skill(const boost::json::value* args, const c
     auto ref = scope_ref(args);
     if (!ref) co_return std::move(ref.error());
     const auto slug = required_nonempty_str(args, "slug");
-    const std::string slug_text = slug ? std::string(*slug) : std::string();
-    const auto document = document_argument(args);
-    auto replaced = co_await op::replace(state, caller, *ref, slug ? &slug_text : nullptr, document ? &*document : nullptr);
-    if (!replaced) co_return write_refusal(replaced.error(), args, "update_skill", slug, document);
+    const auto content = required_nonempty_str(args, "content");
+    auto replaced = co_await op::replace(state, caller, *ref, read_or_none(slug), read_or_none(content));
+    if (!replaced) co_return write_refusal(replaced.error(), args, "update_skill", slug, content);
     co_return skill_result(*replaced);
 }
 
@@ -164,10 +159,9 @@ asio::awaitable<ToolResult> delete_skill(const boost::json::value* args, const c
     auto ref = scope_ref(args);
     if (!ref) co_return std::move(ref.error());
     const auto slug = required_nonempty_str(args, "slug");
-    const std::string slug_text = slug ? std::string(*slug) : std::string();
-    const ArgResult<models::SkillDocument> no_document = models::SkillDocument{};
-    auto removed = co_await op::remove(state, caller, *ref, slug ? &slug_text : nullptr);
-    if (!removed) co_return write_refusal(removed.error(), args, "delete_skill", slug, no_document);
+    const ArgResult<std::string_view> no_content = std::string_view();
+    auto removed = co_await op::remove(state, caller, *ref, read_or_none(slug));
+    if (!removed) co_return write_refusal(removed.error(), args, "delete_skill", slug, no_content);
     co_return skill_result(*removed);
 }
 

@@ -50,15 +50,8 @@ ArgResult<::ops::timer::ScopeRef> scope_ref(const boost::json::value* args) {
     return ::ops::timer::ScopeRef{std::move(*locator)};
 }
 
-// A scope's refusal, worded as every tool's refusal is, except a repository the caller may read but not change
-// the timers of: one sentence, whatever right is lacking.
-ToolResult scope_refusal(const ::ops::OpError& error, bool manage) {
-    using R = core::access::Refusal;
-    if (auto refusal = error.access_refusal();
-        manage && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired)
-        return error_result("You need maintainer access to manage this repo's timers.");
-    return op_error_result(error, "timer scope", "Internal error.");
-}
+// A scope's refusal for reading, worded as every tool's refusal is.
+ToolResult scope_refusal(const ::ops::OpError& error) { return op_error_result(error, "timer scope", "Internal error."); }
 
 asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state::AppState& state, const models::User& user,
                                                               const boost::json::value* args) {
@@ -66,7 +59,7 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
     if (!ref) co_return std::unexpected(std::move(ref.error()));
     auto scope = co_await ::ops::timer::open_scope(pg::Executor(state.db), user, *ref, ::ops::timer::Need::Read);
     if (scope) co_return std::move(*scope);
-    co_return std::unexpected(scope_refusal(scope.error(), false));
+    co_return std::unexpected(scope_refusal(scope.error()));
 }
 
 // A tool's own refusal of an argument, handed to the operation to be answered in its turn.
@@ -151,6 +144,18 @@ ToolResult timer_result_error(const ::ops::OpError& error, std::string_view acti
     return op_error_result(error, action, failure, failure);
 }
 
+// A change's refusal as `timer_result_error` words it, except a repository the caller may read but not change
+// the timers of: one sentence, whatever right is lacking. A repository hidden from the caller keeps the
+// read refusal, answered as any repository the caller may not read.
+ToolResult change_refusal(const ::ops::OpError& error, std::string_view action, std::string_view failure) {
+    using R = core::access::Refusal;
+    const bool change_right = error.reason() == ::ops::Reason::Archived || error.reason() == ::ops::Reason::MaintainerRequired;
+    if (auto refusal = error.access_refusal();
+        change_right && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired)
+        return error_result("You need maintainer access to manage this repo's timers.");
+    return timer_result_error(error, action, failure);
+}
+
 }  // namespace
 
 asio::awaitable<ToolResult> list_timers(const boost::json::value* args, const core::state::AppState& state, const models::User& user) {
@@ -188,8 +193,7 @@ asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const c
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
     else input.message = refused(text.error().content.front().text);
     auto created = co_await ::ops::timer::create(state, caller, *ref, input);
-    if (!created && created.error().at_scope) co_return scope_refusal(created.error().error, true);
-    if (!created) co_return timer_result_error(created.error().error, "create_timer", "Failed to create timer.");
+    if (!created) co_return change_refusal(created.error(), "create_timer", "Failed to create timer.");
     co_return json_result(timer_json(*created));
 }
 
@@ -199,8 +203,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
     const ::ops::timer::UpdateInput input{timer_uuid(args), string_member(args, "message"), string_member(args, "status"),
                                           parse_schedule_args(args)};
     auto updated = co_await ::ops::timer::update(state, caller, *ref, input);
-    if (!updated && updated.error().at_scope) co_return scope_refusal(updated.error().error, true);
-    if (!updated) co_return timer_result_error(updated.error().error, "update_timer", "Failed to update timer.");
+    if (!updated) co_return change_refusal(updated.error(), "update_timer", "Failed to update timer.");
     co_return json_result(timer_json(*updated));
 }
 
@@ -209,8 +212,7 @@ asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const c
     if (!ref) co_return std::move(ref.error());
     const auto uuid = timer_uuid(args);
     auto removed = co_await ::ops::timer::remove(state, caller, *ref, uuid);
-    if (!removed && removed.error().at_scope) co_return scope_refusal(removed.error().error, true);
-    if (!removed) co_return timer_result_error(removed.error().error, "delete_timer", "Failed to delete timer.");
+    if (!removed) co_return change_refusal(removed.error(), "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;
     o["uuid"] = removed->uuid.to_string();

@@ -333,6 +333,13 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
     co_return section_value(label, next, target, repo_path, viewer, manage, repo, *rows);
 }
 
+WebTask<void> require_attachment_scope(const core::state::AppState& state, const models::User& user, const RepoContext& context) {
+    auto decision = co_await repo_access::decide(state.db, user, context.repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (attach::judge_attachment_repo(*decision, context.repo)) co_return std::expected<void, WebError>{};
+    co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + context.repo.slug + "' not found"));
+}
+
 WebError attachment_error_message(const ops::OpError& error) {
     using K = ops::OpError::Kind;
     switch (error.kind()) {
@@ -415,6 +422,8 @@ PageTask detach_route(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
+    auto scoped = co_await require_attachment_scope(state, *user, *context);
+    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
     const bool on_thread = picked->thread && !picked->pull;

@@ -108,6 +108,11 @@ WebTask<boost::json::object> load_target_attachments(const core::state::AppState
                                                      const std::string& next, const TargetRef& target, std::string_view repo_path,
                                                      const std::optional<models::User>& viewer, bool manage);
 
+// The attachment scope of `user` on the page's repository (`ops::attachment_ops::judge_attachment_repo`),
+// asked before a form attaches or detaches; a refusal reads as the missing repository every page answers for
+// one the viewer may not see.
+WebTask<void> require_attachment_scope(const core::state::AppState& state, const models::User& user, const RepoContext& context);
+
 // A refusal of attaching as the page answers it (400 with its sentence, 403 "attachment_create", 500
 // "attachment_upload_write", a store failure as every store failure).
 WebError attachment_error_message(const ops::OpError& error);

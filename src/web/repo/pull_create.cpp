@@ -429,7 +429,7 @@ PageTask create_pull(http::Request& req) {
     auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
-        if (const auto* op = std::get_if<ops::OpError>(&created.error())) {
+        if (const auto* op = &created.error(); !ops::refuses_attachment(*op)) {
             std::optional<std::string> message;
             bool forbidden = false;
             if (ops::pull::is_ref_refusal(op->reason())) message = op->message();

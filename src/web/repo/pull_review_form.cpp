@@ -193,8 +193,9 @@ PageTask pull_review_submit(http::Request& req) {
         auto created = co_await ops::review::create_with_attachments(state, user, where, *number, input, attach, note);
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
-            const auto* op = std::get_if<ops::OpError>(&created.error());
-            if (op && !op->is(ops::OpError::Kind::Archived)) co_return std::unexpected(review_op_error(*op, *number));
+            const auto& op = created.error();
+            if (!ops::refuses_attachment(op) && !op.is(ops::OpError::Kind::Archived))
+                co_return std::unexpected(review_op_error(op, *number));
             co_return std::unexpected(create_failure(created.error()));
         }
         notice = "Review submitted.";

@@ -118,9 +118,9 @@ PageTask create_reply(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         // With no parent named, the only row that can be missing is the thread.
-        const auto* op = std::get_if<ops::OpError>(&created.error());
-        if (op && !op->is(ops::OpError::Kind::Archived) && !form->parent_reply_number)
-            co_return std::unexpected(thread_op_error(*op, *number));
+        const auto& op = created.error();
+        if (!ops::refuses_attachment(op) && !op.is(ops::OpError::Kind::Archived) && !form->parent_reply_number)
+            co_return std::unexpected(thread_op_error(op, *number));
         co_return std::unexpected(create_failure(created.error()));
     }
     // The thread opens at the new reply, which the page gives the focus.

@@ -129,12 +129,10 @@ WebError thread_op_error(const ops::OpError& error, std::int64_t number) {
     return web_error_from_op(error);
 }
 
-WebError create_failure(const ops::AttachFailure& failure) {
-    if (const auto* op = std::get_if<ops::OpError>(&failure)) {
-        if (op->is(ops::OpError::Kind::Archived)) return WebError(WebError::Kind::Forbidden, "attachment_create");
-        return web_error_from_op(*op);
-    }
-    return attachments::attachment_error_message(std::get<ops::AttachmentRefusal>(failure).error);
+WebError create_failure(const ops::OpError& error) {
+    if (ops::refuses_attachment(error)) return attachments::attachment_error_message(error);
+    if (error.is(ops::OpError::Kind::Archived)) return WebError(WebError::Kind::Forbidden, "attachment_create");
+    return web_error_from_op(error);
 }
 
 namespace {
@@ -249,8 +247,8 @@ PageTask create_thread(http::Request& req) {
     auto created = co_await ops::thread::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
-        const auto* op = std::get_if<ops::OpError>(&created.error());
-        if (op && ops::is_validation(op->reason())) co_return co_await again(title, "title", op->message(), 400);
+        const auto& op = created.error();
+        if (ops::is_validation(op.reason())) co_return co_await again(title, "title", op.message(), 400);
         co_return std::unexpected(create_failure(created.error()));
     }
     co_return http::Response::redirect(context->repo_path + "/threads/" + std::to_string(created->number));

@@ -50,10 +50,11 @@ WebError thread_not_found(std::int64_t number);
 WebTask<models::RepoThread> load_thread(const core::state::AppState& state, const models::Repo& repo, std::int32_t number);
 // An operation's refusal on thread <n>: a thread that is no longer there (the store's NotFound) is named by number.
 WebError thread_op_error(const ops::OpError& error, std::int64_t number);
-// A create operation's refusal: its own rule's, or attaching what the form named. The forms that create a
-// thread, a reply or a review take their attachments in the same step, so an archived repository refuses them
-// as attaching does there: Forbidden "attachment_create".
-WebError create_failure(const ops::AttachFailure& failure);
+// A create operation's refusal: its own rule's, or attaching what the form named (`ops::refuses_attachment`),
+// worded beside the attachment fields. The forms that create a thread, a reply or a review take their
+// attachments in the same step, so an archived repository refuses them as attaching does there: Forbidden
+// "attachment_create".
+WebError create_failure(const ops::OpError& error);
 ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug);
 
 // POST <repo>/threads/{number}/replies: a new reply, then back to the thread page in the posted view.

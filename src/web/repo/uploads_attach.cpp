@@ -79,6 +79,8 @@ PageTask attach_uploads(http::Request& req) {
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
+    auto scoped = co_await attachments::require_attachment_scope(state, *user, *context);
+    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
     const FlashKeys keys = flash_keys(*selection);
@@ -132,6 +134,8 @@ PageTask upload_and_attach(http::Request& req) {
     if (!poster) co_return std::move(poster.error());
     const models::User& user = poster->user;
     const RepoContext& context = poster->context;
+    auto scoped = co_await attachments::require_attachment_scope(state, user, context);
+    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);

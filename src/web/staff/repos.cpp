@@ -136,15 +136,20 @@ std::string already_text(models::RepoStatus status) {
     return status == models::RepoStatus::Archived ? "Repository is already archived." : "Repository is already active.";
 }
 
-ops::OpError refusal(ops::Reason reason, std::string_view text) { return ops::OpError::conflict(reason, std::string(text)); }
+// The words of a status action for a status it may not start from: a deleted repository, and (archiving or
+// unarchiving) the status it has already.
+struct StartRefused {
+    std::string_view deleted;
+    std::string unchanged;
+};
 
 // A status action's outcome as its flash and redirect; a store failure as its page error.
 PageResult status_answer(const Frame& frame, const ops::Result<models::Repo>& changed, const std::string& back, std::string_view notice,
-                         const std::string& done) {
+                         const std::string& done, const StartRefused& words) {
     if (changed) return flash_redirect(frame, std::string(kNotice), notice, done);
     const auto& e = changed.error();
-    if (e.reason() == ops::Reason::RepoDeleted) return flash_redirect(frame, std::string(kError), e.message(), back);
-    if (e.reason() == ops::Reason::RepoStatusUnchanged) return flash_redirect(frame, std::string(kNotice), e.message(), back);
+    if (e.reason() == ops::Reason::RepoDeleted) return flash_redirect(frame, std::string(kError), words.deleted, back);
+    if (e.reason() == ops::Reason::RepoStatusUnchanged) return flash_redirect(frame, std::string(kNotice), words.unchanged, back);
     return std::unexpected(web_error_from_op(e));
 }
 
@@ -326,14 +331,7 @@ PageTask update_repo(http::Request& req) {
     changes.max_disk_bytes = *size;
     // The page's status check holds for the locked row too: a repository archived or deleted since the page
     // was read is refused as if it had been then.
-    const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Archived)
-            return ops::fail(ops::OpError::forbidden(ops::Reason::Archived, "Archived repos are read-only."));
-        if (locked.status == models::RepoStatus::Deleted)
-            return ops::fail(ops::OpError::forbidden(ops::Reason::RepoDeleted, "Deleted repos are read-only."));
-        return {};
-    };
-    auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
+    auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, ops::repo::StaffChange::Settings);
     if (!saved) {
         const auto& c = saved.error().constraint();
         if (c == "unique_team_repo_slug" || c == "unique_created_by_repo_slug")
@@ -369,14 +367,9 @@ PageTask update_repo_status(http::Request& req) {
     models::RepoChanges changes;
     changes.status = *wanted;
     const models::RepoStatus target = *wanted;
-    const ops::repo::Admit admit = [target](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal(ops::Reason::RepoDeleted, kCannotRestore));
-        if (locked.status == target) return ops::fail(refusal(ops::Reason::RepoStatusUnchanged, already_text(target)));
-        return {};
-    };
-    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
+    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, ops::repo::StaffChange::Status);
     const std::string_view done = target == models::RepoStatus::Archived ? "Repository archived." : "Repository unarchived.";
-    co_return status_answer(*frame, changed, back, done, back);
+    co_return status_answer(*frame, changed, back, done, back, {kCannotRestore, already_text(target)});
 }
 
 PageTask delete_repo(http::Request& req) {
@@ -392,12 +385,8 @@ PageTask delete_repo(http::Request& req) {
 
     models::RepoChanges changes;
     changes.status = models::RepoStatus::Deleted;
-    const ops::repo::Admit admit = [](const models::Repo& locked) -> ops::Result<void> {
-        if (locked.status == models::RepoStatus::Deleted) return ops::fail(refusal(ops::Reason::RepoDeleted, kAlreadyDeleted));
-        return {};
-    };
-    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, admit);
-    co_return status_answer(*frame, changed, back, "Repository deleted.", "/staff/repos?status=deleted");
+    auto changed = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, ops::repo::StaffChange::Delete);
+    co_return status_answer(*frame, changed, back, "Repository deleted.", "/staff/repos?status=deleted", {kAlreadyDeleted, {}});
 }
 
 }  // namespace web::staff::repos

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
@@ -187,6 +188,36 @@ TEST_F(McpSkills, WritingNeedsTheWriteRightAndALiveRepository) {
     EXPECT_EQ(outcome(tool("delete_skill", R"({"scope":"ann/old","slug":"kept"})")), "Archived repos are read-only.");
     EXPECT_EQ(outcome(tool("get_skill", R"({"scope":"ann/old","slug":"kept"})")), "ok");
     EXPECT_EQ(outcome(create("ann/old", doc("more"), "chief")), "Archived repos are read-only.");
+}
+
+// A write with several faults answers the first in one order, the scope, the skill the slug names, the
+// document, the write right, whether the tool or the operation refused it.
+TEST_F(McpSkills, AWriteAnswersItsFirstFaultInOneOrder) {
+    ASSERT_FALSE(create("teams/core", doc("order-skill"), "own").error);
+    const std::string core = R"({"scope":"teams/core")";
+    const std::string good = json_text(doc("order-skill", "Changed"));
+    const std::string denied = "You do not have permission to access this skill scope.";
+    struct Case {
+        std::string tool, args, expected;
+    };
+    const std::vector<Case> cases = {
+        {"update_skill", R"({"scope":"users/nobody","content":"broken"})", "Skill scope 'users/nobody' not found."},
+        {"delete_skill", R"({"scope":"users/nobody"})", "Skill scope 'users/nobody' not found."},
+        {"update_skill", core + "}", "Missing required parameter 'slug'."},
+        {"update_skill", core + R"(,"content":"broken"})", "Missing required parameter 'slug'."},
+        {"delete_skill", core + R"(,"slug":""})", "Missing required parameter 'slug'."},
+        {"update_skill", core + R"(,"slug":"nope"})", "Skill not found."},
+        {"update_skill", core + R"(,"slug":"order-skill"})", "Missing required parameter 'content'."},
+        {"update_skill", core + R"(,"slug":"order-skill","content":"broken"})",
+         "Invalid skill document: SKILL.md must begin with YAML frontmatter"},
+        {"update_skill", core + R"(,"slug":"order-skill","content":)" + good + "}", denied},
+        {"delete_skill", core + R"(,"slug":"order-skill"})", denied},
+        {"create_skill", core + "}", "Missing required parameter 'content'."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, "mem")), c.expected) << c.tool << " " << c.args;
+    auto kept = tool("get_skill", core + R"(,"slug":"order-skill"})", "mem");
+    ASSERT_FALSE(kept.error) << kept.text;
+    EXPECT_EQ(str(kept.json(), "description"), "Does a thing");
 }
 
 }  // namespace
