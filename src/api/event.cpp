@@ -104,7 +104,7 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
     if (!confining) co_return std::unexpected(api_error_from_db(confining.error()));
     ops::event_visibility::EventVisibility visibility(viewer);
     auto hidden = co_await visibility.hiding_scopes(db, *confining);
-    if (!hidden) co_return std::unexpected(api_error_from_db(hidden.error()));
+    if (!hidden) co_return std::unexpected(api_error_from_op(hidden.error()));
     page_query.hidden = std::move(*hidden);
     auto rows = co_await models::event::list_page(db, page_query);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
@@ -147,7 +147,7 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
     }
     ops::event_visibility::EventVisibility visibility(viewer);
     auto readable = co_await visibility.event_visible(db, found->scopes);
-    if (!readable) co_return std::unexpected(api_error_from_db(readable.error()));
+    if (!readable) co_return std::unexpected(api_error_from_op(readable.error()));
     if (!admitted || !*readable) co_return std::unexpected(ApiError::not_found("not_found", "Event not found."));
     co_return std::move(*found);
 }

@@ -323,7 +323,7 @@ asio::awaitable<JsonResult> protection_status(const AppState& state, auth::Route
     auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
     if (!visible) co_return std::unexpected(visible.error());
     auto judged = co_await ops::pull_protection::evaluate_for_viewer(db, state.repos_dir, opened->viewer, opened->repo, *pull);
-    if (!judged) co_return std::unexpected(api_error_from_db(judged.error()));
+    if (!judged) co_return std::unexpected(api_error_from_op(judged.error()));
     co_return ops::pull_protection::to_json(*judged);
 }
 

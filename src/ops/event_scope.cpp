@@ -18,7 +18,7 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
         case K::Pull: {
             // Refused, the scope reads as the absence of its repository.
             auto seen = co_await ops::event_visibility::may_see(db, scope, viewer);
-            if (!seen) co_return store_fail(std::move(seen.error()));
+            if (!seen) co_return fail(std::move(seen.error()));
             if (!*seen) co_return fail(OpError::not_found("repo_access", "Repo not found."));
             co_return Result<void>{};
         }

@@ -20,9 +20,10 @@ using models::DbResult;
 
 // A repository or pull that is not there, like a refusal, hides the events of its scope; only a failure of
 // the store itself is an error.
-DbResult<bool> judged(DbResult<bool> seen) {
-    if (seen || seen.error().kind() != DbError::Kind::Driver) return seen.value_or(false);
-    return seen;
+Result<bool> judged(const Result<bool>& seen) {
+    if (seen) return *seen;
+    if (const auto& db = seen.error().db(); db && !db->is(DbError::Kind::Driver)) return false;
+    return fail(seen.error());
 }
 
 // A pull scope of a repository the viewer may read: a public pull shows to all of them, a private one to its
@@ -50,16 +51,15 @@ asio::awaitable<DbResult<Reading>> read_repo(pg::Executor db, models::RepoId id,
 
 }  // namespace
 
-asio::awaitable<DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
-                                        const std::optional<core::access::Viewer>& viewer) {
+asio::awaitable<Result<bool>> may_see(pg::Executor db, const models::EventScope& scope, const std::optional<core::access::Viewer>& viewer) {
     using K = models::EventScope::Kind;
     if (scope.kind() == K::Team || scope.kind() == K::User) co_return true;
     auto read = co_await read_repo(db, scope.repo_id(), viewer);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return store_fail(std::move(read.error()));
     if (!read->decision.read) co_return false;
     if (scope.kind() != K::Pull) co_return true;
     auto pull = co_await models::repo_pull::find_by_id(db, scope.pull_id());
-    if (!pull) co_return std::unexpected(std::move(pull.error()));
+    if (!pull) co_return store_fail(std::move(pull.error()));
     // The write right of the decision above: the viewer's team membership was read for it.
     co_return pull_shows(viewer, static_cast<bool>(read->decision.write), *pull);
 }
@@ -69,19 +69,19 @@ EventVisibility::EventVisibility(const std::optional<models::User>& viewer, std:
 
 std::uint64_t EventVisibility::epoch_of(std::int64_t repo) const { return epochs_ ? epochs_->of_repo(repo) : 0; }
 
-asio::awaitable<DbResult<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
+asio::awaitable<Result<bool>> EventVisibility::repo_visible(pg::Executor db, models::RepoId repo) {
     // Counted before the store is asked, so a change handed on meanwhile makes the next look judge again.
     const auto epoch = epoch_of(repo.value);
     if (auto it = repos_.find(repo.value); it != repos_.end() && it->second.epoch == epoch) co_return it->second.visible;
     auto scope = models::EventScope::repo(repo);
     auto seen = co_await may_see(db, scope, viewer_);
-    auto visible = judged(std::move(seen));
+    auto visible = judged(seen);
     if (!visible) co_return visible;
     repos_.insert_or_assign(repo.value, Judged{*visible, epoch});
     co_return *visible;
 }
 
-asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, const models::EventScope& scope) {
+asio::awaitable<Result<bool>> EventVisibility::scope_visible(pg::Executor db, const models::EventScope& scope) {
     using K = models::EventScope::Kind;
     switch (scope.kind()) {
         case K::Team:
@@ -95,7 +95,7 @@ asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, 
             const auto epoch = epoch_of(scope.repo_id().value);
             if (auto it = pulls_.find(key); it != pulls_.end() && it->second.epoch == epoch) co_return it->second.visible;
             auto seen = co_await may_see(db, scope, viewer_);
-            auto visible = judged(std::move(seen));
+            auto visible = judged(seen);
             if (!visible) co_return visible;
             pulls_.insert_or_assign(key, Judged{*visible, epoch});
             co_return *visible;
@@ -104,7 +104,7 @@ asio::awaitable<DbResult<bool>> EventVisibility::scope_visible(pg::Executor db, 
     co_return false;
 }
 
-asio::awaitable<DbResult<bool>> EventVisibility::event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+asio::awaitable<Result<bool>> EventVisibility::event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes) {
     for (const auto& scope : scopes) {
         auto visible = co_await scope_visible(db, scope);
         if (!visible || !*visible) co_return visible;
@@ -161,7 +161,7 @@ bool EventVisibility::forget(std::string_view kind, const std::vector<models::Ev
     return false;
 }
 
-asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+asio::awaitable<Result<void>> EventVisibility::judge(pg::Executor db, const std::vector<models::EventScope>& scopes) {
     using K = models::EventScope::Kind;
     // Counted before the store is asked, so a change handed on meanwhile makes the next look judge again.
     std::map<std::int64_t, std::uint64_t> repos;  // to read: id, its count
@@ -181,9 +181,9 @@ asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const st
         ids.reserve(repos.size());
         for (const auto& entry : repos) ids.push_back(models::RepoId{entry.first});
         auto found = co_await models::repo::find_by_ids(db, ids);
-        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!found) co_return store_fail(std::move(found.error()));
         auto decisions = co_await repo_access::decide_all(db, viewer_, *found);
-        if (!decisions) co_return std::unexpected(std::move(decisions.error()));
+        if (!decisions) co_return store_fail(std::move(decisions.error()));
         // Not stored: hidden, like a refusal.
         for (const auto& [id, epoch] : repos) repos_.insert_or_assign(id, Judged{false, epoch, false});
         for (std::size_t k = 0; k < found->size(); ++k) {
@@ -208,7 +208,7 @@ asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const st
         ids.reserve(pulls.size());
         for (const auto& entry : pulls) ids.push_back(models::RepoPullId{entry.first.second});
         auto found = co_await models::repo_pull::find_by_ids(db, ids);
-        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!found) co_return store_fail(std::move(found.error()));
         std::map<std::int64_t, const models::RepoPull*> by_id;
         for (const auto& pull : *found) by_id.emplace(pull.id.value, &pull);
         for (const auto& [key, judging] : pulls) {
@@ -217,16 +217,16 @@ asio::awaitable<DbResult<void>> EventVisibility::judge(pg::Executor db, const st
             pulls_.insert_or_assign(key, Judged{visible, judging.second});
         }
     }
-    co_return DbResult<void>{};
+    co_return Result<void>{};
 }
 
-asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
+asio::awaitable<Result<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
     std::vector<models::EventScope> scopes;
     scopes.reserve(texts.size());
     for (const auto& text : texts)
         if (auto scope = models::event_scope::parse_scope(text)) scopes.push_back(*scope);
     auto judging = co_await judge(db, scopes);
-    if (!judging) co_return std::unexpected(std::move(judging.error()));
+    if (!judging) co_return fail(std::move(judging.error()));
     std::vector<std::string> hidden;
     for (const auto& text : texts) {
         auto scope = models::event_scope::parse_scope(text);
@@ -237,7 +237,7 @@ asio::awaitable<DbResult<std::vector<std::string>>> EventVisibility::hiding_scop
         auto visible = known({*scope});
         if (!visible) {
             auto seen = co_await scope_visible(db, *scope);
-            if (!seen) co_return std::unexpected(std::move(seen.error()));
+            if (!seen) co_return fail(std::move(seen.error()));
             visible = *seen;
         }
         if (!*visible) hidden.push_back(text);
@@ -259,15 +259,15 @@ constexpr std::int64_t kBatchMax = 1024;
 
 // The ids of the first `limit` candidates that pass the rule, in the reader's order: batches are read and
 // judged (one statement per kind of record, however many scopes) until the page is full or none are left.
-asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor db, EventVisibility& visibility, std::int64_t limit,
-                                                                    const HeadReader& read) {
+asio::awaitable<Result<std::vector<models::EventId>>> visible_ids(pg::Executor db, EventVisibility& visibility, std::int64_t limit,
+                                                                  const HeadReader& read) {
     std::vector<models::EventId> chosen;
     if (limit <= 0) co_return chosen;
     std::int64_t batch = std::clamp(2 * limit, kFirstBatchMin, kBatchMax);
     std::optional<models::EventId> after;
     for (;;) {
         auto heads = co_await read(batch, after);
-        if (!heads) co_return std::unexpected(std::move(heads.error()));
+        if (!heads) co_return store_fail(std::move(heads.error()));
         // A text that does not parse hides its event.
         std::vector<std::optional<std::vector<models::EventScope>>> parsed;
         parsed.reserve(heads->size());
@@ -291,13 +291,13 @@ asio::awaitable<DbResult<std::vector<models::EventId>>> visible_ids(pg::Executor
             parsed.emplace_back(std::move(scopes));
         }
         auto judging = co_await visibility.judge(db, all);
-        if (!judging) co_return std::unexpected(std::move(judging.error()));
+        if (!judging) co_return fail(std::move(judging.error()));
         for (std::size_t k = 0; k < heads->size(); ++k) {
             if (!parsed[k]) continue;
             auto visible = visibility.known(*parsed[k]);
             if (!visible) {
                 auto seen = co_await visibility.event_visible(db, *parsed[k]);
-                if (!seen) co_return std::unexpected(std::move(seen.error()));
+                if (!seen) co_return fail(std::move(seen.error()));
                 visible = *seen;
             }
             if (!*visible) continue;
@@ -326,7 +326,7 @@ asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_home_feed(c
         return models::event::home_feed_heads(db, viewer.id, after ? after : start, limit);
     };
     auto ids = co_await visible_ids(db, visibility, row_limit, read);
-    if (!ids) co_return store_fail(std::move(ids.error()));
+    if (!ids) co_return fail(std::move(ids.error()));
     auto rows = co_await models::event::list_by_ids(db, *ids, false);
     if (!rows) co_return store_fail(std::move(rows.error()));
     auto done = co_await snapshot->end();
@@ -349,7 +349,7 @@ asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_histor
         co_return co_await models::event::user_history_heads(db, batch);
     };
     auto ids = co_await visible_ids(db, visibility, query.limit, read);
-    if (!ids) co_return store_fail(std::move(ids.error()));
+    if (!ids) co_return fail(std::move(ids.error()));
     auto rows = co_await models::event::list_by_ids(db, *ids, query.ascending);
     if (!rows) co_return store_fail(std::move(rows.error()));
     auto done = co_await snapshot->end();

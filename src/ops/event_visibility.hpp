@@ -35,10 +35,10 @@ namespace ops::event_visibility {
 // Whether `viewer` (none: an anonymous reader) may see what `scope` names. A repository or thread scope: the
 // repository, while the viewer may read it (a deleted or inactive one only those who may manage it); a pull
 // scope besides its pull, a private one only its author and those who may write to the repository. A team or
-// user scope is always true here. A repository or pull that is not stored is a NotFound error; any other
-// store failure is an error too, so each caller decides what those mean for it.
-boost::asio::awaitable<models::DbResult<bool>> may_see(pg::Executor db, const models::EventScope& scope,
-                                                       const std::optional<core::access::Viewer>& viewer);
+// user scope is always true here. A repository or pull that is not stored is a store NotFound error
+// (OpError::store); any other store failure is an error too, so each caller decides what those mean for it.
+boost::asio::awaitable<Result<bool>> may_see(pg::Executor db, const models::EventScope& scope,
+                                             const std::optional<core::access::Viewer>& viewer);
 
 // The rule for events, judged through `may_see`; judgements are kept for the object's life or, with the live
 // feed's access counts, until their repository's count moves.
@@ -51,16 +51,15 @@ public:
                              std::shared_ptr<const events_server::feed::AccessEpochs> epochs = nullptr);
 
     // False when the scope hides its events; an error only when the store could not tell.
-    boost::asio::awaitable<models::DbResult<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
-    boost::asio::awaitable<models::DbResult<bool>> event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes);
+    boost::asio::awaitable<Result<bool>> scope_visible(pg::Executor db, const models::EventScope& scope);
+    boost::asio::awaitable<Result<bool>> event_visible(pg::Executor db, const std::vector<models::EventScope>& scopes);
     // The stored scope texts among `texts` that hide the events carrying them, for a query that leaves those
     // events out before its limit. A text that does not parse hides its events.
-    boost::asio::awaitable<models::DbResult<std::vector<std::string>>> hiding_scopes(pg::Executor db,
-                                                                                     const std::vector<std::string>& texts);
+    boost::asio::awaitable<Result<std::vector<std::string>>> hiding_scopes(pg::Executor db, const std::vector<std::string>& texts);
     // Judges every repository and pull among `scopes` not judged yet in one statement each (repositories, the
     // viewer's memberships of their teams, pulls), so that `known` then answers for every event carrying only
     // scopes from `scopes`. What a page of many events costs does not grow with the number of its scopes.
-    boost::asio::awaitable<models::DbResult<void>> judge(pg::Executor db, const std::vector<models::EventScope>& scopes);
+    boost::asio::awaitable<Result<void>> judge(pg::Executor db, const std::vector<models::EventScope>& scopes);
 
     // The judgement of an event from what is known already, without the store; nothing when a scope of it
     // has not been judged yet.
@@ -73,7 +72,7 @@ public:
     bool forget(std::string_view kind, const std::vector<models::EventScope>& scopes);
 
 private:
-    boost::asio::awaitable<models::DbResult<bool>> repo_visible(pg::Executor db, models::RepoId repo);
+    boost::asio::awaitable<Result<bool>> repo_visible(pg::Executor db, models::RepoId repo);
     std::uint64_t epoch_of(std::int64_t repo) const;
     struct Judged {
         bool visible;

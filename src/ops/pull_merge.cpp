@@ -229,7 +229,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
     std::optional<models::User> actor = req.actor;
     auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
-    if (!gate) co_return store_fail(std::move(gate.error()));
+    if (!gate) co_return fail(std::move(gate.error()));
     if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
 
     models::Repo source_repo = req.target_repo;

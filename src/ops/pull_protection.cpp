@@ -205,13 +205,13 @@ std::vector<UserId> collect_review_user_ids(const std::vector<MatchedProtection>
     return review_user_ids(rules, reviews, actor ? std::optional<UserId>(actor->id) : std::nullopt);
 }
 
-DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull) {
+Task<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull) {
     auto rules = co_await models::branch_protection::find_matching(db, target_repo.id, pull.target_ref);
-    if (!rules) co_return std::unexpected(rules.error());
+    if (!rules) co_return store_fail(std::move(rules.error()));
     std::vector<MatchedProtection> out;
     for (auto& rule : *rules) {
         auto approvers = co_await models::branch_protection::list_approvers(db, rule.id);
-        if (!approvers) co_return std::unexpected(approvers.error());
+        if (!approvers) co_return store_fail(std::move(approvers.error()));
         MatchedProtection m{std::move(rule), {}};
         for (const auto& a : *approvers) m.approver_ids.push_back(a.user_id);
         out.push_back(std::move(m));
@@ -221,24 +221,24 @@ DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const mo
 
 namespace {
 
-DbTask<bool> owner_standing(pg::Executor db, const models::Repo& repo, const core::access::Viewer& viewer) {
+Task<bool> owner_standing(pg::Executor db, const models::Repo& repo, const core::access::Viewer& viewer) {
     auto decision = co_await repo_access::decide(db, std::optional<core::access::Viewer>(viewer), repo);
-    if (!decision) co_return std::unexpected(decision.error());
+    if (!decision) co_return store_fail(std::move(decision.error()));
     co_return core::access::protection_owner(*decision);
 }
 
 }  // namespace
 
-DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
+Task<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user) {
     co_return co_await owner_standing(db, repo, repo_access::viewer_of(user));
 }
 
 namespace {
 
-DbTask<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
-                                                 const std::vector<MatchedProtection>& rules,
-                                                 const std::vector<models::RepoPullReview>& reviews,
-                                                 const std::optional<core::access::Viewer>& actor) {
+Task<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                               const std::vector<MatchedProtection>& rules,
+                                               const std::vector<models::RepoPullReview>& reviews,
+                                               const std::optional<core::access::Viewer>& actor) {
     // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's reviews
     // are judged by the standing the user holds: the standing rule of the access decision, read in SQL.
     static const std::string sql = std::string(
@@ -265,7 +265,7 @@ DbTask<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::
     };
     auto ids = review_user_ids(rules, reviews, actor ? std::optional<UserId>(UserId{actor->id}) : std::nullopt);
     auto rows = co_await models::fetch::all_built(db, sql, pg::make_params(ids, target_repo.id), read);
-    if (!rows) co_return std::unexpected(rows.error());
+    if (!rows) co_return store_fail(std::move(rows.error()));
     ReviewerEligibility out;
     for (auto& r : *rows) {
         models::UserId id = r.user.id;
@@ -277,10 +277,10 @@ DbTask<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::
 
 }  // namespace
 
-DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
-                                                      const std::vector<MatchedProtection>& rules,
-                                                      const std::vector<models::RepoPullReview>& reviews,
-                                                      const std::optional<models::User>& actor) {
+Task<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                    const std::vector<MatchedProtection>& rules,
+                                                    const std::vector<models::RepoPullReview>& reviews,
+                                                    const std::optional<models::User>& actor) {
     co_return co_await reviewer_eligibility(db, target_repo, rules, reviews, viewer_form(actor));
 }
 
@@ -318,9 +318,9 @@ boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::pa
 
 namespace {
 
-DbTask<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
-                                       const std::optional<core::access::Viewer>& actor, const models::Repo& target_repo,
-                                       const models::RepoPull& pull, bool apply_owner_bypass) {
+Task<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                     const std::optional<core::access::Viewer>& actor, const models::Repo& target_repo,
+                                     const models::RepoPull& pull, bool apply_owner_bypass) {
     if (pull.status == models::RepoPullStatus::Merged) co_return unblocked(pull);
     auto rules = co_await load_protection(db, target_repo, pull);
     if (!rules) co_return std::unexpected(rules.error());
@@ -346,7 +346,7 @@ DbTask<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::p
     if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
 
     auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
-    if (!reviews) co_return std::unexpected(reviews.error());
+    if (!reviews) co_return store_fail(std::move(reviews.error()));
     auto who = co_await reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
     if (!who) co_return std::unexpected(who.error());
 
@@ -355,30 +355,30 @@ DbTask<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::p
 
 }  // namespace
 
-DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass) {
+Task<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                              const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass) {
     co_return co_await evaluate_viewer(db, repos_dir, viewer_form(actor), target_repo, pull, apply_owner_bypass);
 }
 
-DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                         const models::Repo& target_repo, const models::RepoPull& pull) {
+Task<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                       const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, false);
 }
 
-DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                         const models::Repo& target_repo, const models::RepoPull& pull) {
+Task<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                       const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
 }
 
-DbTask<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
-                                           const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
-                                           const models::RepoPull& pull) {
+Task<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
+                                         const models::RepoPull& pull) {
     co_return co_await evaluate_viewer(db, repos_dir, viewer, target_repo, pull, true);
 }
 
-DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                           const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                                           const std::vector<models::RepoPull>& pulls) {
+Task<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                                         const std::vector<models::RepoPull>& pulls) {
     std::vector<PullProtection> out;
     for (const auto& p : pulls) out.push_back(unblocked(p));
     // The rules of each target branch, read once; only pulls some rule applies to are judged.
@@ -411,11 +411,11 @@ DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, cons
         pull_ids.push_back(pulls[i].id);
     }
     auto sources = co_await models::repo::find_by_ids(db, source_ids);
-    if (!sources) co_return std::unexpected(sources.error());
+    if (!sources) co_return store_fail(std::move(sources.error()));
     std::map<models::RepoId, models::Repo> source_by_id;
     for (auto& r : *sources) source_by_id.emplace(r.id, std::move(r));
     auto reviews = co_await models::repo_pull_review::list_for_pulls(db, pull_ids);
-    if (!reviews) co_return std::unexpected(reviews.error());
+    if (!reviews) co_return store_fail(std::move(reviews.error()));
     std::vector<MatchedProtection> every_rule;
     for (const auto& [ref, rules] : rules_by_ref) every_rule.insert(every_rule.end(), rules.begin(), rules.end());
     auto who = co_await load_reviewer_eligibility(db, target_repo, every_rule, *reviews, actor);

@@ -17,18 +17,19 @@
 
 #include "core/access.hpp"
 #include "db/branch_protection.hpp"
-#include "db/error.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
 #include "git/merge.hpp"
+#include "ops/error.hpp"
 #include "pg/pool.hpp"
 
 namespace ops::pull_protection {
 
+// A store failure is OpError::store, so every face words it through its one operation error mapping.
 template <class T>
-using DbTask = boost::asio::awaitable<models::DbResult<T>>;
+using Task = boost::asio::awaitable<Result<T>>;
 
 // Severity rises with the value; the most severe of several is the largest.
 enum class CheckStatus { Ok = 0, Pending = 1, Failed = 2 };
@@ -75,38 +76,38 @@ struct PullProtection {
 // branch_pattern, status, approvers, checks of label, status, detail), in that key order.
 boost::json::object to_json(const PullProtection& p);
 
-DbTask<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass);
+Task<PullProtection> evaluate(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                              const models::Repo& target_repo, const models::RepoPull& pull, bool apply_owner_bypass);
 // Without the owner bypass: every matching rule is listed and judged (the pull page).
-DbTask<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                         const models::Repo& target_repo, const models::RepoPull& pull);
+Task<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                       const models::Repo& target_repo, const models::RepoPull& pull);
 // With the owner bypass: what the caller would face when merging (the merge gate judges the same way).
-DbTask<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
-                                         const models::Repo& target_repo, const models::RepoPull& pull);
+Task<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
+                                       const models::Repo& target_repo, const models::RepoPull& pull);
 // evaluate_for_user for a caller judged as a viewer only: the rules ask no more of the caller than its standing.
-DbTask<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
-                                           const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
-                                           const models::RepoPull& pull);
+Task<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
+                                         const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,
+                                         const models::RepoPull& pull);
 
 // evaluate_for_page for many pulls of one repository (a list page), in their order: the rules of each target
 // branch, the reviews, the reviewers and the owner question are read once for all of them, and every pull's
 // Git facts in one blocking job.
-DbTask<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
-                                                           const std::optional<models::User>& actor, const models::Repo& target_repo,
-                                                           const std::vector<models::RepoPull>& pulls);
+Task<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const std::filesystem::path& repos_dir,
+                                                         const std::optional<models::User>& actor, const models::Repo& target_repo,
+                                                         const std::vector<models::RepoPull>& pulls);
 
 // The rules matching the pull's target branch, by pattern, with their approvers.
-DbTask<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull);
+Task<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull);
 // The owner of branch protection, as a direct push judges it: `core::access::protection_owner` of the user's
 // access decision.
-DbTask<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
+Task<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
 // One statement: the users the rules, the reviews and the actor name, each with whether it writes to the
 // repository (staff, the creator of a personal repository, a member of the owning team), whatever the
 // user's or the repository's state.
-DbTask<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
-                                                      const std::vector<MatchedProtection>& rules,
-                                                      const std::vector<models::RepoPullReview>& reviews,
-                                                      const std::optional<models::User>& actor);
+Task<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const models::Repo& target_repo,
+                                                    const std::vector<MatchedProtection>& rules,
+                                                    const std::vector<models::RepoPullReview>& reviews,
+                                                    const std::optional<models::User>& actor);
 // Approvers rule by rule, then review authors, then the actor; each id once, first seen first.
 std::vector<models::UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules,
                                                     const std::vector<models::RepoPullReview>& reviews,

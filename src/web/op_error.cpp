@@ -25,6 +25,11 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
     return error::from_db_error(db);
 }
 
+WebError web_error_from_read_op(const ops::OpError& error, std::source_location caller) {
+    if (error.is(ops::OpError::Kind::Store)) return error::from_db_error(*error.db());
+    return web_error_from_op(error, caller);
+}
+
 std::string op_error_text(const ops::OpError& error) {
     if (error.is(ops::OpError::Kind::Store) || error.is(ops::OpError::Kind::Internal)) return "Something went wrong. Please try again.";
     return error.message();

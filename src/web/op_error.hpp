@@ -13,6 +13,11 @@ namespace web {
 
 WebError web_error_from_op(const ops::OpError& error, std::source_location caller = std::source_location::current());
 
+// web_error_from_op for an operation that only reads, on a page that answers its own store reads through
+// error::from_db_error: a store failure as that answers and logs it, so the operation's failure reads as
+// the page's other reads do; any other error as web_error_from_op.
+WebError web_error_from_read_op(const ops::OpError& error, std::source_location caller = std::source_location::current());
+
 // The refusal's own message ("Archived repos are read-only."), or for a store failure the page's generic
 // "Something went wrong. Please try again." (the failure itself is logged by web_error_from_op, never shown).
 std::string op_error_text(const ops::OpError& error);

@@ -22,17 +22,12 @@ using ops::event_visibility::EventVisibility;
 
 class EventVisibilityTest : public vtest::WorldTest {
 protected:
-    template <class T>
-    T must(boost::asio::awaitable<models::DbResult<T>> task) {
-        auto r = wait(std::move(task));
-        if (!r) throw std::runtime_error("store call failed: " + r.error().debug());
-        if constexpr (!std::is_void_v<T>) return std::move(*r);
-    }
-    template <class T>
-    T must(boost::asio::awaitable<ops::Result<T>> task) {
+    // A store call's or a read's value; a failure ends the test with its error.
+    template <class T, class E>
+    T must(boost::asio::awaitable<std::expected<T, E>> task) {
         auto r = wait(std::move(task));
         if (!r) throw std::runtime_error("read failed: " + r.error().debug());
-        return std::move(*r);
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
     }
 };
 
@@ -98,7 +93,7 @@ TEST_F(EventVisibilityTest, BatchedJudgementsAgreeWithTheOneScopeRule) {
             SCOPED_TRACE(name + " " + scope.text());
             auto one = wait(ops::event_visibility::may_see(db(), scope, repo_access::viewer_of(viewer)));
             const bool alone = one ? *one : false;  // a missing record hides, as for every reader
-            if (!one) { EXPECT_TRUE(one.error().is(models::DbError::Kind::NotFound)) << one.error().debug(); }
+            if (!one) { EXPECT_TRUE(one.error().is(ops::OpError::Kind::Store) && one.error().is_missing_row()) << one.error().debug(); }
             EXPECT_EQ(batched.known({scope}), std::optional<bool>(alone));
             EventVisibility single(viewer);
             EXPECT_EQ(must(single.scope_visible(db(), scope)), alone);

@@ -31,8 +31,9 @@ protected:
     T run(awaitable<T> task) {
         return wait(std::move(task));
     }
-    template <class T>
-    T must(awaitable<models::DbResult<T>> task, const char* what = "store call") {
+    // A store call's or an operation's value; a failure ends the test with its error.
+    template <class T, class E>
+    T must(awaitable<std::expected<T, E>> task, const char* what = "store call") {
         auto r = run(std::move(task));
         if (!r) throw std::runtime_error(std::string(what) + " failed: " + r.error().debug());
         if constexpr (!std::is_void_v<T>) return std::move(*r);

@@ -14,11 +14,13 @@
 
 #include "http/session.hpp"
 #include "tmpl/environment.hpp"
+#include "vtest/captured_log.hpp"
 #include "web/account_form.hpp"
 #include "web/activity.hpp"
 #include "web/error.hpp"
 #include "web/flash.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/server_errors.hpp"
 #include "web/templates.hpp"
 #include "web/theme.hpp"
@@ -224,12 +226,14 @@ TEST(WebErrorAnswer, AStatusOfNoKindHasItsOwnTitleAndSentence) {
     }
 }
 
-TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
-    struct Case {
-        models::DbError err;
-        WebError want;
-    };
-    const std::vector<Case> cases = {
+struct StoreErrorCase {
+    models::DbError err;
+    WebError want;
+};
+
+// Every kind of store error, with the page error it is answered as.
+std::vector<StoreErrorCase> store_error_cases() {
+    return {
         {models::DbError::not_found(), WebError(K::NotFound, "not_found")},
         {models::DbError::constraint("unique_user_username"), WebError(K::Conflict, "unique_user_username")},
         {models::DbError(models::DbError::Kind::UserInactive), WebError(K::Forbidden, "user_inactive")},
@@ -240,10 +244,45 @@ TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
         {models::DbError(models::DbError::Kind::ApiTokenExpired), WebError(K::Forbidden, "api_token_expired")},
         {models::DbError::driver(pg::Error{}), WebError(K::Internal, "db_error")},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
+    for (const auto& c : store_error_cases()) {
         SCOPED_TRACE(c.err.debug());
         EXPECT_EQ(web::error::from_db_error(c.err), c.want);
     }
+}
+
+// The log lines written while `answer` runs, each from its "target=" on: the backtrace before it names the
+// calling frames, which differ by where the answer was asked for.
+template <class F>
+std::vector<std::string> logged_after_backtrace(F answer) {
+    vtest::CapturedLog log;
+    answer();
+    auto lines = log.lines();
+    for (auto& line : lines)
+        if (auto at = line.find(" target="); at != std::string::npos) line = line.substr(at);
+    return lines;
+}
+
+// An operation that only reads fails the page as the page's own store reads do: the same page error, and the
+// same log line (a driver failure logged once in the store's words), not the operations' generic one.
+TEST(WebErrorAnswer, ReadOperationStoreErrorsAnswerAndLogAsTheStoreDoes) {
+    int logged = 0;
+    for (const auto& c : store_error_cases()) {
+        SCOPED_TRACE(c.err.debug());
+        const auto op = ops::OpError::store(c.err);
+        std::optional<WebError> store, read;
+        auto store_lines = logged_after_backtrace([&] { store = web::error::from_db_error(c.err); });
+        auto read_lines = logged_after_backtrace([&] { read = web::web_error_from_read_op(op); });
+        EXPECT_EQ(read, store);
+        EXPECT_EQ(read_lines, store_lines);
+        logged += static_cast<int>(read_lines.size());
+    }
+    EXPECT_EQ(logged, 1);  // the driver failure alone
+    // A refusal is no store failure: it keeps the operations' words.
+    const auto refused = ops::OpError::forbidden("repo_access", "You do not have access to this repo.");
+    EXPECT_EQ(web::web_error_from_read_op(refused), web::web_error_from_op(refused));
 }
 
 TEST(WebErrorAnswer, FallbackPageIsTheBuiltInTextEscaped) {

@@ -36,7 +36,10 @@ boost::asio::awaitable<ToolResult> get_pull_protection(const boost::json::value*
     }
     const std::optional<models::User> viewer = user;
     auto judged = co_await protection::evaluate_for_user(db, state.repos_dir, viewer, found->repo, found->pull);
-    if (!judged) co_return db_error_result(judged.error());
+    // Worded as the tool's own reads are, and as unlogged: the judgement fails only in the store.
+    if (!judged)
+        co_return judged.error().db() ? db_error_result(*judged.error().db())
+                                      : op_error_result(judged.error(), "get_pull_protection", "Internal error.");
     co_return text_result(base::json::write(protection::to_json(*judged)));
 }
 

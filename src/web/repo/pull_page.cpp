@@ -20,6 +20,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/people/ping.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/diff_view.hpp"
@@ -271,20 +272,20 @@ PageTask pull_page(http::Request& req) {
     {
         pg::Executor db(state.db);
         auto matched = co_await protection::load_protection(db, repo, pull);
-        if (!matched) co_return std::unexpected(db_failure(std::move(matched.error())));
+        if (!matched) co_return std::unexpected(web_error_from_read_op(matched.error()));
         rules = std::move(*matched);
         if (can_merge_pull || !rules.empty()) preview = co_await protection::inspect_pull_commits(state.repos_dir, source, repo, pull);
         std::optional<std::string> known;
         if (preview) known = preview->source_commit.hex();
         detail = co_await ops::pull_detail::load_pull_detail(db, state.repos_dir, pull, known);
         auto for_merge = co_await protection::evaluate_for_user(db, state.repos_dir, viewer, repo, pull);
-        if (!for_merge) co_return std::unexpected(db_failure(std::move(for_merge.error())));
+        if (!for_merge) co_return std::unexpected(web_error_from_read_op(for_merge.error()));
         merge_evaluation = std::move(*for_merge);
         auto for_page = co_await protection::evaluate_for_page(db, state.repos_dir, viewer, repo, pull);
-        if (!for_page) co_return std::unexpected(db_failure(std::move(for_page.error())));
+        if (!for_page) co_return std::unexpected(web_error_from_read_op(for_page.error()));
         page_evaluation = std::move(*for_page);
         auto eligible = co_await protection::load_reviewer_eligibility(db, repo, rules, *all_reviews, viewer);
-        if (!eligible) co_return std::unexpected(db_failure(std::move(eligible.error())));
+        if (!eligible) co_return std::unexpected(web_error_from_read_op(eligible.error()));
         who = std::move(*eligible);
     }
     PullReviewsInput panel_in;

@@ -48,11 +48,11 @@ WebTask<ApprovalEligibility> approval_of(const core::state::AppState& state, con
     if (!held) co_return std::unexpected(error::from_db_error(models::db_error(std::move(held.error()))));
     pg::Executor db(*held);
     auto rules = co_await protection::load_protection(db, repo, pull);
-    if (!rules) co_return std::unexpected(error::from_db_error(std::move(rules.error())));
+    if (!rules) co_return std::unexpected(web_error_from_read_op(rules.error()));
     const std::vector<models::RepoPullReview> no_reviews;
     const std::optional<models::User> actor(user);
     auto who = co_await protection::load_reviewer_eligibility(db, repo, *rules, no_reviews, actor);
-    if (!who) co_return std::unexpected(error::from_db_error(std::move(who.error())));
+    if (!who) co_return std::unexpected(web_error_from_read_op(who.error()));
     auto it = who->eligible.find(user.id);
     const bool writer = it != who->eligible.end() && it->second;
     co_return approval_eligibility(user, pull, writer, *rules);
