@@ -322,7 +322,13 @@ const Syntax* find(std::string_view file_name, std::string_view text) { return c
 
 std::string_view name_of(const Syntax& syntax) { return syntax.name; }
 
+// The library's rules hold regular expressions that Qt compiles and optimises on their first matches, under
+// a lock inside each expression; several threads matching one rule at once were seen to leave every one of
+// them waiting on that lock for good. Only reading a definition is safe beside other threads, so
+// highlighting takes turns.
 std::vector<std::string> lines_of(const Syntax& syntax, std::string_view text) {
+    static std::mutex turns;
+    std::lock_guard lock(turns);
     LineWriter writer(syntax);
     return module::cut_lines(text, [&writer](std::string_view line) { return writer.line_html(line); });
 }
