@@ -96,21 +96,21 @@ int child_main(void* arg) {
 
 }  // namespace
 
-std::expected<pid_t, int> spawn(const Spec& spec) {
-    if (spec.args.empty()) return std::unexpected(EINVAL);
-    auto program = find_program(spec.args[0]);
+std::expected<pid_t, int> spawn(const Launch& launch) {
+    if (launch.args.empty()) return std::unexpected(EINVAL);
+    auto program = find_program(launch.args[0]);
     if (!program) return std::unexpected(ENOENT);
-    std::vector<char*> argv = pointers(spec.args);
+    std::vector<char*> argv = pointers(launch.args);
     std::vector<char*> envp;
-    if (spec.env) envp = pointers(*spec.env);
+    if (launch.env) envp = pointers(*launch.env);
 
     Start s;
     s.program = program->c_str();
     s.argv = argv.data();
-    s.envp = spec.env ? envp.data() : environ;
-    s.stdio[0] = &spec.in;
-    s.stdio[1] = &spec.out;
-    s.stdio[2] = &spec.err;
+    s.envp = launch.env ? envp.data() : environ;
+    s.stdio[0] = &launch.in;
+    s.stdio[1] = &launch.out;
+    s.stdio[2] = &launch.err;
     s.parent = ::getpid();
 
     // The child runs on a stack of its own in our memory until its exec, while this thread waits (as a spawn

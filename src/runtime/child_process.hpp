@@ -26,7 +26,7 @@ struct Stdio {
     static Stdio open(std::string path, int flags, mode_t mode = 0) { return Stdio{.path = std::move(path), .flags = flags, .mode = mode}; }
 };
 
-struct Spec {
+struct Launch {
     // args[0] is the program, looked for in PATH when it holds no slash.
     std::vector<std::string> args;
     // The child's whole environment; none: ours.
@@ -37,6 +37,6 @@ struct Spec {
 // Starts the program with nothing open beyond its three standard descriptors, tied to the calling thread's
 // life. The child's id, or the errno of what failed (the program not found, a file not opened, the exec).
 // The caller waits for the child.
-std::expected<pid_t, int> spawn(const Spec& spec);
+std::expected<pid_t, int> spawn(const Launch& launch);
 
 }  // namespace runtime::child
