@@ -8,7 +8,6 @@
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
-#include "core/access.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
@@ -181,8 +180,7 @@ std::expected<std::string, std::string> clashing_ref(git_repository* repo, const
 struct Validator {
     git_repository* repo;
     std::string_view default_branch;
-    bool owner;
-    const std::vector<models::BranchProtection>& protections;
+    const RefJudge& judge_ref;
     SeenObjects seen;
     std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
 
@@ -203,13 +201,6 @@ struct Validator {
         bool deletion = c.new_id.is_zero();
         // A branch is written only under a name every face accepts; one named before the rule can still go.
         if (branch && !deletion && !core::ref_name::is_valid_branch_name(std::string_view(c.name).substr(11))) return "invalid ref name";
-
-        std::vector<const models::BranchProtection*> rules;
-        if (branch) {
-            std::string_view short_name = std::string_view(c.name).substr(11);
-            for (const auto& p : protections)
-                if (core::access::protection_binds({p.branch_pattern, p.allow_owner_bypass}, short_name, owner)) rules.push_back(&p);
-        }
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
@@ -222,11 +213,8 @@ struct Validator {
             if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
 
-        auto any = [&](auto pred) { return std::any_of(rules.begin(), rules.end(), [&](auto* r) { return pred(*r); }); };
-        if (any([](const auto& r) { return r.require_pull; })) return "branch protection requires pull request";
-        if (any([](const auto& r) { return r.require_num_approvals > 0; })) return "branch protection requires approvals via pull request";
-        if (!owner && any([](const auto& r) { return r.require_owner_merge; }))
-            return "branch protection requires repo owner for direct push";
+        RefTerms terms = judge_ref(c.name);
+        if (terms.refused) return terms.refused;
         if (deletion) return std::nullopt;
         if (tag) return check_tag_target(repo, c.new_id, seen);
 
@@ -239,9 +227,8 @@ struct Validator {
             if (!r) return "failed to check ancestry";
             ff = *r;
         }
-        if (!c.old_id.is_zero() && !ff && any([](const auto& r) { return r.require_fastforward; })) return "non-fast-forward";
-        if (any([](const auto& r) { return r.require_pull_single_commit; }) && count_new_commits(repo, c.old_id, c.new_id) != 1)
-            return "branch protection requires single-commit update";
+        if (!c.old_id.is_zero() && !ff && terms.unless_fast_forward) return terms.unless_fast_forward;
+        if (terms.unless_one_commit && count_new_commits(repo, c.old_id, c.new_id) != 1) return terms.unless_one_commit;
         return check_commit_graph(repo, c.old_id, c.new_id, seen);
     }
 };
@@ -300,8 +287,7 @@ bool is_request_fault(std::string_view failure) {
 }
 
 std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
-                                                            bool pusher_is_owner,
-                                                            const std::vector<models::BranchProtection>& protections) {
+                                                            const RefJudge& judge) {
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
@@ -355,7 +341,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         quarantine.emplace(std::move(*intake));
     }
 
-    Validator v{repo, default_branch, pusher_is_owner, protections, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
+    Validator v{repo, default_branch, judge, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
     std::vector<CommandResult> results;
     for (const auto& c : cmds) results.push_back({c.name, v.check(c)});
 

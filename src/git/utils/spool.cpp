@@ -70,6 +70,17 @@ SpooledBody::~SpooledBody() {
     fs::remove(path_, ec);
 }
 
+std::FILE* SpooledBody::open() const {
+    std::FILE* f = std::fopen(path_.c_str(), "rbe");
+    if (!f) return nullptr;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev_ || static_cast<std::uint64_t>(st.st_ino) != ino_) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read, const fs::path& dir,
                                                                             std::uint64_t limit) {
     fs::path path;

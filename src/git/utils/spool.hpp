@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@ public:
     SpooledBody(SpooledBody&& o) noexcept : dev_(o.dev_), ino_(o.ino_), path_(std::move(o.path_)) { o.path_.clear(); }
     SpooledBody& operator=(SpooledBody&&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // The file opened for reading from its start, or nullptr when it cannot be opened or is no longer the
+    // file written (replaced under its name). Blocking.
+    std::FILE* open() const;
     std::uint64_t dev_ = 0, ino_ = 0;  // of the file as written, to notice a replaced file on reopening
 
 private:
