@@ -52,12 +52,13 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (!opened) co_return Response::empty(opened.error() == OpenFault::Missing ? 404 : 500);
 
     auto terms = co_await ops::push::read_terms(state, resolved->repo, caller->decision);
-    if (!terms) co_return error(500, "failed to load branch protections");
+    if (!terms) co_return Response::empty(500);  // the database failed: no text of ours to show a Git client
 
     auto spool = git::leftovers::spool_dir(state.repos_dir);
     utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
     auto spooled = co_await utils::spool_request_body(read, spool, utils::kReceivePackBodyLimit);
-    if (!spooled) co_return error(spooled.error() == "failed to create temp file" ? 500 : 400, spooled.error());
+    // Only a file the server could not make is its own fault; the rest is the body as it came.
+    if (!spooled) co_return error(spooled.error() == utils::SpoolFault::NoFile ? 500 : 400, utils::spool_fault_text(spooled.error()));
 
     std::optional<models::Team> team;
     if (const auto* t = std::get_if<models::Team>(&resolved->owner)) team = *t;
@@ -66,7 +67,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
         using Kind = ops::push::PushFailure::Kind;
         const auto& failure = pushed.error();
         switch (failure.kind) {
-            case Kind::Store: co_return error(500, "failed to load branch protections");
+            case Kind::Store: co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
             case Kind::Body: co_return error(500, failure.message);

@@ -63,8 +63,9 @@ asio::awaitable<std::expected<std::string, PushFailure>> apply(const core::state
         std::fclose(f);
         runtime::memory::give_back_soon();
         if (out) return std::move(*out);
-        const bool request = git::protocol::v1::is_request_fault(out.error());
-        return std::unexpected(PushFailure{request ? PushFailure::Kind::Request : PushFailure::Kind::Server, std::move(out.error())});
+        using Fault = git::protocol::v1::ReceiveFailure::Kind;
+        return std::unexpected(PushFailure{out.error().kind == Fault::Request ? PushFailure::Kind::Request : PushFailure::Kind::Server,
+                                           std::move(out.error().message)});
     });
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_await run_push_followups(state, repo, team, pusher, applied->updated);

@@ -17,6 +17,7 @@ namespace {
 
 using namespace vtest::git_cli;
 using git::protocol::v1::receive_pack;
+using git::protocol::v1::ReceiveFailure;
 using git::protocol::v1::ReceivePackOutcome;
 using vtest::TempDir;
 namespace fs = std::filesystem;
@@ -24,7 +25,17 @@ using namespace std::string_literals;
 
 const std::string Z(40, '0');
 
-using Pushed = std::expected<ReceivePackOutcome, std::string>;
+using Pushed = std::expected<ReceivePackOutcome, ReceiveFailure>;
+
+}  // namespace
+
+namespace git::protocol::v1 {
+std::ostream& operator<<(std::ostream& out, const ReceiveFailure& f) {
+    return out << (f.kind == ReceiveFailure::Kind::Request ? "request fault: " : "server fault: ") << f.message;
+}
+}  // namespace git::protocol::v1
+
+namespace {
 
 std::string pkt(const std::string& payload) {
     char head[5];
@@ -384,7 +395,8 @@ TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
             EXPECT_TRUE(out->report.empty());
         } else {
             ASSERT_FALSE(out) << c.body;
-            EXPECT_EQ(out.error(), c.expect) << c.body;
+            EXPECT_EQ(out.error().message, c.expect) << c.body;
+            EXPECT_EQ(out.error().kind, ReceiveFailure::Kind::Request) << c.body;
         }
     }
     // Whole-push refusals go to every command, under report-status only.

@@ -276,18 +276,18 @@ std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, 
     return lost;
 }
 
-}  // namespace
-
-bool is_request_fault(std::string_view failure) {
-    for (std::string_view text :
-         {kInvalidPktLine, std::string_view("invalid old oid"), std::string_view("invalid new oid"), std::string_view("malformed command"),
-          std::string_view("no commands provided"), kUnreadableRefName, kDuplicateRef})
-        if (failure == text) return true;
-    return false;
+std::unexpected<ReceiveFailure> request_fault(std::string_view message) {
+    return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Request, std::string(message)});
 }
 
-std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
-                                                            const RefJudge& judge) {
+std::unexpected<ReceiveFailure> server_fault(std::string_view message) {
+    return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Server, std::string(message)});
+}
+
+}  // namespace
+
+std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                               const RefJudge& judge) {
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
@@ -295,7 +295,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
     std::unordered_set<std::string> named;
     while (true) {
         auto p = read_packet(body);
-        if (!p) return std::unexpected(std::string(kInvalidPktLine));
+        if (!p) return request_fault(kInvalidPktLine);
         if (p->kind == Packet::Kind::Flush) break;
         std::string_view line = trim_trailing_ws(p->payload);
         if (line.empty()) continue;
@@ -303,8 +303,8 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
             shallow = true;
             continue;
         }
-        if (auto err = parse_command(line, cmds, caps)) return std::unexpected(*err);
-        if (!named.insert(cmds.back().name).second) return std::unexpected(std::string(kDuplicateRef));
+        if (auto err = parse_command(line, cmds, caps)) return request_fault(*err);
+        if (!named.insert(cmds.back().name).second) return request_fault(kDuplicateRef);
     }
     if (shallow) return refuse_all(cmds, std::string(kShallow), caps.report_status);
     if (caps.object_format && *caps.object_format != "sha1")
@@ -312,20 +312,20 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
     if (caps.push_options) {
         while (true) {
             auto p = read_packet(body);
-            if (!p) return std::unexpected(std::string(kInvalidPktLine));
+            if (!p) return request_fault(kInvalidPktLine);
             if (p->kind == Packet::Kind::Flush) break;
         }
     }
 
     off_t pos = ::ftello(body);
-    if (pos < 0 || ::fseeko(body, 0, SEEK_END) != 0) return std::unexpected(std::string("invalid pack data"));
+    if (pos < 0 || ::fseeko(body, 0, SEEK_END) != 0) return server_fault("invalid pack data");
     off_t end = ::ftello(body);
-    if (end < 0) return std::unexpected(std::string("invalid pack data"));
+    if (end < 0) return server_fault("invalid pack data");
     std::int64_t pack_len = std::max<std::int64_t>(0, end - pos);
 
     if (cmds.empty()) {
         if (pack_len == 0 && end < 5) return ReceivePackOutcome{};
-        return std::unexpected(std::string("no commands provided"));
+        return request_fault("no commands provided");
     }
 
     std::optional<Quarantine> quarantine;
@@ -336,7 +336,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         auto intake = take_in_pack(repo, body, pos, pack_len, tips);
         if (!intake) {
             if (auto* refused = std::get_if<IntakeRefused>(&intake.error())) return refuse_all(cmds, refused->message, caps.report_status);
-            return std::unexpected(std::get<IntakeFailed>(intake.error()).message);
+            return server_fault(std::get<IntakeFailed>(intake.error()).message);
         }
         quarantine.emplace(std::move(*intake));
     }
@@ -360,7 +360,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
 
     fs::path objects = fs::path(git_repository_path(repo)) / "objects";
     if (quarantine)
-        if (auto err = move_pack_into_store(*quarantine, objects)) return std::unexpected(*err);
+        if (auto err = move_pack_into_store(*quarantine, objects)) return server_fault(*err);
     // A pack moved into the store stays there when the references cannot be updated: another push may
     // already be using objects of an identical pack, and unreferenced objects are harmless.
     // A command that lost its reference to another push is refused in the report, as one whose client read
@@ -369,7 +369,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         auto tried = apply_edits(repo, edits);
         if (!tried) {
             spdlog::error("git::protocol::v1: failed to edit references error={}", tried.error());
-            return std::unexpected(std::string("failed to edit references"));
+            return server_fault("failed to edit references");
         }
         if (tried->empty()) break;
         for (const auto& l : *tried) {

@@ -56,14 +56,18 @@ struct RefTerms {
 // The terms for one reference, by its full name; asked once per command, on the push's own thread.
 using RefJudge = std::function<RefTerms(std::string_view ref_name)>;
 
-// Whether a failure text of `receive_pack` says the request itself was written wrong (its command list
-// cannot be read), rather than that the server failed to carry it out.
-bool is_request_fault(std::string_view failure);
+// A push that failed as a whole: a request written wrong (its command list cannot be read) is the client's
+// fault, anything else the server's.
+struct ReceiveFailure {
+    enum class Kind { Request, Server };
+    Kind kind = Kind::Server;
+    std::string message;  // the fixed text the answer gives
+};
 
 // Handles one push from the spooled body (positioned at its start), each reference under the terms `judge`
-// gives. Gives the report and what changed, or the fixed text of a failure of the whole request. Blocking: runs
-// on the blocking pool.
-std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
-                                                            const RefJudge& judge);
+// gives. Gives the report and what changed, or the failure of the whole request. Blocking: runs on the
+// blocking pool.
+std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                               const RefJudge& judge);
 
 }  // namespace git::protocol::v1

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace git::utils {
 
@@ -37,9 +38,17 @@ private:
 // fails.
 using BodyReader = std::function<boost::asio::awaitable<std::optional<std::size_t>>(std::span<char>)>;
 
-// Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in `dir` (the spool directory). Gives
-// one of the fixed failure texts; the file is gone when it fails. `read` must outlive the call.
-boost::asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read, const std::filesystem::path& dir,
-                                                                                   std::uint64_t limit);
+// Why a body could not be spooled: the server's own file could not be made, the body could not be read or
+// was over the limit, or the file could not be written.
+enum class SpoolFault { NoFile, Unreadable, TooLarge, Unwritable };
+
+// The fixed text of each fault: "failed to create temp file", "failed to read request body", "request body
+// too large", "failed to write request body".
+std::string_view spool_fault_text(SpoolFault fault);
+
+// Copies the body, undecoded, into voskarn-receive-pack-<6 characters> in `dir` (the spool directory); the
+// file is gone when it fails. `read` must outlive the call.
+boost::asio::awaitable<std::expected<SpooledBody, SpoolFault>> spool_request_body(const BodyReader& read, const std::filesystem::path& dir,
+                                                                                  std::uint64_t limit);
 
 }  // namespace git::utils
