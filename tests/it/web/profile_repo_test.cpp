@@ -473,6 +473,25 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     EXPECT_EQ(count("repo where slug = 'st-team-repo' and name = 'Team renamed' and public_repo_pull_policy = 'team'"), 1);
     EXPECT_EQ(head_of(created_uuid("st-team-repo")), "ref: refs/heads/dev");
+
+    // A stored slug that has since become reserved refuses the save, personal or team, by its owner or staff:
+    // the store takes no reserved slug, not even the one it holds.
+    world->exec("update repo set slug = 'settings' where slug = 'st-repo'");
+    const std::string reserved_page = page;
+    world->exec("update repo set slug = 'tokens' where slug = 'st-team-repo'");
+    const std::string reserved_team_page = tpage;
+    struct Saved {
+        Browser* who;
+        std::string page, slug;
+    };
+    for (const Saved& s :
+         {Saved{&sb, reserved_page, "settings"}, Saved{&stb, reserved_page, "settings"}, Saved{&ob, reserved_team_page, "tokens"}}) {
+        SCOPED_TRACE(s.page);
+        const std::string t = Browser::form_value(s.who->get(s.page).body, "csrf_token");
+        EXPECT_EQ(outcome(s.who->post_form(s.page, repo_form(t, s.slug, {{"name", "Kept"}}))),
+                  (Expect{409, "conflict: reserved_repo_slug"}));
+    }
+    EXPECT_EQ(count("repo where name = 'Kept'"), 0);
 }
 
 TEST_F(WebProfileRepo, StatusMovesBetweenActiveArchivedAndDeleted) {
