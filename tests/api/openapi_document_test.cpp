@@ -63,6 +63,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     std::set<std::string> ids;
     std::set<std::string> used_tags;
     std::set<std::string> unsecured;
+    std::set<std::string> optional;
     for (const auto& op : operations()) {
         ++per_method[op.method];
         std::string id(op.body->at("operationId").as_string());
@@ -73,8 +74,12 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
         used_tags.insert(std::string(tags[0].as_string()));
         std::string summary(op.body->at("summary").as_string());
         EXPECT_FALSE(summary.ends_with(".")) << id;
-        // An open operation says so with an empty requirement.
-        if (op.body->at("security").as_array().empty()) unsecured.insert(id);
+        // An open operation says so with an empty list; one where a token is optional with an empty
+        // requirement beside the two schemes.
+        const auto& security = op.body->at("security").as_array();
+        if (security.empty()) unsecured.insert(id);
+        else if (security.size() == 3 && security[0].as_object().empty()) optional.insert(id);
+        else EXPECT_EQ(base::json::write_sorted(security), R"([{"bearerAuth":[]},{"basicAuth":[]}])") << id;
         for (const auto& [status, response] : op.body->at("responses").as_object())
             EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
         if (auto* ps = op.body->if_contains("parameters")) {
@@ -84,7 +89,9 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     }
     EXPECT_EQ(ids.size(), 228u);
     EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 102}, {"post", 49}, {"delete", 39}, {"put", 34}, {"patch", 4}}));
-    EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamSlug", "checkUsername", "getOpenApiDocument", "suggestUsers"}));
+    EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername",
+                                                "getOpenApiDocument", "getUserActivity"}));
+    EXPECT_EQ(optional, (std::set<std::string>{"getUserHistory", "suggestUsers"}));
 
     std::set<std::string> declared;
     for (const auto& t : doc.at("tags").as_array()) declared.insert(std::string(t.at("name").as_string()));

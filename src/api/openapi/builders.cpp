@@ -81,10 +81,15 @@ json::object operation(std::string_view summary, std::string_view operation_id, 
     json::object by_status;
     for (auto& [status, response] : responses) by_status[std::to_string(status)] = std::move(response);
     op["responses"] = std::move(by_status);
-    // An open operation says so with an empty list, which overrides any requirement set for the whole document.
-    if (secured == Secured::yes)
-        op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}, json::object{{"basicAuth", json::array{}}}};
-    else op["security"] = json::array{};
+    // An open operation says so with an empty list, which overrides any requirement set for the whole document;
+    // one where a token is optional offers the empty requirement beside the two schemes.
+    json::array security;
+    if (secured == Secured::optional) security.emplace_back(json::object{});
+    if (secured != Secured::no) {
+        security.emplace_back(json::object{{"bearerAuth", json::array{}}});
+        security.emplace_back(json::object{{"basicAuth", json::array{}}});
+    }
+    op["security"] = std::move(security);
     return op;
 }
 
