@@ -236,13 +236,33 @@ TEST(OpenApiDocument, BuilderForms) {
     EXPECT_EQ(json::serialize(get_self.at("security")), R"([{"bearerAuth":[]},{"basicAuth":[]}])");
     EXPECT_FALSE(get_self.contains("parameters"));
     const auto& list_users = paths.at("/users").at("get").as_object();
-    EXPECT_EQ(json::serialize(list_users.at("parameters").as_array().back()),
-              R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":1}})");
+    EXPECT_EQ(
+        json::serialize(list_users.at("parameters").as_array().back()),
+        R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0 is read as 1, and a size over 100 as 100."}})");
     const auto& delete_user = paths.at("/users/{username}").at("delete").as_object();
     EXPECT_EQ(json::serialize(delete_user.at("responses").at("204")), R"({"description":"Deleted user."})");
     EXPECT_EQ(json::serialize(delete_user.at("responses").at("404")),
               R"({"description":"Not found.","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}})");
     EXPECT_FALSE(delete_user.contains("requestBody"));
+}
+
+// Every list reads its page and size the same way, 0 and sizes over 100 included: the document says so.
+TEST(OpenApiDocument, PagingParametersTakeWhatTheListsRead) {
+    std::set<std::string> paged;
+    for (const auto& op : operations()) {
+        const auto* ps = op.body->if_contains("parameters");
+        if (!ps) continue;
+        for (const auto& p : ps->as_array()) {
+            const std::string name(p.at("name").as_string());
+            if (p.at("in").as_string() != "query" || (name != "page" && name != "per_page")) continue;
+            paged.insert(std::string(op.body->at("operationId").as_string()));
+            const std::string said = name == "page" ? "0 is read as 1." : "0 is read as 1, and a size over 100 as 100.";
+            EXPECT_EQ(json::serialize(p.at("schema")),
+                      R"({"type":"integer","minimum":0,"maximum":4294967295,"description":")" + said + "\"}")
+                << op.path << " " << name;
+        }
+    }
+    EXPECT_GE(paged.size(), 31u);
 }
 
 // The errors every operation of a kind can answer: 401 and 403 where credentials are read, 404 where the path

@@ -1,5 +1,7 @@
 #include "api/openapi/builders.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace api::openapi {
@@ -59,7 +61,11 @@ json::object bool_query_param(std::string_view name, std::string_view descriptio
     return parameter(name, "query", false, description, typed("boolean"));
 }
 json::object int_query_param(std::string_view name, std::string_view description) {
-    return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"minimum", 1}});
+    // Every list reads its page and size as any 32-bit unsigned number, 0 and sizes over 100 included, and
+    // serves the nearest it has; the schema says so, the parameter keeps its own description.
+    json::object schema{{"type", "integer"}, {"minimum", 0}, {"maximum", std::numeric_limits<std::uint32_t>::max()}};
+    schema["description"] = name == "per_page" ? "0 is read as 1, and a size over 100 as 100." : "0 is read as 1.";
+    return parameter(name, "query", false, description, std::move(schema));
 }
 
 json::object i64_query_param(std::string_view name, std::string_view description) {

@@ -32,6 +32,7 @@ json::object path_param(std::string_view name, std::string_view description);
 json::object int_path_param(std::string_view name, std::string_view description);
 json::object query_param(std::string_view name, std::string_view description, bool required);
 json::object bool_query_param(std::string_view name, std::string_view description);
+// A page number or size (`page`, `per_page`), as every list reads it: 0 is read as 1, a size over 100 as 100.
 json::object int_query_param(std::string_view name, std::string_view description);
 // A 64-bit integer of either sign (an event id cursor).
 json::object i64_query_param(std::string_view name, std::string_view description);
