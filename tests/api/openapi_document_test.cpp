@@ -307,9 +307,9 @@ TEST(OpenApiDocument, ErrorAnswers) {
         const auto* body = op.body->if_contains("requestBody");
         const bool json_body = body && body->at("content").as_object().contains("application/json");
         EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
-        // A head too large to read: a request line that values of the path or query make too long, header
-        // fields too large on any operation; both before any route, as an ErrorBody.
-        EXPECT_EQ(responses.contains("414"), op.body->contains("parameters")) << id;
+        // A head too large to read: a request line too long, header fields too large; on any operation, both
+        // before any route, as an ErrorBody.
+        EXPECT_TRUE(responses.contains("414")) << id;
         EXPECT_TRUE(responses.contains("431")) << id;
         for (const char* status : {"414", "431"}) {
             if (const auto* r = responses.if_contains(status)) {

@@ -115,9 +115,9 @@ export async function walkRefusals(c, { token }) {
     if (plain('415')) await c.call(operationId, { token, raw: { path: filled, body: '{}', contentType: 'text/plain' }, expect: 415 });
     if (plain('422')) await c.call(operationId, { token, raw: { path: filled, body: '"not a record"', contentType: 'application/json' }, expect: 422 });
     if (plain('413')) await c.callOversized(operationId, { path: filled, token, contentType: json ? 'application/json' : 'multipart/form-data; boundary=x' });
-    // A head too large to read: a request line that a long value makes too long, where the operation takes
-    // values in its path or query, and header fields too large, on any operation.
-    if (op.responses['414']) await c.call(operationId, { token, raw: { path: `${filled}?pad=${'x'.repeat(70000)}` }, expect: 414 });
+    // A head too large to read, on any operation: a request line that a long query makes too long (one the
+    // operation does not read too), and header fields too large.
+    await c.call(operationId, { token, raw: { path: `${filled}?pad=${'x'.repeat(70000)}` }, expect: 414 });
     await c.call(operationId, { token, headers: { 'x-pad': 'x'.repeat(70000) }, raw: { path: filled }, expect: 431 });
   }
 }

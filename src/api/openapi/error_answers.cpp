@@ -68,9 +68,10 @@ void add_error_answers(json::object& paths) {
                 if (is_one_of(kServesTheDocument, op)) add_refusal(responses, 500, "The API base URL cannot serve as a base.");
                 else responses["500"] = ref_response("An internal error occurred.", "ErrorBody");
             }
-            // A head too large to read is refused before any route: a request line made too long by the values of
-            // the path or the query, or header fields too large, whatever the operation.
-            if (has_parameters(op) && !responses.contains("414"))
+            // A head too large to read is refused before any route, whatever the operation: a request line made
+            // too long (by the values of its path or query, or by a query the operation does not read), or
+            // header fields too large.
+            if (!responses.contains("414"))
                 responses["414"] = ref_response("The request line is longer than the server reads.", "ErrorBody");
             if (!responses.contains("431"))
                 responses["431"] = ref_response("The request's header fields are larger than the server reads.", "ErrorBody");
