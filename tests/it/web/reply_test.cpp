@@ -316,6 +316,10 @@ TEST_F(WebReplies, EditPageAndFragmentStartFromTheCurrentVersion) {
     EXPECT_FALSE(contains(fragment, "<html"));
     EXPECT_TRUE(contains(fragment, "id=\"reply-1-main\""));
     EXPECT_TRUE(contains(fragment, "hx-post=\"" + path + "/replies/1/update\""));
+    // The fragment is drawn from its own values alone: its way back is the reply's link, which also leads into
+    // the thread without script.
+    static const std::regex cancel("href=\"([^\"]+)\" hx-get=\"\\1\" hx-target=\"#reply-1-main\"");
+    EXPECT_TRUE(std::regex_search(fragment, cancel)) << fragment;
 
     auto visitor = as(nullptr);
     auto r = visitor.get(edit);
