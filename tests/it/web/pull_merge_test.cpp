@@ -286,7 +286,7 @@ protected:
     }
     static std::string flash_of(webtest::Browser& b, const std::string& path) {
         const std::string page = body(b, path + "?tab=reviews");
-        for (const char* mark : {"alert alert-success\" role=\"status\">", "alert alert-danger\" role=\"alert\" data-page-error>"}) {
+        for (const char* mark : {"alert alert-success\" role=\"status\">", "alert alert-danger\" role=\"alert\" id=\"page-error\" data-page-error>"}) {
             auto at = page.find(mark);
             if (at != std::string::npos) {
                 at += std::string(mark).size();

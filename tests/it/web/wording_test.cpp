@@ -159,6 +159,52 @@ TEST_F(WebWording, ARefusedNewRepositoryMarksTheFieldItIsAbout) {
     }
 }
 
+// A team form sent with a blank name or slug keeps the one message above the form, and marks the blank
+// field (or both), described by that message; a field that was filled is not marked.
+TEST_F(WebWording, ABlankTeamFieldIsMarkedBesideTheMessage) {
+    const std::string core = core_uuid();
+    struct Form {
+        const models::User* who;
+        std::string page, action;
+        std::vector<std::pair<std::string, std::string>> extra;
+    };
+    const std::vector<Form> forms = {
+        {olga, "/profile/teams/new", "/profile/teams/new", {}},
+        {olga, "/profile/teams/" + core, "/profile/teams/" + core, {}},
+        {boss, "/staff/teams/new", "/staff/teams/new", {{"is_active", "true"}}},
+        {boss, "/staff/teams/" + core, "/staff/teams/" + core, {{"is_active", "true"}}},
+    };
+    struct Blank {
+        std::string name, slug;
+    };
+    // The opening tag of the input `id`.
+    auto input = [](const std::string& page, const std::string& id) {
+        const auto at = page.rfind("<input", page.find("id=\"" + id + "\""));
+        return at == std::string::npos ? std::string() : page.substr(at, page.find('>', at) - at);
+    };
+    for (const auto& f : forms) {
+        auto b = as(f.who);
+        for (const auto& c : {Blank{"", "core"}, Blank{"Core", ""}, Blank{" ", " "}}) {
+            SCOPED_TRACE(f.action + " name '" + c.name + "' slug '" + c.slug + "'");
+            std::vector<std::pair<std::string, std::string>> fields{{"name", c.name}, {"slug", c.slug}, {"csrf_token", b.csrf_token(f.page)}};
+            fields.insert(fields.end(), f.extra.begin(), f.extra.end());
+            auto r = b.post_form(f.action, fields);
+            EXPECT_EQ(r.status, 200);
+            const std::string page = webtest::unescaped(r.body);
+            EXPECT_TRUE(contains(page, "id=\"page-error\" data-page-error>Name and slug are required.</div>")) << page.substr(0, 2000);
+            for (const auto& [id, blank] : {std::pair{std::string("team-name"), c.name.find_first_not_of(' ') == std::string::npos},
+                                            std::pair{std::string("team-slug"), c.slug.find_first_not_of(' ') == std::string::npos}}) {
+                SCOPED_TRACE(id);
+                const std::string tag = input(page, id);
+                ASSERT_FALSE(tag.empty());
+                EXPECT_EQ(contains(tag, "aria-invalid=\"true\""), blank) << tag;
+                EXPECT_EQ(contains(tag, "is-invalid"), blank) << tag;
+                EXPECT_EQ(contains(tag, "page-error"), blank) << tag;
+            }
+        }
+    }
+}
+
 TEST_F(WebWording, TeamTabsShowOnlyThePagesTheViewerMayOpen) {
     const std::string team = "/profile/teams/" + core_uuid();
     const std::string timers = "href=\"" + team + "/timers\"";
