@@ -2,9 +2,11 @@
 // sentence, a refused form pointing at its field, and tabs offered only to those they open for.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "db/repo.hpp"
 #include "db/team.hpp"
 #include "repo_fixture.hpp"
 
@@ -203,6 +205,22 @@ TEST_F(WebWording, ABlankTeamFieldIsMarkedBesideTheMessage) {
             }
         }
     }
+}
+
+// A team repository's settings page names the team that owns it, for an owner and a member alike; a personal
+// repository's names its person.
+TEST_F(WebWording, ARepositorysSettingsPageNamesItsOwner) {
+    pg::Executor db = world->db();
+    const auto team = *world->run(models::team::find_by_slug(db, "core"));
+    const auto api = *world->run(models::repo::find_by_team_slug(db, "core", "api"));
+    const std::string page = "/profile/teams/" + team.uuid.to_string() + "/repos/" + api.uuid.to_string();
+    for (const models::User* who : {olga, mia}) {
+        SCOPED_TRACE(who->username.value);
+        auto b = as(who);
+        EXPECT_TRUE(contains(body(b, page), "owned by the team <a href=\"/teams/core\" data-repo-team><bdi>" + team.name + "</bdi></a>"));
+    }
+    auto b = as(ann);
+    EXPECT_TRUE(std::regex_search(body(b, "/profile/repos/" + tools->uuid.to_string()), std::regex("owned by\\s+Ann Owner\\s")));
 }
 
 TEST_F(WebWording, TeamTabsShowOnlyThePagesTheViewerMayOpen) {
