@@ -118,8 +118,9 @@ export async function seriousViolations(page, include) {
   return [...axe, ...(await labelsBrokenInWords(page, include))];
 }
 
-// A page whose script errors and content-security-policy refusals are noted in `problems`; `options` go to
-// the new context (a time zone, say).
+// A page whose script errors and content-security-policy refusals are noted in `problems`, one line each (a
+// scenario asserts it empty at its end); `options` go to the new context (a time zone, say). The one collector
+// of the suites: every scenario that watches for them opens its page here.
 export async function watchedPage(browser, base, options = {}) {
   const { context, page } = await newPage(browser, base, options);
   const problems = [];
