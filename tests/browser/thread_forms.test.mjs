@@ -493,7 +493,7 @@ test("an htmx reply edit over the length limit comes back in place with the text
     await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
     const reason = page.locator("#reply-edit-body-1-error");
     await reason.waitFor();
-    assert.equal((await reason.textContent()).trim(), "body must be at most 65536 characters.");
+    assert.equal((await reason.textContent()).trim(), "Reply must be at most 65536 characters.");
     assert.equal(await page.getByLabel("Text of r1").inputValue(), text, "the text is kept in the form");
     assert.equal(await page.locator("main").count(), 1, "the form came back in its place, not as a page");
     assert.equal(await page.locator("[data-htmx-refusal]").count(), 0);

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/time.hpp"
+#include "core/validation.hpp"
 #include "db/site_settings.hpp"
 #include "http/extract.hpp"
 #include "limits/actions.hpp"
@@ -95,6 +96,8 @@ std::expected<RateLimitInput, std::string> validate_rate_limit_form(const RateLi
     if (!window) return std::unexpected(std::move(window.error()));
     std::string scope = forms::trimmed(form.scope);
     if (scope.empty()) return std::unexpected(std::string("Scope is required."));
+    if (auto refused = core::validation::too_long("Scope", scope, core::validation::text_limit::kScope))
+        return std::unexpected(std::move(*refused));
     return RateLimitInput{std::move(scope), *max, *window, form.is_enabled.has_value()};
 }
 
