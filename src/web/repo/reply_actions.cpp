@@ -290,7 +290,7 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     // Without a body the text stays as it is.
     if (form->body) {
         input.body = forms::trimmed(*form->body);
-        if (auto refused = core::validation::too_long("body", *input.body, core::validation::text_limit::kBody)) {
+        if (auto refused = core::validation::too_long("Reply", *input.body, core::validation::text_limit::kBody)) {
             PageResult again = co_await reply_edit_again(req, state, post->guard, *thread, *form, path->reply, *refused);
             co_return again;
         }

@@ -376,9 +376,9 @@ TEST_F(WebProfileRepo, OverLongTextOfANewRepositoryIsShownBesideItsField) {
     };
     const std::string name(201, 'n'), description(1001, 'd'), about(65537, 'a');
     const std::vector<Case> cases = {
-        {"name", name, "name must be at most 200 characters.", "value=\"" + name + "\""},
-        {"description", description, "description must be at most 1000 characters.", "value=\"" + description + "\""},
-        {"about", about, "about must be at most 65536 characters.", ">" + about + "</textarea>"},
+        {"name", name, "Name must be at most 200 characters.", "value=\"" + name + "\""},
+        {"description", description, "Description must be at most 1000 characters.", "value=\"" + description + "\""},
+        {"about", about, "About must be at most 65536 characters.", ">" + about + "</textarea>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
