@@ -77,7 +77,8 @@ asio::awaitable<ApiResult<models::RepoPullReview>> find_review(pg::Executor db, 
         co_return std::unexpected(api_error_from_db(review.error()));
     }
     if (review->repo_pull_id != pull.id)
-        co_return std::unexpected(ApiError::not_found("repo_pull_review", "Review not found for this pull."));
+        co_return std::unexpected(
+            api_error_from_op(ops::OpError::not_found(ops::Reason::ReviewMissing, "Review not found for this pull.")));
     co_return std::move(*review);
 }
 

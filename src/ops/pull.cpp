@@ -81,7 +81,7 @@ OpError private_refused() { return OpError::conflict(Reason::PrivatePullsOnly, "
 // private pulls and the caller does not stand as a writer.
 OpError public_refused(const models::Repo& repo) {
     if (repo.visibility == models::RepoVisibility::Private) return private_refused();
-    return OpError::conflict("require_private_pulls", "This repo requires private pulls.");
+    return OpError::conflict(Reason::PrivatePullsRequired, "This repo requires private pulls.");
 }
 
 bool private_source(const models::Repo& target, const models::Repo& source) {
@@ -133,8 +133,7 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
         co_return fail(merged_read_only);
     }
     if (pull->status == Status::Merged) co_return fail(merged_read_only);
-    if (requested == Status::Merged)
-        co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
+    if (requested == Status::Merged) co_return fail(OpError::invalid(Reason::MergeThroughMerge, "Use the merge endpoint to merge a pull."));
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
     auto allowed = require(right, opened->repo, maintainer_required());
     if (!allowed) co_return fail(std::move(allowed.error()));
@@ -273,7 +272,7 @@ OpError missing(std::int64_t number, const models::Repo& repo) {
     return OpError::not_found(Reason::NotFound, fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
 }
 
-OpError hidden() { return OpError::not_found("repo_pull_not_found", "Pull not found."); }
+OpError hidden() { return OpError::not_found(Reason::PullMissing, "Pull not found."); }
 
 namespace {
 
@@ -333,7 +332,6 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_repo_for_caller(*uow, target_locator);
     if (!found) co_return Failed(std::move(found.error()));
-    if (auto read = require_read(found->opened); !read) co_return Failed(std::move(read.error()));
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
     const models::Repo& target = opened->repo;
@@ -341,7 +339,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     auto access = co_await pull_create_access(uow->db(), target, viewer);
     if (!access) co_return Failed(std::move(access.error()));
     if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
-    if (input.source_unreadable) co_return Failed(OpError::invalid("source_repo", "Source repo is required."));
+    if (input.source_unreadable) co_return Failed(OpError::invalid(Reason::SourceRepoRequired, "Source repo is required."));
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;
@@ -352,7 +350,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
             auto decision = co_await repo_access::decide(uow->db(), viewer, *found);
             if (!decision) co_return Failed(OpError::store(std::move(decision.error())));
             if (!decision->read)
-                co_return Failed(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+                co_return Failed(OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo."));
         }
         source = std::move(*found);
     }
@@ -363,7 +361,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     const std::optional<std::string> source_name(input.source_ref);
     if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     if (input.status != Status::Open && input.status != Status::Draft)
-        co_return Failed(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
+        co_return Failed(OpError::invalid(Reason::PullStatusInvalid, "Status should be 'open' or 'draft' on create."));
 
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
@@ -441,7 +439,6 @@ bool content_touched(const models::RepoPullUpdate& change, const models::RepoPul
 asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                       std::int64_t number, const models::RepoPullUpdate& change,
                                                       std::optional<Status> status, Telling telling) {
-    namespace limit = core::validation::text_limit;
     using core::validation::text_of;
     if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);

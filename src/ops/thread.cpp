@@ -40,7 +40,7 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
     co_return std::move(*thread);
 }
 
-OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
+OpError write_refused() { return OpError::forbidden(Reason::ThreadWriteRequired, "Write access to thread required."); }
 
 core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                 const models::RepoThread& thread, bool text) {
@@ -150,7 +150,6 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
 
 asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                    std::int64_t number, const models::RepoThreadUpdate& change) {
-    namespace limit = core::validation::text_limit;
     using core::validation::text_of;
     if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
         auto refusal = co_await caller.refuse_input(state.db, *refused);

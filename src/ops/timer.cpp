@@ -53,7 +53,8 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
         else refused = OpError::access(kept, Reason::MaintainerRequired, "Maintainer access required.");
     }
     if (need == Need::Manage && refused) co_return fail(std::move(*refused));
-    if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+    if (!decision->read)
+        co_return fail(OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo."));
     Result<Judged> out(std::in_place);
     out->scope.emplace<models::Repo>(repo);
     out->change_refused = std::move(refused);
@@ -65,7 +66,7 @@ asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& 
         auto member = co_await models::team::find_member(db, team.id, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
         if (!*member || (*member)->role != models::TeamMemberRole::Owner)
-            co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
+            co_return fail(OpError::forbidden(Reason::TimerManageRequired, "Only a team owner can manage team timers."));
     }
     Result<Judged> out(std::in_place);
     out->scope.emplace<models::Team>(team);
@@ -96,7 +97,7 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
                                             Need need) {
     if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
         if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
-            co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
+            co_return fail(OpError::forbidden(Reason::TimerManageRequired, "You can only manage your own timers."));
         Result<Judged> own_scope(std::in_place);
         co_return own_scope;
     }

@@ -73,18 +73,19 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
 asio::awaitable<std::optional<ToolResult>> upload_scope_refusal(const core::state::AppState& state, const models::User& user,
                                                                 const models::Repo& repo) {
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision) co_return error_result("Repository membership or ownership is required to upload files.");
+    if (!decision) co_return std::unexpected(error_result("Repository membership or ownership is required to upload files."));
     auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo);
-    if (judged) co_return std::nullopt;
+    if (judged) co_return repo;
     // A deleted or inactive repository is readable only by those who manage it and is not found for new files.
-    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return error_result("Repo not found.");
-    co_return error_result(judged.error().message());
+    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return std::unexpected(error_result("Repo not found."));
+    co_return std::unexpected(error_result(judged.error().message()));
 }
 
 std::expected<std::uint64_t, std::string> content_size(std::string_view text) {
     auto size = base::base64::decoded_size(text);
-    if (!size && size.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
-    if (!size) return std::unexpected(std::move(size.error()));
+    if (!size && size.error().kind == base::base64::Fault::Kind::Length)
+        return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+    if (!size) return std::unexpected(std::move(size.error().text));
     return *size;
 }
 

@@ -162,7 +162,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
         co_return again("That slug is already in use.", "slug");
     }
     if (e.is(ops::OpError::Kind::Forbidden) && s.team)
-        co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
+        co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired)));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));
     co_return Out(std::unexpect, std::unexpected(web_error_from_op(e)));
 }

@@ -50,9 +50,11 @@ WebError refusal(const ops::OpError& e, const TimerPageScope& scope) {
     using R = core::access::Refusal;
     if (const auto r = e.access_refusal()) {
         switch (*r) {
-            case R::Archived: return forbidden("repo_archived");
+            case R::Archived: return web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived);
             case R::NoWriteAccess:
-            case R::NoManageAccess: return forbidden(scope.repo() && scope.repo()->team_id ? "team_member" : "repo_owner");
+            case R::NoManageAccess:
+                return web_refusal(WebError::Kind::Forbidden,
+                                   scope.repo() && scope.repo()->team_id ? ops::Reason::TeamMemberRequired : ops::Reason::OwnerRequired);
             default: return not_found("repo");
         }
     }
