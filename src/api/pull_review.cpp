@@ -29,7 +29,7 @@ boost::json::object review_view(const models::RepoPullReview& review, const mode
     o["updated_at"] =
         review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
     auto by = models::user::serialize_user(author);
-    if (viewer.id != author.id.value && !viewer.staff) {
+    if (!core::access::sees_contact_of(viewer, author.id.value)) {
         by["is_staff"] = false;
         by["email"] = nullptr;
     }

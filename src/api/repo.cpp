@@ -132,11 +132,6 @@ asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth:
     co_return ViewerGated{*caller, std::move(*found.repo)};
 }
 
-ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
-    if (caller.is_staff.value || caller.username.value == username) return {};
-    return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
-}
-
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {
     return http::Response::json(status, repo.json_text());
 }

@@ -368,7 +368,7 @@ asio::awaitable<http::Response> get_user(http::Request& req, auth::RouteCaller& 
     pg::Executor db(state.db);
     auto self = co_await models::api_token::resolve_user(db, auth->token);
     if (!self) co_return reject(api_error_from_db(self.error()));
-    if (auto gate = repo::ensure_staff_or_self(*self, username); !gate) co_return reject(gate.error());
+    if (auto gate = ops::user::require_staff_or_self(*self, username); !gate) co_return reject(api_error_from_op(gate.error()));
     auto user = co_await user_lookup::find_user(db, username);
     if (!user) co_return reject(user.error());
     co_return user_answer(*user);

@@ -452,7 +452,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     const models::User& actor = *place->actor;
     const models::Repo& repo = place->opened.repo;
     const models::RepoPull& previous = place->pull;
-    if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
+    if ((change.target_ref || change.source_ref) &&
+        !core::access::may_change_pull_refs(repo_access::viewer_of(actor), previous.created_by_id.value))
         co_return fail(OpError::forbidden(Reason::PullRefWriteRequired, "Write access to pull ref required."));
     std::optional<models::Repo> source;
     if (previous.source_repo_id != repo.id && (change.source_ref || change.visibility == models::RepoPullVisibility::Public)) {

@@ -156,10 +156,10 @@ asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team
 }
 
 asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user) {
-    if (user.is_staff.value) co_return Result<void>{};
+    if (manages(user, false)) co_return Result<void>{};
     auto owner = co_await models::team::is_owner(db, team, user.id);
     if (!owner) co_return store_fail(std::move(owner.error()));
-    if (!*owner) co_return fail(OpError::forbidden(Reason::TeamOwnerRequired, "Only available to team owners."));
+    if (!manages(user, *owner)) co_return fail(OpError::forbidden(Reason::TeamOwnerRequired, "Only available to team owners."));
     co_return Result<void>{};
 }
 

@@ -15,6 +15,10 @@ namespace ops::timer {
 
 namespace timer_ops = ops::timer_ops;
 
+bool manages_team_timers(const models::User& actor, bool team_owner, TeamNamed named) {
+    return team_owner || (named == TeamNamed::ByRow && actor.is_staff.value);
+}
+
 namespace {
 
 constexpr const char* kTimerNotFound = "Timer not found.";
@@ -61,11 +65,13 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
     co_return out;
 }
 
-asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, bool staff_admitted) {
-    if (!(staff_admitted && actor.is_staff.value)) {
+asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, TeamNamed named) {
+    // Staff on the pages need no membership row; anyone else is judged on theirs.
+    if (!manages_team_timers(actor, false, named)) {
         auto member = co_await models::team::find_member(db, team.id, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (!*member || (*member)->role != models::TeamMemberRole::Owner)
+        const bool owner = *member && (*member)->role == models::TeamMemberRole::Owner;
+        if (!manages_team_timers(actor, owner, named))
             co_return fail(OpError::forbidden(Reason::TimerManageRequired, "Only a team owner can manage team timers."));
     }
     Result<Judged> out(std::in_place);
@@ -101,9 +107,8 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
         Result<Judged> own_scope(std::in_place);
         co_return own_scope;
     }
-    if (named.team) co_return co_await team_scope(db, actor, *named.team, false);
-    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
-        co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
+    if (named.team) co_return co_await team_scope(db, actor, *named.team, TeamNamed::BySlug);
+    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, TeamNamed::ByRow);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
         if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
             co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,

@@ -115,7 +115,7 @@ asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow) {
 }
 
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
-    if (actor.is_staff.value || actor.username.value == username) return {};
+    if (staff_or_self(actor, username)) return {};
     return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
 }
 

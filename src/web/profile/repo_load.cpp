@@ -67,7 +67,7 @@ asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo
 
 boost::json::object user_value(const models::User& user, const models::User& viewer) {
     auto o = models::user::serialize_user(user);
-    if (!viewer.is_staff.value && user.id != viewer.id) o["email"] = nullptr;
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), user.id.value)) o["email"] = nullptr;
     return o;
 }
 

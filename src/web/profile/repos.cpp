@@ -11,6 +11,7 @@
 #include "db/team_member.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
+#include "ops/timer.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
@@ -247,7 +248,7 @@ PageTask team_repos_page(http::Request& req) {
         o["member_role"] = models::word(r.member_role);
         return boost::json::value(std::move(o));
     });
-    c["can_manage_timers"] = *owner || frame->user.is_staff.value;
+    c["can_manage_timers"] = ops::timer::manages_team_timers(frame->user, *owner, ops::timer::TeamNamed::ByRow);
     co_return render_list(*frame, req, "profile/repos.html", std::move(c), *query, messages);
 }
 

@@ -128,7 +128,7 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
         const std::string team_part = team->uuid.value.to_string();
         scope.surface = staff ? "staff_team" : "profile_team";
         scope.base_path = (staff ? "/staff/teams/" : "/profile/teams/") + team_part + "/timers";
-        ref.value = ops::timer::ScopeRef::TeamRow{*team, true};
+        ref.value = ops::timer::ScopeRef::TeamRow{*team};
         scope.owner = std::move(*team);
     } else {
         co_return std::unexpected(not_found("timer scope"));
