@@ -86,6 +86,13 @@ namespace {
 
 http::Response reject(const ApiError& e) { return e.into_response(); }
 
+// A token the limiter's read of the subject refuses (revoked since the request was authenticated, say) is
+// refused as any read of that token refuses it; anything else is the server's failure.
+http::Response no_subject(const face::rate_limit::NoSubject& why) {
+    if (why.token_refused) return reject(api_error_from_db(*why.token_refused));
+    return why.failure();
+}
+
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 http::Response user_answer(const models::User& u, int status = 200) {
@@ -448,7 +455,7 @@ asio::awaitable<http::Response> update_activity(http::Request& req, auth::RouteC
     auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     auto subject = co_await face::rate_limit::extract_subject(req, state);
-    if (!subject) co_return std::move(subject.error());
+    if (!subject) co_return no_subject(subject.error());
     auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
@@ -473,7 +480,7 @@ asio::awaitable<http::Response> ping_user(http::Request& req, auth::RouteCaller&
     auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
     auto subject = co_await face::rate_limit::extract_subject(req, state);
-    if (!subject) co_return std::move(subject.error());
+    if (!subject) co_return no_subject(subject.error());
     auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
     if (!limiter) co_return std::move(limiter.error());
     std::string username = param(req, "username");
