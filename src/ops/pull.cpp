@@ -14,6 +14,7 @@
 #include "git/libgit2.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/repo_init.hpp"
+#include "ops/text_write.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
@@ -323,14 +324,9 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
                                                          const RepoLocator& target_locator, const CreateInput& input,
                                                          const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     using Failed = std::unexpected<OpError>;
-    namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return Failed(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, &input.title, &input.body);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto found = co_await open_repo_for_caller(*uow, target_locator);
+    auto found = co_await open_readable_for_caller(*uow, target_locator);
     if (!found) co_return Failed(std::move(found.error()));
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
@@ -440,11 +436,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
                                                       std::int64_t number, const models::RepoPullUpdate& change,
                                                       std::optional<Status> status, Telling telling) {
     using core::validation::text_of;
-    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, text_of(change.title), text_of(change.body));
     if (!uow) co_return fail(std::move(uow.error()));
     // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
     auto place = co_await lock_changeable(*uow, locator, number, status);

@@ -70,8 +70,17 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
     return op_error_result(error, "file upload tool", "Internal error.");
 }
 
-asio::awaitable<std::optional<ToolResult>> upload_scope_refusal(const core::state::AppState& state, const models::User& user,
-                                                                const models::Repo& repo) {
+asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppState& state, const models::User& user,
+                                                       std::string_view repo_path) {
+    models::Repo repo;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return std::unexpected(error_result("Internal error."));
+        pg::Executor db(*session);
+        auto found = co_await context::resolve_readable_repo(db, user, repo_path);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        repo = std::move(*found);
+    }
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
     if (!decision) co_return std::unexpected(error_result("Repository membership or ownership is required to upload files."));
     auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo);
@@ -218,16 +227,9 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
         declared = std::string(v->get_string());
     if (auto refused = upload_ops::declared_type_refusal(declared)) co_return upload_error_result(*refused);
 
-    models::Repo repo;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto found = co_await context::resolve_readable_repo(db, user, *repo_path);
-        if (!found) co_return std::move(found.error());
-        repo = std::move(*found);
-    }
-    if (auto refused = co_await upload_scope_refusal(state, user, repo)) co_return std::move(*refused);
+    auto target = co_await upload_target(state, user, *repo_path);
+    if (!target) co_return std::move(target.error());
+    const models::Repo& repo = *target;
 
     // The text is checked and measured without decoding it, so an oversized file is never decoded at all.
     const auto limits = upload_ops::UploadLimits::from(state);
