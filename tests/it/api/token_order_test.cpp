@@ -107,6 +107,9 @@ TEST_F(ApiTokenOrder, EveryRouteAnswersARefusedTokenBeforeItsInput) {
     apitest::for_each_refusal(*srv, owner, stored, [&](const apitest::RefusedToken& t) {
         for (const auto& r : requests) {
             SCOPED_TRACE(r.trace());
+            // The routes that take a token only when given keep an order of their own, the input's first
+            // (ApiUser.OptionalTokenRoutesJudgeTheirInputFirst).
+            if (r.id == "suggestUsers" || r.id == "getUserHistory") continue;
             auto answer = send(r, t.token);
             if (!r.reads_token) {
                 auto anonymous = send(r, "");
