@@ -144,12 +144,7 @@ perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
 # A face words an operation's refusal by its ops::Reason: a code or a text compared as a string breaks
 # without a compile error when the operation renames it. The Git protocol's own answers to a client count as
 # a face's too.
-# TEMPORARY: the push still tells its failures apart by their text in the files below (the spool's failure,
-# the protocol's request faults) until the branch that moves the push's decisions into an operation is
-# merged; that merge empties this list.
-compare_pending=(src/git_http/receive_pack.cpp src/git/protocol/receive_pack.cpp)
 compared=$(perl "$scripts/layers/compared.pl" "$root/src" "${faces[@]}" git/protocol || true)
-for f in "${compare_pending[@]}"; do compared=$(grep -v "^$f:" <<< "$compared" || true); done
 if [ -n "$compared" ]; then
   echo "$compared"
   status=1
