@@ -11,6 +11,7 @@
 #include "db/team_member.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
+#include "ops/timer.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
         co_return again("That slug is already in use.", "slug");
     }
     if (e.is(ops::OpError::Kind::Forbidden) && s.team)
-        co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
+        co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired)));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));
     co_return Out(std::unexpect, std::unexpected(web_error_from_op(e)));
 }
@@ -248,7 +249,7 @@ PageTask team_repos_page(http::Request& req) {
         o["member_role"] = models::word(r.member_role);
         return boost::json::value(std::move(o));
     });
-    c["can_manage_timers"] = *owner || frame->user.is_staff.value;
+    c["can_manage_timers"] = ops::timer::manages_team_timers(frame->user, *owner, ops::timer::TeamNamed::ByRow);
     co_return render_list(*frame, req, "profile/repos.html", std::move(c), *query, messages);
 }
 

@@ -206,7 +206,7 @@ PageTask reply_edit_page(http::Request& req) {
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto reply = co_await ops::reply::find(state.db, thread->id, path->reply);
     if (!reply) co_return std::unexpected(reply_op_error(reply.error(), path->reply));
-    if (reply->is_deleted) co_return std::unexpected(WebError(WebError::Kind::Conflict, "reply_is_deleted"));
+    if (reply->is_deleted) co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::ReplyDeleted));
     // The rule the update applies, asked before the form is offered.
     auto decision = co_await repo_access::decide(state.db, *user, context->repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));

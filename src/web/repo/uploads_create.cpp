@@ -60,10 +60,10 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
     auto judged = ops::upload_ops::judge_upload_scope(*decision, context.repo);
     if (judged) co_return std::expected<void, WebError>{};
     switch (judged.error().reason()) {
-        case ops::Reason::UploadWriteRequired: co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+        case ops::Reason::UploadWriteRequired: co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, judged.error().reason()));
         default:
             if (!refuse_archived) co_return std::expected<void, WebError>{};
-            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     }
 }
 
@@ -141,7 +141,7 @@ PageTask create_uploads(http::Request& req) {
     // The token travels ahead of the files: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused, &current_file);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
-    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
@@ -155,7 +155,7 @@ PageTask create_uploads(http::Request& req) {
             co_return std::unexpected(too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size)));
         if (r.message == http::kTooManyFileParts)
             co_return std::unexpected(bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members)));
-        if (r.status >= 500) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        if (r.status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         co_return std::unexpected(bad("Invalid multipart upload."));
     }
     UploadCreateForm form;
@@ -197,7 +197,7 @@ PageTask create_uploads(http::Request& req) {
         std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
         std::filesystem::path staged = p->file->path();
         auto settled = co_await files::normalize_file_content_type(declared, staged);
-        if (!settled) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         upload_ops::UploadBatchFile f;
         f.filename = *p->filename;
         f.description = form.description;
@@ -226,7 +226,7 @@ WebError upload_error_to_web(const ops::OpError& e) {
     switch (e.kind()) {
         case K::Invalid: return bad(e.message());
         case K::TooLarge: return too_large(e.message());
-        case K::Internal: return WebError(WebError::Kind::Internal, "upload_write");
+        case K::Internal: return web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored);
         default: break;
     }
     return web_error_from_op(e);

@@ -19,7 +19,7 @@ namespace upload_ops = ops::upload_ops;
 
 namespace {
 
-WebError forbidden() { return WebError(WebError::Kind::Forbidden, "file_upload"); }
+WebError forbidden() { return web_refusal(WebError::Kind::Forbidden, ops::Reason::UploadChangeRequired); }
 
 // The operation's change rule, asked where the page answers before any operation runs (the form, a blank
 // description shown on the form again).

@@ -259,7 +259,7 @@ PageTask create_user(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         if (created.error().constraint() == "reserved_user_username")
-            co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_user_username"));
+            co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::UsernameReserved));
         if (auto message = account_message(created.error())) co_return again(std::move(*message));
         co_return std::unexpected(web_error_from_op(created.error()));
     }
@@ -315,7 +315,7 @@ PageTask update_user(http::Request& req) {
     auto updated = co_await ops::user::update_with_activity(*frame->state, frame->user, before->username.value, changes, v.activity);
     if (!updated) {
         if (updated.error().constraint() == "reserved_user_username")
-            co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_user_username"));
+            co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::UsernameReserved));
         if (auto message = account_message(updated.error())) co_return again(std::move(*message));
         co_return std::unexpected(web_error_from_op(updated.error()));
     }
