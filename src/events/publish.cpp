@@ -72,17 +72,25 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
             access = prefetch.access_;
         }
     }
+    // Set when the streams' facts could not be read: the streams then judge from the store.
+    bool no_facts = false;
     if (!read) {
         es::ScopeAsk ask;
-        for (const auto& e : events) ask_for(e, in_hand, streams, ask);
+        for (const auto& e : events) ask_for(e, in_hand, false, ask);
+        const bool texts_read = !ask.empty();
+        if (streams)
+            for (const auto& e : events)
+                for (const auto& s : e.scopes) ask.add_access(s);
         auto loaded = co_await es::read_scope_records(*state.db, ask);
-        if (!loaded) {
+        if (!loaded && texts_read) {
             log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(loaded.error()).display(),
                      pending_count);
             co_return;
         }
-        read = std::move(*loaded);
-        access = streams;
+        // A failed read that was only for the streams is no failure of the publication.
+        no_facts = !loaded;
+        read = loaded ? std::move(*loaded) : es::ScopeRecords{};
+        access = streams && loaded;
     }
 
     std::vector<models::EventWithActor> with_actor;
@@ -112,8 +120,11 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         }
         // A stream opened after the change asked for its reads is judged from a read of its own; one that fails
         // is no failure of the publication.
-        if (access) feed::hand_facts(state, ids, scope_facts::from_records(*read, scopes));
-        else if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+        if (access) {
+            feed::hand_facts(state, ids, scope_facts::from_records(*read, scopes));
+        } else if (!no_facts) {
+            if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+        }
     }
     for (auto& r : rendered) {
         auto envelope = event_json_payload(state.templates.get(), std::move(r));
