@@ -232,7 +232,8 @@ const ScopeRecords::RepoRow* ScopeRecords::repo(RepoId id) const { return find_i
 const ScopeRecords::PullRow* ScopeRecords::pull(RepoPullId id) const { return find_in(pulls_, id.value); }
 
 std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, const ScopeAsk& ask) {
-    return tx.later_behind_savepoint(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_));
+    return tx.later_behind_savepoint(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
+                                     sorted(ask.users_));
 }
 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> ScopeAskAccess::send(pg::Executor db, const ScopeAsk& ask) {
@@ -267,10 +268,12 @@ DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {
         auto f = pg::decode_row(row, decode);
         if (!f) return db_fail(std::move(f.error()));
         if (f->kind == "repo") {
-            out.repos_.emplace_back(f->id, ScopeRecords::RepoRow{std::move(f->text), f->ref, f->by_id.value_or(0), f->visibility == "public",
-                                                                 f->status.value_or("active"), f->is_active.value_or(true)});
+            out.repos_.emplace_back(f->id,
+                                    ScopeRecords::RepoRow{std::move(f->text), f->ref, f->by_id.value_or(0), f->visibility == "public",
+                                                          f->status.value_or("active"), f->is_active.value_or(true)});
         } else if (f->kind == "pull" && f->number) {
-            out.pulls_.emplace_back(f->id, ScopeRecords::PullRow{*f->number, f->ref.value_or(0), f->visibility == "public", f->by_id.value_or(0)});
+            out.pulls_.emplace_back(f->id,
+                                    ScopeRecords::PullRow{*f->number, f->ref.value_or(0), f->visibility == "public", f->by_id.value_or(0)});
         } else if (f->kind == "thread" && f->number) {
             out.threads_.emplace_back(f->id, *f->number);
         } else if (f->kind == "team" && f->text) {

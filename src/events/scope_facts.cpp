@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace asio = boost::asio;
 
 namespace events_server::scope_facts {
