@@ -13,6 +13,10 @@
 #   bash bench/api/write_faces.sh
 #   BUILDS="anchor=/work/base-ceee2d4/build current=$PWD/build previous=/work/base-d8f3294/build" (the default)
 #   SECONDS_PER_CASE=4 CLIENTS="1 8" CASES="rest:team-create mcp:repo-update" ROUNDS=10
+#   VOSKARN_PG_FAST=1 ...   (a cluster without fsync: on a disk whose flush takes milliseconds the durable figures
+#                            are the flush's, whatever the server does)
+# A label may name a build twice ("anchor=A current=B anchor2=A current2=B"): the spread between the two
+# servers of one build is the noise the ratios stand in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -201,9 +205,10 @@ ms() {  # wrk prints "us", "ms" or "s"
   awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
 }
 
-all_cases="rest:team-create rest:team-update rest:member-role rest:repo-create rest:repo-update rest:fork-create rest:thread-create
+# Forks last: a fork is answered before its copy is made, and the copies go on in the background for a while.
+all_cases="rest:team-create rest:team-update rest:member-role rest:repo-create rest:repo-update rest:thread-create
   rest:reply-create rest:pull-update rest:lock-pair rest:timer-update mcp:repo-update mcp:thread-update mcp:reply-create
-  mcp:pull-update mcp:timer-update page:team-update page:member-role page:repo-update"
+  mcp:pull-update mcp:timer-update page:team-update page:member-role page:repo-update rest:fork-create"
 echo "pool: $pool connections; ${secs}s a case; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-18s %-8s %-9s %9s %8s %7s %6s %6s %7s\n' case clients build "req/s" "p50 ms" failed stmts sends ratio
 run=0
