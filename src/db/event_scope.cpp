@@ -141,13 +141,18 @@ constexpr std::string_view kScopeRecords =
     "from user_ where user_.id = any($5::bigint[])\n"
     "union all\n"
     "select 'member', m.team_id, m.role, m.user_id, null, null, null, null, null, null\n"
-    "from team_member m\n"
-    "where m.team_id in (\n"
-    "  select r.team_id from repo r\n"
-    "  where r.id = any($1::bigint[]) and r.team_id is not null\n"
-    "    and (r.visibility = 'private' or r.status = 'deleted' or not r.is_active\n"
-    "         or exists (select 1 from repo_pull p\n"
-    "                    where p.id = any($2::bigint[]) and p.target_repo_id = r.id and p.visibility = 'private')))";
+    "from repo r join team_member m on m.team_id = r.team_id\n"
+    "where r.id = any($1::bigint[])\n"
+    "  and (r.visibility = 'private' or r.status = 'deleted' or not r.is_active\n"
+    "       or exists (select 1 from repo_pull p\n"
+    "                  where p.id = any($2::bigint[]) and p.target_repo_id = r.id and p.visibility = 'private'))";
+
+// Set ahead of the records' read that goes out with a COMMIT (locally: it ends with the transaction). Planned
+// for the ids given, the six branches cost the planner about a millisecond a write, most of them for an empty
+// list, where one generic plan reads every list by its primary key whatever its length.
+constexpr std::string_view kGenericPlan =
+    "-- no parameters\n"
+    "select set_config('plan_cache_mode', 'force_generic_plan', true)";
 
 std::string repo_text(std::string_view locator) { return "repo:" + std::string(locator); }
 std::string numbered_text(std::string_view kind, std::string_view locator, std::int32_t number) {
@@ -232,6 +237,7 @@ const ScopeRecords::RepoRow* ScopeRecords::repo(RepoId id) const { return find_i
 const ScopeRecords::PullRow* ScopeRecords::pull(RepoPullId id) const { return find_in(pulls_, id.value); }
 
 std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, const ScopeAsk& ask) {
+    if (auto plan = tx.later(kGenericPlan); !plan) return std::unexpected(std::move(plan.error()));
     return tx.later_behind_savepoint(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
                                      sorted(ask.users_));
 }
@@ -289,8 +295,13 @@ DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {
     sort_rows(out.threads_);
     sort_rows(out.teams_);
     sort_rows(out.users_);
+    // Led by the repositories (a plan that reads no member of a team no repository names): a team of two of
+    // them gives its members twice.
     std::sort(out.members_.begin(), out.members_.end(),
               [](const auto& a, const auto& b) { return std::pair(a.team_id, a.user_id) < std::pair(b.team_id, b.user_id); });
+    out.members_.erase(std::unique(out.members_.begin(), out.members_.end(),
+                                   [](const auto& a, const auto& b) { return a.team_id == b.team_id && a.user_id == b.user_id; }),
+                       out.members_.end());
     return out;
 }
 
