@@ -130,6 +130,8 @@ public:
     // `sent` is the row as sent; the store gives it its id and time.
     PendingEvent(pg::Later later, Event sent) : later_(std::move(later)), sent_(std::move(sent)) {}
     DbResult<Event> take();
+    // The row as sent, without its id and time.
+    const Event& sent() const { return sent_; }
 
 private:
     pg::Later later_;
