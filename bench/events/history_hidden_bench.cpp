@@ -63,12 +63,15 @@ std::vector<Build> builds_to_measure() {
 
 // The readers of every shape, each beside the name its cases carry, and "eve"; "crew" holds dana (owner) and fay.
 std::vector<std::pair<std::string, models::User>> add_people(vtest::World& world) {
-    std::vector<std::pair<std::string, models::User>> readers = {
-        {"bob", world.user("bob")}, {"fay", world.user("fay")}, {"dana", world.user("dana")}, {"staff", world.user("sam", {.staff = true})}};
+    std::vector<std::pair<std::string, models::User>> readers = {{"bob", world.user("bob")},
+                                                                 {"fay", world.user("fay")},
+                                                                 {"dana", world.user("dana")},
+                                                                 {"staff", world.user("sam", {.staff = true})}};
     world.user("eve");
     world.exec("insert into team (name, slug) values ('Crew', 'crew')");
-    world.exec("insert into team_member (team_id, user_id, role) select team.id, user_.id, case user_.username when 'dana' then 'owner' "
-               "else 'member' end from team, user_ where team.slug = 'crew' and user_.username in ('dana', 'fay')");
+    world.exec(
+        "insert into team_member (team_id, user_id, role) select team.id, user_.id, case user_.username when 'dana' then 'owner' "
+        "else 'member' end from team, user_ where team.slug = 'crew' and user_.username in ('dana', 'fay')");
     return readers;
 }
 
@@ -78,18 +81,23 @@ const std::string kCrew = "(select id from team where slug = 'crew')";
 void fill_small(vtest::World& world) {
     // Dana's 16 repositories: 9 personal public, 4 personal private, 3 of crew (one private); bob and fay one each.
     world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) select " + kDana +
-               ", case when g > 13 then " + kCrew + " end, 'Dana ' || g, 'dana-' || g, case when g in (10, 11, 12, 13, 16) then 'private' "
+               ", case when g > 13 then " + kCrew +
+               " end, 'Dana ' || g, 'dana-' || g, case when g in (10, 11, 12, 13, 16) then 'private' "
                "else 'public' end, 'main' from generate_series(1, 16) g");
-    world.exec("insert into repo (created_by_id, name, slug, visibility, default_branch) select id, 'Own', 'own', 'public', 'main' "
-               "from user_ where username in ('bob', 'fay')");
+    world.exec(
+        "insert into repo (created_by_id, name, slug, visibility, default_branch) select id, 'Own', 'own', 'public', 'main' "
+        "from user_ where username in ('bob', 'fay')");
     // 1,200 of dana's events over her repositories, every tenth an activity update naming only her; 533 of the others.
-    world.exec("insert into event (kind, actor_user_id, scopes, summary) select case when g % 10 = 0 then 'user-activity-updated' "
-               "else 'user-mention' end, " + kDana + ", case when g % 10 = 0 then array['user:' || " + kDana +
-               "] else array['repo:' || (select min(id) from repo) + g % 16, 'user:' || " + kDana +
-               "] end, '{}'::jsonb from generate_series(1, 1200) g");
-    world.exec("insert into event (kind, actor_user_id, scopes, summary) select 'user-mention', repo.created_by_id, array['repo:' || "
-               "repo.id, 'user:' || repo.created_by_id], '{}'::jsonb from generate_series(1, 533) g join repo on repo.slug = 'own' and "
-               "repo.created_by_id = (select id from user_ where username = case when g % 2 = 0 then 'bob' else 'fay' end)");
+    world.exec(
+        "insert into event (kind, actor_user_id, scopes, summary) select case when g % 10 = 0 then 'user-activity-updated' "
+        "else 'user-mention' end, " +
+        kDana + ", case when g % 10 = 0 then array['user:' || " + kDana +
+        "] else array['repo:' || (select min(id) from repo) + g % 16, 'user:' || " + kDana +
+        "] end, '{}'::jsonb from generate_series(1, 1200) g");
+    world.exec(
+        "insert into event (kind, actor_user_id, scopes, summary) select 'user-mention', repo.created_by_id, array['repo:' || "
+        "repo.id, 'user:' || repo.created_by_id], '{}'::jsonb from generate_series(1, 533) g join repo on repo.slug = 'own' and "
+        "repo.created_by_id = (select id from user_ where username = case when g % 2 = 0 then 'bob' else 'fay' end)");
 }
 
 void fill_hidden(vtest::World& world, bool deleted, int n) {
@@ -100,14 +108,18 @@ void fill_hidden(vtest::World& world, bool deleted, int n) {
     world.exec(std::string("insert into repo (created_by_id, name, slug, visibility, default_branch, is_active) select ") + kDana +
                ", 'New ' || g, 'new-' || g, " + (deleted ? "'public', 'main', false" : "'private', 'main', true") +
                " from generate_series(1, " + std::to_string(n) + ") g");
-    world.exec("insert into event (kind, actor_user_id, scopes, summary) select 'repo-created', created_by_id, array['repo:' || id, "
-               "'user:' || created_by_id], '{}'::jsonb from repo where created_by_id = " + kDana + " order by id");
+    world.exec(
+        "insert into event (kind, actor_user_id, scopes, summary) select 'repo-created', created_by_id, array['repo:' || id, "
+        "'user:' || created_by_id], '{}'::jsonb from repo where created_by_id = " +
+        kDana + " order by id");
     // Eve's 20,000 newer events in 100 repositories of her own, half of them private.
-    world.exec("insert into repo (created_by_id, name, slug, visibility, default_branch) select id, 'Eve ' || g, 'eve-' || g, case "
-               "when g % 2 = 0 then 'public' else 'private' end, 'main' from user_, generate_series(1, 100) g where username = 'eve'");
-    world.exec("insert into event (kind, actor_user_id, scopes, summary) select 'user-mention', repo.created_by_id, array['repo:' || "
-               "repo.id, 'user:' || repo.created_by_id], '{}'::jsonb from generate_series(1, 200) g cross join repo where "
-               "repo.created_by_id = (select id from user_ where username = 'eve')");
+    world.exec(
+        "insert into repo (created_by_id, name, slug, visibility, default_branch) select id, 'Eve ' || g, 'eve-' || g, case "
+        "when g % 2 = 0 then 'public' else 'private' end, 'main' from user_, generate_series(1, 100) g where username = 'eve'");
+    world.exec(
+        "insert into event (kind, actor_user_id, scopes, summary) select 'user-mention', repo.created_by_id, array['repo:' || "
+        "repo.id, 'user:' || repo.created_by_id], '{}'::jsonb from generate_series(1, 200) g cross join repo where "
+        "repo.created_by_id = (select id from user_ where username = 'eve')");
 }
 
 using P50sByBuild = std::map<std::string, webbench::P50s>;
@@ -121,16 +133,15 @@ void run_shape(const Build& build, const std::string& shape, int n, double secon
     world.exec("alter table event set (autovacuum_enabled = false)");
     world.exec("alter table repo set (autovacuum_enabled = false)");
     const auto readers = add_people(world);
-    if (shape == "small")
-        fill_small(world);
-    else
-        fill_hidden(world, shape == "deleted", n);
+    if (shape == "small") fill_small(world);
+    else fill_hidden(world, shape == "deleted", n);
     using Headers = std::vector<std::pair<std::string, std::string>>;
     const std::string api = "/api/v1/users/dana/history?per_page=5";
     std::vector<Case> cases = {{"api history, anonymous", {.target = api}}, {"web history, anonymous", {.target = "/dana/history"}}};
     for (const auto& [reader, who] : readers) {
         cases.push_back({"api history, " + reader, {.target = api, .headers = Headers{{"authorization", "Bearer " + world.token(who)}}}});
-        cases.push_back({"web history, " + reader, {.target = "/dana/history", .headers = Headers{{"cookie", webbench::session_cookie(srv, who)}}}});
+        cases.push_back(
+            {"web history, " + reader, {.target = "/dana/history", .headers = Headers{{"cookie", webbench::session_cookie(srv, who)}}}});
     }
     std::printf("-- %s\n", build.name.c_str());
     webbench::measure_unanalysed_and_analysed(srv, world, cases, shape, n, seconds, p50s[build.name]);

@@ -489,8 +489,8 @@ HistoryTexts history_texts(const char* dir) {
     const auto candidate = [](const char* viewer_scopes) {
         return fmt::format(fmt::runtime(kOpenCandidate), fmt::arg("viewer_scopes", viewer_scopes));
     };
-    return HistoryTexts{fmt::format(fmt::runtime(kAnonymousHistoryHeads), fmt::arg("candidate", candidate("")), fmt::arg("filters", filters(2)),
-                                    fmt::arg("dir", dir)),
+    return HistoryTexts{fmt::format(fmt::runtime(kAnonymousHistoryHeads), fmt::arg("candidate", candidate("")),
+                                    fmt::arg("filters", filters(2)), fmt::arg("dir", dir)),
                         fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", candidate(kOpenViewerScopes)),
                                     fmt::arg("filters", filters(3)), fmt::arg("dir", dir))};
 }
