@@ -8,7 +8,9 @@
 -- every deleted public repository and both sides of every private pull, which staff read), so that the events
 -- of repositories the viewer cannot see are never walked. A few such repositories (counted only up to one past
 -- the few) are each read through idx_event_actor_confined; many walk the actor's confined events in order and
--- look up each one's repository by its key instead.
+-- look up each one's repository by its key instead. Each walk is written once for each order: an order given as
+-- a value would not walk the index, and a text built at the call would be planned at every call. The test of an
+-- event's scopes is written out in each as well: a function of its own costs a call per event walked.
 create function event_history_confined(target bigint, viewer bigint, staff boolean, scope_filter text[], kind_filter text[],
                                        before_id bigint, after_id bigint, page_limit bigint, ascending boolean)
 returns table (event_id bigint, event_scopes text[])
