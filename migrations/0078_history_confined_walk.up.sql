@@ -11,6 +11,9 @@
 -- look up each one's repository by its key instead. Each walk is written once for each order: an order given as
 -- a value would not walk the index, and a text built at the call would be planned at every call. The test of an
 -- event's scopes is written out in each as well: a function of its own costs a call per event walked.
+-- The page's conditions are written as the bounds of the index walk and as tests that hold when no condition
+-- is given, not as "is null or ...": read so, they looked so rare to the plan the session keeps that sorting
+-- every confined event of a repository seemed cheaper than walking its events in order to the limit.
 create function event_history_confined(target bigint, viewer bigint, staff boolean, scope_filter text[], kind_filter text[],
                                        before_id bigint, after_id bigint, page_limit bigint, ascending boolean)
 returns table (event_id bigint, event_scopes text[])
@@ -47,10 +50,10 @@ begin
             select event.id, event.scopes
             from event
             where event.actor_user_id = target and event.confined_by = reach_repo.id
-              and (scope_filter is null or event.scopes && scope_filter)
-              and (kind_filter is null or event.kind = any(kind_filter))
-              and (before_id is null or event.id < before_id)
-              and (after_id is null or event.id > after_id)
+              and coalesce(event.scopes && scope_filter, true)
+              and coalesce(event.kind = any(kind_filter), true)
+              and event.id < coalesce(before_id, 9223372036854775807)
+              and event.id > coalesce(after_id, 0)
               and (exists (select 1
                                 from unnest(event.scopes) as carried(scope)
                                 where carried.scope = 'user:' || viewer
@@ -78,10 +81,10 @@ begin
             select event.id, event.scopes
             from event
             where event.actor_user_id = target and event.confined_by = reach_repo.id
-              and (scope_filter is null or event.scopes && scope_filter)
-              and (kind_filter is null or event.kind = any(kind_filter))
-              and (before_id is null or event.id < before_id)
-              and (after_id is null or event.id > after_id)
+              and coalesce(event.scopes && scope_filter, true)
+              and coalesce(event.kind = any(kind_filter), true)
+              and event.id < coalesce(before_id, 9223372036854775807)
+              and event.id > coalesce(after_id, 0)
               and (exists (select 1
                                 from unnest(event.scopes) as carried(scope)
                                 where carried.scope = 'user:' || viewer
@@ -115,10 +118,10 @@ begin
                    where repo_pull.target_repo_id = event.confined_by and repo_pull.created_by_id = viewer
                      and repo_pull.visibility <> 'public'
                    limit 1))
-          and (scope_filter is null or event.scopes && scope_filter)
-          and (kind_filter is null or event.kind = any(kind_filter))
-          and (before_id is null or event.id < before_id)
-          and (after_id is null or event.id > after_id)
+          and coalesce(event.scopes && scope_filter, true)
+          and coalesce(event.kind = any(kind_filter), true)
+          and event.id < coalesce(before_id, 9223372036854775807)
+          and event.id > coalesce(after_id, 0)
           and (exists (select 1
                             from unnest(event.scopes) as carried(scope)
                             where carried.scope = 'user:' || viewer
@@ -152,10 +155,10 @@ begin
                    where repo_pull.target_repo_id = event.confined_by and repo_pull.created_by_id = viewer
                      and repo_pull.visibility <> 'public'
                    limit 1))
-          and (scope_filter is null or event.scopes && scope_filter)
-          and (kind_filter is null or event.kind = any(kind_filter))
-          and (before_id is null or event.id < before_id)
-          and (after_id is null or event.id > after_id)
+          and coalesce(event.scopes && scope_filter, true)
+          and coalesce(event.kind = any(kind_filter), true)
+          and event.id < coalesce(before_id, 9223372036854775807)
+          and event.id > coalesce(after_id, 0)
           and (exists (select 1
                             from unnest(event.scopes) as carried(scope)
                             where carried.scope = 'user:' || viewer

@@ -5,6 +5,7 @@
 #
 #   bash bench/events/history_ab.sh [seconds per case] [name=<build dir> ...]
 #   bash bench/events/history_ab.sh 2 ceee2d4=/work/base-ceee2d4/build d8f3294=/work/base-d8f3294/build
+#   SHAPES=small bash bench/events/history_ab.sh ...   (some of the shapes: small, private, deleted)
 #
 # A build dir holds bin/voskarn-server and bin/voskarn-adm.
 set -euo pipefail
@@ -32,4 +33,4 @@ for named in "$@"; do
   bash "$root/scripts/migrate-db.sh" "$dir/bin/voskarn-adm" "$pg/voskarn_template_$name" >/dev/null
   others="$others $name=$dir/bin/voskarn-server:voskarn_template_$name"
 done
-VOSKARN_BENCH_BUILDS="${others# }" "$build/bench/events/bench_event_history_hidden" "$secs"
+VOSKARN_BENCH_BUILDS="${others# }" "$build/bench/events/bench_event_history_hidden" "$secs" ${SHAPES:+"$SHAPES"}

@@ -17,7 +17,9 @@
 // at 10,000 against 100 (the goal: at most 2), and each case's p50 on this build against every other build
 // named (the goal on the small site: at most 1.1 against the anchor).
 //
-//   VOSKARN_TEST_PG_URL=postgresql://... VOSKARN_TEST_TEMPLATE_DB=voskarn_template bench_event_history_hidden [seconds]
+//   VOSKARN_TEST_PG_URL=postgresql://... VOSKARN_TEST_TEMPLATE_DB=voskarn_template bench_event_history_hidden [seconds] [shapes]
+//
+// where shapes (default "small,private,deleted") picks some of the shapes.
 //
 // VOSKARN_BENCH_BUILDS="name=<voskarn-server>:<template database> ..." names other builds to measure in the same
 // run, each over a template migrated by that build's voskarn-adm (history_ab.sh sets them up). The data are
@@ -151,15 +153,19 @@ void run_shape(const Build& build, const std::string& shape, int n, double secon
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const std::string shapes = argc > 2 ? argv[2] : "small,private,deleted";
+    const auto picked = [&](const std::string& shape) { return ("," + shapes + ",").find("," + shape + ",") != std::string::npos; };
     const auto builds = builds_to_measure();
     std::printf("load before: %s\n", webbench::load_average().c_str());
     std::printf("%-8s %-24s %-15s %7s %10s %10s %9s\n", "shape", "page", "statistics", "hidden", "p50 ms", "p99 ms", "failures");
     P50sByBuild p50s;
     // The builds take turns at each shape, so a change of the machine's load falls on all of them alike.
-    for (const auto& build : builds) run_shape(build, "small", 16, seconds, p50s);
+    if (picked("small"))
+        for (const auto& build : builds) run_shape(build, "small", 16, seconds, p50s);
     for (const char* shape : {"private", "deleted"})
         for (int n : {100, 10000})
-            for (const auto& build : builds) run_shape(build, shape, n, seconds, p50s);
+            if (picked(shape))
+                for (const auto& build : builds) run_shape(build, shape, n, seconds, p50s);
     for (const auto& build : builds) {
         webbench::P50s hidden;
         for (const auto& [name, by_size] : p50s[build.name])
