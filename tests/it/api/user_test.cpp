@@ -729,6 +729,59 @@ TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
     }
 }
 
+// A team member reaches both of the team's repositories, but one is out of service: its events, newer and
+// alternating with those of the private one, are walked and refused among the first candidates of a page. The
+// member's pages still hold every event of the private repository once, newest first, each page full but the
+// last, forwards and backwards.
+TEST_F(ApiUser, HistoryPagesWhereConfinedEventsShownAndHiddenAlternate) {
+    for (const std::string n : {"altauthor", "altmember"}) apitest::make_user(*srv, n);
+    apitest::make_team(*srv, "altteam", "altauthor");
+    apitest::make_team(*srv, "altteam", "altmember");
+    vtest::World world(vtest::WorldOptions{.database_url = srv->database_url(), .connections = 1});
+    const auto author = world.run(models::user::find_by_username(world.db(), "altauthor")).value();
+    const auto team = world.run(models::team::find_by_slug(world.db(), "altteam")).value();
+    const auto shown = world.repo(author, "altshown", {.team = team.id, .visibility = models::RepoVisibility::Private});
+    const auto hidden = world.repo(author, "althidden", {.team = team.id});
+    sql(*srv, "update repo set is_active = false where id = " + std::to_string(hidden.id.value));
+    std::vector<models::NewEvent> batch;
+    for (int k = 0; k < 24; ++k) {
+        const auto repo = k % 2 ? hidden.id : shown.id;
+        batch.push_back(models::NewEvent{"repo-updated", author.id, {models::EventScope::repo(repo)}, boost::json::object{}});
+    }
+    const auto stored = world.run(models::event::insert_events(world.db(), batch)).value();
+    std::vector<std::int64_t> expected;  // newest first
+    for (std::size_t k = stored.size(); k-- > 0;)
+        if (k % 2 == 0) expected.push_back(stored[k].id.value);
+
+    auto ids = [](const boost::json::value& page) {
+        std::vector<std::int64_t> out;
+        for (const auto& e : page.at("results").as_array()) out.push_back(e.at("id").as_int64());
+        return out;
+    };
+    const std::string root = "http://127.0.0.1/api/v1";
+    for (std::size_t per_page : {3u, 5u}) {
+        SCOPED_TRACE(std::to_string(per_page) + " a page");
+        std::vector<std::vector<std::int64_t>> pages;
+        std::vector<std::int64_t> met;
+        std::string target = "/users/altauthor/history?per_page=" + std::to_string(per_page);
+        boost::json::value page;
+        for (int guard = 0; guard < 20; ++guard) {
+            page = json(get(target, "tok-altmember"));
+            pages.push_back(ids(page));
+            met.insert(met.end(), pages.back().begin(), pages.back().end());
+            if (page.at("next").is_null()) break;
+            EXPECT_EQ(pages.back().size(), per_page) << "page " << pages.size();
+            target = std::string(page.at("next").as_string()).substr(root.size());
+        }
+        EXPECT_EQ(met, expected);
+        for (std::size_t p = pages.size() - 1; p > 0; --p) {
+            ASSERT_FALSE(page.at("previous").is_null()) << "page " << p + 1;
+            page = json(get(std::string(page.at("previous").as_string()).substr(root.size()), "tok-altmember"));
+            EXPECT_EQ(ids(page), pages[p - 1]) << "page " << p;
+        }
+    }
+}
+
 TEST_F(ApiUser, SuggestionsRankAndFilter) {
     for (const std::string n : {"sugg_a", "suggxa", "sugg-b"}) apitest::make_user(*srv, n);
     apitest::make_user(*srv, "suggoff");
