@@ -142,11 +142,11 @@ fi
 faces=(api mcp web face git_http)
 perl "$scripts/layers/face_writes.pl" "$root/src" "${faces[@]}" || status=1
 # A face words an operation's refusal by its ops::Reason: a code or a text compared as a string breaks
-# without a compile error when the operation renames it.
-compared=$(grep -rnE --include='*.cpp' --include='*.hpp' \
-  '(\.|->)(code|message)\(\) *[!=]=|[!=]= *[A-Za-z_][A-Za-z_0-9.>-]*(\.|->)(code|message)\(\)' "${faces[@]}" || true)
+# without a compile error when the operation renames it. The Git protocol's own answers to a client count as
+# a face's too.
+compared=$(perl "$scripts/layers/compared.pl" "$root/src" "${faces[@]}" git/protocol || true)
 if [ -n "$compared" ]; then
-  echo "$compared" | awk -F: '{ printf "src/%s:%s: compares a refusal'"'"'s code or text; switch on its ops::Reason\n", $1, $2 }'
+  echo "$compared"
   status=1
 fi
 

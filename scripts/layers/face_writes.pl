@@ -12,15 +12,11 @@
 use strict;
 use warnings;
 use File::Find;
+use FindBin;
+use lib $FindBin::Bin;
+use CxxText qw(slurp scan line_of sources_under shown_path);
 
 my ($src, @faces) = @ARGV;
-
-sub slurp {
-    my ($file) = @_;
-    open my $fh, '<', $file or die "$file: $!";
-    local $/;
-    return <$fh>;
-}
 
 
 my $WRITES = qr/\b(?:insert\s+into|update\s+(?:only\s+)?[\w."]+(?:\s+(?:as\s+)?\w+)?\s+set|delete\s+from
@@ -51,31 +47,6 @@ my $WRITES = qr/\b(?:insert\s+into|update\s+(?:only\s+)?[\w."]+(?:\s+(?:as\s+)?\
         my $also = join '|', map { quotemeta } sort keys %writing;
         $WRITES = qr/$WRITES|\b(?:$also)\s*\(/i;
     }
-}
-
-# Splits C++ text into code (strings as "" placeholders with their index, comments blanked, line breaks kept)
-# and the contents of its string literals.
-sub scan {
-    my ($text) = @_;
-    my ($code, @strings) = ('');
-    pos($text) = 0;
-    while (pos($text) < length $text) {
-        if ($text =~ /\G(?:u8|u|U|L)?R"([^(\s]*)\((.*?)\)\1"/gcs) {
-            push @strings, $2;
-            $code .= '"' . $#strings . '"' . ("\n" x ($2 =~ tr/\n//));
-        } elsif ($text =~ /\G(?:u8|u|U|L)?"((?:[^"\\\n]|\\.)*)"/gc) {
-            push @strings, $1;
-            $code .= '"' . $#strings . '"';
-        } elsif ($text =~ /\G'(?:[^'\\\n]|\\.)*'/gc) {
-            $code .= "' '";
-        } elsif ($text =~ m{\G//[^\n]*}gc) {
-        } elsif ($text =~ m{\G/\*(.*?)\*/}gcs) {
-            $code .= "\n" x ($1 =~ tr/\n//);
-        } elsif ($text =~ /\G([^"'\/R]+|.)/gcs) {
-            $code .= $1;
-        }
-    }
-    return ($code, \@strings);
 }
 
 sub strings_in {
@@ -205,14 +176,9 @@ if (($ENV{FACE_WRITES_LIST} // '') ne '') {
 }
 
 # --- The faces --------------------------------------------------------------------------------------------
-my @face_files;
-for my $face (@faces) {
-    find(sub { push @face_files, $File::Find::name if /\.(?:cpp|hpp)$/ }, "$src/$face") if -d "$src/$face";
-}
 my $bad = 0;
-sub line_of { my ($code, $at) = @_; return 1 + (substr($code, 0, $at) =~ tr/\n//) }
-for my $file (sort @face_files) {
-    (my $shown = $file) =~ s{^\Q$src\E/?}{src/};
+for my $file (sources_under($src, @faces)) {
+    my $shown = shown_path($src, $file);
     my ($code, $strings) = scan(slurp($file));
     my (%alias, @using_ns, %using_fn);
     while ($code =~ /\bnamespace\s+(\w+)\s*=\s*(?:::)?(models(?:::\w+)*)\s*;/g) { $alias{$1} = $2 }

@@ -17,6 +17,7 @@
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "ops/api_token.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -77,8 +78,8 @@ asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(con
     if (!caller) co_return std::unexpected(caller.error());
     models::UserId owner = caller->id;
     if (q.username) {
-        if (!caller->is_staff.value && *q.username != caller->username.value)
-            co_return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
+        if (auto self = ops::user::require_staff_or_self(*caller, *q.username); !self)
+            co_return std::unexpected(api_error_from_op(self.error()));
         auto target = co_await user_lookup::find_user(db, *q.username);
         if (!target) co_return std::unexpected(target.error());
         owner = target->id;

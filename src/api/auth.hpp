@@ -73,7 +73,8 @@ ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbR
 // first read, in the same round (`viewer_beside`, `repo::gated_for_viewer`), or hands it to its operation
 // (`operation`), whose unit of work judges it in its first round. Needs::Actor has it judged in full at once,
 // before the route runs (`auth`). Each of these ways keeps that the token was judged, so the frame judges it
-// alone only for a route that refused without judging it.
+// alone only for a route that refused without judging it (never for Needs::Optional, whose route orders the
+// token among its input itself).
 class RouteCaller {
 public:
     // Optional: a public read, for which a missing or unusable header is no caller at all, not a refusal.

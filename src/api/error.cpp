@@ -54,8 +54,8 @@ ApiError api_error_from_db(const models::DbError& e) {
         // constraint, which tells the caller which rule the input broke.
         case K::Constraint: return ApiError::conflict(std::string(e.constraint_name()), "Constraint violation.");
         case K::UserInactive: return ApiError::forbidden("user_inactive", "User account is inactive.");
-        case K::UserNotStaff: return ApiError::forbidden("staff_only", "Only available to staff.");
-        case K::Password: return ApiError::bad_request("password", "Invalid password.");
+        case K::UserNotStaff: return api_error_from_op(ops::OpError::forbidden(ops::Reason::StaffOnly, "Only available to staff."));
+        case K::Password: return api_error_from_op(ops::OpError::invalid(ops::Reason::PasswordWrong, "Invalid password."));
         case K::ApiTokenNotFound: return ApiError::unauthorized("api_token", "Invalid API token.");
         case K::ApiTokenInactive: return ApiError::forbidden("api_token_inactive", "API token is inactive.");
         case K::ApiTokenExpired: return ApiError::forbidden("api_token_expired", "API token has expired.");

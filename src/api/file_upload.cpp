@@ -43,10 +43,11 @@ namespace upload_list = face::upload_list;
 
 namespace {
 
-ApiError upload_not_found() { return ApiError::not_found("file_upload", "File upload not found."); }
+ApiError upload_not_found() { return api_error_from_op(ops::OpError::not_found(ops::Reason::UploadMissing, "File upload not found.")); }
 
 ApiError upload_too_large(std::uint64_t limit) {
-    return ApiError::payload_too_large("file_upload_size", fmt::format("File upload exceeds the maximum size of {} bytes.", limit));
+    return api_error_from_op(
+        ops::OpError::too_large(ops::Reason::UploadTooLarge, fmt::format("File upload exceeds the maximum size of {} bytes.", limit)));
 }
 
 // The repository of the path with what the caller may do there. The repository is found whatever its state;
@@ -87,13 +88,14 @@ asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppStat
 }
 
 // The upload scope (`ops::upload_ops::judge_upload_scope`) in this API's words, asked before the body is
-// read; `code` is the route's own for a caller who may not upload.
-std::optional<ApiError> upload_scope_refusal(const WriteScope& s, std::string_view code) {
+// read: the missing write right as the route's own `refused` (an upload's, a group's), any other refusal as
+// the archived one.
+std::optional<ApiError> upload_scope_refusal(const WriteScope& s, ops::Reason refused) {
     auto judged = upload_ops::judge_upload_scope(s.decision, s.repo);
     if (judged) return std::nullopt;
     switch (judged.error().reason()) {
-        case ops::Reason::UploadWriteRequired: return ApiError::forbidden(std::string(code), judged.error().message());
-        default: return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
+        case ops::Reason::UploadWriteRequired: return api_error_from_op(ops::OpError::forbidden(refused, judged.error().message()));
+        default: return api_error_from_op(ops::OpError::archived());
     }
 }
 
@@ -150,7 +152,7 @@ ApiError part_type_refusal() { return ApiError::bad_request("multipart", "Could 
 
 std::filesystem::path staging_dir(const core::state::AppState& state) { return files::staging_dir(state.uploads_dir); }
 
-ApiError write_failed() { return ApiError::internal("upload_write", "Could not write upload bytes."); }
+ApiError write_failed() { return api_error_from_op(ops::OpError::internal(ops::Reason::UploadNotStored, "Could not write upload bytes.")); }
 
 // A refused upload form in the words of the field it broke in: a text field that cannot be read is named
 // whatever the cause, the file's own bytes answer the size limit as such; a failure between parts is the
@@ -264,7 +266,9 @@ asio::awaitable<ApiResult<http::Response>> list_uploads(const core::state::AppSt
     co_return json_answer(200, answer.to_json([](const boost::json::object& o) { return boost::json::value(o); }));
 }
 
-ApiError group_not_found() { return ApiError::not_found("file_upload_group", "Upload group not found."); }
+ApiError group_not_found() {
+    return api_error_from_op(ops::OpError::not_found(ops::Reason::UploadGroupMissing, "Upload group not found."));
+}
 
 asio::awaitable<ApiResult<models::FileUploadGroup>> load_group(const core::state::AppState& state, const models::Repo& repo,
                                                                const models::FileUploadGroupUuid& uuid) {
@@ -500,7 +504,7 @@ asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& cal
     switch (op) {
         case Op::List: answer = co_await list_uploads(state, *scope, *list_query, *paging); break;
         case Op::Create:
-            if (auto refused = upload_scope_refusal(*write, "file_upload")) {
+            if (auto refused = upload_scope_refusal(*write, ops::Reason::UploadWriteRequired)) {
                 answer = std::unexpected(std::move(*refused));
                 break;
             }
@@ -512,7 +516,7 @@ asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& cal
         case Op::Content: answer = co_await upload_content(state, *scope, uuid); break;
         case Op::GroupList: answer = co_await list_groups(state, *scope, *paging); break;
         case Op::GroupCreate:
-            if (auto refused = upload_scope_refusal(*write, "file_upload_group")) {
+            if (auto refused = upload_scope_refusal(*write, ops::Reason::UploadGroupWriteRequired)) {
                 answer = std::unexpected(std::move(*refused));
                 break;
             }

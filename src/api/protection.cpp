@@ -37,7 +37,8 @@ asio::awaitable<ApiResult<models::BranchProtection>> find_rule(pg::Executor db, 
         co_return std::unexpected(api_error_from_db(rule.error()));
     }
     if (rule->repo_id != repo.id)
-        co_return std::unexpected(ApiError::not_found("branch_protection", "Branch protection not found for this repo."));
+        co_return std::unexpected(
+            api_error_from_op(ops::OpError::not_found(ops::Reason::ProtectionMissing, "Branch protection not found for this repo.")));
     co_return std::move(*rule);
 }
 

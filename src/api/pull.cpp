@@ -63,7 +63,7 @@ ApiResult<repo::RepoPathScope> parse_source_repo(const std::string& text) {
         return repo::RepoPathScope{repo::RepoPathScope::User{parts[0], parts[1]}};
     if (parts.size() == 3 && parts[0] == "teams" && is_valid_slug(parts[1]) && is_valid_slug(parts[2]))
         return repo::RepoPathScope{repo::RepoPathScope::Team{parts[1], parts[2]}};
-    return std::unexpected(ApiError::bad_request("source_repo", "Source repo is required."));
+    return std::unexpected(api_error_from_op(ops::OpError::invalid(ops::Reason::SourceRepoRequired, "Source repo is required.")));
 }
 
 namespace {
@@ -221,7 +221,8 @@ asio::awaitable<http::Response> handle_create(http::Request& req, auth::RouteCal
     if (!created) {
         // Here a public pull refused in a private repository is told as the repository's rule.
         if (created.error().reason() == ops::Reason::PrivatePullsOnly)
-            co_return ApiError::conflict("require_private_pulls", "This repo requires private pulls.").into_response();
+            co_return api_error_from_op(ops::OpError::conflict(ops::Reason::PrivatePullsRequired, "This repo requires private pulls."))
+                .into_response();
         co_return api_error_from_op(created.error()).into_response();
     }
     co_return http::Response::json(201, base::json::write(pull_view(created->pull)));

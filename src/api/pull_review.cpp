@@ -29,7 +29,7 @@ boost::json::object review_view(const models::RepoPullReview& review, const mode
     o["updated_at"] =
         review.updated_at ? boost::json::value(base::time::format_rfc3339(review.updated_at->value)) : boost::json::value(nullptr);
     auto by = models::user::serialize_user(author);
-    if (viewer.id != author.id.value && !viewer.staff) {
+    if (!core::access::sees_contact_of(viewer, author.id.value)) {
         by["is_staff"] = false;
         by["email"] = nullptr;
     }
@@ -77,7 +77,8 @@ asio::awaitable<ApiResult<models::RepoPullReview>> find_review(pg::Executor db, 
         co_return std::unexpected(api_error_from_db(review.error()));
     }
     if (review->repo_pull_id != pull.id)
-        co_return std::unexpected(ApiError::not_found("repo_pull_review", "Review not found for this pull."));
+        co_return std::unexpected(
+            api_error_from_op(ops::OpError::not_found(ops::Reason::ReviewMissing, "Review not found for this pull.")));
     co_return std::move(*review);
 }
 

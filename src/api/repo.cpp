@@ -46,20 +46,24 @@ std::string clone_owner_path(const RepoPathScope& scope) {
 
 ApiError api_error_from_access_error(Gate gate, core::access::Refusal refusal, const models::Repo& repo) {
     using R = core::access::Refusal;
+    using ops::OpError;
+    using ops::Reason;
+    const auto no_access = [] { return api_error_from_op(OpError::forbidden(Reason::RepoAccess, "You do not have access to this repo.")); };
+    const auto not_found = [] { return api_error_from_op(OpError::not_found(Reason::RepoNotFound, "Repo not found.")); };
     switch (gate) {
-        case Gate::Scope: return ApiError::not_found("repo_access", "Repo not found.");
+        case Gate::Scope: return api_error_from_op(OpError::not_found(Reason::RepoAccess, "Repo not found."));
         case Gate::Hidden: return api_error_from_db(models::DbError::not_found());
-        case Gate::ReadOrUpstream: return ApiError::forbidden("repo_access", "You do not have access to this repo.");
+        case Gate::ReadOrUpstream: return no_access();
         case Gate::Read:
-            if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
-            if (repo.team_id) return ApiError::forbidden("staff_or_member", "Only available to team members.");
-            return ApiError::forbidden("repo_access", "You do not have access to this repo.");
+            if (refusal == R::NotFound) return not_found();
+            if (repo.team_id) return api_error_from_op(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
+            return no_access();
         case Gate::Maintainer:
-            if (refusal == R::NotFound) return ApiError::not_found("repo_not_found", "Repo not found.");
-            if (refusal == R::Archived) return ApiError::forbidden("repo_archived", "Archived repos are read-only.");
-            return ApiError::forbidden("repo_maintainer_access", "Maintainer access required.");
+            if (refusal == R::NotFound) return not_found();
+            if (refusal == R::Archived) return api_error_from_op(OpError::archived());
+            return api_error_from_op(OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."));
     }
-    return ApiError::not_found("repo_not_found", "Repo not found.");
+    return not_found();
 }
 
 asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
@@ -126,11 +130,6 @@ asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth:
     auto allowed = co_await ensure_access(db, gate, *found.repo, std::optional<core::access::Viewer>(*caller));
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     co_return ViewerGated{*caller, std::move(*found.repo)};
-}
-
-ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username) {
-    if (caller.is_staff.value || caller.username.value == username) return {};
-    return std::unexpected(ApiError::forbidden("staff_or_self", "Only available to the user themselves."));
 }
 
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status) {

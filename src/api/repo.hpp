@@ -70,9 +70,6 @@ boost::asio::awaitable<ApiResult<void>> ensure_read_access(pg::Executor db, cons
 boost::asio::awaitable<ApiResult<void>> ensure_read_access_or_upstream(pg::Executor db, const models::Repo& repo, const models::User& user);
 boost::asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
 
-// Staff, or the user whose username equals `username` byte for byte.
-ApiResult<void> ensure_staff_or_self(const models::User& caller, std::string_view username);
-
 // The repository view: the list form plus `clone_url`.
 http::Response write_repo_view(const core::clone_url::RepoWithCloneUrl& repo, int status = 200);
 

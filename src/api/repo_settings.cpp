@@ -19,6 +19,8 @@
 #include "face/state.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
+#include "ops/team.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -111,11 +113,11 @@ asio::awaitable<http::Response> list_team_repos(http::Request& req, auth::RouteC
     auto member = co_await team::ensure_team_member(state.db, *team, *user);
     if (!member) co_return reject(member.error());
     // Deleted and inactive repositories are for those who may manage them: staff and the team's owners.
-    bool with_gone = user->is_staff.value;
+    bool with_gone = ops::team::manages(*user, false);
     if (!with_gone) {
         auto owner = co_await models::team::is_owner(state.db, *team, user->id);
         if (!owner) co_return reject(api_error_from_db(owner.error()));
-        with_gone = *owner;
+        with_gone = ops::team::manages(*user, *owner);
     }
     auto rows = co_await models::repo::list_all_for_team(state.db, team->id, list_page(*paging), with_gone);
     if (!rows) co_return reject(api_error_from_db(rows.error()));
@@ -132,7 +134,7 @@ asio::awaitable<http::Response> list_user_repos(http::Request& req, auth::RouteC
 
     auto user = co_await models::api_token::resolve_user(state.db, auth->token);
     if (!user) co_return reject(api_error_from_db(user.error()));
-    if (auto self = ensure_staff_or_self(*user, username); !self) co_return reject(self.error());
+    if (auto self = ops::user::require_staff_or_self(*user, username); !self) co_return reject(api_error_from_op(self.error()));
     auto owner = co_await models::user::find_by_username(state.db, username);
     if (!owner) {
         if (owner.error().is(models::DbError::Kind::NotFound))

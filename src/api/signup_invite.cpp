@@ -28,7 +28,9 @@ namespace {
 
 http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
 
-ApiError invite_error(std::string message) { return ApiError::bad_request("signup_invite", std::move(message)); }
+ApiError invite_error(std::string message) {
+    return api_error_from_op(ops::OpError::invalid(ops::Reason::InviteInvalid, std::move(message)));
+}
 
 // An address the pattern refuses is answered in words; any other refused row by the constraint it broke.
 ApiError write_error(const ops::OpError& e) {

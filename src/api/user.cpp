@@ -86,6 +86,13 @@ namespace {
 
 http::Response reject(const ApiError& e) { return e.into_response(); }
 
+// A token the limiter's read of the subject refuses (revoked since the request was authenticated, say) is
+// refused as any read of that token refuses it; anything else is the server's failure.
+http::Response no_subject(const face::rate_limit::NoSubject& why) {
+    if (why.token_refused) return reject(api_error_from_db(*why.token_refused));
+    return why.failure();
+}
+
 std::string param(const http::Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
 http::Response user_answer(const models::User& u, int status = 200) {
@@ -102,13 +109,32 @@ http::Response activity_response(const std::string& activity, const std::optiona
 
 ApiError db_error_of(const pg::Error& e) { return api_error_from_db(models::db_error(e)); }
 
-// The rate limit of a counted action, asked before anything is looked up.
-asio::awaitable<ApiResult<void>> admit(const limits::RateLimiter& limiter, const limits::subject::RateLimitSubject& subject,
-                                       const char* key) {
-    std::vector<std::string> keys{key};
-    auto decision = co_await limiter.check(keys, subject);
-    if (!decision.allowed) co_return std::unexpected(ApiError::rate_limited("Too many requests.", decision.retry_after));
-    co_return ApiResult<void>{};
+// A write the limiter counts, begun before its body is read: the caller judged in full, then the subject the
+// limiter counts for them and the request's limiter.
+struct CountedWrite {
+    auth::ApiAuth auth;
+    limits::subject::RateLimitSubject subject;
+    limits::RateLimiter limiter;
+
+    // The limit of the action `key`, asked before anything is looked up, then the acting user read again
+    // through the token.
+    asio::awaitable<ApiResult<models::User>> admitted_actor(const core::state::AppState& state, const char* key) const {
+        std::vector<std::string> keys{key};
+        auto decision = co_await limiter.check(keys, subject);
+        if (!decision.allowed) co_return std::unexpected(ApiError::rate_limited("Too many requests.", decision.retry_after));
+        co_return co_await auth::actor(state, auth);
+    }
+};
+
+asio::awaitable<std::expected<CountedWrite, http::Response>> counted_write(http::Request& req, auth::RouteCaller& caller) {
+    const auto& state = core::state::from(req);
+    auto auth = co_await caller.auth();
+    if (!auth) co_return std::unexpected(reject(auth.error()));
+    auto subject = co_await face::rate_limit::extract_subject(req, state);
+    if (!subject) co_return std::unexpected(no_subject(subject.error()));
+    auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
+    if (!limiter) co_return std::unexpected(std::move(limiter.error()));
+    co_return CountedWrite{std::move(*auth), std::move(*subject), std::move(*limiter)};
 }
 
 // ---- availability and suggestions -------------------------------------------------------------------
@@ -368,7 +394,7 @@ asio::awaitable<http::Response> get_user(http::Request& req, auth::RouteCaller& 
     pg::Executor db(state.db);
     auto self = co_await models::api_token::resolve_user(db, auth->token);
     if (!self) co_return reject(api_error_from_db(self.error()));
-    if (auto gate = repo::ensure_staff_or_self(*self, username); !gate) co_return reject(gate.error());
+    if (auto gate = ops::user::require_staff_or_self(*self, username); !gate) co_return reject(api_error_from_op(gate.error()));
     auto user = co_await user_lookup::find_user(db, username);
     if (!user) co_return reject(user.error());
     co_return user_answer(*user);
@@ -445,21 +471,15 @@ asio::awaitable<http::Response> get_user_activity(http::Request& req) {
 
 asio::awaitable<http::Response> update_activity(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await caller.auth();
-    if (!auth) co_return reject(auth.error());
-    auto subject = co_await face::rate_limit::extract_subject(req, state);
-    if (!subject) co_return std::move(subject.error());
-    auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
-    if (!limiter) co_return std::move(limiter.error());
+    auto write = co_await counted_write(req, caller);
+    if (!write) co_return std::move(write.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUpdateUserActivityForm);
     if (!json) co_return json.error().response();
     auto activity = JsonFields(*json).required_string("activity");
     if (!activity) co_return activity.error().response();
 
-    auto admitted = co_await admit(*limiter, *subject, "api:update-activity");
-    if (!admitted) co_return reject(admitted.error());
-    auto actor = co_await auth::actor(state, *auth);
+    auto actor = co_await write->admitted_actor(state, "api:update-activity");
     if (!actor) co_return reject(actor.error());
     auto updated = co_await ops::activity::update(state, *actor, username, *activity);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
@@ -470,12 +490,8 @@ asio::awaitable<http::Response> update_activity(http::Request& req, auth::RouteC
 
 asio::awaitable<http::Response> ping_user(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto auth = co_await caller.auth();
-    if (!auth) co_return reject(auth.error());
-    auto subject = co_await face::rate_limit::extract_subject(req, state);
-    if (!subject) co_return std::move(subject.error());
-    auto limiter = face::rate_limit::rate_limiter_from_extensions(req);
-    if (!limiter) co_return std::move(limiter.error());
+    auto write = co_await counted_write(req, caller);
+    if (!write) co_return std::move(write.error());
     std::string username = param(req, "username");
     auto json = co_await json_body(req, records::kUserPingBody);
     if (!json) co_return json.error().response();
@@ -483,9 +499,7 @@ asio::awaitable<http::Response> ping_user(http::Request& req, auth::RouteCaller&
     if (!text) co_return text.error().response();
     std::string body = text->value_or("");
 
-    auto admitted = co_await admit(*limiter, *subject, "api:ping-user");
-    if (!admitted) co_return reject(admitted.error());
-    auto actor = co_await auth::actor(state, *auth);
+    auto actor = co_await write->admitted_actor(state, "api:ping-user");
     if (!actor) co_return reject(actor.error());
     auto event = co_await ops::ping::send(state, *actor, username, body);
     if (!event) co_return reject(api_error_from_op(event.error()));

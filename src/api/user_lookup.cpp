@@ -19,7 +19,8 @@ boost::asio::awaitable<ApiResult<models::User>> find_user(pg::Executor db, std::
 
 boost::asio::awaitable<ApiResult<models::User>> find_active_user(pg::Executor db, std::string_view username) {
     auto user = co_await find_user(db, username);
-    if (user && !user->is_active) co_return std::unexpected(ApiError::not_found("user", missing(username)));
+    if (user && !user->is_active)
+        co_return std::unexpected(api_error_from_op(ops::OpError::not_found(ops::Reason::UserMissing, missing(username))));
     co_return user;
 }
 

@@ -1,5 +1,8 @@
 #include "api/user_view.hpp"
 
+#include "core/access.hpp"
+#include "repo_access/decide.hpp"
+
 namespace api::user_view {
 
 boost::json::object to_json(const models::User& u) {
@@ -10,7 +13,7 @@ boost::json::object to_json(const models::User& u) {
 
 boost::json::object to_json_for(const models::User& user, const models::User& viewer) {
     auto o = to_json(user);
-    if (viewer.id != user.id && !viewer.is_staff.value) o["email"] = nullptr;
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), user.id.value)) o["email"] = nullptr;
     return o;
 }
 

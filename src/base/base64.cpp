@@ -51,7 +51,7 @@ std::string encode(const std::vector<std::uint8_t>& bytes) {
     return encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::size_t, std::string> decoded_size(std::string_view in) {
+std::expected<std::size_t, Fault> decoded_size(std::string_view in) {
     // Symbols first: anything outside the alphabet, or "=" before the trailing padding, is refused where it
     // stands.
     std::size_t data_len = in.size();
@@ -59,25 +59,25 @@ std::expected<std::size_t, std::string> decoded_size(std::string_view in) {
     std::size_t pad = in.size() - data_len;
     for (std::size_t i = 0; i < data_len; ++i) {
         unsigned char c = static_cast<unsigned char>(in[i]);
-        if (kTable[c] < 0) return std::unexpected(invalid_symbol(i, c));
+        if (kTable[c] < 0) return std::unexpected(Fault{Fault::Kind::Symbol, invalid_symbol(i, c)});
     }
     std::size_t rem = data_len % 4;
-    if (rem == 1) return std::unexpected(std::string("Invalid input length."));
+    if (rem == 1) return std::unexpected(Fault{Fault::Kind::Length, "Invalid input length."});
     std::size_t want_pad = rem == 0 ? 0 : 4 - rem;
-    if (pad != want_pad) return std::unexpected(std::string("Invalid padding"));
+    if (pad != want_pad) return std::unexpected(Fault{Fault::Kind::Padding, "Invalid padding"});
     std::size_t i = data_len - rem;
     if (rem == 2 && (kTable[(unsigned char)in[i + 1]] & 0x0f))
-        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) + ", offset " + std::to_string(i + 1) +
-                               ".");
+        return std::unexpected(Fault{Fault::Kind::LastSymbol, "Invalid last symbol " + std::to_string((unsigned char)in[i + 1]) +
+                                                                  ", offset " + std::to_string(i + 1) + "."});
     if (rem == 3 && (kTable[(unsigned char)in[i + 2]] & 0x03))
-        return std::unexpected("Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) + ", offset " + std::to_string(i + 2) +
-                               ".");
+        return std::unexpected(Fault{Fault::Kind::LastSymbol, "Invalid last symbol " + std::to_string((unsigned char)in[i + 2]) +
+                                                                  ", offset " + std::to_string(i + 2) + "."});
     return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
 }
 
 std::expected<std::string, std::string> decode(std::string_view in) {
     auto size = decoded_size(in);
-    if (!size) return std::unexpected(std::move(size.error()));
+    if (!size) return std::unexpected(std::move(size.error().text));
     std::size_t data_len = in.size();
     while (data_len > 0 && in[data_len - 1] == '=') --data_len;
     const std::size_t rem = data_len % 4;

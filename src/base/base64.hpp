@@ -16,8 +16,15 @@ std::string encode(const std::vector<std::uint8_t>& bytes);
 // "Invalid last symbol 66, offset 86.", "Invalid padding".
 std::expected<std::string, std::string> decode(std::string_view text);
 
+// What is wrong with a text, as a kind a caller can tell apart and decode's words for it.
+struct Fault {
+    enum class Kind { Symbol, Length, Padding, LastSymbol };
+    Kind kind;
+    std::string text;
+};
+
 // The length `text` decodes to, or decode's error for it. Once it answers a length, every slice of `text` whose
 // length is a multiple of four decodes on its own to its part of the bytes (the last slice with the padding).
-std::expected<std::size_t, std::string> decoded_size(std::string_view text);
+std::expected<std::size_t, Fault> decoded_size(std::string_view text);
 
 }  // namespace base::base64

@@ -18,9 +18,12 @@ struct Viewer {
     bool active = true;
 };
 
-// Whether a viewer sees another user's contact details (the e-mail and the staff flag) where a list names
-// that user, as in a team's members: staff and the user themself.
+// Whether a viewer sees another user's contact details (the e-mail address wherever an answer shows that
+// user, and the staff flag where a list names them): staff and the user themself; nobody signed out.
 inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return viewer.staff || viewer.id == user_id; }
+inline bool sees_contact_of(const std::optional<Viewer>& viewer, std::int64_t user_id) {
+    return viewer && sees_contact_of(*viewer, user_id);
+}
 
 struct Repository {
     std::int64_t creator_id = 0;
@@ -91,6 +94,10 @@ inline Right review_write(const Decision& d, bool is_author, bool staff) { retur
 // author and whoever may write to the repository (so nobody else while it is archived). A refusal of a
 // private pull is NotFound: it is not told apart from a missing one.
 Right pull_read(const Decision& d, bool pull_public, bool is_author);
+
+// Changing a pull's refs (its source or target branch), beside the right to change the pull at all: its
+// author and staff only.
+inline bool may_change_pull_refs(const Viewer& viewer, std::int64_t author_id) { return viewer.staff || viewer.id == author_id; }
 
 // Standing on the repository owner's side: staff, a personal repository's creator and any member of its team,
 // whatever the member's role (who may change a repository's settings the owner's side may change).

@@ -74,21 +74,13 @@ bool refuses_caller(const models::DbError& e) {
     return e.is(K::NotFound) || e.is(K::ApiTokenNotFound) || e.is(K::ApiTokenInactive) || e.is(K::ApiTokenExpired) || e.is(K::UserInactive);
 }
 
-// The token's user; none when the token or its user is refused (revoked, expired or deactivated since the
-// request was authenticated, say); the store's failure otherwise.
-boost::asio::awaitable<models::DbResult<std::optional<models::UserUuid>>> find_token_user(pg::Executor db, std::string token) {
-    using Found = std::optional<models::UserUuid>;
+// The token's user, or the store's refusal of the token or its user, or its failure.
+boost::asio::awaitable<models::DbResult<models::UserUuid>> find_token_user(pg::Executor db, std::string token) {
     auto found = co_await models::api_token::find_by_token(db, token);
-    if (!found) {
-        if (refuses_caller(found.error())) co_return Found();
-        co_return std::unexpected(std::move(found.error()));
-    }
+    if (!found) co_return std::unexpected(std::move(found.error()));
     auto user = co_await models::api_token::resolve_user(db, *found);
-    if (!user) {
-        if (refuses_caller(user.error())) co_return Found();
-        co_return std::unexpected(std::move(user.error()));
-    }
-    co_return Found(user->uuid);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    co_return user->uuid;
 }
 
 }  // namespace
@@ -99,19 +91,16 @@ boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Ex
     co_return *user;
 }
 
-boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token) {
-    if (auto fresh = cache.lookup(token)) co_return fresh;
+boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token) {
+    if (auto fresh = cache.lookup(token)) co_return *fresh;
     auto user = co_await find_token_user(db, token);
     if (!user) {
-        log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
-        co_return std::nullopt;
+        // A caller's token refused is the caller's matter, not the server's.
+        if (refuses_caller(user.error())) log()->info("rate limit: an API token no longer resolves to a user");
+        else log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
+        co_return std::unexpected(std::move(user.error()));
     }
-    // A caller's token refused is the caller's matter, not the server's.
-    if (!*user) {
-        log()->info("rate limit: an API token no longer resolves to a user");
-        co_return std::nullopt;
-    }
-    cache.store(std::move(token), **user);
+    cache.store(std::move(token), *user);
     co_return *user;
 }
 
@@ -134,8 +123,7 @@ std::optional<IpAddress> client_address(const http::Request& req) {
     return peer;
 }
 
-boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(http::Request& req,
-                                                                                        const core::state::AppState& state) {
+boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subject(http::Request& req, const core::state::AppState& state) {
     if (auto* session = http::session(req)) {
         if (auto value = session->get("user_uuid")) {
             if (auto uuid = base::uuid::parse(*value)) co_return RateLimitSubject::user(models::UserUuid{*uuid});
@@ -150,18 +138,19 @@ boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_
             log()->error(
                 "rate limit subject extraction: Authorization header present but RateLimiter not found in request "
                 "extensions. Ensure the RateLimiter middleware is installed.");
-            co_return std::unexpected(http::Response::empty(500));
+            co_return std::unexpected(NoSubject{});
         }
         pg::Executor db(state.db);
         // resolve_token_user logged why, at the level it deserves.
         auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
-        if (!user) co_return std::unexpected(http::Response::empty(500));
+        if (!user && refuses_caller(user.error())) co_return std::unexpected(NoSubject{std::move(user.error())});
+        if (!user) co_return std::unexpected(NoSubject{});
         co_return RateLimitSubject::user(*user);
     }
 
     if (auto client = client_address(req)) co_return RateLimitSubject::anonymous(*client);
     log()->error("rate limit subject extraction failed: no session, token, or IP available");
-    co_return std::unexpected(http::Response::empty(500));
+    co_return std::unexpected(NoSubject{});
 }
 
 }  // namespace face::rate_limit

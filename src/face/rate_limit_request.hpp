@@ -1,8 +1,8 @@
 #pragma once
 // What a rate-limited handler takes from its request: the process's RateLimiter (put there by the
 // rate-limiter middleware) and the subject whose action it counts. The limiter itself (`src/limits`) reads
-// no request; this is the faces' half. Either extraction failing answers 500
-// with an empty body; the handler body does not run.
+// no request; this is the faces' half. A limiter missing, or a subject that cannot be read for a fault of the
+// server's, answers 500 with an empty body; the handler body does not run.
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/error.hpp"
 #include "db/ids.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -33,11 +34,19 @@ std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Re
 // them again at its next check. A request without a limiter changes nothing.
 void notify_rules_changed(http::Request& req);
 
-// The session's signed-in user, else an API token's user (a token that does not resolve is a failure, never
+// Why a request has no subject to count. Either its API token is refused by the store (revoked, expired or
+// deleted, or its user made inactive, since the request was authenticated: the caller's matter, which each
+// face answers as its own refusal of that token, `token_refused`), or the server failed (logged where it
+// happened), answered `failure()`.
+struct NoSubject {
+    std::optional<models::DbError> token_refused;
+    http::Response failure() const { return http::Response::empty(500); }
+};
+
+// The session's signed-in user, else an API token's user (a token that does not resolve is refused, never
 // a fall-back), else the client address: from `x-forwarded-for` only when the peer is a trusted proxy of the
 // limiter in the request, otherwise the peer's own address.
-boost::asio::awaitable<std::expected<RateLimitSubject, http::Response>> extract_subject(http::Request& req,
-                                                                                        const core::state::AppState& state);
+boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subject(http::Request& req, const core::state::AppState& state);
 
 // The client address: from `x-forwarded-for` only when the peer is a trusted proxy of the limiter in the
 // request, otherwise the peer's own address; nullopt when neither reads as an address.
@@ -50,8 +59,9 @@ std::optional<std::string> token_from_authorization(std::string_view value);
 // does not parse as an address.
 std::optional<IpAddress> forwarded_client(std::string_view value, const std::vector<IpAddress>& trusted);
 
-// Through the cache: a fresh entry answers at once; otherwise the store is read and a user stored.
-boost::asio::awaitable<std::optional<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token);
+// Through the cache: a fresh entry answers at once; otherwise the store is read and a user stored. The
+// store's error when it refuses the token or fails.
+boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(ApiTokenCache& cache, pg::Executor db, std::string token);
 // The store alone: an active, unexpired token of an active user.
 boost::asio::awaitable<std::optional<models::UserUuid>> lookup_token_user(pg::Executor db, std::string token);
 

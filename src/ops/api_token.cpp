@@ -29,7 +29,7 @@ Result<models::ApiToken> allowed_token(models::DbResult<models::ApiToken> token,
         return store_fail(std::move(token.error()));
     }
     if (token->user_id != actor.id && !actor.is_staff.value)
-        return fail(OpError::forbidden("staff_or_token_owner", "Only available to the token owner."));
+        return fail(OpError::forbidden(Reason::TokenOwnerOnly, "Only available to the token owner."));
     return std::move(*token);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Result<models::NewApiToken>> create_for(const core::state::AppSt
     models::UserId owner = actor.id;
     std::optional<pg::Uuid> other_user;
     if (input.username) {
-        if (!actor.is_staff.value) co_return fail(OpError::forbidden("staff_only", "Only staff can create tokens for other users."));
+        if (!actor.is_staff.value) co_return fail(OpError::forbidden(Reason::StaffOnly, "Only staff can create tokens for other users."));
         auto target = co_await find_user(uow->db(), *input.username);
         if (!target) co_return fail(std::move(target.error()));
         owner = target->id;
@@ -112,7 +112,7 @@ asio::awaitable<Result<models::ApiToken>> revoke(const core::state::AppState& st
     auto revoked = co_await models::api_token::revoke(uow->db(), token->first);
     if (!revoked) {
         if (revoked.error().is(models::DbError::Kind::ApiTokenInactive))
-            co_return fail(OpError::conflict("api_token_not_active", "API token is not active."));
+            co_return fail(OpError::conflict(Reason::TokenNotActive, "API token is not active."));
         co_return store_fail(std::move(revoked.error()));
     }
     auto committed = co_await uow->commit();
@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller&
     auto removed = co_await models::api_token::remove(uow->db(), token->first);
     if (!removed) {
         if (removed.error().is(models::DbError::Kind::ApiTokenNotFound))
-            co_return fail(OpError::conflict("api_token_not_revoked", "API token must be revoked before deletion."));
+            co_return fail(OpError::conflict(Reason::TokenNotRevoked, "API token must be revoked before deletion."));
         co_return store_fail(std::move(removed.error()));
     }
     auto committed = co_await uow->commit();

@@ -179,7 +179,7 @@ AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Rep
                                               const models::User& user) {
     auto target = co_await load_target(db, repo, selection);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    if (target->is_read_only()) co_return fail(OpError::conflict("attachment_target_read_only", "This attachment target is read-only."));
+    if (target->is_read_only()) co_return fail(OpError::conflict(Reason::AttachmentTargetReadOnly, "This attachment target is read-only."));
     auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
     if (!access) co_return std::unexpected(std::move(access.error()));
     co_return std::move(*target);
@@ -275,7 +275,7 @@ Result<void> judge_attachment_repo(const core::access::Decision& decision, const
     if (!decision.read) {
         if (*decision.read.refusal == R::NotFound) return fail(repo_not_found());
         if (repo.team_id) return fail(OpError::forbidden(Reason::TeamMembersOnly, "Only available to team members."));
-        return fail(OpError::forbidden("repo_access", "You do not have access to this repo."));
+        return fail(OpError::forbidden(Reason::RepoAccess, "You do not have access to this repo."));
     }
     if (!decision.live) return fail(repo_not_found());
     return {};

@@ -11,21 +11,15 @@ OpError OpError::archived() {
 }
 
 OpError OpError::sign_in_required() {
-    OpError e(Kind::SignInRequired, "sign_in_required", "Sign in required.");
+    OpError e(Kind::SignInRequired, Reason::SignInRequired, "Sign in required.");
     e.access_ = core::access::Refusal::SignInRequired;
     return e;
 }
 
 OpError OpError::store(models::DbError error, Stage stage) {
-    OpError e(Kind::Store, {}, {});
+    OpError e(Kind::Store, Reason::Unnamed, {});
     e.db_ = std::move(error);
     e.stage_ = stage;
-    return e;
-}
-
-OpError OpError::missing(std::string code, std::string message, models::DbError error) {
-    OpError e(Kind::NotFound, std::move(code), std::move(message));
-    e.db_ = std::move(error);
     return e;
 }
 
@@ -37,12 +31,6 @@ OpError OpError::missing(Reason r, std::string message, models::DbError error) {
 
 OpError OpError::unavailable(Reason r, std::string message, std::chrono::seconds retry_after) {
     OpError e(Kind::Unavailable, r, std::move(message));
-    e.retry_after_ = retry_after;
-    return e;
-}
-
-OpError OpError::unavailable(std::string code, std::string message, std::chrono::seconds retry_after) {
-    OpError e(Kind::Unavailable, std::move(code), std::move(message));
     e.retry_after_ = retry_after;
     return e;
 }
@@ -69,12 +57,6 @@ OpError::Kind access_kind(core::access::Refusal refusal) {
 }
 
 }  // namespace
-
-OpError OpError::access(core::access::Refusal refusal, std::string code, std::string message) {
-    OpError e(access_kind(refusal), std::move(code), std::move(message));
-    e.access_ = refusal;
-    return e;
-}
 
 OpError OpError::access(core::access::Refusal refusal, Reason r, std::string message) {
     OpError e(access_kind(refusal), r, std::move(message));

@@ -41,41 +41,31 @@ public:
     // their own tell them apart from a failed statement.
     enum class Stage { Connect, Statement, Commit };
 
-    static OpError not_found(std::string code, std::string message) { return {Kind::NotFound, std::move(code), std::move(message)}; }
-    static OpError forbidden(std::string code, std::string message) { return {Kind::Forbidden, std::move(code), std::move(message)}; }
-    static OpError conflict(std::string code, std::string message) { return {Kind::Conflict, std::move(code), std::move(message)}; }
-    static OpError invalid(std::string code, std::string message) { return {Kind::Invalid, std::move(code), std::move(message)}; }
-    static OpError too_large(std::string code, std::string message) { return {Kind::TooLarge, std::move(code), std::move(message)}; }
-    static OpError gone(std::string code, std::string message) { return {Kind::Gone, std::move(code), std::move(message)}; }
-    static OpError unavailable(std::string code, std::string message, std::chrono::seconds retry_after);
-    // The same refusals with a reason a face tells apart; the code is the reason's (`reason_code`).
+    // Each refusal names its reason, and the code is the reason's (`reason_code`).
     static OpError not_found(Reason r, std::string message) { return {Kind::NotFound, r, std::move(message)}; }
     static OpError forbidden(Reason r, std::string message) { return {Kind::Forbidden, r, std::move(message)}; }
     static OpError conflict(Reason r, std::string message) { return {Kind::Conflict, r, std::move(message)}; }
     static OpError invalid(Reason r, std::string message) { return {Kind::Invalid, r, std::move(message)}; }
+    static OpError too_large(Reason r, std::string message) { return {Kind::TooLarge, r, std::move(message)}; }
     static OpError gone(Reason r, std::string message) { return {Kind::Gone, r, std::move(message)}; }
     static OpError unavailable(Reason r, std::string message, std::chrono::seconds retry_after);
     static OpError internal(Reason r, std::string message) { return {Kind::Internal, r, std::move(message)}; }
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
     static OpError sign_in_required();
-    // `code` and `message` as the API answers the failure (500); the operation logs what happened.
-    static OpError internal(std::string code, std::string message) { return {Kind::Internal, std::move(code), std::move(message)}; }
     static OpError store(models::DbError error, Stage stage = Stage::Statement);
     static OpError store(pg::Error error, Stage stage = Stage::Statement) { return store(models::db_error(std::move(error)), stage); }
 
     // A row the operation looked up is not there, as a refusal in the words of a face that names the record
-    // (`code`, `message`: "Timer not found."); the store's NotFound stays readable (`is_missing_row`) for a
-    // face that answers every missing row alike.
-    static OpError missing(std::string code, std::string message, models::DbError error);
+    // ("Timer not found."); the store's NotFound stays readable (`is_missing_row`) for a face that answers
+    // every missing row alike.
     static OpError missing(Reason r, std::string message, models::DbError error);
 
     // No repository row for what a face named: NotFound "not_found" with the locator's own message.
     static OpError repo_missing(std::string message);
 
-    // A refusal of the repository access decision. `code` and `message` are the API's words for it; the
-    // refusal itself stays readable so a face that words repository refusals its own way can.
-    static OpError access(core::access::Refusal refusal, std::string code, std::string message);
+    // A refusal of the repository access decision, with the API's words for it; the refusal itself stays
+    // readable so a face that words repository refusals its own way can.
     static OpError access(core::access::Refusal refusal, Reason r, std::string message);
 
     Kind kind() const { return kind_; }
@@ -131,7 +121,6 @@ public:
     std::string debug() const;
 
 private:
-    OpError(Kind k, std::string code, std::string message) : kind_(k), code_(std::move(code)), message_(std::move(message)) {}
     OpError(Kind k, Reason r, std::string message) : kind_(k), code_(reason_code(r)), message_(std::move(message)), reason_(r) {}
     Kind kind_;
     std::string code_;

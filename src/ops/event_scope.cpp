@@ -19,13 +19,13 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
             // Refused, the scope reads as the absence of its repository.
             auto seen = co_await ops::event_visibility::may_see(db, scope, viewer);
             if (!seen) co_return fail(std::move(seen.error()));
-            if (!*seen) co_return fail(OpError::not_found("repo_access", "Repo not found."));
+            if (!*seen) co_return fail(OpError::not_found(Reason::RepoAccess, "Repo not found."));
             co_return Result<void>{};
         }
         case K::Team: {
             auto team = co_await models::team::find_by_id(db, scope.team_id());
             if (!team) co_return store_fail(std::move(team.error()));
-            const auto hidden = OpError::not_found("team_access", "Team not found.");
+            const auto hidden = OpError::not_found(Reason::TeamScopeMissing, "Team not found.");
             if (!viewer) co_return fail(hidden);
             auto member = co_await team::require_member(db, *team, *viewer);
             if (!member && member.error().is(OpError::Kind::Forbidden)) co_return fail(hidden);
@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> require_followable(pg::Executor db, const models::
         case K::User: {
             auto user = co_await models::user::find_by_id(db, scope.user_id());
             if (!user) co_return store_fail(std::move(user.error()));
-            if (!viewer) co_return fail(OpError::not_found("user_access", "User not found."));
+            if (!viewer) co_return fail(OpError::not_found(Reason::UserScopeMissing, "User not found."));
             if (viewer->staff || viewer->id == user->id.value) co_return Result<void>{};
             co_return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
         }

@@ -59,7 +59,7 @@ OpError creation_error(models::DbError e) {
         if (is_one_of(c, {"unique_team_repo_slug", "unique_created_by_repo_slug"}))
             return OpError::conflict(Reason::ForkSlugInUse, "Fork repo slug already exists.").with_constraint(c);
         if (c == "valid_repo_visibility")
-            return OpError::invalid("invalid_visibility", "Visibility should be 'public' or 'private'.").with_constraint(c);
+            return OpError::invalid(Reason::VisibilityInvalid, "Visibility should be 'public' or 'private'.").with_constraint(c);
         if (is_one_of(c, {"unique_repo_fork_repo_id", "unique_repo_fork_by_user", "unique_repo_fork_by_team"}))
             return fork_exists().with_constraint(c);
     }
@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const m
         if (!destination_team->is_active) co_return fail(OpError::invalid(Reason::TeamInactive, "Team is inactive."));
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (!*member && !actor.is_staff) co_return fail(OpError::forbidden("team_member", "Only available to team members."));
+        if (!*member && !actor.is_staff) co_return fail(OpError::forbidden(Reason::TeamMemberRequired, "Only available to team members."));
         if (upstream.team_id == destination_team->id) co_return same_as_upstream();
         existing = co_await models::repo_fork::find_by_upstream_and_team(db, upstream.id, destination_team->id);
     } else {

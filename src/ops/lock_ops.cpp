@@ -53,8 +53,8 @@ OpError service_busy() {
     return OpError::unavailable(Reason::LockServiceBusy, "The lock graph is busy; retry shortly.", std::chrono::seconds(1));
 }
 OpError lock_busy() { return OpError::conflict(Reason::LockBusy, "The lock is currently held."); }
-OpError invalid_request(std::string message) { return OpError::invalid("invalid_lock_request", std::move(message)); }
-OpError ticket_not_found() { return OpError::not_found("lock_ticket_not_found", "Lock ticket not found."); }
+OpError invalid_request(std::string message) { return OpError::invalid(Reason::LockRequestInvalid, std::move(message)); }
+OpError ticket_not_found() { return OpError::not_found(Reason::LockTicketMissing, "Lock ticket not found."); }
 OpError lease_expired() { return OpError::gone(Reason::LockExpired, "The lock lease has expired."); }
 OpError deadlock(const LockTicketView& refused) {
     return OpError::conflict(Reason::Deadlock, "This wait would create a deadlock, so the newest ticket was rejected.")
@@ -589,7 +589,7 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     if (const auto* user = std::get_if<models::User>(&owner)) {
         ScopeRight out{user->id, std::nullopt};
         if (user->id.value != caller.id)
-            out.refusal = OpError::forbidden("lock_scope", "A user may only manage locks in their own user scope.");
+            out.refusal = OpError::forbidden(Reason::LockScope, "A user may only manage locks in their own user scope.");
         co_return out;
     }
     if (const auto* team = std::get_if<models::Team>(&owner)) {
@@ -612,7 +612,7 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
     if (!decision->read) {
-        out.refusal = OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo.");
+        out.refusal = OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo.");
     } else if (!decision->write) {
         const auto refusal = *decision->write.refusal;
         if (refusal == R::NotFound) out.refusal = OpError::access(refusal, Reason::RepoNotFound, "Repo not found.");

@@ -105,7 +105,7 @@ OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, co
         case R::SignInRequired:
         case R::NoReadAccess:
             if (repo.team_id) return OpError::access(refusal, Reason::TeamMembersOnly, "Only available to team members.");
-            return OpError::access(refusal, "repo_access", "You do not have access to this repo.");
+            return OpError::access(refusal, Reason::RepoAccess, "You do not have access to this repo.");
         case R::NoWriteAccess:
         case R::NoManageAccess: break;
     }
@@ -115,7 +115,7 @@ OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, co
 Result<void> require_read(const OpenRepo& opened) {
     if (opened.decision.read) return {};
     return fail(repo_refusal(*opened.decision.read.refusal, opened.repo,
-                             OpError::access(*opened.decision.read.refusal, "repo_access", "You do not have access to this repo.")));
+                             OpError::access(*opened.decision.read.refusal, Reason::RepoAccess, "You do not have access to this repo.")));
 }
 
 Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied) {

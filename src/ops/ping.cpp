@@ -40,7 +40,8 @@ asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState
     if (!uow) co_return fail(std::move(uow.error()));
     auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
-    if (!target->is_active.value) co_return fail(OpError::not_found("user", fmt::format("user with username '{}' not found.", username)));
+    if (!target->is_active.value)
+        co_return fail(OpError::not_found(Reason::UserMissing, fmt::format("user with username '{}' not found.", username)));
     auto stored = co_await user_ping::send_ping(uow->db(), actor, *target, body);
     if (!stored) co_return fail(ping_error(std::move(stored.error())));
     auto read = co_await models::event::get_event(uow->db(), stored->id);
@@ -60,7 +61,7 @@ namespace {
 
 std::optional<OpError> too_long(std::string_view activity) {
     if (base::unicode::scalar_count(activity) <= kMaxChars) return std::nullopt;
-    return OpError::invalid("invalid_activity", fmt::format("activity must be {} characters or fewer.", kMaxChars));
+    return OpError::invalid(Reason::PingActivityTooLong, fmt::format("activity must be {} characters or fewer.", kMaxChars));
 }
 
 asio::awaitable<Result<models::User>> write(UnitOfWork& uow, const models::User& actor, const models::User& target,

@@ -51,7 +51,8 @@ asio::awaitable<Result<Changing>> open_for_change(UnitOfWork& uow, const Target&
             require(opened.decision.write, opened.repo, OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."));
         if (!ok) co_return fail(std::move(ok.error()));
     } else {
-        auto ok = require(opened.decision.manage, opened.repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
+        auto ok = require(opened.decision.manage, opened.repo,
+                          OpError::forbidden(Reason::OwnerRequired, "Only the repo's owners may change it."));
         if (!ok) co_return fail(std::move(ok.error()));
         if (opened.repo.status == models::RepoStatus::Archived) co_return fail(OpError::archived());
     }
@@ -66,7 +67,8 @@ asio::awaitable<Result<models::BranchProtection>> find_rule(pg::Executor db, con
                 OpError::not_found(Reason::NotFound, fmt::format("branch protection with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(rule.error()));
     }
-    if (rule->repo_id != repo.id) co_return fail(OpError::not_found("branch_protection", "Branch protection not found for this repo."));
+    if (rule->repo_id != repo.id)
+        co_return fail(OpError::not_found(Reason::ProtectionMissing, "Branch protection not found for this repo."));
     co_return std::move(*rule);
 }
 
@@ -144,8 +146,6 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
     if (branch_pattern) {
         branch_pattern = std::string(base::unicode::trim(*branch_pattern));
         if (branch_pattern->empty()) return fail(OpError::invalid(Reason::Validation, "Branch pattern is required."));
-        if (!models::branch_protection::is_valid_pattern(*branch_pattern))
-            return fail(OpError::invalid(Reason::Validation, "Branch pattern must not contain control characters."));
         if (auto long_text = core::validation::too_long("branch_pattern", *branch_pattern, core::validation::text_limit::kPattern))
             return fail(OpError::invalid(Reason::Validation, std::move(*long_text)));
     }

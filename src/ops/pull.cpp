@@ -14,6 +14,7 @@
 #include "git/libgit2.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/repo_init.hpp"
+#include "ops/text_write.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
@@ -81,7 +82,7 @@ OpError private_refused() { return OpError::conflict(Reason::PrivatePullsOnly, "
 // private pulls and the caller does not stand as a writer.
 OpError public_refused(const models::Repo& repo) {
     if (repo.visibility == models::RepoVisibility::Private) return private_refused();
-    return OpError::conflict("require_private_pulls", "This repo requires private pulls.");
+    return OpError::conflict(Reason::PrivatePullsRequired, "This repo requires private pulls.");
 }
 
 bool private_source(const models::Repo& target, const models::Repo& source) {
@@ -133,8 +134,7 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
         co_return fail(merged_read_only);
     }
     if (pull->status == Status::Merged) co_return fail(merged_read_only);
-    if (requested == Status::Merged)
-        co_return fail(OpError::invalid("repo_pull_use_merge_endpoint", "Use the merge endpoint to merge a pull."));
+    if (requested == Status::Merged) co_return fail(OpError::invalid(Reason::MergeThroughMerge, "Use the merge endpoint to merge a pull."));
     auto right = core::access::pull_author_write(opened->decision, pull->created_by_id == actor.id);
     auto allowed = require(right, opened->repo, maintainer_required());
     if (!allowed) co_return fail(std::move(allowed.error()));
@@ -273,7 +273,7 @@ OpError missing(std::int64_t number, const models::Repo& repo) {
     return OpError::not_found(Reason::NotFound, fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
 }
 
-OpError hidden() { return OpError::not_found("repo_pull_not_found", "Pull not found."); }
+OpError hidden() { return OpError::not_found(Reason::PullMissing, "Pull not found."); }
 
 namespace {
 
@@ -324,16 +324,10 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
                                                          const RepoLocator& target_locator, const CreateInput& input,
                                                          const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     using Failed = std::unexpected<OpError>;
-    namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return Failed(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, &input.title, &input.body);
     if (!uow) co_return Failed(std::move(uow.error()));
-    auto found = co_await open_repo_for_caller(*uow, target_locator);
+    auto found = co_await open_readable_for_caller(*uow, target_locator);
     if (!found) co_return Failed(std::move(found.error()));
-    if (auto read = require_read(found->opened); !read) co_return Failed(std::move(read.error()));
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
     const models::Repo& target = opened->repo;
@@ -341,7 +335,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     auto access = co_await pull_create_access(uow->db(), target, viewer);
     if (!access) co_return Failed(std::move(access.error()));
     if (*access != PullCreateAccess::Allowed) co_return Failed(policy_refusal(*access));
-    if (input.source_unreadable) co_return Failed(OpError::invalid("source_repo", "Source repo is required."));
+    if (input.source_unreadable) co_return Failed(OpError::invalid(Reason::SourceRepoRequired, "Source repo is required."));
 
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;
@@ -352,7 +346,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
             auto decision = co_await repo_access::decide(uow->db(), viewer, *found);
             if (!decision) co_return Failed(OpError::store(std::move(decision.error())));
             if (!decision->read)
-                co_return Failed(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+                co_return Failed(OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo."));
         }
         source = std::move(*found);
     }
@@ -363,7 +357,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     const std::optional<std::string> source_name(input.source_ref);
     if (auto refused = ref_name_refusal(source_name, input.target_ref)) co_return Failed(std::move(*refused));
     if (input.status != Status::Open && input.status != Status::Draft)
-        co_return Failed(OpError::invalid("invalid_status", "Status should be 'open' or 'draft' on create."));
+        co_return Failed(OpError::invalid(Reason::PullStatusInvalid, "Status should be 'open' or 'draft' on create."));
 
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
@@ -441,13 +435,8 @@ bool content_touched(const models::RepoPullUpdate& change, const models::RepoPul
 asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                       std::int64_t number, const models::RepoPullUpdate& change,
                                                       std::optional<Status> status, Telling telling) {
-    namespace limit = core::validation::text_limit;
     using core::validation::text_of;
-    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, text_of(change.title), text_of(change.body));
     if (!uow) co_return fail(std::move(uow.error()));
     // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
     auto place = co_await lock_changeable(*uow, locator, number, status);
@@ -455,7 +444,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     const models::User& actor = *place->actor;
     const models::Repo& repo = place->opened.repo;
     const models::RepoPull& previous = place->pull;
-    if ((change.target_ref || change.source_ref) && previous.created_by_id != actor.id && !actor.is_staff.value)
+    if ((change.target_ref || change.source_ref) &&
+        !core::access::may_change_pull_refs(repo_access::viewer_of(actor), previous.created_by_id.value))
         co_return fail(OpError::forbidden(Reason::PullRefWriteRequired, "Write access to pull ref required."));
     std::optional<models::Repo> source;
     if (previous.source_repo_id != repo.id && (change.source_ref || change.visibility == models::RepoPullVisibility::Public)) {

@@ -22,27 +22,27 @@ namespace {
 using Status = models::RepoPullStatus;
 
 // A comparison that cannot be made, in the page's code and the tools' sentence.
-std::unexpected<OpError> missing(std::string code, std::string message) {
-    return std::unexpected(OpError::not_found(std::move(code), std::move(message)));
+std::unexpected<OpError> missing(Reason reason, std::string message) {
+    return std::unexpected(OpError::not_found(reason, std::move(message)));
 }
-std::unexpected<OpError> failed(std::string code, std::string message) {
-    return std::unexpected(OpError::internal(std::move(code), std::move(message)));
+std::unexpected<OpError> failed(Reason reason, std::string message) {
+    return std::unexpected(OpError::internal(reason, std::move(message)));
 }
-std::unexpected<OpError> repo_disk() { return missing("repo_disk", "Could not open repository."); }
+std::unexpected<OpError> repo_disk() { return missing(Reason::RepoDiskMissing, "Could not open repository."); }
 std::unexpected<OpError> unresolved(std::string_view which, const std::string& ref) {
-    return missing("repo_commit", fmt::format("{} ref '{}' could not be resolved.", which, ref));
+    return missing(Reason::CommitMissing, fmt::format("{} ref '{}' could not be resolved.", which, ref));
 }
 // The hidden head not brought to the source branch: a branch or repository gone is not found, any other
 // failure the server's.
 std::unexpected<OpError> sync_failed(git::utils::PullRefError e) {
     constexpr std::string_view text = "Source ref could not be synchronized into the target repo.";
     switch (e) {
-        case git::utils::PullRefError::SourceRefNotFound: return missing("repo_commit", std::string(text));
+        case git::utils::PullRefError::SourceRefNotFound: return missing(Reason::CommitMissing, std::string(text));
         case git::utils::PullRefError::OpenSourceRepo:
-        case git::utils::PullRefError::OpenTargetRepo: return missing("repo_disk", std::string(text));
+        case git::utils::PullRefError::OpenTargetRepo: return missing(Reason::RepoDiskMissing, std::string(text));
         default: break;
     }
-    return failed("repo_pull_ref_failed", std::string(text));
+    return failed(Reason::PullRefFailed, std::string(text));
 }
 
 git::RepoPtr open_dir(const std::filesystem::path& repos_dir, const models::Repo& repo) {
@@ -61,17 +61,17 @@ std::optional<git::Oid> hidden_head(git_repository* repo, std::int32_t number) {
 // The changes from the target commit's tree to the source commit's. Blocking.
 ops::Result<std::vector<git::diff::TreeChange>> diff_trees(git_repository* repo, const git::Oid& source_id, const git::Oid& target_id) {
     auto source = git::diff::find_commit(repo, source_id);
-    if (!source) return missing("repo_commit", "Source commit could not be loaded.");
+    if (!source) return missing(Reason::CommitMissing, "Source commit could not be loaded.");
     auto target = git::diff::find_commit(repo, target_id);
-    if (!target) return missing("repo_commit", "Target commit could not be loaded.");
+    if (!target) return missing(Reason::CommitMissing, "Target commit could not be loaded.");
     git_tree* st = nullptr;
-    if (git_commit_tree(&st, source->get()) != 0) return missing("repo_tree", "Source tree could not be loaded.");
+    if (git_commit_tree(&st, source->get()) != 0) return missing(Reason::TreeMissing, "Source tree could not be loaded.");
     git::TreePtr source_tree(st);
     git_tree* tt = nullptr;
-    if (git_commit_tree(&tt, target->get()) != 0) return missing("repo_tree", "Target tree could not be loaded.");
+    if (git_commit_tree(&tt, target->get()) != 0) return missing(Reason::TreeMissing, "Target tree could not be loaded.");
     git::TreePtr target_tree(tt);
     auto changes = git::diff::tree_changes(repo, target_tree.get(), source_tree.get());
-    if (!changes) return failed("repo_diff", "Failed to generate diff.");
+    if (!changes) return failed(Reason::DiffFailed, "Failed to generate diff.");
     return std::move(*changes);
 }
 
@@ -97,9 +97,9 @@ ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models
     Settled out;
     if (pull.status == Status::Merged) {
         auto src = pull.source_oid_at_merge ? git::Oid::from_hex(*pull.source_oid_at_merge) : std::nullopt;
-        if (!src) return failed("repo_pull_source_oid", "Source commit could not be loaded.");
+        if (!src) return failed(Reason::PullSourceUnreadable, "Source commit could not be loaded.");
         auto dst = pull.target_oid_before_merge ? git::Oid::from_hex(*pull.target_oid_before_merge) : std::nullopt;
-        if (!dst) return failed("repo_pull_target_before_oid", "Target commit could not be loaded.");
+        if (!dst) return failed(Reason::PullTargetUnreadable, "Target commit could not be loaded.");
         auto done = compare(std::move(repo), *src, *dst, true);
         if (!done) return std::unexpected(std::move(done.error()));
         out.done = std::move(*done);
@@ -181,7 +181,7 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
         } catch (const std::exception&) {}
-        if (!synced) co_return failed("repo_pull_ref_failed", "Failed to synchronize pull source ref.");
+        if (!synced) co_return failed(Reason::PullRefFailed, "Failed to synchronize pull source ref.");
         if (*synced) {
             head = (*synced)->id;
         } else if (pull.status == Status::Closed && settled->head) {

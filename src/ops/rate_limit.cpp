@@ -14,7 +14,7 @@ namespace ops::rate_limit {
 
 namespace {
 
-OpError invalid(std::string message) { return OpError::invalid("rate_limit_setting", std::move(message)); }
+OpError invalid(std::string message) { return OpError::invalid(Reason::RateLimitSettingInvalid, std::move(message)); }
 
 OpError rule_not_found() { return OpError::not_found(Reason::NotFound, "Rate limit not found."); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What went wrong, as a value a face can switch on where its words for a refusal differ from the API's. A
-// reason owns the code the API answers it with (`reason_code`), so a face never names a code and a renamed
-// code cannot leave a face behind. Refusals no face tells apart from others of their kind stay `Unnamed`.
+// reason owns the code the API answers it with (`reason_code`): every refusal an operation builds names its
+// reason, so neither an operation nor a face writes a code, and a renamed code cannot leave one behind. Only a
+// store failure, which answers no code, is `Unnamed`.
 #include <cstdint>
 #include <string_view>
 
@@ -80,6 +81,77 @@ enum class Reason : std::uint8_t {
     LockBusy,         // "lock_busy"
     LockExpired,      // "lock_expired"
     Deadlock,         // "deadlock"; the refused ticket is the refusal's record
+    // Refusals no face words its own way, each the owner of its code.
+    RepoAccess,                   // "repo_access": the viewer may not read the repository
+    OwnerRequired,                // "repo_owner": only the repository's owners may change it
+    StaffOnly,                    // "staff_only"
+    StaffOnlyFields,              // "staff_only_fields": a field only staff may set
+    Internal,                     // "internal_error": an unexpected state; logged where it happened
+    SignInRequired,               // "sign_in_required"
+    UserScopeMissing,             // "user_access": a user scope the viewer may not see
+    TeamScopeMissing,             // "team_access": a team scope the viewer may not see
+    UserMissing,                  // "user": no active user by that name
+    TeamMemberRequired,           // "team_member"
+    TeamOwnerRequired,            // "staff_or_owner"
+    LastOwner,                    // "last_owner": a team keeps one owner
+    PasswordWrong,                // "password"
+    CurrentPasswordRequired,      // "current_password"
+    ActivityTooLong,              // "valid_user_activity"
+    EmailInvalid,                 // "valid_user_email"
+    UsernameInvalid,              // "valid_user_username"
+    EmailTaken,                   // "unique_user_email"
+    UsernameTaken,                // "unique_user_username"
+    UsernameReserved,             // "reserved_user_username"
+    TokenOwnerOnly,               // "staff_or_token_owner"
+    TokenNotActive,               // "api_token_not_active"
+    TokenNotRevoked,              // "api_token_not_revoked"
+    InviteAccepted,               // "signup_invite_accepted"
+    InvitesClosed,                // "profile_invites": users may not invite
+    VisibilityInvalid,            // "invalid_visibility"
+    DefaultBranchInvalid,         // "default_branch"
+    PublicPullPolicyTeamOnly,     // "public_repo_pull_policy"
+    RepoInitFailed,               // "repo_init_failed"
+    RepoHeadSyncFailed,           // "repo_head_sync_failed"
+    RepoDefaultBranchUnreadable,  // "repo_default_branch_invalid"
+    RepoDiskMissing,              // "repo_disk": the repository on disk could not be opened
+    CommitMissing,                // "repo_commit"
+    TreeMissing,                  // "repo_tree"
+    DiffFailed,                   // "repo_diff"
+    ThreadWriteRequired,          // "repo_thread_write_access"
+    ReplyWriteRequired,           // "repo_thread_reply_write_access"
+    ParentReplyDeleted,           // "parent_reply_is_deleted"
+    ReplyDeleted,                 // "reply_is_deleted"
+    ReplyAlreadyDeleted,          // "reply_already_deleted"
+    PullMissing,                  // "repo_pull_not_found"
+    SourceRepoRequired,           // "source_repo"
+    PullStatusInvalid,            // "invalid_status"
+    PrivatePullsRequired,         // "require_private_pulls"
+    MergeThroughMerge,            // "repo_pull_use_merge_endpoint": a status change to merged asked outside the merge
+    PullRefFailed,                // "repo_pull_ref_failed"
+    PullSourceUnreadable,         // "repo_pull_source_oid"
+    PullTargetUnreadable,         // "repo_pull_target_before_oid"
+    ReviewMissing,                // "repo_pull_review"
+    ReviewUpdateOwnOnly,          // "repo_pull_review_update"
+    ReviewDeleteRefused,          // "repo_pull_review_delete"
+    ProtectionMissing,            // "branch_protection"
+    UploadTooLarge,               // "file_upload_size"
+    UploadGroupNameEmpty,         // "file_upload_group_name"
+    UploadNotStored,              // "upload_write"
+    AttachmentTargetReadOnly,     // "attachment_target_read_only"
+    SkillMissing,                 // "skill"
+    SkillAccess,                  // "skill_access"
+    SkillExists,                  // "skill_slug"
+    SkillDocumentInvalid,         // "skill_document"
+    TimerManageRequired,          // "forbidden": a timer the caller may not manage
+    LockTicketMissing,            // "lock_ticket_not_found"
+    LockScope,                    // "lock_scope": a user's locks are managed in their own scope only
+    LockRequestInvalid,           // "invalid_lock_request"
+    RateLimitSettingInvalid,      // "rate_limit_setting"
+    PingActivityTooLong,          // "invalid_activity"
+    UploadGroupCount,             // "file_upload_group": an upload group of too few or too many files
+    UploadGroupChangeRequired,    // "file_upload_group": the group is not the caller's to change
+    UploadGroupWriteRequired,     // "file_upload_group": no writer of the repository a new group would go into
+    InviteInvalid,                // "signup_invite": an invite's values refused
 };
 
 // The code the API answers a reason with; empty for Unnamed.

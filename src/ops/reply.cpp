@@ -19,7 +19,7 @@ namespace {
 
 bool fits_i32(std::int64_t n) { return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max(); }
 
-OpError write_refused() { return OpError::forbidden("repo_thread_reply_write_access", "Write access to reply required."); }
+OpError write_refused() { return OpError::forbidden(Reason::ReplyWriteRequired, "Write access to reply required."); }
 
 }  // namespace
 
@@ -185,7 +185,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const c
         if (!thread) co_return Failed(std::move(thread.error()));
         auto parent = co_await find(uow->db(), thread->id, *input.parent);
         if (!parent) co_return Failed(std::move(parent.error()));
-        if (parent->is_deleted) co_return Failed(OpError::conflict("parent_reply_is_deleted", "Cannot reply to a deleted reply."));
+        if (parent->is_deleted) co_return Failed(OpError::conflict(Reason::ParentReplyDeleted, "Cannot reply to a deleted reply."));
         answered_author = parent->created_by_id;
         in_hand.scopes.add_user(parent->created_by_id, parent->created_by_username);
         auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread->id, parent->number, input.content, actor.id,
@@ -256,7 +256,7 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    const auto placeholder = OpError::conflict("reply_is_deleted", "Cannot edit a deleted reply.");
+    const auto placeholder = OpError::conflict(Reason::ReplyDeleted, "Cannot edit a deleted reply.");
     auto own = co_await open_own_live_reply(*uow, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
     const auto& place = own->place;
@@ -300,7 +300,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller&
                                      std::int64_t thread_number, std::int64_t reply_number) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    const auto placeholder = OpError::conflict("reply_already_deleted", "Reply is already deleted.");
+    const auto placeholder = OpError::conflict(Reason::ReplyAlreadyDeleted, "Reply is already deleted.");
     auto own = co_await open_own_live_reply(*uow, locator, thread_number, reply_number, placeholder);
     if (!own) co_return fail(std::move(own.error()));
     const auto& place = own->place;

@@ -67,11 +67,11 @@ Owner owner_of(const RepoLocator& locator) {
 
 Result<void> check_branch(std::string_view name) {
     if (git::utils::validate_branch_name(name)) return {};
-    return fail(OpError::invalid("default_branch", "Default branch is not a valid Git branch name."));
+    return fail(OpError::invalid(Reason::DefaultBranchInvalid, "Default branch is not a valid Git branch name."));
 }
 
 OpError team_policy_refused() {
-    return OpError::conflict("public_repo_pull_policy", "The `team` public pull policy is only available for team repos.");
+    return OpError::conflict(Reason::PublicPullPolicyTeamOnly, "The `team` public pull policy is only available for team repos.");
 }
 
 // The store's refusals of a slug or value in words a caller can act on; `slug` as sent.
@@ -105,7 +105,7 @@ asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::Use
                                               const models::RepoChanges& changes) {
     auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    auto right = require(decision->manage, repo, OpError::forbidden("repo_owner", "Only the repo's owners may change it."));
+    auto right = require(decision->manage, repo, OpError::forbidden(Reason::OwnerRequired, "Only the repo's owners may change it."));
     if (!right) co_return fail(std::move(right.error()));
     if (repo.status == models::RepoStatus::Archived && !changes.status) co_return fail(OpError::archived());
     co_return Result<void>{};
@@ -174,7 +174,7 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
     const std::string default_branch = repo->default_branch;
     auto init = co_await runtime::run_blocking([&dir, &default_branch] { return git::utils::init_bare_repo(dir, default_branch); });
-    if (!init) co_return fail(OpError::internal("repo_init_failed", "An internal error occurred."));
+    if (!init) co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
 
     const models::Repo& created = *repo;
     uow->event(event_emit::repo_event("repo-created", actor, created, team_slug));
@@ -246,8 +246,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
             spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind),
                           updated->uuid.to_string());
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
-                co_return fail(OpError::internal("repo_default_branch_invalid", "An internal error occurred."));
-            co_return fail(OpError::internal("repo_head_sync_failed", "An internal error occurred."));
+                co_return fail(OpError::internal(Reason::RepoDefaultBranchUnreadable, "An internal error occurred."));
+            co_return fail(OpError::internal(Reason::RepoHeadSyncFailed, "An internal error occurred."));
         }
     }
     const models::Repo& changed = *updated;
@@ -292,8 +292,8 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     if (!team) co_return fail(std::move(team.error()));
     // Presence alone counts: the same value as the stored one is refused too.
     if (!actor.is_staff.value) {
-        if (changes.slug) co_return fail(OpError::forbidden("staff_only_fields", "Repo slug cannot be updated."));
-        if (changes.max_disk_bytes) co_return fail(OpError::forbidden("staff_only_fields", "Repo max_disk_bytes cannot be updated."));
+        if (changes.slug) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo slug cannot be updated."));
+        if (changes.max_disk_bytes) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo max_disk_bytes cannot be updated."));
     }
     if (!before) before = co_await locate_repo(uow->db(), locator);
     if (!*before) co_return fail(std::move(before->error()));

@@ -33,10 +33,10 @@ asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const RepoLocator& loc
     const std::optional<models::User> viewer(*found->actor);
     auto* opened = &found->opened;
     const auto& read = opened->decision.read;
-    if (!read) co_return fail(OpError::access(*read.refusal, "repo_access", "You do not have access to this repo."));
+    if (!read) co_return fail(OpError::access(*read.refusal, Reason::RepoAccess, "You do not have access to this repo."));
     if (writes) {
         auto open = require(core::access::contribute(opened->decision), opened->repo,
-                            OpError::forbidden("repo_access", "You do not have access to this repo."));
+                            OpError::forbidden(Reason::RepoAccess, "You do not have access to this repo."));
         if (!open) co_return fail(std::move(open.error()));
     }
     const auto missing = OpError::not_found(Reason::NotFound, fmt::format("pull number '{}' not found.", number));
@@ -60,7 +60,7 @@ asio::awaitable<Result<models::RepoPullReview>> find_live(pg::Executor db, const
                 OpError::not_found(Reason::NotFound, fmt::format("repo pull review with uuid '{}' not found.", uuid.to_string())));
         co_return store_fail(std::move(review.error()));
     }
-    if (review->repo_pull_id != pull.id) co_return fail(OpError::not_found("repo_pull_review", "Review not found for this pull."));
+    if (review->repo_pull_id != pull.id) co_return fail(OpError::not_found(Reason::ReviewMissing, "Review not found for this pull."));
     co_return std::move(*review);
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<Result<Written>> update(const core::state::AppState& state, Call
     auto review = co_await find_live(uow->db(), the_pull, review_uuid);
     if (!review) co_return fail(std::move(review.error()));
     auto right = core::access::review_write(place->opened.decision, review->created_by_id == actor.id, actor.is_staff.value);
-    auto allowed = require(right, repo, OpError::forbidden("repo_pull_review_update", "You can only update your own reviews."));
+    auto allowed = require(right, repo, OpError::forbidden(Reason::ReviewUpdateOwnOnly, "You can only update your own reviews."));
     if (!allowed) co_return fail(std::move(allowed.error()));
 
     // Lost when a concurrent write deleted the review since it was read: the store's NotFound.
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller&
     if (!review) co_return fail(std::move(review.error()));
     const bool owner = place->opened.decision.standing == core::access::Standing::Manager;
     if (review->created_by_id != actor.id && !actor.is_staff.value && !owner)
-        co_return fail(OpError::forbidden("repo_pull_review_delete", "You can only delete your own reviews, or you must own the repo."));
+        co_return fail(OpError::forbidden(Reason::ReviewDeleteRefused, "You can only delete your own reviews, or you must own the repo."));
     auto removed = co_await models::repo_pull_review::remove(uow->db(), review->id);
     if (!removed) co_return store_fail(std::move(removed.error()));
     const auto& team_slug = place->opened.team_slug;

@@ -29,7 +29,7 @@ std::optional<std::string> normalise_email(const std::optional<std::string>& ema
 
 Result<models::DateTime> expiry_of(const std::string& text) {
     auto parsed = core::validation::parse_expires_at(text);
-    if (!parsed) return fail(OpError::invalid("signup_invite", parsed.error()));
+    if (!parsed) return fail(OpError::invalid(Reason::InviteInvalid, parsed.error()));
     return models::DateTime{*parsed};
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Result<models::SignupInvite>> changeable(UnitOfWork& uow, const 
     }
     if (invite->status == models::SignupInviteStatus::Deleted) co_return fail(not_found(Reason::InviteMissing));
     if (invite->status == models::SignupInviteStatus::Accepted)
-        co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
+        co_return fail(OpError::conflict(Reason::InviteAccepted, "Accepted signup invites cannot be changed."));
     co_return std::move(*invite);
 }
 
@@ -80,7 +80,7 @@ constexpr std::string_view kLockUser =
 
 std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
 
-OpError closed() { return OpError::forbidden("profile_invites", "Invites are not open to users."); }
+OpError closed() { return OpError::forbidden(Reason::InvitesClosed, "Invites are not open to users."); }
 
 // The actor's own invite, locked, neither withdrawn nor accepted; anyone else's reads as absent.
 asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, const models::User& actor, const pg::Uuid& uuid) {
@@ -92,7 +92,7 @@ asio::awaitable<Result<models::SignupInvite>> own_changeable(UnitOfWork& uow, co
     if (invite->created_by_id != actor.id || invite->status == models::SignupInviteStatus::Deleted)
         co_return fail(not_found(Reason::InviteMissing));
     if (invite->status == models::SignupInviteStatus::Accepted)
-        co_return fail(OpError::conflict("signup_invite_accepted", "Accepted signup invites cannot be changed."));
+        co_return fail(OpError::conflict(Reason::InviteAccepted, "Accepted signup invites cannot be changed."));
     co_return std::move(*invite);
 }
 

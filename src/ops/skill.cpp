@@ -13,12 +13,12 @@ using models::DbError;
 
 namespace {
 
-OpError skill_not_found() { return OpError::not_found("skill", "Skill not found."); }
+OpError skill_not_found() { return OpError::not_found(Reason::SkillMissing, "Skill not found."); }
 // The same words for an owner scope that is not there or not the caller's to see, told apart by its reason.
 OpError scope_missing() { return OpError::not_found(Reason::SkillScopeMissing, "Skill not found."); }
 // A slug or document the face refused in its own words, answered by the face in its turn.
 OpError argument_refused() { return OpError::invalid(Reason::ArgumentRefused, "Invalid argument."); }
-OpError access_denied() { return OpError::forbidden("skill_access", "You do not have permission to access this skill scope."); }
+OpError access_denied() { return OpError::forbidden(Reason::SkillAccess, "You do not have permission to access this skill scope."); }
 
 // A lookup's NotFound is the scope's NotFound; anything else is the store's failure.
 OpError lookup_error(DbError e) {
@@ -67,7 +67,7 @@ OpError map_slug_conflict(DbError e) {
     if (e.is(DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
         if (name == "unique_user_skill_slug" || name == "unique_team_skill_slug" || name == "unique_repo_skill_slug")
-            return OpError::conflict("skill_slug", "A skill with this name already exists in this scope.").with_constraint(name);
+            return OpError::conflict(Reason::SkillExists, "A skill with this name already exists in this scope.").with_constraint(name);
     }
     return OpError::store(std::move(e));
 }
@@ -81,7 +81,8 @@ Result<void> write_check(const AuthorizedSkillScope& scope) {
 Result<models::SkillDocument> read_document(std::string_view content) {
     auto document = models::skill::parse_document(content);
     if (!document)
-        return fail(OpError::invalid("skill_document", "Invalid skill document: " + std::string(models::skill::message(document.error()))));
+        return fail(OpError::invalid(Reason::SkillDocumentInvalid,
+                                     "Invalid skill document: " + std::string(models::skill::message(document.error()))));
     return std::move(*document);
 }
 

@@ -131,7 +131,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrit
 
 }  // namespace
 
-OpError last_owner() { return OpError::conflict("last_owner", "A team must keep at least one owner."); }
+OpError last_owner() { return OpError::conflict(Reason::LastOwner, "A team must keep at least one owner."); }
 
 asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug) {
     auto team = co_await models::team::find_by_slug(db, slug);
@@ -156,10 +156,10 @@ asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team
 }
 
 asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user) {
-    if (user.is_staff.value) co_return Result<void>{};
+    if (manages(user, false)) co_return Result<void>{};
     auto owner = co_await models::team::is_owner(db, team, user.id);
     if (!owner) co_return store_fail(std::move(owner.error()));
-    if (!*owner) co_return fail(OpError::forbidden("staff_or_owner", "Only available to team owners."));
+    if (!manages(user, *owner)) co_return fail(OpError::forbidden(Reason::TeamOwnerRequired, "Only available to team owners."));
     co_return Result<void>{};
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<Result<models::Team>> create_for(const core::state::AppState& st
     if (auto refused = too_long({{"name", &input.name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     if (auto valid = valid_slug(input.slug); !valid) co_return fail(std::move(valid.error()));
     if (!input.creator_owns && !actor.is_staff.value)
-        co_return fail(OpError::forbidden("staff_only_fields", "Only staff create a team without owners."));
+        co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Only staff create a team without owners."));
     auto team = co_await models::team::create(uow->db(), input.name, input.slug);
     if (!team) co_return fail(slug_error(std::move(team.error()), input.slug));
     if (input.creator_owns) {
@@ -242,7 +242,7 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
     auto owned = co_await owned_team(*uow, slug, too_long_name);
     if (!owned) co_return fail(std::move(owned.error()));
     const models::User& actor = *owned->actor;
-    if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden("staff_only_fields", "Team slug cannot be updated."));
+    if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Team slug cannot be updated."));
     if (changes.slug)
         if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
     auto updated = co_await models::team::update(uow->db(), owned->team, changes);

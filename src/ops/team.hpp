@@ -26,10 +26,15 @@ namespace ops::team {
 // The team whose slug equals `slug` exactly, active or not; NotFound "not_found" "team with slug '<slug>'
 // not found.".
 boost::asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug);
-// Staff pass without a query; otherwise owners and members; else Forbidden "staff_or_member".
+// Who sees inside a team (its members, its private repositories): staff and its members of either role.
+inline bool sees_inside(const models::User& user, bool member) { return user.is_staff.value || member; }
+// Who changes a team (its settings, members and repositories, deleted ones too): staff and its owners.
+inline bool manages(const models::User& user, bool owner) { return user.is_staff.value || owner; }
+
+// `sees_inside`: staff pass without a query; otherwise owners and members; else Forbidden "staff_or_member".
 boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user);
 boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer);
-// Staff pass without a query; otherwise owners; else Forbidden "staff_or_owner".
+// `manages`: staff pass without a query; otherwise owners; else Forbidden "staff_or_owner".
 boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user);
 
 struct CreateInput {

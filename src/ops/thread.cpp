@@ -5,6 +5,7 @@
 
 #include "core/validation.hpp"
 #include "events/event_emit.hpp"
+#include "ops/text_write.hpp"
 #include "ops/unit_of_work.hpp"
 #include "state/app_state.hpp"
 
@@ -40,7 +41,7 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
     co_return std::move(*thread);
 }
 
-OpError write_refused() { return OpError::forbidden("repo_thread_write_access", "Write access to thread required."); }
+OpError write_refused() { return OpError::forbidden(Reason::ThreadWriteRequired, "Write access to thread required."); }
 
 core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                 const models::RepoThread& thread, bool text) {
@@ -51,31 +52,12 @@ core::access::Right write_right(const core::access::Decision& decision, const mo
 
 namespace {
 
-// The repository for the unit's caller, judged beside its lookup, and readable by them.
-struct Opened {
-    const models::User* actor;
-    OpenRepo opened;
-};
-
-asio::awaitable<Result<Opened>> open_readable_for_caller(UnitOfWork& uow, const RepoLocator& locator) {
-    auto found = co_await open_repo_for_caller(uow, locator);
-    if (!found) co_return fail(std::move(found.error()));
-    auto read = require_read(found->opened);
-    if (!read) co_return fail(std::move(read.error()));
-    co_return Opened{found->actor, std::move(found->opened)};
-}
-
 asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                     const RepoLocator& locator, const CreateInput& input,
                                                                     const Attachments& attachments,
                                                                     const FormOnce<models::RepoThread>& once) {
     using Failed = std::unexpected<OpError>;
-    namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", &input.title, limit::kTitle}, {"body", &input.body, limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return Failed(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, &input.title, &input.body);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_readable_for_caller(*uow, locator);
     if (!found) co_return Failed(std::move(found.error()));
@@ -150,13 +132,8 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
 
 asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                    std::int64_t number, const models::RepoThreadUpdate& change) {
-    namespace limit = core::validation::text_limit;
     using core::validation::text_of;
-    if (auto refused = too_long({{"title", text_of(change.title), limit::kTitle}, {"body", text_of(change.body), limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
-    auto uow = co_await UnitOfWork::begin(state, caller);
+    auto uow = co_await begin_text_write(state, caller, text_of(change.title), text_of(change.body));
     if (!uow) co_return fail(std::move(uow.error()));
     auto found = co_await open_readable_for_caller(*uow, locator);
     if (!found) co_return fail(std::move(found.error()));

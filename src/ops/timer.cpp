@@ -15,6 +15,10 @@ namespace ops::timer {
 
 namespace timer_ops = ops::timer_ops;
 
+bool manages_team_timers(const models::User& actor, bool team_owner, TeamNamed named) {
+    return team_owner || (named == TeamNamed::ByRow && actor.is_staff.value);
+}
+
 namespace {
 
 constexpr const char* kTimerNotFound = "Timer not found.";
@@ -53,19 +57,22 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
         else refused = OpError::access(kept, Reason::MaintainerRequired, "Maintainer access required.");
     }
     if (need == Need::Manage && refused) co_return fail(std::move(*refused));
-    if (!decision->read) co_return fail(OpError::access(*decision->read.refusal, "repo_access", "You do not have access to this repo."));
+    if (!decision->read)
+        co_return fail(OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo."));
     Result<Judged> out(std::in_place);
     out->scope.emplace<models::Repo>(repo);
     out->change_refused = std::move(refused);
     co_return out;
 }
 
-asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, bool staff_admitted) {
-    if (!(staff_admitted && actor.is_staff.value)) {
+asio::awaitable<Result<Judged>> team_scope(pg::Executor db, const models::User& actor, const models::Team& team, TeamNamed named) {
+    // Staff on the pages need no membership row; anyone else is judged on theirs.
+    if (!manages_team_timers(actor, false, named)) {
         auto member = co_await models::team::find_member(db, team.id, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (!*member || (*member)->role != models::TeamMemberRole::Owner)
-            co_return fail(OpError::forbidden("forbidden", "Only a team owner can manage team timers."));
+        const bool owner = *member && (*member)->role == models::TeamMemberRole::Owner;
+        if (!manages_team_timers(actor, owner, named))
+            co_return fail(OpError::forbidden(Reason::TimerManageRequired, "Only a team owner can manage team timers."));
     }
     Result<Judged> out(std::in_place);
     out->scope.emplace<models::Team>(team);
@@ -96,13 +103,12 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
                                             Need need) {
     if (const auto* own = std::get_if<ScopeRef::Own>(&ref.value)) {
         if (own->username && base::unicode::to_lower(actor.username.value) != base::unicode::to_lower(*own->username))
-            co_return fail(OpError::forbidden("forbidden", "You can only manage your own timers."));
+            co_return fail(OpError::forbidden(Reason::TimerManageRequired, "You can only manage your own timers."));
         Result<Judged> own_scope(std::in_place);
         co_return own_scope;
     }
-    if (named.team) co_return co_await team_scope(db, actor, *named.team, false);
-    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value))
-        co_return co_await team_scope(db, actor, row->team, row->staff_admitted);
+    if (named.team) co_return co_await team_scope(db, actor, *named.team, TeamNamed::BySlug);
+    if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, TeamNamed::ByRow);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
         if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
             co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,

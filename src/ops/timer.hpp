@@ -39,14 +39,13 @@ struct ScopeRef {
     struct Team {
         std::string slug;
     };
-    // Owners a face has already read (the pages name them by UUID). A team admits its owners, and staff too
-    // where `staff_admitted` (the pages); a repository is judged as a located one, a deleted or inactive one
+    // Owners a face has already read (the pages name them by UUID). A team is judged by
+    // `manages_team_timers` as named by its row; a repository as a located one, a deleted or inactive one
     // being the access refusal NotFound. Where `standing_to_read`, reading also needs a standing in the
     // repository (its creator, a member of its team, staff), refused as a change would be by a reader who
     // may not write (NoWriteAccess), the repository's archival aside.
     struct TeamRow {
         models::Team team;
-        bool staff_admitted = false;
     };
     struct RepoRow {
         models::Repo repo;
@@ -56,6 +55,11 @@ struct ScopeRef {
 };
 
 enum class Need { Read, Manage };
+
+// Who reads and manages a team's timers: its owners; where the team is named by its row (the pages, which
+// show staff every team), staff too. A team named by its slug (REST, MCP) gives staff no exception.
+enum class TeamNamed { BySlug, ByRow };
+bool manages_team_timers(const models::User& actor, bool team_owner, TeamNamed named);
 
 // Own: another username (letter case ignored) is 403 "forbidden" "You can only manage your own timers.";
 // staff get no exception. Team: a team's owners alone, for reading as for changes (a team not stored is the

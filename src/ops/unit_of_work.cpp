@@ -35,7 +35,7 @@ select)sql";
 }  // namespace
 
 asio::awaitable<Result<const models::User*>> UnitOfWork::actor() {
-    if (!caller_) co_return fail(OpError::internal("internal_error", "An internal error occurred."));
+    if (!caller_) co_return fail(OpError::internal(Reason::Internal, "An internal error occurred."));
     if (caller_->user_) co_return caller_->user_;
     if (caller_->refused_ || !caller_->pending_) co_return co_await caller_->judge_alone(db());
     if (!caller_->pending_->answered()) {

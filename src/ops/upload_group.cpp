@@ -23,12 +23,13 @@ boost::asio::awaitable<Result<models::FileUploadGroup>> update(const core::state
         auto decision = co_await repo_access::decide(db, caller, repo);
         if (!decision) co_return store_fail(std::move(decision.error()));
         if (decision->standing != core::access::Standing::Manager)
-            co_return fail(OpError::forbidden("file_upload_group", "Only the group creator or a repository manager can edit this group."));
+            co_return fail(OpError::forbidden(Reason::UploadGroupChangeRequired,
+                                              "Only the group creator or a repository manager can edit this group."));
     }
     std::optional<std::string> name;
     if (change.name) {
         name = std::string(base::unicode::trim(*change.name));
-        if (name->empty()) co_return fail(OpError::invalid("file_upload_group_name", "Upload group name cannot be empty."));
+        if (name->empty()) co_return fail(OpError::invalid(Reason::UploadGroupNameEmpty, "Upload group name cannot be empty."));
     }
     std::optional<std::string> description;
     if (change.description) description = std::string(base::unicode::trim(*change.description));

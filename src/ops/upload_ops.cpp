@@ -124,23 +124,23 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
                                      const UploadLimits& limits) {
     // Deleted and inactive repositories take no uploads either, whatever the caller checked.
     if (refuses_uploads(repo)) return OpError::archived();
-    if (files.empty()) return OpError::invalid("file_upload_group", "At least one upload file is required.");
+    if (files.empty()) return OpError::invalid(Reason::UploadGroupCount, "At least one upload file is required.");
     if (group) {
-        if (files.size() == 1) return OpError::invalid("file_upload_group", "An upload group requires at least two files.");
+        if (files.size() == 1) return OpError::invalid(Reason::UploadGroupCount, "An upload group requires at least two files.");
         if (files.size() > limits.max_group_members)
-            return OpError::invalid("file_upload_group",
+            return OpError::invalid(Reason::UploadGroupCount,
                                     fmt::format("An upload group may contain at most {} files.", limits.max_group_members));
     }
     std::uint64_t total = 0;
     for (const auto& f : files) {
         const std::uint64_t size = f.size();
         if (size > limits.max_upload_size)
-            return OpError::too_large("file_upload_size",
+            return OpError::too_large(Reason::UploadTooLarge,
                                       fmt::format("File '{}' exceeds the maximum size of {} bytes.", f.filename, limits.max_upload_size));
         total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + size;
     }
     if (group && total > limits.max_group_size)
-        return OpError::too_large("file_upload_size",
+        return OpError::too_large(Reason::UploadTooLarge,
                                   fmt::format("The upload group exceeds the maximum aggregate size of {} bytes.", limits.max_group_size));
     return std::nullopt;
 }
@@ -237,7 +237,7 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
             spdlog::error("failed to write upload batch member error={} upload_uuid={}", ok.error().message(), upload.uuid.to_string());
             std::vector<WrittenUpload> to_remove = written.release();
             co_await cleanup_written_files(state, repo, std::move(to_remove));
-            co_return fail(OpError::internal("upload_write", "Could not write upload bytes."));
+            co_return fail(OpError::internal(Reason::UploadNotStored, "Could not write upload bytes."));
         }
     }
 

@@ -43,9 +43,10 @@ OpError account_write_error(models::DbError e, std::string_view username, std::s
         else if (c == "unique_user_username") msg = fmt::format("user with username '{}' already exists", username);
         else if (c == "unique_user_email") msg = fmt::format("user with email '{}' already exists", email);
         if (msg) return OpError::conflict(Reason::Constraint, std::move(*msg)).with_constraint(c);
-        if (c == "valid_user_email") return OpError::conflict(c, "Constraint violation.").with_constraint(c);
+        if (c == "valid_user_email") return OpError::conflict(Reason::EmailInvalid, "Constraint violation.").with_constraint(c);
         if (c == "valid_user_activity")
-            return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)).with_constraint(c);
+            return OpError::invalid(Reason::ActivityTooLong, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars))
+                .with_constraint(c);
     }
     return OpError::store(std::move(e));
 }
@@ -65,24 +66,25 @@ asio::awaitable<Result<void>> keep_a_staff_user(UnitOfWork& uow, const models::U
     co_return Result<void>{};
 }
 
-OpError staff_only() { return OpError::forbidden("staff_only", "Only available to staff."); }
+OpError staff_only() { return OpError::forbidden(Reason::StaffOnly, "Only available to staff."); }
 
 // The account rules a user meets on their own account page, each refused under its constraint's name.
 OpError profile_write_error(models::DbError e) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
-        if (c == "unique_user_email") return OpError::conflict(c, "That email is already in use.");
-        if (c == "unique_user_username") return OpError::conflict(c, "That username is already in use.");
-        if (c == "reserved_user_username") return OpError::conflict(c, "That username is reserved.");
-        if (c == "valid_user_username") return OpError::invalid(c, "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.");
-        if (c == "valid_user_email") return OpError::invalid(c, "Enter a valid email address.");
+        if (c == "unique_user_email") return OpError::conflict(Reason::EmailTaken, "That email is already in use.");
+        if (c == "unique_user_username") return OpError::conflict(Reason::UsernameTaken, "That username is already in use.");
+        if (c == "reserved_user_username") return OpError::conflict(Reason::UsernameReserved, "That username is reserved.");
+        if (c == "valid_user_username")
+            return OpError::invalid(Reason::UsernameInvalid, "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.");
+        if (c == "valid_user_email") return OpError::invalid(Reason::EmailInvalid, "Enter a valid email address.");
         if (c == "valid_user_activity")
-            return OpError::invalid(c, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars));
+            return OpError::invalid(Reason::ActivityTooLong, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars));
     }
     return OpError::store(std::move(e));
 }
 
-OpError wrong_password() { return OpError::invalid("password", "Invalid password."); }
+OpError wrong_password() { return OpError::invalid(Reason::PasswordWrong, "Invalid password."); }
 
 // The user's own password, typed again to confirm a change, through the sign-in throttle: `missing` when
 // none was typed, Invalid "password" when it is not the password. The throttle counts on connections of its
@@ -101,7 +103,7 @@ OpError last_staff() { return OpError::conflict(Reason::LastStaff, "At least one
 
 Result<void> require_staff(const models::User& actor) {
     if (actor.is_staff.value) return {};
-    return fail(OpError::forbidden("staff_only", "Only available to staff."));
+    return fail(OpError::forbidden(Reason::StaffOnly, "Only available to staff."));
 }
 
 asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow) {
@@ -113,7 +115,7 @@ asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow) {
 }
 
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username) {
-    if (actor.is_staff.value || actor.username.value == username) return {};
+    if (staff_or_self(actor, username)) return {};
     return fail(OpError::forbidden(Reason::SelfOnly, "Only available to the user themselves."));
 }
 
@@ -204,8 +206,8 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
     if (!actor.is_staff.value) {
-        if (changes.is_staff) co_return fail(OpError::forbidden("staff_only_fields", "These fields cannot be updated."));
-        if (changes.username) co_return fail(OpError::forbidden("staff_only_fields", "Username cannot be updated."));
+        if (changes.is_staff) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "These fields cannot be updated."));
+        if (changes.username) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Username cannot be updated."));
     }
     auto self = require_staff_or_self(actor, username);
     if (!self) co_return fail(std::move(self.error()));
@@ -287,11 +289,11 @@ asio::awaitable<Result<models::User>> update_profile(const core::state::AppState
                                                      const ProfileInput& input) {
     if (base::unicode::scalar_count(input.activity) > activity::kMaxChars)
         co_return fail(
-            OpError::invalid("valid_user_activity", fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
+            OpError::invalid(Reason::ActivityTooLong, fmt::format("Activity must be {} characters or fewer.", activity::kMaxChars)));
     if (auto problem = account_text_problem(&input.email, &input.name))
         co_return fail(OpError::invalid(Reason::Validation, std::move(*problem)));
     // A changed e-mail address is a way into the account, so it asks for the password as a new password does.
-    const OpError missing = OpError::invalid("current_password", "Enter your current password to change your email address.");
+    const OpError missing = OpError::invalid(Reason::CurrentPasswordRequired, "Enter your current password to change your email address.");
     const bool new_email = input.email != actor.email.value;
     if (new_email) {
         auto confirmed = co_await confirm_password(state, input.client, actor, input.current_password, missing);

@@ -26,8 +26,12 @@ Result<void> require_staff(const models::User& actor);
 // The unit's caller (UnitOfWork::actor), refused by require_staff unless staff.
 boost::asio::awaitable<Result<const models::User*>> staff_actor(UnitOfWork& uow);
 
-// Forbidden "staff_or_self" "Only available to the user themselves." unless the actor is staff or
-// `username` is the actor's own (as written).
+// Who acts for a user on what is theirs (their tokens and lists, their private repositories): staff and the
+// user themself, `username` being the actor's own as written.
+inline bool staff_or_self(const models::User& actor, std::string_view username) {
+    return actor.is_staff.value || actor.username.value == username;
+}
+// Forbidden "staff_or_self" "Only available to the user themselves." unless `staff_or_self`.
 Result<void> require_staff_or_self(const models::User& actor, std::string_view username);
 
 // What is too long of an account's e-mail address and name (both with limits that fit their indexes), in

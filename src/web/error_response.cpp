@@ -6,6 +6,7 @@
 #include "tmpl/environment.hpp"
 #include "tmpl/value.hpp"
 #include "web/error.hpp"
+#include "web/op_error.hpp"
 #include "web/templates.hpp"
 
 namespace web::error {
@@ -73,7 +74,7 @@ WebError from_db_error(models::DbError err) {
         case K::NotFound: return WebError(WebError::Kind::NotFound, "not_found");
         case K::Constraint: return WebError(WebError::Kind::Conflict, err.constraint_name());
         case K::UserInactive: return WebError(WebError::Kind::Forbidden, "user_inactive");
-        case K::UserNotStaff: return WebError(WebError::Kind::Forbidden, "staff_only");
+        case K::UserNotStaff: return web_refusal(WebError::Kind::Forbidden, ops::Reason::StaffOnly);
         case K::Password: return WebError(WebError::Kind::BadRequest, "password");
         case K::ApiTokenNotFound: return WebError(WebError::Kind::Unauthorized, "api_token");
         case K::ApiTokenInactive: return WebError(WebError::Kind::Forbidden, "api_token_inactive");

@@ -2,6 +2,7 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "web/op_error.hpp"
 #include "web/session.hpp"
 
 namespace web::session {
@@ -62,7 +63,7 @@ boost::asio::awaitable<GuardResult> require_user(const core::state::AppState& st
 
 boost::asio::awaitable<GuardResult> require_staff_user(const core::state::AppState& state, http::Session& s) {
     auto user = co_await require_user(state, s);
-    if (user && !user->is_staff.value) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "staff_only"));
+    if (user && !user->is_staff.value) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::StaffOnly));
     co_return user;
 }
 
@@ -82,7 +83,7 @@ boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::Ap
 boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state, const RequestContext& ctx) {
     auto target = own_target(ctx);
     auto user = co_await require_user_or_redirect(state, ctx, std::move(target));
-    if (user && !user->is_staff.value) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "staff_only"));
+    if (user && !user->is_staff.value) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::StaffOnly));
     co_return user;
 }
 

@@ -30,6 +30,8 @@ WebError web_error_from_read_op(const ops::OpError& error, std::source_location 
     return web_error_from_op(error, caller);
 }
 
+WebError web_refusal(WebError::Kind kind, ops::Reason reason) { return WebError(kind, std::string(ops::reason_code(reason))); }
+
 std::string op_error_text(const ops::OpError& error) {
     if (error.is(ops::OpError::Kind::Store) || error.is(ops::OpError::Kind::Internal)) return "Something went wrong. Please try again.";
     return error.message();

@@ -18,6 +18,10 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
 // the page's other reads do; any other error as web_error_from_op.
 WebError web_error_from_read_op(const ops::OpError& error, std::source_location caller = std::source_location::current());
 
+// A page's own refusal of a rule an operation owns, in the pages' words for it: the reason's code
+// (Forbidden "repo_archived").
+WebError web_refusal(WebError::Kind kind, ops::Reason reason);
+
 // The refusal's own message ("Archived repos are read-only."), or for a store failure the page's generic
 // "Something went wrong. Please try again." (the failure itself is logged by web_error_from_op, never shown).
 std::string op_error_text(const ops::OpError& error);

@@ -1,6 +1,7 @@
 #include "web/repo_access.hpp"
 
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 
 namespace web::access {
 
@@ -14,7 +15,8 @@ std::optional<WebError> read_refusal(const core::access::Decision& decision, con
         case Refusal::NoReadAccess: break;
         case Refusal::Archived:
         case Refusal::NoWriteAccess:
-        case Refusal::NoManageAccess: return WebError(WebError::Kind::Forbidden, team_owned ? "team_member" : "repo_owner");
+        case Refusal::NoManageAccess:
+            return web_refusal(WebError::Kind::Forbidden, team_owned ? ops::Reason::TeamMemberRequired : ops::Reason::OwnerRequired);
         case Refusal::NotFound: break;
     }
     return WebError(WebError::Kind::NotFound, "repo with slug '" + std::string(slug) + "' not found");

@@ -49,14 +49,24 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
         for (std::size_t at = 0; at < text.size(); at += 8) pieces += *base::base64::decode(text.substr(at, 8));
         EXPECT_EQ(pieces, s);
     }
-    expect_refusals([](std::string_view t) { return base::base64::decoded_size(t); },
-                    {
-                        {"Zm9vYg", "Invalid padding"},
-                        {"Zm=vYmFy", "Invalid symbol 61, offset 2."},
-                        {"Zm9vY", "Invalid input length."},
-                        {"Zm9vYh==", "Invalid last symbol 104, offset 5."},
-                        {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
-                    });
+    expect_refusals(
+        [](std::string_view t) -> std::expected<std::size_t, std::string> {
+            auto size = base::base64::decoded_size(t);
+            if (!size) return std::unexpected(size.error().text);
+            return *size;
+        },
+        {
+            {"Zm9vYg", "Invalid padding"},
+            {"Zm=vYmFy", "Invalid symbol 61, offset 2."},
+            {"Zm9vY", "Invalid input length."},
+            {"Zm9vYh==", "Invalid last symbol 104, offset 5."},
+            {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
+        });
+    // A caller tells the faults apart by their kind, never by their words.
+    using Kind = base::base64::Fault::Kind;
+    for (const auto& [text, kind] : std::vector<std::pair<std::string, Kind>>{
+             {"Zm9vYg", Kind::Padding}, {"Zm=vYmFy", Kind::Symbol}, {"Zm9vY", Kind::Length}, {"Zm9vYh==", Kind::LastSymbol}})
+        EXPECT_EQ(base::base64::decoded_size(text).error().kind, kind) << text;
 }
 
 TEST(Duration, ReadsTermsAndRefusesWithReasons) {

@@ -92,7 +92,7 @@ TEST(SubjectExtraction, ClientAddressBehindTrustedProxies) {
         for (const char* t : c.trusted) trusted.push_back(ip(t));
         req.insert_ext(limits::RateLimiter::create(nullptr, std::chrono::seconds(0), trusted));
         auto subject = vtest::block_on(face::rate_limit::extract_subject(req, state));
-        std::string got = subject ? subject->kind_debug() : std::to_string(subject.error().status);
+        std::string got = subject ? subject->kind_debug() : std::to_string(subject.error().failure().status);
         EXPECT_EQ(got, c.subject) << c.peer << " / " << (c.forwarded.empty() ? "" : c.forwarded.front());
     }
 }
@@ -116,7 +116,8 @@ TEST(SubjectExtraction, SessionUserComesFirst) {
     session->insert("user_uuid", "not-a-uuid");
     auto refused = vtest::block_on(face::rate_limit::extract_subject(req, state));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_FALSE(refused.error().token_refused);
+    EXPECT_EQ(refused.error().failure().status, 500);
 
     http::Request plain(http::Method::Get, "GET", "/x", http::Headers{});
     EXPECT_FALSE(face::rate_limit::rate_limiter_from_extensions(plain));
@@ -126,7 +127,7 @@ TEST(SubjectExtraction, SessionUserComesFirst) {
 
 class TokenSubjectTest : public vtest::WorldTest {
 protected:
-    std::expected<RateLimitSubject, http::Response> extract(const RateLimiter& l, const std::string& auth) {
+    std::expected<RateLimitSubject, face::rate_limit::NoSubject> extract(const RateLimiter& l, const std::string& auth) {
         http::Headers headers;
         headers.set("authorization", auth);
         http::Request req(http::Method::Post, "POST", "/api/v1/users/x/ping", headers);
@@ -153,12 +154,14 @@ TEST_F(TokenSubjectTest, TokensResolveThroughTheCache) {
     auto other = RateLimiter::create(world().pool(), std::chrono::seconds(0));
     auto refused = extract(other, "Bearer " + token.text);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
+    ASSERT_TRUE(refused.error().token_refused);
+    EXPECT_TRUE(refused.error().token_refused->is(models::DbError::Kind::ApiTokenInactive));
     EXPECT_FALSE(extract(other, "Bearer    ")) << "an empty token is looked up and fails";
 }
 
 // A token its request authenticated and that was then revoked, expired, deleted or lost its user before the
-// subject was read: the request is refused as before, and that is the caller's matter, logged below WARN.
+// subject was read: the request is refused as the token's refusal, never as a failure of the server's, and
+// that is the caller's matter, logged below WARN.
 TEST_F(TokenSubjectTest, ATokenRefusedSinceItsRequestWasAuthenticatedIsNoFaultOfTheServers) {
     auto alice = user("alice");
     auto bob = user("bob");
@@ -180,7 +183,7 @@ TEST_F(TokenSubjectTest, ATokenRefusedSinceItsRequestWasAuthenticatedIsNoFaultOf
         vtest::CapturedLog log;
         auto refused = extract(l, "Bearer " + token.text);
         ASSERT_FALSE(refused) << c.label;
-        EXPECT_EQ(refused.error().status, 500) << c.label;
+        EXPECT_TRUE(refused.error().token_refused) << c.label << ": answered as the server's failure";
         for (const auto& line : log.lines())
             EXPECT_FALSE(line.starts_with("warning") || line.starts_with("error") || line.starts_with("critical"))
                 << c.label << ": " << line;

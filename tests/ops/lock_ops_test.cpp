@@ -812,7 +812,7 @@ CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ops::Result<LockTicketView> r = std::unexpected(ops::OpError::conflict("unset", ""));
+        ops::Result<LockTicketView> r = std::unexpected(ops::OpError::conflict(ops::Reason::Unnamed, ""));
         if (std::string_view(c.code) == "lock_busy") r = co_await acquire_lock(f.state, scope, "db", bob, new_uuid(), 10, 0, at_end);
         else r = co_await heartbeat_ticket(f.state, scope, alice, "db", held->uuid, 10, at_end);
         EXPECT_TRUE(refused_as(r, c.code)) << refusal(r);

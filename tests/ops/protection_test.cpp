@@ -84,7 +84,7 @@ TEST_F(ProtectionOpsTest, EachFaceAsksItsOwnRightAndAPatternIsCheckedFirst) {
         {"by UUID, no such repository", &chief_, ops::protection::StaffRepo{nobody()}, pattern("main"), Need::Write, Kind::NotFound,
          "not_found"},
         {"a blank pattern", &boss_, kit(), pattern("  \t"), Need::Write, Kind::Invalid, "validation_error"},
-        {"a control character", &boss_, kit(), pattern("ma\x01in"), Need::Write, Kind::Invalid, "validation_error"},
+        {"a control character, which no branch name holds", &boss_, kit(), pattern("ma\x01in"), Need::Write, std::nullopt, ""},
         {"fewer than no approvals", &boss_, kit(), negative, Need::Write, Kind::Invalid, "validation_error"},
         {"a member as a writer", &mate_, kit(), pattern(" release/* "), Need::Write, std::nullopt, ""},
         {"the pattern the repository has", &boss_, kit(), pattern("release/*"), Need::Manage, Kind::Conflict, "constraint_violation"},

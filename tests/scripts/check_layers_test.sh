@@ -131,6 +131,28 @@ fresh
 face_file mcp/tools/planted.cpp '    const auto* e = static_cast<const ops::OpError*>(nullptr);
     if ("Not found." != e->message()) co_return;'
 expect_refused "a face comparing a refusal's text" "src/mcp/tools/planted.cpp:8: compares a refusal's code or text"
+# However the code or the text is reached: through a name given to it, a wrapping, a question about its
+# content, a table looked up by it, or the text an expected's error holds; in the Git protocol's code too.
+while IFS='|' read -r where line body; do
+  fresh
+  face_file "$where" "$(printf '%b' "$body")"
+  expect_refused "$where comparing a refusal's code or text: $body" "src/$where:$line: compares a refusal's code or text"
+done <<'EOF'
+api/planted.cpp|9|    const ops::OpError e = ops::OpError::archived();\n    const auto code = e.code();\n    if (code == "repo_archived") co_return;
+web/planted.cpp|10|    ops::OpError op = ops::OpError::archived();\n    std::string message;\n    message = op.message();\n    if ("x" != message) co_return;
+mcp/tools/planted.cpp|8|    const auto* e = static_cast<const ops::OpError*>(nullptr);\n    if (e->message().starts_with("Repo")) co_return;
+face/planted.cpp|7|    if (std::string_view(ops::OpError::archived().code()) == "repo_archived") co_return;
+git_http/planted.cpp|7|    if (ops::OpError::archived().message().find("read-only") != std::string::npos) co_return;
+api/planted.cpp|8|    static const std::map<std::string, int> kStatus{{"repo_archived", 403}};\n    if (kStatus.contains(ops::OpError::archived().code())) co_return;
+web/planted.cpp|7|    if (std::strcmp(ops::OpError::archived().code().c_str(), "repo_archived") == 0) co_return;
+git_http/planted.cpp|8|    std::expected<int, std::string> spooled = 1;\n    if (!spooled && spooled.error() == "failed to create temp file") co_return;
+git/protocol/planted.cpp|8|    std::expected<int, std::string> size = 1;\n    if (size.error().ends_with("length.")) co_return;
+git/protocol/planted.cpp|7|    auto is_fault = [](std::string_view failure) { return failure == "malformed command"; };\n    (void)is_fault;
+EOF
+# Passing a code or a text on, or telling refusals apart by their reason, is no comparison.
+fresh
+face_file api/planted.cpp $'    const auto e = ops::OpError::archived();\n    if (e.reason() == ops::Reason::Archived) spdlog::info("{} {}", e.code(), e.message());\n    auto text = e.message();\n    (void)answer(text);'
+expect_passed "a face passing a refusal's text on"
 
 # Links.
 fresh

@@ -281,7 +281,7 @@ TEST(WebErrorAnswer, ReadOperationStoreErrorsAnswerAndLogAsTheStoreDoes) {
     }
     EXPECT_EQ(logged, 1);  // the driver failure alone
     // A refusal is no store failure: it keeps the operations' words.
-    const auto refused = ops::OpError::forbidden("repo_access", "You do not have access to this repo.");
+    const auto refused = ops::OpError::forbidden(ops::Reason::RepoAccess, "You do not have access to this repo.");
     EXPECT_EQ(web::web_error_from_read_op(refused), web::web_error_from_op(refused));
 }
 

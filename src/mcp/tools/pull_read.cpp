@@ -139,12 +139,12 @@ boost::asio::awaitable<ToolResult> get_pull_context(const boost::json::value* ar
     // is writable, so in an archived repository nobody may change the pull.
     auto change_right = co_await access::require_pull_author_or_maintainer(db, repo, the_pull, user);
     const bool may_change = change_right.has_value();
-    const bool creator = the_pull.created_by_id == user.id;
     const auto status = the_pull.status;
     const bool merged = status == models::RepoPullStatus::Merged;
     boost::json::object permissions;
     permissions["can_update_content"] = !merged && may_change;
-    permissions["can_update_refs"] = !merged && may_change && (creator || user.is_staff.value);
+    permissions["can_update_refs"] =
+        !merged && may_change && core::access::may_change_pull_refs(repo_access::viewer_of(user), the_pull.created_by_id.value);
     permissions["can_close"] = (status == models::RepoPullStatus::Open || status == models::RepoPullStatus::Draft) && may_change;
     permissions["can_reopen"] = status == models::RepoPullStatus::Closed && may_change;
     permissions["can_merge"] = core::access::may_merge(*decision, status == models::RepoPullStatus::Open);

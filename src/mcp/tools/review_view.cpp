@@ -1,7 +1,9 @@
 #include "mcp/tools/review_view.hpp"
 
 #include "base/time.hpp"
+#include "core/access.hpp"
 #include "db/enums.hpp"
+#include "repo_access/decide.hpp"
 
 namespace mcp::tools::collab {
 
@@ -15,7 +17,7 @@ void serialize_review_fields(boost::json::object& o, const models::RepoPullRevie
 }
 
 boost::json::object user_object(const models::User& user, const models::User& viewer) {
-    const bool privileged = viewer.is_staff.value || viewer.id == user.id;
+    const bool privileged = core::access::sees_contact_of(repo_access::viewer_of(viewer), user.id.value);
     boost::json::object o;
     o["uuid"] = user.uuid.value.to_string();
     o["username"] = user.username.value;

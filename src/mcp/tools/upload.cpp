@@ -70,21 +70,31 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
     return op_error_result(error, "file upload tool", "Internal error.");
 }
 
-asio::awaitable<std::optional<ToolResult>> upload_scope_refusal(const core::state::AppState& state, const models::User& user,
-                                                                const models::Repo& repo) {
+asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppState& state, const models::User& user,
+                                                       std::string_view repo_path) {
+    models::Repo repo;
+    {
+        auto session = co_await state.db->session();
+        if (!session) co_return std::unexpected(error_result("Internal error."));
+        pg::Executor db(*session);
+        auto found = co_await context::resolve_readable_repo(db, user, repo_path);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        repo = std::move(*found);
+    }
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
-    if (!decision) co_return error_result("Repository membership or ownership is required to upload files.");
+    if (!decision) co_return std::unexpected(error_result("Repository membership or ownership is required to upload files."));
     auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo);
-    if (judged) co_return std::nullopt;
+    if (judged) co_return repo;
     // A deleted or inactive repository is readable only by those who manage it and is not found for new files.
-    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return error_result("Repo not found.");
-    co_return error_result(judged.error().message());
+    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return std::unexpected(error_result("Repo not found."));
+    co_return std::unexpected(error_result(judged.error().message()));
 }
 
 std::expected<std::uint64_t, std::string> content_size(std::string_view text) {
     auto size = base::base64::decoded_size(text);
-    if (!size && size.error() == "Invalid input length.") return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
-    if (!size) return std::unexpected(std::move(size.error()));
+    if (!size && size.error().kind == base::base64::Fault::Kind::Length)
+        return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+    if (!size) return std::unexpected(std::move(size.error().text));
     return *size;
 }
 
@@ -217,16 +227,9 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
         declared = std::string(v->get_string());
     if (auto refused = upload_ops::declared_type_refusal(declared)) co_return upload_error_result(*refused);
 
-    models::Repo repo;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto found = co_await context::resolve_readable_repo(db, user, *repo_path);
-        if (!found) co_return std::move(found.error());
-        repo = std::move(*found);
-    }
-    if (auto refused = co_await upload_scope_refusal(state, user, repo)) co_return std::move(*refused);
+    auto target = co_await upload_target(state, user, *repo_path);
+    if (!target) co_return std::move(target.error());
+    const models::Repo& repo = *target;
 
     // The text is checked and measured without decoding it, so an oversized file is never decoded at all.
     const auto limits = upload_ops::UploadLimits::from(state);

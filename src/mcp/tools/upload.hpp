@@ -48,10 +48,11 @@ boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::
 // The batch's own text; a store failure is logged and shown in the store's words.
 ToolResult upload_error_result(const ops::OpError& error);
 
-// The upload scope's refusal for `user` putting files into `repo` (`ops::upload_ops::judge_upload_scope`),
-// in the tools' words, or nothing; asked before any content is read.
-boost::asio::awaitable<std::optional<ToolResult>> upload_scope_refusal(const core::state::AppState& state, const models::User& user,
-                                                                       const models::Repo& repo);
+// Where a create puts its files: the repository `repo_path` names, readable by `user` and in the upload
+// scope for them (`ops::upload_ops::judge_upload_scope`); a refusal in the tools' words otherwise. Asked
+// before any content is read.
+boost::asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppState& state, const models::User& user,
+                                                              std::string_view repo_path);
 
 // Strict base64 as the tools read file contents: the number of bytes it decodes to, or the decoder's reason.
 std::expected<std::uint64_t, std::string> content_size(std::string_view text);

@@ -185,16 +185,9 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     auto inputs = read_files(*files_value);
     if (!inputs) co_return error_result("Invalid files parameter: " + inputs.error());
 
-    models::Repo repo;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto found = co_await context::resolve_readable_repo(db, user, *repo_path);
-        if (!found) co_return std::move(found.error());
-        repo = std::move(*found);
-    }
-    if (auto refused = co_await upload_scope_refusal(state, user, repo)) co_return std::move(*refused);
+    auto target = co_await upload_target(state, user, *repo_path);
+    if (!target) co_return std::move(target.error());
+    const models::Repo& repo = *target;
 
     // Every file is read and measured before anything is decoded; the group is then judged as the batch
     // judges it, so no file of a group that is refused is ever decoded.

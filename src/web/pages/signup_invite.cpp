@@ -71,11 +71,11 @@ boost::asio::awaitable<InviteResult> load_signup_invite(const core::state::AppSt
     auto invite = co_await models::signup_invite::find_by_uuid(state.db, id);
     if (!invite) {
         if (invite.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
+            co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InviteMissing));
         co_return std::unexpected(error::from_db_error(std::move(invite.error())));
     }
     if (invite->status == models::SignupInviteStatus::Deleted)
-        co_return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
+        co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InviteMissing));
     co_return std::move(*invite);
 }
 

@@ -10,6 +10,7 @@
 #include "db/team_member.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
+#include "ops/team.hpp"
 #include "web/context.hpp"
 #include "web/people/pages.hpp"
 #include "web/session.hpp"
@@ -45,7 +46,7 @@ PageTask team_page(http::Request& req) {
     if (*viewer) {
         auto member = co_await models::team::is_member(db, *team, (*viewer)->id);
         if (!member) co_return std::unexpected(error::from_db_error(std::move(member.error())));
-        can_view_private = *member || (*viewer)->is_staff.value;
+        can_view_private = ops::team::sees_inside(**viewer, *member);
     }
 
     const models::ListPage page{paging->page(), paging->page_size()};

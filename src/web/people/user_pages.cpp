@@ -11,7 +11,9 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "ops/event_visibility.hpp"
+#include "ops/user.hpp"
 #include "ops/user_lookup.hpp"
+#include "repo_access/decide.hpp"
 #include "web/activity.hpp"
 #include "web/context.hpp"
 #include "web/flash.hpp"
@@ -42,7 +44,7 @@ boost::json::value viewer_value(const std::optional<models::User>& viewer) {
 // A user as the public pages show them: the e-mail address only to the user themself and to staff.
 boost::json::object public_user(const models::User& user, const std::optional<models::User>& viewer) {
     auto o = models::user::serialize_user(user);
-    if (!viewer || (!viewer->is_staff.value && viewer->id != user.id)) o["email"] = nullptr;
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), user.id.value)) o["email"] = nullptr;
     return o;
 }
 
@@ -134,7 +136,7 @@ PageTask user_page(http::Request& req) {
 
     auto frame = co_await user_frame(req, "");
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    const bool can_view_private = frame->viewer && (frame->viewer->id == frame->owner.id || frame->viewer->is_staff.value);
+    const bool can_view_private = frame->viewer && ops::user::staff_or_self(*frame->viewer, frame->owner.username.value);
 
     const models::ListPage page{paging->page(), paging->page_size()};
     pg::Executor db(state.db);

@@ -1,8 +1,10 @@
 #include "web/profile/access.hpp"
 
 #include "base/uuid.hpp"
+#include "core/access.hpp"
 #include "db/team_member.hpp"
 #include "ops/team.hpp"
+#include "repo_access/decide.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 
@@ -40,7 +42,7 @@ asio::awaitable<std::expected<void, WebError>> require_team_member(const core::s
     auto admitted = co_await ops::team::require_member(state.db, team, user);
     if (!admitted) {
         if (admitted.error().is(ops::OpError::Kind::Forbidden))
-            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
+            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired));
         co_return std::unexpected(web_error_from_op(admitted.error()));
     }
     co_return std::expected<void, WebError>{};
@@ -73,7 +75,7 @@ asio::awaitable<std::expected<models::User, std::string>> find_user_ref(const co
 asio::awaitable<std::expected<models::User, std::string>> find_user_ref_seen_by(const core::state::AppState& state, const UserRef& ref,
                                                                                 const models::User& viewer) {
     auto found = co_await find_user_ref(state, ref);
-    if (found && std::holds_alternative<EmailRef>(ref) && !viewer.is_staff.value && found->id != viewer.id)
+    if (found && std::holds_alternative<EmailRef>(ref) && !core::access::sees_contact_of(repo_access::viewer_of(viewer), found->id.value))
         co_return std::unexpected(std::string("User not found."));
     co_return found;
 }

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 #include "face/rate_limit_request.hpp"
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
@@ -79,14 +80,13 @@ PageResult render_password(const Frame& frame, const std::string& token, std::op
     return render(frame, "profile/password.html", std::move(c), status);
 }
 
-// An activity change counts against the same limit as the REST activity endpoint, for the same user.
-asio::awaitable<std::expected<bool, http::Response>> activity_admitted(http::Request& req, const core::state::AppState& state) {
+// An activity change counts against the same limit as the REST activity endpoint, for the same user: the
+// page's signed-in one.
+asio::awaitable<bool> activity_admitted(http::Request& req, const models::User& user) {
     const limits::RateLimiter* limiter = req.ext<limits::RateLimiter>();
     if (!limiter) co_return true;
-    auto subject = co_await face::rate_limit::extract_subject(req, state);
-    if (!subject) co_return std::unexpected(std::move(subject.error()));
     std::vector<std::string> keys{std::string(kActivityKey)};
-    auto decision = co_await limiter->check(std::move(keys), std::move(*subject));
+    auto decision = co_await limiter->check(std::move(keys), limits::subject::RateLimitSubject::user(user.uuid));
     co_return decision.allowed;
 }
 
@@ -133,11 +133,13 @@ PageTask profile_update(http::Request& req) {
         co_return render_profile(*frame, v, *token, std::string(kFormRules), std::nullopt, 422);
     if (v.username != frame->user.username.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "username changes are only available in /staff"));
+    namespace limit = core::validation::text_limit;
+    if (auto refused = core::validation::first_too_long({{"Name", &v.name, limit::kName}, {"Email", &v.email, limit::kEmail}}))
+        co_return render_profile(*frame, v, *token, std::move(*refused), std::nullopt, 422);
 
     if (v.activity != frame->user.activity) {
-        auto admitted = co_await activity_admitted(req, *frame->state);
-        if (!admitted) co_return std::move(admitted.error());
-        if (!*admitted) co_return render_profile(*frame, v, *token, "Too many activity updates. Try again later.", std::nullopt, 429);
+        if (!co_await activity_admitted(req, frame->user))
+            co_return render_profile(*frame, v, *token, "Too many activity updates. Try again later.", std::nullopt, 429);
     }
 
     ops::user::ProfileInput input;

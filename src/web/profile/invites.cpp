@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/uuid.hpp"
+#include "core/validation.hpp"
 #include "db/site_settings.hpp"
 #include "face/state.hpp"
 #include "ops/signup_invite.hpp"
@@ -41,7 +42,8 @@ asio::awaitable<std::expected<Gate, WebError>> require_invite_access(http::Reque
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto settings = co_await models::site_settings::get(frame->state->db);
     if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
-    if (!ops::signup_invite::open_to_users(*settings)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "profile_invites"));
+    if (!ops::signup_invite::open_to_users(*settings))
+        co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InvitesClosed));
     frame->show_invites_nav = true;
     co_return Gate{std::move(*frame), std::move(*settings)};
 }
@@ -94,7 +96,7 @@ asio::awaitable<std::expected<models::SignupInviteDetail, WebError>> own_invite(
     auto found = co_await models::signup_invite::find_detail_for_creator(frame.state->db, uuid, frame.user.id);
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
+            co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InviteMissing));
         co_return std::unexpected(error::from_db_error(std::move(found.error())));
     }
     co_return std::move(*found);
@@ -121,8 +123,8 @@ ops::signup_invite::OwnInput own_input(const PostedInvite& posted, base::time::T
 
 // The refusals of an invite change shown on the invite's page; the rest are page errors.
 PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const ops::OpError& e) {
-    if (e.is(ops::OpError::Kind::NotFound)) return std::unexpected(WebError(WebError::Kind::NotFound, "signup_invite"));
-    if (e.is(ops::OpError::Kind::Forbidden)) return std::unexpected(WebError(WebError::Kind::NotFound, "profile_invites"));
+    if (e.is(ops::OpError::Kind::NotFound)) return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InviteMissing));
+    if (e.is(ops::OpError::Kind::Forbidden)) return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InvitesClosed));
     if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
         return profile::flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
     return std::unexpected(web_error_from_op(e));
@@ -229,6 +231,8 @@ PageTask create_invite(http::Request& req) {
     auto limit = co_await ops::signup_invite::own_limit(frame.state->db, frame.user, gate->settings);
     if (!limit) co_return std::unexpected(web_error_from_op(limit.error()));
     if (*limit) co_return render_new(frame, email, expires_in, *token, std::move(*limit), true, once);
+    if (auto refused = core::validation::too_long("Email", email, core::validation::text_limit::kEmail))
+        co_return render_new(frame, email, expires_in, *token, std::move(*refused), false, once);
     auto expires_at = expires_at_from_choice(expires_in);
     if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once);
 
@@ -240,7 +244,8 @@ PageTask create_invite(http::Request& req) {
         if (auto landed = co_await form_once::sent_before(req, frame.user, once)) co_return std::move(*landed);
         const auto& e = created.error();
         if (e.reason() == ops::Reason::InviteLimit) co_return render_new(frame, email, expires_in, *token, e.message(), true, once);
-        if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "profile_invites"));
+        if (e.is(ops::OpError::Kind::Forbidden))
+            co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InvitesClosed));
         if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false, once);
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -189,7 +189,7 @@ PageTask team_members_page(http::Request& req) {
     c["members_page"] = page.to_json([&viewer](const models::TeamMemberDetail& d) { return member_row(d, viewer); });
     c["member_notice"] = optional_text(notice);
     c["member_error"] = optional_text(error);
-    c["can_manage_members"] = *owner || frame->user.is_staff.value;
+    c["can_manage_members"] = ops::team::manages(frame->user, *owner);
     c["query"] = query->echo();
     c["csrf_token"] = *token;
     c["session"] = nullptr;

@@ -3,6 +3,7 @@
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
 #include "http/extract.hpp"
+#include "web/op_error.hpp"
 #include "web/profile/access.hpp"
 
 namespace asio = boost::asio;
@@ -24,8 +25,8 @@ asio::awaitable<std::expected<models::Repo, WebError>> find_repo(const core::sta
 bool live(const models::Repo& repo) { return repo.status != models::RepoStatus::Deleted && repo.is_active; }
 
 std::expected<void, WebError> manage_gate(const core::access::Decision& d, const models::Repo& repo) {
-    if (!d.manage) return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
-    if (repo.status == models::RepoStatus::Archived) return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+    if (!d.manage) return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
+    if (repo.status == models::RepoStatus::Archived) return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     return {};
 }
 
@@ -66,7 +67,7 @@ asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo
 
 boost::json::object user_value(const models::User& user, const models::User& viewer) {
     auto o = models::user::serialize_user(user);
-    if (!viewer.is_staff.value && user.id != viewer.id) o["email"] = nullptr;
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), user.id.value)) o["email"] = nullptr;
     return o;
 }
 

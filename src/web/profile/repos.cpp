@@ -11,6 +11,7 @@
 #include "db/team_member.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
+#include "ops/timer.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
@@ -133,10 +134,11 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     };
     if (!complete) co_return again(s.required(), first_blank_field(form));
     namespace limit = core::validation::text_limit;
-    for (const auto& [field, text, most] :
-         {std::tuple{"name", &form.name, limit::kName}, std::tuple{"description", &form.description, limit::kDescription},
-          std::tuple{"about", &form.about, limit::kBody}})
-        if (auto refused = core::validation::too_long(field, *text, most)) co_return again(*refused, field);
+    // Said in the form's own words: the field's label, not its name.
+    for (const auto& [field, label, text, most] : {std::tuple{"name", "Name", &form.name, limit::kName},
+                                                   std::tuple{"description", "Description", &form.description, limit::kDescription},
+                                                   std::tuple{"about", "About", &form.about, limit::kBody}})
+        if (auto refused = core::validation::too_long(label, *text, most)) co_return again(*refused, field);
     auto visibility = parse_visibility(form.visibility);
     if (!visibility) co_return again(s.visibility(), "visibility");
     auto policy = parse_pull_policy(form.public_repo_pull_policy);
@@ -162,7 +164,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
         co_return again("That slug is already in use.", "slug");
     }
     if (e.is(ops::OpError::Kind::Forbidden) && s.team)
-        co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Forbidden, "team_member")));
+        co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired)));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));
     co_return Out(std::unexpect, std::unexpected(web_error_from_op(e)));
 }
@@ -247,7 +249,7 @@ PageTask team_repos_page(http::Request& req) {
         o["member_role"] = models::word(r.member_role);
         return boost::json::value(std::move(o));
     });
-    c["can_manage_timers"] = *owner || frame->user.is_staff.value;
+    c["can_manage_timers"] = ops::timer::manages_team_timers(frame->user, *owner, ops::timer::TeamNamed::ByRow);
     co_return render_list(*frame, req, "profile/repos.html", std::move(c), *query, messages);
 }
 

@@ -42,7 +42,7 @@ boost::json::object team_form(const TeamValues& v, const std::string& token) {
 
 // Whether the name is over its length; the refusal is set beside the field, what was typed kept.
 bool name_too_long(TeamValues& v) {
-    auto refused = core::validation::too_long("name", v.name, core::validation::text_limit::kName);
+    auto refused = core::validation::too_long("Name", v.name, core::validation::text_limit::kName);
     if (refused) v.name_error = std::move(*refused);
     return refused.has_value();
 }
@@ -217,7 +217,7 @@ PageTask team_page(http::Request& req) {
     if (!member) co_return std::unexpected(std::move(member.error()));
     auto owner = co_await models::team::is_owner(frame->state->db, *team, frame->user.id);
     if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
-    const TeamRights rights{*owner, *owner || frame->user.is_staff.value};
+    const TeamRights rights{*owner, ops::team::manages(frame->user, *owner)};
     auto notice = flash::take_flash(frame->session(), "profile_team_notice");
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));

@@ -83,7 +83,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.max_file_part = state.uploads_max_size;
     bool made = co_await files::make_staging_dir(state.uploads_dir);
-    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "attachment_upload_write"));
+    if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (parts.error().status == 413) co_return std::unexpected(too_large(state));
@@ -345,7 +345,7 @@ WebError attachment_error_message(const ops::OpError& error) {
     switch (error.kind()) {
         case K::Forbidden:
         case K::Archived: return WebError(WebError::Kind::Forbidden, "attachment_create");
-        case K::Internal: return WebError(WebError::Kind::Internal, "attachment_upload_write");
+        case K::Internal: return web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored);
         case K::Store: return error::from_db_error(*error.db());
         default: break;
     }

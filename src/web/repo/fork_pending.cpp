@@ -7,6 +7,7 @@
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 #include "web/repo/routes.hpp"
@@ -36,14 +37,16 @@ PageTask fork_pending_page(http::Request& req) {
         if (!team) co_return std::unexpected(error::from_db_error(std::move(team.error())));
         auto member = co_await models::team::is_member(state.db, *team, viewer->id);
         if (!member) co_return std::unexpected(error::from_db_error(std::move(member.error())));
-        if (!*member && !viewer->is_staff.value) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_member"));
+        if (!*member && !viewer->is_staff.value)
+            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired));
         owner_name = team->name;
         owner_slug_text = team->slug.value;
         owner_path = "/teams/" + team->slug.value;
     } else {
         auto user = co_await models::user::find_by_id(state.db, repo->created_by_id);
         if (!user) co_return std::unexpected(error::from_db_error(std::move(user.error())));
-        if (user->id != viewer->id && !viewer->is_staff.value) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
+        if (user->id != viewer->id && !viewer->is_staff.value)
+            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
         owner_name = owner_display_name(RepoOwner(*user));
         owner_slug_text = user->username.value;
         owner_path = "/" + user->username.value;
@@ -68,7 +71,7 @@ PageTask fork_pending_page(http::Request& req) {
     c["owner_slug"] = owner_slug_text;
     c["owner_path"] = owner_path;
     c["repo_path"] = repo_path;
-    if (*upstream) c["forked_from"] = boost::json::object{{"path", **upstream}};
+    if (*upstream) c["forked_from"] = **upstream;
     else c["forked_from"] = nullptr;
     c["refresh"] = !failed;
     c["failed"] = failed;

@@ -3,10 +3,12 @@
 // content, refs and status to the shared pull operation, in one unit of work.
 #include <boost/json/object.hpp>
 
+#include "core/access.hpp"
 #include "core/validation.hpp"
 #include "face/pull_view.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
+#include "repo_access/decide.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
@@ -96,10 +98,10 @@ PageTask render_pull_edit_page(const core::state::AppState& state, const RepoCon
         auto edit = co_await viewer_can_edit_pull(db, context.repo, pull, *viewer);
         if (!edit) co_return std::unexpected(std::move(edit.error()));
         can_edit_content = *edit;
-        can_edit_refs = can_edit_content && (pull.created_by_id == viewer->id || viewer->is_staff.value);
+        can_edit_refs = can_edit_content && core::access::may_change_pull_refs(repo_access::viewer_of(*viewer), pull.created_by_id.value);
     }
     boost::json::object created_by = models::user::serialize_user(*creator);
-    if (!viewer || (!viewer->is_staff.value && viewer->id != creator->id)) created_by["email"] = nullptr;
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), creator->id.value)) created_by["email"] = nullptr;
 
     boost::json::object c;
     threads::frame_keys(c, context, "pull #" + std::to_string(pull.number), csrf_token);
@@ -195,15 +197,17 @@ PageTask update_pull(http::Request& req) {
         if (!may_edit) co_return std::unexpected(std::move(may_edit.error()));
         if (!*may_edit) refusal = kCannotEditMessage;
         // Naming a ref at all, even as stored, is the author's or staff's.
-        else if ((source_ref || target_ref) && stored.created_by_id != user.id && !user.is_staff.value) refusal = kRefsMessage;
+        else if ((source_ref || target_ref) &&
+                 !core::access::may_change_pull_refs(repo_access::viewer_of(user), stored.created_by_id.value))
+            refusal = kRefsMessage;
     }
     if (refusal) {
         PageResult page = co_await again(refusal);
         co_return page;
     }
     namespace limit = core::validation::text_limit;
-    if (auto long_title = core::validation::too_long("title", shown.title, limit::kTitle)) shown.title_error = std::move(*long_title);
-    if (auto long_body = core::validation::too_long("body", shown.body, limit::kBody)) shown.body_error = std::move(*long_body);
+    if (auto long_title = core::validation::too_long("Title", shown.title, limit::kTitle)) shown.title_error = std::move(*long_title);
+    if (auto long_body = core::validation::too_long("Description", shown.body, limit::kBody)) shown.body_error = std::move(*long_body);
     if (!shown.title_error.empty() || !shown.body_error.empty()) {
         const std::optional<std::string> beside_the_fields;
         PageResult page = co_await again(beside_the_fields);

@@ -16,6 +16,7 @@
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/uploads.hpp"
@@ -146,12 +147,12 @@ PageTask upload_and_attach(http::Request& req) {
     // The token travels ahead of the file: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
-    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
         if (parts.error().status == 413) co_return std::unexpected(WebError(WebError::Kind::PayloadTooLarge, too_large));
-        if (parts.error().status >= 500) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        if (parts.error().status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         co_return std::unexpected(bad("Invalid multipart upload."));
     }
     SingleUploadForm form;
@@ -192,7 +193,7 @@ PageTask upload_and_attach(http::Request& req) {
     std::string declared = part->content_type.empty() ? std::string("application/octet-stream") : part->content_type;
     std::filesystem::path staged = part->file->path();
     auto settled = co_await files::normalize_file_content_type(declared, staged);
-    if (!settled) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     const std::string filename = *part->filename;
     const std::string description = form.description.value_or("");
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};

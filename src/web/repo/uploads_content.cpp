@@ -8,6 +8,7 @@
 #include "http/file_body.hpp"
 #include "http/headers.hpp"
 #include "web/guards.hpp"
+#include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/uploads.hpp"
 
@@ -15,7 +16,7 @@ namespace web::repo::uploads {
 
 namespace {
 
-WebError upload_not_found() { return WebError(WebError::Kind::NotFound, "file_upload"); }
+WebError upload_not_found() { return web_refusal(WebError::Kind::NotFound, ops::Reason::UploadMissing); }
 
 PageTask upload_content(http::Request& req) {
     const auto& state = core::state::from(req);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
@@ -59,10 +60,10 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
     auto judged = ops::upload_ops::judge_upload_scope(*decision, context.repo);
     if (judged) co_return std::expected<void, WebError>{};
     switch (judged.error().reason()) {
-        case ops::Reason::UploadWriteRequired: co_return std::unexpected(WebError(WebError::Kind::Forbidden, "file_upload"));
+        case ops::Reason::UploadWriteRequired: co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, judged.error().reason()));
         default:
             if (!refuse_archived) co_return std::expected<void, WebError>{};
-            co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
+            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     }
 }
 
@@ -140,7 +141,7 @@ PageTask create_uploads(http::Request& req) {
     // The token travels ahead of the files: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused, &current_file);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
-    if (!made) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+    if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
@@ -154,7 +155,7 @@ PageTask create_uploads(http::Request& req) {
             co_return std::unexpected(too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size)));
         if (r.message == http::kTooManyFileParts)
             co_return std::unexpected(bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members)));
-        if (r.status >= 500) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        if (r.status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         co_return std::unexpected(bad("Invalid multipart upload."));
     }
     UploadCreateForm form;
@@ -184,12 +185,19 @@ PageTask create_uploads(http::Request& req) {
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
 
+    // Said in the form's own words: the field's label, not its name.
+    namespace limit = core::validation::text_limit;
+    if (auto refused = core::validation::first_too_long({{"Description", &form.description, limit::kDescription},
+                                                         {"Group name", &form.group_name, limit::kName},
+                                                         {"Group description", &form.group_description, limit::kDescription}}))
+        co_return std::unexpected(bad(std::move(*refused)));
+
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {
         std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
         std::filesystem::path staged = p->file->path();
         auto settled = co_await files::normalize_file_content_type(declared, staged);
-        if (!settled) co_return std::unexpected(WebError(WebError::Kind::Internal, "upload_write"));
+        if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         upload_ops::UploadBatchFile f;
         f.filename = *p->filename;
         f.description = form.description;
@@ -218,7 +226,7 @@ WebError upload_error_to_web(const ops::OpError& e) {
     switch (e.kind()) {
         case K::Invalid: return bad(e.message());
         case K::TooLarge: return too_large(e.message());
-        case K::Internal: return WebError(WebError::Kind::Internal, "upload_write");
+        case K::Internal: return web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored);
         default: break;
     }
     return web_error_from_op(e);

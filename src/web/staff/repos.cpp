@@ -277,8 +277,6 @@ PageTask update_repo(http::Request& req) {
     const std::string& sent_token = post->form.csrf_token;
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Archived) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_archived"));
-    if (repo->status == models::RepoStatus::Deleted) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_deleted"));
     auto view = co_await load_view(*frame, std::move(*repo));
     if (!view) co_return std::unexpected(std::move(view.error()));
 
@@ -329,8 +327,8 @@ PageTask update_repo(http::Request& req) {
     changes.public_repo_pull_policy = policy;
     changes.require_private_pulls = require_private_pulls;
     changes.max_disk_bytes = *size;
-    // The page's status check holds for the locked row too: a repository archived or deleted since the page
-    // was read is refused as if it had been then.
+    // Archived and deleted repositories are refused by the operation, on the row it locks: a status changed
+    // since the page was read counts.
     auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, ops::repo::StaffChange::Settings);
     if (!saved) {
         const auto& c = saved.error().constraint();

@@ -50,9 +50,11 @@ WebError refusal(const ops::OpError& e, const TimerPageScope& scope) {
     using R = core::access::Refusal;
     if (const auto r = e.access_refusal()) {
         switch (*r) {
-            case R::Archived: return forbidden("repo_archived");
+            case R::Archived: return web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived);
             case R::NoWriteAccess:
-            case R::NoManageAccess: return forbidden(scope.repo() && scope.repo()->team_id ? "team_member" : "repo_owner");
+            case R::NoManageAccess:
+                return web_refusal(WebError::Kind::Forbidden,
+                                   scope.repo() && scope.repo()->team_id ? ops::Reason::TeamMemberRequired : ops::Reason::OwnerRequired);
             default: return not_found("repo");
         }
     }
@@ -126,7 +128,7 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
         const std::string team_part = team->uuid.value.to_string();
         scope.surface = staff ? "staff_team" : "profile_team";
         scope.base_path = (staff ? "/staff/teams/" : "/profile/teams/") + team_part + "/timers";
-        ref.value = ops::timer::ScopeRef::TeamRow{*team, true};
+        ref.value = ops::timer::ScopeRef::TeamRow{*team};
         scope.owner = std::move(*team);
     } else {
         co_return std::unexpected(not_found("timer scope"));

@@ -1,6 +1,6 @@
 // The order of refusals on every route of the API description document: sent with a refused token and with
 // everything else about the request wrong (path values of the wrong type or naming nothing, query values of
-// the wrong type, required ones left out, a body that is not JSON), a route that reads a token answers the
+// the wrong type, required ones left out, a body that is not JSON), a route that needs a token answers the
 // token's refusal, whichever part of its input it reads first. The same requests with a good token are
 // refused for their input, so each case would show a route that read its input first; a route that reads no
 // token answers a refused token as it answers none.
@@ -107,6 +107,9 @@ TEST_F(ApiTokenOrder, EveryRouteAnswersARefusedTokenBeforeItsInput) {
     apitest::for_each_refusal(*srv, owner, stored, [&](const apitest::RefusedToken& t) {
         for (const auto& r : requests) {
             SCOPED_TRACE(r.trace());
+            // The routes that take a token only when given keep an order of their own, the input's first
+            // (ApiUser.OptionalTokenRoutesJudgeTheirInputFirst).
+            if (r.id == "suggestUsers" || r.id == "getUserHistory") continue;
             auto answer = send(r, t.token);
             if (!r.reads_token) {
                 auto anonymous = send(r, "");

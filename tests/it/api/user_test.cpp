@@ -829,6 +829,35 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     EXPECT_EQ(get("/suggest-users?search=a&search=b").status, 400);
 }
 
+// The routes that take a token only when given judge in their own order: a malformed query is refused by its
+// reader before any token is read; history finds its user before it answers the token; suggestions look a
+// token up only for a private repository scope, so a bad one beside any other scope is never refused.
+TEST_F(ApiUser, OptionalTokenRoutesJudgeTheirInputFirst) {
+    ASSERT_EQ(post("/users/ann/repos", "tok-ann", R"({"name":"o","slug":"opt-open","visibility":"public","default_branch":"main"})").status,
+              201);
+    ASSERT_EQ(
+        post("/users/ann/repos", "tok-ann", R"({"name":"p","slug":"opt-shut","visibility":"private","default_branch":"main"})").status,
+        201);
+    struct Case {
+        std::string target, answer;
+    };
+    const Case cases[] = {
+        {"/suggest-users?search=a&search=b", "400"},
+        {"/suggest-users?search=", "400 search: search is required."},
+        {"/suggest-users?search=ann", "200"},
+        {"/suggest-users?search=ann&scope=repo:ann/opt-open", "200"},
+        {"/suggest-users?search=ann&scope=team:core", "200"},
+        {"/suggest-users?search=ann&scope=repo:ann/opt-shut", "401 api_token: Invalid API token."},
+        {"/users/ann/history?before_id=x", "400"},
+        {"/users/ghost/history", "404 not_found: user with username 'ghost' not found."},
+        {"/users/ann/history", "401 api_token: Invalid API token."},
+    };
+    for (const auto& c : cases) {
+        const auto r = get(c.target, "unknown");
+        EXPECT_EQ(c.answer.size() == 3 ? std::to_string(r.status) : outcome(r), c.answer) << c.target;
+    }
+}
+
 TEST_F(ApiUser, UsernameCheckAndSuggestion) {
     apitest::make_user(*srv, "taken");
     apitest::make_user(*srv, "taken-2");

@@ -346,8 +346,6 @@ PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, co
             const highlight::Syntax* syntax = highlight::find_syntax(file_name, content);
             if (syntax) language = std::string(highlight::syntax_name(*syntax));
             auto html = highlight::html_lines(syntax, content);
-            // A line feed ends a line; the empty piece after the last one is no line of the file.
-            if (html.size() > 1 && content.ends_with('\n')) html.pop_back();
             for (std::size_t i = 0; i < html.size(); ++i)
                 lines.push_back(
                     boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});

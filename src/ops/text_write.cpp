@@ -1,0 +1,25 @@
+#include "ops/text_write.hpp"
+
+#include "core/validation.hpp"
+#include "state/app_state.hpp"
+
+namespace ops {
+
+boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
+                                                            const std::string* body) {
+    namespace limit = core::validation::text_limit;
+    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) {
+        auto refusal = co_await caller.refuse_input(state.db, *refused);
+        co_return fail(std::move(refusal));
+    }
+    co_return co_await UnitOfWork::begin(state, caller);
+}
+
+boost::asio::awaitable<Result<CallerRepo>> open_readable_for_caller(UnitOfWork& uow, const RepoLocator& locator) {
+    auto found = co_await open_repo_for_caller(uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    if (auto read = require_read(found->opened); !read) co_return fail(std::move(read.error()));
+    co_return std::move(*found);
+}
+
+}  // namespace ops

@@ -1,0 +1,28 @@
+#pragma once
+// How a write of a conversation's text begins (opening or changing a thread or a pull): its title and body
+// judged against their limits first, the refusal given through the caller's token (`Caller::refuse_input`),
+// then the unit of work begun for the caller.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ops/caller.hpp"
+#include "ops/error.hpp"
+#include "ops/open_repo.hpp"
+#include "ops/unit_of_work.hpp"
+
+namespace core::state {
+struct AppState;
+}
+
+namespace ops {
+
+// No title or body (nullptr) is not looked at.
+boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
+                                                            const std::string* body);
+
+// The repository of `locator` opened in the unit of work for its caller (`open_repo_for_caller`), readable by
+// them (`require_read`).
+boost::asio::awaitable<Result<CallerRepo>> open_readable_for_caller(UnitOfWork& uow, const RepoLocator& locator);
+
+}  // namespace ops
