@@ -167,6 +167,22 @@ Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& 
 
 Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { return fetch::one(db, kFindByUuid, read_repo, uuid); }
 
+namespace {
+
+constexpr std::string_view kLockByUuid =
+    "-- $1 - repo uuid\n"
+    "select id from repo where uuid = $1::uuid for update";
+
+std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+
+}  // namespace
+
+Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
+    auto locked = co_await fetch::one(db, kLockByUuid, read_locked_id, uuid);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    co_return DbResult<void>{};
+}
+
 Task<Repo> find_by_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug) {
     return fetch::one(db, kFindByTeamSlug, read_repo, team_slug, slug);
 }

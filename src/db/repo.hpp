@@ -101,6 +101,8 @@ Task<Repo> find_by_id(pg::Executor db, RepoId id);
 // statement. No defined order.
 Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& ids);
 Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+// Locks the repository's row until the transaction ends, before it is read. NotFound when there is none.
+Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 
 // Path lookups compare team slug, username and repository slug exactly (letter case counts).
 Task<Repo> find_by_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug);

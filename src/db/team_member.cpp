@@ -191,6 +191,41 @@ Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user
 
 Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id) { return fetch::delete_one(db, kRemoveMember, team_id, user_id); }
 
+namespace {
+
+constexpr std::string_view kLockTeam =
+    "-- $1 - team_id\n"
+    "select id from team where id = $1::bigint for update";
+
+constexpr std::string_view kOwnerCount =
+    "-- $1 - team_id\n"
+    "select count(*)::bigint as n from team_member where team_id = $1::bigint and role = 'owner'";
+
+std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+std::int64_t read_owner_count(const pg::Row& row) { return row.get<std::int64_t>("n"); }
+
+constexpr std::string_view kLockMembership =
+    "-- $1 - team_id\n"
+    "-- $2 - user_id\n"
+    "select team_id from team_member where team_id = $1::bigint and user_id = $2::bigint\n"
+    "and role in ('owner', 'member') for share";
+
+std::int64_t read_member_team_id(const pg::Row& row) { return row.get<std::int64_t>("team_id"); }
+
+}  // namespace
+
+Task<std::int64_t> lock_owner_count(pg::Executor db, TeamId team_id) {
+    auto locked = co_await fetch::one(db, kLockTeam, read_locked_id, team_id);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    co_return co_await fetch::one(db, kOwnerCount, read_owner_count, team_id);
+}
+
+Task<bool> lock_membership(pg::Executor db, TeamId team_id, UserId user_id) {
+    auto rows = co_await fetch::all(db, kLockMembership, read_member_team_id, team_id, user_id);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    co_return !rows->empty();
+}
+
 Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
     return fetch::all(db, kListMembers, read_member_detail, team.id, f.role, f.user_is_active, f.user_uuid, substring_pattern(f.user_email),

@@ -2,6 +2,7 @@
 // Team memberships: the yes-or-no tests every access rule asks, one membership with its team and user, the
 // membership writes, and the member lists. The tests read team_member alone, so neither a team's nor a
 // user's is_active takes part; callers that care read those flags from find_member_detail.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ Task<std::vector<TeamMember>> find_memberships(pg::Executor db, UserId user_id, 
 // Does not look at how many owners remain. NotFound when there is no such membership.
 Task<TeamMember> update_member_role(pg::Executor db, TeamId team_id, UserId user_id, TeamMemberRole role);
 Task<void> remove_member(pg::Executor db, TeamId team_id, UserId user_id);
+// Locks the team row until the transaction ends, then counts its owners in a statement of its own, so the
+// count sees what a membership write that held the lock before left.
+Task<std::int64_t> lock_owner_count(pg::Executor db, TeamId team_id);
+// Whether the user is an owner or member of the team, with that membership row locked (for share) until the
+// transaction ends: a removal waits for what was judged on it.
+Task<bool> lock_membership(pg::Executor db, TeamId team_id, UserId user_id);
 
 // Order: the membership's created_at when asked, then the user's id ascending.
 Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& filter,

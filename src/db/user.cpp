@@ -271,6 +271,50 @@ std::expected<UserBriefRow, pg::Error> read_user_brief_row(const pg::Row& r) {
 
 Task<User> find_by_id(pg::Executor db, UserId id) { return fetch::one(db, kFindById, read_user, id); }
 
+namespace {
+
+constexpr std::string_view kLockById =
+    "-- $1 - user_id\n"
+    "select id from user_ where id = $1::bigint for update";
+
+std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
+
+const std::string& standings_sql() {
+    static const std::string sql = std::string(
+                                       "-- $1 - user_ids\n"
+                                       "-- $2 - repository id\n"
+                                       "select ") +
+                                   std::string(kUserColumns) +
+                                   ", (user_.is_staff or (repo.team_id is null and user_.id = repo.created_by_id) "
+                                   "or exists (select 1 from team_member m where m.team_id = repo.team_id and m.user_id = user_.id)) "
+                                   "as stands "
+                                   "from user_ left join user_activity on user_activity.user_id = user_.id "
+                                   "join repo on repo.id = $2::bigint "
+                                   "where user_.id = any($1::bigint[])";
+    return sql;
+}
+
+std::expected<UserStanding, pg::Error> read_standing(const pg::Row& row) {
+    auto user = read_user(row);
+    if (!user) return std::unexpected(std::move(user.error()));
+    UserStanding out{std::move(*user), row.get<bool>("stands")};
+    if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
+    return out;
+}
+
+}  // namespace
+
+Task<void> lock_by_id(pg::Executor db, UserId id) {
+    auto locked = co_await fetch::one(db, kLockById, read_locked_id, id);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    co_return DbResult<void>{};
+}
+
+Task<std::vector<UserStanding>> find_standings(pg::Executor db, const std::vector<UserId>& ids, RepoId repo_id) {
+    if (ids.empty()) co_return std::vector<UserStanding>{};
+    co_return co_await fetch::all_built(db, standings_sql(), pg::make_params(ids, repo_id), read_standing);
+}
+
 Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids) {
     if (ids.empty()) co_return std::vector<User>{};
     auto users = co_await fetch::all(db, kFindByIds, read_user, ids);

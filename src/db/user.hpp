@@ -85,6 +85,17 @@ Task<User> find_by_id(pg::Executor db, UserId id);
 // Ids without a user are skipped; an empty list sends no statement.
 Task<std::vector<User>> find_by_ids(pg::Executor db, const std::vector<UserId>& ids);
 Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid);
+// Locks the user's row until the transaction ends: one user's writes that count their own rows take turns.
+// NotFound when there is no such user.
+Task<void> lock_by_id(pg::Executor db, UserId id);
+// The users of `ids` with whether each stands as an owner of the repository `repo_id`, whatever its state:
+// staff, the creator of a personal repository, or a member of its team. Ids without a user are skipped; an
+// empty list sends no statement.
+struct UserStanding {
+    User user;
+    bool stands = false;
+};
+Task<std::vector<UserStanding>> find_standings(pg::Executor db, const std::vector<UserId>& ids, RepoId repo_id);
 // A signed-in user with the account's session generation, which a password change or deactivation moves on,
 // and whether a sign-out ended the session of that id (false for none).
 struct SessionUser {

@@ -5,7 +5,6 @@
 #include "base/unicode.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
-#include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user.hpp"
@@ -116,23 +115,15 @@ asio::awaitable<Result<ApproverChange>> begin_approver_change(const core::state:
     co_return ApproverChange{std::move(*change), std::move(*user)};
 }
 
-// The membership row, locked until the unit of work ends: a removal waits for the approver row, and an
-// approver is never added on the strength of a membership already gone.
-constexpr std::string_view kLockMembership =
-    "-- $1 - team_id\n"
-    "-- $2 - user_id\n"
-    "select team_id from team_member where team_id = $1::bigint and user_id = $2::bigint\n"
-    "and role in ('owner', 'member') for share";
-
-std::int64_t read_team_id(const pg::Row& row) { return row.get<std::int64_t>("team_id"); }
-
 // Staff rights do not make someone an approver of a team's branches: membership itself counts.
 asio::awaitable<Result<void>> check_approver(pg::Executor db, const models::Repo& repo, const models::User& user) {
     if (!user.is_active.value) co_return fail(OpError::invalid(Reason::ApproverInactive, "User is inactive."));
     if (repo.team_id) {
-        auto member = co_await models::fetch::all(db, kLockMembership, read_team_id, *repo.team_id, user.id);
+        // The membership row stays locked until the unit of work ends: a removal waits for the approver row,
+        // and an approver is never added on the strength of a membership already gone.
+        auto member = co_await models::team::lock_membership(db, *repo.team_id, user.id);
         if (!member) co_return store_fail(std::move(member.error()));
-        if (member->empty()) co_return fail(OpError::invalid(Reason::ApproverNotTeamMember, "Approver must be a member of the team."));
+        if (!*member) co_return fail(OpError::invalid(Reason::ApproverNotTeamMember, "Approver must be a member of the team."));
     }
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));

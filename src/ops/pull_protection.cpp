@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
@@ -241,35 +240,13 @@ Task<ReviewerEligibility> reviewer_eligibility(pg::Executor db, const models::Re
                                                const std::optional<core::access::Viewer>& actor) {
     // Eligibility is what the user is to the repository, whatever its state, and a deactivated user's reviews
     // are judged by the standing the user holds: the standing rule of the access decision, read in SQL.
-    static const std::string sql = std::string(
-                                       "-- $1 - user_ids\n"
-                                       "-- $2 - repository id\n"
-                                       "select ") +
-                                   std::string(models::user::kUserColumns) +
-                                   ", (user_.is_staff or (repo.team_id is null and user_.id = repo.created_by_id) "
-                                   "or exists (select 1 from team_member m where m.team_id = repo.team_id and m.user_id = user_.id)) "
-                                   "as eligible "
-                                   "from user_ left join user_activity on user_activity.user_id = user_.id "
-                                   "join repo on repo.id = $2::bigint "
-                                   "where user_.id = any($1::bigint[])";
-    struct Row {
-        models::User user;
-        bool eligible = false;
-    };
-    auto read = [](const pg::Row& row) -> std::expected<Row, pg::Error> {
-        auto user = models::user::read_user(row);
-        if (!user) return std::unexpected(std::move(user.error()));
-        Row out{std::move(*user), row.get<bool>("eligible")};
-        if (auto failed = row.status(); !failed) return std::unexpected(std::move(failed.error()));
-        return out;
-    };
     auto ids = review_user_ids(rules, reviews, actor ? std::optional<UserId>(UserId{actor->id}) : std::nullopt);
-    auto rows = co_await models::fetch::all_built(db, sql, pg::make_params(ids, target_repo.id), read);
+    auto rows = co_await models::user::find_standings(db, ids, target_repo.id);
     if (!rows) co_return store_fail(std::move(rows.error()));
     ReviewerEligibility out;
     for (auto& r : *rows) {
         models::UserId id = r.user.id;
-        out.eligible[id] = r.eligible;
+        out.eligible[id] = r.stands;
         out.users.emplace(id, std::move(r.user));
     }
     co_return out;

@@ -10,7 +10,6 @@
 #include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
-#include "db/fetch.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
@@ -313,11 +312,6 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
 
 namespace {
 
-constexpr std::string_view kLockRepoByUuid =
-    "-- $1 - repo uuid\n"
-    "select id from repo where uuid = $1::uuid for update";
-
-std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
 
 }  // namespace
 
@@ -351,7 +345,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
     if (auto staff = user::require_staff(actor); !staff) co_return fail(std::move(staff.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto locked = co_await models::fetch::one(uow->db(), kLockRepoByUuid, read_locked_id, uuid);
+    auto locked = co_await models::repo::lock_by_uuid(uow->db(), uuid);
     if (!locked) {
         if (locked.error().is(models::DbError::Kind::NotFound))
             co_return fail(OpError::not_found(Reason::NotFound, fmt::format("repo with uuid '{}' not found", uuid.to_string())));

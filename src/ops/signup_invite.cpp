@@ -4,7 +4,6 @@
 
 #include "base/unicode.hpp"
 #include "core/validation.hpp"
-#include "db/fetch.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user.hpp"
 
@@ -73,12 +72,6 @@ constexpr MinimumAge kMinimumAges[] = {
     {"1h", 3600, "1 hour"},      {"1d", 86400, "1 day"},       {"3d", 259200, "3 days"},   {"1w", 604800, "1 week"},
     {"1mo", 2592000, "1 month"}, {"3mo", 7776000, "3 months"}, {"1y", 31536000, "1 year"},
 };
-
-constexpr std::string_view kLockUser =
-    "-- $1 - user_id\n"
-    "select id from user_ where id = $1::bigint for update";
-
-std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
 
 OpError closed() { return OpError::forbidden(Reason::InvitesClosed, "Invites are not open to users."); }
 
@@ -176,7 +169,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_own(const core::state
     auto w = co_await begin_own(state);
     if (!w) co_return fail(std::move(w.error()));
     UnitOfWork* uow = &w->uow;
-    auto locked = co_await models::fetch::one(uow->db(), kLockUser, read_id, actor.id);
+    auto locked = co_await models::user::lock_by_id(uow->db(), actor.id);
     if (!locked) co_return store_fail(std::move(locked.error()));
     auto limit = co_await own_limit(uow->db(), actor, w->settings);
     if (!limit) co_return fail(std::move(limit.error()));

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/validation.hpp"
-#include "db/fetch.hpp"
 #include "events/event_emit.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user_lookup.hpp"
@@ -15,25 +14,6 @@ namespace asio = boost::asio;
 namespace ops::team {
 
 namespace {
-
-constexpr std::string_view kLockTeam =
-    "-- $1 - team_id\n"
-    "select id from team where id = $1::bigint for update";
-
-constexpr std::string_view kOwnerCount =
-    "-- $1 - team_id\n"
-    "select count(*)::bigint as n from team_member where team_id = $1::bigint and role = 'owner'";
-
-std::int64_t read_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
-std::int64_t read_count(const pg::Row& row) { return row.get<std::int64_t>("n"); }
-
-// Locks the team row until the transaction ends, then counts its owners in a statement of its own, so the
-// count sees what a membership write that held the lock before left.
-asio::awaitable<models::DbResult<std::int64_t>> lock_owner_count(pg::Executor db, models::TeamId team_id) {
-    auto locked = co_await models::fetch::one(db, kLockTeam, read_id, team_id);
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    co_return co_await models::fetch::one(db, kOwnerCount, read_count, team_id);
-}
 
 // A slug outside the one slug rule of repositories and teams, refused in that rule's words before the store.
 Result<void> valid_slug(std::string_view slug) {
@@ -79,7 +59,7 @@ asio::awaitable<Result<OwnedTeam>> owned_team(UnitOfWork& uow, std::string_view 
 // Refuses a change that would take the owner role from `member` when it is the team's last owner. The team
 // row stays locked until the unit of work ends, so two owners leaving at once cannot both pass.
 asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::Team& team, const models::User& member) {
-    auto owners = co_await lock_owner_count(uow.db(), team.id);
+    auto owners = co_await models::team::lock_owner_count(uow.db(), team.id);
     if (!owners) co_return store_fail(std::move(owners.error()));
     auto membership = co_await models::team::find_member(uow.db(), team.id, member.id);
     if (!membership) co_return store_fail(std::move(membership.error()));
