@@ -87,9 +87,10 @@ struct Loader {
     const module::Entry* table = nullptr;
 };
 
+// Never destroyed: the highlighting threads may still ask for it while the process ends.
 Loader& the_loader() {
-    static Loader l;
-    return l;
+    static Loader* const l = new Loader;
+    return *l;
 }
 
 }  // namespace
@@ -148,9 +149,8 @@ std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text)
     if (!syntax) return threads::plain_lines(text, 0, {});
     std::promise<Highlighted> made;
     std::future<Highlighted> lines = made.get_future();
-    threads::submit(threads::Request{.syntax = syntax,
-                                     .text = std::string(text),
-                                     .done = [&made](Highlighted h) { made.set_value(std::move(h)); }});
+    threads::submit(
+        threads::Request{.syntax = syntax, .text = std::string(text), .done = [&made](Highlighted h) { made.set_value(std::move(h)); }});
     return lines.get().lines;
 }
 

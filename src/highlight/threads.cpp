@@ -78,6 +78,7 @@ struct Set {
     std::condition_variable due_changed;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
     std::atomic<std::size_t> files{0};
+    unsigned idle = 0;  // threads holding no file, waiting for one
     std::size_t limit = 0;
     unsigned threads = 0;
     bool keeper = false;
@@ -181,6 +182,19 @@ bool take_turn(Job& job, std::unique_ptr<module::Definitions>& definitions) {
     return true;
 }
 
+// take_turn, a failure inside (the library's, or memory short) ending this file only: its rest is plain.
+bool turn_taken(Job& job, std::unique_ptr<module::Definitions>& definitions) {
+    try {
+        return take_turn(job, definitions);
+    } catch (const std::exception& e) {
+        spdlog::error("syntax highlighting of {} failed: {}", job.in.file_name, e.what());
+    }
+    try {
+        finish(job);
+    } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job.in.file_name, e.what()); }
+    return true;
+}
+
 void work(Set& set) {
     std::unique_ptr<module::Definitions> definitions;
     std::vector<std::shared_ptr<Job>> held;
@@ -188,17 +202,23 @@ void work(Set& set) {
     while (true) {
         {
             std::unique_lock lock(set.mutex);
-            if (held.empty()) set.waiting_file.wait(lock, [&set] { return !set.waiting.empty(); });
-            // One waiting file at each turn, so the threads share the newcomers; it goes first.
-            if (!set.waiting.empty() && held.size() < kHeldPerThread) {
+            if (held.empty()) {
+                ++set.idle;
+                set.waiting_file.wait(lock, [&set] { return !set.waiting.empty(); });
+                --set.idle;
+            }
+            // A waiting file goes to a thread holding none, if one is idle; otherwise one at each turn, so the
+            // busy threads share the newcomers. It goes first.
+            if (!set.waiting.empty() && held.size() < kHeldPerThread && (held.empty() || set.idle == 0)) {
                 turn = held.empty() ? 0 : turn % held.size();
                 held.insert(held.begin() + static_cast<std::ptrdiff_t>(turn), std::move(set.waiting.front()));
                 set.waiting.pop_front();
             }
         }
+        if (held.empty()) continue;
         turn %= held.size();
         Job& job = *held[turn];
-        if (take_turn(job, definitions)) {
+        if (turn_taken(job, definitions)) {
             job.writer.reset();  // on the thread whose definitions it reads
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(turn));
         } else {
@@ -224,7 +244,9 @@ void keep(Set& set) {
         set.dues.pop();
         if (!job) continue;
         lock.unlock();
-        finish(*job);
+        try {
+            finish(*job);
+        } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job->in.file_name, e.what()); }
         lock.lock();
     }
 }

@@ -241,7 +241,8 @@ TEST(Highlight, LinesOverTheBoundAreShownPlainAndTheParserGoesOnAfterThem) {
 // at a mebibyte) come back plain at once, line for line.
 TEST(Highlight, MinifiedFilesComeBackPlain) {
     std::string script;
-    while (script.size() < 128 * 1024) script += "function a(b){return b&&b.c?b.c(1,\"x<y\"):null};var d=[1,2].map(function(e){return e*2});";
+    while (script.size() < 128 * 1024)
+        script += "function a(b){return b&&b.c?b.c(1,\"x<y\"):null};var d=[1,2].map(function(e){return e*2});";
     std::string style;
     while (style.size() < 300 * 1024) style += ".a>b,.c:hover{color:#fff;margin:0 auto}@media (max-width:10px){.d{display:none}}";
     for (const auto& [file, text] : {std::pair{"app.min.js", script}, std::pair{"site.min.css", style}}) {
@@ -315,16 +316,22 @@ TEST(Highlight, ASmallFileIsNotHeldBehindLargeOnes) {
     std::vector<std::string> order;
     std::vector<std::promise<void>> ended(n + 1);
     for (size_t i = 0; i < n; ++i)
-        highlight::highlight_file("large.c", large, {}, [&, i](highlight::Highlighted) {
+        highlight::highlight_file(
+            "large.c", large, {},
+            [&, i](highlight::Highlighted) {
+                std::lock_guard lock(mutex);
+                order.push_back("large");
+                ended[i].set_value();
+            },
+            roomy);
+    highlight::highlight_file(
+        "small.c", "return 1;\n", {},
+        [&](highlight::Highlighted h) {
             std::lock_guard lock(mutex);
-            order.push_back("large");
-            ended[i].set_value();
-        }, roomy);
-    highlight::highlight_file("small.c", "return 1;\n", {}, [&](highlight::Highlighted h) {
-        std::lock_guard lock(mutex);
-        order.push_back(h.lines.front().starts_with("<span") ? "small" : "small, plain");
-        ended[n].set_value();
-    }, roomy);
+            order.push_back(h.lines.front().starts_with("<span") ? "small" : "small, plain");
+            ended[n].set_value();
+        },
+        roomy);
     for (auto& e : ended) e.get_future().wait();
     ASSERT_EQ(order.size(), n + 1);
     EXPECT_EQ(order.front(), "small");

@@ -133,7 +133,6 @@ public:
         xml_ = named("XML");
     }
 
-
     const Syntax* find(std::string_view file_name, std::string_view text) const {
         if (auto it = by_name_.find(ascii_lower(file_name)); it != by_name_.end()) return it->second.syntax;
         auto dot = file_name.rfind('.');
@@ -197,9 +196,10 @@ private:
     Syntax* xml_ = nullptr;
 };
 
+// Never destroyed: the highlighting threads may still read it while the process ends.
 const Index& syntax_index() {
-    static const Index instance;
-    return instance;
+    static const Index* const instance = new Index;
+    return *instance;
 }
 
 std::string_view class_of(const ksh::Format& format) {

@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <exception>
 #include <fstream>
 #include <future>
 #include <string>
@@ -32,9 +33,7 @@ std::string two_processor_server(const std::string& dir) {
     EXPECT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
     std::string cpus;
     for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
-        if (CPU_ISSET(c, &mine)) {
-            cpus += (taken++ ? "," : "") + std::to_string(c);
-        }
+        if (CPU_ISSET(c, &mine)) { cpus += (taken++ ? "," : "") + std::to_string(c); }
     const std::string script = dir + "/voskarn-server-two";
     std::ofstream(script) << "#!/bin/sh\nexec taskset -c " << cpus << " " << shell_quote(vtest::program_path("voskarn-server"))
                           << " \"$@\"\n";
@@ -74,13 +73,15 @@ TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
     std::ofstream(tmp + "/other/README.md") << "another repository\n";
     ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "code", tmp + "/code"));
     ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "other", tmp + "/other"));
+    // A page not answered in two minutes counts as status 0.
     auto get = [&srv](const std::string& target) {
-        return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(120)});
+        try {
+            return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(120)});
+        } catch (const std::exception&) { return vtest::HttpResponse{}; }
     };
 
     std::vector<std::future<vtest::HttpResponse>> long_pages;
-    for (int i = 0; i < kLongLinePages; ++i)
-        long_pages.push_back(std::async(std::launch::async, get, "/ann/code/files?path=app.min.js"));
+    for (int i = 0; i < kLongLinePages; ++i) long_pages.push_back(std::async(std::launch::async, get, "/ann/code/files?path=app.min.js"));
     const std::string clone = tmp + "/clone";
     auto cloned = std::async(std::launch::async, [&] {
         return vtest::git_cli::run("timeout 120 git -c credential.helper= clone -q http://127.0.0.1:" + std::to_string(srv.port()) +

@@ -1,6 +1,7 @@
 // The explorer's routes: "<repo>/files" (directory, file, submodule and empty-repository pages), its history,
 // path search, ref picker, raw, download and archive answers, under both locator forms. Each handler reads
-// the request, loads the repository page and runs the Git work and the rendering on the blocking pool.
+// the request, loads the repository page and runs the Git work and the rendering on the blocking pool; a
+// file's lines are highlighted in between, on the highlighting threads.
 #include <algorithm>
 #include <deque>
 
