@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Code pages of minified files: one public repository "demo" of user "bench" holding the site's own script
-# and stylesheet joined into one line each (a 1 MB script, a 300 KB stylesheet), 5,000 lines of our own C++
-# and a 40-line file, beside a second public repository "other" (three commits of this checkout's src/base,
+# Code pages of minified files: one public repository "demo" of user "bench" holding the minified scripts and
+# stylesheets of the site's own packages (web-assets: Bootstrap's bundle and htmx, Bootstrap's and a Bootswatch
+# theme's stylesheets) joined into one line each (a 1 MB script, a 300 KB stylesheet), 5,000 lines of our own
+# C++ and a 40-line file, beside a second public repository "other" (three commits of this checkout's src/base,
 # src/runtime and src/http) to clone.
 # Three cases, each on a fresh server, against its goal:
 #   1. the page of the 1 MB one-line file, alone: its median time, under 1 s;
@@ -28,9 +29,12 @@ one_line() {  # bytes file...: the files joined into one line, repeated to the s
   size=$(cat "$@" | wc -c)
   for _ in $(seq $((bytes / size + 1))); do cat "$@"; done | tr '\n' ' ' | head -c "$bytes" || true
 }
-[ -f static/voskarn.js ] || bash scripts/build-assets.sh >/dev/null
-one_line 1048576 static/voskarn.js >"$w/dist/app.min.js"
-one_line 307200 static/voskarn.css >"$w/dist/site.min.css"
+packages=web-assets/node_modules
+[ -f "$packages/htmx.org/dist/htmx.min.js" ] || bash scripts/build-assets.sh >/dev/null
+# The source map's line comment would make the rest of the joined line a comment.
+grep -hv sourceMappingURL "$packages/bootstrap/dist/js/bootstrap.bundle.min.js" "$packages/htmx.org/dist/htmx.min.js" >"$tmp/scripts.js"
+one_line 1048576 "$tmp/scripts.js" >"$w/dist/app.min.js"
+one_line 307200 "$packages/bootstrap/dist/css/bootstrap.min.css" "$packages/bootswatch/dist/flatly/bootstrap.min.css" >"$w/dist/site.min.css"
 cat src/*/*.cpp | head -n 5000 >"$w/src/big.cpp" || true
 head -n 40 src/highlight/text.cpp >"$w/src/small.cpp"
 git -C "$w" init -q -b main
@@ -130,6 +134,8 @@ case $busy in
 esac
 
 fresh_server
+# For reading the figures below: the same at the machine's load, with nothing else asked of the server.
+printf '%-66s %10s\n' "3. (clone of another repository alone, for reference)" "$(clone_time)"
 start_loops 35 "$(page dist/app.min.js)"
 start_loops 35 "$(page dist/site.min.css)"
 sleep 3

@@ -145,12 +145,13 @@ const Syntax* find_syntax(std::string_view file_name, std::string_view text) {
 // Only the module hands out syntaxes, so a syntax means the module is loaded.
 std::string_view syntax_name(const Syntax& syntax) { return loader::entry()->syntax_name(syntax); }
 
-std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text) {
+std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text, Bounds bounds) {
     if (!syntax) return threads::plain_lines(text, 0, {});
-    std::promise<Highlighted> made;
-    std::future<Highlighted> lines = made.get_future();
-    threads::submit(
-        threads::Request{.syntax = syntax, .text = std::string(text), .done = [&made](Highlighted h) { made.set_value(std::move(h)); }});
+    // The promise lives as long as the call back that keeps it, so nothing of it is freed while that ends.
+    auto made = std::make_shared<std::promise<Highlighted>>();
+    std::future<Highlighted> lines = made->get_future();
+    threads::submit(threads::Request{
+        .syntax = syntax, .text = std::string(text), .bounds = bounds, .done = [made](Highlighted h) { made->set_value(std::move(h)); }});
     return lines.get().lines;
 }
 

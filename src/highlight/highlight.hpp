@@ -40,15 +40,6 @@ const Syntax* find_syntax(std::string_view file_name, std::string_view text);
 // The definition's display name ("C++", "Python", ...).
 std::string_view syntax_name(const Syntax& syntax);
 
-// The text cut into display lines at each line feed, each without its line feed and one carriage return
-// before it; a text ending in a line feed has a last, empty line and an empty text has one empty line.
-// Each line is HTML: "&", "<" and ">" escaped (quotes kept), and with a syntax every stretch whose format
-// maps to a class wrapped in <span class="voskarn-syntax-...">. One parser state runs through the whole
-// text, so constructs spanning lines keep their class. With a syntax the lines are made on the highlighting
-// threads under the Bounds, and this waits for them (not for an I/O thread: pages await `highlighted`); a
-// definition that cannot be loaded shows the text plain.
-std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text);
-
 // What bounds a file's highlighting; the lines beyond are shown plain. A line longer than `line_bytes` is
 // shown plain and the parser goes on after it as after a line it failed on: the library's cost grows faster
 // than a line's length (a minified script's line of a mebibyte would take minutes), and no such line is read.
@@ -59,6 +50,19 @@ struct Bounds {
     std::chrono::milliseconds work{400};
     std::chrono::milliseconds wait{1000};
 };
+
+// Bounds for a caller that wants the whole text and no page waiting (tools, tests): lines over the bound are
+// plain still, the rest may take a minute.
+inline constexpr Bounds kUnhurried{.work = std::chrono::minutes(1), .wait = std::chrono::minutes(1)};
+
+// The text cut into display lines at each line feed, each without its line feed and one carriage return
+// before it; a text ending in a line feed has a last, empty line and an empty text has one empty line.
+// Each line is HTML: "&", "<" and ">" escaped (quotes kept), and with a syntax every stretch whose format
+// maps to a class wrapped in <span class="voskarn-syntax-...">. One parser state runs through the whole
+// text, so constructs spanning lines keep their class. With a syntax the lines are made on the highlighting
+// threads under `bounds`, and this waits for them (not for an I/O thread: pages await `highlighted`, under the
+// pages' Bounds); a definition that cannot be loaded shows the text plain.
+std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text, Bounds bounds = kUnhurried);
 
 // A file's lines (as html_lines), with the name of its syntax ("" without one, and when its definition cannot
 // be loaded or the file never had a turn before it was shown plain).

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,24 @@ constexpr std::chrono::microseconds kSlice{2000};
 constexpr std::size_t kHeldPerThread = 16;
 // The files held or waiting, per thread; one beyond them is shown plain at once.
 constexpr std::size_t kFilesPerThread = 24;
+
+// The process may end while a thread is inside the library (a test's last file finished plain by the keeper
+// while its thread still loads a definition), and the library's own statics are destroyed as it ends, in the
+// reverse order they were made. A handler registered once the library has highlighted a line, so after the
+// statics that took, runs before those are destroyed: the threads enter the library no more, and those inside
+// are given a moment to come out.
+std::atomic<bool> ending{false};
+std::atomic<int> inside{0};
+
+void stop_entering() {
+    ending.store(true);
+    for (int i = 0; i < 100 && inside.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void guard_the_end() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stop_entering); });
+}
 
 std::chrono::nanoseconds processor_time() {
     timespec ts{};
@@ -104,7 +123,7 @@ void finish(Job& job) {
         looked = job.looked;
     }
     // A file that never had a turn still shows its language, when the module is there to say it.
-    const module::Entry* table = loader::loaded_entry();
+    const module::Entry* table = ending.load() ? nullptr : loader::loaded_entry();
     if (!looked && table) syntax = job.in.find ? table->find_syntax(job.in.file_name, job.in.text) : job.in.syntax;
     Highlighted out;
     if (syntax && table) {
@@ -171,7 +190,10 @@ bool take_turn(Job& job, std::unique_ptr<module::Definitions>& definitions) {
         std::string html;
         const bool too_long = line.line.size() > bounds.line_bytes;
         if (too_long) append_escaped(html, line.line);
-        else html = job.writer->line_html(line.line);
+        else {
+            html = job.writer->line_html(line.line);
+            guard_the_end();
+        }
         std::lock_guard lock(job.mutex);
         if (job.finished) return true;
         job.lines.push_back(std::move(html));
@@ -186,9 +208,7 @@ bool take_turn(Job& job, std::unique_ptr<module::Definitions>& definitions) {
 bool turn_taken(Job& job, std::unique_ptr<module::Definitions>& definitions) {
     try {
         return take_turn(job, definitions);
-    } catch (const std::exception& e) {
-        spdlog::error("syntax highlighting of {} failed: {}", job.in.file_name, e.what());
-    }
+    } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} failed: {}", job.in.file_name, e.what()); }
     try {
         finish(job);
     } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job.in.file_name, e.what()); }
@@ -218,7 +238,15 @@ void work(Set& set) {
         if (held.empty()) continue;
         turn %= held.size();
         Job& job = *held[turn];
-        if (turn_taken(job, definitions)) {
+        inside.fetch_add(1);
+        if (ending.load()) {
+            // The process is ending: its files are left to the keeper, the library alone.
+            inside.fetch_sub(1);
+            while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        const bool done = turn_taken(job, definitions);
+        inside.fetch_sub(1);
+        if (done) {
             job.writer.reset();  // on the thread whose definitions it reads
             held.erase(held.begin() + static_cast<std::ptrdiff_t>(turn));
         } else {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -200,8 +201,11 @@ TEST(Highlight, ManyLanguagesAtOnceOnSeveralThreadsHighlightAsOneAlone) {
                         continue;
                     }
                     auto lines = html_lines(s, c.text);
-                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos)
-                        found.push_back(std::string(c.file) + ": " + (lines.size() > c.line ? lines[c.line] : "(no such line)"));
+                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos) {
+                        std::string all;
+                        for (const auto& line : lines) all += line + "\n";
+                        found.push_back(std::string(c.file) + ": " + all);
+                    }
                 }
             });
     }
@@ -254,10 +258,10 @@ TEST(Highlight, MinifiedFilesComeBackPlain) {
 }
 
 highlight::Highlighted highlight_now(std::string file, std::string text, highlight::Bounds bounds, std::stop_token stop = {}) {
-    std::promise<highlight::Highlighted> made;
-    auto result = made.get_future();
+    auto made = std::make_shared<std::promise<highlight::Highlighted>>();
+    auto result = made->get_future();
     highlight::highlight_file(
-        std::move(file), std::move(text), std::move(stop), [&made](highlight::Highlighted h) { made.set_value(std::move(h)); }, bounds);
+        std::move(file), std::move(text), std::move(stop), [made](highlight::Highlighted h) { made->set_value(std::move(h)); }, bounds);
     return result.get();
 }
 
@@ -310,31 +314,35 @@ TEST(Highlight, AFileIsShownPlainFromWhereABoundStopsIt) {
 // thread takes turns among its files.
 TEST(Highlight, ASmallFileIsNotHeldBehindLargeOnes) {
     const std::string large = many_c_lines();
-    const highlight::Bounds roomy{.work = std::chrono::seconds(600), .wait = std::chrono::seconds(600)};
     const size_t n = 2 * highlight::highlight_threads();
-    std::mutex mutex;
-    std::vector<std::string> order;
-    std::vector<std::promise<void>> ended(n + 1);
+    // Each file's end, in order; shared with the threads that call back, so it outlives the last of them.
+    struct Ends {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<std::promise<void>> ended;
+    };
+    auto ends = std::make_shared<Ends>();
+    ends->ended.resize(n + 1);
+    auto ended = [ends](size_t i, std::string what) {
+        {
+            std::lock_guard lock(ends->mutex);
+            ends->order.push_back(std::move(what));
+        }
+        ends->ended[i].set_value();
+    };
+    std::vector<std::future<void>> waits;
+    for (auto& e : ends->ended) waits.push_back(e.get_future());
     for (size_t i = 0; i < n; ++i)
         highlight::highlight_file(
-            "large.c", large, {},
-            [&, i](highlight::Highlighted) {
-                std::lock_guard lock(mutex);
-                order.push_back("large");
-                ended[i].set_value();
-            },
-            roomy);
+            "large.c", large, {}, [ended, i](highlight::Highlighted) { ended(i, "large"); }, highlight::kUnhurried);
     highlight::highlight_file(
         "small.c", "return 1;\n", {},
-        [&](highlight::Highlighted h) {
-            std::lock_guard lock(mutex);
-            order.push_back(h.lines.front().starts_with("<span") ? "small" : "small, plain");
-            ended[n].set_value();
-        },
-        roomy);
-    for (auto& e : ended) e.get_future().wait();
-    ASSERT_EQ(order.size(), n + 1);
-    EXPECT_EQ(order.front(), "small");
+        [ended, n](highlight::Highlighted h) { ended(n, h.lines.front().starts_with("<span") ? "small" : "small, plain"); },
+        highlight::kUnhurried);
+    for (auto& w : waits) w.wait();
+    std::lock_guard lock(ends->mutex);
+    ASSERT_EQ(ends->order.size(), n + 1);
+    EXPECT_EQ(ends->order.front(), "small");
 }
 
 TEST(Highlight, BlockCommentKeepsItsClassAcrossLines) {
