@@ -41,14 +41,14 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto top = http::parse_json_strict(text, http::DuplicateKeys::top_level);
+    auto loose = http::parse_json_strict(text, http::DuplicateKeys::last_wins);
     auto anywhere = http::parse_json_strict(text, http::DuplicateKeys::anywhere);
-    if (anywhere && !top) __builtin_trap();  // the stricter rule accepts nothing the looser one refuses
-    if (top) {
-        auto printed = boost::json::serialize(*top);
+    if (anywhere && !loose) __builtin_trap();  // the stricter rule accepts nothing the looser one refuses
+    if (anywhere) {
+        auto printed = boost::json::serialize(*anywhere);
         if (printed.find('\0') != std::string::npos && printed.find("\\u0000") == std::string::npos) __builtin_trap();
-        auto again = http::parse_json_strict(printed, http::DuplicateKeys::top_level);
-        if (!again || !same(*again, *top)) __builtin_trap();
+        auto again = http::parse_json_strict(printed, http::DuplicateKeys::anywhere);
+        if (!again || !same(*again, *anywhere)) __builtin_trap();
     }
     return 0;
 }

@@ -78,7 +78,7 @@
     var scope = root && root.querySelectorAll ? root : document;
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-browser-timezone]"), setUpTimezone);
-    Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), setUpDraft);
+    Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), function (area) { setUpFormDrafts(area.form); });
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-slug-target]"), setUpSlugSource);
   }
 
@@ -132,12 +132,14 @@
     if (form && event.detail.successful && form.elements.body) form.elements.body.value = "";
   });
 
-  // Drafts: what is typed into a posting form's text area is kept in this tab's session storage, so text typed
-  // while the session ended elsewhere (signed out in another tab, a server restart, a stale form token) comes
-  // back when the same form is shown again. A draft is its writer's: the key holds the signed-in user's name,
-  // and another user signed in on this tab sees none. It goes once its form was accepted.
+  // Drafts: what is typed into a posting form with a text area is kept in this tab's session storage, every
+  // field of it (a title beside the body, a chosen kind), so what was typed while the session ended elsewhere
+  // (signed out in another tab, a server restart, a stale form token) comes back when the same form is shown
+  // again. A draft is its writer's: the key holds the signed-in user's name, and another user signed in on this
+  // tab sees none. It goes once its form was accepted.
   var draftPrefix = "voskarn-draft\n";
   var sentKey = "voskarn-draft-sent";
+  var typedInputs = ["text", "search", "url", "email", "tel", "number", "date", "time", "datetime-local", "month", "week"];
 
   function drafts() {
     try { return window.sessionStorage; } catch (e) { return null; }
@@ -152,18 +154,33 @@
     return !!form && (form.getAttribute("method") || "").toLowerCase() === "post";
   }
 
+  // The fields of a form that a draft keeps: what a person types or chooses, never a password, a file or the
+  // form's own hidden values.
+  function isChoice(field) { return field.type === "checkbox" || field.type === "radio"; }
+  function keptField(field) {
+    if (!field.name || field.disabled || field.readOnly) return false;
+    if (field.tagName === "TEXTAREA") return true;
+    if (field.tagName === "SELECT") return !field.multiple;
+    return field.tagName === "INPUT" && (isChoice(field) || typedInputs.indexOf(field.type) >= 0);
+  }
+  function draftFields(form) {
+    if (!form || !form.querySelector("textarea")) return [];
+    return Array.prototype.filter.call(form.elements, keptField);
+  }
+
   // The draft's key: the writer, the form's action and the field (the id tells the forms apart that post to one
-  // action, such as a thread's reply forms under each reply).
-  function draftKey(area) {
-    var form = area.form;
+  // action, such as a thread's reply forms under each reply; a choice's value tells its buttons apart).
+  function draftKey(field) {
+    var form = field.form;
     var user = signedInUser();
-    if (!postsItself(form) || !area.name || !user) return null;
+    if (!postsItself(form) || !field.name || !user) return null;
     var action = new URL(form.getAttribute("action") || "", window.location.href);
-    return draftPrefix + user + "\n" + action.pathname + action.search + "\n" + area.name + "\n" + (area.id || "");
+    var which = (field.id || "") + (isChoice(field) ? "\n" + field.value : "");
+    return draftPrefix + user + "\n" + action.pathname + action.search + "\n" + field.name + "\n" + which;
   }
 
   function formDraftKeys(form) {
-    return Array.prototype.map.call(form.querySelectorAll("textarea"), draftKey).filter(Boolean);
+    return draftFields(form).map(draftKey).filter(Boolean);
   }
 
   function forgetDrafts(keys) {
@@ -171,26 +188,56 @@
     if (store) keys.forEach(function (key) { store.removeItem(key); });
   }
 
-  function setUpDraft(area) {
-    if (area.dataset.voskarnDraftReady) return;
-    var key = draftKey(area);
+  // A field's value as a draft holds it, and whether it is the one the page gave.
+  function draftValue(field) { return isChoice(field) ? (field.checked ? "1" : "0") : field.value; }
+  function isAsGiven(field) {
+    if (isChoice(field)) return field.checked === field.defaultChecked;
+    if (field.tagName === "SELECT") {
+      var given = Array.prototype.filter.call(field.options, function (o) { return o.defaultSelected; })[0] || field.options[0];
+      return !given || field.value === given.value;
+    }
+    return field.value === field.defaultValue;
+  }
+  function putBack(field, kept) {
+    if (kept === draftValue(field)) return false;
+    if (isChoice(field)) field.checked = kept === "1";
+    else field.value = kept;
+    return true;
+  }
+
+  function setUpFormDrafts(form) {
     var store = drafts();
-    if (!key || !store) return;
-    area.dataset.voskarnDraftReady = "1";
-    var kept = store.getItem(key);
-    if (kept !== null && kept !== area.value) {
-      area.value = kept;
+    if (!store) return;
+    var restored = false;
+    draftFields(form).forEach(function (field) {
+      if (field.dataset.voskarnDraftReady) return;
+      var key = draftKey(field);
+      if (!key) return;
+      field.dataset.voskarnDraftReady = "1";
+      var kept = store.getItem(key);
+      if (kept !== null && putBack(field, kept)) restored = true;
+      var keep = function () {
+        // A choice changes its group's other buttons with it.
+        var group = field.type === "radio" ? draftFields(form).filter(function (f) { return f.type === "radio" && f.name === field.name; }) : [field];
+        group.forEach(function (f) {
+          var k = draftKey(f);
+          if (!k) return;
+          try {
+            if (isAsGiven(f)) store.removeItem(k);
+            else store.setItem(k, draftValue(f));
+          } catch (e) { /* no room left: the text stays in the field alone */ }
+        });
+      };
+      field.addEventListener(isChoice(field) || field.tagName === "SELECT" ? "change" : "input", keep);
+    });
+    var area = form && form.querySelector("textarea");
+    if (restored && area && !form.querySelector("[data-draft-restored]")) {
       var note = document.createElement("div");
       note.className = "form-text";
+      note.setAttribute("data-draft-restored", "");
       note.textContent = "Your unsent text was put back.";
       area.insertAdjacentElement("afterend", note);
     }
-    area.addEventListener("input", function () {
-      try {
-        if (area.value === area.defaultValue) store.removeItem(key);
-        else store.setItem(key, area.value);
-      } catch (e) { /* no room left: the text stays in the field alone */ }
-    });
   }
 
   // A form sent the ordinary way leaves the page; the page its answer leads to tells whether it was accepted:

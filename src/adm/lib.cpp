@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "adm/migrator.hpp"
+#include "base/conninfo_mask.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::lib {
@@ -38,7 +39,7 @@ AdmResult<boost::urls::url> parse_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed || !parsed->has_scheme())
         return std::unexpected(AdmError(parsed ? "relative URL without a base" : parsed.error().message())
-                                   .context(fmt::format("parse {}", mask_url_password(url))));
+                                   .context(fmt::format("parse {}", base::conninfo::mask(url))));
     return boost::urls::url(*parsed);
 }
 
@@ -83,19 +84,6 @@ std::string quote_identifier(std::string_view name) {
     }
     out += '"';
     return out;
-}
-
-std::string mask_url_password(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    auto authority_begin = scheme_end + 3;
-    auto authority_end = url.find_first_of("/?#", authority_begin);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    auto at = url.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority_begin) return std::string(url);
-    auto colon = url.substr(0, at).find(':', authority_begin);
-    if (colon == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, colon + 1)) + "****" + std::string(url.substr(at));
 }
 
 awaitable<AdmResult<>> create_database(std::string url) {
@@ -153,7 +141,7 @@ awaitable<AdmResult<bool>> relation_exists(pg::Session& session, std::string nam
 
 awaitable<AdmResult<>> ensure_migrations_tracked(std::string url) {
     auto conn = co_await connect_one(url);
-    if (!conn) co_return std::unexpected(from_pg(conn.error()).context(fmt::format("connect to database {}", mask_url_password(url))));
+    if (!conn) co_return std::unexpected(from_pg(conn.error()).context(fmt::format("connect to database {}", base::conninfo::mask(url))));
     auto tracked = co_await relation_exists(*conn->session, kTrackingTable);
     if (!tracked) co_return std::unexpected(tracked.error());
     auto users = co_await relation_exists(*conn->session, "user_");
@@ -175,7 +163,7 @@ awaitable<AdmResult<>> run_migrations(cli::MigrateArgs args) {
     std::size_t max = std::max<std::uint32_t>(args.database_max_connections, 1);
     auto pool = pg::Pool::create(executor, {.url = url, .max_connections = max});
     auto connect_error = [&](const pg::Error& e) {
-        return from_pg(e).context(fmt::format("connect to database {}", mask_url_password(url)));
+        return from_pg(e).context(fmt::format("connect to database {}", base::conninfo::mask(url)));
     };
     if (!pool) co_return std::unexpected(connect_error(pool.error()));
     auto session = co_await (*pool)->session();

@@ -24,8 +24,6 @@ AdmResult<std::string> database_name_from_url(std::string_view url);
 AdmResult<std::string> admin_database_url(std::string_view url);
 // The name as a double-quoted SQL identifier, inner quotes doubled.
 std::string quote_identifier(std::string_view name);
-// The URL as it may be shown: the password of the user information replaced by a mask.
-std::string mask_url_password(std::string_view url);
 
 boost::asio::awaitable<AdmResult<>> create_database(std::string url);
 boost::asio::awaitable<AdmResult<>> drop_database(std::string url);

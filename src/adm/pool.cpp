@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 
 #include "adm/lib.hpp"
+#include "base/conninfo_mask.hpp"
 #include "pg/pool.hpp"
 
 namespace adm::pool {
 
 boost::asio::awaitable<AdmResult<std::shared_ptr<pg::Pool>>> connect(std::string url) {
-    auto context = with_context(fmt::format("connect to database {}", lib::mask_url_password(url)));
+    auto context = with_context(fmt::format("connect to database {}", base::conninfo::mask(url)));
     auto executor = co_await boost::asio::this_coro::executor;
     auto pool = pg::Pool::create(executor, {.url = url, .max_connections = 1});
     if (!pool) co_return std::unexpected(context(pool.error()));

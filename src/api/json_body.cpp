@@ -56,7 +56,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 }
 
 std::expected<boost::json::object, http::Rejection> parse_json_object(std::string_view text, const BodyRecord& record) {
-    auto v = http::parse_json_strict(text, http::DuplicateKeys::top_level);
+    auto v = http::parse_json_strict(text, http::DuplicateKeys::anywhere);
     if (!v) return std::unexpected(http::json_fault_rejection(v.error()));
     return as_record(std::move(*v), record, text);
 }

@@ -112,14 +112,10 @@ DbResult<void> check_pattern(std::string_view pattern) {
 
 }  // namespace
 
-// A control character (NUL above all, which a text column cannot hold) never appears in a branch name, and
-// an empty pattern protects nothing; refusing both here keeps them from turning into server errors later.
-bool is_valid_pattern(std::string_view pattern) {
-    if (pattern.empty()) return false;
-    for (unsigned char c : pattern)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
-}
+// An empty pattern protects nothing, and a NUL cannot be held by a text column: the faces refuse both as
+// input, so this only keeps a caller that skipped them from reaching a server error. Any other character is
+// the owner's to choose; one that no branch name can hold simply matches nothing.
+bool is_valid_pattern(std::string_view pattern) { return !pattern.empty() && !pattern.contains('\0'); }
 
 Task<BranchProtection> create(pg::Executor db, RepoId repo_id, const NewBranchProtection& rule) {
     if (auto ok = check_pattern(rule.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));

@@ -1,25 +1,15 @@
 #include "git_http/receive_pack.hpp"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <random>
 
 #include "core/repo_dir.hpp"
-#include "db/branch_protection.hpp"
 #include "face/state.hpp"
-#include "ops/push_followups.hpp"
 #include "git/leftovers.hpp"
-#include "git_http/responses.hpp"
 #include "git/protocol/pkt_line.hpp"
-#include "git/protocol/receive_pack.hpp"
 #include "git/utils/spool.hpp"
+#include "git_http/responses.hpp"
 #include "http/request.hpp"
-#include "runtime/memory.hpp"
+#include "ops/push.hpp"
 #include "runtime/runtime.hpp"
 
 namespace git::http {
@@ -52,7 +42,6 @@ asio::awaitable<Response> receive_pack(Request& req) {
     if (!caller) co_return std::move(caller.error());
     if (!caller->user) co_return auth_failure_response(false, Service::ReceivePack);
     const models::User& pusher = *caller->user;
-    bool owner = core::access::protection_owner(caller->decision);
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
@@ -61,53 +50,38 @@ asio::awaitable<Response> receive_pack(Request& req) {
     std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
     auto opened = co_await runtime::run_blocking([&] { return open_bare_checked(dir); });
     if (!opened) co_return Response::empty(opened.error() == OpenFault::Missing ? 404 : 500);
-    auto repo = std::move(*opened);
 
-    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), resolved->repo.id);
-    if (!rules) {
-        spdlog::error("git::http: failed to load branch protections error={}", rules.error().message());
-        co_return error(500, "failed to load branch protections");
-    }
+    auto terms = co_await ops::push::read_terms(state, resolved->repo, caller->decision);
+    if (!terms) co_return Response::empty(500);  // the database failed: no text of ours to show a Git client
 
     auto spool = git::leftovers::spool_dir(state.repos_dir);
     utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
     auto spooled = co_await utils::spool_request_body(read, spool, utils::kReceivePackBodyLimit);
-    if (!spooled) co_return error(spooled.error() == "failed to create temp file" ? 500 : 400, spooled.error());
-
-    std::string default_branch = resolved->repo.default_branch;
-    // 0 handled, 1 the spooled file could not be reopened as the one written
-    auto handled = co_await runtime::run_blocking([&]() -> std::pair<int, std::expected<protocol::v1::ReceivePackOutcome, std::string>> {
-        std::FILE* f = std::fopen(spooled->path().c_str(), "rbe");
-        if (!f) return {1, {}};
-        struct stat st {};
-        if (::fstat(::fileno(f), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != spooled->dev_ ||
-            static_cast<std::uint64_t>(st.st_ino) != spooled->ino_) {
-            std::fclose(f);
-            return {1, {}};
-        }
-        auto out = protocol::v1::receive_pack(f, repo.get(), default_branch, owner, *rules);
-        std::fclose(f);
-        runtime::memory::give_back_soon();
-        return {0, std::move(out)};
-    });
-    repo.reset();
-    if (handled.first == 1) co_return error(500, "failed to read request body");
-    if (!handled.second) {
-        // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
-        if (protocol::v1::is_request_fault(handled.second.error())) co_return error(400, handled.second.error());
-        spdlog::error("git::http: receive-pack failed error={}", handled.second.error());
-        co_return error(500, handled.second.error());
-    }
+    // Only a file the server could not make is its own fault; the rest is the body as it came.
+    if (!spooled) co_return error(spooled.error() == utils::SpoolFault::NoFile ? 500 : 400, utils::spool_fault_text(spooled.error()));
 
     std::optional<models::Team> team;
     if (const auto* t = std::get_if<models::Team>(&resolved->owner)) team = *t;
-    co_await ops::push::run_push_followups(state, resolved->repo, team, pusher, handled.second->updated);
+    auto pushed = co_await ops::push::apply(state, resolved->repo, team, pusher, *terms, std::move(*opened), *spooled);
+    if (!pushed) {
+        using Kind = ops::push::PushFailure::Kind;
+        const auto& failure = pushed.error();
+        switch (failure.kind) {
+            case Kind::Store: co_return Response::empty(500);
+            // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
+            case Kind::Request: co_return error(400, failure.message);
+            case Kind::Body: co_return error(500, failure.message);
+            case Kind::Server: break;
+        }
+        spdlog::error("git::http: receive-pack failed error={}", failure.message);
+        co_return error(500, failure.message);
+    }
 
     Response res(200);
     res.header("content-type", std::string(kResultType));
     res.header("pragma", "no-cache");
     res.header("cache-control", "no-cache");
-    res.body = std::move(handled.second->report);
+    res.body = std::move(*pushed);
     co_return res;
 }
 

@@ -370,9 +370,10 @@ asio::awaitable<Response> upload_pack(Request& req) {
         permit.emplace(std::move(*entered));
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
     }
+    const bool unsupported_format = !object_format.empty() && object_format != "sha1";
     auto prepared = co_await runtime::run_blocking([&] {
         return prepare_in(dir, [&](git_repository* repo) -> protocol::Prepared {
-            if (!object_format.empty() && object_format != "sha1") return protocol::Refusal{400, "unsupported object format"};
+            if (unsupported_format) return protocol::Refusal{400, "unsupported object format"};
             if (request->command == "ls-refs") {
                 auto listed = protocol::v2::ls_refs(repo, default_branch, request->args);
                 if (!listed) return protocol::Refusal{400, listed.error()};
@@ -384,8 +385,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
     });
     if (!prepared) co_return open_fault_response(prepared.error());
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
-    if (auto* refusal = std::get_if<protocol::Refusal>(&prepared->prepared);
-        refusal && (!is_fetch || refusal->message == "unsupported object format"))
+    if (auto* refusal = std::get_if<protocol::Refusal>(&prepared->prepared); refusal && (!is_fetch || unsupported_format))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);
     co_return answer(std::move(*prepared), is_fetch ? Command::Fetch : Command::LsRefs, std::move(permit), size, req,
                      std::move(client_gone));

@@ -22,7 +22,6 @@ struct StrictHandler {
     constexpr static std::size_t max_string_size = std::size_t(-1);
 
     struct OpenObject {
-        bool root;
         std::set<std::string> keys;
     };
 
@@ -44,20 +43,12 @@ struct StrictHandler {
         return true;
     }
 
-    bool refuses_duplicate(const OpenObject& object) const {
-        if (!duplicates) return false;
-        switch (*duplicates) {
-            case DuplicateKeys::anywhere: return true;
-            case DuplicateKeys::top_level: return object.root;
-            case DuplicateKeys::last_wins: return false;
-        }
-        return true;
-    }
+    bool refuses_duplicates() const { return duplicates == DuplicateKeys::anywhere; }
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
     bool on_object_begin(boost::system::error_code&) {
-        open.push_back({depth == 0, {}});
+        open.push_back({});
         ++depth;
         return true;
     }
@@ -86,7 +77,7 @@ struct StrictHandler {
         if (refuse_nul(s, ec)) return false;
         key.append(s.data(), s.size());
         auto& object = open.back();
-        if (refuses_duplicate(object) && !object.keys.insert(key).second) {
+        if (refuses_duplicates() && !object.keys.insert(key).second) {
             duplicate = key;
             ec = boost::json::error::syntax;  // stops the walk; the fault is reported as the repeated key
             return false;

@@ -14,10 +14,9 @@
 
 namespace http {
 
-// Where a key given twice is refused: in every object, or only among the members of the top object (a
-// record whose nested members are free-form maps); or nowhere, the later value replacing the earlier (a
+// Where a key given twice is refused: in every object; or nowhere, the later value replacing the earlier (a
 // protocol whose peers expect a generic JSON reader).
-enum class DuplicateKeys { anywhere, top_level, last_wins };
+enum class DuplicateKeys { anywhere, last_wins };
 
 // Why a text is not an acceptable JSON document.
 struct JsonFault {

@@ -20,8 +20,10 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kKeptString = 256;
 constexpr std::size_t kKeptStrings = 32;
 constexpr std::size_t kKeptDepth = 2;
-// Members given twice are remembered as deep as the kept strings, and as many.
+// Members given twice are remembered at any depth, as many as the kept strings, each by a path of at most
+// this many bytes of names; one more, or a longer path, is remembered as the empty path.
 constexpr std::size_t kKeptRepeats = 32;
+constexpr std::size_t kKeptRepeatPath = 4096;
 // A string this long takes at once the room what is left of the body could need, so that it is not copied
 // each time it outgrows its room (which would hold it twice at the moment of each copy).
 constexpr std::size_t kLongString = 1024 * 1024;
@@ -87,9 +89,15 @@ struct BuildHandler {
         std::erase_if(repeated, [&](const std::vector<std::string>& at) {
             return at.size() > here.size() && std::equal(here.begin(), here.end(), at.begin());
         });
-        if (here.size() <= kKeptDepth + 1 && repeated.size() < kKeptRepeats &&
-            std::find(repeated.begin(), repeated.end(), here) == repeated.end())
-            repeated.push_back(std::move(here));
+        if (std::find(repeated.begin(), repeated.end(), here) != repeated.end()) return;
+        std::size_t bytes = 0;
+        for (const auto& name : here) bytes += name.size();
+        // The empty path is never erased above: past the bounds, a member given twice somewhere is still known.
+        if (repeated.size() >= kKeptRepeats || bytes > kKeptRepeatPath) {
+            if (std::find(repeated.begin(), repeated.end(), std::vector<std::string>{}) == repeated.end()) repeated.emplace_back();
+            return;
+        }
+        repeated.push_back(std::move(here));
     }
 
     void append(boost::json::string_view s) {

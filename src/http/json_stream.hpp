@@ -47,7 +47,8 @@ public:
     std::optional<std::string_view> string_at(std::initializer_list<std::string_view> path) const;
 
     // The members that a later member of the same name replaced, each by its path (as string_at names one), at
-    // most three levels deep; a member whose own value was replaced afterwards is no longer listed.
+    // any depth; a member whose own value was replaced afterwards is no longer listed. Past 32 of them, or for
+    // a path of more than 4096 bytes of names, the empty path stands for "a member somewhere".
     std::vector<std::vector<std::string>> repeated() const;
 
     // The value, once read_more answered false.

@@ -61,8 +61,10 @@ std::optional<JsonRpcRequest> read_request(boost::json::value body, const Member
         params_at = "3";
     }
     if (!r || !r->params) return r;
-    for (const auto& at : repeated)
+    for (const auto& at : repeated) {
         if (at.size() > 1 && at.front() == params_at) r->repeated.emplace_back(at.begin() + 1, at.end());
+        if (at.empty()) r->repeated.emplace_back();  // a repeat the reader could not place may be in the params
+    }
     return r;
 }
 

@@ -144,8 +144,6 @@ Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<
     if (branch_pattern) {
         branch_pattern = std::string(base::unicode::trim(*branch_pattern));
         if (branch_pattern->empty()) return fail(OpError::invalid(Reason::Validation, "Branch pattern is required."));
-        if (!models::branch_protection::is_valid_pattern(*branch_pattern))
-            return fail(OpError::invalid(Reason::Validation, "Branch pattern must not contain control characters."));
         if (auto long_text = core::validation::too_long("branch_pattern", *branch_pattern, core::validation::text_limit::kPattern))
             return fail(OpError::invalid(Reason::Validation, std::move(*long_text)));
     }

@@ -32,9 +32,9 @@ struct StaffRepo {
 };
 using Target = std::variant<RepoLocator, StaffRepo>;
 
-// The pattern trimmed at both ends and required, without control characters; a given approval count not
-// negative. Invalid "validation_error" with "Branch pattern is required.", "Branch pattern must not contain
-// control characters." or "Required approvals must be 0 or greater.".
+// The pattern trimmed at both ends, required and within its length limit, its characters unchecked; a given
+// approval count not negative. Invalid "validation_error" with "Branch pattern is required.", the length
+// refusal naming `branch_pattern`, or "Required approvals must be 0 or greater.".
 Result<void> validate(std::optional<std::string>& branch_pattern, std::optional<std::int16_t> require_num_approvals);
 
 // Refusals of every write below, in order: the repository (as `open_repo`, or `StaffRepo`), the right `need` (Forbidden

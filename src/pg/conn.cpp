@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <spdlog/spdlog.h>
 
+#include "base/conninfo_mask.hpp"
+
 namespace pg::detail {
 namespace {
 
@@ -52,7 +54,9 @@ std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
     if (!opts) {
-        Error e = make_error(ErrorKind::Config, fmt::format("invalid database URL: {}", trimmed(err ? err : "")));
+        // The client's parse faults quote the URL, or the piece of it they stopped at: its passwords are hidden.
+        Error e =
+            make_error(ErrorKind::Config, fmt::format("invalid database URL: {}", base::conninfo::mask_in(trimmed(err ? err : ""), url)));
         if (err) PQfreemem(err);
         return std::unexpected(std::move(e));
     }

@@ -1,6 +1,7 @@
 #include "web/account_form.hpp"
 
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 
 namespace web::auth {
 
@@ -41,9 +42,12 @@ boost::json::object account_field_errors(std::string_view username, std::string_
     boost::json::object errors;
     if (username.empty()) errors["username"] = "Username is required.";
     else if (!is_username_shape(username)) errors["username"] = *constraint_message("valid_user_username");
+    namespace limit = core::validation::text_limit;
     if (base::unicode::scalar_count(name) < 1) errors["name"] = "Name is required.";
+    else if (auto refused = core::validation::too_long("Name", name, limit::kName)) errors["name"] = *refused;
     if (email.empty()) errors["email"] = "Email is required.";
     else if (!is_email_shape(email)) errors["email"] = "Enter an email address such as name@example.com.";
+    else if (auto refused = core::validation::too_long("Email", email, limit::kEmail)) errors["email"] = *refused;
     if (base::unicode::scalar_count(password) < 1) errors["password"] = "Password is required.";
     return errors;
 }

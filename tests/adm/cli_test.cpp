@@ -153,8 +153,36 @@ TEST(AdmUrl, DatabaseNameAndMaintenanceUrl) {
     EXPECT_EQ(adm::lib::admin_database_url("postgresql://u:p@h:5/db?sslmode=require").value(),
               "postgresql://u:p@h:5/postgres?sslmode=require");
     EXPECT_EQ(adm::lib::quote_identifier("a\"b"), "\"a\"\"b\"");
-    EXPECT_EQ(adm::lib::mask_url_password("postgresql://u:p%40ss@h/db?password=x"), "postgresql://u:****@h/db?password=x");
-    EXPECT_EQ(adm::lib::mask_url_password("postgresql://u@h/db"), "postgresql://u@h/db");
+}
+
+TEST(AdmOutput, NoMessageShowsADatabasePassword) {
+    // Every form a password can take in a connection string, the database down or the string unreadable: the
+    // message names the string with each password masked, and no piece of it anywhere.
+    const std::string urls[] = {
+        "postgres://u:sekret@127.0.0.1:1/db",
+        "postgres://u:sek%72et@127.0.0.1:1/db",
+        "postgres://u@127.0.0.1:1/db?password=sekret",
+        "postgres://u@127.0.0.1:1/db?sslmode=disable&password=sekret",
+        "postgres://u@127.0.0.1:1/db?pass%77ord=sekret",
+        "host=127.0.0.1 port=1 user=u password='sek ret' dbname=db",
+        "host=127.0.0.1 port=1 password = sekret dbname=db",
+        "postgres://u:sekret@[bad",
+        "postgres://u:sek%zzret@127.0.0.1:1/db",
+        "postgres://u@[bad/db?password=sekret",
+    };
+    for (const auto& url : urls) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"sync-repo-heads"}, {"migrate", "create-db"}}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--database-url", url});
+            auto run = admtest::run_adm(args);
+            const std::string seen = url + " " + command[0] + ": " + run.err;
+            EXPECT_EQ(run.status, 1) << seen;
+            // The connecting commands name the string they could not use.
+            if (command[0] == "sync-repo-heads") { EXPECT_NE(run.err.find("****"), std::string::npos) << seen; }
+            for (const char* piece : {"sekret", "sek%72et", "sek ret", "sek%zzret"})
+                EXPECT_EQ(run.err.find(piece), std::string::npos) << seen;
+        }
+    }
 }
 
 TEST(GenSessionKey, PrintsEightyEightCharactersOfSixtyFourBytes) {

@@ -63,6 +63,7 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     std::set<std::string> ids;
     std::set<std::string> used_tags;
     std::set<std::string> unsecured;
+    std::set<std::string> optional;
     for (const auto& op : operations()) {
         ++per_method[op.method];
         std::string id(op.body->at("operationId").as_string());
@@ -73,8 +74,12 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
         used_tags.insert(std::string(tags[0].as_string()));
         std::string summary(op.body->at("summary").as_string());
         EXPECT_FALSE(summary.ends_with(".")) << id;
-        // An open operation says so with an empty requirement.
-        if (op.body->at("security").as_array().empty()) unsecured.insert(id);
+        // An open operation says so with an empty list; one where a token is optional with an empty
+        // requirement beside the two schemes.
+        const auto& security = op.body->at("security").as_array();
+        if (security.empty()) unsecured.insert(id);
+        else if (security.size() == 3 && security[0].as_object().empty()) optional.insert(id);
+        else EXPECT_EQ(base::json::write_sorted(security), R"([{"bearerAuth":[]},{"basicAuth":[]}])") << id;
         for (const auto& [status, response] : op.body->at("responses").as_object())
             EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
         if (auto* ps = op.body->if_contains("parameters")) {
@@ -84,7 +89,9 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     }
     EXPECT_EQ(ids.size(), 228u);
     EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 102}, {"post", 49}, {"delete", 39}, {"put", 34}, {"patch", 4}}));
-    EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamSlug", "checkUsername", "getOpenApiDocument", "suggestUsers"}));
+    EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername",
+                                                "getOpenApiDocument", "getUserActivity"}));
+    EXPECT_EQ(optional, (std::set<std::string>{"getUserHistory", "suggestUsers"}));
 
     std::set<std::string> declared;
     for (const auto& t : doc.at("tags").as_array()) declared.insert(std::string(t.at("name").as_string()));
@@ -229,13 +236,33 @@ TEST(OpenApiDocument, BuilderForms) {
     EXPECT_EQ(json::serialize(get_self.at("security")), R"([{"bearerAuth":[]},{"basicAuth":[]}])");
     EXPECT_FALSE(get_self.contains("parameters"));
     const auto& list_users = paths.at("/users").at("get").as_object();
-    EXPECT_EQ(json::serialize(list_users.at("parameters").as_array().back()),
-              R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":1}})");
+    EXPECT_EQ(
+        json::serialize(list_users.at("parameters").as_array().back()),
+        R"({"name":"per_page","in":"query","required":false,"description":"Page size.","schema":{"type":"integer","minimum":0,"maximum":4294967295,"description":"0 is read as 1, and a size over 100 as 100."}})");
     const auto& delete_user = paths.at("/users/{username}").at("delete").as_object();
     EXPECT_EQ(json::serialize(delete_user.at("responses").at("204")), R"({"description":"Deleted user."})");
     EXPECT_EQ(json::serialize(delete_user.at("responses").at("404")),
               R"({"description":"Not found.","content":{"application/json":{"schema":{"$ref":"#/components/schemas/ErrorBody"}}}})");
     EXPECT_FALSE(delete_user.contains("requestBody"));
+}
+
+// Every list reads its page and size the same way, 0 and sizes over 100 included: the document says so.
+TEST(OpenApiDocument, PagingParametersTakeWhatTheListsRead) {
+    std::set<std::string> paged;
+    for (const auto& op : operations()) {
+        const auto* ps = op.body->if_contains("parameters");
+        if (!ps) continue;
+        for (const auto& p : ps->as_array()) {
+            const std::string name(p.at("name").as_string());
+            if (p.at("in").as_string() != "query" || (name != "page" && name != "per_page")) continue;
+            paged.insert(std::string(op.body->at("operationId").as_string()));
+            const std::string said = name == "page" ? "0 is read as 1." : "0 is read as 1, and a size over 100 as 100.";
+            EXPECT_EQ(json::serialize(p.at("schema")),
+                      R"({"type":"integer","minimum":0,"maximum":4294967295,"description":")" + said + "\"}")
+                << op.path << " " << name;
+        }
+    }
+    EXPECT_GE(paged.size(), 31u);
 }
 
 // The errors every operation of a kind can answer: 401 and 403 where credentials are read, 404 where the path
@@ -280,9 +307,9 @@ TEST(OpenApiDocument, ErrorAnswers) {
         const auto* body = op.body->if_contains("requestBody");
         const bool json_body = body && body->at("content").as_object().contains("application/json");
         EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
-        // A head too large to read: a request line that values of the path or query make too long, header
-        // fields too large on any operation; both before any route, as an ErrorBody.
-        EXPECT_EQ(responses.contains("414"), op.body->contains("parameters")) << id;
+        // A head too large to read: a request line too long, header fields too large; on any operation, both
+        // before any route, as an ErrorBody.
+        EXPECT_TRUE(responses.contains("414")) << id;
         EXPECT_TRUE(responses.contains("431")) << id;
         for (const char* status : {"414", "431"}) {
             if (const auto* r = responses.if_contains(status)) {

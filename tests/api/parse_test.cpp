@@ -128,15 +128,25 @@ TEST(JsonBody, ContentTypes) {
     EXPECT_FALSE(api::is_json_content_type(std::nullopt));
 }
 
-TEST(JsonBody, DuplicateKeysOnlyAtTheTop) {
-    EXPECT_TRUE(api::parse_json_object(R"({"a":{"x":1,"x":2},"b":[{"y":1},{"y":2}],"c":"a\"a"})", api::BodyRecord{"struct T"}));
-    auto dup = api::parse_json_object(R"({"a":1,"b":{"a":2},"a":3})", api::BodyRecord{"struct T"});
-    ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().status, 422);
-    EXPECT_EQ(dup.error().message.rfind("Failed to deserialize the JSON body into the target type: duplicate field `a`", 0), 0u)
-        << dup.error().message;
-    auto escaped = api::parse_json_object(R"({"a":1,"\u0061":2})", api::BodyRecord{"struct T"});
-    EXPECT_FALSE(escaped);
+TEST(JsonBody, DuplicateKeysAtEveryDepth) {
+    EXPECT_TRUE(api::parse_json_object(R"({"a":{"x":1,"y":2},"b":[{"y":1},{"y":2}],"c":"a\"a"})", api::BodyRecord{"struct T"}));
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"a":1,"b":{"a":2},"a":3})", "a"},
+        {R"({"a":{"x":1,"x":2}})", "x"},
+        {R"({"links":[{"kind":"path","target":"a","target":"b"}]})", "target"},
+        {R"([{"k":{"deep":[{"z":1,"z":2}]}}])", "z"},
+        {R"({"a":1,"\u0061":2})", "a"},
+    };
+    static constexpr std::string_view kOne[] = {"k"};  // the array form's one member
+    for (const auto& [text, key] : cases) {
+        auto dup = api::parse_json_object(text, api::BodyRecord{"struct T", kOne});
+        ASSERT_FALSE(dup) << text;
+        EXPECT_EQ(dup.error().status, 422);
+        EXPECT_EQ(dup.error().message.rfind(
+                      "Failed to deserialize the JSON body into the target type: duplicate field `" + std::string(key) + "`", 0),
+                  0u)
+            << dup.error().message;
+    }
 }
 
 // What one reader makes of one member: the value as text, "absent", or the refusal's message after the

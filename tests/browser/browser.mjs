@@ -59,13 +59,16 @@ export async function inNewContext(browser, base, fn) {
   }
 }
 
-// The controls whose label breaks inside a word, one line each: a button, a label or an input group's text
-// whose word (letters and digits) is laid over two lines, as "Fin" over "d". A word longer than the whole
-// line the control stands in may break (it has nowhere else to go); text shown only to screen readers is not
-// laid out to be read and is left out. `include` narrows the search to one part of the page.
-export async function labelsBrokenInWords(page, include) {
+// The words laid over two lines where they had room to stay whole, one line each (a word being a run of
+// letters and digits). In a control's label (a button, a label, an input group's text) a word narrower than
+// the line the control stands in must not break, as "Fin" over "d". In a table's header or cell a word
+// narrower than the table's box (the box that scrolls a wide table, else the table's container) must not
+// break, as "Na" over "me": a table too wide for the screen scrolls in its box rather than breaking its words.
+// A longer word may break (it has nowhere else to go); text shown only to screen readers is not laid out to be
+// read and is left out. `include` narrows the search to one part of the page.
+export async function wordsBrokenInside(page, include) {
   return page.evaluate((include) => {
-    const root = include ? document.querySelector(include) : document;
+    const root = include ? document.querySelector(include) : document.body;
     if (!root) return [];
     const blockOf = (el) => {
       for (let e = el.parentElement; e; e = e.parentElement) {
@@ -74,24 +77,32 @@ export async function labelsBrokenInWords(page, include) {
       }
       return document.body;
     };
+    const tableBox = (cell) => {
+      const table = cell.closest("table");
+      return (table && (table.closest(".table-responsive") || table.parentElement)) || document.body;
+    };
+    const summary = (el) => el.textContent.trim().replace(/\s+/g, " ").slice(0, 60);
     const found = [];
-    for (const el of root.querySelectorAll("button, .btn, label, .input-group-text")) {
-      if (!el.getClientRects().length || el.closest(".visually-hidden, .visually-hidden-focusable, [hidden]")) continue;
-      const room = blockOf(el).clientWidth;
-      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        if (node.parentElement.closest(".visually-hidden, .visually-hidden-focusable")) continue;
-        for (const m of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
-          const range = document.createRange();
-          range.setStart(node, m.index);
-          range.setEnd(node, m.index + m[0].length);
-          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
-          const lines = new Set(rects.map((r) => Math.round(r.top)));
-          const width = rects.reduce((sum, r) => sum + r.width, 0);
-          if (lines.size > 1 && width < room) {
-            const label = el.textContent.trim().replace(/\s+/g, " ").slice(0, 60);
-            found.push(`label-breaks-word: ${el.tagName.toLowerCase()} "${label}" splits "${m[0]}" (${Math.round(el.getBoundingClientRect().width)} px wide)`);
-          }
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || parent.closest(".visually-hidden, .visually-hidden-focusable, [hidden]")) continue;
+      const control = parent.closest("button, .btn, label, .input-group-text");
+      const cell = control ? null : parent.closest("th, td");
+      if (!control && !cell) continue;
+      const el = control || cell;
+      if (!el.getClientRects().length) continue;
+      const room = control ? blockOf(control).clientWidth : tableBox(cell).clientWidth;
+      for (const m of node.data.matchAll(/[\p{L}\p{N}]+/gu)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+        const lines = new Set(rects.map((r) => Math.round(r.top)));
+        const width = rects.reduce((sum, r) => sum + r.width, 0);
+        if (lines.size > 1 && width < room) {
+          const what = control ? `label-breaks-word: ${control.tagName.toLowerCase()}` : `cell-breaks-word: ${cell.tagName.toLowerCase()}`;
+          found.push(`${what} "${summary(el)}" splits "${m[0]}" (${Math.round(el.getBoundingClientRect().width)} px wide)`);
         }
       }
     }
@@ -100,7 +111,7 @@ export async function labelsBrokenInWords(page, include) {
 }
 
 // The serious and critical axe violations of the page (or of the part `include` selects), one line each,
-// and the controls whose label breaks inside a word.
+// and the words of controls and table cells that break inside themselves.
 export async function seriousViolations(page, include) {
   // Judge the page at rest: a control that just came under the pointer fades into its hover colours, and
   // half-way through the fade its text reads as low contrast. Finite transitions and animations are awaited.
@@ -115,11 +126,12 @@ export async function seriousViolations(page, include) {
   const axe = results.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  return [...axe, ...(await labelsBrokenInWords(page, include))];
+  return [...axe, ...(await wordsBrokenInside(page, include))];
 }
 
-// A page whose script errors and content-security-policy refusals are noted in `problems`; `options` go to
-// the new context (a time zone, say).
+// A page whose script errors and content-security-policy refusals are noted in `problems`, one line each (a
+// scenario asserts it empty at its end); `options` go to the new context (a time zone, say). The one collector
+// of the suites: every scenario that watches for them opens its page here.
 export async function watchedPage(browser, base, options = {}) {
   const { context, page } = await newPage(browser, base, options);
   const problems = [];

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
+import { launch, newPage, watchedPage, uniqueName, signUp, signIn, seriousViolations } from "./browser.mjs";
 
 let server;
 let browser;
@@ -22,12 +22,7 @@ after(async () => {
 
 // Every scenario also fails on a script error or on anything the content security policy refused.
 async function scenario(fn) {
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
+  const { context, page, problems } = await watchedPage(browser, server.base);
   try {
     await fn(page, context);
     assert.deepEqual(problems, []);

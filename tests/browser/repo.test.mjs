@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
+import { launch, newPage, watchedPage, uniqueName, signUp, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -102,10 +102,7 @@ test("the code pages at a branch and the lists are accessible, in the default an
 });
 
 test("the file view says what it shows, and Escape closes the ref picker", async () => {
-  const { context, page } = await newPage(browser, server.base);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => { if (m.type() === "error" && /Content Security Policy/i.test(m.text())) errors.push(m.text()); });
+  const { context, page, problems } = await watchedPage(browser, server.base);
   try {
     await page.goto(`/${owner}/tools/files?path=src/main.c`);
     assert.equal(await page.locator("[data-language]").innerText(), "C");
@@ -124,7 +121,7 @@ test("the file view says what it shows, and Escape closes the ref picker", async
     await picker.locator("summary").click();
     await page.getByLabel("Find a branch or tag").fill("feature");
     await page.waitForFunction(() => document.querySelectorAll("#ref-options a[data-ref]").length === 1);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(problems, []);
   } finally {
     await context.close();
   }

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, noSeriousViolations, createTeam } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam } from "./browser.mjs";
 
 let server;
 let browser;
@@ -24,12 +24,7 @@ after(async () => {
 test("a team owner creates, edits, downloads and deletes a team skill", async () => {
   const name = uniqueName("sol");
   const team = uniqueName("guild");
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
+  const { context, page, problems } = await watchedPage(browser, server.base);
   try {
     await signUp(page, name, "skill secret");
     await page.waitForURL("**/profile");

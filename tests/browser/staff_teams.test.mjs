@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
 
 let server;
 let browser;
@@ -26,12 +26,7 @@ test("a staff user makes a team, fills it and gives it a repository", async () =
   const amy = uniqueName("amy");
   const ben = uniqueName("ben");
   const slug = uniqueName("crew-");
-  const { context, page } = await newPage(browser, server.base);
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) problems.push(m.text());
-  });
+  const { context, page, problems } = await watchedPage(browser, server.base);
   try {
     await signUp(page, admin, "staff secret");
     await page.waitForURL("**/profile");

@@ -19,7 +19,7 @@ import { join } from "node:path";
 import AxeBuilder from "@axe-core/playwright";
 
 import { startServer, gitClient } from "../js/harness.mjs";
-import { launch, newPage, signUp, signIn, labelsBrokenInWords } from "./browser.mjs";
+import { launch, newPage, signUp, signIn, wordsBrokenInside } from "./browser.mjs";
 
 const ordinaryThemes = ["voskarn", "darkly", "cyborg", "vapor"];
 const password = "theme world password";
@@ -97,6 +97,8 @@ async function makeWorld() {
   const seed = join(work, "seed");
   git(work, "init", "-q", "-b", "main", seed);
   write(seed, "README.md", readme);
+  // A dotted name of some length, which a narrow Files list once broke in two.
+  write(seed, ".gitattributes", "*.txt text\n");
   write(seed, "src/main.cpp", mainCpp);
   write(seed, "docs/notes.txt", "one\ntwo\nthree\n");
   // Long enough that the lines the feature branch removes have numbers of two digits, which the contrast
@@ -412,7 +414,7 @@ async function checkTheme(theme) {
           theme === "default" ? "/static/bootstrap-5.3.8.min.css" : `/static/bootstrap-${theme}-5.3.8.min.css`, `${path} in ${theme}`);
         found.pages += 1;
         for (const node of await seriousNodes(page)) found.nodes.push({ path, who: who || "anonymous", ...node });
-        for (const line of await labelsBrokenInWords(page)) found.nodes.push({ path, who: who || "anonymous", rule: "label-breaks-word", target: "", summary: line });
+        for (const line of await wordsBrokenInside(page)) found.nodes.push({ path, who: who || "anonymous", rule: line.slice(0, line.indexOf(":")), target: "", summary: line });
         const diff = await diffContrast(page);
         // Changed lines stand out from unchanged ones (a tint, not a text colour, so a low bar), and added
         // lines look unlike removed ones.
@@ -514,7 +516,7 @@ test("every page template is readable in the default theme and the dark ones (al
   assert.deepEqual(problems, []);
 });
 
-test("no button or label breaks inside a word on any page, at 390, 1280 and 1920 px", async () => {
+test("no word of a button, a label or a table header or cell breaks inside itself on any page, at 390, 1280 and 1920 px", async () => {
   const problems = [];
   for (const { who, paths } of pages()) {
     const { context, page } = await visitor(who);
@@ -523,7 +525,7 @@ test("no button or label breaks inside a word on any page, at 390, 1280 and 1920
         await page.setViewportSize({ width, height: 900 });
         for (const path of paths) {
           await page.goto(path);
-          for (const line of await labelsBrokenInWords(page)) problems.push(`${width} px ${who || "anonymous"} ${path}: ${line}`);
+          for (const line of await wordsBrokenInside(page)) problems.push(`${width} px ${who || "anonymous"} ${path}: ${line}`);
         }
       }
     } finally {

@@ -458,6 +458,38 @@ test("a form whose token no longer verifies says so where it was sent and keeps 
   }
 });
 
+test("a form sent with a stale token comes back with every field that was typed, not only its text", async () => {
+  const { context, page } = await signedIn();
+  try {
+    const path = await newThread(page, "Stored title");
+    await page.goto(`${path}/edit`);
+    await page.getByLabel("Title").fill("Typed title");
+    await page.getByLabel("Body (Markdown)").fill("Typed body");
+    await page.getByLabel("Kind").selectOption("task");
+    await page.locator("input[name='csrf_token']").evaluateAll((inputs) => { for (const i of inputs) i.value = "stale"; });
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator("[data-stale-form]").waitFor();
+    await page.getByRole("link", { name: "Back to the form" }).click();
+    await page.waitForURL((url) => url.pathname === `${path}/edit`);
+    assert.equal(await page.getByLabel("Title").inputValue(), "Typed title", "the title typed, not the stored one");
+    assert.equal(await page.getByLabel("Body (Markdown)").inputValue(), "Typed body");
+    assert.equal(await page.getByLabel("Kind").inputValue(), "task");
+    assert.equal(await page.getByText("Your unsent text was put back.").count(), 1, "said once for the form");
+
+    // Sent again and accepted, the form's draft is gone: the page shows what was stored.
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.waitForURL((url) => url.pathname === path);
+    await page.goto(`${path}/edit`);
+    assert.equal(await page.getByLabel("Title").inputValue(), "Typed title");
+    await page.getByLabel("Title").fill("Changed again");
+    await page.goto(path);
+    await page.goto(`${path}/edit`);
+    assert.equal(await page.getByLabel("Title").inputValue(), "Changed again", "left unsent, the title is kept as the body is");
+  } finally {
+    await context.close();
+  }
+});
+
 test("going back after creating a thread and sending the form again lands on that thread", async () => {
   const { context, page } = await signedIn();
   try {
@@ -493,7 +525,7 @@ test("an htmx reply edit over the length limit comes back in place with the text
     await page.locator("#reply-1-main").getByRole("button", { name: "Save" }).click();
     const reason = page.locator("#reply-edit-body-1-error");
     await reason.waitFor();
-    assert.equal((await reason.textContent()).trim(), "body must be at most 65536 characters.");
+    assert.equal((await reason.textContent()).trim(), "Reply must be at most 65536 characters.");
     assert.equal(await page.getByLabel("Text of r1").inputValue(), text, "the text is kept in the form");
     assert.equal(await page.locator("main").count(), 1, "the form came back in its place, not as a page");
     assert.equal(await page.locator("[data-htmx-refusal]").count(), 0);

@@ -13,6 +13,7 @@
 #include "git/pack/pack_files.hpp"
 #include "git/pack/writer.hpp"
 #include "git/protocol/pkt_line.hpp"
+#include "git/protocol/upload_job.hpp"
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
@@ -482,5 +483,40 @@ TEST_F(PackWriter, CloneAfterPushesSinceTheRepackCarriesExactlyTheReachableObjec
         EXPECT_EQ(std::stoul(listed), line_count(sh("git -C " + quote(bare) + " rev-list --objects " + revs)));
         sh("git -C " + quote(client) + " update-ref refs/heads/main " + in.wants[0].hex());
         EXPECT_EQ(run("git -C " + quote(client) + " fsck --strict --no-dangling --no-progress").out, "");
+    }
+}
+
+// Answers that may share one pack (no haves, no depth) list the same wants in another order, or one of them
+// twice: they get one key, and the pack the first of them writes is the very pack each would have written
+// itself, through the walk and through a reachability bitmap alike.
+TEST_F(PackWriter, JobsWantingOneSetShareAKeyAndWriteTheSamePackWhateverTheOrderOfTheirWants) {
+    const std::vector<Oid> wants = ids(bare, {"main", "other", "feature", "v1", "v1-signed-off", "light"});
+    const std::vector<std::vector<std::size_t>> orders = {
+        {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 5, 1, 4, 3}, {3, 3, 0, 1, 2, 5, 4, 0}};
+    for (const bool bitmapped : {false, true}) {
+        if (bitmapped) sh("git -C " + quote(bare) + " repack -adbq --window=20");
+        repo = git::open_bare(bare);
+        for (const bool include_tag : {false, true}) {
+            SCOPED_TRACE(std::string(bitmapped ? "bitmap" : "walk") + (include_tag ? ", include-tag" : ""));
+            std::vector<std::string> keys, packs;
+            for (const auto& order : orders) {
+                git::protocol::UploadJob job;
+                job.repo_path = bare;
+                job.send_pack = true;
+                job.side_band = true;
+                job.select.include_tag = include_tag;
+                for (std::size_t i : order) job.select.wants.push_back(wants[i]);
+                auto key = git::protocol::pack_share_key(repo.get(), job);
+                ASSERT_TRUE(key);
+                keys.push_back(*key);
+                StringSink sink;
+                git::protocol::run_upload_pack(std::move(job), sink);
+                packs.push_back(sink.joined());
+            }
+            for (std::size_t i = 1; i < orders.size(); ++i) {
+                EXPECT_EQ(keys[i], keys[0]) << "order " << i << " keys another pack";
+                EXPECT_TRUE(packs[i] == packs[0]) << "order " << i << " writes another pack";
+            }
+        }
     }
 }

@@ -10,18 +10,32 @@
 
 #include "core/branch_pattern.hpp"
 #include "git/protocol/receive_pack.hpp"
+#include "ops/push.hpp"
 #include "vtest/git_cli.hpp"
 
 namespace {
 
 using namespace vtest::git_cli;
 using git::protocol::v1::receive_pack;
+using git::protocol::v1::ReceiveFailure;
 using git::protocol::v1::ReceivePackOutcome;
 using vtest::TempDir;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 const std::string Z(40, '0');
+
+using Pushed = std::expected<ReceivePackOutcome, ReceiveFailure>;
+
+}  // namespace
+
+namespace git::protocol::v1 {
+std::ostream& operator<<(std::ostream& out, const ReceiveFailure& f) {
+    return out << (f.kind == ReceiveFailure::Kind::Request ? "request fault: " : "server fault: ") << f.message;
+}
+}  // namespace git::protocol::v1
+
+namespace {
 
 std::string pkt(const std::string& payload) {
     char head[5];
@@ -77,13 +91,13 @@ protected:
         return b + "0000" + pack_bytes;
     }
 
-    std::expected<ReceivePackOutcome, std::string> run_push(const std::string& bytes, bool owner = false,
-                                                            std::vector<models::BranchProtection> rules = {}) {
+    // The push under the terms a direct push of this pusher meets under `rules`.
+    Pushed run_push(const std::string& bytes, bool owner = false, std::vector<models::BranchProtection> rules = {}) {
         std::string file = tmp / ("body-" + std::to_string(counter_++));
         std::ofstream(file, std::ios::binary) << bytes;
         std::FILE* f = std::fopen(file.c_str(), "rb");
         auto repo = git::open_bare(srv);
-        auto out = receive_pack(f, repo.get(), "main", owner, rules);
+        auto out = receive_pack(f, repo.get(), "main", ops::push::direct_push_terms(std::move(rules), owner));
         std::fclose(f);
         return out;
     }
@@ -381,7 +395,8 @@ TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
             EXPECT_TRUE(out->report.empty());
         } else {
             ASSERT_FALSE(out) << c.body;
-            EXPECT_EQ(out.error(), c.expect) << c.body;
+            EXPECT_EQ(out.error().message, c.expect) << c.body;
+            EXPECT_EQ(out.error().kind, ReceiveFailure::Kind::Request) << c.body;
         }
     }
     // Whole-push refusals go to every command, under report-status only.
@@ -548,7 +563,7 @@ TEST_F(PushCore, ConcurrentPushesToOneBranchNeverLoseAnUpdate) {
     std::string pb = pack(b + "\n^" + base + "\n");
     for (int round = 0; round < 5; ++round) {
         sh("git -C " + quote(srv) + " update-ref refs/heads/main " + base);
-        std::expected<ReceivePackOutcome, std::string> ra, rb;
+        Pushed ra, rb;
         std::thread ta([&] { ra = run_push(body({{base, a, "refs/heads/main"}}, "report-status", pa)); });
         std::thread tb([&] { rb = run_push(body({{base, b, "refs/heads/main"}}, "report-status", pb)); });
         ta.join();

@@ -357,6 +357,28 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_TRUE(fs::is_empty(spool_dir->path()));
 }
 
+// The database failing while the push reads the repository's rules is the server's fault, answered 500 with an
+// empty body as every database failure of a Git endpoint is; nothing is applied and no spool file is left.
+TEST_F(GitPush, ADatabaseFailureAnswersAnEmpty500) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    std::string c1 = commit(w, "one");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    std::string cmds = pkt(Z + " " + c1 + " refs/heads/x\0report-status\n"s) + "0000";
+    // The rules' table is out of reach; signing in and finding the repository read other tables.
+    sql("alter table branch_protection rename to branch_protection_away");
+    auto res = post(r, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
+    sql("alter table branch_protection_away rename to branch_protection");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(server_ref(r, "refs/heads/x"), "");
+    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    // With the table back the same push goes through.
+    auto again = post(r, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "000eunpack ok\n0014ok refs/heads/x\n0000");
+}
+
 // The body is taken up to the limit exactly; one byte more is refused, and no spool file is left either way.
 TEST_F(GitPush, BodyLimitIsExact) {
     Repo r = make_repo();

@@ -25,11 +25,11 @@ TEST(JsonStrict, RepeatedKeysSyntaxAndDepth) {
         {"{\n  \"a\": {\"k\": 1,\n\"k\": 2}}", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `k` at line 3 column "},
         {R"([{"k":1,"k":2}])", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `k`"},
         // An escape that spells the same key is the same key.
-        {R"({"a":1,"\u0061":2})", DuplicateKeys::top_level, Kind::duplicate_key, "duplicate field `a`"},
+        {R"({"a":1,"\u0061":2})", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `a`"},
         // A key split by escapes across the reader's parts is still one key.
         {R"({"ab\n":1,"ab\u000a":2})", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `ab\n`"},
-        {R"({"a":{"x":1,"x":2},"b":[{"y":1,"y":2}]})", DuplicateKeys::top_level, {}, ""},
-        {R"([{"k":1,"k":2}])", DuplicateKeys::top_level, {}, ""},
+        {R"({"a":{"x":1},"b":[{"y":1,"y":2}]})", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `y`"},
+        {R"({"links":[{"url":"a","url":"b"}]})", DuplicateKeys::anywhere, Kind::duplicate_key, "duplicate field `url` at line 1 column 26"},
         // Later values replace earlier ones at every depth, and the depth limit still holds.
         {R"({"a":1,"b":{"k":1,"k":[2]},"a":3})", DuplicateKeys::last_wins, {}, ""},
         {R"({"a":1,"a":2,)", DuplicateKeys::last_wins, Kind::syntax, ""},
@@ -45,7 +45,7 @@ TEST(JsonStrict, RepeatedKeysSyntaxAndDepth) {
         // Numbers a double cannot hold would come out as infinity or NaN, which is no JSON (found by fuzzing).
         {"[1e308, -2.5e-300, 0e0]", DuplicateKeys::anywhere, {}, ""},
         {"1e400", DuplicateKeys::anywhere, Kind::syntax, ""},
-        {R"({"a":[-1E999]})", DuplicateKeys::top_level, Kind::syntax, ""},
+        {R"({"a":[-1E999]})", DuplicateKeys::anywhere, Kind::syntax, ""},
         {"0E1111", DuplicateKeys::last_wins, Kind::syntax, ""},
     };
     for (const auto& c : cases) {

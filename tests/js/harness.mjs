@@ -63,6 +63,15 @@ process.on("exit", (code) => {
   }
 });
 
+// The databases of servers this process started and did not stop: dropped when it ends, so that a cluster of
+// the developer's own keeps no copy of the template per test file.
+const madeDatabases = new Map();
+process.on("exit", () => {
+  for (const [name, cluster] of madeDatabases) {
+    try { psql(cluster, `DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`); } catch { /* the cluster may be gone already */ }
+  }
+});
+
 // `args` go to the server after the usual ones (a short timer tick, say); `port` is where it listens (0: one
 // the system picks); `baseUrl` is the site's own address as its absolute links name it.
 export async function startServer(tag, { args = [], port: listenPort = 0, baseUrl = "http://127.0.0.1/" } = {}) {
@@ -74,6 +83,7 @@ export async function startServer(tag, { args = [], port: listenPort = 0, baseUr
   }
   const name = `js_${tag.replace(/[^a-z0-9]/gi, "_")}_${process.pid}_${randomBytes(3).toString("hex")}`;
   psql(cluster, `CREATE DATABASE "${name}" TEMPLATE "${template}"`);
+  madeDatabases.set(name, cluster);
   const dbUrl = databaseUrl(cluster, name);
   const work = mkdtempSync(join(tmpdir(), `voskarn-js-${tag}-`));
   const repos = join(work, "repos");
@@ -134,7 +144,10 @@ export async function startServer(tag, { args = [], port: listenPort = 0, baseUr
     stop: async () => {
       await halt();
       rmSync(work, { recursive: true, force: true });
-      try { psql(cluster, `DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`); } catch { /* the cluster goes away with the run */ }
+      try {
+        psql(cluster, `DROP DATABASE IF EXISTS "${name}" WITH (FORCE)`);
+        madeDatabases.delete(name);
+      } catch { /* the cluster goes away with the run */ }
     },
   });
 }

@@ -63,10 +63,19 @@ export class Contract {
     }
   }
 
-  // Every query key sent is a query parameter of the operation; the required ones are sent.
+  // Every query key sent is a query parameter of the operation, with a value its schema takes (an integer
+  // parameter read as the number the text spells); the required ones are sent.
   checkQuery(operationId, op, query) {
     const listed = new Map((op.parameters ?? []).filter((p) => p.in === 'query').map((p) => [p.name, p]));
-    for (const key of Object.keys(query)) assert.ok(listed.has(key), `${operationId}: query key ${key} is not listed`);
+    for (const [key, value] of Object.entries(query)) {
+      assert.ok(listed.has(key), `${operationId}: query key ${key} is not listed`);
+      const schema = listed.get(key).schema;
+      if (schema?.type !== 'integer') continue;
+      for (const one of [].concat(value)) {
+        const validate = this.ajv.compile(schema);
+        assert.ok(validate(Number(one)), `${operationId}: query ${key}=${one}\n${JSON.stringify(validate.errors, null, 1)}`);
+      }
+    }
     for (const [name, p] of listed) if (p.required) assert.ok(name in query, `${operationId}: query key ${name} is required`);
   }
 

@@ -1,10 +1,11 @@
-// The main errors of every operation: a request without credentials (401 on every operation that asks for
-// them), one with a revoked token (403 on every operation that reads one), and a request naming a record
+// The main errors of every operation: a request without credentials (401 on every operation whose security
+// asks for them, and none on one open to such a caller), one with a revoked token (403 on every operation that reads one), and a request naming a record
 // that does not exist (404 on every operation that lists it). Each request is otherwise well formed: a body
 // the document accepts, built from the operation's request schema. The operations in `namesTheCaller` take
 // only the caller's name for `username`; a record below it is missing. `givenToken` holds the open
 // operations that read a token only when one is given, with a request that makes them read it; `named` the
 // operations whose path names nothing, with a request whose filter or body names a record that is missing.
+import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 
 // Values for the members whose text the endpoints read as a word of their own, by member name.
@@ -63,10 +64,19 @@ export async function walkErrors(c, { token, revoked, caller, namesTheCaller = [
     const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
     const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
     if (namesTheCaller.includes(operationId)) params.username = caller;
+    // The document's security against the server: an operation that admits a caller without credentials (no
+    // requirement, or an empty one among them) answers one without asking for them; every other one refuses
+    // such a caller with 401 below.
+    const security = op.security ?? c.doc.security ?? [];
+    const anonymous = security.length === 0 || security.some((s) => Object.keys(s).length === 0);
+    if (anonymous) {
+      const open = await c.call(operationId, givenToken[operationId] ?? { ...request(), params, query });
+      assert.notEqual(open.status, 401, `${operationId} is documented open to a caller without credentials`);
+    }
     if (givenToken[operationId]) {
       await c.call(operationId, { ...givenToken[operationId], token: 'tok-unknown', expect: 401 });
       await c.call(operationId, { ...givenToken[operationId], token: revoked, expect: 403 });
-    } else if (op.responses['401']) {
+    } else if (!anonymous) {
       await c.call(operationId, { ...request(), params, query, expect: 401 });
       await c.call(operationId, { ...request(), params, query, token: revoked, expect: 403 });
     }
@@ -105,9 +115,9 @@ export async function walkRefusals(c, { token }) {
     if (plain('415')) await c.call(operationId, { token, raw: { path: filled, body: '{}', contentType: 'text/plain' }, expect: 415 });
     if (plain('422')) await c.call(operationId, { token, raw: { path: filled, body: '"not a record"', contentType: 'application/json' }, expect: 422 });
     if (plain('413')) await c.callOversized(operationId, { path: filled, token, contentType: json ? 'application/json' : 'multipart/form-data; boundary=x' });
-    // A head too large to read: a request line that a long value makes too long, where the operation takes
-    // values in its path or query, and header fields too large, on any operation.
-    if (op.responses['414']) await c.call(operationId, { token, raw: { path: `${filled}?pad=${'x'.repeat(70000)}` }, expect: 414 });
+    // A head too large to read, on any operation: a request line that a long query makes too long (one the
+    // operation does not read too), and header fields too large.
+    await c.call(operationId, { token, raw: { path: `${filled}?pad=${'x'.repeat(70000)}` }, expect: 414 });
     await c.call(operationId, { token, headers: { 'x-pad': 'x'.repeat(70000) }, raw: { path: filled }, expect: 431 });
   }
 }

@@ -84,6 +84,11 @@ test('users and teams', async () => {
   await c.call('createUser', { token: root, body: { username: 'ann', email: 'ann2@example.com', name: 'Ann' }, expect: 409 });
   await c.call('suggestUsers', { query: { search: 'an', scope: 'team:none' }, expect: 200 });
   await c.call('listUsers', { token: root, query: { is_active: true, page: 1, per_page: 5 }, expect: 200 });
+  // A page or size of 0 is read as 1 and a size over 100 as 100: requests the document describes.
+  const raised = await c.call('listUsers', { token: root, query: { page: 0, per_page: 0 }, expect: 200 });
+  assert.equal(raised.json.results.length, 1);
+  const lowered = await c.call('listUsers', { token: root, query: { per_page: 500 }, expect: 200 });
+  assert.ok(lowered.json.results.length <= 100);
   await c.call('getSelf', { token: root, expect: 200 });
   await c.call('getUser', { token: root, params: { username: 'ann' }, expect: 200 });
   await c.call('updateUser', { token: root, params: { username: 'ann' }, body: { name: 'Ann A.' }, expect: 200 });

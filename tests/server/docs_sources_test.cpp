@@ -28,13 +28,10 @@ TEST(DocsSources, EveryReferencePageNamesWhatTheFacesServe) {
 
 TEST(DocsSources, WhatNoPageDocumentsIsKnown) {
     auto c = web::docs::coverage(sources());
-    // API tokens, timers, the document itself and user history have no page in the navigation; neither do the
-    // MCP repository and site-settings tools.
+    // API tokens, the document itself and user history have no page in the navigation; neither do the MCP
+    // repository and site-settings tools.
     std::vector<std::string> operations = {"listApiTokens",  "createApiToken", "getApiTokenSelf",    "getApiToken",
                                            "deleteApiToken", "revokeApiToken", "getOpenApiDocument", "getUserHistory"};
-    for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"})
-        for (const std::string verb : {"create", "get", "update", "delete"}) operations.push_back(verb + scope + "Timer");
-    for (const std::string scope : {"User", "Team", "UserRepo", "TeamRepo"}) operations.push_back("list" + scope + "Timers");
     const std::vector<std::string> tools = {"get_repo", "update_repo", "get_site_settings", "update_site_settings"};
     EXPECT_EQ(std::set<std::string>(c.operations_without_page.begin(), c.operations_without_page.end()),
               std::set<std::string>(operations.begin(), operations.end()));
@@ -93,6 +90,26 @@ TEST(DocsSources, ApiPageValuesComeFromTheDocument) {
               "curl --request GET \\\n"
               "  --header \"Authorization: Bearer $VOSKARN_API_TOKEN\" \\\n"
               "  \"$VOSKARN_API_URL/v1/teams/platform/repos/website/uploads/UPLOAD_UUID\"");
+}
+
+// Every REST reference page shows each operation it names from the document, and none stands in with MCP
+// tools for routes the document has.
+TEST(DocsSources, EveryApiPageShowsItsOperationsFromTheDocument) {
+    std::size_t pages = 0;
+    for (const auto& surface : surfaces()) {
+        if (surface.slug != "api") continue;
+        for (const auto& g : surface.groups)
+            for (const auto& p : g.pages) {
+                ++pages;
+                auto v = web::docs::api_page_value(sources(), p);
+                EXPECT_FALSE(p.operations.empty()) << p.slug;
+                EXPECT_EQ(v.at("operations").as_array().size(), p.operations.size()) << p.slug;
+                EXPECT_TRUE(p.tools.empty()) << p.slug;
+            }
+    }
+    EXPECT_EQ(pages, 87u);
+    const auto timers = web::docs::api_page_value(sources(), *web::docs::find_page("api", "list-timers"));
+    EXPECT_EQ(timers.at("operations").as_array()[0].at("path").as_string(), "/api/v1/users/{username}/timers");
 }
 
 TEST(DocsSources, McpAndCommandPagesComeFromTheCatalogue) {

@@ -358,6 +358,7 @@ ServerProcess::ServerProcess(Options opts) {
             try {
                 database_url_ = fresh_database(opts.tag);
             } catch (const std::exception&) { database_url_ = empty_database(opts.tag); }
+            own_database_ = database_name(database_url_);
         }
     }
     if (opts.work_dir.empty()) {
@@ -406,6 +407,7 @@ ServerProcess::~ServerProcess() {
     if (out_fd_ >= 0) close(out_fd_);
     std::error_code ec;
     if (own_work_dir_ && !work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
+    if (!own_database_.empty()) drop_database(own_database_);
 }
 
 HttpResponse ServerProcess::get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) const {

@@ -1,8 +1,11 @@
 #include "vtest/test_db.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,32 @@ std::string quote_ident(const std::string& s) {
         out += c;
     }
     return out + "\"";
+}
+
+// The databases this process made and has not dropped. What is left when the process ends is dropped then, so
+// that a cluster of the developer's own, which outlives every run, keeps no copy per case that made one. Only the
+// process that made them drops them: a forked child that exits leaves its parent's databases alone.
+class MadeDatabases {
+public:
+    void add(const std::string& name) {
+        std::lock_guard lock(mu_);
+        if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+    }
+    void remove(const std::string& name) {
+        std::lock_guard lock(mu_);
+        std::erase(names_, name);
+    }
+    ~MadeDatabases();
+
+private:
+    const pid_t owner_ = ::getpid();
+    std::mutex mu_;
+    std::vector<std::string> names_;
+};
+
+MadeDatabases& made_databases() {
+    static MadeDatabases made;
+    return made;
 }
 
 }  // namespace
@@ -61,6 +90,7 @@ void admin_exec(const std::string& sql) {
 static std::string create_database(const std::string& name, const std::string& tmpl) {
     admin_exec("DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
     admin_exec("CREATE DATABASE " + quote_ident(name) + " TEMPLATE " + quote_ident(tmpl));
+    made_databases().add(name);
     return database_url(name);
 }
 
@@ -73,13 +103,33 @@ std::string empty_database(const std::string& tag) { return create_database(fmt:
 std::string copy_of_template(const std::string& name) {
     // A file copy is the quicker way to copy a small template.
     admin_exec("CREATE DATABASE " + quote_ident(name) + " TEMPLATE " + quote_ident(template_name()) + " STRATEGY FILE_COPY");
+    made_databases().add(name);
     return database_url(name);
 }
 
 void drop_database(const std::string& name) {
     try {
         admin_exec("DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
+        made_databases().remove(name);
     } catch (const std::exception&) {}
 }
+
+std::string database_name(const std::string& url) {
+    const std::string path = url.substr(0, url.find('?'));
+    return path.substr(path.rfind('/') + 1);
+}
+
+namespace {
+
+MadeDatabases::~MadeDatabases() {
+    if (::getpid() != owner_ || cluster_url().empty()) return;
+    for (const auto& name : names_) {
+        try {
+            admin_exec("DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
+        } catch (const std::exception&) {}
+    }
+}
+
+}  // namespace
 
 }  // namespace vtest

@@ -1,5 +1,7 @@
 #include "api/openapi/builders.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace api::openapi {
@@ -59,7 +61,11 @@ json::object bool_query_param(std::string_view name, std::string_view descriptio
     return parameter(name, "query", false, description, typed("boolean"));
 }
 json::object int_query_param(std::string_view name, std::string_view description) {
-    return parameter(name, "query", false, description, json::object{{"type", "integer"}, {"minimum", 1}});
+    // Every list reads its page and size as any 32-bit unsigned number, 0 and sizes over 100 included, and
+    // serves the nearest it has; the schema says so, the parameter keeps its own description.
+    json::object schema{{"type", "integer"}, {"minimum", 0}, {"maximum", std::numeric_limits<std::uint32_t>::max()}};
+    schema["description"] = name == "per_page" ? "0 is read as 1, and a size over 100 as 100." : "0 is read as 1.";
+    return parameter(name, "query", false, description, std::move(schema));
 }
 
 json::object i64_query_param(std::string_view name, std::string_view description) {
@@ -81,10 +87,15 @@ json::object operation(std::string_view summary, std::string_view operation_id, 
     json::object by_status;
     for (auto& [status, response] : responses) by_status[std::to_string(status)] = std::move(response);
     op["responses"] = std::move(by_status);
-    // An open operation says so with an empty list, which overrides any requirement set for the whole document.
-    if (secured == Secured::yes)
-        op["security"] = json::array{json::object{{"bearerAuth", json::array{}}}, json::object{{"basicAuth", json::array{}}}};
-    else op["security"] = json::array{};
+    // An open operation says so with an empty list, which overrides any requirement set for the whole document;
+    // one where a token is optional offers the empty requirement beside the two schemes.
+    json::array security;
+    if (secured == Secured::optional) security.emplace_back(json::object{});
+    if (secured != Secured::no) {
+        security.emplace_back(json::object{{"bearerAuth", json::array{}}});
+        security.emplace_back(json::object{{"basicAuth", json::array{}}});
+    }
+    op["security"] = std::move(security);
     return op;
 }
 

@@ -32,6 +32,7 @@ json::object path_param(std::string_view name, std::string_view description);
 json::object int_path_param(std::string_view name, std::string_view description);
 json::object query_param(std::string_view name, std::string_view description, bool required);
 json::object bool_query_param(std::string_view name, std::string_view description);
+// A page number or size (`page`, `per_page`), as every list reads it: 0 is read as 1, a size over 100 as 100.
 json::object int_query_param(std::string_view name, std::string_view description);
 // A 64-bit integer of either sign (an event id cursor).
 json::object i64_query_param(std::string_view name, std::string_view description);
@@ -39,7 +40,9 @@ json::object i64_query_param(std::string_view name, std::string_view description
 json::object repeated_query_param(std::string_view name, std::string_view description);
 
 using Responses = std::vector<std::pair<std::uint16_t, json::value>>;
-enum class Secured : bool { no = false, yes = true };
+// Whether an operation needs a token: open to everyone without reading one (no), only with one (yes), or open
+// to everyone while a token given is read and must authenticate (optional).
+enum class Secured { no, yes, optional };
 
 json::object operation(std::string_view summary, std::string_view operation_id, std::string_view tag, json::array parameters,
                        std::optional<json::value> request_body, Responses responses, Secured secured = Secured::yes);

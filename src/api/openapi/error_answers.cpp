@@ -10,12 +10,6 @@ namespace api::openapi {
 
 namespace {
 
-// Operations that never read the `authorization` header: they answer every caller alike.
-constexpr std::array<std::string_view, 3> kNeverReadCredentials = {"getUserActivity", "checkTeamRepoSlug", "checkUserRepoSlug"};
-
-// Open operations that still read a token when one is given, and refuse one that does not authenticate.
-constexpr std::array<std::string_view, 2> kReadAGivenToken = {"suggestUsers", "getUserHistory"};
-
 // The document's own operation: it answers from memory, never from the database or the disk.
 constexpr std::array<std::string_view, 1> kServesTheDocument = {"getOpenApiDocument"};
 
@@ -27,10 +21,9 @@ bool is_one_of(std::span<const std::string_view> ids, const json::object& op) {
     return std::find(ids.begin(), ids.end(), std::string_view(op.at("operationId").as_string())) != ids.end();
 }
 
-bool reads_credentials(const json::object& op) {
-    if (is_one_of(kReadAGivenToken, op)) return true;
-    return !op.at("security").as_array().empty() && !is_one_of(kNeverReadCredentials, op);
-}
+// An open operation (no requirement) never reads the `authorization` header; one with an empty requirement
+// among others reads a token when one is given and refuses one that does not authenticate.
+bool reads_credentials(const json::object& op) { return !op.at("security").as_array().empty(); }
 
 // The plain-text refusal of a request reader, added to the answer the operation lists for that status (as
 // another media type beside its ErrorBody) or listed as the answer.
@@ -75,9 +68,10 @@ void add_error_answers(json::object& paths) {
                 if (is_one_of(kServesTheDocument, op)) add_refusal(responses, 500, "The API base URL cannot serve as a base.");
                 else responses["500"] = ref_response("An internal error occurred.", "ErrorBody");
             }
-            // A head too large to read is refused before any route: a request line made too long by the values of
-            // the path or the query, or header fields too large, whatever the operation.
-            if (has_parameters(op) && !responses.contains("414"))
+            // A head too large to read is refused before any route, whatever the operation: a request line made
+            // too long (by the values of its path or query, or by a query the operation does not read), or
+            // header fields too large.
+            if (!responses.contains("414"))
                 responses["414"] = ref_response("The request line is longer than the server reads.", "ErrorBody");
             if (!responses.contains("431"))
                 responses["431"] = ref_response("The request's header fields are larger than the server reads.", "ErrorBody");

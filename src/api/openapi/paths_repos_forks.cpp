@@ -74,7 +74,8 @@ void add_owner_repo_paths(json::object& paths, const Owner& o) {
         path_item({{"get", operation(cat("Check ", o.lower, " repo slug"), cat("check", o.word, "RepoSlug"), "repos",
                                      std::move(check_params), std::nullopt,
                                      {{200, ref_response("Repo slug is available.", "RepoSlugCheckResponse")},
-                                      {409, ref_response("Repo slug is taken.", "RepoSlugCheckResponse")}})}});
+                                      {409, ref_response("Repo slug is taken.", "RepoSlugCheckResponse")}},
+                                     Secured::no)}});
 
     paths[cat(o.base, "/repos/{repo_slug}")] =
         path_item({{"get", operation(cat("Get a ", o.lower, " repo"), cat("get", o.word, "Repo"), "repos", repo(), std::nullopt,

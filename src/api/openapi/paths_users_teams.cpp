@@ -31,7 +31,7 @@ void add_user_team_paths(json::object& paths) {
         path_item({{"get", operation("Suggest users", "suggestUsers", "users",
                                      params({query_param("search", "Text to match against usernames and names.", true),
                                              query_param("scope", "Optional ranking scope: team:<slug> or repo:<owner>/<slug>.", false)}),
-                                     std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::no)}});
+                                     std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::optional)}});
 
     // The members the endpoint reads; it takes no password and no mention settings.
     json::object create_user = request_object({{"username", typed("string")},
@@ -56,7 +56,7 @@ void add_user_team_paths(json::object& paths) {
 
     paths["/users/{username}/activity"] = path_item(
         {{"get", operation("Get a user's activity", "getUserActivity", "users", params({username_param()}), std::nullopt,
-                           {{200, ref_response("User activity.", "UserActivity")}})},
+                           {{200, ref_response("User activity.", "UserActivity")}}, Secured::no)},
          {"put", operation("Update a user's activity", "updateUserActivity", "users", params({username_param()}),
                            json_request_body(request_object({{"activity", bounded_text(ops::activity::kMaxChars)}}, {"activity"})),
                            {{200, ref_response("Updated user activity.", "UserActivity")}})}});
@@ -71,13 +71,13 @@ void add_user_team_paths(json::object& paths) {
                                                                      {429, error_response("Too many requests.")}})}});
 
     // The history pages by event id and filters by scopes and kinds, as the event list does.
-    paths["/users/{username}/history"] =
-        path_item({{"get", operation("Get a user's history", "getUserHistory", "users",
-                                     params({username_param(), repeated_query_param("scope[]", "Event scope filters."),
-                                             repeated_query_param("kind[]", "Event kind filters."),
-                                             i64_query_param("before_id", "Return events before this id."),
-                                             i64_query_param("after_id", "Return events after this id."), per_page_param()}),
-                                     std::nullopt, {{200, json_response("A page of events.", cursor_page_response_schema())}})}});
+    paths["/users/{username}/history"] = path_item(
+        {{"get", operation("Get a user's history", "getUserHistory", "users",
+                           params({username_param(), repeated_query_param("scope[]", "Event scope filters."),
+                                   repeated_query_param("kind[]", "Event kind filters."),
+                                   i64_query_param("before_id", "Return events before this id."),
+                                   i64_query_param("after_id", "Return events after this id."), per_page_param()}),
+                           std::nullopt, {{200, json_response("A page of events.", cursor_page_response_schema())}}, Secured::optional)}});
 
     // Every member of an update is optional (null counts as absent). The activity has a path of its own: the
     // update refuses an `activity` member, so the document does not list one.

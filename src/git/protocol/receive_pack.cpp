@@ -8,7 +8,6 @@
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
-#include "core/access.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
@@ -181,8 +180,7 @@ std::expected<std::string, std::string> clashing_ref(git_repository* repo, const
 struct Validator {
     git_repository* repo;
     std::string_view default_branch;
-    bool owner;
-    const std::vector<models::BranchProtection>& protections;
+    const RefJudge& judge_ref;
     SeenObjects seen;
     std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
 
@@ -203,13 +201,6 @@ struct Validator {
         bool deletion = c.new_id.is_zero();
         // A branch is written only under a name every face accepts; one named before the rule can still go.
         if (branch && !deletion && !core::ref_name::is_valid_branch_name(std::string_view(c.name).substr(11))) return "invalid ref name";
-
-        std::vector<const models::BranchProtection*> rules;
-        if (branch) {
-            std::string_view short_name = std::string_view(c.name).substr(11);
-            for (const auto& p : protections)
-                if (core::access::protection_binds({p.branch_pattern, p.allow_owner_bypass}, short_name, owner)) rules.push_back(&p);
-        }
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
@@ -222,11 +213,8 @@ struct Validator {
             if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
 
-        auto any = [&](auto pred) { return std::any_of(rules.begin(), rules.end(), [&](auto* r) { return pred(*r); }); };
-        if (any([](const auto& r) { return r.require_pull; })) return "branch protection requires pull request";
-        if (any([](const auto& r) { return r.require_num_approvals > 0; })) return "branch protection requires approvals via pull request";
-        if (!owner && any([](const auto& r) { return r.require_owner_merge; }))
-            return "branch protection requires repo owner for direct push";
+        RefTerms terms = judge_ref(c.name);
+        if (terms.refused) return terms.refused;
         if (deletion) return std::nullopt;
         if (tag) return check_tag_target(repo, c.new_id, seen);
 
@@ -239,9 +227,8 @@ struct Validator {
             if (!r) return "failed to check ancestry";
             ff = *r;
         }
-        if (!c.old_id.is_zero() && !ff && any([](const auto& r) { return r.require_fastforward; })) return "non-fast-forward";
-        if (any([](const auto& r) { return r.require_pull_single_commit; }) && count_new_commits(repo, c.old_id, c.new_id) != 1)
-            return "branch protection requires single-commit update";
+        if (!c.old_id.is_zero() && !ff && terms.unless_fast_forward) return terms.unless_fast_forward;
+        if (terms.unless_one_commit && count_new_commits(repo, c.old_id, c.new_id) != 1) return terms.unless_one_commit;
         return check_commit_graph(repo, c.old_id, c.new_id, seen);
     }
 };
@@ -289,19 +276,18 @@ std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, 
     return lost;
 }
 
-}  // namespace
-
-bool is_request_fault(std::string_view failure) {
-    for (std::string_view text :
-         {kInvalidPktLine, std::string_view("invalid old oid"), std::string_view("invalid new oid"), std::string_view("malformed command"),
-          std::string_view("no commands provided"), kUnreadableRefName, kDuplicateRef})
-        if (failure == text) return true;
-    return false;
+std::unexpected<ReceiveFailure> request_fault(std::string_view message) {
+    return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Request, std::string(message)});
 }
 
-std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
-                                                            bool pusher_is_owner,
-                                                            const std::vector<models::BranchProtection>& protections) {
+std::unexpected<ReceiveFailure> server_fault(std::string_view message) {
+    return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Server, std::string(message)});
+}
+
+}  // namespace
+
+std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                               const RefJudge& judge) {
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
@@ -309,7 +295,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
     std::unordered_set<std::string> named;
     while (true) {
         auto p = read_packet(body);
-        if (!p) return std::unexpected(std::string(kInvalidPktLine));
+        if (!p) return request_fault(kInvalidPktLine);
         if (p->kind == Packet::Kind::Flush) break;
         std::string_view line = trim_trailing_ws(p->payload);
         if (line.empty()) continue;
@@ -317,8 +303,8 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
             shallow = true;
             continue;
         }
-        if (auto err = parse_command(line, cmds, caps)) return std::unexpected(*err);
-        if (!named.insert(cmds.back().name).second) return std::unexpected(std::string(kDuplicateRef));
+        if (auto err = parse_command(line, cmds, caps)) return request_fault(*err);
+        if (!named.insert(cmds.back().name).second) return request_fault(kDuplicateRef);
     }
     if (shallow) return refuse_all(cmds, std::string(kShallow), caps.report_status);
     if (caps.object_format && *caps.object_format != "sha1")
@@ -326,20 +312,20 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
     if (caps.push_options) {
         while (true) {
             auto p = read_packet(body);
-            if (!p) return std::unexpected(std::string(kInvalidPktLine));
+            if (!p) return request_fault(kInvalidPktLine);
             if (p->kind == Packet::Kind::Flush) break;
         }
     }
 
     off_t pos = ::ftello(body);
-    if (pos < 0 || ::fseeko(body, 0, SEEK_END) != 0) return std::unexpected(std::string("invalid pack data"));
+    if (pos < 0 || ::fseeko(body, 0, SEEK_END) != 0) return server_fault("invalid pack data");
     off_t end = ::ftello(body);
-    if (end < 0) return std::unexpected(std::string("invalid pack data"));
+    if (end < 0) return server_fault("invalid pack data");
     std::int64_t pack_len = std::max<std::int64_t>(0, end - pos);
 
     if (cmds.empty()) {
         if (pack_len == 0 && end < 5) return ReceivePackOutcome{};
-        return std::unexpected(std::string("no commands provided"));
+        return request_fault("no commands provided");
     }
 
     std::optional<Quarantine> quarantine;
@@ -350,12 +336,12 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         auto intake = take_in_pack(repo, body, pos, pack_len, tips);
         if (!intake) {
             if (auto* refused = std::get_if<IntakeRefused>(&intake.error())) return refuse_all(cmds, refused->message, caps.report_status);
-            return std::unexpected(std::get<IntakeFailed>(intake.error()).message);
+            return server_fault(std::get<IntakeFailed>(intake.error()).message);
         }
         quarantine.emplace(std::move(*intake));
     }
 
-    Validator v{repo, default_branch, pusher_is_owner, protections, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
+    Validator v{repo, default_branch, judge, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
     std::vector<CommandResult> results;
     for (const auto& c : cmds) results.push_back({c.name, v.check(c)});
 
@@ -374,7 +360,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
 
     fs::path objects = fs::path(git_repository_path(repo)) / "objects";
     if (quarantine)
-        if (auto err = move_pack_into_store(*quarantine, objects)) return std::unexpected(*err);
+        if (auto err = move_pack_into_store(*quarantine, objects)) return server_fault(*err);
     // A pack moved into the store stays there when the references cannot be updated: another push may
     // already be using objects of an identical pack, and unreferenced objects are harmless.
     // A command that lost its reference to another push is refused in the report, as one whose client read
@@ -383,7 +369,7 @@ std::expected<ReceivePackOutcome, std::string> receive_pack(std::FILE* body, git
         auto tried = apply_edits(repo, edits);
         if (!tried) {
             spdlog::error("git::protocol::v1: failed to edit references error={}", tried.error());
-            return std::unexpected(std::string("failed to edit references"));
+            return server_fault("failed to edit references");
         }
         if (tried->empty()) break;
         for (const auto& l : *tried) {

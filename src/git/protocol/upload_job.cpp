@@ -60,9 +60,14 @@ std::string pack_directory_state(const std::string& repo_path) {
 
 }  // namespace
 
-std::optional<std::string> pack_share_key(git_repository* repo, const UploadJob& job) {
+std::optional<std::string> pack_share_key(git_repository* repo, UploadJob& job) {
     if (!job.send_pack || job.plan || !job.select.haves.empty() || !job.select.client_shallows.empty() || job.select.wants.empty())
         return std::nullopt;
+    // The pack is written in the order of the wants, so a job that may be shared writes them in one order: a
+    // joiner then reads the pack its own request would have made, however its client listed them.
+    auto& wants = job.select.wants;
+    std::sort(wants.begin(), wants.end());
+    wants.erase(std::unique(wants.begin(), wants.end()), wants.end());
     std::string key = job.repo_path;
     key.push_back('\0');
     key += job.side_band ? "side-band" : "plain";

@@ -39,12 +39,13 @@ void run_upload_job(UploadJob job, pack::Sink& sink);
 // The same without the preamble: what follows it, for a job whose preamble each reader sends itself.
 void run_upload_pack(UploadJob job, pack::Sink& sink);
 
-// What a job's pack bytes follow from, when they follow from the request and the repository alone: the wants in
-// their order, the framing, include-tag and the tags it may add, and the stored packs the entries are copied
-// from. Two jobs of one key write the very same bytes, so one pack may serve both. Nothing for a job whose pack
-// depends on what its client holds (haves, shallow commits, a deepen plan) or that sends no pack, and when the
-// references cannot be read.
-std::optional<std::string> pack_share_key(git_repository* repo, const UploadJob& job);
+// What a job's pack bytes follow from, when they follow from the request and the repository alone: the set of
+// wants, the framing, include-tag and the tags it may add, and the stored packs the entries are copied from.
+// Puts the job's wants in one order (sorted, each once) first, so two jobs of one key write the very same bytes
+// and one pack may serve both, whatever the order or repetition of their want lines. Nothing for a job whose
+// pack depends on what its client holds (haves, shallow commits, a deepen plan) or that sends no pack, and when
+// the references cannot be read.
+std::optional<std::string> pack_share_key(git_repository* repo, UploadJob& job);
 
 // The error line sent after the answer started.
 std::string stream_error_line(std::string_view message, bool side_band);

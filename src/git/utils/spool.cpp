@@ -70,12 +70,32 @@ SpooledBody::~SpooledBody() {
     fs::remove(path_, ec);
 }
 
-asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(const BodyReader& read, const fs::path& dir,
-                                                                            std::uint64_t limit) {
+std::FILE* SpooledBody::open() const {
+    std::FILE* f = std::fopen(path_.c_str(), "rbe");
+    if (!f) return nullptr;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev_ || static_cast<std::uint64_t>(st.st_ino) != ino_) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+std::string_view spool_fault_text(SpoolFault fault) {
+    switch (fault) {
+        case SpoolFault::NoFile: return "failed to create temp file";
+        case SpoolFault::Unreadable: return "failed to read request body";
+        case SpoolFault::TooLarge: return "request body too large";
+        case SpoolFault::Unwritable: return "failed to write request body";
+    }
+    return "failed to write request body";
+}
+
+asio::awaitable<std::expected<SpooledBody, SpoolFault>> spool_request_body(const BodyReader& read, const fs::path& dir,
+                                                                           std::uint64_t limit) {
     fs::path path;
     int fd = co_await runtime::run_blocking([&] { return create_spool_file(dir, path); });
-    // The server could not make its own file: the request is not to blame, so this is a 500.
-    if (fd < 0) co_return std::unexpected(std::string("failed to create temp file"));
+    if (fd < 0) co_return std::unexpected(SpoolFault::NoFile);
     SpooledBody spooled(path);
     struct Closer {
         int fd;
@@ -89,18 +109,17 @@ asio::awaitable<std::expected<SpooledBody, std::string>> spool_request_body(cons
     std::span<char> room(buf, sizeof buf);
     while (true) {
         auto n = co_await read(room);
-        if (!n) co_return std::unexpected(std::string("failed to read request body"));
+        if (!n) co_return std::unexpected(SpoolFault::Unreadable);
         if (*n == 0) break;
         total = (total > UINT64_MAX - *n) ? UINT64_MAX : total + *n;
         // Tested before the bytes are written, so no more than the limit ever reaches the disk.
-        if (total > limit) co_return std::unexpected(std::string("request body too large"));
+        if (total > limit) co_return std::unexpected(SpoolFault::TooLarge);
         chunk.append(buf, *n);
-        if (chunk.size() >= kSpoolChunk && !co_await flush(fd, chunk))
-            co_return std::unexpected(std::string("failed to write request body"));
+        if (chunk.size() >= kSpoolChunk && !co_await flush(fd, chunk)) co_return std::unexpected(SpoolFault::Unwritable);
     }
-    if (!co_await flush(fd, chunk)) co_return std::unexpected(std::string("failed to write request body"));
+    if (!co_await flush(fd, chunk)) co_return std::unexpected(SpoolFault::Unwritable);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) co_return std::unexpected(std::string("failed to write request body"));
+    if (::fstat(fd, &st) != 0) co_return std::unexpected(SpoolFault::Unwritable);
     spooled.dev_ = static_cast<std::uint64_t>(st.st_dev);
     spooled.ino_ = static_cast<std::uint64_t>(st.st_ino);
     co_return std::move(spooled);

@@ -120,19 +120,30 @@ ToolCall read_tools_call(const std::optional<boost::json::value>& params, const 
     if (!params) return call;
     const boost::json::value* name = nullptr;
     const boost::json::value* arguments = nullptr;
+    // Where the arguments sit in the params: by name, or second by position.
+    std::string_view arguments_at;
     if (const auto* o = params->if_object()) {
         // Two values of one member are two readings of one call; members nobody reads may repeat.
         for (const auto& at : repeated)
-            if (at.size() == 1 && (at[0] == "name" || at[0] == "arguments")) return call;
+            if (at.empty() || (at.size() == 1 && (at[0] == "name" || at[0] == "arguments"))) return call;
         name = o->if_contains("name");
         arguments = o->if_contains("arguments");
+        arguments_at = "arguments";
     } else if (const auto* a = params->if_array()) {
         if (a->empty() || a->size() > 2) return call;
+        for (const auto& at : repeated)
+            if (at.empty()) return call;
         name = &(*a)[0];
         if (a->size() == 2) arguments = &(*a)[1];
+        arguments_at = "1";
     } else {
         return call;
     }
+    for (const auto& at : repeated)
+        if (at.size() > 1 && at[0] == arguments_at) {
+            call.repeated_argument = at.back();
+            break;
+        }
     if (!name || !name->is_string()) return call;
     call.read = true;
     call.name = name->get_string();
@@ -155,6 +166,13 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
     tools::ToolResult result;
     if (!entry) {
         result = tools::error_result("Unknown tool '" + std::string(call.name) + "'.");
+    } else if (call.repeated_argument) {
+        result = tools::error_result("Invalid arguments: duplicate field `" + *call.repeated_argument + "`.");
+        // Refused before a tool that judges its own caller ran: the token is judged alone, ahead of this.
+        if (!caller.user() && !caller.refused()) {
+            auto judged = co_await caller.judge_alone(state.db);
+            if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
+        }
     } else {
         const boost::json::value* args = call.arguments;
         std::optional<runtime::JobGate::Permit> permit;

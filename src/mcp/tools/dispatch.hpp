@@ -52,11 +52,15 @@ struct ToolCall {
     std::string_view name;
     const boost::json::value* arguments = nullptr;  // absent or null: none
     const ToolEntry* entry = nullptr;               // null for a name the table does not hold
+    // A member of the arguments, at any depth, that the body gave twice: its name.
+    std::optional<std::string> repeated_argument;
     // Whether the tool judges its caller's token in its own unit of work.
     bool judges_its_caller() const { return entry && entry->run_caller; }
 };
 // `repeated`: the members of the params that the body gave twice; `name` or `arguments` among them makes the
-// params unreadable, whichever value came last.
+// params unreadable, whichever value came last (so does the empty path, a repeat the reader could not place).
+// One inside the arguments is the tool's argument error "Invalid arguments: duplicate field `<name>`.", as
+// two values of one argument are two readings of the call.
 ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});
 
 // -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 #include "face/rate_limit_request.hpp"
 #include "ops/ping.hpp"
 #include "ops/user.hpp"
@@ -133,6 +134,9 @@ PageTask profile_update(http::Request& req) {
         co_return render_profile(*frame, v, *token, std::string(kFormRules), std::nullopt, 422);
     if (v.username != frame->user.username.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "username changes are only available in /staff"));
+    namespace limit = core::validation::text_limit;
+    if (auto refused = core::validation::first_too_long({{"Name", &v.name, limit::kName}, {"Email", &v.email, limit::kEmail}}))
+        co_return render_profile(*frame, v, *token, std::move(*refused), std::nullopt, 422);
 
     if (v.activity != frame->user.activity) {
         auto admitted = co_await activity_admitted(req, *frame->state);

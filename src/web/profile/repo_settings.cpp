@@ -2,9 +2,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
+#include "web/error.hpp"
 #include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
@@ -102,7 +104,11 @@ PageTask settings_update(http::Request& req, bool team) {
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
-    // The slug stays as stored and is not sent: only staff may name it at all.
+    // The slug stays as stored and is not sent: only staff may name it at all. A stored slug that has since
+    // become reserved is refused all the same, as the store refuses a reserved slug given to it unchanged: the
+    // repository is to be renamed first.
+    if (core::validation::is_reserved_repo_slug(side->repo.slug))
+        co_return std::unexpected(error::from_db_error(models::DbError::constraint("reserved_repo_slug")));
     models::RepoChanges changes;
     changes.name = form.name;
     changes.description = form.description;

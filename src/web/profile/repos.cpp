@@ -133,10 +133,11 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     };
     if (!complete) co_return again(s.required(), first_blank_field(form));
     namespace limit = core::validation::text_limit;
-    for (const auto& [field, text, most] :
-         {std::tuple{"name", &form.name, limit::kName}, std::tuple{"description", &form.description, limit::kDescription},
-          std::tuple{"about", &form.about, limit::kBody}})
-        if (auto refused = core::validation::too_long(field, *text, most)) co_return again(*refused, field);
+    // Said in the form's own words: the field's label, not its name.
+    for (const auto& [field, label, text, most] : {std::tuple{"name", "Name", &form.name, limit::kName},
+                                                   std::tuple{"description", "Description", &form.description, limit::kDescription},
+                                                   std::tuple{"about", "About", &form.about, limit::kBody}})
+        if (auto refused = core::validation::too_long(label, *text, most)) co_return again(*refused, field);
     auto visibility = parse_visibility(form.visibility);
     if (!visibility) co_return again(s.visibility(), "visibility");
     auto policy = parse_pull_policy(form.public_repo_pull_policy);

@@ -182,7 +182,7 @@ PageTask token_create(http::Request& req) {
 
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
-    auto long_name = core::validation::too_long("name", name, core::validation::text_limit::kName);
+    auto long_name = core::validation::too_long("Token name", name, core::validation::text_limit::kName);
     if (name.empty()) {
         refusal = "Token name is required.";
     } else if (long_name) {

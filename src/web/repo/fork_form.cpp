@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/uuid.hpp"
+#include "core/validation.hpp"
 #include "db/repo_fork.hpp"
 #include "face/state.hpp"
 #include "ops/fork.hpp"
@@ -236,6 +237,7 @@ PageTask fork_create(http::Request& req) {
     }
     if (!refusal)
         if (auto slug = ops::repo::check_slug(view.slug); !slug) refusal = op_error_text(slug.error());
+    if (!refusal) refusal = core::validation::too_long("Name", view.name, core::validation::text_limit::kName);
     auto destinations = co_await load_fork_destinations(state, user, context, selection);
     if (!destinations) co_return std::unexpected(std::move(destinations.error()));
     if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);

@@ -68,7 +68,7 @@ PageTask fork_pending_page(http::Request& req) {
     c["owner_slug"] = owner_slug_text;
     c["owner_path"] = owner_path;
     c["repo_path"] = repo_path;
-    if (*upstream) c["forked_from"] = boost::json::object{{"path", **upstream}};
+    if (*upstream) c["forked_from"] = **upstream;
     else c["forked_from"] = nullptr;
     c["refresh"] = !failed;
     c["failed"] = failed;

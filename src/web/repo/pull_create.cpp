@@ -360,8 +360,8 @@ PageTask create_pull(http::Request& req) {
         co_return page;
     }
     namespace limit = core::validation::text_limit;
-    if (auto long_title = core::validation::too_long("title", values.title, limit::kTitle)) values.title_error = std::move(*long_title);
-    if (auto long_body = core::validation::too_long("body", values.body, limit::kBody)) values.body_error = std::move(*long_body);
+    if (auto long_title = core::validation::too_long("Title", values.title, limit::kTitle)) values.title_error = std::move(*long_title);
+    if (auto long_body = core::validation::too_long("Description", values.body, limit::kBody)) values.body_error = std::move(*long_body);
     if (!values.title_error.empty() || !values.body_error.empty()) {
         const std::string beside_the_fields;
         PageResult page = co_await again(beside_the_fields);

@@ -202,8 +202,8 @@ PageTask update_pull(http::Request& req) {
         co_return page;
     }
     namespace limit = core::validation::text_limit;
-    if (auto long_title = core::validation::too_long("title", shown.title, limit::kTitle)) shown.title_error = std::move(*long_title);
-    if (auto long_body = core::validation::too_long("body", shown.body, limit::kBody)) shown.body_error = std::move(*long_body);
+    if (auto long_title = core::validation::too_long("Title", shown.title, limit::kTitle)) shown.title_error = std::move(*long_title);
+    if (auto long_body = core::validation::too_long("Description", shown.body, limit::kBody)) shown.body_error = std::move(*long_body);
     if (!shown.title_error.empty() || !shown.body_error.empty()) {
         const std::optional<std::string> beside_the_fields;
         PageResult page = co_await again(beside_the_fields);

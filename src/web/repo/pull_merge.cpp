@@ -1,6 +1,7 @@
 // The merge form of the pull page: the shared merge (row lock, protection gate, Git merge on the blocking
 // pool, the merge and its events, commit, publication, then the hidden head) worded for the browser. Every
 // outcome goes back to the pull page; a refusal or a failed merge first leaves its message for that page.
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
 #include "web/forms.hpp"
@@ -78,6 +79,9 @@ PageTask pull_merge(http::Request& req) {
     if (pull->status != models::RepoPullStatus::Open)
         co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
 
+    if (form.message)
+        if (auto refused = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody))
+            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(std::move(*refused), *pull), *number);
     const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message};
     const ops::RepoLocator where = post->guard.where();
     auto merged = co_await ops::pull::merge(state, user, where, *number, input);

@@ -350,6 +350,7 @@ PageTask pull_page(http::Request& req) {
     c["merge_requires_message"] = merge_commit;
     c["merge_blocked"] = panel["merge_blocked"];
     c["merge_blocked_reason"] = panel["merge_blocked_reason"];
+    c["merge_blocked_reasons"] = panel["merge_blocked_reasons"];
     if (preview) {
         c["pull_target_oid"] = preview->target_commit.hex();
         c["pull_source_oid"] = preview->source_commit.hex();

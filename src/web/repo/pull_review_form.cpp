@@ -2,6 +2,7 @@
 // and its submit, which writes or changes the viewer's one review through the shared review operations.
 // Approved is the web's own rule on top of them: a rule naming trusted approvers admits exactly those,
 // otherwise a writer who is not the pull's author.
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/pull_protection.hpp"
 #include "ops/review.hpp"
@@ -170,6 +171,10 @@ PageTask pull_review_submit(http::Request& req) {
         }
     }
 
+    // Said in the form's own words, as the error page that keeps what was typed in the form's draft.
+    if (form.body)
+        if (auto refused = core::validation::too_long("Review", forms::trimmed(*form.body), core::validation::text_limit::kBody))
+            co_return std::unexpected(WebError(WebError::Kind::BadRequest, std::move(*refused)));
     auto mine = co_await models::repo_pull_review::find_by_pull_and_creator(state.db, pull->id, user.id);
     if (!mine) co_return std::unexpected(error::from_db_error(std::move(mine.error())));
     const ops::RepoLocator where = post->guard.where();

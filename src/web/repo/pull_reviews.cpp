@@ -119,6 +119,16 @@ boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
     out["merge_blocked"] = blocked;
     if (blocked && in.merge_evaluation->merge_blocked_reason) out["merge_blocked_reason"] = *in.merge_evaluation->merge_blocked_reason;
     else out["merge_blocked_reason"] = nullptr;
+    // Everything that holds the merge back, not only the first: whoever may merge sees all that is left to do.
+    // The first is the blocked reason above; a text two rules share is said once.
+    boost::json::array reasons;
+    if (blocked)
+        for (const auto& rule : in.merge_evaluation->rules)
+            for (const auto& c : rule.checks)
+                if (c.status != ops::pull_protection::CheckStatus::Ok &&
+                    std::ranges::find(reasons, boost::json::value(c.detail)) == reasons.end())
+                    reasons.emplace_back(c.detail);
+    out["merge_blocked_reasons"] = std::move(reasons);
 
     boost::json::array results;
     for (const auto& r : *in.review_page) results.push_back(review_value(in, r));

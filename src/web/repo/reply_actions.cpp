@@ -226,11 +226,12 @@ PageTask reply_edit_page(http::Request& req) {
     c["reply"] = std::move(*reply_view);
     c["form"] = reply_edit_values(*reply, *view, next, *token);
     c["edit_error"] = nullptr;
-    c["back_href"] = back;
     threads::linkify_keys(c, *context);
     if (ctx->htmx)
         co_return render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
                               tmpl::Value::from_json(boost::json::value(std::move(c))));
+    // The page around the form names the thread view it came from; the fragment alone links the reply.
+    c["back_href"] = back;
     threads::frame_keys(c, *context, "edit reply", *token);
     co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
@@ -261,7 +262,6 @@ PageTask reply_edit_again(const http::Request& req, const core::state::AppState&
     c["reply"] = std::move(*reply_view);
     c["form"] = std::move(values);
     c["edit_error"] = message;
-    c["back_href"] = back;
     threads::linkify_keys(c, context);
     if (guard.ctx.htmx) {
         PageResult fragment = render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
@@ -269,6 +269,7 @@ PageTask reply_edit_again(const http::Request& req, const core::state::AppState&
         if (fragment) fragment->headers.set("form-refused", "1");
         co_return fragment;
     }
+    c["back_href"] = back;
     threads::frame_keys(c, context, "edit reply", *token);
     co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), 400);
 }
@@ -289,7 +290,7 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     // Without a body the text stays as it is.
     if (form->body) {
         input.body = forms::trimmed(*form->body);
-        if (auto refused = core::validation::too_long("body", *input.body, core::validation::text_limit::kBody)) {
+        if (auto refused = core::validation::too_long("Reply", *input.body, core::validation::text_limit::kBody)) {
             PageResult again = co_await reply_edit_again(req, state, post->guard, *thread, *form, path->reply, *refused);
             co_return again;
         }

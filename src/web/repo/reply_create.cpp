@@ -99,7 +99,7 @@ PageTask create_reply(http::Request& req) {
     const std::string once = form_once::posted(read->fields);
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
     std::string body = forms::trimmed(form->body);
-    if (auto refused = core::validation::too_long("body", body, core::validation::text_limit::kBody))
+    if (auto refused = core::validation::too_long("Reply", body, core::validation::text_limit::kBody))
         co_return co_await reply_again(req, *context, *number, *form, body, once, *refused);
 
     ops::reply::CreateInput input;

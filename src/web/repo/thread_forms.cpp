@@ -233,8 +233,10 @@ PageTask create_thread(http::Request& req) {
     };
     if (title.empty()) co_return co_await again("", "title", "Title is required.", 200);
     namespace limit = core::validation::text_limit;
-    for (const auto& [field, text, most] : {std::tuple{"title", &title, limit::kTitle}, std::tuple{"body", &body, limit::kBody}})
-        if (auto refused = core::validation::too_long(field, *text, most)) co_return co_await again(title, field, std::move(*refused), 400);
+    // Said in the form's own words: the field's label, not its name.
+    for (const auto& [field, label, text, most] :
+         {std::tuple{"title", "Title", &title, limit::kTitle}, std::tuple{"body", "Body", &body, limit::kBody}})
+        if (auto refused = core::validation::too_long(label, *text, most)) co_return co_await again(title, field, std::move(*refused), 400);
     const ops::thread::CreateInput input{title, body, form->kind, form->status, form->priority, form->size};
     ops::Attachments attach;
     attach.uploads = read->upload_uuids;
@@ -321,8 +323,8 @@ PageTask update_thread(http::Request& req) {
         namespace limit = core::validation::text_limit;
         std::optional<std::string> title_error, body_error;
         if (title.empty()) title_error = "Title is required.";
-        else title_error = core::validation::too_long("title", title, limit::kTitle);
-        if (!title_error) body_error = core::validation::too_long("body", body, limit::kBody);
+        else title_error = core::validation::too_long("Title", title, limit::kTitle);
+        if (!title_error) body_error = core::validation::too_long("Body", body, limit::kBody);
         if (title_error || body_error) {
             // The form again with what was typed, the refusal beside its field.
             auto token = forms::authenticity_token(req);

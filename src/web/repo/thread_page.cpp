@@ -291,14 +291,14 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     c["thread_can_delete"] = rights->can_delete;
     c["thread_edit_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/edit";
     c["thread_delete_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/delete";
-    if (focus) c["reply_root"] = models::repo_thread::serialize_reply(*focus);
+    if (focus) c["reply_root"] = reply_version_value(*focus);
     else c["reply_root"] = nullptr;
     c["reply_context"] = std::move(reply_context);
     c["query"] = view_query_value(view);
     c["reply_sort"] = reply_sort_name(sort);
     c["reply_paging"] = boost::json::object{{"page_num", page}, {"per_page", per_page}};
     boost::json::array page_rows;
-    for (const auto& r : reply_page.results) page_rows.push_back(models::repo_thread::serialize_reply(r));
+    for (const auto& r : reply_page.results) page_rows.push_back(reply_version_value(r));
     c["reply_page"] = boost::json::object{
         {"next", opt_text(reply_page.next)}, {"previous", opt_text(reply_page.previous)}, {"results", std::move(page_rows)}};
     c["replies"] = std::move(replies);

@@ -285,6 +285,19 @@ std::string body_preview(std::string_view body) {
 
 boost::json::object thread_value(const models::RepoThread& thread) { return models::repo_thread::serialize_thread(thread); }
 
+boost::json::object reply_version_value(const models::RepoThreadReply& reply) {
+    boost::json::object shared = models::repo_thread::serialize_reply(reply);
+    boost::json::object o;
+    o["id"] = reply.id.value;
+    o["thread_id"] = reply.thread_id.value;
+    for (const char* key : {"number", "version"}) o[key] = std::move(shared[key]);
+    o["parent_reply_number"] = opt_value(reply.parent_reply_number);
+    for (const char* key : {"kind", "status", "is_deleted", "body", "links"}) o[key] = std::move(shared[key]);
+    o["created_by_id"] = reply.created_by_id.value;
+    for (const char* key : {"created_by_uuid", "created_by_username", "created_at", "updated_at"}) o[key] = std::move(shared[key]);
+    return o;
+}
+
 boost::json::object reply_form(const std::string& csrf_token, std::optional<std::int32_t> parent, std::optional<std::int32_t> reply_root,
                                const std::optional<std::string>& sort, std::uint32_t page, std::uint32_t per_page,
                                const std::string& next) {

@@ -83,6 +83,9 @@ std::string thread_summary_line(const models::RepoThread& thread, std::int64_t r
 std::string body_preview(std::string_view body);
 // The thread as templates see it (the 13 keys every face answers).
 boost::json::object thread_value(const models::RepoThread& thread);
+// One stored version of a reply as templates see it: the keys every face answers, with the row's, the
+// thread's and the author's internal ids besides, and `parent_reply_number` none for a top-level reply.
+boost::json::object reply_version_value(const models::RepoThreadReply& reply);
 
 // What every shown reply of one answer shares.
 struct ReplyViewContext {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/validation.hpp"
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
 #include "http/multipart.hpp"
@@ -183,6 +184,13 @@ PageTask create_uploads(http::Request& req) {
     // The same form sent again lands on the uploads list the first send went to.
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
+
+    // Said in the form's own words: the field's label, not its name.
+    namespace limit = core::validation::text_limit;
+    if (auto refused = core::validation::first_too_long({{"Description", &form.description, limit::kDescription},
+                                                         {"Group name", &form.group_name, limit::kName},
+                                                         {"Group description", &form.group_description, limit::kDescription}}))
+        co_return std::unexpected(bad(std::move(*refused)));
 
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {

@@ -2,6 +2,7 @@
 // Staff and the repository's managers may always; the upload's creator while the repository is writable and
 // readable to them. The writes are the shared upload change; neither stores an event nor a flash message.
 #include "base/time.hpp"
+#include "core/validation.hpp"
 #include "http/extract.hpp"
 #include "face/state.hpp"
 #include "repo_access/decide.hpp"
@@ -136,6 +137,9 @@ PageTask upload_update(http::Request& req) {
         const std::optional<std::string> message("Description is required.");
         co_return render_edit(state, *context, *user, *upload, *creator, description, message, *token);
     }
+    // Said in the form's own words, as the refusal of the operation would be.
+    if (auto refused = core::validation::too_long("Description", description, core::validation::text_limit::kDescription))
+        co_return std::unexpected(WebError(WebError::Kind::BadRequest, std::move(*refused)));
     models::FileUploadUpdate change{description, std::nullopt};
     auto updated = co_await upload_ops::change_upload(state, context->repo, *user, *upload, change);
     if (!updated) co_return std::unexpected(change_failure(updated.error()));

@@ -30,7 +30,7 @@ constexpr FlagField kFlags[] = {
 
 }  // namespace
 
-std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& params) {
+std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& params, FormKind kind) {
     auto fields = forms::pick_fields(params, {"branch_pattern", "csrf_token"}, {});
     if (!fields) return std::unexpected(std::move(fields.error()));
     ProtectionForm f;
@@ -42,9 +42,11 @@ std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& par
         if (!value) return std::unexpected(std::move(value.error()));
         f.rule.*flag.value = value->value_or(false);
     }
-    auto private_pulls = params.boolean("require_private_pulls");
-    if (!private_pulls) return std::unexpected(std::move(private_pulls.error()));
-    f.require_private_pulls = private_pulls->value_or(false);
+    if (kind == FormKind::personal) {
+        auto private_pulls = params.boolean("require_private_pulls");
+        if (!private_pulls) return std::unexpected(std::move(private_pulls.error()));
+        f.require_private_pulls = private_pulls->value_or(false);
+    }
     auto approvals = params.integer<std::int16_t>("require_num_approvals");
     if (!approvals) return std::unexpected(std::move(approvals.error()));
     f.rule.require_num_approvals = approvals->value_or(0);
@@ -60,12 +62,12 @@ ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string 
     return f;
 }
 
-boost::json::object form_value(const ProtectionForm& f) {
+boost::json::object form_value(const ProtectionForm& f, FormKind kind) {
     boost::json::object o;
     o["branch_pattern"] = f.rule.branch_pattern;
     for (const auto& flag : kFlags) {
         o[flag.key] = f.rule.*flag.value;
-        if (flag.key == "require_fastforward") o["require_private_pulls"] = f.require_private_pulls;
+        if (flag.key == "require_fastforward" && kind == FormKind::personal) o["require_private_pulls"] = f.require_private_pulls;
     }
     o["require_num_approvals"] = f.rule.require_num_approvals;
     o["csrf_token"] = f.csrf_token;

@@ -23,22 +23,27 @@ namespace web::shared::protection {
 
 inline constexpr std::string_view kDuplicate = "A protection for that branch pattern already exists.";
 
-// The rule form: the values of a rule and the form's token. The private-pulls flag a rule has no column for is
-// not offered; a posted one is skipped like any other unknown key.
+// Whose form: the personal and team pages' form has a private-pulls flag a rule has no column for (read and
+// shown back, never stored); the staff pages' form has no such field, so a posted one is ignored there like
+// any other key the form does not have.
+enum class FormKind { personal, staff };
+
+// The rule form: the values of a rule and the form's token.
 struct ProtectionForm {
     models::NewBranchProtection rule;
-    // Read and shown back like the other flags, but no rule stores it.
+    // The personal form's only: read and shown back like the other flags, but no rule stores it.
     bool require_private_pulls = false;
     std::string csrf_token;
     std::string form_once;  // the new-rule form's one-time value (web/form_once.hpp)
 };
 
-// `branch_pattern` and `csrf_token` required, each flag exactly "true" or "false" (absent: false), the
-// approvals a 16-bit integer (absent: 0); the reader's 422 otherwise.
-std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& params);
+// `branch_pattern` and `csrf_token` required, each flag of `kind`'s form exactly "true" or "false" (absent:
+// false), the approvals a 16-bit integer (absent: 0); the reader's 422 otherwise.
+std::expected<ProtectionForm, http::Rejection> read_form(const http::Params& params, FormKind kind = FormKind::personal);
 ProtectionForm form_from_rule(const models::BranchProtection& rule, std::string token);
-// The nine fields in form order: the pattern, the six flags, the approvals, the token.
-boost::json::object form_value(const ProtectionForm& form);
+// The fields of `kind`'s form in its order: the pattern, the flags (the personal form's private-pulls flag
+// after require_fastforward), the approvals, the token; then the form's one-time value.
+boost::json::object form_value(const ProtectionForm& form, FormKind kind = FormKind::personal);
 // Trims the pattern in the form; the first message of the rule's checks, if any.
 std::optional<std::string> validate(ProtectionForm& form);
 // Every column as posted: a flag left out of the form is cleared, not kept.

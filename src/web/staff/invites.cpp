@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/uuid.hpp"
+#include "core/validation.hpp"
 #include "http/extract.hpp"
 #include "ops/signup_invite.hpp"
 #include "web/flash.hpp"
@@ -170,6 +171,8 @@ PageTask create_invite(http::Request& req) {
     form.csrf_token = *token;
     auto expires_at = profile_invites::expires_at_from_choice(form.expires_in);
     if (!expires_at) co_return render_new_invite(*frame, *token, form, std::string(kBadChoice));
+    if (auto refused = core::validation::too_long("Email", form.email, core::validation::text_limit::kEmail))
+        co_return render_new_invite(*frame, *token, form, std::move(*refused));
 
     ops::signup_invite::CreateInput input;
     input.expires_at = base::time::format_rfc3339(*expires_at);

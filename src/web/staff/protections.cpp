@@ -123,7 +123,7 @@ asio::awaitable<PageResult> render_protection_edit(const Frame& frame, const Rep
     c["team_members"] = std::move(members);
     c["team_members_cut"] = members_cut;
     c["member_search"] = member_search ? boost::json::value(*member_search) : boost::json::value(nullptr);
-    c["form"] = rules::form_value(form);
+    c["form"] = rules::form_value(form, rules::FormKind::staff);
     c["form_action"] = rule ? rule_path(r.repo, *rule) : rules_path(r.repo);
     c["is_new"] = !rule;
     c["notice"] = text_or_null(shown.notice);
@@ -154,7 +154,7 @@ Shown take_shown(const Frame& frame) {
 std::expected<rules::ProtectionForm, http::Response> read_rule_form(const http::Params& params) {
     auto required = forms::pick_fields(params, {"branch_pattern", "require_num_approvals", "csrf_token"}, {});
     if (!required) return std::unexpected(required.error().response());
-    auto form = rules::read_form(params);
+    auto form = rules::read_form(params, rules::FormKind::staff);
     if (!form) return std::unexpected(form.error().response());
     return std::move(*form);
 }

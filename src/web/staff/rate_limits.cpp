@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/time.hpp"
+#include "core/validation.hpp"
 #include "db/site_settings.hpp"
 #include "http/extract.hpp"
 #include "limits/actions.hpp"
@@ -95,6 +96,8 @@ std::expected<RateLimitInput, std::string> validate_rate_limit_form(const RateLi
     if (!window) return std::unexpected(std::move(window.error()));
     std::string scope = forms::trimmed(form.scope);
     if (scope.empty()) return std::unexpected(std::string("Scope is required."));
+    if (auto refused = core::validation::too_long("Scope", scope, core::validation::text_limit::kScope))
+        return std::unexpected(std::move(*refused));
     return RateLimitInput{std::move(scope), *max, *window, form.is_enabled.has_value()};
 }
 
@@ -215,6 +218,9 @@ PageTask rate_limit_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto rule = co_await models::rate_limit_setting::find_by_uuid(frame->state->db, *uuid);
     if (!rule) co_return std::unexpected(error::from_db_error(std::move(rule.error())));
+    // An enabled rule counts nothing while rate limiting is off for the whole site: the page says so.
+    auto settings = co_await models::site_settings::get(frame->state->db);
+    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
     auto token = forms::authenticity_token(req);
@@ -226,6 +232,7 @@ PageTask rate_limit_page(http::Request& req) {
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
     c["counted_actions"] = counted_actions();
+    c["rate_limits_enabled"] = settings->rate_limits_enabled;
     co_return render(*frame, "staff/rate_limit.html", std::move(c));
 }
 

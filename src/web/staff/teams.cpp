@@ -44,7 +44,7 @@ boost::json::object team_form(const TeamValues& v, const std::string& token) {
 
 // Whether the name is over its length; the refusal is set beside the field, what was typed kept.
 bool name_too_long(TeamValues& v) {
-    auto refused = core::validation::too_long("name", v.name, core::validation::text_limit::kName);
+    auto refused = core::validation::too_long("Name", v.name, core::validation::text_limit::kName);
     if (refused) v.name_error = std::move(*refused);
     return refused.has_value();
 }

@@ -227,7 +227,7 @@ PageTask create_user_token(http::Request& req) {
     std::optional<std::string> refusal;
     std::optional<base::time::Timestamp> expires_at;
     // An over-long name is said beside its field.
-    std::string name_error = core::validation::too_long("name", name, core::validation::text_limit::kName).value_or("");
+    std::string name_error = core::validation::too_long("Token name", name, core::validation::text_limit::kName).value_or("");
     if (name.empty() || sent.empty()) {
         refusal = "Token name is required.";
     } else if (name_error.empty()) {

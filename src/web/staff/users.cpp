@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "core/validation.hpp"
 #include "base/uuid.hpp"
 #include "db/repo_list.hpp"
 #include "db/team.hpp"
@@ -187,6 +188,12 @@ std::expected<UserForm, http::Response> read_user_form(const http::Params& param
 
 }  // namespace
 
+// An over-long name or address, said in the form's own words.
+std::optional<std::string> too_long_text(const std::string& name, const std::string& email) {
+    namespace limit = core::validation::text_limit;
+    return core::validation::first_too_long({{"Name", &name, limit::kName}, {"E-mail", &email, limit::kEmail}});
+}
+
 bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token) {
     return auth::is_username_shape(username) && !name.empty() && auth::is_account_email(email) && !csrf_token.empty();
 }
@@ -244,6 +251,7 @@ PageTask create_user(http::Request& req) {
     // The same form sent again lands on the account it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
     if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+    if (auto refused = too_long_text(v.name, v.email)) co_return again(std::move(*refused));
 
     const ops::user::CreateInput input{v.username, v.email, v.name, v.is_staff};
     const auto note = web::form_once::note<models::User>(req, v.form_once, [](const models::User& made) { return user_path(made); });
@@ -294,6 +302,7 @@ PageTask update_user(http::Request& req) {
     };
     if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars) co_return again("Activity must be 1000 characters or fewer.");
     if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+    if (auto refused = too_long_text(v.name, v.email)) co_return again(std::move(*refused));
 
     models::UserUpdate changes;
     changes.username = v.username;

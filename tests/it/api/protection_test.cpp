@@ -188,8 +188,7 @@ TEST_F(ApiProtection, RefusalsInTheOrderTheyAreChecked) {
         {"not json", "mia", "PUT", web_rule, "{", "400"},
         {"same pattern twice", "mia", "POST", web, rule_body(" main "),
          "409 constraint_violation: branch protection for pattern 'main' already exists on this repo."},
-        {"pattern with a control character", "mia", "POST", web, rule_body("a\\u0001b"),
-         "400 validation_error: Branch pattern must not contain control characters."},
+        {"pattern with a NUL", "mia", "POST", web, rule_body("a\\u0000b"), "400"},
         {"team repository through the user form", "mia", "GET", "/api/v1/users/mia/repos/web/protections", "",
          "404 not_found: personal repo with username 'mia' and slug 'web' not found."},
         {"slug in another letter case", "mia", "GET", "/api/v1/teams/core/repos/Web/protections", "",
@@ -415,6 +414,13 @@ TEST_F(ApiProtection, ListForABranchReadsPatternsAsGlobs) {
         ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
         EXPECT_EQ(patterns(r), c.want) << c.query;
     }
+    // A pattern's characters are unchecked: one with control characters is stored as sent and matches no
+    // branch a name can hold.
+    auto odd = as("ann", "POST", list, rule_body("ma\\u0001in\\u007f*"));
+    ASSERT_EQ(odd.status, 201) << odd.body;
+    EXPECT_EQ(json(odd).at("branch_pattern").as_string(), "ma\x01in\x7f*");
+    EXPECT_EQ(patterns(as("ann", "GET", list + "?branch=main")), (std::vector<std::string>{"*", "main"}));
+    EXPECT_EQ(patterns(as("ann", "GET", list)).size(), 10u);
     auto twice = as("ann", "GET", list + "?branch=a&branch=b");
     EXPECT_EQ(twice.status, 400);
     EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `branch`");

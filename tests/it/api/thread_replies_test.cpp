@@ -64,6 +64,15 @@ TEST_F(ReplyApi, TreeViewsAndPlaceholders) {
     EXPECT_EQ(str(view, "status"), "open");
     EXPECT_EQ(str(view, "version"), "1");
     EXPECT_EQ(str(view, "created_by_username"), "bob");
+    // A member given twice is the client's mistake at every depth, a link's own members too.
+    for (const char* twice : {R"({"kind":"comment","body":"b","links":[{"kind":"path","target":"a","target":"b"}]})",
+                              R"({"kind":"comment","body":"b","links":[{"kind":"path","kind":"pull","target":"1"}]})"}) {
+        auto refused = req("POST", thread + "/replies", "bob", twice);
+        EXPECT_EQ(refused.status, 422) << twice;
+        EXPECT_TRUE(refused.body.starts_with("Failed to deserialize the JSON body into the target type: duplicate field `"))
+            << refused.body;
+    }
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply where body = 'b'"), 0);
 
     int child = comment("carl", "child", 1);
     auto child_view = json(req("GET", reply(child), "sam"));

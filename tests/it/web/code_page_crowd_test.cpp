@@ -68,7 +68,7 @@ TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
     apitest::make_user(srv, "ann");
     const std::string script = minified_script(256 * 1024);
     sh("mkdir -p " + tmp + "/code " + tmp + "/other");
-    std::ofstream(tmp + "/code/app.min.js") << script << "\n";
+    std::ofstream(tmp + "/code/app.min.js") << script;
     std::ofstream(tmp + "/code/small.c") << "int main(void) {\n    return 0;\n}\n";
     std::ofstream(tmp + "/other/README.md") << "another repository\n";
     ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "code", tmp + "/code"));

@@ -125,13 +125,13 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
         {"src/main.c",
          {"data-language>C<", "id=\"L1\"><th scope=\"row\"><a href=\"#L1\">1</a></th><td><pre><span class=\"voskarn-syntax-comment\">",
           "<pre><span class=\"voskarn-syntax-comment\">   spanning lines */</span>", "<span class=\"voskarn-syntax-string\">\"a < b & c",
-          "voskarn-syntax-keyword\">return</span>", "id=\"L4\""},
-         {"id=\"L5\""}},  // four lines, each ended by a line feed
+          "voskarn-syntax-keyword\">return</span>", "id=\"L4\"", "id=\"L5\"><th scope=\"row\"><a href=\"#L5\">5</a></th><td><pre></pre>"},
+         {"id=\"L6\""}},  // four lines, each ended by a line feed, and the empty one after the last
         {"src/lib/util.py",
          {"data-language>Python<", "voskarn-syntax-keyword\">def</span>", "voskarn-syntax-comment\"># say hi</span>"},
          {}},
         {"run", {"data-language>Bash<", "<span>executable</span>"}, {"mode"}},
-        {"notes.txt", {"plain words"}, {"data-language", "voskarn-syntax", "mode"}},
+        {"notes.txt", {"plain words", "id=\"L3\""}, {"id=\"L4\"", "data-language", "voskarn-syntax", "mode"}},
         {"crlf.txt", {"<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
         {"empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
         {"img/logo.png",

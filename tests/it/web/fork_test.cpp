@@ -186,6 +186,33 @@ TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     (void)upstream;
 }
 
+// Every page that says what a fork was made from names the upstream as its owner and repository, as the
+// repository's own header does, without the path's leading slash.
+TEST_F(WebForks, EveryPageNamesTheUpstreamAsOwnerAndRepository) {
+    world->repo(*ann, "named-up", {.on_disk = true});
+    auto b = as(bob);
+    auto r = b.post_form("/ann/named-up/fork", fork_fields(b, user_owner(*bob), "named-copy"));
+    ASSERT_EQ(r.status, 303) << r.body.substr(0, 400);
+    const std::string progress = r.header("location").value_or("");
+    wait_for_fork(b, progress);
+    const std::string fork_uuid = progress.substr(7);
+    world->exec("update repo_fork set status = 'pending' where uuid = '" + fork_uuid + "'");
+    pg::Executor db = world->db();
+    const std::string repo_uuid = world->run(models::repo::find_by_username(db, "bob", "named-copy"))->uuid.to_string();
+    auto staff = as(boss);
+    struct Case {
+        webtest::Browser* who;
+        std::string page;
+    };
+    for (const auto& c : {Case{&b, progress}, Case{&b, "/bob/named-copy"}, Case{&b, "/profile/repos/" + repo_uuid},
+                          Case{&staff, "/staff/repos/" + repo_uuid}}) {
+        SCOPED_TRACE(c.page);
+        const std::string page = body(*c.who, c.page);
+        EXPECT_TRUE(contains(page, "orked from <a href=\"/ann/named-up\">ann/named-up</a>")) << page;
+        EXPECT_FALSE(contains(page, ">/ann/named-up</a>"));
+    }
+}
+
 TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
     world->repo(*ann, "shared-up", {.on_disk = true});
     const auto core = team_named("core");

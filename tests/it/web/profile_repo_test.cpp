@@ -376,9 +376,9 @@ TEST_F(WebProfileRepo, OverLongTextOfANewRepositoryIsShownBesideItsField) {
     };
     const std::string name(201, 'n'), description(1001, 'd'), about(65537, 'a');
     const std::vector<Case> cases = {
-        {"name", name, "name must be at most 200 characters.", "value=\"" + name + "\""},
-        {"description", description, "description must be at most 1000 characters.", "value=\"" + description + "\""},
-        {"about", about, "about must be at most 65536 characters.", ">" + about + "</textarea>"},
+        {"name", name, "Name must be at most 200 characters.", "value=\"" + name + "\""},
+        {"description", description, "Description must be at most 1000 characters.", "value=\"" + description + "\""},
+        {"about", about, "About must be at most 65536 characters.", ">" + about + "</textarea>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
@@ -473,6 +473,25 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     ASSERT_EQ(r.status, 303) << outcome(r).second;
     EXPECT_EQ(count("repo where slug = 'st-team-repo' and name = 'Team renamed' and public_repo_pull_policy = 'team'"), 1);
     EXPECT_EQ(head_of(created_uuid("st-team-repo")), "ref: refs/heads/dev");
+
+    // A stored slug that has since become reserved refuses the save, personal or team, by its owner or staff:
+    // the store takes no reserved slug, not even the one it holds.
+    world->exec("update repo set slug = 'settings' where slug = 'st-repo'");
+    const std::string reserved_page = page;
+    world->exec("update repo set slug = 'tokens' where slug = 'st-team-repo'");
+    const std::string reserved_team_page = tpage;
+    struct Saved {
+        Browser* who;
+        std::string page, slug;
+    };
+    for (const Saved& s :
+         {Saved{&sb, reserved_page, "settings"}, Saved{&stb, reserved_page, "settings"}, Saved{&ob, reserved_team_page, "tokens"}}) {
+        SCOPED_TRACE(s.page);
+        const std::string t = Browser::form_value(s.who->get(s.page).body, "csrf_token");
+        EXPECT_EQ(outcome(s.who->post_form(s.page, repo_form(t, s.slug, {{"name", "Kept"}}))),
+                  (Expect{409, "conflict: reserved_repo_slug"}));
+    }
+    EXPECT_EQ(count("repo where name = 'Kept'"), 0);
 }
 
 TEST_F(WebProfileRepo, StatusMovesBetweenActiveArchivedAndDeleted) {
@@ -676,7 +695,7 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
         {"negative approvals",
          {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}},
          {200, "Required approvals must be 0 or greater."}},
-        {"control character", {{"branch_pattern", "ma\x01in"}}, {200, "Branch pattern must not contain control characters."}},
+        {"NUL", {{"branch_pattern", std::string("ma\0in", 5)}}, {422, ""}},
         {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
         {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
         {"check box without value", {{"branch_pattern", "main"}, {"require_pull", "on"}}, {422, ""}},
@@ -692,6 +711,18 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
         EXPECT_EQ(outcome(post(rules, c.fields)), c.expect);
     }
     EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(repo.id.value)), 0);
+
+    // The pattern's characters are the owner's: one no branch name can hold is stored, matches nothing and
+    // breaks no page.
+    auto odd_repo = world->repo(pat, "pr-odd");
+    const std::string odd_rules = "/profile/repos/" + uuid_of(odd_repo) + "/protections";
+    auto odd = post(odd_rules, {{"branch_pattern", "ma\x01in\x7f*"}});
+    ASSERT_EQ(odd.status, 303) << outcome(odd).second;
+    EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(odd_repo.id.value) +
+                    " and branch_pattern = 'ma' || chr(1) || 'in' || chr(127) || '*'"),
+              1);
+    EXPECT_EQ(b.get(odd_rules).status, 200);
+    EXPECT_EQ(b.get(odd.header("location").value_or("")).status, 200);
 
     // Stored trimmed with the flags as sent (absent ones false); the edit page shows the notice once.
     auto r = post(rules, {{"branch_pattern", "  release/*  "},

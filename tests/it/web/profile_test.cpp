@@ -780,7 +780,7 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
         f.insert(f.end(), more.begin(), more.end());
         return f;
     };
-    const std::string name_rule = "name must be at most 200 characters.";
+    const std::string name_rule = "Name must be at most 200 characters.", token_name_rule = "Token name must be at most 200 characters.";
     struct Case {
         std::string what;
         const models::User* who;
@@ -843,7 +843,7 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
          "/profile/tokens",
          {{"name", long_name}, {"expires_in", "1d"}},
          "token-name",
-         name_rule,
+         token_name_rule,
          "value=\"" + long_name + "\"",
          "api_token where length(name) > 200"},
         {"staff new team",
@@ -870,7 +870,7 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
          staff_tokens,
          {{"name", long_name}, {"expires_in", "1d"}},
          "token-name",
-         name_rule,
+         token_name_rule,
          "value=\"" + long_name + "\"",
          "api_token where length(name) > 200"},
     };

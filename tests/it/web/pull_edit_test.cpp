@@ -337,8 +337,8 @@ TEST_F(WebPullForms, OverLongTextIsShownAgainBesideItsField) {
         std::string field, title, body, message;
     };
     const std::vector<Case> cases = {
-        {"title", std::string(301, 't'), "fits", "title must be at most 300 characters."},
-        {"body", "Fits", std::string(65537, 'b'), "body must be at most 65536 characters."},
+        {"title", std::string(301, 't'), "fits", "Title must be at most 300 characters."},
+        {"body", "Fits", std::string(65537, 'b'), "Description must be at most 65536 characters."},
     };
     auto a = as(ann);
     for (const auto& c : cases) {

@@ -172,6 +172,39 @@ TEST_F(WebPullMerge, ConflictListsThePathsAndProtectionGivesItsReason) {
     EXPECT_EQ(status_of(q), "merged");
 }
 
+// A merge held back by two checks names both beside the button, which is off; until the merge can happen the
+// box offers neither what the merge would do nor a message to edit. Once approved, the one check left is said
+// alone, and once the merge can happen both come back.
+TEST_F(WebPullMerge, TheMergeBoxNamesEveryCheckLeftAndOffersNothingWhileOff) {
+    auto repo = world->repo(*ann, "two-checks", {.on_disk = true});
+    protect(repo, {.branch_pattern = "main", .require_pull = true, .require_fastforward = true, .require_num_approvals = 1});
+    auto p = pull(repo, *bob, "behind", "Behind main");
+    world->commit(repo, "main", "moved.txt", "main moved on\n");
+    const std::string path = pull_path("/ann/two-checks", p);
+    auto b = as(ann);
+    const std::string both = body(b, path);
+    const auto box = both.substr(both.find("id=\"merge-panel\""));
+    EXPECT_TRUE(contains(box, "This merge waits on 2 checks:")) << box;
+    EXPECT_TRUE(contains(box, "<li data-merge-blocked-reason>0/1 approvals recorded.</li>"));
+    EXPECT_TRUE(contains(box, "<li data-merge-blocked-reason>Merge would require a merge commit.</li>"));
+    EXPECT_TRUE(contains(box, "disabled aria-describedby=\"merge-blocked\">Merge pull</button>"));
+    EXPECT_FALSE(contains(box, "data-merge-mode")) << "no word of what a merge that cannot happen would do";
+    EXPECT_FALSE(contains(box, "id=\"merge-message\"")) << "no message to edit for a merge that cannot happen";
+
+    world->review(p, *boss, models::RepoPullReviewStatus::Approved);
+    const std::string one = body(b, path);
+    const auto left = one.substr(one.find("id=\"merge-panel\""));
+    EXPECT_TRUE(contains(left, "id=\"merge-blocked\" data-merge-blocked>Merge would require a merge commit.")) << left;
+    EXPECT_FALSE(contains(left, "approvals recorded"));
+
+    world->exec("delete from branch_protection where repo_id = " + std::to_string(repo.id.value));
+    const std::string free = body(b, path);
+    const auto open = free.substr(free.find("id=\"merge-panel\""));
+    EXPECT_FALSE(contains(open, "data-merge-blocked"));
+    EXPECT_TRUE(contains(open, "data-merge-mode>This merge needs a merge commit.")) << open;
+    EXPECT_TRUE(contains(open, "id=\"merge-message\" name=\"message\""));
+}
+
 TEST_F(WebPullMerge, WhoMayMergeOnWhichRepository) {
     pg::Executor db = world->db();
     auto core = world->run(models::team::find_by_slug(db, "core"));
@@ -286,7 +319,8 @@ protected:
     }
     static std::string flash_of(webtest::Browser& b, const std::string& path) {
         const std::string page = body(b, path + "?tab=reviews");
-        for (const char* mark : {"alert alert-success\" role=\"status\">", "alert alert-danger\" role=\"alert\" data-page-error>"}) {
+        for (const char* mark :
+             {"alert alert-success\" role=\"status\">", "alert alert-danger\" role=\"alert\" id=\"page-error\" data-page-error>"}) {
             auto at = page.find(mark);
             if (at != std::string::npos) {
                 at += std::string(mark).size();

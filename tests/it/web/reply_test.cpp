@@ -268,7 +268,7 @@ TEST_F(WebReplies, AnOverLongReplyIsShownAgainBesideItsText) {
         const std::string page = webtest::unescaped(r.body);
         EXPECT_TRUE(contains(page, c.heading)) << page.substr(0, 3000);
         EXPECT_TRUE(contains(page, "action=\"" + path + "/replies\""));
-        EXPECT_TRUE(contains(page, "id=\"body-error\">body must be at most 65536 characters.</div>"));
+        EXPECT_TRUE(contains(page, "id=\"body-error\">Reply must be at most 65536 characters.</div>"));
         EXPECT_TRUE(contains(page, ">" + text + "</textarea>")) << "the text kept";
         EXPECT_EQ(webtest::Browser::form_value(page, "form_once"), once);
         if (c.parent) EXPECT_EQ(webtest::Browser::form_value(page, "parent_reply_number"), "1");
@@ -284,7 +284,7 @@ TEST_F(WebReplies, AnOverLongReplyIsShownAgainBesideItsText) {
         EXPECT_EQ(contains(page, "<html"), !htmx);
         EXPECT_EQ(r.header("form-refused").value_or(""), htmx ? "1" : "");
         EXPECT_TRUE(contains(page, "action=\"" + path + "/replies/1/update\"")) << page.substr(0, 3000);
-        EXPECT_TRUE(contains(page, "id=\"reply-edit-body-1-error\">body must be at most 65536 characters.</div>"));
+        EXPECT_TRUE(contains(page, "id=\"reply-edit-body-1-error\">Reply must be at most 65536 characters.</div>"));
         EXPECT_TRUE(contains(page, ">" + text + "</textarea>"));
         EXPECT_TRUE(contains(page, "<option value=\"review\" selected>")) << "the kind chosen is kept";
     }
@@ -316,6 +316,10 @@ TEST_F(WebReplies, EditPageAndFragmentStartFromTheCurrentVersion) {
     EXPECT_FALSE(contains(fragment, "<html"));
     EXPECT_TRUE(contains(fragment, "id=\"reply-1-main\""));
     EXPECT_TRUE(contains(fragment, "hx-post=\"" + path + "/replies/1/update\""));
+    // The fragment is drawn from its own values alone: its way back is the reply's link, which also leads into
+    // the thread without script.
+    static const std::regex cancel("href=\"([^\"]+)\" hx-get=\"\\1\" hx-target=\"#reply-1-main\"");
+    EXPECT_TRUE(std::regex_search(fragment, cancel)) << fragment;
 
     auto visitor = as(nullptr);
     auto r = visitor.get(edit);

@@ -157,6 +157,8 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
         {{{"branch_pattern", " main "}, {"require_num_approvals", "32767"}}, 303, "", "main"},
         {{{"branch_pattern", "main"}, {"require_num_approvals", "0"}}, 200, "A protection for that branch pattern already exists.", ""},
         {{{"branch_pattern", "Main"}, {"require_num_approvals", "0"}, {"unknown", "x"}}, 303, "", "Main"},
+        // The private-pulls flag of the personal form is no field of this one: ignored like any other key.
+        {{{"branch_pattern", "pp"}, {"require_num_approvals", "0"}, {"require_private_pulls", "on"}}, 303, "", "pp"},
         {{{"branch_pattern", "y"}, {"require_num_approvals", "32768"}}, 422, "Failed to deserialize form body: ", ""},
         {{{"branch_pattern", "y"}, {"require_num_approvals", ""}}, 422, "Failed to deserialize form body: ", ""},
         {{{"branch_pattern", "y"}, {"require_num_approvals", "0"}, {"require_pull", "on"}}, 422, "Failed to deserialize form body: ", ""},
@@ -179,7 +181,7 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     EXPECT_EQ(field(kept.body, "branch_pattern"), "") << "the pattern is shown trimmed";
     EXPECT_EQ(field(kept.body, "require_num_approvals"), "3");
     EXPECT_TRUE(contains(kept.body, "name=\"require_pull\" type=\"checkbox\" value=\"true\" checked"));
-    EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo)), 2);
+    EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo)), 3);
     EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'main' and require_num_approvals = 32767"),
               1);
 

@@ -246,4 +246,42 @@ TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
     EXPECT_EQ(count("rate_limit_setting where is_enabled"), 3);
 }
 
+// An enabled rule counts nothing while rate limiting is off for the whole site: the list and the rule's page
+// say so, and say "Enabled" only once the switch is on.
+TEST_F(WebStaffRateLimits, AnEnabledRuleSaysItHasNoEffectWhileTheSiteIsOff) {
+    world->exec("delete from rate_limit_setting");
+    auto staff = world->user("ri_staff", {.staff = true});
+    auto b = as(staff);
+    const std::string on = make_rule(b, "ri:on", "1", "60");
+    const std::string off = make_rule(b, "ri:off", "1", "60", false);
+    auto state = [](const std::string& html, const std::string& scope) {
+        const auto at = html.find("data-rate-limit=\"" + scope + "\"");
+        if (at == std::string::npos) return std::string("missing");
+        std::smatch m;
+        const std::string row = html.substr(at, html.find("</tr>", at) - at);
+        return std::regex_search(row, m, std::regex("data-rule-state=\"([a-z]+)\"")) ? m[1].str() : std::string("none");
+    };
+    struct Case {
+        bool site_on;
+        std::string on_state;
+        bool says_idle;
+    };
+    for (const auto& c : {Case{false, "idle", true}, Case{true, "enabled", false}}) {
+        SCOPED_TRACE(c.site_on ? "site on" : "site off");
+        ASSERT_EQ(switch_to(b, c.site_on).status, 303);
+        const std::string list = b.get("/staff/rate-limits").body;
+        EXPECT_EQ(state(list, "ri:on"), c.on_state);
+        EXPECT_EQ(state(list, "ri:off"), "disabled");
+        EXPECT_EQ(contains(list, "data-rules-idle>"), c.says_idle);
+        const std::string rule = b.get("/staff/rate-limits/" + on).body;
+        EXPECT_TRUE(contains(rule, "data-rule-state=\"" + c.on_state + "\"")) << rule;
+        EXPECT_EQ(contains(rule, "data-rules-idle>"), c.says_idle);
+        EXPECT_EQ(contains(unescaped(rule), "so this rule has no effect yet"), c.says_idle);
+        const std::string disabled = b.get("/staff/rate-limits/" + off).body;
+        EXPECT_TRUE(contains(disabled, "data-rule-state=\"disabled\""));
+        EXPECT_FALSE(contains(disabled, "data-rules-idle>")) << "a disabled rule has nothing to wait for";
+    }
+    ASSERT_EQ(switch_to(b, false).status, 303);
+}
+
 }  // namespace

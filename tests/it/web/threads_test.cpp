@@ -296,8 +296,8 @@ TEST_F(WebThreads, OverLongTextIsShownAgainBesideItsField) {
         std::string title, body, field, message;
     };
     const std::vector<Case> cases = {
-        {long_title, "short body", "title", "title must be at most 300 characters."},
-        {"Fits", long_body, "body", "body must be at most 65536 characters."},
+        {long_title, "short body", "title", "Title must be at most 300 characters."},
+        {"Fits", long_body, "body", "Body must be at most 65536 characters."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

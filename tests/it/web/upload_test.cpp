@@ -222,7 +222,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
          "/ann/tools",
          {file("long.txt", "t"), text("description", std::string(1001, 'd'))},
          true,
-         {400, "bad request: description must be at most 1000 characters."}},
+         {400, "bad request: Description must be at most 1000 characters."}},
     };
     world->exec("update repo set status = 'archived' where slug = 'frozen'");
     const auto before = uploads_of("tools");

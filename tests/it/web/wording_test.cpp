@@ -2,9 +2,11 @@
 // sentence, a refused form pointing at its field, and tabs offered only to those they open for.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "db/repo.hpp"
 #include "db/team.hpp"
 #include "repo_fixture.hpp"
 
@@ -12,6 +14,43 @@ namespace {
 
 using webrepo::contains;
 using webrepo::WebRepo;
+
+// What a browser sends from the first form of `html` that holds the field `field`, as the page shows it: its
+// action and its fields (text inputs and hidden ones, checked boxes, text areas, the chosen option of each list).
+struct ShownForm {
+    std::string action;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+ShownForm shown_form(const std::string& html, const std::string& field) {
+    const auto named = html.find("name=\"" + field + "\"");
+    if (named == std::string::npos) return {};
+    const auto open = html.rfind("<form", named);
+    const auto close = html.find("</form>", named);
+    const std::string form = html.substr(open, close - open);
+    auto attr = [](const std::string& tag, const std::string& name) {
+        std::smatch m;
+        return std::regex_search(tag, m, std::regex("\\s" + name + "=\"([^\"]*)\"")) ? webtest::unescaped(m[1].str()) : std::string();
+    };
+    ShownForm out{attr(form.substr(0, form.find('>')), "action"), {}};
+    const std::regex input("<input([^>]*)>"), area("<textarea([^>]*)>([\\s\\S]*?)</textarea>"),
+        list("<select([^>]*)>([\\s\\S]*?)</select>"), option("<option([^>]*)>");
+    for (std::sregex_iterator it(form.begin(), form.end(), input), end; it != end; ++it) {
+        const std::string tag = (*it)[1].str(), type = attr(tag, "type"), name = attr(tag, "name");
+        if (name.empty() || type == "submit" || type == "button" || type == "file") continue;
+        if ((type == "checkbox" || type == "radio") && tag.find(" checked") == std::string::npos) continue;
+        out.fields.emplace_back(name, attr(tag, "value"));
+    }
+    for (std::sregex_iterator it(form.begin(), form.end(), area), end; it != end; ++it)
+        out.fields.emplace_back(attr((*it)[1].str(), "name"), webtest::unescaped((*it)[2].str()));
+    for (std::sregex_iterator it(form.begin(), form.end(), list), end; it != end; ++it) {
+        const std::string options = (*it)[2].str();
+        std::string chosen;
+        for (std::sregex_iterator o(options.begin(), options.end(), option); o != end; ++o)
+            if (chosen.empty() || (*o)[1].str().find(" selected") != std::string::npos) chosen = attr((*o)[1].str(), "value");
+        out.fields.emplace_back(attr((*it)[1].str(), "name"), chosen);
+    }
+    return out;
+}
 
 class WebWording : public WebRepo {
 protected:
@@ -159,6 +198,158 @@ TEST_F(WebWording, ARefusedNewRepositoryMarksTheFieldItIsAbout) {
     }
 }
 
+// A team form sent with a blank name or slug keeps the one message above the form, and marks the blank
+// field (or both), described by that message; a field that was filled is not marked.
+TEST_F(WebWording, ABlankTeamFieldIsMarkedBesideTheMessage) {
+    const std::string core = core_uuid();
+    struct Form {
+        const models::User* who;
+        std::string page, action;
+        std::vector<std::pair<std::string, std::string>> extra;
+    };
+    const std::vector<Form> forms = {
+        {olga, "/profile/teams/new", "/profile/teams/new", {}},
+        {olga, "/profile/teams/" + core, "/profile/teams/" + core, {}},
+        {boss, "/staff/teams/new", "/staff/teams/new", {{"is_active", "true"}}},
+        {boss, "/staff/teams/" + core, "/staff/teams/" + core, {{"is_active", "true"}}},
+    };
+    struct Blank {
+        std::string name, slug;
+    };
+    // The opening tag of the input `id`.
+    auto input = [](const std::string& page, const std::string& id) {
+        const auto at = page.rfind("<input", page.find("id=\"" + id + "\""));
+        return at == std::string::npos ? std::string() : page.substr(at, page.find('>', at) - at);
+    };
+    for (const auto& f : forms) {
+        auto b = as(f.who);
+        for (const auto& c : {Blank{"", "core"}, Blank{"Core", ""}, Blank{" ", " "}}) {
+            SCOPED_TRACE(f.action + " name '" + c.name + "' slug '" + c.slug + "'");
+            std::vector<std::pair<std::string, std::string>> fields{
+                {"name", c.name}, {"slug", c.slug}, {"csrf_token", b.csrf_token(f.page)}};
+            fields.insert(fields.end(), f.extra.begin(), f.extra.end());
+            auto r = b.post_form(f.action, fields);
+            EXPECT_EQ(r.status, 200);
+            const std::string page = webtest::unescaped(r.body);
+            EXPECT_TRUE(contains(page, "id=\"page-error\" data-page-error>Name and slug are required.</div>")) << page.substr(0, 2000);
+            for (const auto& [id, blank] : {std::pair{std::string("team-name"), c.name.find_first_not_of(' ') == std::string::npos},
+                                            std::pair{std::string("team-slug"), c.slug.find_first_not_of(' ') == std::string::npos}}) {
+                SCOPED_TRACE(id);
+                const std::string tag = input(page, id);
+                ASSERT_FALSE(tag.empty());
+                EXPECT_EQ(contains(tag, "aria-invalid=\"true\""), blank) << tag;
+                EXPECT_EQ(contains(tag, "is-invalid"), blank) << tag;
+                EXPECT_EQ(contains(tag, "page-error"), blank) << tag;
+            }
+        }
+    }
+}
+
+// A team repository's settings page names the team that owns it, for an owner and a member alike; a personal
+// repository's names its person.
+TEST_F(WebWording, ARepositorysSettingsPageNamesItsOwner) {
+    pg::Executor db = world->db();
+    const auto team = *world->run(models::team::find_by_slug(db, "core"));
+    const auto api = *world->run(models::repo::find_by_team_slug(db, "core", "api"));
+    const std::string page = "/profile/teams/" + team.uuid.to_string() + "/repos/" + api.uuid.to_string();
+    for (const models::User* who : {olga, mia}) {
+        SCOPED_TRACE(who->username.value);
+        auto b = as(who);
+        EXPECT_TRUE(contains(body(b, page), "owned by the team <a href=\"/teams/core\" data-repo-team><bdi>" + team.name + "</bdi></a>"));
+    }
+    auto b = as(ann);
+    EXPECT_TRUE(std::regex_search(body(b, "/profile/repos/" + tools->uuid.to_string()), std::regex("owned by\\s+Ann Owner\\s")));
+}
+
+// A text over its length is refused in the words of the form it was typed into: the field's label, never the
+// name it is sent under ("body must be at most ..."). Each form is sent as the page shows it, with one field
+// made too long.
+TEST_F(WebWording, ATextOverItsLengthIsRefusedInTheFormsOwnWords) {
+    auto t = world->thread(*tools, *ann, "Long words");
+    world->reply(t, *ann, "a reply");
+    auto p = world->pull(*tools, *bob, {.source_ref = "feature/x", .title = "Long pull"});
+    const std::string thread = "/ann/tools/threads/" + std::to_string(t.number);
+    const std::string pull = "/ann/tools/pulls/" + std::to_string(p.number);
+    const std::string body_text(65537, 'b'), title_text(301, 't'), name_text(201, 'n'), line_text(1001, 'd');
+    const std::string email_text = "a@" + std::string(250, 'e') + ".com";
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const models::User* who;
+        std::string page, field, value, said, internal;
+        Fields filled = {};  // the other fields a person fills in first
+    };
+    const std::vector<Case> cases = {
+        {ann, "/ann/tools/threads/new", "title", title_text, "Title must be at most 300 characters.", "title must be"},
+        {ann, "/ann/tools/threads/new", "body", body_text, "Body must be at most 65536 characters.", "body must be"},
+        {ann, thread + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be"},
+        {ann, thread + "/edit", "body", body_text, "Body must be at most 65536 characters.", "body must be"},
+        {ann, thread, "body", body_text, "Reply must be at most 65536 characters.", "body must be"},
+        {ann, thread + "/replies/1/edit", "body", body_text, "Reply must be at most 65536 characters.", "body must be"},
+        {bob, "/ann/tools/pulls/create?source=a-b&target=main", "title", title_text, "Title must be at most 300 characters.",
+         "title must be"},
+        {bob, "/ann/tools/pulls/create?source=a-b&target=main", "body", body_text, "Description must be at most 65536 characters.",
+         "body must be"},
+        {bob, pull + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be"},
+        {bob, pull + "/edit", "body", body_text, "Description must be at most 65536 characters.", "body must be"},
+        {ann, pull, "expected_source_oid", "", "Merge commit message must be at most 65536 characters.", "message must be"},
+        {boss, pull + "?tab=reviews&review_action=new", "body", body_text, "Review must be at most 65536 characters.", "body must be"},
+        {bob, "/ann/tools/fork", "name", name_text, "Name must be at most 200 characters.", "name must be"},
+        {ann, "/profile", "name", name_text, "Name must be at most 200 characters.", "name must be"},
+        {ann,
+         "/profile/repos/new",
+         "description",
+         line_text,
+         "Description must be at most 1000 characters.",
+         "description must be",
+         {{"name", "Long"}, {"slug", "long-words"}}},
+        {ann, "/profile/tokens/new", "name", name_text, "Token name must be at most 200 characters.", "name must be"},
+        {boss,
+         "/staff/users/new",
+         "name",
+         name_text,
+         "Name must be at most 200 characters.",
+         "name must be",
+         {{"username", "longname"}, {"email", "longname@example.com"}}},
+        {boss, "/staff/invites/new", "email", email_text, "Email must be at most 254 characters.", "email must be"},
+        {boss,
+         "/staff/rate-limits/new",
+         "scope",
+         std::string(201, 's'),
+         "Scope must be at most 200 characters.",
+         "scope must be",
+         {{"max_requests", "5"}, {"window_seconds", "60"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who->username.value + " " + c.page + " " + c.field);
+        auto b = as(c.who);
+        const std::string page = body(b, c.page);
+        auto form = shown_form(page, c.field);
+        ASSERT_FALSE(form.action.empty()) << page.substr(0, 600);
+        // The merge form has its message field only when a merge commit is made; it is sent all the same.
+        const std::string field = c.field == "expected_source_oid" ? "message" : c.field;
+        const std::string value = c.field == "expected_source_oid" ? body_text : c.value;
+        std::erase_if(form.fields, [&](const auto& f) { return f.first == field; });
+        // A new form's title and other needed fields are filled, as a person would, so the refusal is the long
+        // field's.
+        Fields filled = c.filled;
+        filled.emplace_back("title", "A title");
+        for (auto& [name, shown] : form.fields)
+            for (const auto& [want, text] : filled)
+                if (name == want && shown.empty()) shown = text;
+        form.fields.emplace_back(field, value);
+        auto r = b.post_form(form.action, form.fields);
+        // A refusal left for the page the form returns to is read there.
+        std::string answer = r.status == 303 ? body(b, r.header("location").value_or("")) : webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(answer, c.said)) << r.status << " " << answer.substr(0, 3000);
+        auto times = [&](const std::string& part) {
+            std::size_t n = 0;
+            for (auto at = answer.find(part); at != std::string::npos; at = answer.find(part, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(times("must be at most"), times(c.said)) << "no other wording of the refusal, such as \"" << c.internal << "\"";
+    }
+}
+
 TEST_F(WebWording, TeamTabsShowOnlyThePagesTheViewerMayOpen) {
     const std::string team = "/profile/teams/" + core_uuid();
     const std::string timers = "href=\"" + team + "/timers\"";
@@ -210,7 +401,7 @@ TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
                                                     {"size", "small"},
                                                     {"csrf_token", b.csrf_token("/ann/tools/threads/new")}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(contains(r.body, "title must be at most 300 characters.")) << r.body.substr(0, 600);
+    EXPECT_TRUE(contains(r.body, "Title must be at most 300 characters.")) << r.body.substr(0, 600);
     EXPECT_TRUE(contains(r.body, "id=\"field-title\"")) << "the form comes back";
     EXPECT_TRUE(contains(r.body, ">Body</textarea>")) << "with what was typed";
     EXPECT_EQ(world->count("select count(*)::bigint as n from repo_thread"), threads_before);
@@ -218,7 +409,7 @@ TEST_F(WebWording, TitlesAndNamesAreBoundedAndLongTitlesFitTheirListLine) {
     // Other forms name the field they refuse.
     auto team = b.post_form("/profile/teams/new",
                             {{"name", std::string(201, 'n')}, {"slug", "longname"}, {"csrf_token", b.csrf_token("/profile/teams/new")}});
-    EXPECT_TRUE(contains(webtest::unescaped(team.body), "name must be at most 200 characters.")) << team.body.substr(0, 800);
+    EXPECT_TRUE(contains(webtest::unescaped(team.body), "Name must be at most 200 characters.")) << team.body.substr(0, 800);
     EXPECT_EQ(world->count("select count(*)::bigint as n from team where slug = 'longname'"), 0);
 
     // The longest title takes one line of the list and keeps its whole text in its title.

@@ -87,7 +87,7 @@ public:
     struct Options {
         std::vector<std::string> extra_args;
         std::map<std::string, std::string> env;  // added to the defaults (SESSION_KEY, VOSKARN_LOG=warn)
-        std::string database_url;                // default: a fresh database on the test cluster
+        std::string database_url;                // default: a fresh database on the test cluster, dropped with the server
         std::string tag = "srv";
         std::string base_url = "http://127.0.0.1/";
         std::string program;  // default: program_path("voskarn-server")
@@ -122,6 +122,7 @@ private:
     std::string database_url_;
     std::string work_dir_;
     bool own_work_dir_ = true;
+    std::string own_database_;  // the database made for this server, dropped once it has stopped
     mutable std::string out_;
 };
 

@@ -16,6 +16,9 @@ inline constexpr const char* kNoClusterMessage =
 // libpq URL of a database named `name` on the test cluster.
 std::string database_url(const std::string& name);
 
+// Every database made below is dropped when its process ends, if nothing dropped it before; whoever is done with
+// one sooner drops it at once (`drop_database`).
+
 // Creates a fresh database copied from the migrated template (VOSKARN_TEST_TEMPLATE_DB) and returns its URL.
 // The copy is unique to this process and `tag`; an existing database of that name is dropped first.
 std::string fresh_database(const std::string& tag);
@@ -28,6 +31,9 @@ std::string copy_of_template(const std::string& name);
 
 // Drops the database `name`, closing its sessions; a failure is ignored.
 void drop_database(const std::string& name);
+
+// The database name of a libpq URL of the cluster (the last path segment, without the query).
+std::string database_name(const std::string& url);
 
 // Runs one SQL text on the maintenance database; throws on error.
 void admin_exec(const std::string& sql);

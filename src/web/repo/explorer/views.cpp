@@ -344,10 +344,9 @@ PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, co
     if (text && !too_large && shown) {
         if (!shown->language.empty()) language = shown->language;
         std::vector<std::string>& html = shown->lines;
-        // A line feed ends a line; the empty piece after the last one is no line of the file.
-        const std::size_t count = html.size() > 1 && content.ends_with('\n') ? html.size() - 1 : html.size();
-        for (std::size_t i = 0; i < count; ++i)
-            lines.push_back(boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, count)}, {"html", std::move(html[i])}});
+        for (std::size_t i = 0; i < html.size(); ++i)
+            lines.push_back(
+                boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});
     }
     boost::json::value image = nullptr;
     if (content.size() <= kImageLimit) {
