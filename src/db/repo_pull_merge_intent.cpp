@@ -49,10 +49,14 @@ constexpr std::int32_t kMergeLockClass = 0x4d524745;
 
 std::int32_t merge_lock_key(RepoPullId id) { return static_cast<std::int32_t>(id.value % 2147483647); }
 
+// A merge, or a pull edit, waits for the merge before it as long as that merge takes: the connection's bound
+// on lock waits is for locks held outside the server, and the database client's progress bound still ends a
+// wait that never ends. The setting is made first, in a materialised step, and holds for this statement only.
 constexpr std::string_view kHoldMergeLock =
     "-- $1 - lock class\n"
     "-- $2 - pull key\n"
-    "select pg_advisory_lock($1::integer, $2::integer)";
+    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "select pg_advisory_lock($1::integer, $2::integer) from unbounded";
 
 constexpr std::string_view kReleaseMergeLock =
     "-- $1 - lock class\n"
@@ -62,7 +66,8 @@ constexpr std::string_view kReleaseMergeLock =
 constexpr std::string_view kWaitMergeLock =
     "-- $1 - lock class\n"
     "-- $2 - pull key\n"
-    "select pg_advisory_xact_lock($1::integer, $2::integer)";
+    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "select pg_advisory_xact_lock($1::integer, $2::integer) from unbounded";
 
 constexpr std::string_view kTryMergeLock =
     "-- $1 - lock class\n"
