@@ -279,6 +279,12 @@ constexpr std::string_view kLockById =
 
 std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
 
+constexpr std::string_view kLockActiveStaff =
+    "-- no parameters\n"
+    "select count(*)::bigint as n from (select id from user_ where is_staff and is_active for update) as staff";
+
+std::int64_t read_staff_count(const pg::Row& row) { return row.get<std::int64_t>("n"); }
+
 const std::string& standings_sql() {
     static const std::string sql = std::string(
                                        "-- $1 - user_ids\n"
@@ -309,6 +315,8 @@ Task<void> lock_by_id(pg::Executor db, UserId id) {
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     co_return DbResult<void>{};
 }
+
+Task<std::int64_t> lock_active_staff_count(pg::Executor db) { return fetch::one(db, kLockActiveStaff, read_staff_count); }
 
 Task<std::vector<UserStanding>> find_standings(pg::Executor db, const std::vector<UserId>& ids, RepoId repo_id) {
     if (ids.empty()) co_return std::vector<UserStanding>{};

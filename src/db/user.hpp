@@ -88,6 +88,9 @@ Task<User> find_by_uuid(pg::Executor db, const UserUuid& uuid);
 // Locks the user's row until the transaction ends: one user's writes that count their own rows take turns.
 // NotFound when there is no such user.
 Task<void> lock_by_id(pg::Executor db, UserId id);
+// Locks the rows of the active staff users until the transaction ends and counts them: a change that takes
+// staff away from one of them counts after the changes before it.
+Task<std::int64_t> lock_active_staff_count(pg::Executor db);
 // The users of `ids` with whether each stands as an owner of the repository `repo_id`, whatever its state:
 // staff, the creator of a personal repository, or a member of its team. Ids without a user are skipped; an
 // empty list sends no statement.

@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/team.hpp"
+#include "db/team_member.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/user.hpp"
 #include "repo_access/decide.hpp"

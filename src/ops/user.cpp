@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "state/app_state.hpp"
-#include "db/fetch.hpp"
 #include "db/signup_invite.hpp"
 #include "runtime/runtime.hpp"
 #include "base/unicode.hpp"
@@ -20,17 +19,6 @@ namespace asio = boost::asio;
 namespace ops::user {
 
 namespace {
-
-constexpr std::string_view kLockActiveStaff =
-    "select count(*)::bigint as n from (select id from user_ where is_staff and is_active for update) as staff";
-
-std::int64_t read_count(const pg::Row& row) { return row.get<std::int64_t>("n"); }
-
-// Locks the rows of the active staff users until the transaction ends and counts them: a change that takes
-// staff away from one of them counts after the changes before it.
-asio::awaitable<models::DbResult<std::int64_t>> lock_active_staff_count(pg::Executor db) {
-    co_return co_await models::fetch::one(db, kLockActiveStaff, read_count);
-}
 
 // The refusals of the account rules that users cause, in the caller's words; `username` and `email` as sent.
 OpError account_write_error(models::DbError e, std::string_view username, std::string_view email) {
@@ -60,7 +48,7 @@ bool changed(const models::User& before, const models::User& after) {
 // locked until the unit of work ends, so two such changes at once cannot both pass.
 asio::awaitable<Result<void>> keep_a_staff_user(UnitOfWork& uow, const models::User& target, bool loses_staff) {
     if (!loses_staff || !target.is_staff.value || !target.is_active.value) co_return Result<void>{};
-    auto staff = co_await lock_active_staff_count(uow.db());
+    auto staff = co_await models::user::lock_active_staff_count(uow.db());
     if (!staff) co_return store_fail(std::move(staff.error()));
     if (*staff <= 1) co_return fail(last_staff());
     co_return Result<void>{};
