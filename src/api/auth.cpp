@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 #include "http/authorization.hpp"
 #include "http/session.hpp"
+#include "ops/token_standing.hpp"
 
 namespace api::auth {
 
@@ -104,16 +105,12 @@ boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppStat
 }
 
 boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
-    auto row = co_await models::api_token::find_by_token(state.db, credential);
-    if (!row) {
-        // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
-        if (row.error().is(models::DbError::Kind::ApiTokenNotFound))
-            co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
-        co_return std::unexpected(api_error_from_db(row.error()));
-    }
-    auto user = co_await models::api_token::resolve_user(state.db, *row);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    co_return std::move(*user);
+    auto user = co_await ops::token::user_of(state.db, credential);
+    if (user) co_return std::move(*user);
+    // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
+    if (ops::token::standing_of(user.error()) == ops::token::Standing::Unknown)
+        co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+    co_return std::unexpected(api_error_from_db(user.error()));
 }
 
 boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state) {

@@ -10,6 +10,7 @@
 #include "http/authorization.hpp"
 #include "http/session.hpp"
 #include "limits/log.hpp"
+#include "ops/token_standing.hpp"
 
 namespace face::rate_limit {
 
@@ -68,17 +69,9 @@ std::optional<IpAddress> forwarded_client(std::string_view value, const std::vec
 
 namespace {
 
-// Whether the store refused the token or its user, as it refuses a caller, rather than failed.
-bool refuses_caller(const models::DbError& e) {
-    using K = models::DbError::Kind;
-    return e.is(K::NotFound) || e.is(K::ApiTokenNotFound) || e.is(K::ApiTokenInactive) || e.is(K::ApiTokenExpired) || e.is(K::UserInactive);
-}
-
 // The token's user, or the store's refusal of the token or its user, or its failure.
 boost::asio::awaitable<models::DbResult<models::UserUuid>> find_token_user(pg::Executor db, std::string token) {
-    auto found = co_await models::api_token::find_by_token(db, token);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    auto user = co_await models::api_token::resolve_user(db, *found);
+    auto user = co_await ops::token::user_of(db, token);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return user->uuid;
 }
@@ -96,7 +89,7 @@ boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(Ap
     auto user = co_await find_token_user(db, token);
     if (!user) {
         // A caller's token refused is the caller's matter, not the server's.
-        if (refuses_caller(user.error())) log()->info("rate limit: an API token no longer resolves to a user");
+        if (ops::token::standing_of(user.error()) != ops::token::Standing::StoreFailed) log()->info("rate limit: an API token no longer resolves to a user");
         else log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
         co_return std::unexpected(std::move(user.error()));
     }
@@ -143,7 +136,7 @@ boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subje
         pg::Executor db(state.db);
         // resolve_token_user logged why, at the level it deserves.
         auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
-        if (!user && refuses_caller(user.error())) co_return std::unexpected(NoSubject{std::move(user.error())});
+        if (!user && ops::token::standing_of(user.error()) != ops::token::Standing::StoreFailed) co_return std::unexpected(NoSubject{std::move(user.error())});
         if (!user) co_return std::unexpected(NoSubject{});
         co_return RateLimitSubject::user(*user);
     }
