@@ -19,6 +19,9 @@ BearerCredential bearer_token(const http::Headers& headers) {
     return Unusable{};
 }
 
+namespace {
+
+// The header's token text: 401 "api_token" for a missing or unusable header, before any database work.
 ApiResult<std::string> presented_token(const http::Request& req) {
     auto cred = bearer_token(req.headers());
     auto* token = std::get_if<Token>(&cred);
@@ -26,6 +29,7 @@ ApiResult<std::string> presented_token(const http::Request& req) {
     return std::move(token->text);
 }
 
+// The token's row, judged with its user.
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text) {
     auto row = co_await models::api_token::find_by_token(db, token_text);
     if (!row) co_return std::unexpected(api_error_from_db(row.error()));
@@ -34,30 +38,28 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
     co_return ApiAuth{std::move(*row)};
 }
 
-ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& caller) {
-    if (!caller) return std::unexpected(api_error_from_db(caller.error()));
-    if (auto usable = models::api_token::check_caller(*caller); !usable) return std::unexpected(api_error_from_db(usable.error()));
-    return core::access::Viewer{caller->user_id.value, caller->is_staff.value, caller->is_active.value};
+std::optional<std::string> optional_token(const http::Request& req) {
+    auto cred = bearer_token(req.headers());
+    if (auto* t = std::get_if<Token>(&cred)) return std::move(t->text);
+    return std::nullopt;
 }
 
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text) {
-    auto caller = co_await models::api_token::find_caller(db, token_text);
-    co_return viewer_of(caller);
-}
+}  // namespace
 
 ApiResult<void> require_staff(const core::access::Viewer& viewer) {
     if (!viewer.staff) return std::unexpected(api_error_from_db(models::DbError(models::DbError::Kind::UserNotStaff)));
     return {};
 }
 
-RouteCaller::RouteCaller(const core::state::AppState& state, std::optional<std::string> token) : state_(&state), token_(std::move(token)) {}
+RouteCaller::RouteCaller(const core::state::AppState& state, Needs needs, std::optional<std::string> token)
+    : state_(&state), needs_(needs), token_(std::move(token)) {}
 RouteCaller::~RouteCaller() = default;
 
 boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Request& req, const core::state::AppState& state, Needs needs) {
-    if (needs == Needs::Optional) co_return RouteCaller(state, optional_token(req).token);
+    if (needs == Needs::Optional) co_return RouteCaller(state, needs, optional_token(req));
     auto token = presented_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    RouteCaller caller(state, std::move(*token));
+    RouteCaller caller(state, needs, std::move(*token));
     if (needs == Needs::Actor) {
         auto judged = co_await caller.auth();
         if (!judged) co_return std::unexpected(std::move(judged.error()));
@@ -73,29 +75,27 @@ boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() {
     co_return judged;
 }
 
+boost::asio::awaitable<ApiResult<core::access::Viewer>> RouteCaller::viewer(pg::Executor db) {
+    auto found = co_await models::api_token::find_caller(db, *token_);
+    co_return viewer_of(found);
+}
+
+ApiResult<core::access::Viewer> RouteCaller::viewer_of(const models::DbResult<models::api_token::TokenCaller>& found) {
+    judged_ = true;
+    if (!found) return std::unexpected(api_error_from_db(found.error()));
+    if (auto usable = models::api_token::check_caller(*found); !usable) return std::unexpected(api_error_from_db(usable.error()));
+    return core::access::Viewer{found->user_id.value, found->is_staff.value, found->is_active.value};
+}
+
 ops::Caller& RouteCaller::operation() {
     // The operations' caller is neither copied nor moved: it is made where it stays.
     if (!operation_) operation_.reset(new ops::Caller(ops::Caller::token(*token_)));
     return *operation_;
 }
 
-bool RouteCaller::judged() const { return judged_ || (operation_ && (operation_->user() || operation_->refused())); }
-
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, RouteCaller& caller) {
-    auto viewer = co_await authenticate_viewer(db, *caller.token_);
-    caller.judged_ = true;
-    co_return viewer;
-}
-
-ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbResult<models::api_token::TokenCaller>& found) {
-    caller.judged_ = true;
-    return viewer_of(found);
-}
-
-OptionalApiToken optional_token(const http::Request& req) {
-    auto cred = bearer_token(req.headers());
-    if (auto* t = std::get_if<Token>(&cred)) return {std::move(t->text)};
-    return {};
+bool RouteCaller::settled() const {
+    if (needs_ == Needs::Optional || anonymous() || judged_) return true;
+    return operation_ && (operation_->user() || operation_->refused());
 }
 
 boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth) {
@@ -103,6 +103,8 @@ boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppStat
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     co_return std::move(*user);
 }
+
+namespace {
 
 boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
     auto user = co_await ops::token::user_of(state.db, credential);
@@ -132,6 +134,8 @@ boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http
     if (!face::session_age::is_current(*s, *found, state.session_lifetime)) co_return std::optional<models::User>();
     co_return std::optional<models::User>(std::move(found->user));
 }
+
+}  // namespace
 
 boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req,
                                                                                     const core::state::AppState& state) {
