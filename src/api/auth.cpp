@@ -51,12 +51,74 @@ ApiResult<void> require_staff(const core::access::Viewer& viewer) {
     return {};
 }
 
+namespace {
+
+boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
+    auto user = co_await ops::token::user_of(state.db, credential);
+    if (user) co_return std::move(*user);
+    // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
+    if (ops::token::standing_of(user.error()) == ops::token::Standing::Unknown)
+        co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+    co_return std::unexpected(api_error_from_db(user.error()));
+}
+
+boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state) {
+    auto* s = http::session(req);
+    if (!s) co_return std::unexpected(ApiError::internal("session", "An internal error occurred."));
+    auto text = s->get("user_uuid");
+    if (!text) co_return std::optional<models::User>();
+    auto uuid = base::uuid::parse(*text);
+    if (!uuid) co_return std::unexpected(ApiError::forbidden("session", "Invalid session."));
+    const models::UserUuid user_uuid{*uuid};
+    auto found = co_await models::user::find_for_session(state.db, user_uuid, face::session_age::session_id(*s));
+    if (!found) {
+        if (found.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(ApiError::forbidden("session", "Session user is invalid."));
+        co_return std::unexpected(api_error_from_db(found.error()));
+    }
+    if (!found->user.is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
+    // An expired sign-in, one from before a password change or one ended by a sign-out is no sign-in at all.
+    if (!face::session_age::is_current(*s, *found, state.session_lifetime)) co_return std::optional<models::User>();
+    co_return std::optional<models::User>(std::move(found->user));
+}
+
+// The caller of the event stream: the user of an API token or of the signed-in browser session.
+boost::asio::awaitable<ApiResult<models::User>> session_or_token_user(http::Request& req, const core::state::AppState& state) {
+    std::optional<models::User> from_token;
+    auto cred = bearer_token(req.headers());
+    if (std::holds_alternative<Unusable>(cred)) co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+    if (auto* t = std::get_if<Token>(&cred)) {
+        auto u = co_await token_user(state, t->text);
+        if (!u) co_return std::unexpected(u.error());
+        from_token = std::move(*u);
+    }
+    auto from_session = co_await session_user(req, state);
+    if (!from_session) co_return std::unexpected(from_session.error());
+    if (from_token && *from_session) {
+        if (from_token->id != (*from_session)->id)
+            co_return std::unexpected(ApiError::forbidden("auth_conflict", "API token and session cookie resolve to different users."));
+        co_return std::move(*from_token);
+    }
+    if (from_token) co_return std::move(*from_token);
+    if (*from_session) co_return std::move(**from_session);
+    co_return std::unexpected(ApiError::unauthorized("auth", "Authentication required."));
+}
+
+}  // namespace
+
 RouteCaller::RouteCaller(const core::state::AppState& state, Needs needs, std::optional<std::string> token)
     : state_(&state), needs_(needs), token_(std::move(token)) {}
 RouteCaller::~RouteCaller() = default;
 
-boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Request& req, const core::state::AppState& state, Needs needs) {
+boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(http::Request& req, const core::state::AppState& state, Needs needs) {
     if (needs == Needs::Optional) co_return RouteCaller(state, needs, optional_token(req));
+    if (needs == Needs::SessionOrToken) {
+        auto user = co_await session_or_token_user(req, state);
+        if (!user) co_return std::unexpected(std::move(user.error()));
+        RouteCaller caller(state, needs, std::nullopt);
+        caller.user_ = std::move(*user);
+        co_return caller;
+    }
     auto token = presented_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     RouteCaller caller(state, needs, std::move(*token));
@@ -102,61 +164,6 @@ boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppStat
     auto user = co_await models::api_token::resolve_user(state.db, auth.token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     co_return std::move(*user);
-}
-
-namespace {
-
-boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
-    auto user = co_await ops::token::user_of(state.db, credential);
-    if (user) co_return std::move(*user);
-    // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
-    if (ops::token::standing_of(user.error()) == ops::token::Standing::Unknown)
-        co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
-    co_return std::unexpected(api_error_from_db(user.error()));
-}
-
-boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state) {
-    auto* s = http::session(req);
-    if (!s) co_return std::unexpected(ApiError::internal("session", "An internal error occurred."));
-    auto text = s->get("user_uuid");
-    if (!text) co_return std::optional<models::User>();
-    auto uuid = base::uuid::parse(*text);
-    if (!uuid) co_return std::unexpected(ApiError::forbidden("session", "Invalid session."));
-    const models::UserUuid user_uuid{*uuid};
-    auto found = co_await models::user::find_for_session(state.db, user_uuid, face::session_age::session_id(*s));
-    if (!found) {
-        if (found.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(ApiError::forbidden("session", "Session user is invalid."));
-        co_return std::unexpected(api_error_from_db(found.error()));
-    }
-    if (!found->user.is_active.value) co_return std::unexpected(ApiError::forbidden("session", "Session user is inactive."));
-    // An expired sign-in, one from before a password change or one ended by a sign-out is no sign-in at all.
-    if (!face::session_age::is_current(*s, *found, state.session_lifetime)) co_return std::optional<models::User>();
-    co_return std::optional<models::User>(std::move(found->user));
-}
-
-}  // namespace
-
-boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req,
-                                                                                    const core::state::AppState& state) {
-    std::optional<models::User> from_token;
-    auto cred = bearer_token(req.headers());
-    if (std::holds_alternative<Unusable>(cred)) co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
-    if (auto* t = std::get_if<Token>(&cred)) {
-        auto u = co_await token_user(state, t->text);
-        if (!u) co_return std::unexpected(u.error());
-        from_token = std::move(*u);
-    }
-    auto from_session = co_await session_user(req, state);
-    if (!from_session) co_return std::unexpected(from_session.error());
-    if (from_token && *from_session) {
-        if (from_token->id != (*from_session)->id)
-            co_return std::unexpected(ApiError::forbidden("auth_conflict", "API token and session cookie resolve to different users."));
-        co_return SessionOrTokenUser{std::move(*from_token)};
-    }
-    if (from_token) co_return SessionOrTokenUser{std::move(*from_token)};
-    if (*from_session) co_return SessionOrTokenUser{std::move(**from_session)};
-    co_return std::unexpected(ApiError::unauthorized("auth", "Authentication required."));
 }
 
 }  // namespace api::auth

@@ -52,15 +52,18 @@ boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppStat
 class RouteCaller {
 public:
     // Optional: a public read, for which a missing or unusable header is no caller at all, not a refusal; the
-    // route orders a given token among its input itself.
-    enum class Needs { Viewer, Actor, Optional };
+    // route orders a given token among its input itself. SessionOrToken: the event stream, whose caller is the
+    // user of a token or of the signed-in browser session, judged in full before the route runs.
+    enum class Needs { Viewer, Actor, Optional, SessionOrToken };
 
     RouteCaller(RouteCaller&&) noexcept = default;
     RouteCaller& operator=(RouteCaller&&) noexcept = default;
     ~RouteCaller();
 
-    // No token with Needs::Optional and a header that yields none.
+    // No token: Needs::Optional with a header that yields none, or Needs::SessionOrToken.
     bool anonymous() const { return !token_; }
+    // The caller of a Needs::SessionOrToken route; only there.
+    const models::User& user() const { return *user_; }
     // The header's token text; only when not anonymous.
     const std::string& token() const { return *token_; }
     // The caller judged in full: the token's row and its user; the frame's judgement for Needs::Actor.
@@ -78,13 +81,14 @@ public:
 
 private:
     friend class Frame;
-    static boost::asio::awaitable<ApiResult<RouteCaller>> of(const http::Request& req, const core::state::AppState& state, Needs needs);
+    static boost::asio::awaitable<ApiResult<RouteCaller>> of(http::Request& req, const core::state::AppState& state, Needs needs);
     RouteCaller(const core::state::AppState& state, Needs needs, std::optional<std::string> token);
 
     const core::state::AppState* state_;
     Needs needs_;
     std::optional<std::string> token_;
     std::optional<ApiAuth> auth_;
+    std::optional<models::User> user_;
     std::unique_ptr<ops::Caller> operation_;
     bool judged_ = false;
 };
@@ -99,11 +103,5 @@ boost::asio::awaitable<std::tuple<ApiResult<core::access::Viewer>, T>> viewer_be
     pg::Executor db(batch);
     return batch.both(caller.viewer(db), std::move(first));
 }
-
-// The caller of the event stream: the user of an API token or of the signed-in browser session.
-struct SessionOrTokenUser {
-    models::User user;
-};
-boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state);
 
 }  // namespace api::auth

@@ -69,6 +69,9 @@ std::optional<IpAddress> forwarded_client(std::string_view value, const std::vec
 
 namespace {
 
+// Whether the judgement of a token refused the caller, rather than failed.
+bool refuses_caller(const models::DbError& e) { return ops::token::standing_of(e) != ops::token::Standing::StoreFailed; }
+
 // The token's user, or the store's refusal of the token or its user, or its failure.
 boost::asio::awaitable<models::DbResult<models::UserUuid>> find_token_user(pg::Executor db, std::string token) {
     auto user = co_await ops::token::user_of(db, token);
@@ -89,7 +92,7 @@ boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(Ap
     auto user = co_await find_token_user(db, token);
     if (!user) {
         // A caller's token refused is the caller's matter, not the server's.
-        if (ops::token::standing_of(user.error()) != ops::token::Standing::StoreFailed) log()->info("rate limit: an API token no longer resolves to a user");
+        if (refuses_caller(user.error())) log()->info("rate limit: an API token no longer resolves to a user");
         else log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
         co_return std::unexpected(std::move(user.error()));
     }
@@ -136,7 +139,7 @@ boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subje
         pg::Executor db(state.db);
         // resolve_token_user logged why, at the level it deserves.
         auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
-        if (!user && ops::token::standing_of(user.error()) != ops::token::Standing::StoreFailed) co_return std::unexpected(NoSubject{std::move(user.error())});
+        if (!user && refuses_caller(user.error())) co_return std::unexpected(NoSubject{std::move(user.error())});
         if (!user) co_return std::unexpected(NoSubject{});
         co_return RateLimitSubject::user(*user);
     }
