@@ -573,8 +573,7 @@ std::optional<OpError> merge_input_refusal(const MergeInput& input) {
 asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                            std::int64_t number, const MergeInput& input) {
     if (auto refused = merge_input_refusal(input)) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
+        co_return fail(*refused);
     }
     ops::pull_merge::MergePullRequest request;
     {

@@ -9,8 +9,7 @@ boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::A
                                                             const std::string* body) {
     namespace limit = core::validation::text_limit;
     if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
+        co_return fail(*refused);
     }
     co_return co_await UnitOfWork::begin(state, caller);
 }
