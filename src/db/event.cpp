@@ -64,111 +64,73 @@ WHERE ($1::text[] IS NULL OR event.scopes && $1::text[])
   AND ($6::text[] IS NULL OR NOT (event.scopes && $6::text[]))
 )sql";
 
-// The target's events that the viewer's history takes in, before the event-visibility rule: each candidate is
-// tested by itself (its scopes against the viewer's user scope, active teams and the repositories it names),
-// so that a page read newest first through the actor's index stops at its limit instead of testing every event
-// of the target's whole history first. Each repository is looked up by its key under the test of its own scope:
-// joined to the scopes instead, the planner may read the whole repository table for every candidate.
-constexpr const char* kHistoryCandidate = R"sql(
-  AND (EXISTS (
-           SELECT 1
-           FROM unnest(event.scopes) AS carried(scope)
-           WHERE carried.scope = 'user:' || $2::bigint
-              OR carried.scope IN (SELECT viewer_teams.scope FROM viewer_teams)
-              OR (carried.scope LIKE 'repo:%'
-                  AND EXISTS (
-                      SELECT 1
-                      FROM repo
-                      WHERE repo.id = substr(carried.scope, 6)::bigint
-                        AND repo.is_active
-                        AND (repo.visibility = 'public'
-                             OR (repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
-                             OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)))))
-       OR (NOT EXISTS (SELECT 1 FROM unnest(event.scopes) AS s WHERE s LIKE 'repo:%')
-           AND event.kind IN ('user-created', 'user-activity-updated')))
-  AND ($3::text[] IS NULL OR event.scopes && $3::text[])
-  AND ($4::text[] IS NULL OR event.kind = any($4::text[]))
-  AND ($5::bigint IS NULL OR event.id < $5::bigint)
-  AND ($6::bigint IS NULL OR event.id > $6::bigint))sql";
+// The conditions of a history page the caller asked for, on the placeholders it names.
+constexpr const char* kHistoryFilters = R"sql(
+  AND ({scopes}::text[] IS NULL OR event.scopes && {scopes}::text[])
+  AND ({kinds}::text[] IS NULL OR event.kind = any({kinds}::text[]))
+  AND ({before}::bigint IS NULL OR event.id < {before}::bigint)
+  AND ({after}::bigint IS NULL OR event.id > {after}::bigint))sql";
 
-// The candidates come in three parts, each in the page's order and cut at its limit, merged and cut again:
-// the open events (idx_event_actor_open), and the confined ones only of the repositories the viewer may reach
-// beyond what is public (its own personal ones, its teams', those where it wrote a private pull; for staff
-// also every deleted public repository and every repository with a private pull, which staff read), so that
-// the events of repositories the viewer cannot see are never walked. A few such repositories (counted only up
-// to one past the few) are each read through idx_event_actor_confined; many walk the actor's confined events
-// in order and look up each one's repository by its key (a scalar sub-select, which the planner does not turn
-// into a hash of every repository) instead. Only one of the two runs (the other's condition is a one-time
-// filter). "{dir}" is the page's order, filled in by the caller.
+// Which of the target's events a history takes in, before the event-visibility rule judges them: those that
+// name the viewer's user scope, one of the viewer's active teams or a repository, and the "user-created" and
+// "user-activity-updated" events. An open event names only active public repositories that are not deleted
+// (that is what leaves it unconfined), so whether it names a repository at all is its whole test.
+constexpr const char* kOpenCandidate = R"sql(
+  AND (event.kind IN ('user-created', 'user-activity-updated')
+       OR EXISTS (SELECT 1
+                  FROM unnest(event.scopes) AS carried(scope)
+                  WHERE carried.scope LIKE 'repo:%'{viewer_scopes})))sql";
+
+// The viewer's own scopes beside the repository test of an open event.
+constexpr const char* kOpenViewerScopes = R"sql(
+                     OR carried.scope = 'user:' || $2::bigint
+                     OR carried.scope IN (SELECT viewer_teams.scope FROM viewer_teams))sql";
+
+// An anonymous reader's history: no confined event shows to a reader who can reach no repository beyond the
+// public ones, so only the open events are walked, through idx_event_actor_open. "{dir}" is the page's order.
+constexpr const char* kAnonymousHistoryHeads = R"sql(-- $1 - target_user_id
+-- $2 - scopes (optional)
+-- $3 - kinds (optional)
+-- $4 - before_id (optional)
+-- $5 - after_id (optional)
+-- $6 - limit
+
+SELECT event.id, event.scopes
+FROM event
+WHERE event.actor_user_id = $1::bigint AND event.confined_by IS NULL{candidate}{filters}
+ORDER BY event.actor_user_id {dir}, event.id {dir}
+LIMIT $6::bigint)sql";
+
+// A signed-in reader's history: the open events as an anonymous reader's, merged with the confined ones of the
+// repositories the reader may reach beyond what is public, which event_history_confined walks (its plans kept by
+// the session, as planning them here cost a page more than running them), each part in the page's order and
+// cut at the limit, then merged and cut again. "{dir}" is the page's order.
 constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
--- $2 - viewer_user_id (optional)
+-- $2 - viewer_user_id
 -- $3 - scopes (optional)
 -- $4 - kinds (optional)
 -- $5 - before_id (optional)
 -- $6 - after_id (optional)
 -- $7 - limit
+-- $8 - viewer is staff
+-- $9 - ascending
 
 WITH viewer_teams AS MATERIALIZED (
     SELECT 'team:' || team.id AS scope
     FROM team_member JOIN team ON team.id = team_member.team_id
     WHERE team_member.user_id = $2::bigint AND team.is_active
-), viewer_repo_teams AS MATERIALIZED (
-    SELECT team_member.team_id FROM team_member WHERE team_member.user_id = $2::bigint
-), viewer_staff AS MATERIALIZED (
-    SELECT coalesce(bool_or(user_.is_staff), false) AS staff FROM user_ WHERE user_.id = $2::bigint
-), reach_some AS MATERIALIZED (
-    SELECT reached.id
-    FROM (SELECT repo.id FROM repo WHERE repo.team_id IS NULL AND repo.created_by_id = $2::bigint
-          UNION ALL
-          SELECT repo.id FROM repo WHERE repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)
-          UNION ALL
-          SELECT repo_pull.target_repo_id FROM repo_pull
-          WHERE repo_pull.created_by_id = $2::bigint AND repo_pull.visibility <> 'public'
-          UNION ALL
-          SELECT repo.id FROM repo
-          WHERE (SELECT viewer_staff.staff FROM viewer_staff)
-            AND repo.is_active AND repo.visibility = 'public' AND repo.status = 'deleted'
-          UNION ALL
-          SELECT pull_side.repo_id
-          FROM repo_pull CROSS JOIN LATERAL (VALUES (repo_pull.target_repo_id), (repo_pull.source_repo_id)) AS pull_side(repo_id)
-          WHERE (SELECT viewer_staff.staff FROM viewer_staff) AND repo_pull.visibility <> 'public') AS reached
-    LIMIT 65
-), few AS MATERIALIZED (
-    SELECT count(*) <= 64 AS few FROM reach_some
 )
 SELECT heads.id, heads.scopes
 FROM (
     (SELECT event.id, event.scopes
      FROM event
-     WHERE event.actor_user_id = $1::bigint AND event.confined_by IS NULL{candidate}
+     WHERE event.actor_user_id = $1::bigint AND event.confined_by IS NULL{candidate}{filters}
      ORDER BY event.actor_user_id {dir}, event.id {dir}
      LIMIT $7::bigint)
     UNION ALL
-    (SELECT confined.id, confined.scopes
-     FROM (SELECT DISTINCT reach_some.id FROM reach_some) AS reach
-     CROSS JOIN LATERAL (
-         SELECT event.id, event.scopes
-         FROM event
-         WHERE event.actor_user_id = $1::bigint AND event.confined_by = reach.id{candidate}
-         ORDER BY event.actor_user_id {dir}, event.confined_by {dir}, event.id {dir}
-         LIMIT $7::bigint) AS confined
-     WHERE (SELECT few.few FROM few))
-    UNION ALL
-    (SELECT event.id, event.scopes
-     FROM event
-     WHERE NOT (SELECT few.few FROM few)
-       AND event.actor_user_id = $1::bigint AND event.confined_by IS NOT NULL
-       AND ((SELECT viewer_staff.staff FROM viewer_staff)
-            OR (SELECT true FROM repo
-                WHERE repo.id = event.confined_by
-                  AND ((repo.team_id IS NULL AND repo.created_by_id = $2::bigint)
-                       OR repo.team_id IN (SELECT viewer_repo_teams.team_id FROM viewer_repo_teams)))
-            OR (SELECT true FROM repo_pull
-                WHERE repo_pull.target_repo_id = event.confined_by AND repo_pull.created_by_id = $2::bigint
-                  AND repo_pull.visibility <> 'public'
-                LIMIT 1)){candidate}
-     ORDER BY event.actor_user_id {dir}, event.id {dir}
-     LIMIT $7::bigint)
+    SELECT confined.event_id, confined.event_scopes
+    FROM event_history_confined($1::bigint, $2::bigint, $8::boolean, $3::text[], $4::text[], $5::bigint, $6::bigint, $7::bigint,
+                                $9::boolean) AS confined
 ) AS heads
 ORDER BY heads.id {dir}
 LIMIT $7::bigint)sql";
@@ -510,16 +472,43 @@ std::expected<EventHead, pg::Error> decode_head(const pg::Row& row) {
 
 }  // namespace
 
+namespace {
+
+// The statement texts of a history, built once each: by reader (anonymous or signed in) and direction.
+struct HistoryTexts {
+    std::string anonymous, signed_in;
+};
+
+HistoryTexts history_texts(const char* dir) {
+    // The page's conditions on the placeholders from `first` on.
+    const auto filters = [](int first) {
+        auto at = [first](int k) { return fmt::format("${}", first + k); };
+        return fmt::format(fmt::runtime(kHistoryFilters), fmt::arg("scopes", at(0)), fmt::arg("kinds", at(1)), fmt::arg("before", at(2)),
+                           fmt::arg("after", at(3)));
+    };
+    const auto candidate = [](const char* viewer_scopes) {
+        return fmt::format(fmt::runtime(kOpenCandidate), fmt::arg("viewer_scopes", viewer_scopes));
+    };
+    return HistoryTexts{fmt::format(fmt::runtime(kAnonymousHistoryHeads), fmt::arg("candidate", candidate("")),
+                                    fmt::arg("filters", filters(2)), fmt::arg("dir", dir)),
+                        fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", candidate(kOpenViewerScopes)),
+                                    fmt::arg("filters", filters(3)), fmt::arg("dir", dir))};
+}
+
+}  // namespace
+
 Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& q) {
-    // Two texts, one a direction, each built once.
-    static const std::string descending =
-        fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", kHistoryCandidate), fmt::arg("dir", "DESC"));
-    static const std::string ascending =
-        fmt::format(fmt::runtime(kUserHistoryHeads), fmt::arg("candidate", kHistoryCandidate), fmt::arg("dir", "ASC"));
+    static const HistoryTexts descending = history_texts("DESC");
+    static const HistoryTexts ascending = history_texts("ASC");
+    const auto& texts = q.ascending ? ascending : descending;
     auto f = history_filters(q);
     if (!f) co_return std::unexpected(std::move(f.error()));
-    auto params = pg::make_params(q.target, q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit);
-    co_return co_await fetch::all_built(db, q.ascending ? ascending : descending, std::move(params), decode_head);
+    if (!q.viewer) {
+        auto params = pg::make_params(q.target, f->scopes, f->kinds, q.before_id, q.after_id, q.limit);
+        co_return co_await fetch::all_built(db, texts.anonymous, std::move(params), decode_head);
+    }
+    auto params = pg::make_params(q.target, *q.viewer, f->scopes, f->kinds, q.before_id, q.after_id, q.limit, q.viewer_staff, q.ascending);
+    co_return co_await fetch::all_built(db, texts.signed_in, std::move(params), decode_head);
 }
 
 Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit) {

@@ -90,6 +90,7 @@ struct EventPageQuery {
 struct UserHistoryQuery {
     UserId target;
     std::optional<UserId> viewer;    // none: an anonymous viewer
+    bool viewer_staff = false;       // the viewer is staff, who read deleted repositories and private pulls
     std::vector<EventScope> scopes;  // empty: no scope condition
     std::vector<std::string> kinds;  // empty: no kind condition
     std::optional<EventId> before_id;
@@ -130,6 +131,8 @@ public:
     // `sent` is the row as sent; the store gives it its id and time.
     PendingEvent(pg::Later later, Event sent) : later_(std::move(later)), sent_(std::move(sent)) {}
     DbResult<Event> take();
+    // The row as sent, without its id and time.
+    const Event& sent() const { return sent_; }
 
 private:
     pg::Later later_;
@@ -152,6 +155,7 @@ Task<std::vector<std::string>> confining_scopes(pg::Executor db, const EventPage
 // is in, and every active public repository; and the target's "user-created" and "user-activity-updated"
 // events that name no repository. Ordered by id, newest first unless `ascending`, `limit` rows at most. Only
 // ids and scopes: the event-visibility rule judges them before the page's events are read by `list_by_ids`.
+// Staff (`viewer_staff`) are also taken to reach every deleted public repository and every private pull.
 Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHistoryQuery& query);
 // The home feed of a user below `before_id`, newest first, `limit` rows at most (not clamped): events of the
 // user, of the user's active teams, of the user's active personal repositories and of completed, active forks

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -94,33 +92,67 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 }  // namespace models
 
 namespace models::event_scope {
+
+// Reaches the private parts of the ask and its answers from this file only.
+struct ScopeAskAccess {
+    static std::vector<std::int64_t> sorted(std::vector<std::int64_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    }
+    static std::expected<pg::Later, pg::Error> send_later(pg::Executor tx, const ScopeAsk& ask);
+    static boost::asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Executor db, const ScopeAsk& ask);
+    static DbResult<ScopeRecords> read(const pg::Result& rows);
+    static void set(PendingScopeRecords& pending, pg::Later later) { pending.later_.emplace(std::move(later)); }
+    static std::optional<pg::Later>& later(PendingScopeRecords& pending) { return pending.later_; }
+};
+
 namespace {
 
-template <class Id>
-std::vector<Id> sorted_ids(std::set<std::int64_t> ids) {
-    std::vector<Id> out;
-    out.reserve(ids.size());
-    for (auto v : ids) out.push_back(Id{v});
-    return out;
-}
+// One row per record found, whatever its kind. A repository: its locator as `text` (null for a team's
+// repository whose team is gone), `ref` its team, `by_id` its creator, and its access columns; a pull: its
+// `number`, `ref` its target repository, `by_id` its author, its visibility; a thread: its `number`; a team:
+// its slug; a user: username and uuid; a member of a team whose role can open one of the repositories (a
+// private, deleted or withdrawn one, or one whose pull asked for is private): `id` the team, `ref` the user,
+// `text` the role.
+constexpr std::string_view kScopeRecords =
+    "-- $1 - repo_ids\n"
+    "-- $2 - pull_ids\n"
+    "-- $3 - thread_ids\n"
+    "-- $4 - team_ids\n"
+    "-- $5 - user_ids\n"
+    "select 'repo' as kind, repo.id,\n"
+    "  case when repo.team_id is null then user_.username || '/' || repo.slug\n"
+    "       else 'teams/' || team.slug || '/' || repo.slug end as text,\n"
+    "  repo.team_id as ref, repo.created_by_id as by_id, null::integer as number, null::uuid as uuid,\n"
+    "  repo.visibility, repo.status, repo.is_active\n"
+    "from repo join user_ on user_.id = repo.created_by_id left join team on team.id = repo.team_id\n"
+    "where repo.id = any($1::bigint[])\n"
+    "union all\n"
+    "select 'pull', p.id, null, p.target_repo_id, p.created_by_id, p.number, null, p.visibility, null, null\n"
+    "from repo_pull p where p.id = any($2::bigint[])\n"
+    "union all\n"
+    "select 'thread', t.id, null, null, null, t.number, null, null, null, null\n"
+    "from repo_thread t where t.id = any($3::bigint[]) and not t.is_deleted\n"
+    "union all\n"
+    "select 'team', team.id, team.slug, null, null, null, null, null, null, null from team where team.id = any($4::bigint[])\n"
+    "union all\n"
+    "select 'user', user_.id, user_.username, null, null, null, user_.uuid, null, null, null\n"
+    "from user_ where user_.id = any($5::bigint[])\n"
+    "union all\n"
+    "select 'member', m.team_id, m.role, m.user_id, null, null, null, null, null, null\n"
+    "from repo r join team_member m on m.team_id = r.team_id\n"
+    "where r.id = any($1::bigint[])\n"
+    "  and (r.visibility = 'private' or r.status = 'deleted' or not r.is_active\n"
+    "       or exists (select 1 from repo_pull p\n"
+    "                  where p.id = any($2::bigint[]) and p.target_repo_id = r.id and p.visibility = 'private'))";
 
-std::string team_repo_locator(std::string_view team_slug, const Repo& repo) { return "teams/" + std::string(team_slug) + "/" + repo.slug; }
-
-std::optional<std::string> repo_locator_text(const Repo& repo, const std::map<TeamId, Team>& repo_teams) {
-    if (repo.team_id) {
-        auto it = repo_teams.find(*repo.team_id);
-        if (it == repo_teams.end()) return std::nullopt;
-        return team_repo_locator(it->second.slug.value, repo);
-    }
-    return repo.created_by_username.value + "/" + repo.slug;
-}
-
-// The locator of a repository read with its team's slug; nothing for a team's repository read without it.
-std::optional<std::string> repo_locator_text(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
-    if (!repo.team_id) return repo.created_by_username.value + "/" + repo.slug;
-    if (!team_slug) return std::nullopt;
-    return team_repo_locator(team_slug->value, repo);
-}
+// Set ahead of the records' read that goes out with a COMMIT (locally: it ends with the transaction). Planned
+// for the ids given, the six branches cost the planner about a millisecond a write, most of them for an empty
+// list, where one generic plan reads every list by its primary key whatever its length.
+constexpr std::string_view kGenericPlan =
+    "-- no parameters\n"
+    "select set_config('plan_cache_mode', 'force_generic_plan', true)";
 
 std::string repo_text(std::string_view locator) { return "repo:" + std::string(locator); }
 std::string numbered_text(std::string_view kind, std::string_view locator, std::int32_t number) {
@@ -129,89 +161,184 @@ std::string numbered_text(std::string_view kind, std::string_view locator, std::
 std::string team_text(std::string_view slug) { return "team:" + std::string(slug); }
 std::string user_text(std::string_view username) { return "user:" + std::string(username); }
 
+std::string team_repo_locator(std::string_view team_slug, const Repo& repo) { return "teams/" + std::string(team_slug) + "/" + repo.slug; }
+
+// The locator of a repository read with its team's slug; nothing for a team's repository read without it.
+std::optional<std::string> repo_locator_text(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
+    if (!repo.team_id) return repo.created_by_username.value + "/" + repo.slug;
+    if (!team_slug) return std::nullopt;
+    return team_repo_locator(team_slug->value, repo);
+}
+
+template <class V>
+const V* find_in(const std::vector<std::pair<std::int64_t, V>>& rows, std::int64_t id) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const auto& row, std::int64_t v) { return row.first < v; });
+    return it != rows.end() && it->first == id ? &it->second : nullptr;
+}
+
+template <class V>
+void sort_rows(std::vector<std::pair<std::int64_t, V>>& rows) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 }  // namespace
+
+void ScopeAsk::add(const EventScope& scope) {
+    switch (scope.kind()) {
+        case EventScope::Kind::Repo: repos_.push_back(scope.repo_id().value); break;
+        case EventScope::Kind::Pull:
+            repos_.push_back(scope.repo_id().value);
+            pulls_.push_back(scope.pull_id().value);
+            break;
+        case EventScope::Kind::Thread:
+            repos_.push_back(scope.repo_id().value);
+            threads_.push_back(scope.thread_id().value);
+            break;
+        case EventScope::Kind::Team: teams_.push_back(scope.team_id().value); break;
+        case EventScope::Kind::User: users_.push_back(scope.user_id().value); break;
+    }
+}
+
+void ScopeAsk::add_access(const EventScope& scope) {
+    if (scope.kind() == EventScope::Kind::Team || scope.kind() == EventScope::Kind::User) return;
+    repos_.push_back(scope.repo_id().value);
+    if (scope.kind() == EventScope::Kind::Pull) pulls_.push_back(scope.pull_id().value);
+}
+
+std::optional<std::string> ScopeRecords::text(const EventScope& scope) const {
+    auto locator = [&]() -> const std::string* {
+        const auto* row = find_in(repos_, scope.repo_id().value);
+        return row && row->locator ? &*row->locator : nullptr;
+    };
+    switch (scope.kind()) {
+        case EventScope::Kind::Repo:
+            if (const auto* loc = locator()) return repo_text(*loc);
+            return std::nullopt;
+        case EventScope::Kind::Pull:
+            if (const auto* loc = locator())
+                if (const auto* p = find_in(pulls_, scope.pull_id().value)) return numbered_text("pull", *loc, p->number);
+            return std::nullopt;
+        case EventScope::Kind::Thread:
+            if (const auto* loc = locator())
+                if (const auto* n = find_in(threads_, scope.thread_id().value)) return numbered_text("thread", *loc, *n);
+            return std::nullopt;
+        case EventScope::Kind::Team:
+            if (const auto* slug = find_in(teams_, scope.team_id().value)) return team_text(*slug);
+            return std::nullopt;
+        case EventScope::Kind::User:
+            if (const auto* person = user(scope.user_id())) return user_text(person->username.value);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const ScopeRecords::Person* ScopeRecords::user(UserId id) const { return find_in(users_, id.value); }
+const ScopeRecords::RepoRow* ScopeRecords::repo(RepoId id) const { return find_in(repos_, id.value); }
+const ScopeRecords::PullRow* ScopeRecords::pull(RepoPullId id) const { return find_in(pulls_, id.value); }
+
+std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, const ScopeAsk& ask) {
+    if (auto plan = tx.later(kGenericPlan); !plan) return std::unexpected(std::move(plan.error()));
+    return tx.later_behind_savepoint(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
+                                     sorted(ask.users_));
+}
+
+boost::asio::awaitable<std::expected<pg::Result, pg::Error>> ScopeAskAccess::send(pg::Executor db, const ScopeAsk& ask) {
+    return db.query(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_));
+}
+
+DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {
+    struct Fields {
+        std::string kind;
+        std::int64_t id = 0;
+        std::optional<std::string> text;
+        std::optional<std::int64_t> ref, by_id;
+        std::optional<std::int32_t> number;
+        std::optional<UserUuid> uuid;
+        std::optional<std::string> visibility, status;
+        std::optional<bool> is_active;
+    };
+    auto decode = [](const pg::Row& r) {
+        return Fields{r.get<std::string>("kind"),
+                      r.get<std::int64_t>("id"),
+                      r.get<std::optional<std::string>>("text"),
+                      r.get<std::optional<std::int64_t>>("ref"),
+                      r.get<std::optional<std::int64_t>>("by_id"),
+                      r.get<std::optional<std::int32_t>>("number"),
+                      r.get<std::optional<UserUuid>>("uuid"),
+                      r.get<std::optional<std::string>>("visibility"),
+                      r.get<std::optional<std::string>>("status"),
+                      r.get<std::optional<bool>>("is_active")};
+    };
+    ScopeRecords out;
+    for (const auto& row : rows) {
+        auto f = pg::decode_row(row, decode);
+        if (!f) return db_fail(std::move(f.error()));
+        if (f->kind == "repo") {
+            out.repos_.emplace_back(f->id,
+                                    ScopeRecords::RepoRow{std::move(f->text), f->ref, f->by_id.value_or(0), f->visibility == "public",
+                                                          f->status.value_or("active"), f->is_active.value_or(true)});
+        } else if (f->kind == "pull" && f->number) {
+            out.pulls_.emplace_back(f->id,
+                                    ScopeRecords::PullRow{*f->number, f->ref.value_or(0), f->visibility == "public", f->by_id.value_or(0)});
+        } else if (f->kind == "thread" && f->number) {
+            out.threads_.emplace_back(f->id, *f->number);
+        } else if (f->kind == "team" && f->text) {
+            out.teams_.emplace_back(f->id, std::move(*f->text));
+        } else if (f->kind == "user" && f->text && f->uuid) {
+            out.users_.emplace_back(f->id, ScopeRecords::Person{std::move(*f->uuid), Username{std::move(*f->text)}});
+        } else if (f->kind == "member" && f->ref) {
+            out.members_.push_back(ScopeRecords::MemberRow{f->id, *f->ref, f->text == "owner"});
+        }
+    }
+    sort_rows(out.repos_);
+    sort_rows(out.pulls_);
+    sort_rows(out.threads_);
+    sort_rows(out.teams_);
+    sort_rows(out.users_);
+    // Led by the repositories (a plan that reads no member of a team no repository names): a team of two of
+    // them gives its members twice.
+    std::sort(out.members_.begin(), out.members_.end(),
+              [](const auto& a, const auto& b) { return std::pair(a.team_id, a.user_id) < std::pair(b.team_id, b.user_id); });
+    out.members_.erase(std::unique(out.members_.begin(), out.members_.end(),
+                                   [](const auto& a, const auto& b) { return a.team_id == b.team_id && a.user_id == b.user_id; }),
+                       out.members_.end());
+    return out;
+}
+
+boost::asio::awaitable<DbResult<ScopeRecords>> read_scope_records(pg::Executor db, const ScopeAsk& ask) {
+    if (ask.empty()) co_return ScopeRecords{};
+    auto rows = co_await ScopeAskAccess::send(db, ask);
+    if (!rows) co_return db_fail(std::move(rows.error()));
+    co_return ScopeAskAccess::read(*rows);
+}
+
+DbResult<PendingScopeRecords> read_scope_records_later(pg::Executor tx, const ScopeAsk& ask) {
+    PendingScopeRecords pending;
+    if (ask.empty()) return pending;
+    auto later = ScopeAskAccess::send_later(tx, ask);
+    if (!later) return db_fail(std::move(later.error()));
+    ScopeAskAccess::set(pending, std::move(*later));
+    return pending;
+}
+
+DbResult<ScopeRecords> PendingScopeRecords::take() {
+    auto& later = ScopeAskAccess::later(*this);
+    if (!later) return ScopeRecords{};
+    auto rows = later->take();
+    later.reset();
+    if (!rows) return db_fail(std::move(rows.error()));
+    return ScopeAskAccess::read(*rows);
+}
 
 boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
                                                                                               const std::vector<EventScope>& scopes) {
+    ScopeAsk ask;
+    for (const auto& s : scopes) ask.add(s);
+    auto read = co_await read_scope_records(db, ask);
+    if (!read) co_return std::unexpected(std::move(read.error()));
     std::vector<std::optional<std::string>> out;
-    if (scopes.empty()) co_return out;
-
-    std::set<std::int64_t> repo_ids, pull_ids, thread_ids, team_ids, user_ids;
-    for (const auto& s : scopes) {
-        switch (s.kind()) {
-            case EventScope::Kind::Repo: repo_ids.insert(s.repo_id().value); break;
-            case EventScope::Kind::Pull:
-                repo_ids.insert(s.repo_id().value);
-                pull_ids.insert(s.pull_id().value);
-                break;
-            case EventScope::Kind::Thread:
-                repo_ids.insert(s.repo_id().value);
-                thread_ids.insert(s.thread_id().value);
-                break;
-            case EventScope::Kind::Team: team_ids.insert(s.team_id().value); break;
-            case EventScope::Kind::User: user_ids.insert(s.user_id().value); break;
-        }
-    }
-
-    // One load after another, each skipped when its set is empty (the stores send nothing for an empty list).
-    auto repos = co_await repo::find_by_ids(db, sorted_ids<RepoId>(repo_ids));
-    if (!repos) co_return std::unexpected(std::move(repos.error()));
-    auto teams = co_await team::find_by_ids(db, sorted_ids<TeamId>(team_ids));
-    if (!teams) co_return std::unexpected(std::move(teams.error()));
-    auto users = co_await user::find_by_ids(db, sorted_ids<UserId>(user_ids));
-    if (!users) co_return std::unexpected(std::move(users.error()));
-    auto pulls = co_await repo_pull::find_by_ids(db, sorted_ids<RepoPullId>(pull_ids));
-    if (!pulls) co_return std::unexpected(std::move(pulls.error()));
-    auto threads = co_await repo_thread::find_by_ids(db, sorted_ids<RepoThreadId>(thread_ids));
-    if (!threads) co_return std::unexpected(std::move(threads.error()));
-    std::set<std::int64_t> repo_team_ids;
-    for (const auto& r : *repos)
-        if (r.team_id) repo_team_ids.insert(r.team_id->value);
-    // Kept apart from the scope teams: a locator resolves only through the teams that own loaded repositories.
-    auto repo_teams = co_await team::find_by_ids(db, sorted_ids<TeamId>(repo_team_ids));
-    if (!repo_teams) co_return std::unexpected(std::move(repo_teams.error()));
-
-    std::map<RepoId, Repo> repo_map;
-    for (auto& r : *repos) repo_map.emplace(r.id, std::move(r));
-    std::map<TeamId, Team> team_map, repo_team_map;
-    for (auto& t : *teams) team_map.emplace(t.id, std::move(t));
-    for (auto& t : *repo_teams) repo_team_map.emplace(t.id, std::move(t));
-    std::map<UserId, std::string> user_map;
-    for (auto& u : *users) user_map.emplace(u.id, std::move(u.username.value));
-    std::map<RepoPullId, std::int32_t> pull_map;
-    for (const auto& p : *pulls) pull_map.emplace(p.id, p.number);
-    std::map<RepoThreadId, std::int32_t> thread_map;
-    for (const auto& t : *threads) thread_map.emplace(t.id, t.number);
-
-    auto locator = [&](RepoId id) -> std::optional<std::string> {
-        auto it = repo_map.find(id);
-        if (it == repo_map.end()) return std::nullopt;
-        return repo_locator_text(it->second, repo_team_map);
-    };
     out.reserve(scopes.size());
-    for (const auto& s : scopes) {
-        std::optional<std::string> text;
-        switch (s.kind()) {
-            case EventScope::Kind::Repo:
-                if (auto loc = locator(s.repo_id())) text = repo_text(*loc);
-                break;
-            case EventScope::Kind::Pull:
-                if (auto loc = locator(s.repo_id()))
-                    if (auto it = pull_map.find(s.pull_id()); it != pull_map.end()) text = numbered_text("pull", *loc, it->second);
-                break;
-            case EventScope::Kind::Thread:
-                if (auto loc = locator(s.repo_id()))
-                    if (auto it = thread_map.find(s.thread_id()); it != thread_map.end()) text = numbered_text("thread", *loc, it->second);
-                break;
-            case EventScope::Kind::Team:
-                if (auto it = team_map.find(s.team_id()); it != team_map.end()) text = team_text(it->second.slug.value);
-                break;
-            case EventScope::Kind::User:
-                if (auto it = user_map.find(s.user_id()); it != user_map.end()) text = user_text(it->second);
-                break;
-        }
-        out.push_back(std::move(text));
-    }
+    for (const auto& s : scopes) out.push_back(read->text(s));
     co_return out;
 }
 
@@ -239,25 +366,25 @@ void ScopeTexts::add_thread(const Repo& repo, const std::optional<TeamSlug>& tea
 
 void ScopeTexts::add_user(UserId user, const Username& username) { add(EventScope::user(user), user_text(username.value)); }
 
+std::optional<std::string> ScopeTexts::text(const EventScope& scope, const ScopeRecords& read) const {
+    if (const auto* given = find(scope)) return *given;
+    return read.text(scope);
+}
+
+void ScopeTexts::ask_for(const EventScope& scope, ScopeAsk& ask) const {
+    if (!find(scope)) ask.add(scope);
+}
+
 boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
                                                                                               const std::vector<EventScope>& scopes,
                                                                                               const ScopeTexts& known) {
-    std::vector<EventScope> missing;
-    for (const auto& s : scopes)
-        if (!known.find(s)) missing.push_back(s);
-    std::vector<std::optional<std::string>> read;
-    if (!missing.empty()) {
-        auto loaded = co_await load_scope_entities(db, missing);
-        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-        read = std::move(*loaded);
-    }
+    ScopeAsk ask;
+    for (const auto& s : scopes) known.ask_for(s, ask);
+    auto read = co_await read_scope_records(db, ask);
+    if (!read) co_return std::unexpected(std::move(read.error()));
     std::vector<std::optional<std::string>> out;
     out.reserve(scopes.size());
-    std::size_t next = 0;
-    for (const auto& s : scopes) {
-        if (const auto* text = known.find(s)) out.emplace_back(*text);
-        else out.push_back(std::move(read[next++]));
-    }
+    for (const auto& s : scopes) out.push_back(known.text(s, *read));
     co_return out;
 }
 

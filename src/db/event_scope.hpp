@@ -14,6 +14,7 @@
 
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "pg/pool.hpp"
 
 namespace models {
 
@@ -119,19 +120,94 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 }  // namespace event_scope
 }  // namespace models
 
-namespace pg {
-class Executor;
-}
-
 namespace models {
 struct Repo;
 }
 
 namespace models::event_scope {
 
-// The API scope text of every scope ("repo:teams/core/api", "pull:alice/notes/7", "team:core",
-// "user:alice"), in input order, or nothing where the record behind it is gone. One statement per kind of
-// record, whatever the number of scopes.
+// The records whose API texts a batch of scopes needs, and the users whose public identity the batch's
+// events show (their actors): what one read of scope records is asked for.
+class ScopeAsk {
+public:
+    // What the scope's API text is made of.
+    void add(const EventScope& scope);
+    // The repository and pull a repository, pull or thread scope names, with what judges who may see them
+    // (their visibility, state and, where a role can open them, their team's members).
+    void add_access(const EventScope& scope);
+    void add_user(UserId user) { users_.push_back(user.value); }
+    bool empty() const { return repos_.empty() && pulls_.empty() && threads_.empty() && teams_.empty() && users_.empty(); }
+
+private:
+    friend struct ScopeAskAccess;
+    std::vector<std::int64_t> repos_, pulls_, threads_, teams_, users_;
+};
+
+// What one read found. A record that is gone is absent.
+class ScopeRecords {
+public:
+    struct Person {
+        UserUuid uuid;
+        Username username;
+    };
+    struct RepoRow {
+        std::optional<std::string> locator;  // none for a team's repository whose team is gone
+        std::optional<std::int64_t> team_id;
+        std::int64_t created_by_id = 0;
+        bool is_public = true;
+        std::string status;  // "active", "archived" or "deleted"
+        bool is_active = true;
+    };
+    struct PullRow {
+        std::int32_t number = 0;
+        std::int64_t target_repo_id = 0;
+        bool is_public = true;
+        std::int64_t created_by_id = 0;
+    };
+    struct MemberRow {
+        std::int64_t team_id = 0;
+        std::int64_t user_id = 0;
+        bool owner = false;
+    };
+    // The API scope text ("repo:teams/core/api", "pull:alice/notes/7", "thread:alice/notes/3", "team:core",
+    // "user:alice"), or nothing where a record behind it is gone or was not asked for.
+    std::optional<std::string> text(const EventScope& scope) const;
+    const Person* user(UserId id) const;
+    const RepoRow* repo(RepoId id) const;
+    const PullRow* pull(RepoPullId id) const;
+    // The members of the teams of the repositories asked for access that are private, deleted or withdrawn,
+    // or whose pull asked for is private; by team, then user.
+    const std::vector<MemberRow>& members() const { return members_; }
+
+private:
+    friend struct ScopeAskAccess;
+    std::vector<std::pair<std::int64_t, RepoRow>> repos_;
+    std::vector<std::pair<std::int64_t, PullRow>> pulls_;
+    std::vector<std::pair<std::int64_t, std::int32_t>> threads_;
+    std::vector<std::pair<std::int64_t, std::string>> teams_;
+    std::vector<std::pair<std::int64_t, Person>> users_;
+    std::vector<MemberRow> members_;
+};
+
+// Every record `ask` names, in one statement whatever the kinds and numbers; nothing is sent for an empty ask.
+boost::asio::awaitable<DbResult<ScopeRecords>> read_scope_records(pg::Executor db, const ScopeAsk& ask);
+
+// The same read sent with a transaction's next round (its COMMIT, say) instead of one of its own.
+class PendingScopeRecords {
+public:
+    // The records once the round was answered; an empty ask answers empty records.
+    DbResult<ScopeRecords> take();
+
+private:
+    friend struct ScopeAskAccess;
+    std::optional<pg::Later> later_;
+};
+// On a transaction only, behind a savepoint of its own: should the read fail, the transaction goes on without
+// it. An empty ask sends nothing.
+DbResult<PendingScopeRecords> read_scope_records_later(pg::Executor tx, const ScopeAsk& ask);
+
+// The API scope text of every scope, in input order, or nothing where the record behind it is gone: one
+// read_scope_records.
 boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
                                                                                               const std::vector<EventScope>& scopes);
 
@@ -146,6 +222,10 @@ public:
     void add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread, std::int32_t number);
     void add_user(UserId user, const Username& username);
     bool empty() const { return known_.empty(); }
+    // The text of `scope`: the one given here, else the one `read` found.
+    std::optional<std::string> text(const EventScope& scope, const ScopeRecords& read) const;
+    // Adds to `ask` what `scope` needs read when no text is given here for it.
+    void ask_for(const EventScope& scope, ScopeAsk& ask) const;
 
 private:
     void add(EventScope scope, std::string text);

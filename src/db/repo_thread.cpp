@@ -380,6 +380,7 @@ boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db,
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids) {
+    if (ids.empty()) co_return std::vector<RepoThread>{};
     co_return co_await fetch::all(db, kFindByIds, read_thread, ids);
 }
 

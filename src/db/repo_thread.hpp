@@ -128,6 +128,7 @@ private:
 // On a transaction only.
 DbResult<PendingThread> lock_by_number_later(pg::Executor tx, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);
+// Deleted threads are left out; an empty list sends no statement.
 boost::asio::awaitable<DbResult<std::vector<RepoThread>>> find_by_ids(pg::Executor db, const std::vector<RepoThreadId>& ids);
 
 // What of the threads and replies a list of events names is gone, in one statement: the threads of `thread_ids`

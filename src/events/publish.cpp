@@ -1,7 +1,6 @@
 #include "events/publish.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "state/app_state.hpp"
 #include "db/user.hpp"
@@ -14,37 +13,85 @@
 namespace events_server {
 namespace {
 
+namespace es = models::event_scope;
+
 const InHand kNothingInHand;
+
+const models::User* actor_in_hand(const InHand& in_hand, models::UserId id) {
+    auto it = std::find_if(in_hand.actors.begin(), in_hand.actors.end(), [&](const models::User& u) { return u.id == id; });
+    return it == in_hand.actors.end() ? nullptr : &*it;
+}
+
+// What publishing `event` needs read beyond `in_hand`: its actor, the records behind its scopes and, with
+// `access`, what judges who may see it.
+void ask_for(const models::Event& event, const InHand& in_hand, bool access, es::ScopeAsk& ask) {
+    if (event.actor_user_id && !actor_in_hand(in_hand, *event.actor_user_id)) ask.add_user(*event.actor_user_id);
+    for (const auto& s : event.scopes) {
+        in_hand.scopes.ask_for(s, ask);
+        if (access) ask.add_access(s);
+    }
+}
 
 }  // namespace
 
+Prefetch Prefetch::ask(const core::state::AppState& state, pg::Executor tx, const std::vector<const models::Event*>& events,
+                       const InHand& in_hand) {
+    Prefetch prefetch;
+    if (events.empty()) return prefetch;
+    prefetch.access_ = state.events.receiver_count() > 0;
+    es::ScopeAsk ask;
+    for (const auto* e : events) ask_for(*e, in_hand, prefetch.access_, ask);
+    if (auto pending = es::read_scope_records_later(tx, ask)) prefetch.pending_.emplace(std::move(*pending));
+    return prefetch;
+}
+
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events) {
-    return publish(state, std::move(events), kNothingInHand);
+    return publish(state, std::move(events), kNothingInHand, Prefetch{});
 }
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) {
+    return publish(state, std::move(events), in_hand, Prefetch{});
+}
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand,
+                                     Prefetch prefetch) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
     // Every event is rendered whether or not a stream listens, so that an actor or a template that fails is
     // told in the log when it fails, not only once someone watches.
     auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
+    // The records the events name are read once for the open streams too, so that none of them asks the
+    // store about them. Only streams use them, and a stream without them judges from the store itself.
+    const bool streams = sender.receiver_count() > 0;
 
-    std::map<models::UserId, const models::User*> by_id;
-    for (const auto& u : in_hand.actors) by_id.emplace(u.id, &u);
-    std::vector<models::UserId> actor_ids;
-    for (const auto& e : events)
-        if (e.actor_user_id && !by_id.contains(*e.actor_user_id)) actor_ids.push_back(*e.actor_user_id);
-    std::sort(actor_ids.begin(), actor_ids.end());
-    actor_ids.erase(std::unique(actor_ids.begin(), actor_ids.end()), actor_ids.end());
-
-    // find_by_ids sends nothing for an empty list.
-    auto users = co_await models::user::find_by_ids(*state.db, actor_ids);
-    if (!users) {
-        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(users.error()).display(),
-                 pending_count);
-        co_return;
+    std::optional<es::ScopeRecords> read;
+    bool access = false;
+    if (prefetch.pending_) {
+        if (auto taken = prefetch.pending_->take()) {
+            read = std::move(*taken);
+            access = prefetch.access_;
+        }
     }
-    for (const auto& u : *users) by_id.emplace(u.id, &u);
+    // Set when the streams' facts could not be read: the streams then judge from the store.
+    bool no_facts = false;
+    if (!read) {
+        es::ScopeAsk ask;
+        for (const auto& e : events) ask_for(e, in_hand, false, ask);
+        const bool texts_read = !ask.empty();
+        if (streams)
+            for (const auto& e : events)
+                for (const auto& s : e.scopes) ask.add_access(s);
+        auto loaded = co_await es::read_scope_records(*state.db, ask);
+        if (!loaded && texts_read) {
+            log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(loaded.error()).display(),
+                     pending_count);
+            co_return;
+        }
+        // A failed read that was only for the streams is no failure of the publication.
+        no_facts = !loaded;
+        read = loaded ? std::move(*loaded) : es::ScopeRecords{};
+        access = streams && loaded;
+    }
 
     std::vector<models::EventWithActor> with_actor;
     with_actor.reserve(events.size());
@@ -52,32 +99,34 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         models::EventWithActor w{e.id,         std::move(e.kind),   e.actor_user_id,      std::nullopt,
                                  std::nullopt, std::move(e.scopes), std::move(e.summary), e.created_at};
         if (e.actor_user_id) {
-            if (auto it = by_id.find(*e.actor_user_id); it != by_id.end()) {
-                w.actor_user_uuid = it->second->uuid;
-                w.actor_user_username = it->second->username;
+            if (const auto* u = actor_in_hand(in_hand, *e.actor_user_id)) {
+                w.actor_user_uuid = u->uuid;
+                w.actor_user_username = u->username;
+            } else if (const auto* p = read->user(*e.actor_user_id)) {
+                w.actor_user_uuid = p->uuid;
+                w.actor_user_username = p->username;
             }
         }
         with_actor.push_back(std::move(w));
     }
 
-    auto rendered = co_await render_events(state, std::move(with_actor), in_hand.scopes);
-    if (!rendered) {
-        log_warn("failed to build tail-event envelopes", "error={} pending_count={}", rendered.error().display(), pending_count);
-        co_return;
-    }
-    // The records the events name are read here once for the open streams, so that none of them asks the
-    // store about them. Only streams use them, and a stream without them judges from the store itself: with
-    // no stream nothing is read, and a read that fails is no failure of the publication.
-    if (sender.receiver_count() > 0) {
+    auto rendered = render_read(state, std::move(with_actor), in_hand.scopes, *read);
+    if (streams) {
         std::vector<models::EventScope> scopes;
         std::vector<std::int64_t> ids;
-        for (const auto& r : *rendered) {
+        for (const auto& r : rendered) {
             scopes.insert(scopes.end(), r.scopes.begin(), r.scopes.end());
             ids.push_back(r.view.id.value);
         }
-        if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+        // A stream opened after the change asked for its reads is judged from a read of its own; one that fails
+        // is no failure of the publication.
+        if (access) {
+            feed::hand_facts(state, ids, scope_facts::from_records(*read, scopes));
+        } else if (!no_facts) {
+            if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+        }
     }
-    for (auto& r : *rendered) {
+    for (auto& r : rendered) {
         auto envelope = event_json_payload(state.templates.get(), std::move(r));
         if (envelope) sender.send(std::move(*envelope));
     }

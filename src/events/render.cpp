@@ -123,20 +123,31 @@ EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::
     return render_events(state, std::move(events), kNothingInHand);
 }
 
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
-                                                    const models::event_scope::ScopeTexts& known) {
+std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
+                                       const models::event_scope::ScopeTexts& known, const models::event_scope::ScopeRecords& read) {
     std::vector<RenderedEvent> out;
-    if (events.empty()) co_return out;
-    auto texts = co_await load_entities(*state.db, events, known);
-    if (!texts) co_return std::unexpected(std::move(texts.error()));
     out.reserve(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        auto scopes = events[i].scopes;
-        auto view = event_render_context(state.base_url, state.api_base_url, std::move(events[i]), std::move((*texts)[i]));
+    for (auto& e : events) {
+        auto scopes = e.scopes;
+        std::vector<std::string> texts;
+        for (const auto& s : scopes)
+            if (auto text = known.text(s, read)) texts.push_back(std::move(*text));
+        auto view = event_render_context(state.base_url, state.api_base_url, std::move(e), std::move(texts));
         auto input = event_template_name(view);
         out.push_back(RenderedEvent{std::move(view), std::move(input), std::move(scopes)});
     }
-    co_return out;
+    return out;
+}
+
+EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
+                                                    const models::event_scope::ScopeTexts& known) {
+    if (events.empty()) co_return std::vector<RenderedEvent>{};
+    models::event_scope::ScopeAsk ask;
+    for (const auto& e : events)
+        for (const auto& s : e.scopes) known.ask_for(s, ask);
+    auto read = co_await models::event_scope::read_scope_records(*state.db, ask);
+    if (!read) co_return std::unexpected(EventError::from_db(read.error()));
+    co_return render_read(state, std::move(events), known, *read);
 }
 
 std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environment* env, RenderedEvent event) {

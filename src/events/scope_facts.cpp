@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-#include "db/fetch.hpp"
-#include "db/repo.hpp"
-#include "db/repo_pull.hpp"
-#include "db/team_member.hpp"
-#include "repo_access/decide.hpp"
-
 namespace asio = boost::asio;
 
 namespace events_server::scope_facts {
@@ -16,28 +10,6 @@ namespace {
 
 namespace ca = core::access;
 using K = models::EventScope::Kind;
-
-constexpr std::string_view kTeamMembers =
-    "-- $1 - team_ids\n"
-    "select team_id, user_id, role from team_member\n"
-    "where team_id = any($1::bigint[])\n"
-    "order by team_id, user_id";
-
-struct MemberRow {
-    models::TeamId team_id;
-    models::UserId user_id;
-    models::TeamMemberRole role;
-};
-
-MemberRow read_member_row(const pg::Row& r) {
-    return MemberRow{r.get<models::TeamId>("team_id"), r.get<models::UserId>("user_id"), r.get<models::TeamMemberRole>("role")};
-}
-
-template <class T>
-void sort_unique(std::vector<T>& v) {
-    std::sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.value < b.value; });
-    v.erase(std::unique(v.begin(), v.end(), [](const T& a, const T& b) { return a.value == b.value; }), v.end());
-}
 
 template <class Rows>
 auto find_id(Rows& rows, std::int64_t id) -> decltype(&rows.front()) {
@@ -50,66 +22,68 @@ bool role_can_matter(const ca::Repository& r) {
     return r.team_owned && (r.visibility == ca::Visibility::Private || r.status == ca::Status::Deleted || !r.active);
 }
 
+ca::Repository record_of(const models::event_scope::ScopeRecords::RepoRow& row) {
+    ca::Repository r;
+    r.creator_id = row.created_by_id;
+    r.team_owned = row.team_id.has_value();
+    r.visibility = row.is_public ? ca::Visibility::Public : ca::Visibility::Private;
+    r.status = row.status == "deleted" ? ca::Status::Deleted : row.status == "archived" ? ca::Status::Archived : ca::Status::Active;
+    r.active = row.is_active;
+    return r;
+}
+
 }  // namespace
 
-asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+void ask_for(const std::vector<models::EventScope>& scopes, models::event_scope::ScopeAsk& ask) {
+    for (const auto& s : scopes) ask.add_access(s);
+}
+
+FactsPtr from_records(const models::event_scope::ScopeRecords& read, const std::vector<models::EventScope>& scopes) {
     auto facts = std::make_shared<ScopeFacts>();
-    std::vector<models::RepoId> repo_ids;
-    std::vector<models::RepoPullId> pull_ids;
+    std::vector<std::int64_t> repo_ids, pull_ids;
     for (const auto& s : scopes) {
         if (s.kind() == K::Team || s.kind() == K::User) continue;
-        repo_ids.push_back(s.repo_id());
-        if (s.kind() == K::Pull) pull_ids.push_back(s.pull_id());
+        repo_ids.push_back(s.repo_id().value);
+        if (s.kind() == K::Pull) pull_ids.push_back(s.pull_id().value);
     }
-    if (repo_ids.empty()) co_return facts;
-    sort_unique(repo_ids);
-    sort_unique(pull_ids);
-
-    auto repos = co_await models::repo::find_by_ids(db, repo_ids);
-    if (!repos) co_return std::unexpected(std::move(repos.error()));
-    for (const auto& r : *repos) {
+    std::sort(repo_ids.begin(), repo_ids.end());
+    repo_ids.erase(std::unique(repo_ids.begin(), repo_ids.end()), repo_ids.end());
+    std::sort(pull_ids.begin(), pull_ids.end());
+    pull_ids.erase(std::unique(pull_ids.begin(), pull_ids.end()), pull_ids.end());
+    for (auto id : repo_ids) {
+        const auto* row = read.repo(models::RepoId{id});
+        if (!row) continue;
         ScopeFacts::Repo f;
-        f.id = r.id.value;
-        if (r.team_id) f.team_id = r.team_id->value;
-        f.record = repo_access::record_of(r);
+        f.id = id;
+        f.team_id = row->team_id;
+        f.record = record_of(*row);
         facts->repos.push_back(std::move(f));
     }
-    std::sort(facts->repos.begin(), facts->repos.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-
-    if (!pull_ids.empty()) {
-        auto pulls = co_await models::repo_pull::find_by_ids(db, pull_ids);
-        if (!pulls) co_return std::unexpected(std::move(pulls.error()));
-        for (const auto& p : *pulls)
-            facts->pulls.push_back(ScopeFacts::Pull{p.id.value, p.target_repo_id.value, p.visibility == models::RepoPullVisibility::Public,
-                                                    p.created_by_id.value});
-        std::sort(facts->pulls.begin(), facts->pulls.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    }
+    for (auto id : pull_ids)
+        if (const auto* p = read.pull(models::RepoPullId{id}))
+            facts->pulls.push_back(ScopeFacts::Pull{id, p->target_repo_id, p->is_public, p->created_by_id});
 
     // A private pull is seen by whoever may write to its repository: its team's members count there too.
     std::vector<std::int64_t> private_pull_repos;
     for (const auto& p : facts->pulls)
         if (!p.is_public) private_pull_repos.push_back(p.repo_id);
-    std::vector<models::TeamId> teams;
     for (auto& r : facts->repos) {
         if (!r.team_id) continue;
         const bool pull_private = std::find(private_pull_repos.begin(), private_pull_repos.end(), r.id) != private_pull_repos.end();
-        if (role_can_matter(r.record) || pull_private) {
-            r.members_read = true;
-            teams.push_back(models::TeamId{*r.team_id});
-        }
+        if (!role_can_matter(r.record) && !pull_private) continue;
+        r.members_read = true;
+        for (const auto& m : read.members())
+            if (m.team_id == *r.team_id) r.members.emplace_back(m.user_id, m.owner ? ca::TeamRole::Owner : ca::TeamRole::Member);
     }
-    if (teams.empty()) co_return facts;
-    sort_unique(teams);
-    auto rows = co_await models::fetch::all(db, kTeamMembers, read_member_row, teams);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    for (auto& r : facts->repos) {
-        if (!r.members_read) continue;
-        for (const auto& m : *rows)
-            if (m.team_id.value == *r.team_id)
-                r.members.emplace_back(m.user_id.value,
-                                       m.role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member);
-    }
-    co_return facts;
+    return facts;
+}
+
+asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+    models::event_scope::ScopeAsk ask;
+    ask_for(scopes, ask);
+    auto read = co_await models::event_scope::read_scope_records(db, ask);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return from_records(*read, scopes);
 }
 
 std::optional<bool> sees(const std::optional<ca::Viewer>& viewer, const ScopeFacts& facts, const std::vector<models::EventScope>& scopes) {

@@ -42,8 +42,12 @@ struct ScopeFacts {
 using FactsPtr = std::shared_ptr<const ScopeFacts>;
 
 // The repositories, pulls and, where they can matter, team members that `scopes` (of one or more events)
-// name, in at most three statements whatever their number.
+// name, in one statement whatever their number (none when they name no repository).
 boost::asio::awaitable<models::DbResult<FactsPtr>> load(pg::Executor db, const std::vector<models::EventScope>& scopes);
+// The same in two steps, for a read that goes out with other work: what to ask for, and the facts from what
+// was read.
+void ask_for(const std::vector<models::EventScope>& scopes, models::event_scope::ScopeAsk& ask);
+FactsPtr from_records(const models::event_scope::ScopeRecords& read, const std::vector<models::EventScope>& scopes);
 
 // Whether `viewer` (none: nobody, an inactive account included) sees an event carrying `scopes`; nothing
 // when the facts cannot tell (a membership that was not read and would decide it).

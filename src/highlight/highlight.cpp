@@ -1,6 +1,12 @@
 #include "highlight/highlight.hpp"
+#include "highlight/loader.hpp"
 #include "highlight/module.hpp"
+#include "highlight/threads.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <dlfcn.h>
@@ -13,8 +19,11 @@
 #include <system_error>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace highlight {
 
@@ -78,17 +87,18 @@ struct Loader {
     const module::Entry* table = nullptr;
 };
 
-Loader& loader() {
-    static Loader l;
-    return l;
+// Never destroyed: the highlighting threads may still ask for it while the process ends.
+Loader& the_loader() {
+    static Loader* const l = new Loader;
+    return *l;
 }
 
-constexpr std::chrono::milliseconds kSyntaxPatience{500};
+}  // namespace
 
-// The module's table once loaded (null when it cannot be). Without `patience` the caller waits for a load
-// under way as long as it takes; with it, at most that long, then gets null.
-const module::Entry* entry(std::optional<std::chrono::milliseconds> patience = std::nullopt) {
-    Loader& l = loader();
+namespace loader {
+
+const module::Entry* entry(std::optional<std::chrono::milliseconds> patience) {
+    Loader& l = the_loader();
     std::unique_lock lock(l.mutex);
     if (l.state == Loader::State::Done) return l.table;
     if (l.state == Loader::State::Loading) {
@@ -108,7 +118,13 @@ const module::Entry* entry(std::optional<std::chrono::milliseconds> patience = s
     return loaded_now.table;
 }
 
-}  // namespace
+const module::Entry* loaded_entry() {
+    Loader& l = the_loader();
+    std::lock_guard lock(l.mutex);
+    return l.state == Loader::State::Done ? l.table : nullptr;
+}
+
+}  // namespace loader
 
 std::expected<std::string, std::string> module_file() {
     // The program's own file, not the working directory: the module travels with the binaries.
@@ -122,20 +138,46 @@ std::expected<std::string, std::string> module_file() {
 }
 
 const Syntax* find_syntax(std::string_view file_name, std::string_view text) {
-    const module::Entry* table = entry(kSyntaxPatience);
+    const module::Entry* table = loader::entry(loader::kSyntaxPatience);
     return table ? table->find_syntax(file_name, text) : nullptr;
 }
 
 // Only the module hands out syntaxes, so a syntax means the module is loaded.
-std::string_view syntax_name(const Syntax& syntax) { return entry()->syntax_name(syntax); }
+std::string_view syntax_name(const Syntax& syntax) { return loader::entry()->syntax_name(syntax); }
 
-std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text) {
-    if (syntax) return entry()->html_lines(*syntax, text);
-    return module::cut_lines(text, [](std::string_view line) {
-        std::string html;
-        append_escaped(html, line);
-        return html;
-    });
+std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text, Bounds bounds) {
+    if (!syntax) return threads::plain_lines(text, 0, {});
+    // The promise lives as long as the call back that keeps it, so nothing of it is freed while that ends.
+    auto made = std::make_shared<std::promise<Highlighted>>();
+    std::future<Highlighted> lines = made->get_future();
+    threads::submit(threads::Request{
+        .syntax = syntax, .text = std::string(text), .bounds = bounds, .done = [made](Highlighted h) { made->set_value(std::move(h)); }});
+    return lines.get().lines;
+}
+
+void highlight_file(std::string file_name, std::string text, std::stop_token stop, std::function<void(Highlighted)> done, Bounds bounds) {
+    threads::submit(threads::Request{.file_name = std::move(file_name),
+                                     .find = true,
+                                     .text = std::move(text),
+                                     .stop = std::move(stop),
+                                     .bounds = bounds,
+                                     .done = std::move(done)});
+}
+
+boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::string text, std::stop_token stop) {
+    namespace asio = boost::asio;
+    // The lines come on a highlighting thread; the coroutine goes on on its own executor, as after any wait.
+    auto initiate = [&file_name, &text, &stop](auto handler) {
+        auto waiting = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        highlight_file(std::move(file_name), std::move(text), std::move(stop), [waiting](Highlighted made) {
+            auto where = asio::get_associated_executor(*waiting);
+            asio::post(where, [waiting, made = std::move(made)]() mutable { std::move (*waiting)(std::move(made)); });
+        });
+    };
+    // Named locals throughout: g++ 12 mishandles non-trivial temporaries inside co_await expressions.
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Highlighted)>(initiate, asio::use_awaitable);
+    Highlighted made = co_await std::move(op);
+    co_return made;
 }
 
 }  // namespace highlight

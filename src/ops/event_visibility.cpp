@@ -341,6 +341,7 @@ asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_histor
     if (!snapshot) co_return fail(std::move(snapshot.error()));
     pg::Executor db = snapshot->db();
     EventVisibility visibility(viewer);
+    query.viewer_staff = viewer && viewer->staff;
     HeadReader read = [&](std::int64_t limit,
                           std::optional<models::EventId> after) -> asio::awaitable<DbResult<std::vector<models::EventHead>>> {
         auto batch = query;

@@ -80,6 +80,11 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         auto judged = co_await actor();
         if (!judged) co_return fail(std::move(judged.error()));
     }
+    // What publishing the events reads goes out with the COMMIT: the answer waits for no round after it.
+    std::vector<const models::Event*> named;
+    named.reserve(events_.size());
+    for (const auto& slot : events_) named.push_back(slot.stored ? &*slot.stored : &slot.pending->sent());
+    auto prefetch = events_server::Prefetch::ask(*state_, db(), named, in_hand_);
     auto committed = co_await tx_.commit();
     auto slots = std::move(events_);
     events_.clear();
@@ -97,7 +102,7 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         }
         events.push_back(std::move(*slot.stored));
     }
-    co_await events_server::publish(*state_, std::move(events), in_hand_);
+    co_await events_server::publish(*state_, std::move(events), in_hand_, std::move(prefetch));
     co_return Result<void>{};
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -50,7 +52,7 @@ bool prepared_statement_lost(const Error& e) { return e.sqlstate == "0A000" || e
 
 }  // namespace
 
-std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url) {
+std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url, std::chrono::milliseconds lock_timeout) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
     if (!opts) {
@@ -75,6 +77,9 @@ std::expected<ConnSettings, Error> ConnSettings::from_url(const std::string& url
         s.values.push_back(o->val);
     }
     PQconninfoFree(opts);
+    // Set at connect, so it costs no round; ahead of the URL's options, so a bound the URL sets wins.
+    if (lock_timeout.count() > 0)
+        options = fmt::format("-c lock_timeout={}ms{}{}", lock_timeout.count(), options.empty() ? "" : " ", options);
     // Times are read and written in UTC in a fixed output form, whatever the server's defaults are.
     if (!options.empty()) options += ' ';
     options += "-c TimeZone=UTC -c DateStyle=ISO,YMD";
@@ -247,6 +252,61 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
 }
 
 bool Conn::broken() const { return broken_ || watch_->fired || PQstatus(pg_) != CONNECTION_OK; }
+
+int Conn::backend_pid() const { return PQbackendPID(pg_); }
+
+namespace {
+
+// Cancel requests are rare (a round given up) and short, but each blocks while it connects and waits for the
+// server to hang up: a thread of the client's own keeps them off the I/O threads and off the blocking pool
+// that Git needs.
+boost::asio::thread_pool& cancel_threads() {
+    static boost::asio::thread_pool threads(1);
+    return threads;
+}
+
+awaitable<bool> send_cancel(PGcancel* cancel) {
+    char why[256] = {};
+    const bool sent = PQcancel(cancel, why, sizeof why) == 1;
+    PQfreeCancel(cancel);
+    if (!sent) spdlog::warn("could not ask the database to cancel a round given up: {}", trimmed(why));
+    co_return sent;
+}
+
+}  // namespace
+
+awaitable<bool> Conn::cancel_given_up(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    if (PQstatus(pg_) != CONNECTION_OK) co_return true;  // the server hung up: the backend has ended
+    if (PGcancel* cancel = PQgetCancel(pg_))
+        (void)co_await boost::asio::co_spawn(cancel_threads(), send_cancel(cancel), boost::asio::use_awaitable);
+    while (!drop_answers()) {
+        if (!co_await wait_until(false, deadline)) co_return false;
+        if (PQconsumeInput(pg_) != 1) co_return PQstatus(pg_) != CONNECTION_OK;
+    }
+    co_return true;
+}
+
+bool Conn::drop_answers() {
+    if (PQstatus(pg_) != CONNECTION_OK) return true;
+    // In pipeline mode a null ends one statement's results, and the next begins with the next call; two in a
+    // row mean nothing more has arrived.
+    int nulls = 0;
+    while (!PQisBusy(pg_)) {
+        if (PGresult* r = PQgetResult(pg_)) {
+            nulls = 0;
+            const auto status = PQresultStatus(r);
+            PQclear(r);
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) return false;
+            continue;
+        }
+        if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF) return PQtransactionStatus(pg_) != PQTRANS_ACTIVE;
+        // Leaving pipeline mode succeeds only once every statement sent has been answered.
+        if (PQexitPipelineMode(pg_) == 1) return true;
+        if (++nulls > 1) return false;
+    }
+    return false;
+}
 
 Conn::IdleState Conn::idle_state() {
     if (broken()) return IdleState::Closed;

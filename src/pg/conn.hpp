@@ -28,7 +28,9 @@ struct ConnSettings {
     std::vector<std::string> values;
     // How long a round may see nothing sent or received before the connection is given up (zero: no bound).
     std::chrono::milliseconds progress_timeout{0};
-    static std::expected<ConnSettings, Error> from_url(const std::string& url);
+    // `lock_timeout`, when not zero, is the session's bound on a wait for a lock; one the URL's own options
+    // set wins.
+    static std::expected<ConnSettings, Error> from_url(const std::string& url, std::chrono::milliseconds lock_timeout = {});
 };
 
 class Conn {
@@ -105,6 +107,17 @@ public:
 
     bool broken() const;
     bool in_transaction() const;
+    // Whether the progress bound gave up a round on this connection: its backend may still be working on it,
+    // or waiting on a lock for it.
+    bool given_up() const { return watch_->fired; }
+    int backend_pid() const;
+    // Ends what a given-up round left running in the database: sends the protocol's cancel request (from a
+    // thread of its own, since the request opens a connection of its own and waits on it), then reads and
+    // drops answers until the backend has answered all it was sent, for up to `grace`. True when the backend
+    // is done with this connection's work (or gone); false when it did not answer in time: it may be reading a
+    // statement that never arrived in full, or writing to a socket that is not read, or the network between is
+    // what stalled, and only ending it from another connection stops it.
+    boost::asio::awaitable<bool> cancel_given_up(std::chrono::milliseconds grace);
     // Whether the last statement failed; a connection that has seen a failure is checked before reuse.
     bool last_failed() const { return last_failed_; }
 
@@ -158,6 +171,8 @@ private:
     boost::asio::awaitable<Readiness> wait(bool write);
     // Waits for the server's answer and takes in what arrived; false when the connection was lost or stalled.
     boost::asio::awaitable<bool> read_more();
+    // Takes in every answer complete so far and drops it; true once nothing sent is left to answer.
+    bool drop_answers();
     // wait() that also ends, false, at `deadline`.
     boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
     void attach_socket();

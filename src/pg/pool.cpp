@@ -96,6 +96,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     void release(std::unique_ptr<detail::Conn> c) {
         if (!c) return;
+        if (c->given_up()) {
+            // Its backend may still be at work for it: the slot stays taken until the backend has stopped, so a
+            // stuck statement never leaves a backend behind that the pool does not count.
+            boost::asio::co_spawn(boost::asio::make_strand(executor), end_given_up(shared_from_this(), std::move(c)),
+                                  boost::asio::detached);
+            return;
+        }
         if (!c->broken() && (c->in_transaction() || c->owes())) {
             // A transaction was dropped while open: roll it back before anyone else gets the connection.
             boost::asio::co_spawn(boost::asio::make_strand(executor), reset_then_release(shared_from_this(), std::move(c)),
@@ -179,6 +186,47 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             co_return;  // `c` closes here, outside the lock's concerns
         }
         self->release(std::move(c));
+    }
+
+    // How long a backend given up is waited for, first to answer its cancel, then to end once it was told to.
+    static constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(5);
+
+    static awaitable<void> end_given_up(std::shared_ptr<State> self, std::unique_ptr<detail::Conn> c) {
+        const auto grace = std::min(self->options.progress_timeout, kStopGrace);
+        const int pid = c->backend_pid();
+        auto here = co_await boost::asio::this_coro::executor;
+        c->bind_to(here);
+        if (co_await c->cancel_given_up(grace)) {
+            spdlog::warn("a database round was given up; its statement was cancelled backend_pid={}", pid);
+        } else if (co_await terminate(*self, here, pid, grace)) {
+            spdlog::warn("a database round was given up and its backend did not answer the cancel; it was ended backend_pid={}", pid);
+        }
+        c.reset();
+        std::lock_guard lock(self->mutex);
+        --self->size;
+        self->grant_slots_locked();
+    }
+
+    // Ends backend `pid` from a connection of its own, outside the pool's count (the pool's own are taken or
+    // stuck), and waits up to `grace` for it to be gone.
+    static awaitable<bool> terminate(const State& self, boost::asio::any_io_executor here, int pid, std::chrono::milliseconds grace) {
+        constexpr const char* kTerminate =
+            "-- $1 - integer\n"
+            "-- $2 - bigint\n"
+            "select pg_terminate_backend($1::integer, $2::bigint) as ended";
+        auto side = co_await detail::Conn::open(here, self.settings, Clock::now() + self.options.connect_timeout);
+        if (!side) {
+            spdlog::error("could not end the backend of a database round given up backend_pid={} error={}", pid, side.error().message);
+            co_return false;
+        }
+        const Params params = make_params(pid, static_cast<std::int64_t>(grace.count()));
+        auto ended = co_await (*side)->exec(kTerminate, params);
+        if (!ended || ended->empty() || !(*ended)[0].get<bool>("ended")) {
+            spdlog::error("could not end the backend of a database round given up backend_pid={} error={}", pid,
+                          ended ? std::string("it did not end in time") : ended.error().message);
+            co_return false;
+        }
+        co_return true;
     }
 
     static awaitable<void> maintain(std::weak_ptr<State> weak, boost::asio::any_io_executor ex, std::chrono::milliseconds period) {
@@ -372,7 +420,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
 // ---- Pool
 
 std::expected<std::shared_ptr<Pool>, Error> Pool::create(boost::asio::any_io_executor executor, PoolOptions options) {
-    auto settings = detail::ConnSettings::from_url(options.url);
+    auto settings = detail::ConnSettings::from_url(options.url, options.lock_timeout);
     if (!settings) return std::unexpected(std::move(settings.error()));
     if (options.max_connections == 0) return std::unexpected(make_error(ErrorKind::Config, "the pool needs at least one connection"));
     auto state = std::make_shared<State>();

@@ -40,10 +40,17 @@ struct PoolOptions {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
     // How long one round on a connection (sending a statement, waiting for or reading its answer) may see
-    // nothing sent or received before the connection is closed and the round fails with a Connection error;
-    // zero waits as long as the server takes. Keep it above every statement time-out the server is given, so
+    // nothing sent or received before the connection is given up and the round fails with a Connection error;
+    // zero waits as long as the server takes. What the round left running in the database is cancelled (or its
+    // backend ended) before the connection's slot is free again. Keep it above every statement time-out the server is given, so
     // that a slow statement ends with the server's own error and leaves the connection usable.
     std::chrono::milliseconds progress_timeout{0};
+    // The session's bound on a wait for a lock (zero: as long as the lock is held). A statement that waits
+    // longer fails with the server's lock_not_available (55P03) and its connection stays usable, so a lock
+    // held from outside the server costs the statements that need it, not the pool's other waiters. Keep it
+    // well below acquire_timeout, and above the longest the server's own writers hold a lock that others wait
+    // for. A statement or a transaction may set its own (set_config('lock_timeout', ..., true)).
+    std::chrono::milliseconds lock_timeout{0};
     // Checks a pooled connection before handing it out, so a connection the server dropped (restart, idle
     // kill) is replaced instead of failing the caller's statement. The check reads the socket; it costs a
     // round trip only after a failure, unexplained input or a long idle.

@@ -82,6 +82,11 @@ const OptionDef kOptionDefs[] = {
      "connection is closed and the request answered with the database's failure.  Keep it above the longest "
      "statement the server runs: lock calls bound theirs at 5s",
      "60s", false},
+    {"database_lock_timeout", "--database-lock-timeout", "DATABASE_LOCK_TIMEOUT", "DATABASE_LOCK_TIMEOUT",
+     "How long a statement may wait for a row or other lock before it fails and the request answers with the "
+     "database's failure, so a lock held from outside the server holds only the requests that need it.  Keep it "
+     "below the 30s a request waits for a free database connection",
+     "10s", false},
     {"templates_dir", "--templates-dir", "TEMPLATES_DIR", "TEMPLATES_DIR", "Directory containing web templates", nullptr, false},
     {"static_dir", "--static-dir", "STATIC_DIR", "STATIC_DIR", "Directory containing static web assets", nullptr, false},
     {"repos_dir", "--repos-dir", "REPOS_DIR", "REPOS_DIR", "Directory containing git repositories", nullptr, true},
@@ -224,6 +229,13 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_duration(v, a.database_progress_timeout)) return e;
         // Without a bound a round the server stopped answering holds its connection, and its row locks, for ever.
         if (a.database_progress_timeout.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "database_lock_timeout") {
+        if (auto e = read_duration(v, a.database_lock_timeout)) return e;
+        // Without a bound one statement waiting on a lock held from outside holds its connection as long as
+        // that lock, and with a small pool every other request waits behind it.
+        if (a.database_lock_timeout.count() == 0) return "must be greater than zero";
         return std::nullopt;
     }
     if (field == "templates_dir") return read_path(v, a.templates_dir.emplace());

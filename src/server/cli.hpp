@@ -28,6 +28,7 @@ struct ServeArgs {
     std::string database_url;
     std::uint32_t database_max_connections = 1;
     std::chrono::nanoseconds database_progress_timeout{};
+    std::chrono::nanoseconds database_lock_timeout{};
     std::optional<std::filesystem::path> templates_dir;
     std::optional<std::filesystem::path> static_dir;
     std::filesystem::path repos_dir;

@@ -130,6 +130,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.background_maintenance = true;
     pool_options.waits_follow_holder = true;  // the runtime's contexts live as long as the process
     pool_options.progress_timeout = std::chrono::ceil<std::chrono::milliseconds>(args.database_progress_timeout);
+    pool_options.lock_timeout = std::chrono::ceil<std::chrono::milliseconds>(args.database_lock_timeout);
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
 

@@ -93,7 +93,7 @@ TEST(Schema, EveryNamedObjectExists) {
 TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     VTEST_REQUIRE_PG();
     Db db(vtest::fresh_database("schema_down"));
-    admtest::apply_down(db, 77, 1);
+    admtest::apply_down(db, 78, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(schema_tables(db), "");
     EXPECT_EQ(db.scalar("select count(*) from pg_proc p join pg_namespace s on s.oid = p.pronamespace "
@@ -104,7 +104,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
                         "'named_lock_name_is_valid', 'named_lock_holder_state_is_valid', 'lock_ticket_status_is_valid', "
                         "'lock_ticket_state_is_valid', 'lock_graph_guard_key', "
                         "'event_confining_repo', 'event_confinement_insert', 'event_confinement_follow_repo', "
-                        "'event_confinement_follow_pull')"),
+                        "'event_confinement_follow_pull', 'event_history_confined')"),
               "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_type t join pg_namespace s on s.oid = t.typnamespace "
                         "where s.nspname = 'public' and t.typname = 'lock_call_answer'"),
@@ -113,7 +113,7 @@ TEST(Schema, DownScriptsLeadBackToEmptyAndUpAgain) {
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'ltree'"), "0");
     EXPECT_EQ(db.scalar("select count(*) from pg_extension where extname = 'btree_gist'"), "0");
 
-    admtest::apply_up(db, 1, 77);
+    admtest::apply_up(db, 1, 78);
     if (HasFatalFailure()) return;
     for (const auto& n : checked_in_names()) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.name;
 }

@@ -104,15 +104,18 @@ TEST_F(BranchProtectionStoreTest, CreateStoresEveryValueAsGiven) {
     EXPECT_EQ(constraint_of(run(branch_protection::create(pool, RepoId{r.id.value + 1000}, NewBranchProtection{.branch_pattern = "x"}))),
               "branch_protection_repo_id_fkey");
 
-    for (const char* bad : {"", "a\tb", "nul\x01"})
-        EXPECT_EQ(constraint_of(run(branch_protection::create(pool, r.id, NewBranchProtection{.branch_pattern = bad}))),
-                  "valid_branch_protection_pattern")
-            << bad;
+    EXPECT_EQ(constraint_of(run(branch_protection::create(pool, r.id, NewBranchProtection{.branch_pattern = ""}))),
+              "valid_branch_protection_pattern");
+    EXPECT_EQ(constraint_of(run(branch_protection::create(pool, r.id, NewBranchProtection{.branch_pattern = std::string("nul\0", 4)}))),
+              "valid_branch_protection_pattern");
+    // Characters no branch name holds are the owner's to choose: stored as given.
+    EXPECT_EQ(rule("a\tb").branch_pattern, "a\tb");
+    EXPECT_EQ(rule("ctl\x01").branch_pattern, "ctl\x01");
 
     auto listed = ok(branch_protection::list_for_repo(pool, r.id));
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0].branch_pattern, "Main");
-    EXPECT_EQ(listed[1].branch_pattern, "main");
+    EXPECT_EQ(listed[1].branch_pattern, "a\tb");
 }
 
 TEST_F(BranchProtectionStoreTest, UpdateAndRemove) {

@@ -5,10 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,11 +170,12 @@ TEST(Highlight, ClassesOfSeveralLanguages) {
     }
 }
 
-// Each definition is loaded by the first file that needs it. Here (a process of its own, nothing highlighted
-// before) several threads make the first uses of several languages at once, among them files whose definition
-// includes others (HTML with its script and style, PHP in HTML, Markdown with a fenced block): every one gets
-// the classes a single highlighter gives.
-TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
+// Each definition is loaded by the first file of a highlighting thread that needs it. Here (a process of its
+// own, nothing highlighted before) several threads make the first uses of several languages at once, again and
+// again, among them files whose definition includes others (HTML with its script and style, PHP in HTML,
+// Markdown with a fenced block), and the highlighting threads work on them side by side, each with its own
+// definitions: every one gets the classes a single highlighter gives.
+TEST(Highlight, ManyLanguagesAtOnceOnSeveralThreadsHighlightAsOneAlone) {
     const std::vector<ClassCase> cases = {
         {"a.html", "<p>x</p>\n<script>\nreturn 1;\n</script>\n", 2, "<span class=\"voskarn-syntax-keyword\">return</span>"},
         {"a.html", "<style>\n/* note */\n</style>\n", 1, "<span class=\"voskarn-syntax-comment\">/* note */</span>"},
@@ -186,7 +193,7 @@ TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
         for (size_t t = 0; t < kThreads; ++t)
             threads.emplace_back([&cases, &found = faults[t], t] {
                 // Each thread starts at a case of its own, so that loads of different definitions overlap.
-                for (size_t i = 0; i < cases.size(); ++i) {
+                for (size_t i = 0; i < 4 * cases.size(); ++i) {
                     const ClassCase& c = cases[(t + i) % cases.size()];
                     const highlight::Syntax* s = find_syntax(c.file, c.text);
                     if (!s) {
@@ -194,12 +201,148 @@ TEST(Highlight, FirstUsesOfManyLanguagesAtOnceHighlightAsOneAtATime) {
                         continue;
                     }
                     auto lines = html_lines(s, c.text);
-                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos)
-                        found.push_back(std::string(c.file) + ": " + (lines.size() > c.line ? lines[c.line] : "(no such line)"));
+                    if (lines.size() <= c.line || lines[c.line].find(c.contains) == std::string::npos) {
+                        std::string all;
+                        for (const auto& line : lines) all += line + "\n";
+                        found.push_back(std::string(c.file) + ": " + all);
+                    }
                 }
             });
     }
     for (size_t t = 0; t < kThreads; ++t) EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << faults[t].front();
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    highlight::append_escaped(out, text);
+    return out;
+}
+
+// A C statement repeated to `bytes` (cut there), as a generated or minified line holds.
+std::string long_c_line(size_t bytes) {
+    std::string line;
+    while (line.size() < bytes) line += "x = a < b && c ? 42 : f(\"s\"); ";
+    line.resize(bytes);
+    return line;
+}
+
+// A line longer than the bound is shown plain, escaped, and the parser goes on after it as after a line it
+// failed on: the next line is highlighted, in the state before the long one (so a comment the long line opens
+// colours nothing after it). A line at the bound is still highlighted.
+TEST(Highlight, LinesOverTheBoundAreShownPlainAndTheParserGoesOnAfterThem) {
+    const size_t bound = highlight::Bounds{}.line_bytes;
+    const std::string over = "/* " + long_c_line(bound - 2);
+    const std::string at = long_c_line(bound);
+    const std::string text = "int a;\n" + over + "\nreturn 1;\n" + at + "\n";
+    auto lines = html_lines(find_syntax("x.c", text), text);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], escaped(over));
+    EXPECT_TRUE(lines[2].starts_with("<span class=\"voskarn-syntax-keyword\">return</span>")) << lines[2];
+    EXPECT_NE(lines[3].find("<span class=\"voskarn-syntax-number\">42</span>"), std::string::npos) << lines[3].substr(0, 200);
+}
+
+// A minified script and stylesheet on one line each (the library takes seconds on the script's line, and minutes
+// at a mebibyte) come back plain at once, line for line.
+TEST(Highlight, MinifiedFilesComeBackPlain) {
+    std::string script;
+    while (script.size() < 128 * 1024)
+        script += "function a(b){return b&&b.c?b.c(1,\"x<y\"):null};var d=[1,2].map(function(e){return e*2});";
+    std::string style;
+    while (style.size() < 300 * 1024) style += ".a>b,.c:hover{color:#fff;margin:0 auto}@media (max-width:10px){.d{display:none}}";
+    for (const auto& [file, text] : {std::pair{"app.min.js", script}, std::pair{"site.min.css", style}}) {
+        SCOPED_TRACE(file);
+        const highlight::Syntax* s = find_syntax(file, text);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(html_lines(s, text + "\n"), (std::vector<std::string>{escaped(text), ""}));
+    }
+}
+
+highlight::Highlighted highlight_now(std::string file, std::string text, highlight::Bounds bounds, std::stop_token stop = {}) {
+    auto made = std::make_shared<std::promise<highlight::Highlighted>>();
+    auto result = made->get_future();
+    highlight::highlight_file(
+        std::move(file), std::move(text), std::move(stop), [made](highlight::Highlighted h) { made->set_value(std::move(h)); }, bounds);
+    return result.get();
+}
+
+// 20,000 lines of C: far more than a millisecond of work.
+std::string many_c_lines() {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "return f(" + std::to_string(i) + ");\n";
+    return text;
+}
+
+// The bounds of a file's highlighting, each making the lines after it plain (the file keeps its language):
+// its work spent, its wait over, its reader gone before it had a turn.
+TEST(Highlight, AFileIsShownPlainFromWhereABoundStopsIt) {
+    const std::string text = many_c_lines();
+    const std::string first = "<span class=\"voskarn-syntax-keyword\">return</span>";
+    {
+        SCOPED_TRACE("work");
+        auto h = highlight_now("a.c", text, {.work = std::chrono::milliseconds(1)});
+        ASSERT_EQ(h.lines.size(), 20001u);
+        EXPECT_EQ(h.language, "C");
+        EXPECT_TRUE(h.cut);
+        EXPECT_TRUE(h.lines.front().starts_with(first)) << h.lines.front();
+        EXPECT_EQ(h.lines[19999], "return f(19999);");
+    }
+    {
+        SCOPED_TRACE("wait");
+        auto h = highlight_now("a.c", text, {.wait = std::chrono::milliseconds(0)});
+        EXPECT_EQ(h.language, "C");
+        EXPECT_TRUE(h.cut);
+        EXPECT_EQ(h.lines.front(), "return f(0);");
+    }
+    {
+        SCOPED_TRACE("reader gone");
+        std::stop_source gone;
+        gone.request_stop();
+        auto h = highlight_now("a.c", text, {}, gone.get_token());
+        EXPECT_EQ(h.language, "C");
+        EXPECT_TRUE(h.cut);
+        EXPECT_EQ(h.lines.front(), "return f(0);");
+    }
+    {
+        SCOPED_TRACE("none reached");
+        auto h = highlight_now("a.c", "return 1;\n", {});
+        EXPECT_FALSE(h.cut);
+        EXPECT_TRUE(h.lines.front().starts_with(first)) << h.lines.front();
+    }
+}
+
+// A small file asked for while every highlighting thread holds large files is done before any of them: each
+// thread takes turns among its files.
+TEST(Highlight, ASmallFileIsNotHeldBehindLargeOnes) {
+    const std::string large = many_c_lines();
+    const size_t n = 2 * highlight::highlight_threads();
+    // Each file's end, in order; shared with the threads that call back, so it outlives the last of them.
+    struct Ends {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<std::promise<void>> ended;
+    };
+    auto ends = std::make_shared<Ends>();
+    ends->ended.resize(n + 1);
+    auto ended = [ends](size_t i, std::string what) {
+        {
+            std::lock_guard lock(ends->mutex);
+            ends->order.push_back(std::move(what));
+        }
+        ends->ended[i].set_value();
+    };
+    std::vector<std::future<void>> waits;
+    for (auto& e : ends->ended) waits.push_back(e.get_future());
+    for (size_t i = 0; i < n; ++i)
+        highlight::highlight_file(
+            "large.c", large, {}, [ended, i](highlight::Highlighted) { ended(i, "large"); }, highlight::kUnhurried);
+    highlight::highlight_file(
+        "small.c", "return 1;\n", {},
+        [ended, n](highlight::Highlighted h) { ended(n, h.lines.front().starts_with("<span") ? "small" : "small, plain"); },
+        highlight::kUnhurried);
+    for (auto& w : waits) w.wait();
+    std::lock_guard lock(ends->mutex);
+    ASSERT_EQ(ends->order.size(), n + 1);
+    EXPECT_EQ(ends->order.front(), "small");
 }
 
 TEST(Highlight, BlockCommentKeepsItsClassAcrossLines) {

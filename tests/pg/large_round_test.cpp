@@ -235,9 +235,14 @@ awaitable<std::int32_t> backend_pid(pg::Executor db) {
     co_return row ? row->get<std::int32_t>("pid") : -1;
 }
 
+awaitable<int> backends_with_pid(pg::Executor db, std::int32_t pid) {
+    auto row = co_await db.query_one("-- $1 - integer\nselect count(*)::integer as n from pg_stat_activity where pid = $1", pid);
+    co_return row ? row->get<std::int32_t>("n") : -1;
+}
+
 // A round that stops moving, whether it waits for its answer, is sending, or went out with the hand-over to a
 // waiting task, fails once the progress time-out passes without a byte; the connection is closed rather than
-// pooled, and the next statement gets a fresh connection that works.
+// pooled, its backend is ended, and the next statement gets a fresh connection that works.
 TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecovers) {
     const std::string big(kLarge, 'x');
     using Round = std::function<awaitable<std::expected<pg::Result, pg::Error>>(std::shared_ptr<pg::Pool>, Proxy&)>;
@@ -289,8 +294,9 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
         Proxy proxy(port_of(url_));
         struct Seen {
             std::expected<pg::Result, pg::Error> stalled = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
-            std::size_t open_after = 99;
+            std::size_t idle_after = 99;
             std::int32_t first_pid = -1, next_pid = -1;
+            int first_left = -1;
         };
         auto seen = run_bounded(
             [&](boost::asio::io_context& io) -> awaitable<Seen> {
@@ -301,8 +307,13 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
                 Seen s;
                 s.first_pid = co_await backend_pid(pool);
                 s.stalled = co_await c.round(pool, proxy);
-                s.open_after = pool->size();
+                s.idle_after = pool->idle();
                 s.next_pid = co_await backend_pid(pool);
+                // Seen from a connection of its own, not through the proxy: the stalled backend has ended
+                // though the proxy still holds its socket open.
+                auto direct = pgtest::make_pool(io, url_);
+                for (int i = 0; i < 400 && (s.first_left = co_await backends_with_pid(direct, s.first_pid)) != 0; ++i)
+                    co_await sleep_for(25ms);
                 co_return s;
             },
             120s);
@@ -311,7 +322,8 @@ TEST_F(LargeRoundTest, ARoundThatMakesNoProgressEndsItsConnectionAndThePoolRecov
         EXPECT_EQ(seen->stalled.error().kind, pg::ErrorKind::Connection) << c.name;
         EXPECT_NE(seen->stalled.error().message.find("the database made no progress for 500 ms"), std::string::npos)
             << c.name << ": " << seen->stalled.error().message;
-        EXPECT_EQ(seen->open_after, 0u) << c.name << ": the stalled connection went back to the pool";
+        EXPECT_EQ(seen->idle_after, 0u) << c.name << ": the stalled connection went back to the pool";
+        EXPECT_EQ(seen->first_left, 0) << c.name << ": the stalled connection's backend outlived it";
         EXPECT_GT(seen->first_pid, 0) << c.name;
         EXPECT_GT(seen->next_pid, 0) << c.name;
         EXPECT_NE(seen->next_pid, seen->first_pid) << c.name;

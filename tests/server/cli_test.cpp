@@ -104,6 +104,9 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(defaults.header_timeout, seconds(15));
     EXPECT_EQ(defaults.database_progress_timeout, seconds(60));
     EXPECT_EQ(parsed({"--database-progress-timeout", "90s"}, {{"DATABASE_PROGRESS_TIMEOUT", "2s"}}).database_progress_timeout, seconds(90));
+    EXPECT_EQ(defaults.database_lock_timeout, seconds(10));
+    EXPECT_EQ(parsed({}, {{"DATABASE_LOCK_TIMEOUT", "3s"}}).database_lock_timeout, seconds(3));
+    EXPECT_EQ(parsed({"--database-lock-timeout", "500ms"}, {{"DATABASE_LOCK_TIMEOUT", "3s"}}).database_lock_timeout, milliseconds(500));
     EXPECT_EQ(defaults.max_connections_per_address, 256u);
     EXPECT_EQ(defaults.max_event_streams_per_user, 16u);
     EXPECT_EQ(defaults.session_lifetime, std::chrono::hours(24 * 30));
@@ -165,6 +168,7 @@ TEST(ServerCli, RefusalsEndWithStatusTwo) {
         {"--timer-tick-interval", "0"},
         {"--write-timeout", "0s"},
         {"--database-progress-timeout", "0s"},
+        {"--database-lock-timeout", "0s"},
         {"--header-timeout", "0s"},
         {"--session-lifetime", "0s"},
         {"--max-connections-per-address", "0"},

@@ -14,24 +14,20 @@
 #include <algorithm>
 #include <cctype>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace highlight {
 
 namespace ksh = KSyntaxHighlighting;
 
+// A definition of the index: its name and its place there. Each thread that highlights reads it from a set
+// of definitions of its own (module::Definitions).
 class Syntax {
 public:
-    ksh::Definition definition;
     std::string name;
-    // Set once the definition and those it includes are loaded, after `classes` is filled; only read after.
-    std::atomic<bool> ready{false};
-    // The class of each format of the definition and of those it includes.
-    std::unordered_map<quint16, std::string_view> classes;
+    std::size_t index = 0;
 };
 
 namespace {
@@ -107,85 +103,56 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kExtensio
     {"c", "C"},
 }};
 
-class Catalogue {
+// The process's index of the built-in definitions: names, file patterns, priorities, read from a repository of
+// the library made for it alone and dropped once read. Made once, then only read, so any thread may look a file
+// up in it.
+class Index {
 public:
-    // Only the repository's index is read here (names, file patterns, priorities): a definition is loaded when
-    // a file first needs it, as loaded they take tens of megabytes together and most are never used.
-    Catalogue() {
-        for (const auto& def : repo_.definitions()) {
+    Index() {
+        ksh::Repository repo;
+        for (const auto& def : repo.definitions()) {
             if (!def.isValid() || def.isHidden()) continue;
             auto& syntax = syntaxes_.emplace_back(std::make_unique<Syntax>());
-            syntax->definition = def;
             syntax->name = def.name().toStdString();
-        }
-        for (const auto& s : syntaxes_) {
-            if (s->name == "Plain Text" || s->name == "None") continue;
-            for (const QString& pattern : s->definition.extensions()) {
+            syntax->index = syntaxes_.size() - 1;
+            if (syntax->name == "Plain Text" || syntax->name == "None") continue;
+            for (const QString& pattern : def.extensions()) {
                 std::string p = pattern.trimmed().toStdString();
                 if (p.empty()) continue;
                 if (p.starts_with("*.") && p.find_first_of("*?[", 2) == std::string::npos)
-                    offer(by_extension_, ascii_lower(p.substr(2)), s.get());
-                else if (p.find_first_of("*?[") == std::string::npos) offer(by_name_, ascii_lower(p), s.get());
+                    offer(by_extension_, ascii_lower(p.substr(2)), syntax.get(), def.priority());
+                else if (p.find_first_of("*?[") == std::string::npos) offer(by_name_, ascii_lower(p), syntax.get(), def.priority());
             }
         }
         // Extensions that differ only in letter case between two definitions ("*.c" of C, "*.C" of C++) go to
         // the one most files so named are written in.
         for (const auto& [extension, name] : kExtensionOwners)
-            if (Syntax* s = named(name)) by_extension_[std::string(extension)] = s;
+            if (Syntax* s = named(name)) by_extension_[std::string(extension)] = {s, 0};
         for (const auto& [interpreter, name] : kInterpreters)
             if (Syntax* s = named(name)) by_interpreter_.emplace(interpreter, s);
         xml_ = named("XML");
     }
 
-    // The file's syntax, loaded and ready to highlight with; nothing when none fits or it cannot be loaded.
-    Syntax* find(std::string_view file_name, std::string_view text) {
-        Syntax* s = lookup(file_name, text);
-        return s && ready(*s) ? s : nullptr;
-    }
-
-    static std::string_view css_class(const Syntax& syntax, const ksh::Format& format) {
-        auto it = syntax.classes.find(format.id());
-        if (it != syntax.classes.end()) return it->second;
-        return class_of(format);
-    }
-
-private:
-    Syntax* lookup(std::string_view file_name, std::string_view text) const {
-        if (auto it = by_name_.find(ascii_lower(file_name)); it != by_name_.end()) return it->second;
+    const Syntax* find(std::string_view file_name, std::string_view text) const {
+        if (auto it = by_name_.find(ascii_lower(file_name)); it != by_name_.end()) return it->second.syntax;
         auto dot = file_name.rfind('.');
         if (dot != std::string_view::npos && dot != 0 && dot + 1 < file_name.size()) {
-            if (auto it = by_extension_.find(ascii_lower(file_name.substr(dot + 1))); it != by_extension_.end()) return it->second;
+            if (auto it = by_extension_.find(ascii_lower(file_name.substr(dot + 1))); it != by_extension_.end()) return it->second.syntax;
         }
         return by_first_line(text.substr(0, text.find('\n')));
     }
 
-    // The library loads a definition, and those it includes, on first use and changes them while it does, so
-    // loads take turns here and a syntax is handed out only once its own are done: after that everything a
-    // highlighter of it reads is only read, while other definitions load beside it. A definition that
-    // cannot be read now (its file may lie on disk) is not marked, and its file is shown plain.
-    bool ready(Syntax& syntax) {
-        if (syntax.ready.load(std::memory_order_acquire)) return true;
-        std::lock_guard lock(load_mutex_);
-        if (syntax.ready.load(std::memory_order_relaxed)) return true;
-        const auto formats = syntax.definition.formats();
-        if (formats.isEmpty()) return false;
-        for (const auto& format : formats) syntax.classes.emplace(format.id(), class_of(format));
-        for (const auto& included : syntax.definition.includedDefinitions())
-            for (const auto& format : included.formats()) syntax.classes.emplace(format.id(), class_of(format));
-        syntax.ready.store(true, std::memory_order_release);
-        return true;
-    }
+    std::size_t size() const { return syntaxes_.size(); }
 
-    static std::string_view class_of(const ksh::Format& format) {
-        std::vector<std::string> names;
-        names.emplace_back(style_scope(format.textStyle()));
-        names.push_back(format.name().toLower().toStdString());
-        return class_for_names(names);
-    }
+private:
+    struct Offered {
+        Syntax* syntax;
+        int priority;
+    };
 
-    static void offer(std::unordered_map<std::string, Syntax*>& map, std::string key, Syntax* s) {
-        auto [it, fresh] = map.emplace(std::move(key), s);
-        if (!fresh && s->definition.priority() > it->second->definition.priority()) it->second = s;
+    static void offer(std::unordered_map<std::string, Offered>& map, std::string key, Syntax* s, int priority) {
+        auto [it, fresh] = map.emplace(std::move(key), Offered{s, priority});
+        if (!fresh && priority > it->second.priority) it->second = {s, priority};
     }
 
     Syntax* named(std::string_view name) const {
@@ -222,21 +189,28 @@ private:
         return it == by_interpreter_.end() ? nullptr : it->second;
     }
 
-    ksh::Repository repo_;
     std::vector<std::unique_ptr<Syntax>> syntaxes_;
-    std::unordered_map<std::string, Syntax*> by_name_;
-    std::unordered_map<std::string, Syntax*> by_extension_;
+    std::unordered_map<std::string, Offered> by_name_;
+    std::unordered_map<std::string, Offered> by_extension_;
     std::unordered_map<std::string, Syntax*> by_interpreter_;
     Syntax* xml_ = nullptr;
-    std::mutex load_mutex_;
 };
 
-Catalogue& catalogue() {
-    static std::once_flag once;
-    static std::unique_ptr<Catalogue> instance;
-    std::call_once(once, [] { instance = std::make_unique<Catalogue>(); });
+// Never destroyed: the highlighting threads may still read it while the process ends.
+const Index& syntax_index() {
+    static const Index* const instance = new Index;
     return *instance;
 }
+
+std::string_view class_of(const ksh::Format& format) {
+    std::vector<std::string> names;
+    names.emplace_back(style_scope(format.textStyle()));
+    names.push_back(format.name().toLower().toStdString());
+    return class_for_names(names);
+}
+
+// The class of each format of a definition and of those it includes.
+using Classes = std::unordered_map<quint16, std::string_view>;
 
 // Byte offset in the UTF-8 line of every UTF-16 position of its QString form (the line is valid UTF-8).
 void utf16_to_byte(std::string_view line, std::vector<uint32_t>& map) {
@@ -251,11 +225,11 @@ void utf16_to_byte(std::string_view line, std::vector<uint32_t>& map) {
     map.push_back(static_cast<uint32_t>(line.size()));
 }
 
-class LineWriter final : public ksh::AbstractHighlighter {
+class LineWriter final : public ksh::AbstractHighlighter, public module::LineHighlighter {
 public:
-    explicit LineWriter(const Syntax& syntax) : syntax_(syntax) { setDefinition(syntax.definition); }
+    LineWriter(const ksh::Definition& definition, const Classes& classes) : classes_(classes) { setDefinition(definition); }
 
-    std::string line_html(std::string_view line) {
+    std::string line_html(std::string_view line) override {
         utf16_to_byte(line, offsets_);
         line_ = line;
         out_.clear();
@@ -276,10 +250,16 @@ protected:
         size_t from = offsets_[std::min(begin, offsets_.size() - 1)], to = offsets_[end];
         if (from < written_ || to <= from) return;
         if (from > written_) add(written_, from, {});
-        add(from, to, Catalogue::css_class(syntax_, format));
+        add(from, to, css_class(format));
     }
 
 private:
+    std::string_view css_class(const ksh::Format& format) const {
+        auto it = classes_.find(format.id());
+        if (it != classes_.end()) return it->second;
+        return class_of(format);
+    }
+
     void add(size_t from, size_t to, std::string_view css) {
         if (css != pending_class_) {
             emit_pending();
@@ -308,7 +288,7 @@ private:
         pending_.clear();
     }
 
-    const Syntax& syntax_;
+    const Classes& classes_;
     ksh::State state_;
     std::vector<uint32_t> offsets_;
     std::string_view line_;
@@ -318,22 +298,49 @@ private:
     size_t written_ = 0;
 };
 
-const Syntax* find(std::string_view file_name, std::string_view text) { return catalogue().find(file_name, text); }
+// A thread's own repository of the library and the definitions loaded from it. The library loads a definition,
+// and those it includes, on its first use and changes them while it does; here only this set's one thread
+// ever touches them, so no two threads share a definition, a rule or the regular expressions inside (which Qt
+// compiles on their first matches, and which were seen to deadlock when several threads matched one at once).
+class ThreadDefinitions final : public module::Definitions {
+public:
+    ThreadDefinitions() : loaded_(syntax_index().size()) {}
+
+    std::unique_ptr<module::LineHighlighter> highlighter(const Syntax& syntax) override {
+        Loaded& l = loaded_[syntax.index];
+        if (!l.tried) {
+            // A definition that cannot be read (its file may lie on disk) is tried once, and its files are
+            // shown plain.
+            l.tried = true;
+            l.definition = repo_.definitionForName(QString::fromStdString(syntax.name));
+            const auto formats = l.definition.formats();
+            if (!l.definition.isValid() || formats.isEmpty()) return nullptr;
+            for (const auto& format : formats) l.classes.emplace(format.id(), class_of(format));
+            for (const auto& included : l.definition.includedDefinitions())
+                for (const auto& format : included.formats()) l.classes.emplace(format.id(), class_of(format));
+            l.usable = true;
+        }
+        if (!l.usable) return nullptr;
+        return std::make_unique<LineWriter>(l.definition, l.classes);
+    }
+
+private:
+    struct Loaded {
+        bool tried = false, usable = false;
+        ksh::Definition definition;
+        Classes classes;
+    };
+    ksh::Repository repo_;
+    std::vector<Loaded> loaded_;
+};
+
+const Syntax* find(std::string_view file_name, std::string_view text) { return syntax_index().find(file_name, text); }
 
 std::string_view name_of(const Syntax& syntax) { return syntax.name; }
 
-// The library's rules hold regular expressions that Qt compiles and optimises on their first matches, under
-// a lock inside each expression; several threads matching one rule at once were seen to leave every one of
-// them waiting on that lock for good. Only reading a definition is safe beside other threads, so
-// highlighting takes turns.
-std::vector<std::string> lines_of(const Syntax& syntax, std::string_view text) {
-    static std::mutex turns;
-    std::lock_guard lock(turns);
-    LineWriter writer(syntax);
-    return module::cut_lines(text, [&writer](std::string_view line) { return writer.line_html(line); });
-}
+std::unique_ptr<module::Definitions> definitions() { return std::make_unique<ThreadDefinitions>(); }
 
-constexpr module::Entry kEntry{module::kVersion, &find, &name_of, &lines_of};
+constexpr module::Entry kEntry{module::kVersion, &find, &name_of, &definitions};
 
 }  // namespace
 

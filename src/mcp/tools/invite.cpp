@@ -34,10 +34,14 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
     return *parsed;
 }
 
-// A refusal of the schema names its constraint to agents; the faces for people word it.
-ToolResult invite_failure(const ::ops::OpError& error, std::string_view action, std::string_view commit_failure) {
+// A refusal of the schema names its constraint to agents; the faces for people word it. A UUID no invite has
+// is "Not found." (a withdrawn one keeps the operation's own words), and every other store failure, a failed
+// commit included, is one fixed text.
+ToolResult invite_failure(const ::ops::OpError& error, std::string_view action) {
     if (const auto& constraint = error.constraint()) return error_result("Constraint violation: " + *constraint);
-    return op_error_result(error, action, commit_failure);
+    if (error.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
+    constexpr std::string_view kStoreFailure = "An internal error occurred.";
+    return op_error_result(error, action, kStoreFailure, kStoreFailure);
 }
 
 ToolResult invite_result(const models::SignupInviteDetail& detail) {
@@ -111,7 +115,7 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     if (!uuid) co_return std::move(uuid.error());
     pg::Executor db(state.db);
     auto found = co_await ::ops::signup_invite::find(db, *uuid);
-    if (!found) co_return invite_failure(found.error(), "get_signup_invite", "Failed to read signup invite.");
+    if (!found) co_return invite_failure(found.error(), "get_signup_invite");
     co_return invite_result(*found);
 }
 
@@ -130,7 +134,7 @@ asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args,
     ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
     if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
     auto created = co_await ::ops::signup_invite::create(state, caller, input);
-    if (!created) co_return invite_failure(created.error(), "create_signup_invite", "Failed to create signup invite.");
+    if (!created) co_return invite_failure(created.error(), "create_signup_invite");
     co_return invite_result(*created);
 }
 
@@ -150,7 +154,7 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
     auto updated = co_await ::ops::signup_invite::update(state, caller, *uuid, input);
-    if (!updated) co_return invite_failure(updated.error(), "update_signup_invite", "Failed to update signup invite.");
+    if (!updated) co_return invite_failure(updated.error(), "update_signup_invite");
     co_return invite_result(*updated);
 }
 
@@ -163,7 +167,7 @@ asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args,
     auto uuid = uuid_argument(args);
     if (!uuid) co_return co_await refuse_arguments(state, caller, std::move(uuid.error()));
     auto deleted = co_await ::ops::signup_invite::remove(state, caller, *uuid);
-    if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite", "Failed to delete signup invite.");
+    if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite");
     co_return text_result("Deleted signup invite.");
 }
 

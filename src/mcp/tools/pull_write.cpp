@@ -163,7 +163,7 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
         if (e.reason() == ::ops::Reason::MergeFailed) co_return error_result("Merge failed.");
         if (e.reason() == ::ops::Reason::MergeConflicts)
             co_return error_result(git::merge::PullMergeError{git::merge::PullMergeError::Kind::Conflicts, e.paths()}.message());
-        co_return pull_error_result(e, "merge_pull", "Failed to merge pull.");
+        co_return pull_error_result(e, "merge_pull", "Failed to record merge.");
     }
     boost::json::object answer;
     answer["pull"] = pull_view(merged->pull);

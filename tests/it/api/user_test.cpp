@@ -56,6 +56,36 @@ protected:
         for (const auto& kv : o) keys.emplace_back(kv.key());
         return keys;
     }
+    // The event ids of a user's history met paging forward from `target` (a path below /api/v1) with `token`,
+    // every page but the last full; the previous links from the last page lead back through the same pages.
+    static std::vector<std::int64_t> history_both_ways(std::string target, const std::string& token, std::size_t per_page) {
+        const std::string root = "http://127.0.0.1/api/v1";
+        auto ids = [](const boost::json::value& page) {
+            std::vector<std::int64_t> out;
+            for (const auto& e : page.at("results").as_array()) out.push_back(e.at("id").as_int64());
+            return out;
+        };
+        std::vector<std::vector<std::int64_t>> pages;
+        std::vector<std::int64_t> met;
+        boost::json::value page;
+        for (int guard = 0; guard < 200; ++guard) {
+            page = json(get(target, token));
+            pages.push_back(ids(page));
+            met.insert(met.end(), pages.back().begin(), pages.back().end());
+            if (page.at("next").is_null()) break;
+            EXPECT_EQ(pages.back().size(), per_page) << "page " << pages.size();
+            target = std::string(page.at("next").as_string()).substr(root.size());
+        }
+        for (std::size_t p = pages.size() - 1; p > 0; --p) {
+            if (page.at("previous").is_null()) {
+                ADD_FAILURE() << "no previous link on page " << p + 1;
+                break;
+            }
+            page = json(get(std::string(page.at("previous").as_string()).substr(root.size()), token));
+            EXPECT_EQ(ids(page), pages[p - 1]) << "page " << p;
+        }
+        return met;
+    }
     static vtest::ServerProcess* srv;
 };
 vtest::ServerProcess* ApiUser::srv = nullptr;
@@ -692,12 +722,6 @@ TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
     }
     const auto stored = world.run(models::event::insert_events(world.db(), batch)).value();
 
-    auto ids = [](const boost::json::value& page) {
-        std::vector<std::int64_t> out;
-        for (const auto& e : page.at("results").as_array()) out.push_back(e.at("id").as_int64());
-        return out;
-    };
-    const std::string root = "http://127.0.0.1/api/v1";
     const std::vector<std::pair<std::string, std::string>> viewers = {
         {"anonymous", ""}, {"member", "tok-pgmember"}, {"outsider", "tok-pgoutsider"}, {"staff", "tok-chief"}, {"author", "tok-pgauthor"}};
     for (std::size_t v = 0; v < viewers.size(); ++v) {
@@ -706,26 +730,35 @@ TEST_F(ApiUser, HistoryPagesHoldExactlyTheVisibleEventsInOrder) {
             if (scopes[order[k]].seen[v]) expected.push_back(stored[k].id.value);
         for (std::size_t per_page : {2u, 7u}) {
             SCOPED_TRACE(viewers[v].first + ", " + std::to_string(per_page) + " a page");
-            std::vector<std::vector<std::int64_t>> pages;
-            std::vector<std::int64_t> met;
-            std::string target = "/users/pgauthor/history?per_page=" + std::to_string(per_page);
-            boost::json::value page;
-            for (int guard = 0; guard < 200; ++guard) {
-                page = json(get(target, viewers[v].second));
-                pages.push_back(ids(page));
-                met.insert(met.end(), pages.back().begin(), pages.back().end());
-                if (page.at("next").is_null()) break;
-                EXPECT_EQ(pages.back().size(), per_page) << "page " << pages.size();
-                target = std::string(page.at("next").as_string()).substr(root.size());
-            }
-            EXPECT_EQ(met, expected);
-            // Back through the previous links from the last page, each page as it was met going forward.
-            for (std::size_t p = pages.size() - 1; p > 0; --p) {
-                ASSERT_FALSE(page.at("previous").is_null()) << "page " << p + 1;
-                page = json(get(std::string(page.at("previous").as_string()).substr(root.size()), viewers[v].second));
-                EXPECT_EQ(ids(page), pages[p - 1]) << "page " << p;
-            }
+            EXPECT_EQ(history_both_ways("/users/pgauthor/history?per_page=" + std::to_string(per_page), viewers[v].second, per_page),
+                      expected);
         }
+    }
+}
+
+TEST_F(ApiUser, HistoryPagesWhereConfinedEventsShownAndHiddenAlternate) {
+    for (const std::string n : {"altauthor", "altmember"}) apitest::make_user(*srv, n);
+    apitest::make_team(*srv, "altteam", "altauthor");
+    apitest::make_team(*srv, "altteam", "altmember");
+    vtest::World world(vtest::WorldOptions{.database_url = srv->database_url(), .connections = 1});
+    const auto author = world.run(models::user::find_by_username(world.db(), "altauthor")).value();
+    const auto team = world.run(models::team::find_by_slug(world.db(), "altteam")).value();
+    const auto shown = world.repo(author, "altshown", {.team = team.id, .visibility = models::RepoVisibility::Private});
+    const auto hidden = world.repo(author, "althidden", {.team = team.id});
+    sql(*srv, "update repo set is_active = false where id = " + std::to_string(hidden.id.value));
+    std::vector<models::NewEvent> batch;
+    for (int k = 0; k < 24; ++k) {
+        const auto repo = k % 2 ? hidden.id : shown.id;
+        batch.push_back(models::NewEvent{"repo-updated", author.id, {models::EventScope::repo(repo)}, boost::json::object{}});
+    }
+    const auto stored = world.run(models::event::insert_events(world.db(), batch)).value();
+    std::vector<std::int64_t> expected;  // newest first
+    for (std::size_t k = stored.size(); k-- > 0;)
+        if (k % 2 == 0) expected.push_back(stored[k].id.value);
+
+    for (std::size_t per_page : {3u, 5u}) {
+        SCOPED_TRACE(std::to_string(per_page) + " a page");
+        EXPECT_EQ(history_both_ways("/users/altauthor/history?per_page=" + std::to_string(per_page), "tok-altmember", per_page), expected);
     }
 }
 

@@ -207,6 +207,18 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     EXPECT_EQ(outcome(as(ann, "close_pull", pull_args(m))), "Archived repos are read-only.");
 }
 
+// The branch has moved when the record of the merge fails to commit: the tool says the record failed.
+TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
+    auto n = bobs_pull("unrecorded");
+    world->exec(R"(create function refuse_merged_pull() returns trigger language plpgsql as $$
+                   begin raise exception 'refused at commit'; end $$;
+                   create constraint trigger refuse_merged_pull after update on repo_pull
+                   deferrable initially deferred for each row when (new.status::text = 'merged')
+                   execute function refuse_merged_pull();)");
+    EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(n))), "Failed to record merge.");
+    world->exec("drop trigger refuse_merged_pull on repo_pull; drop function refuse_merged_pull();");
+}
+
 TEST_F(McpCollabWrite, MergeRefusals) {
     auto draft = bobs_pull("drafted", R"(,"status":"draft")");
     EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(draft))), "Only open pulls can be merged.");

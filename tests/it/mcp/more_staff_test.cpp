@@ -91,7 +91,9 @@ TEST_F(McpStaffTools, InviteRefusals) {
     const Case cases[] = {
         {"get_signup_invite", "", "Missing arguments."},
         {"get_signup_invite", "{}", "Missing required parameter 'uuid'."},
-        {"get_signup_invite", R"({"uuid":")" + nothing + R"("})", "Signup invite not found."},
+        {"get_signup_invite", R"({"uuid":")" + nothing + R"("})", "Not found."},
+        {"update_signup_invite", R"({"uuid":")" + nothing + R"(","email":"x@example.com"})", "Not found."},
+        {"delete_signup_invite", R"({"uuid":")" + nothing + R"("})", "Not found."},
         {"create_signup_invite", "{}", "Missing required parameter 'expires_at'."},
         {"create_signup_invite", R"({"expires_at":5})", "Missing required parameter 'expires_at'."},
         {"create_signup_invite", R"({"expires_at":"  "})", "expires_at is required."},
@@ -110,6 +112,23 @@ TEST_F(McpStaffTools, InviteRefusals) {
     for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args)), c.expected) << c.tool << " " << c.args;
     auto bad = tool("get_signup_invite", R"({"uuid":"nope"})");
     EXPECT_EQ(bad.text.rfind("Invalid uuid: ", 0), 0u) << bad.text;
+}
+
+// A write whose commit fails is a store failure like any other: one fixed text, and nothing stays.
+TEST_F(McpStaffTools, InviteWritesWhoseCommitFailsAnswerTheStoresText) {
+    const std::string pending = invite("commit@example.com");
+    apitest::sql(*srv, R"(create function refuse_invite_write() returns trigger language plpgsql as $$
+                          begin raise exception 'refused at commit'; end $$;
+                          create constraint trigger refuse_invite_write after insert or update on signup_invite
+                          deferrable initially deferred for each row execute function refuse_invite_write();)");
+    const std::string uuid = R"({"uuid":")" + pending + "\"";
+    EXPECT_EQ(outcome(tool("create_signup_invite", R"({"expires_at":"1d","email":"never@example.com"})")), "An internal error occurred.");
+    EXPECT_EQ(outcome(tool("update_signup_invite", uuid + R"(,"email":"other@example.com"})")), "An internal error occurred.");
+    EXPECT_EQ(outcome(tool("delete_signup_invite", uuid + "}")), "An internal error occurred.");
+    apitest::sql(*srv, "drop trigger refuse_invite_write on signup_invite; drop function refuse_invite_write();");
+    auto kept = tool("get_signup_invite", uuid + "}");
+    ASSERT_FALSE(kept.error) << kept.text;
+    EXPECT_EQ(str(kept.json(), "email"), "commit@example.com");
 }
 
 TEST_F(McpStaffTools, InviteLifecycleAndList) {

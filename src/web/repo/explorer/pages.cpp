@@ -1,6 +1,7 @@
 // The explorer's routes: "<repo>/files" (directory, file, submodule and empty-repository pages), its history,
 // path search, ref picker, raw, download and archive answers, under both locator forms. Each handler reads
-// the request, loads the repository page and runs the Git work and the rendering on the blocking pool.
+// the request, loads the repository page and runs the Git work and the rendering on the blocking pool; a
+// file's lines are highlighted in between, on the highlighting threads.
 #include <algorithm>
 #include <deque>
 
@@ -10,6 +11,7 @@
 #include "face/long_jobs.hpp"
 #include "face/state.hpp"
 #include "git/utils/history.hpp"
+#include "highlight/highlight.hpp"
 #include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
@@ -36,6 +38,7 @@ struct Listing {
     std::string path;
     git::utils::PathView view;
     std::string location;
+    bool shows_lines = false;  // a file whose lines the page shows
 };
 
 std::expected<Listing, WebError> decide_listing(const RepoPage& page, const FilesQuery& q) {
@@ -68,29 +71,38 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
         }
         return std::unexpected(not_found("repo_file"));
     }
-    if (std::holds_alternative<git::utils::PathFile>(*view)) out.kind = Listing::Kind::Blob;
-    else if (std::holds_alternative<git::utils::PathSubmodule>(*view)) out.kind = Listing::Kind::Submodule;
+    if (auto* file = std::get_if<git::utils::PathFile>(&*view)) {
+        out.kind = Listing::Kind::Blob;
+        out.shows_lines = shows_lines(file->content);
+    } else if (std::holds_alternative<git::utils::PathSubmodule>(*view)) out.kind = Listing::Kind::Submodule;
     out.view = std::move(*view);
     return out;
 }
 
-PageTask files_body(Loaded<FilesQuery>& in) {
+// The file's lines are highlighted on the highlighting threads between the two blocking steps: the page waits
+// for them without holding a thread of the blocking pool, and they stop once the client has left.
+PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
     const RepoPage* page = &in.page;
     const FilesQuery* q = &in.q;
     auto listing = co_await runtime::run_blocking([&] { return decide_listing(*page, *q); });
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->kind == Listing::Kind::Redirect) co_return http::Response::redirect(listing->location);
     std::vector<ThreadRef> threads;
+    std::optional<highlight::Highlighted> shown;
     if (listing->kind == Listing::Kind::Blob) {
         auto rows = co_await models::repo_thread::find_by_link(in.state->db, page->context.repo.id, listing->path);
         if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
         threads = linked_thread_refs(page->context.repo_path, *rows);
+        if (listing->shows_lines) {
+            const std::string& content = std::get<git::utils::PathFile>(listing->view).content;
+            shown = co_await highlight::highlighted(path_file_name(listing->path), content, req.client_gone());
+        }
     }
     ViewInput view{page, in.state, std::move(in.csrf), listing->ref, listing->path};
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
         switch (listing->kind) {
             case Listing::Kind::Empty: return render_empty_tree_page(view);
-            case Listing::Kind::Blob: return render_blob(view, std::get<git::utils::PathFile>(listing->view), threads);
+            case Listing::Kind::Blob: return render_blob(view, std::get<git::utils::PathFile>(listing->view), threads, std::move(shown));
             case Listing::Kind::Submodule: return render_submodule(view, std::get<git::utils::PathSubmodule>(listing->view));
             default: break;
         }
@@ -99,7 +111,12 @@ PageTask files_body(Loaded<FilesQuery>& in) {
     co_return result;
 }
 
-PageTask files_page(http::Request& req) { return repo_page(req, files_query, files_body); }
+// The body captures only the request's address: g++ 12 destroys by-value coroutine arguments twice, harmless
+// only for trivially destructible ones.
+PageTask files_page(http::Request& req) {
+    auto body = [&req](Loaded<FilesQuery>& in) { return files_task(req, in); };
+    return repo_page(req, files_query, body);
+}
 
 // A path's history walks as deep as the history goes to fill its page: a path changed long ago is found as
 // `git log -- path` finds it. The walk stops at its next step once the client has left, and a walk filtered

@@ -330,26 +330,23 @@ void file_tail_keys(boost::json::object& c, const ViewInput& in) {
 
 }  // namespace
 
-PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, const std::vector<ThreadRef>& threads) {
+bool shows_lines(std::string_view content) { return is_text(content) && !too_large_to_show(content); }
+
+PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, const std::vector<ThreadRef>& threads,
+                       std::optional<highlight::Highlighted> shown) {
     const RepoContext& ctx = in.page->context;
     const std::string file_name = path_file_name(in.path);
     const std::string_view content = file.content;
     const bool text = is_text(content);
-    bool too_large = false;
+    const bool too_large = text ? too_large_to_show(content) : content.size() > kFileBytesLimit;
     boost::json::array lines;
     boost::json::value language = nullptr;
-    if (!text) {
-        too_large = content.size() > kFileBytesLimit;
-    } else {
-        too_large = too_large_to_show(content);
-        if (!too_large) {
-            const highlight::Syntax* syntax = highlight::find_syntax(file_name, content);
-            if (syntax) language = std::string(highlight::syntax_name(*syntax));
-            auto html = highlight::html_lines(syntax, content);
-            for (std::size_t i = 0; i < html.size(); ++i)
-                lines.push_back(
-                    boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});
-        }
+    if (text && !too_large && shown) {
+        if (!shown->language.empty()) language = shown->language;
+        std::vector<std::string>& html = shown->lines;
+        for (std::size_t i = 0; i < html.size(); ++i)
+            lines.push_back(
+                boost::json::object{{"number", i + 1}, {"label", line_label(i + 1, html.size())}, {"html", std::move(html[i])}});
     }
     boost::json::value image = nullptr;
     if (content.size() <= kImageLimit) {

@@ -1,6 +1,7 @@
 #pragma once
 // The views of "<repo>/files": the directory page (with newest commits and README), the page of a repository
-// without history, the file view (highlighted lines, image preview) and the submodule view. All blocking.
+// without history, the file view (highlighted lines, image preview) and the submodule view. All blocking; the file view's
+// lines are highlighted before it, on the highlighting threads.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "state/app_state.hpp"
 #include "git/utils/listing.hpp"
+#include "highlight/highlight.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"
 #include "web/repo/explorer/frame.hpp"
@@ -41,7 +43,11 @@ struct ViewInput {
 PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries, std::optional<std::uint64_t> page,
                             const std::optional<std::string>& notice);
 PageResult render_empty_tree_page(const ViewInput& in);
-PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, const std::vector<ThreadRef>& threads);
+// Whether the file view shows the content's lines: text (no NUL, UTF-8) not too large to show.
+bool shows_lines(std::string_view content);
+// The file view; `shown` holds the lines (highlighted, highlight::highlighted) of a file that shows_lines.
+PageResult render_blob(const ViewInput& in, const git::utils::PathFile& file, const std::vector<ThreadRef>& threads,
+                       std::optional<highlight::Highlighted> shown);
 PageResult render_submodule(const ViewInput& in, const git::utils::PathSubmodule& entry);
 
 // The revision's ".gitmodules" as links; empty when it is missing, over 1 MiB or not UTF-8.

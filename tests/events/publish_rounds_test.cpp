@@ -1,0 +1,335 @@
+// What publication costs the database, seen on the wire: a proxy between a pool and the test cluster reads
+// every statement the client binds and every round it closes with a Sync. The records behind a batch of
+// scopes are one statement whatever their kinds, none for nothing; a kind with no scope sends nothing of its
+// own; and a change's publication reads in the round of its COMMIT, so no round follows it before the change
+// answers, with or without streams open.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/broadcast.hpp"
+#include "core/tail_event.hpp"
+#include "db/event_scope.hpp"
+#include "db/repo_thread.hpp"
+#include "ops/repo.hpp"
+#include "events_fixture.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::ip::tcp;
+using models::EventScope;
+
+// One statement as bound: its text (from the Parse that named it) and whether a parameter was an empty array.
+struct Bound {
+    std::string sql;
+    bool empty_array = false;
+};
+using Round = std::vector<Bound>;
+
+// A TCP proxy to the test cluster on a thread of its own that reads the client's side of the protocol.
+class CountingProxy {
+public:
+    explicit CountingProxy(std::uint16_t upstream) : upstream_(upstream), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~CountingProxy() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    // The rounds closed since the last call, and forgets them.
+    std::vector<Round> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(rounds_, {});
+    }
+
+private:
+    // The client's messages of one connection, parsed as they pass.
+    struct Reader {
+        std::string buf;
+        bool started = false;
+        std::map<std::string, std::string> statements;  // prepared name (or "") -> text
+        Round open;
+    };
+
+    static std::int32_t int32_at(const std::string& b, std::size_t at) {
+        unsigned char c[4];
+        std::memcpy(c, b.data() + at, 4);
+        return static_cast<std::int32_t>((std::uint32_t(c[0]) << 24) | (std::uint32_t(c[1]) << 16) | (std::uint32_t(c[2]) << 8) | c[3]);
+    }
+    static std::int16_t int16_at(const std::string& b, std::size_t at) {
+        return static_cast<std::int16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
+    }
+
+    void feed(Reader& r, const char* data, std::size_t n) {
+        r.buf.append(data, n);
+        for (;;) {
+            if (!r.started) {
+                if (r.buf.size() < 8) return;
+                auto len = static_cast<std::size_t>(int32_at(r.buf, 0));
+                if (r.buf.size() < len) return;
+                const auto code = int32_at(r.buf, 4);
+                // An SSL or GSS request is answered "no" and followed by the startup message itself.
+                if (code != 80877103 && code != 80877104) r.started = true;
+                r.buf.erase(0, len);
+                continue;
+            }
+            if (r.buf.size() < 5) return;
+            const char type = r.buf[0];
+            auto len = static_cast<std::size_t>(int32_at(r.buf, 1));
+            if (r.buf.size() < 1 + len) return;
+            std::string body = r.buf.substr(5, len - 4);
+            r.buf.erase(0, 1 + len);
+            message(r, type, body);
+        }
+    }
+
+    void message(Reader& r, char type, const std::string& body) {
+        if (type == 'P') {
+            auto name_end = body.find('\0');
+            auto sql_end = body.find('\0', name_end + 1);
+            r.statements[body.substr(0, name_end)] = body.substr(name_end + 1, sql_end - name_end - 1);
+        } else if (type == 'B') {
+            auto portal_end = body.find('\0');
+            auto name_end = body.find('\0', portal_end + 1);
+            Bound b{r.statements[body.substr(portal_end + 1, name_end - portal_end - 1)]};
+            std::size_t at = name_end + 1;
+            const auto formats = int16_at(body, at);
+            at += 2 + 2 * static_cast<std::size_t>(formats);
+            const auto params = int16_at(body, at);
+            at += 2;
+            for (int i = 0; i < params; ++i) {
+                const auto plen = int32_at(body, at);
+                at += 4;
+                if (plen > 0) {
+                    if (body.compare(at, static_cast<std::size_t>(plen), "{}") == 0) b.empty_array = true;
+                    at += static_cast<std::size_t>(plen);
+                }
+            }
+            r.open.push_back(std::move(b));
+        } else if (type == 'Q') {
+            r.open.push_back(Bound{body.substr(0, body.find('\0'))});
+            close_round(r);
+        } else if (type == 'S') {
+            close_round(r);
+        }
+    }
+
+    void close_round(Reader& r) {
+        std::lock_guard lock(mutex_);
+        rounds_.push_back(std::exchange(r.open, {}));
+    }
+
+    awaitable<void> accept() {
+        while (true) {
+            auto client = std::make_shared<tcp::socket>(io_);
+            auto [ec] = co_await acceptor_.async_accept(*client, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            auto server = std::make_shared<tcp::socket>(io_);
+            auto [ec2] = co_await server->async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_},
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec2) continue;
+            auto reader = std::make_shared<Reader>();
+            boost::asio::co_spawn(io_, pump(client, server, reader), boost::asio::detached);
+            boost::asio::co_spawn(io_, pump(server, client, nullptr), boost::asio::detached);
+        }
+    }
+
+    // Passes bytes on; the client's are read first, so a round is counted before the server can answer it.
+    awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::shared_ptr<Reader> reader) {
+        std::vector<char> buf(64 * 1024);
+        while (true) {
+            auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) break;
+            if (reader) feed(*reader, buf.data(), n);
+            auto [ec2, m] = co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n),
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec2) break;
+        }
+        boost::system::error_code ignored;
+        from->close(ignored);
+        to->close(ignored);
+    }
+
+    std::uint16_t upstream_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Round> rounds_;
+};
+
+std::uint16_t port_of(const std::string& url) {
+    std::smatch m;
+    if (!std::regex_search(url, m, std::regex(R"(@[^:/@]+:(\d+)/)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// The same database through the proxy, in plain text so that the proxy can read it.
+std::string through(const std::string& url, std::uint16_t port) {
+    auto out = std::regex_replace(url, std::regex(R"(@([^:/@]+):\d+/)"), "@127.0.0.1:" + std::to_string(port) + "/");
+    return out + (out.find('?') == std::string::npos ? "?" : "&") + "sslmode=disable&gssencmode=disable";
+}
+
+std::size_t statements(const std::vector<Round>& rounds) {
+    std::size_t n = 0;
+    for (const auto& r : rounds) n += r.size();
+    return n;
+}
+
+std::string listing(const std::vector<Round>& rounds) {
+    std::string out;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        out += "round " + std::to_string(i + 1) + ":\n";
+        for (const auto& b : rounds[i]) out += "  " + b.sql.substr(0, 120) + (b.empty_array ? "  [an empty array bound]" : "") + "\n";
+    }
+    return out;
+}
+
+class PublishRoundsTest : public evtest::EventsTest {
+protected:
+    void SetUp() override {
+        EventsTest::SetUp();
+        if (HasFatalFailure()) return;
+        proxy_ = std::make_unique<CountingProxy>(port_of(world().url()));
+        pg::PoolOptions options;
+        options.url = through(world().url(), proxy_->port());
+        options.max_connections = 1;
+        auto pool = pg::Pool::create(state().db->executor(), options);
+        ASSERT_TRUE(pool);
+        proxied_ = *pool;
+    }
+    void TearDown() override {
+        proxied_.reset();
+        proxy_.reset();
+        EventsTest::TearDown();
+    }
+
+    // Runs `task` with the state's pool read through the proxy; the rounds it closed.
+    template <class T>
+    std::vector<Round> rounds_of(awaitable<T> task) {
+        auto own = state().db;
+        state().db = proxied_;
+        proxy_->take();
+        wait(std::move(task));
+        state().db = own;
+        return proxy_->take();
+    }
+
+    std::unique_ptr<CountingProxy> proxy_;
+    std::shared_ptr<pg::Pool> proxied_;
+};
+
+// The scope records of a batch are one statement whatever kinds it names, and nothing at all for no scope or
+// for a kind's empty list: not a statement bound with an empty array of ids to look up.
+TEST_F(PublishRoundsTest, ScopeRecordsAreOneStatementAndAnEmptySetNone) {
+    auto alice = wait(user("alice"));
+    auto crew = wait(team("crew"));
+    auto notes = wait(repo(alice, "notes"));
+    auto kit = wait(repo(alice, "kit", crew.id));
+    auto t = wait(thread(notes, alice));
+    auto p = wait(pull(kit, alice));
+
+    struct Case {
+        const char* name;
+        std::vector<EventScope> scopes;
+        std::size_t statements;
+    };
+    const std::vector<Case> cases{
+        {"no scope", {}, 0},
+        {"a repository", {EventScope::repo(notes.id)}, 1},
+        {"a repository and its owner", {EventScope::repo(notes.id), EventScope::user(alice.id)}, 1},
+        {"a team's repository and its team", {EventScope::repo(kit.id), EventScope::team(crew.id)}, 1},
+        {"every kind",
+         {EventScope::repo(notes.id), EventScope::thread(notes.id, t.id), EventScope::pull(kit.id, p.id), EventScope::team(crew.id),
+          EventScope::user(alice.id)},
+         1},
+    };
+    for (const auto& c : cases) {
+        auto rounds = rounds_of([&]() -> awaitable<bool> {
+            auto texts = co_await models::event_scope::load_scope_entities(pg::Executor(state().db), c.scopes);
+            EXPECT_TRUE(texts) << c.name;
+            co_return true;
+        }());
+        EXPECT_EQ(statements(rounds), c.statements) << c.name << "\n" << listing(rounds);
+    }
+
+    auto none = rounds_of(models::repo_thread::find_by_ids(pg::Executor(proxied_), {}));
+    EXPECT_EQ(statements(none), 0u) << listing(none);
+}
+
+// A repository's update answers once its COMMIT's round is answered: the event's actor and scope texts (and,
+// with a stream open, what judges who sees it) went out in that round, and the event reached the stream with
+// the texts a read after the commit would give.
+TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
+    auto alice = wait(user("alice"));
+    auto crew = wait(team("crew"));
+    wait(member(crew, alice, models::TeamMemberRole::Owner));
+    auto notes = wait(repo(alice, "notes"));
+    auto kit = wait(repo(alice, "kit", crew.id));
+    models::Repo made_private = world().alter_repo(kit, "visibility = 'private'");
+    (void)made_private;
+
+    struct Case {
+        const char* name;
+        ops::RepoLocator at;
+        bool stream;
+        std::string scope_text;
+    };
+    const std::vector<Case> cases{
+        {"a personal repository, no stream", {ops::RepoLocator::User{"alice", "notes"}}, false, "repo:alice/notes"},
+        {"a personal repository, a stream open", {ops::RepoLocator::User{"alice", "notes"}}, true, "repo:alice/notes"},
+        {"a team's private repository, a stream open", {ops::RepoLocator::Team{"crew", "kit"}}, true, "repo:teams/crew/kit"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::optional<base::broadcast::Receiver<core::TailEventEnvelope>> rx;
+        if (c.stream) rx.emplace(state().events.subscribe());
+        models::RepoChanges changes;
+        changes.about = "About " + std::to_string(++n);
+        auto rounds = rounds_of([&]() -> awaitable<bool> {
+            auto done = co_await ops::repo::update(state(), alice, c.at, changes);
+            EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().debug());
+            co_return true;
+        }());
+        std::size_t commit_round = rounds.size();
+        for (std::size_t i = 0; i < rounds.size(); ++i)
+            for (const auto& b : rounds[i])
+                if (b.sql == "COMMIT") commit_round = i;
+        ASSERT_LT(commit_round, rounds.size()) << c.name << "\n" << listing(rounds);
+        EXPECT_EQ(commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
+        if (!rx) continue;
+        auto item = rx->try_recv();
+        ASSERT_TRUE(item) << c.name;
+        auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
+        ASSERT_TRUE(envelope) << c.name;
+        EXPECT_EQ((*envelope)->kind, "repo-updated");
+        const auto& payload = (*envelope)->json_payload;
+        EXPECT_NE(payload.find("\"" + c.scope_text + "\""), std::string::npos) << c.name << ": " << payload;
+        EXPECT_NE(payload.find("\"alice\""), std::string::npos) << c.name << ": " << payload;
+    }
+}
+
+}  // namespace

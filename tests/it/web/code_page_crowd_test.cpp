@@ -1,0 +1,121 @@
+// Code pages of files with long lines, many at once, on a server of two processors (its blocking pool at its
+// least): each such page answers with its line plain, and meanwhile another client's clone of another
+// repository, a highlighted page of a small file and a page without code all complete. The pages' highlighting
+// neither takes the blocking pool's threads nor spends the library's time on lines it cannot read in bounded
+// time.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <exception>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../shared/api_fixture.hpp"
+#include "vtest/git_cli.hpp"
+
+namespace {
+
+using apitest::call;
+using apitest::sh;
+using apitest::shell_quote;
+
+// More pages than the blocking pool of a two-processor server has threads (16).
+constexpr int kLongLinePages = 24;
+
+// The server bound to two of the processors this test may use (or the one it has).
+std::string two_processor_server(const std::string& dir) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    EXPECT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::string cpus;
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+        if (CPU_ISSET(c, &mine)) { cpus += (taken++ ? "," : "") + std::to_string(c); }
+    const std::string script = dir + "/voskarn-server-two";
+    std::ofstream(script) << "#!/bin/sh\nexec taskset -c " << cpus << " " << shell_quote(vtest::program_path("voskarn-server"))
+                          << " \"$@\"\n";
+    sh("chmod +x " + shell_quote(script));
+    return script;
+}
+
+// Ann's public repository `slug`, made over the API, with the files of `work` pushed to it.
+void public_repo_with(vtest::ServerProcess& srv, const std::string& slug, const std::string& work) {
+    auto made = call(srv, "POST", "/api/v1/users/ann/repos", "tok-ann",
+                     R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string uuid(apitest::json(made).at("uuid").as_string());
+    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    sh("cd " + shell_quote(work) + " && git init -q -b main && git add -A && git -c user.name=t -c user.email=t@e commit -qm files" +
+       " && git push -q " + shell_quote(bare) + " main 2>&1");
+}
+
+// A minified script of `bytes` on one line: seconds of the library's time at a quarter mebibyte.
+std::string minified_script(size_t bytes) {
+    std::string script;
+    while (script.size() < bytes)
+        script += "function a(b){return b&&b.c?b.c(1,\"x<y\"):null};var d=[1,2,3].map(function(e){return e*2/3});";
+    script.resize(bytes);
+    return script;
+}
+
+TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
+    vtest::TempDir dir;
+    const std::string& tmp = dir.path();
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "codecrowd", .program = two_processor_server(tmp)});
+    apitest::make_user(srv, "ann");
+    const std::string script = minified_script(256 * 1024);
+    sh("mkdir -p " + tmp + "/code " + tmp + "/other");
+    std::ofstream(tmp + "/code/app.min.js") << script;
+    std::ofstream(tmp + "/code/small.c") << "int main(void) {\n    return 0;\n}\n";
+    std::ofstream(tmp + "/other/README.md") << "another repository\n";
+    ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "code", tmp + "/code"));
+    ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "other", tmp + "/other"));
+    // A page not answered in two minutes counts as status 0.
+    auto get = [&srv](const std::string& target) {
+        try {
+            return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(120)});
+        } catch (const std::exception&) { return vtest::HttpResponse{}; }
+    };
+
+    std::vector<std::future<vtest::HttpResponse>> long_pages;
+    for (int i = 0; i < kLongLinePages; ++i) long_pages.push_back(std::async(std::launch::async, get, "/ann/code/files?path=app.min.js"));
+    const std::string clone = tmp + "/clone";
+    auto cloned = std::async(std::launch::async, [&] {
+        return vtest::git_cli::run("timeout 120 git -c credential.helper= clone -q http://127.0.0.1:" + std::to_string(srv.port()) +
+                                   "/ann/other " + shell_quote(clone));
+    });
+    const auto small = get("/ann/code/files?path=small.c");
+    const auto listing = get("/ann/code/files");
+    const auto history = get("/ann/code/commits/main");
+
+    EXPECT_EQ(small.status, 200);
+    EXPECT_NE(small.body.find("<span class=\"voskarn-syntax-keyword\">return</span>"), std::string::npos) << small.body.substr(0, 2000);
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("app.min.js"), std::string::npos);
+    EXPECT_EQ(history.status, 200);
+    EXPECT_NE(history.body.find("files"), std::string::npos);
+    const auto clone_run = cloned.get();
+    EXPECT_EQ(clone_run.status, 0) << clone_run.out;
+    EXPECT_EQ(sh("cat " + shell_quote(clone + "/README.md")), "another repository\n");
+    // The script's one line, escaped and without a class.
+    std::string shown;
+    for (char c : script.substr(0, 200)) {
+        if (c == '<') shown += "&lt;";
+        else if (c == '>') shown += "&gt;";
+        else if (c == '&') shown += "&amp;";
+        else shown += c;
+    }
+    for (auto& page : long_pages) {
+        const auto r = page.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("id=\"L1\""), std::string::npos);
+        EXPECT_EQ(r.body.find("id=\"L2\""), std::string::npos);
+        EXPECT_NE(r.body.find(shown), std::string::npos);
+        EXPECT_EQ(r.body.find("voskarn-syntax"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Statements stuck on a lock that a session outside the pool holds. A round the progress bound gives up ends
+// its statement in the database too: once the pool has given up on them, no backend of theirs is left waiting
+// on the lock. And with a bound on lock waits, one statement stuck on such a lock holds only itself: on a pool
+// of one, the statement queued behind it answers, and a writer that waits briefly behind another writer of the
+// same row still succeeds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pg/pool.hpp"
+#include "pg_run.hpp"
+#include "vtest/test_db.hpp"
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+namespace {
+
+using Answer = std::expected<pg::Result, pg::Error>;
+
+// The statement that waits on the held row; its text marks its backends in pg_stat_activity.
+constexpr const char* kTakeRow = "-- no parameters\nselect id /* stuck-on-held-row */ from held_row where id = 1 for update";
+// The outside session's own, unmarked.
+constexpr const char* kHoldRow = "-- no parameters\nselect id from held_row where id = 1 for update";
+constexpr const char* kMarked =
+    "-- no parameters\n"
+    "select count(*)::integer as n from pg_stat_activity "
+    "where datname = current_database() and query like '%stuck-on-held' || '-row%' and pid <> pg_backend_pid()";
+constexpr const char* kMarkedWaiting =
+    "-- no parameters\n"
+    "select count(*)::integer as n from pg_stat_activity "
+    "where datname = current_database() and query like '%stuck-on-held' || '-row%' and wait_event_type = 'Lock' "
+    "and pid <> pg_backend_pid()";
+
+std::string describe(const Answer& r) {
+    if (r) return "answered";
+    return std::string(pg::kind_name(r.error().kind)) + " " + r.error().sqlstate + ": " + r.error().message;
+}
+
+template <class Make>
+auto run_bounded(Make&& make, std::chrono::seconds bound) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, make(io), boost::asio::use_future);
+    io.run_for(bound);
+    using T = decltype(fut.get());
+    if (fut.wait_for(0s) != std::future_status::ready) return std::optional<T>{};
+    return std::optional<T>(fut.get());
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+awaitable<int> count(pg::Executor db, const char* sql) {
+    auto row = co_await db.query_one(sql);
+    co_return row ? row->get<std::int32_t>("n") : -1;
+}
+
+// Polls `sql` (a count) until it is `want`, up to `tries` times; the last count.
+awaitable<int> until_count(pg::Executor db, const char* sql, int want, int tries = 800) {
+    int n = co_await count(db, sql);
+    for (int i = 0; i < tries && n != want; ++i) {
+        co_await sleep_for(25ms);
+        n = co_await count(db, sql);
+    }
+    co_return n;
+}
+
+class GivenUpRound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (vtest::cluster_url().empty()) return;
+        url_ = vtest::empty_database("pg_given_up_round");
+        auto made = pgtest::run([&](boost::asio::io_context& io) -> awaitable<std::expected<void, pg::Error>> {
+            auto pool = pgtest::make_pool(io, url_);
+            co_return co_await pg::Executor(pool).run_script(
+                "create table held_row (id integer primary key); insert into held_row values (1)");
+        });
+        if (!made) ADD_FAILURE() << made.error().message;
+    }
+    void SetUp() override { VTEST_REQUIRE_PG(); }
+
+    static pg::PoolOptions options(std::size_t max) {
+        pg::PoolOptions o;
+        o.url = url_;
+        o.max_connections = max;
+        return o;
+    }
+    static std::string url_;
+};
+std::string GivenUpRound::url_;
+
+// Rounds on a pool of four, more of them than it holds, each stuck on the row a second connection holds until
+// the progress bound gives it up. Each answers the stall; then, with the row still held, no backend of theirs
+// is left in the database, and the pool serves the next statement.
+TEST_F(GivenUpRound, RoundsGivenUpOnAnOutsideLockLeaveNoBackendWaitingOnIt) {
+    constexpr int kRounds = 6;
+    struct Seen {
+        std::vector<Answer> stuck;
+        int left_behind = -1;
+        Answer after = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+    };
+    auto seen = run_bounded(
+        [&](boost::asio::io_context& io) -> awaitable<Seen> {
+            auto outside = pgtest::make_pool(io, url_);
+            auto look = pgtest::make_pool(io, url_);
+            auto o = options(4);
+            o.progress_timeout = 300ms;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            Seen s;
+            auto holder = co_await pg::Executor(outside).begin();
+            if (!holder) co_return s;
+            if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
+            auto answers = std::make_shared<std::vector<std::optional<Answer>>>(kRounds);
+            for (int i = 0; i < kRounds; ++i)
+                boost::asio::co_spawn(
+                    io, [pool, answers, i]() -> awaitable<void> { (*answers)[i] = co_await pg::Executor(pool).query(kTakeRow); },
+                    boost::asio::detached);
+            auto all_in = [&] {
+                for (const auto& a : *answers)
+                    if (!a) return false;
+                return true;
+            };
+            while (!all_in()) co_await sleep_for(10ms);
+            for (auto& a : *answers) s.stuck.push_back(std::move(*a));
+            s.left_behind = co_await until_count(look, kMarked, 0);
+            s.after = co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
+            (void)co_await holder->rollback();
+            co_return s;
+        },
+        120s);
+    ASSERT_TRUE(seen) << "the stuck rounds never ended";
+    ASSERT_EQ(seen->stuck.size(), static_cast<std::size_t>(kRounds)) << "the outside session could not hold the row";
+    for (const auto& r : seen->stuck) {
+        ASSERT_FALSE(r) << describe(r);
+        EXPECT_EQ(r.error().kind, pg::ErrorKind::Connection) << describe(r);
+        EXPECT_NE(r.error().message.find("made no progress"), std::string::npos) << describe(r);
+    }
+    EXPECT_EQ(seen->left_behind, 0) << "backends of rounds given up still wait on the held row";
+    EXPECT_TRUE(seen->after) << describe(seen->after);
+}
+
+// A pool of one whose only connection is taken by a statement waiting on a row held from outside. The
+// statement queued behind it answers once the lock bound ends the wait, on the same connection; and a writer
+// waiting on a row that another writer holds for a moment gets it and succeeds.
+TEST_F(GivenUpRound, OnAPoolOfOneAStatementStuckOnAnOutsideLockHoldsOnlyItself) {
+    struct Seen {
+        Answer stuck = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+        std::expected<std::int32_t, pg::Error> queued = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+        int waiting = -1;
+        std::int32_t stuck_pid = -1;
+        Answer brief = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+    };
+    auto seen = run_bounded(
+        [&](boost::asio::io_context& io) -> awaitable<Seen> {
+            auto outside = pgtest::make_pool(io, url_);
+            auto look = pgtest::make_pool(io, url_);
+            auto o = options(1);
+            o.lock_timeout = 5s;
+            o.progress_timeout = 60s;
+            // Well past the lock bound; without one, the queued statement would give up waiting here.
+            o.acquire_timeout = 20s;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            Seen s;
+            {
+                auto holder = co_await pg::Executor(outside).begin();
+                if (!holder) co_return s;
+                if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
+                auto stuck = std::make_shared<std::optional<Answer>>();
+                auto stuck_pid = std::make_shared<std::int32_t>(-1);
+                boost::asio::co_spawn(
+                    io,
+                    [pool, stuck, stuck_pid]() -> awaitable<void> {
+                        // Both on one held connection, so the pid is the stuck statement's.
+                        auto session = co_await pool->session();
+                        if (!session) {
+                            *stuck = std::unexpected(session.error());
+                            co_return;
+                        }
+                        if (auto pid = co_await pg::Executor(*session).query_one("-- no parameters\nselect pg_backend_pid() as pid"))
+                            *stuck_pid = pid->get<std::int32_t>("pid");
+                        *stuck = co_await pg::Executor(*session).query(kTakeRow);
+                    },
+                    boost::asio::detached);
+                s.waiting = co_await until_count(look, kMarkedWaiting, 1);
+                auto queued = co_await pg::Executor(pool).query_one("-- no parameters\nselect pg_backend_pid() as pid");
+                if (queued) s.queued = queued->get<std::int32_t>("pid");
+                else s.queued = std::unexpected(queued.error());
+                while (!*stuck) co_await sleep_for(10ms);
+                s.stuck = std::move(**stuck);
+                s.stuck_pid = *stuck_pid;
+                (void)co_await holder->rollback();
+            }
+            // Another writer holds the row for a moment only.
+            auto writer = co_await pg::Executor(outside).begin();
+            if (!writer) co_return s;
+            if (auto held = co_await pg::Executor(*writer).query(kHoldRow); !held) co_return s;
+            auto brief = std::make_shared<std::optional<Answer>>();
+            boost::asio::co_spawn(
+                io, [pool, brief]() -> awaitable<void> { *brief = co_await pg::Executor(pool).query(kTakeRow); }, boost::asio::detached);
+            (void)co_await until_count(look, kMarkedWaiting, 1);
+            (void)co_await writer->commit();
+            while (!*brief) co_await sleep_for(10ms);
+            s.brief = std::move(**brief);
+            co_return s;
+        },
+        120s);
+    ASSERT_TRUE(seen) << "the statements never ended";
+    EXPECT_EQ(seen->waiting, 1) << "the statement never waited on the held row";
+    ASSERT_TRUE(seen->queued) << pg::kind_name(seen->queued.error().kind) << ": " << seen->queued.error().message;
+    ASSERT_FALSE(seen->stuck) << "the held row was taken";
+    EXPECT_EQ(seen->stuck.error().kind, pg::ErrorKind::Server) << describe(seen->stuck);
+    EXPECT_EQ(seen->stuck.error().sqlstate, "55P03") << describe(seen->stuck);
+    // The lock bound ended only the statement: the queued one ran on the same connection.
+    EXPECT_GT(seen->stuck_pid, 0);
+    EXPECT_EQ(*seen->queued, seen->stuck_pid);
+    EXPECT_TRUE(seen->brief) << describe(seen->brief);
+}
+
+}  // namespace
