@@ -161,9 +161,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const c
                                                                          const CreateInput& input, const Attachments& attachments,
                                                                          const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<OpError>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
-        co_return Failed(*refused);
-    }
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) co_return Failed(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_for_reply(*uow, locator);

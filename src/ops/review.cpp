@@ -79,9 +79,7 @@ asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppS
                                                          std::int64_t pull_number, const CreateInput& input, const Attachments& attachments,
                                                          const FormOnce<models::RepoPullReview>& once) {
     using Failed = std::unexpected<OpError>;
-    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) {
-        co_return Failed(*refused);
-    }
+    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) co_return Failed(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_pull(*uow, locator, pull_number, true);

@@ -8,9 +8,7 @@ namespace ops {
 boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
                                                             const std::string* body) {
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) {
-        co_return fail(*refused);
-    }
+    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) co_return fail(*refused);
     co_return co_await UnitOfWork::begin(state, caller);
 }
 

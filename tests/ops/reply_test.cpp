@@ -229,9 +229,7 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirstInTheUnit
         ASSERT_FALSE(edited);
         // An over-long text is refused before the unit of work, with the token left for the face's frame.
         EXPECT_EQ(caller.refused().has_value(), body.size() <= core::validation::text_limit::kBody);
-        if (caller.refused()) {
-            EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive);
-        }
+        if (caller.refused()) { EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive); }
     }
     {
         auto caller = ops::Caller::token(token);
