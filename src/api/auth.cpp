@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 #include "http/authorization.hpp"
 #include "http/session.hpp"
+#include "ops/token_standing.hpp"
 
 namespace api::auth {
 
@@ -18,6 +19,9 @@ BearerCredential bearer_token(const http::Headers& headers) {
     return Unusable{};
 }
 
+namespace {
+
+// The header's token text: 401 "api_token" for a missing or unusable header, before any database work.
 ApiResult<std::string> presented_token(const http::Request& req) {
     auto cred = bearer_token(req.headers());
     auto* token = std::get_if<Token>(&cred);
@@ -25,6 +29,7 @@ ApiResult<std::string> presented_token(const http::Request& req) {
     return std::move(token->text);
 }
 
+// The token's row, judged with its user.
 boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text) {
     auto row = co_await models::api_token::find_by_token(db, token_text);
     if (!row) co_return std::unexpected(api_error_from_db(row.error()));
@@ -33,87 +38,28 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
     co_return ApiAuth{std::move(*row)};
 }
 
-ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& caller) {
-    if (!caller) return std::unexpected(api_error_from_db(caller.error()));
-    if (auto usable = models::api_token::check_caller(*caller); !usable) return std::unexpected(api_error_from_db(usable.error()));
-    return core::access::Viewer{caller->user_id.value, caller->is_staff.value, caller->is_active.value};
+std::optional<std::string> optional_token(const http::Request& req) {
+    auto cred = bearer_token(req.headers());
+    if (auto* t = std::get_if<Token>(&cred)) return std::move(t->text);
+    return std::nullopt;
 }
 
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text) {
-    auto caller = co_await models::api_token::find_caller(db, token_text);
-    co_return viewer_of(caller);
-}
+}  // namespace
 
 ApiResult<void> require_staff(const core::access::Viewer& viewer) {
     if (!viewer.staff) return std::unexpected(api_error_from_db(models::DbError(models::DbError::Kind::UserNotStaff)));
     return {};
 }
 
-RouteCaller::RouteCaller(const core::state::AppState& state, std::optional<std::string> token) : state_(&state), token_(std::move(token)) {}
-RouteCaller::~RouteCaller() = default;
-
-boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(const http::Request& req, const core::state::AppState& state, Needs needs) {
-    if (needs == Needs::Optional) co_return RouteCaller(state, optional_token(req).token);
-    auto token = presented_token(req);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    RouteCaller caller(state, std::move(*token));
-    if (needs == Needs::Actor) {
-        auto judged = co_await caller.auth();
-        if (!judged) co_return std::unexpected(std::move(judged.error()));
-    }
-    co_return caller;
-}
-
-boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() {
-    if (auth_) co_return *auth_;
-    auto judged = co_await authenticate_token(state_->db, *token_);
-    judged_ = true;
-    if (judged) auth_ = *judged;
-    co_return judged;
-}
-
-ops::Caller& RouteCaller::operation() {
-    // The operations' caller is neither copied nor moved: it is made where it stays.
-    if (!operation_) operation_.reset(new ops::Caller(ops::Caller::token(*token_)));
-    return *operation_;
-}
-
-bool RouteCaller::judged() const { return judged_ || (operation_ && (operation_->user() || operation_->refused())); }
-
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, RouteCaller& caller) {
-    auto viewer = co_await authenticate_viewer(db, *caller.token_);
-    caller.judged_ = true;
-    co_return viewer;
-}
-
-ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbResult<models::api_token::TokenCaller>& found) {
-    caller.judged_ = true;
-    return viewer_of(found);
-}
-
-OptionalApiToken optional_token(const http::Request& req) {
-    auto cred = bearer_token(req.headers());
-    if (auto* t = std::get_if<Token>(&cred)) return {std::move(t->text)};
-    return {};
-}
-
-boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth) {
-    auto user = co_await models::api_token::resolve_user(state.db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    co_return std::move(*user);
-}
+namespace {
 
 boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential) {
-    auto row = co_await models::api_token::find_by_token(state.db, credential);
-    if (!row) {
-        // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
-        if (row.error().is(models::DbError::Kind::ApiTokenNotFound))
-            co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
-        co_return std::unexpected(api_error_from_db(row.error()));
-    }
-    auto user = co_await models::api_token::resolve_user(state.db, *row);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    co_return std::move(*user);
+    auto user = co_await ops::token::user_of(state.db, credential);
+    if (user) co_return std::move(*user);
+    // The stream answers an unknown token like a malformed header: forbidden, not "log in first".
+    if (ops::token::standing_of(user.error()) == ops::token::Standing::Unknown)
+        co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
+    co_return std::unexpected(api_error_from_db(user.error()));
 }
 
 boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state) {
@@ -136,8 +82,8 @@ boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http
     co_return std::optional<models::User>(std::move(found->user));
 }
 
-boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req,
-                                                                                    const core::state::AppState& state) {
+// The caller of the event stream: the user of an API token or of the signed-in browser session.
+boost::asio::awaitable<ApiResult<models::User>> session_or_token_user(http::Request& req, const core::state::AppState& state) {
     std::optional<models::User> from_token;
     auto cred = bearer_token(req.headers());
     if (std::holds_alternative<Unusable>(cred)) co_return std::unexpected(ApiError::forbidden("api_token", "Invalid API token."));
@@ -151,11 +97,73 @@ boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_to
     if (from_token && *from_session) {
         if (from_token->id != (*from_session)->id)
             co_return std::unexpected(ApiError::forbidden("auth_conflict", "API token and session cookie resolve to different users."));
-        co_return SessionOrTokenUser{std::move(*from_token)};
+        co_return std::move(*from_token);
     }
-    if (from_token) co_return SessionOrTokenUser{std::move(*from_token)};
-    if (*from_session) co_return SessionOrTokenUser{std::move(**from_session)};
+    if (from_token) co_return std::move(*from_token);
+    if (*from_session) co_return std::move(**from_session);
     co_return std::unexpected(ApiError::unauthorized("auth", "Authentication required."));
+}
+
+}  // namespace
+
+RouteCaller::RouteCaller(const core::state::AppState& state, Needs needs, std::optional<std::string> token)
+    : state_(&state), needs_(needs), token_(std::move(token)) {}
+RouteCaller::~RouteCaller() = default;
+
+boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(http::Request& req, const core::state::AppState& state, Needs needs) {
+    if (needs == Needs::Optional) co_return RouteCaller(state, needs, optional_token(req));
+    if (needs == Needs::SessionOrToken) {
+        auto user = co_await session_or_token_user(req, state);
+        if (!user) co_return std::unexpected(std::move(user.error()));
+        RouteCaller caller(state, needs, std::nullopt);
+        caller.user_ = std::move(*user);
+        co_return caller;
+    }
+    auto token = presented_token(req);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    RouteCaller caller(state, needs, std::move(*token));
+    if (needs == Needs::Actor) {
+        auto judged = co_await caller.auth();
+        if (!judged) co_return std::unexpected(std::move(judged.error()));
+    }
+    co_return caller;
+}
+
+boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() {
+    if (auth_) co_return *auth_;
+    auto judged = co_await authenticate_token(state_->db, *token_);
+    judged_ = true;
+    if (judged) auth_ = *judged;
+    co_return judged;
+}
+
+boost::asio::awaitable<ApiResult<core::access::Viewer>> RouteCaller::viewer(pg::Executor db) {
+    auto found = co_await models::api_token::find_caller(db, *token_);
+    co_return viewer_of(found);
+}
+
+ApiResult<core::access::Viewer> RouteCaller::viewer_of(const models::DbResult<models::api_token::TokenCaller>& found) {
+    judged_ = true;
+    if (!found) return std::unexpected(api_error_from_db(found.error()));
+    if (auto usable = models::api_token::check_caller(*found); !usable) return std::unexpected(api_error_from_db(usable.error()));
+    return core::access::Viewer{found->user_id.value, found->is_staff.value, found->is_active.value};
+}
+
+ops::Caller& RouteCaller::operation() {
+    // The operations' caller is neither copied nor moved: it is made where it stays.
+    if (!operation_) operation_.reset(new ops::Caller(ops::Caller::token(*token_)));
+    return *operation_;
+}
+
+bool RouteCaller::settled() const {
+    if (needs_ == Needs::Optional || anonymous() || judged_) return true;
+    return operation_ && (operation_->user() || operation_->refused());
+}
+
+boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth) {
+    auto user = co_await models::api_token::resolve_user(state.db, auth.token);
+    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
+    co_return std::move(*user);
 }
 
 }  // namespace api::auth

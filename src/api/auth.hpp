@@ -43,68 +43,52 @@ struct ApiAuth {
 // or expired or its user made inactive since authentication), on a pooled connection given back at once.
 boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth);
 
-// The token text when the header yields one; never refuses.
-struct OptionalApiToken {
-    std::optional<std::string> token;
-};
-
-// A caller judged in two steps: the header's token text (401 "api_token" for a missing or unusable header,
-// before any database work), then the token's row on `db` (401 "api_token" for an unknown token; 403 for a
-// revoked or expired token or an inactive user).
-ApiResult<std::string> presented_token(const http::Request& req);
-boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, std::string token_text);
-// authenticate_token with its refusals, for a handler that needs of its caller no more than an access decision
-// does: the token's user as a viewer.
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, std::string token_text);
-// authenticate_viewer's judgement of a caller read already (models::api_token::find_caller's answer).
-ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& caller);
-OptionalApiToken optional_token(const http::Request& req);
-
-class RouteCaller;
-
-// The token's user as a viewer, judged on `db` for the caller of a route, which keeps the judgement (see
-// RouteCaller::judged).
-boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, RouteCaller& caller);
-// viewer_of for the caller of a route: the caller read beside a route's own read is its judgement.
-ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbResult<models::api_token::TokenCaller>& found);
-
 // The caller of a route, built by the route frame (api/route_frame.hpp) alone and judged as deeply as the
-// route needs. Needs::Viewer reads only the header (presented_token's 401); the route judges the token with its
-// first read, in the same round (`viewer_beside`, `repo::gated_for_viewer`), or hands it to its operation
-// (`operation`), whose unit of work judges it in its first round. Needs::Actor has it judged in full at once,
-// before the route runs (`auth`). Each of these ways keeps that the token was judged, so the frame judges it
-// alone only for a route that refused without judging it (never for Needs::Optional, whose route orders the
-// token among its input itself).
+// route needs. Needs::Viewer reads only the header (401 "api_token" for a missing or unusable one); the route
+// judges the token with its first read, in the same round (`viewer`, `viewer_beside`, `viewer_of`), or hands it
+// to its operation (`operation`), whose unit of work judges it in its first round. Needs::Actor has it judged
+// in full at once, before the route runs (`auth`). Every way goes through the caller, which so knows whether
+// the token was judged; the frame judges it alone only for a route that refused without it.
 class RouteCaller {
 public:
-    // Optional: a public read, for which a missing or unusable header is no caller at all, not a refusal.
-    enum class Needs { Viewer, Actor, Optional };
+    // Optional: a public read, for which a missing or unusable header is no caller at all, not a refusal; the
+    // route orders a given token among its input itself. SessionOrToken: the event stream, whose caller is the
+    // user of a token or of the signed-in browser session, judged in full before the route runs.
+    enum class Needs { Viewer, Actor, Optional, SessionOrToken };
 
     RouteCaller(RouteCaller&&) noexcept = default;
     RouteCaller& operator=(RouteCaller&&) noexcept = default;
     ~RouteCaller();
 
-    // No token with Needs::Optional and a header that yields none.
+    // No token: Needs::Optional with a header that yields none, or Needs::SessionOrToken.
     bool anonymous() const { return !token_; }
+    // The caller of a Needs::SessionOrToken route; only there.
+    const models::User& user() const { return *user_; }
     // The header's token text; only when not anonymous.
     const std::string& token() const { return *token_; }
-    // The caller judged in full (authenticate_token): the frame's judgement for Needs::Actor, else made now.
+    // The caller judged in full: the token's row and its user; the frame's judgement for Needs::Actor.
     boost::asio::awaitable<ApiResult<ApiAuth>> auth();
+    // The token's user as a viewer, judged on `db`: 401 "api_token" for an unknown token, 403 for a revoked or
+    // expired one or an inactive user.
+    boost::asio::awaitable<ApiResult<core::access::Viewer>> viewer(pg::Executor db);
+    // `viewer` for a caller the route read itself beside its own read (models::api_token::find_caller's answer).
+    ApiResult<core::access::Viewer> viewer_of(const models::DbResult<models::api_token::TokenCaller>& found);
     // The caller of an operation, judged in its unit of work; one per request.
     ops::Caller& operation();
-    // Whether the token was judged in this request, by any of the ways above.
-    bool judged() const;
+    // Whether a refusal of the route may stand as it is: the token was judged in this request, by any of the
+    // ways above, or there is none the frame is to judge.
+    bool settled() const;
 
 private:
     friend class Frame;
-    friend boost::asio::awaitable<ApiResult<core::access::Viewer>> authenticate_viewer(pg::Executor db, RouteCaller& caller);
-    friend ApiResult<core::access::Viewer> viewer_of(RouteCaller& caller, const models::DbResult<models::api_token::TokenCaller>& found);
-    static boost::asio::awaitable<ApiResult<RouteCaller>> of(const http::Request& req, const core::state::AppState& state, Needs needs);
-    RouteCaller(const core::state::AppState& state, std::optional<std::string> token);
+    static boost::asio::awaitable<ApiResult<RouteCaller>> of(http::Request& req, const core::state::AppState& state, Needs needs);
+    RouteCaller(const core::state::AppState& state, Needs needs, std::optional<std::string> token);
 
     const core::state::AppState* state_;
+    Needs needs_;
     std::optional<std::string> token_;
     std::optional<ApiAuth> auth_;
+    std::optional<models::User> user_;
     std::unique_ptr<ops::Caller> operation_;
     bool judged_ = false;
 };
@@ -117,15 +101,7 @@ template <class T>
 boost::asio::awaitable<std::tuple<ApiResult<core::access::Viewer>, T>> viewer_beside(pg::Batch& batch, RouteCaller& caller,
                                                                                      boost::asio::awaitable<T> first) {
     pg::Executor db(batch);
-    return batch.both(authenticate_viewer(db, caller), std::move(first));
+    return batch.both(caller.viewer(db), std::move(first));
 }
-
-// The caller of the event stream: the user of an API token or of the signed-in browser session.
-struct SessionOrTokenUser {
-    models::User user;
-};
-boost::asio::awaitable<ApiResult<SessionOrTokenUser>> authenticate_session_or_token(http::Request& req, const core::state::AppState& state);
-boost::asio::awaitable<ApiResult<models::User>> token_user(const core::state::AppState& state, const std::string& credential);
-boost::asio::awaitable<ApiResult<std::optional<models::User>>> session_user(http::Request& req, const core::state::AppState& state);
 
 }  // namespace api::auth

@@ -85,7 +85,7 @@ asio::awaitable<ApiResult<core::paging::CursorPage<events_server::EventView>>> l
     auto snapshot = co_await ops::ReadSnapshot::begin(state);
     if (!snapshot) co_return std::unexpected(connection_failed());
     pg::Executor db = snapshot->db();
-    auto judged = co_await auth::authenticate_viewer(db, caller);
+    auto judged = co_await caller.viewer(db);
     if (!judged) co_return std::unexpected(std::move(judged.error()));
     const std::optional<core::access::Viewer> viewer = *judged;
     auto scopes = co_await authorize_scopes(db, query.scope, viewer);

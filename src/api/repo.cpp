@@ -124,7 +124,7 @@ asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth:
                                                          Gate gate) {
     pg::Executor db(batch);
     auto found = co_await ops::locate_repo_for_token(db, route_caller.token(), scope);
-    auto caller = auth::viewer_of(route_caller, found.caller);
+    auto caller = route_caller.viewer_of(found.caller);
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (!found.repo) co_return std::unexpected(api_error_from_op(found.repo.error()));
     auto allowed = co_await ensure_access(db, gate, *found.repo, std::optional<core::access::Viewer>(*caller));
@@ -159,7 +159,7 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req, auth::RouteCal
     pg::Executor db(batch);
     auto [found, team] =
         co_await batch.both(ops::locate_repo_for_token(db, route_caller.token(), scope), team::find_team(db, path.team_slug));
-    auto caller = auth::viewer_of(route_caller, found.caller);
+    auto caller = route_caller.viewer_of(found.caller);
     if (!caller) co_return reject(caller.error());
     if (!team) co_return reject(team.error());
     auto member = co_await team::ensure_team_member(db, *team, *caller);

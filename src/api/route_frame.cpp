@@ -15,9 +15,9 @@ public:
         auto caller = co_await RouteCaller::of(req, state, needs);
         if (!caller) co_return caller.error().into_response();
         auto answer = co_await (*handler)(req, *caller);
-        // A route that takes a token only when given orders it among its input itself.
-        if (needs == Needs::Optional || answer.status < 400 || caller->anonymous() || caller->judged()) co_return answer;
-        auto judged = co_await authenticate_viewer(pg::Executor(state.db), *caller);
+        // The token comes before the input: a refusal made while the token was not judged yields to its refusal.
+        if (answer.status < 400 || caller->settled()) co_return answer;
+        auto judged = co_await caller->viewer(pg::Executor(state.db));
         if (!judged) co_return judged.error().into_response();
         co_return answer;
     }

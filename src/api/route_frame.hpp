@@ -3,8 +3,9 @@
 // the one order of refusals, the token's before the input's, for each route that needs a token alike. A route
 // refusal (any answer of 400 or more) made while the token was not judged in the request is answered with the
 // token's own refusal when the token, judged alone then, is bad; every other answer is the route's. A route
-// that judged the token (RouteCaller::judged) costs no round more, and a success never does. A route that
-// takes a token only when given (Needs::Optional) keeps the order of its own: its answer is final.
+// that judged the token (RouteCaller::settled) costs no round more, and a success never does. A route that
+// takes a token only when given (Needs::Optional) keeps the order of its own: its answer is final. The event
+// stream (Needs::SessionOrToken) has its caller, of a token or a browser session, judged in full before it runs.
 //
 //   r.post("/teams", auth::token_route(create_team));
 //   asio::awaitable<http::Response> create_team(http::Request& req, auth::RouteCaller& caller) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/auth.hpp"
+#include "api/route_frame.hpp"
 #include "api/error.hpp"
 #include "api/event_scope.hpp"
 #include "repo_access/decide.hpp"
@@ -85,13 +86,11 @@ asio::awaitable<ApiResult<http::Response>> tail_events(const core::state::AppSta
     co_return res;
 }
 
-asio::awaitable<http::Response> tail_events_route(http::Request& req) {
+asio::awaitable<http::Response> tail_events_route(http::Request& req, auth::RouteCaller& caller) {
     const auto& state = core::state::from(req);
-    auto caller = co_await auth::authenticate_session_or_token(req, state);
-    if (!caller) co_return caller.error().into_response();
     auto query = read_query(req.query());
     if (!query) co_return query.error().response();
-    auto res = co_await tail_events(state, caller->user, *query, req.headers(), req.client_gone());
+    auto res = co_await tail_events(state, caller.user(), *query, req.headers(), req.client_gone());
     if (!res) co_return res.error().into_response();
     co_return std::move(*res);
 }
@@ -111,7 +110,7 @@ ApiResult<std::int64_t> validate_last_event_id(std::int64_t id) {
 
 http::Router router() {
     http::Router r;
-    r.get("/tail-events", tail_events_route);
+    r.get("/tail-events", auth::token_route(auth::Needs::SessionOrToken, tail_events_route));
     return r;
 }
 

@@ -111,7 +111,7 @@ asio::awaitable<ApiResult<std::vector<models::TeamWithOptionalRole>>> team_rows(
                                                                                 auth::RouteCaller& caller, bool all,
                                                                                 const models::ListPage& page) {
     pg::Executor db(state.db);
-    auto viewer = co_await auth::authenticate_viewer(db, caller);
+    auto viewer = co_await caller.viewer(db);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
     const models::UserId id{viewer->id};
     if (all) {

@@ -10,6 +10,7 @@
 #include "http/authorization.hpp"
 #include "http/session.hpp"
 #include "limits/log.hpp"
+#include "ops/token_standing.hpp"
 
 namespace face::rate_limit {
 
@@ -68,17 +69,12 @@ std::optional<IpAddress> forwarded_client(std::string_view value, const std::vec
 
 namespace {
 
-// Whether the store refused the token or its user, as it refuses a caller, rather than failed.
-bool refuses_caller(const models::DbError& e) {
-    using K = models::DbError::Kind;
-    return e.is(K::NotFound) || e.is(K::ApiTokenNotFound) || e.is(K::ApiTokenInactive) || e.is(K::ApiTokenExpired) || e.is(K::UserInactive);
-}
+// Whether the judgement of a token refused the caller, rather than failed.
+bool refuses_caller(const models::DbError& e) { return ops::token::standing_of(e) != ops::token::Standing::StoreFailed; }
 
 // The token's user, or the store's refusal of the token or its user, or its failure.
 boost::asio::awaitable<models::DbResult<models::UserUuid>> find_token_user(pg::Executor db, std::string token) {
-    auto found = co_await models::api_token::find_by_token(db, token);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    auto user = co_await models::api_token::resolve_user(db, *found);
+    auto user = co_await ops::token::user_of(db, token);
     if (!user) co_return std::unexpected(std::move(user.error()));
     co_return user->uuid;
 }

@@ -4,6 +4,7 @@
 #include "db/api_token.hpp"
 #include "git_http/responses.hpp"
 #include "http/request.hpp"
+#include "ops/token_standing.hpp"
 #include "repo_access/decide.hpp"
 
 namespace git::http {
@@ -54,25 +55,11 @@ asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(cons
 
 namespace {
 
-enum class TokenOutcome { User, NoSuchToken, Refused, StoreError };
-
-asio::awaitable<std::pair<TokenOutcome, std::optional<models::User>>> authenticate_token(pg::Executor db, std::string_view token) {
-    auto found = co_await models::api_token::find_by_token(db, token);
-    if (!found) {
-        auto k = found.error().kind();
-        if (k == models::DbError::Kind::NotFound || k == models::DbError::Kind::ApiTokenNotFound)
-            co_return std::pair{TokenOutcome::NoSuchToken, std::optional<models::User>()};
-        co_return std::pair{TokenOutcome::StoreError, std::optional<models::User>()};
-    }
-    auto user = co_await models::api_token::resolve_user(db, *found);
-    if (!user) {
-        auto k = user.error().kind();
-        if (k == models::DbError::Kind::ApiTokenInactive || k == models::DbError::Kind::ApiTokenExpired ||
-            k == models::DbError::Kind::UserInactive)
-            co_return std::pair{TokenOutcome::Refused, std::optional<models::User>()};
-        co_return std::pair{TokenOutcome::StoreError, std::optional<models::User>()};
-    }
-    co_return std::pair{TokenOutcome::User, std::optional<models::User>(std::move(*user))};
+// The token's user, or why it speaks for none.
+asio::awaitable<std::pair<ops::token::Standing, std::optional<models::User>>> authenticate_token(pg::Executor db, std::string_view token) {
+    auto user = co_await ops::token::user_of(db, token);
+    if (!user) co_return std::pair{ops::token::standing_of(user.error()), std::optional<models::User>()};
+    co_return std::pair{ops::token::Standing::Usable, std::optional<models::User>(std::move(*user))};
 }
 
 // The Git answer to the access decision, in one place: the service's right or the refusal to answer.
@@ -96,15 +83,15 @@ asio::awaitable<std::expected<Authorized, ::http::Response>> authorize(GitCreden
     std::optional<models::User> caller;
     if (auto* bearer = std::get_if<BearerCredentials>(&credentials)) {
         auto [outcome, user] = co_await authenticate_token(db, bearer->token);
-        if (outcome == TokenOutcome::StoreError) co_return store_failed();
-        if (outcome != TokenOutcome::User) co_return refuse(false);
+        if (outcome == ops::token::Standing::StoreFailed) co_return store_failed();
+        if (outcome != ops::token::Standing::Usable) co_return refuse(false);
         caller = std::move(user);
     } else if (auto* basic = std::get_if<BasicCredentials>(&credentials)) {
         if (basic->username.empty()) co_return refuse(false);
         auto [outcome, user] = co_await authenticate_token(db, basic->password);
-        if (outcome == TokenOutcome::StoreError) co_return store_failed();
-        if (outcome == TokenOutcome::Refused) co_return refuse(false);
-        if (outcome == TokenOutcome::User) {
+        if (outcome == ops::token::Standing::StoreFailed) co_return store_failed();
+        if (outcome == ops::token::Standing::Refused) co_return refuse(false);
+        if (outcome == ops::token::Standing::Usable) {
             caller = std::move(user);
         } else {
             // Counted with the web's sign-ins; over the limit it is refused as any wrong password is, unchecked.

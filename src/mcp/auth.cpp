@@ -9,6 +9,7 @@
 #include "db/api_token.hpp"
 #include "http/authorization.hpp"
 #include "mcp/rpc.hpp"
+#include "ops/token_standing.hpp"
 
 namespace mcp {
 
@@ -69,22 +70,21 @@ std::expected<std::string, http::Response> presented_bearer(const http::Headers&
 }
 
 http::Response caller_refusal(const models::DbError& refused) {
-    if (refused.is(models::DbError::Kind::Driver)) return store_failure();
-    if (refused.is(models::DbError::Kind::ApiTokenNotFound)) return refusal(401, "Invalid API token.");
-    // Revoked, expired, owner gone or inactive: one answer, so a client learns nothing of which.
-    return refusal(403, "API token user is invalid or inactive.");
+    switch (ops::token::standing_of(refused)) {
+        case ops::token::Standing::Unknown: return refusal(401, "Invalid API token.");
+        // Revoked, expired, owner gone or inactive: one answer, so a client learns nothing of which.
+        case ops::token::Standing::Refused: return refusal(403, "API token user is invalid or inactive.");
+        case ops::token::Standing::Usable:
+        case ops::token::Standing::StoreFailed: break;
+    }
+    return store_failure();
 }
 
 boost::asio::awaitable<std::expected<models::User, http::Response>> authenticate_bearer(const core::state::AppState& state,
                                                                                         const http::Headers& headers) {
     auto bearer = presented_bearer(headers);
     if (!bearer) co_return std::unexpected(std::move(bearer.error()));
-    auto token = co_await models::api_token::find_by_token(state.db, *bearer);
-    if (!token) {
-        if (token.error().is(models::DbError::Kind::Driver)) co_return std::unexpected(store_failure());
-        co_return std::unexpected(refusal(401, "Invalid API token."));
-    }
-    auto user = co_await models::api_token::resolve_user(state.db, *token);
+    auto user = co_await ops::token::user_of(state.db, *bearer);
     if (!user) co_return std::unexpected(caller_refusal(user.error()));
     co_return std::move(*user);
 }

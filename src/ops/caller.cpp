@@ -25,10 +25,4 @@ asio::awaitable<Result<const models::User*>> Caller::judge_alone(pg::Executor db
     co_return co_await judge(db, std::move(token));
 }
 
-asio::awaitable<OpError> Caller::refuse_input(pg::Executor db, const OpError& refusal) {
-    auto judged = co_await judge_alone(db);
-    if (!judged) co_return std::move(judged.error());
-    co_return refusal;
-}
-
 }  // namespace ops

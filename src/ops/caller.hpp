@@ -2,8 +2,9 @@
 // Who acts in a write: a user the face has judged already, or the API token a face read from its request,
 // judged inside the write's unit of work. The token's lookup then goes out in the unit's first round, beside
 // the operation's first read, on the connection the write keeps: no pooled connection and no round of its own
-// before the write. The operation asks the unit for its actor before it judges or writes anything, and a
-// refusal of its input that comes first judges the token alone, so a bad token is still refused ahead of all.
+// before the write. The operation asks the unit for its actor before it judges or writes anything. An input
+// refused before the unit begins leaves the token unjudged (neither `user` nor `refused`): the face's frame,
+// which orders a bad token before the input, judges it alone then (`judge_alone`).
 #include <optional>
 #include <string>
 
@@ -37,9 +38,6 @@ public:
     // Judges a token not judged yet with a statement of its own on `db`: for a refusal that comes before the
     // unit of work's first round. Answers the judgement's failure as OpError::store.
     boost::asio::awaitable<Result<const models::User*>> judge_alone(pg::Executor db);
-    // An operation's refusal of its input, found before its unit of work begins: the token is judged first,
-    // alone, so a bad token is still refused ahead of the input. Answers the token's failure, else `refusal`.
-    boost::asio::awaitable<OpError> refuse_input(pg::Executor db, const OpError& refusal);
 
 private:
     friend class UnitOfWork;

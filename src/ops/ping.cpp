@@ -94,10 +94,7 @@ asio::awaitable<Result<models::User>> update(const core::state::AppState& state,
 }
 
 asio::awaitable<Result<models::User>> update_own(const core::state::AppState& state, Caller& caller, std::string_view activity) {
-    if (auto refused = too_long(activity)) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
+    if (auto refused = too_long(activity)) co_return fail(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto actor = co_await uow->actor();

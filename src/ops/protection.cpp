@@ -152,10 +152,7 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
                                                          models::NewBranchProtection rule, Need need,
                                                          const FormOnce<models::BranchProtection>& once) {
     std::optional<std::string> pattern(std::move(rule.branch_pattern));
-    if (auto valid = validate(pattern, rule.require_num_approvals); !valid) {
-        auto refusal = co_await caller.refuse_input(state.db, valid.error());
-        co_return fail(std::move(refusal));
-    }
+    if (auto valid = validate(pattern, rule.require_num_approvals); !valid) co_return fail(valid.error());
     rule.branch_pattern = std::move(*pattern);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
@@ -217,10 +214,7 @@ asio::awaitable<Result<models::BranchProtection>> create(const core::state::AppS
 
 asio::awaitable<Result<models::BranchProtection>> update(const core::state::AppState& state, Caller& caller, const Target& target,
                                                          const pg::Uuid& rule_uuid, models::BranchProtectionChanges changes, Need need) {
-    if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) {
-        auto refusal = co_await caller.refuse_input(state.db, valid.error());
-        co_return fail(std::move(refusal));
-    }
+    if (auto valid = validate(changes.branch_pattern, changes.require_num_approvals); !valid) co_return fail(valid.error());
     auto change = co_await begin_rule_change(state, caller, target, rule_uuid, need);
     if (!change) co_return fail(std::move(change.error()));
     auto& uow = change->uow;

@@ -572,10 +572,7 @@ std::optional<OpError> merge_input_refusal(const MergeInput& input) {
 
 asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                            std::int64_t number, const MergeInput& input) {
-    if (auto refused = merge_input_refusal(input)) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
+    if (auto refused = merge_input_refusal(input)) co_return fail(*refused);
     ops::pull_merge::MergePullRequest request;
     {
         // The gate reads in a unit of its own, which judges the caller in its first round and is given back

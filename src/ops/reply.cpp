@@ -161,10 +161,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const c
                                                                          const CreateInput& input, const Attachments& attachments,
                                                                          const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<OpError>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return Failed(std::move(refusal));
-    }
+    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) co_return Failed(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_for_reply(*uow, locator);
@@ -251,8 +248,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                         std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
+        co_return fail(*refused);
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

@@ -79,10 +79,7 @@ asio::awaitable<Result<Written>> create_with_attachments(const core::state::AppS
                                                          std::int64_t pull_number, const CreateInput& input, const Attachments& attachments,
                                                          const FormOnce<models::RepoPullReview>& once) {
     using Failed = std::unexpected<OpError>;
-    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return Failed(std::move(refusal));
-    }
+    if (auto refused = too_long({{"body", &input.body, core::validation::text_limit::kBody}})) co_return Failed(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto place = co_await open_pull(*uow, locator, pull_number, true);
@@ -141,8 +138,7 @@ asio::awaitable<Result<Written>> create(const core::state::AppState& state, cons
 asio::awaitable<Result<Written>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                         std::int64_t pull_number, const pg::Uuid& review_uuid, const UpdateInput& input) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
+        co_return fail(*refused);
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));

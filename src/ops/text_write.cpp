@@ -8,10 +8,7 @@ namespace ops {
 boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
                                                             const std::string* body) {
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) {
-        auto refusal = co_await caller.refuse_input(state.db, *refused);
-        co_return fail(std::move(refusal));
-    }
+    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) co_return fail(*refused);
     co_return co_await UnitOfWork::begin(state, caller);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // How a write of a conversation's text begins (opening or changing a thread or a pull): its title and body
-// judged against their limits first, the refusal given through the caller's token (`Caller::refuse_input`),
-// then the unit of work begun for the caller.
+// judged against their limits first, then the unit of work begun for the caller. A refusal of the text leaves
+// the token unjudged: the face's frame puts a bad token ahead of it.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

@@ -136,9 +136,10 @@ TEST_F(ReplyOpsTest, RemovingTheLastLiveVersionDeletesTheReply) {
 }
 
 // A reply whose caller is an API token the unit of work judges, as REST and MCP send it: the token's owner
-// writes, and a token the store refuses is refused ahead of every other refusal (an over-long text, a missing
+// writes, and a token the store refuses is refused ahead of every refusal made in the unit of work (a missing
 // repository or thread, a repository the owner cannot read), with its reason kept for the face, and nothing is
-// stored.
+// stored. An over-long text is refused before the unit begins and leaves the token to the face's frame, which
+// puts a bad token first (ReplyApi.RefusalTable).
 class ReplyByTokenTest : public ReplyOpsTest {
 protected:
     ops::Result<models::RepoThreadReply> reply_by(ops::Caller& caller, const std::string& slug, std::int64_t thread,
@@ -149,7 +150,7 @@ protected:
     std::int64_t replies() { return count("select count(*)::bigint as n from repo_thread_reply"); }
 };
 
-TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirst) {
+TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirstInTheUnitOfWork) {
     const auto token = world().token(alice_);
     {
         auto caller = ops::Caller::token(token);
@@ -201,6 +202,13 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirst) {
             auto caller = ops::Caller::token(c.text);
             auto made = reply_by(caller, in.slug, in.thread, in.body);
             ASSERT_FALSE(made);
+            if (in.body.size() > core::validation::text_limit::kBody) {
+                // Refused before the unit of work: the token is left unjudged for the face's frame to judge.
+                EXPECT_TRUE(made.error().is(Kind::Invalid)) << made.error().debug();
+                EXPECT_FALSE(caller.refused());
+                EXPECT_FALSE(caller.user());
+                continue;
+            }
             EXPECT_TRUE(made.error().is(Kind::Store)) << made.error().debug();
             ASSERT_TRUE(made.error().db());
             EXPECT_EQ(made.error().db()->kind(), c.refused);
@@ -219,8 +227,9 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirst) {
         auto caller = ops::Caller::token(token);
         auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = body}));
         ASSERT_FALSE(edited);
-        ASSERT_TRUE(caller.refused());
-        EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive);
+        // An over-long text is refused before the unit of work, with the token left for the face's frame.
+        EXPECT_EQ(caller.refused().has_value(), body.size() <= core::validation::text_limit::kBody);
+        if (caller.refused()) { EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive); }
     }
     {
         auto caller = ops::Caller::token(token);

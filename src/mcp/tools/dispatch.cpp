@@ -153,26 +153,30 @@ ToolCall read_tools_call(const std::optional<boost::json::value>& params, const 
     return call;
 }
 
+boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller) {
+    auto judged = co_await caller.judge_alone(db);
+    if (!judged) co_return std::unexpected(tools::error_result("Internal error."));
+    co_return *judged;
+}
+
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, ops::Caller& caller,
                                                    const limits::RateLimiter& limiter, const http::Request& req) {
+    // The token comes before everything the call says. It is judged alone ahead of the call unless the tool's
+    // unit of work judges it; and when the answer came before that unit did (the arguments refused, or the
+    // tool's own refusal), it is judged alone then, so a bad token is still what the endpoint answers.
+    auto judge_unjudged = [&]() -> boost::asio::awaitable<bool> {
+        if (caller.user() || caller.refused()) co_return true;
+        co_return (co_await caller_now(pg::Executor(state.db), caller)).has_value();
+    };
     const ToolEntry* entry = call.entry;
-    // Only a tool that judges its caller's token in its unit of work runs before the token is judged.
-    if (!caller.user() && !call.judges_its_caller()) {
-        auto judged = co_await caller.judge_alone(state.db);
-        if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
-    }
+    if (!call.judges_its_caller() && !co_await judge_unjudged()) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
     if (!call.read) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
     tools::ToolResult result;
     if (!entry) {
         result = tools::error_result("Unknown tool '" + std::string(call.name) + "'.");
     } else if (call.repeated_argument) {
         result = tools::error_result("Invalid arguments: duplicate field `" + *call.repeated_argument + "`.");
-        // Refused before a tool that judges its own caller ran: the token is judged alone, ahead of this.
-        if (!caller.user() && !caller.refused()) {
-            auto judged = co_await caller.judge_alone(state.db);
-            if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
-        }
     } else {
         const boost::json::value* args = call.arguments;
         std::optional<runtime::JobGate::Permit> permit;
@@ -183,12 +187,6 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
         }
         if (entry->run_caller) {
             result = co_await entry->run_caller(args, state, caller);
-            // Refused before its unit of work judged the token (its arguments): the token is judged now, so a
-            // bad one is answered ahead of the arguments.
-            if (!caller.user() && !caller.refused()) {
-                auto judged = co_await caller.judge_alone(state.db);
-                if (!judged) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
-            }
         } else if (entry->run) {
             result = co_await entry->run(args, state, *caller.user());
         } else if (entry->run_limited) {
@@ -197,6 +195,7 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
             result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
         }
     }
+    if (!co_await judge_unjudged()) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
     co_return JsonRpcResponse::success(id, result.to_json());
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "limits/rate_limiter.hpp"
 #include "mcp/rpc.hpp"
 #include "ops/caller.hpp"
+#include "pg/pool.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace core::state {
@@ -62,6 +64,12 @@ struct ToolCall {
 // One inside the arguments is the tool's argument error "Invalid arguments: duplicate field `<name>`.", as
 // two values of one argument are two readings of the call.
 ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});
+
+// The caller of a CallerTool, judged now, alone, for a tool that must know who calls before its unit of work
+// begins (a right ahead of its arguments): the one place a token is judged outside a unit of work. A token the
+// judgement refuses is answered by the endpoint whatever the tool then answers; the error here ("Internal
+// error.") is the tool's answer only for that reason, never shown for a refused token.
+boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller);
 
 // -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is
 // the call's request, whose client address keys the turn of a tool that does Git work.

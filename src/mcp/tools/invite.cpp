@@ -13,6 +13,7 @@
 #include "db/signup_invite.hpp"
 #include "face/signup_invite_view.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/paging.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/signup_invite.hpp"
@@ -57,8 +58,8 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 // bad token, then a caller who is not staff, are still refused ahead of the arguments. A refused token is
 // answered by the endpoint, whatever this result says.
 asio::awaitable<ToolResult> refuse_arguments(const core::state::AppState& state, ::ops::Caller& caller, ToolResult refusal) {
-    auto judged = co_await caller.judge_alone(state.db);
-    if (!judged) co_return error_result("Internal error.");
+    auto judged = co_await caller_now(state.db, caller);
+    if (!judged) co_return std::move(judged.error());
     if (!(*judged)->is_staff.value) co_return staff_only();
     co_return refusal;
 }

@@ -14,6 +14,7 @@
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/repo.hpp"
@@ -94,8 +95,8 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         auto session = co_await state.db->session();
         if (!session) co_return error_result("Internal error.");
         pg::Executor db(*session);
-        auto token = co_await caller.judge_alone(db);
-        if (!token) co_return error_result("Internal error.");
+        auto token = co_await caller_now(db, caller);
+        if (!token) co_return std::move(token.error());
         judged = *token;
         const models::User& user = *judged;
         auto found = co_await context::resolve_readable_repo(db, user, repo_text);

@@ -15,6 +15,7 @@
 #include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
 #include "mcp/tools/args.hpp"
+#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace asio = boost::asio;
@@ -55,8 +56,8 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
     // comes before the unit of work, so the caller is judged alone first and staff standing still comes first.
     if (const auto* v = member(args, "signup_invite_max_per_24h"); v && (v->is_int64() || v->is_uint64())) {
         if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max()) {
-            auto judged = co_await caller.judge_alone(state.db);
-            if (!judged) co_return error_result("Internal error.");
+            auto judged = co_await caller_now(state.db, caller);
+            if (!judged) co_return std::move(judged.error());
             if (!(*judged)->is_staff.value) co_return error_result("Only available to staff.");
             co_return error_result("signup_invite_max_per_24h must be at most 2147483647.");
         }
