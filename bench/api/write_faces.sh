@@ -54,8 +54,8 @@ fail() { echo "$*" >&2; exit 1; }
 # public repository "notes" (on disk: main and feature, pull 1 of feature, 8 threads, a timer); user "viewer"
 # (signed up through the form, token $vtoken) with the team "vcrew", the repository "vnotes" and a timer,
 # whose forms the page cases post.
-for spec in $builds; do
-  label=${spec%%=*} dir=${spec#*=}
+for pair in $builds; do
+  label=${pair%%=*} dir=${pair#*=}
   [ -x "$dir/bin/voskarn-server" ] || fail "no server in $dir"
   labels+=("$label")
   psql -qAt "$cluster/postgres" -c "create database voskarn_$label" >/dev/null
