@@ -50,21 +50,8 @@ std::string describe(const Answer& r) {
     return std::string(pg::kind_name(r.error().kind)) + " " + r.error().sqlstate + ": " + r.error().message;
 }
 
-template <class Make>
-auto run_bounded(Make&& make, std::chrono::seconds bound) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, make(io), boost::asio::use_future);
-    io.run_for(bound);
-    using T = decltype(fut.get());
-    if (fut.wait_for(0s) != std::future_status::ready) return std::optional<T>{};
-    return std::optional<T>(fut.get());
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(boost::asio::use_awaitable);
-}
+using pgtest::run_bounded;
+using pgtest::sleep_for;
 
 awaitable<int> count(pg::Executor db, const char* sql) {
     auto row = co_await db.query_one(sql);

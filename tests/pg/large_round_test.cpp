@@ -53,23 +53,8 @@ long long answered_length(const std::expected<pg::Result, pg::Error>& r, std::st
     return static_cast<long long>((*r)[0].get<std::string>("v").size());
 }
 
-// pgtest::run with a bound: nullopt when the coroutine has not finished by then (a hung round on the code
-// these tests guard against), so such a run fails instead of holding the suite.
-template <class Make>
-auto run_bounded(Make&& make, std::chrono::seconds bound) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, make(io), boost::asio::use_future);
-    io.run_for(bound);
-    using T = decltype(fut.get());
-    if (fut.wait_for(0s) != std::future_status::ready) return std::optional<T>{};
-    return std::optional<T>(fut.get());
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(boost::asio::use_awaitable);
-}
+using pgtest::run_bounded;
+using pgtest::sleep_for;
 
 class LargeRoundTest : public ::testing::Test {
 protected:
