@@ -312,11 +312,6 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
 
 namespace {
 
-
-}  // namespace
-
-namespace {
-
 // The statuses a staff change may start from, judged on the locked row.
 Result<void> admit(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
     const bool deleted = locked.status == models::RepoStatus::Deleted;
