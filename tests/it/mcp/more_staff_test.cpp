@@ -129,6 +129,8 @@ TEST_F(McpStaffTools, InviteWritesWhoseCommitFailsAnswerTheStoresText) {
     auto kept = tool("get_signup_invite", uuid + "}");
     ASSERT_FALSE(kept.error) << kept.text;
     EXPECT_EQ(str(kept.json(), "email"), "commit@example.com");
+    // The suite's cases share one server: the lists of the next case see only their own invites.
+    apitest::sql(*srv, "delete from signup_invite where uuid = '" + pending + "'");
 }
 
 TEST_F(McpStaffTools, InviteLifecycleAndList) {
