@@ -17,16 +17,8 @@ if [ "${VOSKARN_BENCH_NO_BUILD:-0}" != 1 ]; then
   VOSKARN_BUILD_DIR=$build VOSKARN_CMAKE_ARGS="-DVOSKARN_BUILD_BENCH=ON" VOSKARN_JOBS=${VOSKARN_JOBS:-3} \
     bash "$root/scripts/build.sh" --target bench_event_history_hidden voskarn-server voskarn-adm
 fi
-pgdir=$(mktemp -d /tmp/voskarn-bench-pg.XXXXXX)
-chmod 755 "$pgdir"
-cleanup() { bash "$root/scripts/pg-cluster.sh" stop "$pgdir"; rm -rf "$pgdir"; }
-trap cleanup EXIT
-port=$(bash "$root/scripts/free-port.sh")
-bash "$root/scripts/pg-cluster.sh" start "$pgdir" "$port"
-pg="postgresql://postgres@127.0.0.1:$port"
-export VOSKARN_TEST_PG_URL="$pg/postgres"
-export VOSKARN_TEST_TEMPLATE_DB=voskarn_template
-bash "$root/scripts/migrate-db.sh" "$build/bin/voskarn-adm" "$pg/$VOSKARN_TEST_TEMPLATE_DB" >/dev/null
+# shellcheck source=bench/lib/cluster.sh
+source "$root/bench/lib/cluster.sh"
 others=""
 for named in "$@"; do
   name=${named%%=*} dir=$(realpath "${named#*=}")
