@@ -18,9 +18,12 @@ struct Viewer {
     bool active = true;
 };
 
+// Whether a viewer sees everyone's contact details, and so may also look users up by them (a search by
+// e-mail address): staff.
+inline bool sees_every_contact(const Viewer& viewer) { return viewer.staff; }
 // Whether a viewer sees another user's contact details (the e-mail address wherever an answer shows that
 // user, and the staff flag where a list names them): staff and the user themself; nobody signed out.
-inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return viewer.staff || viewer.id == user_id; }
+inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return sees_every_contact(viewer) || viewer.id == user_id; }
 inline bool sees_contact_of(const std::optional<Viewer>& viewer, std::int64_t user_id) {
     return viewer && sees_contact_of(*viewer, user_id);
 }

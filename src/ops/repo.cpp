@@ -334,10 +334,7 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     co_return co_await update(state, caller, locator, changes, gate, read);
 }
 
-namespace {
-
-// The statuses a staff change may start from, judged on the locked row.
-Result<void> admit(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
+Result<void> staff_change_admitted(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
     const bool deleted = locked.status == models::RepoStatus::Deleted;
     switch (asked) {
         case StaffChange::Settings:
@@ -357,8 +354,6 @@ Result<void> admit(StaffChange asked, const models::Repo& locked, const models::
     return {};
 }
 
-}  // namespace
-
 asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid,
                                                      const models::RepoChanges& changes, StaffChange asked) {
     if (auto staff = user::require_staff(actor); !staff) co_return fail(std::move(staff.error()));
@@ -372,7 +367,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
     }
     auto before = co_await models::repo::find_by_uuid(uow->db(), uuid);
     if (!before) co_return store_fail(std::move(before.error()));
-    auto admitted = admit(asked, *before, changes);
+    auto admitted = staff_change_admitted(asked, *before, changes);
     if (!admitted) co_return fail(std::move(admitted.error()));
 
     std::optional<models::TeamSlug> team_slug;

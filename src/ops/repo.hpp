@@ -99,6 +99,9 @@ enum class StaffChange {
     // Deleting: not of a deleted repository (Conflict Reason::RepoDeleted "Repository is already deleted.").
     Delete,
 };
+// Whether the change asked may start from the repository's status, refused as listed above: the operation
+// asks it of the row it locks, a page of the row it shows, for its form's controls.
+Result<void> staff_change_admitted(StaffChange asked, const models::Repo& repo, const models::RepoChanges& changes);
 
 // Staff change a repository named by its UUID, whoever owns it and whatever its status. The row is locked and
 // read again inside the unit of work and the change asked is judged on it before anything is written, so a

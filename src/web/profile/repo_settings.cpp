@@ -35,7 +35,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     c["repo"] = models::repo::serialize_repo(s.repo);
     if (s.team) {
         c["team"] = models::team::serialize_team(*s.team);
-        c["team_owner"] = s.is_owner;
+        c["team_owner"] = s.is_owner();
     } else {
         c["owner"] = user_value(*s.owner, frame.user);
     }
@@ -43,7 +43,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
     c["can_edit"] = shown.can_edit;
-    c["is_owner"] = s.is_owner;
+    c["is_owner"] = s.is_owner();
     if (forked_from) c["forked_from"] = boost::json::object{{"path", *forked_from}};
     else c["forked_from"] = nullptr;
     c["csrf_token"] = form.csrf_token;

@@ -275,6 +275,15 @@ TEST_F(RightsFaces, WhoSeesAUsersEmailAddress) {
         EXPECT_EQ(mcp_reviews(u), row.sees) << "MCP pull context " << u->username.value;
     }
     EXPECT_FALSE(web_user_page(nullptr)) << "user page signed out";
+    // Looking members up by their address is for those who see everyone's: staff, not the user themself.
+    auto found_by_email = [&](const models::User* u) {
+        auto r = as(*u).get("/profile/teams/" + team->uuid.value.to_string() + "/members?search=" + email);
+        EXPECT_EQ(r.status, 200) << u->username.value << ": " << r.body.substr(0, 300);
+        return holds(r.body, "data-member=\"rt_bob\"");
+    };
+    for (const auto& row : std::vector<Row>{{&bob, false}, {&sam, true}, {&ann, false}}) {
+        EXPECT_EQ(found_by_email(*row.caller), row.sees) << "members search " << (*row.caller)->username.value;
+    }
 }
 
 // What is a user's own (their account's record, their repositories' list, their tokens, their private
