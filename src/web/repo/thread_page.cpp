@@ -251,8 +251,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     if (viewer) top_form["form_once"] = form_once::fresh();
 
     // The thread's own rights, attachments and upload picker.
-    auto rights = co_await thread_rights(state, context, *thread);
-    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const ThreadRights rights = thread_rights(context, *thread);
     const std::vector<models::ContentAttachmentDetail> none_attached;
     auto thread_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.thread_id = thread->id});
     if (!thread_rows) co_return std::unexpected(db_failure(std::move(thread_rows.error())));
@@ -283,9 +282,9 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     c["thread_attachments"] = std::move(thread_section);
     thread_picker_keys(c, *picker, state.uploads_max_size);
     c["pending_attachments"] = std::move(pending);
-    c["thread_can_edit"] = rights->can_edit;
-    c["thread_can_update_metadata"] = rights->can_update_metadata;
-    c["thread_can_delete"] = rights->can_delete;
+    c["thread_can_edit"] = rights.can_edit;
+    c["thread_can_update_metadata"] = rights.can_update_metadata;
+    c["thread_can_delete"] = rights.can_delete;
     c["thread_edit_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/edit";
     c["thread_delete_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/delete";
     if (focus) c["reply_root"] = reply_version_value(*focus);
