@@ -43,6 +43,7 @@ protected:
             thread_ids.push_back(thread.id.value);
             reply_ids.push_back(world->reply(thread, *bob).id.value);
         }
+        second_reply_id = world->reply(world->thread(repo, *bob, "another"), *bob).id.value;
         world->exec("update repo set status = 'archived' where slug = 'frozen'");
         world->repo(*ann, "gone", {.on_disk = true});
         world->exec("update repo set status = 'deleted' where slug = 'gone'");
@@ -65,6 +66,7 @@ protected:
 
     static inline models::User *ann = nullptr, *bob = nullptr, *sam = nullptr, *carl = nullptr, *dan = nullptr;
     static inline std::vector<std::int64_t> thread_ids, reply_ids;  // in "refs", then in "frozen"
+    static inline std::int64_t second_reply_id = 0;                 // r1 of thread #2 in "refs"
     static inline models::Team* team = nullptr;
     static inline std::vector<std::string> tokens;
 };
@@ -167,6 +169,34 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         }
         EXPECT_EQ(rest_change(u, row.place), row.changes_reply) << "REST reply change, " << where;
         EXPECT_EQ(mcp_change(u, row.place), row.changes_reply) << "MCP reply change, " << where;
+    }
+
+    // A deleted reply that stands over an answer keeps its attachments detachable by the same rule.
+    const std::string thread2 = "/api/v1/users/rt_ann/repos/refs/threads/2/replies";
+    ASSERT_EQ(
+        apitest::call(*srv, "POST", thread2, token_of(carl), R"({"kind":"comment","body":"an answer","parent_reply_number":1})").status,
+        201);
+    ASSERT_EQ(apitest::call(*srv, "DELETE", thread2 + "/1", token_of(bob)).status, 204);
+    auto linked_to_deleted = [&] {
+        const std::string upload = apitest::sql(*srv,
+                                                "insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) "
+                                                "select id, 'f.txt', 'text/plain', 1, created_by_id from repo where slug = 'refs' "
+                                                "returning uuid::text");
+        world->exec("insert into content_attachment (file_upload_id, reply_id, attached_by_id) select u.id, " +
+                    std::to_string(second_reply_id) + ", " + std::to_string(dan->id.value) + " from file_upload u where u.uuid = '" +
+                    upload + "'");
+        return upload;
+    };
+    for (const auto& [caller, detaches] :
+         std::vector<std::pair<const models::User* const*, bool>>{{&bob, true}, {&sam, true}, {&ann, false}, {&carl, false}}) {
+        const auto* u = *caller;
+        linked_to_deleted();
+        const auto page = as(*u).get("/rt_ann/refs/threads/2").body;
+        EXPECT_TRUE(holds(page, "aria-label=\"Reply r1 attachments\"")) << u->username.value;
+        EXPECT_EQ(detach_control(page, "Reply r1"), detaches) << "thread page, deleted reply's attachments, " << u->username.value;
+        const auto upload = linked_to_deleted();
+        apitest::call(*srv, "DELETE", thread2 + "/1/attachments/" + upload, token_of(u));
+        EXPECT_EQ(links(upload) == 0, detaches) << "REST detach from the deleted reply, " << u->username.value;
     }
 }
 
