@@ -682,3 +682,59 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 }
 
 }  // namespace
+
+// A spool file the disk cannot take (here a file-size bound on the server, its signal ignored, so writes fail
+// with EFBIG as on a full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
+// the body fails in a full chunk or in its held last bytes. A body the bound leaves alone is served.
+TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
+    VTEST_REQUIRE_PG();
+    TempDir wrap;
+    const std::string script = wrap / "bounded-server";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=65536 -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    vtest::ServerProcess::Options opts;
+    opts.tag = "git_push_spool";
+    opts.program = script;
+    vtest::ServerProcess server(opts);
+    vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
+    const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" + std::string(kAliceToken) +
+                                    "', 'UTF8')), 'hex'), 'git', " + user + ")");
+    const std::string uuid =
+        psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
+    const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    fs::create_directories(fs::path(dir).parent_path());
+    sh("git init -q --bare -b main " + quote(dir));
+    auto post = [&](const std::string& body) {
+        vtest::HttpRequest req;
+        req.quiet = vtest::kProcessPatience;
+        req.method = "POST";
+        req.target = "/alice/proj.git/git-receive-pack";
+        req.headers = {{"content-type", "application/x-git-receive-pack-request"}, {"authorization", "Bearer "s + kAliceToken}};
+        req.body = body;
+        return server.request(req);
+    };
+    auto spool_files = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
+            if (e.path().filename().string().starts_with("voskarn-receive-pack-")) ++n;
+        return n;
+    };
+
+    EXPECT_EQ(post("0000").status, 200);
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+    } cases[] = {{"held to the end", 100000}, {"over a full chunk", 600000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = post(pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000" + "PACK" + std::string(c.bytes, 'x'));
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(spool_files(), 0);
+    }
+    EXPECT_NE(server.output().find("failed to write request body"), std::string::npos) << server.output();
+}
