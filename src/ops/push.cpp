@@ -17,8 +17,8 @@ namespace ops::push {
 
 namespace asio = boost::asio;
 using git::protocol::v1::RefTerms;
-using git::utils::SpoolFault;
 using git::utils::SpooledBody;
+using git::utils::SpoolFault;
 using Kind = PushFailure::Kind;
 
 git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtection> rules, bool owner) {
@@ -101,7 +101,8 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         runtime::memory::give_back_soon();
         if (out) return std::move(*out);
         using Fault = git::protocol::v1::ReceiveFailure::Kind;
-        return std::unexpected(PushFailure{out.error().kind == Fault::Request ? Kind::Request : Kind::Server, std::move(out.error().message)});
+        return std::unexpected(
+            PushFailure{out.error().kind == Fault::Request ? Kind::Request : Kind::Server, std::move(out.error().message)});
     });
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_await run_push_followups(state, repo, team, pusher, applied->updated);

@@ -87,9 +87,9 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
 
 // Records one detected merge in its own unit of work, published once committed. True when the pull is recorded
 // merged and comes from another repository: its hidden head is to go.
-asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, const models::Repo& repo, const std::optional<models::Team>& team,
-                                        const models::User& pusher, const std::string& branch, const std::string& old_oid,
-                                        const DetectedIndirectMerge& d) {
+asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, const models::Repo& repo,
+                                        const std::optional<models::Team>& team, const models::User& pusher, const std::string& branch,
+                                        const std::string& old_oid, const DetectedIndirectMerge& d) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     // A merge of this pull still moving the branch records itself; the merge lock comes before the row, in
@@ -122,7 +122,8 @@ asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, cons
 }
 
 // Drops the hidden heads of `numbers` in `repo`, one trip for all; failures are logged.
-asio::awaitable<void> drop_pull_heads(const core::state::AppState& state, const models::Repo& repo, const std::vector<std::int32_t>& numbers) {
+asio::awaitable<void> drop_pull_heads(const core::state::AppState& state, const models::Repo& repo,
+                                      const std::vector<std::int32_t>& numbers) {
     if (numbers.empty()) co_return;
     std::filesystem::path repos_dir = state.repos_dir;
     models::Repo copy = repo;
@@ -174,7 +175,8 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
         found = co_await runtime::run_blocking([&] {
             const auto table = git::indirect_merge::pushed_refs_table(updated);
             Found out;
-            for (const auto& c : into) out.push_back(git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table));
+            for (const auto& c : into)
+                out.push_back(git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table));
             return out;
         });
     } catch (const std::exception& e) {
@@ -195,8 +197,7 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
             if (!recorded)
                 spdlog::error("ops::push: failed to record indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
                               recorded.error().debug(), repo_uuid, d.number, c.branch);
-            else if (*recorded)
-                hidden_heads.push_back(d.number);
+            else if (*recorded) hidden_heads.push_back(d.number);
         }
     }
     co_await drop_pull_heads(state, repo, hidden_heads);

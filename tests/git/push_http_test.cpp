@@ -701,8 +701,8 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     vtest::ServerProcess server(opts);
     vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
     const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" + std::string(kAliceToken) +
-                                    "', 'UTF8')), 'hex'), 'git', " + user + ")");
+    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
+                                    std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
     const std::string uuid =
         psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
     const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;

@@ -111,7 +111,8 @@ asio::awaitable<std::expected<void, SpoolFault>> spool_request_body(const BodyRe
         chunk.append(buf, *n);
         if (chunk.size() < kSpoolChunk) continue;
         const int fd = into.fd_;
-        if (!co_await runtime::run_blocking([fd, &chunk] { return write_out(fd, chunk); })) co_return std::unexpected(SpoolFault::Unwritable);
+        if (!co_await runtime::run_blocking([fd, &chunk] { return write_out(fd, chunk); }))
+            co_return std::unexpected(SpoolFault::Unwritable);
     }
 }
 
