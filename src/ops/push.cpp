@@ -86,14 +86,14 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     if (!rules) co_return std::unexpected(PushFailure{Kind::Unserved, "failed to load branch protections: " + rules.error().message()});
     const auto terms = direct_push_terms(std::move(*rules), core::access::protection_owner(access));
 
-    SpooledBody& spooled = *opened->body;
-    auto taken = co_await git::utils::spool_request_body(body, spooled, git::utils::kReceivePackBodyLimit);
+    auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
     if (!taken) co_return std::unexpected(spool_failure(taken.error()));
 
     using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
     auto applied = co_await runtime::run_blocking([&]() -> Applied {
-        // Closed here, on the blocking pool, whatever happens.
+        // Closed, and the body's file removed, here on the blocking pool, whatever happens.
         const git::RepoPtr git_repo = std::move(opened->repo);
+        SpooledBody spooled = std::move(*opened->body);
         auto f = spooled.read_back();
         if (!f) return std::unexpected(spool_failure(f.error()));
         auto out = git::protocol::v1::receive_pack(*f, git_repo.get(), repo.default_branch, terms);
