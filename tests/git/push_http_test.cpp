@@ -685,7 +685,8 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 
 // A spool file the disk cannot take (here a file-size bound on the server, its signal ignored, so writes fail
 // with EFBIG as on a full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
-// the body fails in a full chunk or in its held last bytes. A body the bound leaves alone is served.
+// the body fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the
+// bound leaves alone is served.
 TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     VTEST_REQUIRE_PG();
     TempDir wrap;
@@ -737,4 +738,15 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
         EXPECT_EQ(spool_files(), 0);
     }
     EXPECT_NE(server.output().find("failed to write request body"), std::string::npos) << server.output();
+
+    // A spool directory that can hold no file at all is the server's fault the same way.
+    const std::string spool = server.repos_dir() + "/.spool";
+    fs::rename(spool, spool + ".away");
+    std::ofstream(spool) << "not a directory";
+    auto no_file = post("0000");
+    fs::remove(spool);
+    fs::rename(spool + ".away", spool);
+    EXPECT_EQ(no_file.status, 500);
+    EXPECT_EQ(no_file.body, "");
+    EXPECT_NE(server.output().find("failed to create temp file"), std::string::npos) << server.output();
 }
