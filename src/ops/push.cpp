@@ -1,7 +1,5 @@
 #include "ops/push.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <utility>
 

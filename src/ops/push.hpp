@@ -40,7 +40,7 @@ struct PushFailure {
         Server,    // the Git side failed
     };
     Kind kind = Kind::Server;
-    std::string message;  // the fixed text of the failure; empty for Missing
+    std::string message;  // the failure's text, for the client but for Unserved (for the log alone); empty for Missing
 };
 
 // Carries out the push of `pusher`, whose access to `repo` (owned by `team`, or by a user) is `access`: the

@@ -41,7 +41,6 @@ public:
     ~SpooledBody();
     SpooledBody(SpooledBody&& o) noexcept;
     SpooledBody& operator=(SpooledBody&&) = delete;
-    const std::filesystem::path& path() const { return path_; }
     // Writes what is still held in memory and opens the file again by its name for reading from its start:
     // Unwritable when the last bytes cannot be written, Replaced when the file cannot be opened or is no
     // longer the one written. The caller closes the file. Blocking.
