@@ -57,7 +57,9 @@ asio::awaitable<Response> receive_pack(Request& req) {
                 co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
-            case Kind::Body: co_return error(500, failure.message);
+            case Kind::Body:
+                spdlog::error("git::http: receive-pack body not kept error={} repo_id={}", failure.message, resolved->repo.id.value);
+                co_return error(500, failure.message);
             case Kind::Server: break;
         }
         spdlog::error("git::http: receive-pack failed error={}", failure.message);

@@ -49,12 +49,13 @@ struct Opened {
     std::expected<SpooledBody, SpoolFault> body;
 };
 
-// A full disk or a spool directory that takes no file is the server's fault, whatever the body held.
+// A full disk or a spool directory that takes no file is the server's fault, whatever the body held; the
+// client is still told which step failed.
 PushFailure spool_failure(SpoolFault fault) {
     std::string text(git::utils::spool_fault_text(fault));
     switch (fault) {
         case SpoolFault::NoFile:
-        case SpoolFault::Unwritable: return {Kind::Unserved, std::move(text)};
+        case SpoolFault::Unwritable: return {Kind::Body, std::move(text)};
         case SpoolFault::Unreadable:
         case SpoolFault::TooLarge: return {Kind::Request, std::move(text)};
         case SpoolFault::Replaced: return {Kind::Body, std::move(text)};

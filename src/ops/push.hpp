@@ -33,10 +33,11 @@ git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtecti
 struct PushFailure {
     enum class Kind {
         Missing,   // the repository has no directory to push into
-        Unserved,  // the server failed before Git was asked (the store, the repository's files, the body's
-                   // file): its message is for the log, not for a Git client
+        Unserved,  // the server failed before Git was asked (the store, the repository's files): its message
+                   // is for the log, not for a Git client
         Request,   // the client sent the body or the request wrong
-        Body,      // the spooled body could not be read back as the file written
+        Body,      // the body's file could not be made, written, or read back as written: the server's fault,
+                   // its text the client's to see
         Server,    // the Git side failed
     };
     Kind kind = Kind::Server;

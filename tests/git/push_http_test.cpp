@@ -734,10 +734,10 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
         SCOPED_TRACE(c.what);
         auto res = post(pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000" + "PACK" + std::string(c.bytes, 'x'));
         EXPECT_EQ(res.status, 500);
-        EXPECT_EQ(res.body, "");
+        EXPECT_NE(res.body.find("ERR failed to write request body"), std::string::npos) << res.body;
         EXPECT_EQ(spool_files(), 0);
     }
-    EXPECT_NE(server.output().find("failed to write request body"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("body not kept error=failed to write request body"), std::string::npos) << server.output();
 
     // A spool directory that can hold no file at all is the server's fault the same way.
     const std::string spool = server.repos_dir() + "/.spool";
@@ -747,6 +747,6 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     fs::remove(spool);
     fs::rename(spool + ".away", spool);
     EXPECT_EQ(no_file.status, 500);
-    EXPECT_EQ(no_file.body, "");
-    EXPECT_NE(server.output().find("failed to create temp file"), std::string::npos) << server.output();
+    EXPECT_NE(no_file.body.find("ERR failed to create temp file"), std::string::npos) << no_file.body;
+    EXPECT_NE(server.output().find("body not kept error=failed to create temp file"), std::string::npos) << server.output();
 }
