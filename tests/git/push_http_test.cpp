@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "git/leftovers.hpp"
 #include "db/user.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
@@ -93,6 +94,16 @@ protected:
     void SetUp() override {
         VTEST_REQUIRE_PG();
         ASSERT_TRUE(server && users) << "the suite's server did not start";
+    }
+
+    // No push body's file is left: push bodies spool beside the repositories, and nothing of this server's
+    // should land in its temporary directory either.
+    static bool no_spool_files() {
+        const fs::path beside = git::leftovers::spool_dir(server->repos_dir());
+        if (fs::exists(beside))
+            for (const auto& e : fs::directory_iterator(beside))
+                if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return false;
+        return fs::is_empty(spool_dir->path());
     }
 
     static std::string db() { return server->database_url(); }
@@ -354,7 +365,7 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
     // Nobody's spool file outlives its request.
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
 }
 
 // The database failing while the push reads the repository's rules is the server's fault, answered 500 with an
@@ -372,7 +383,7 @@ TEST_F(GitPush, ADatabaseFailureAnswersAnEmpty500) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(server_ref(r, "refs/heads/x"), "");
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     // With the table back the same push goes through.
     auto again = post(r, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(again.status, 200);
@@ -388,12 +399,12 @@ TEST_F(GitPush, BodyLimitIsExact) {
     EXPECT_EQ(at_limit.status, 200);
     // Read whole and handed on: the pack behind the commands is what gets refused.
     EXPECT_NE(at_limit.body.find("ng refs/heads/x failed to write pack bundle"), std::string::npos) << at_limit.body;
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     body.push_back('\0');
     auto over = post(r, body, {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(over.body, pkt("ERR request body too large") + "0000");
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     expect_sound(r);
 }
 
