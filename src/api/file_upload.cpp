@@ -495,9 +495,7 @@ asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& cal
     if (!reads(op)) {
         auto judged = co_await caller.auth();
         if (!judged) co_return judged.error().into_response();
-        auto actor = co_await auth::actor(state, *judged);
-        if (!actor) co_return actor.error().into_response();
-        write.emplace(WriteScope{std::move(*scope), std::move(*actor)});
+        write.emplace(WriteScope{std::move(*scope), std::move(judged->user)});
     }
 
     ApiResult<http::Response> answer = std::unexpected(not_found());
