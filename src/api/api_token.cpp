@@ -45,8 +45,8 @@ ApiResult<models::api_token::Ordering> parse_ordering(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text != "created_at" && text != "expires_at")
-        return std::unexpected(
-            ApiError::bad_request("validation_error", "ordering must be one of: created_at, -created_at, expires_at, -expires_at."));
+        return std::unexpected(api_error_from_op(
+            ops::OpError::invalid(ops::Reason::Validation, "ordering must be one of: created_at, -created_at, expires_at, -expires_at.")));
     o.field = std::string(text);
     return o;
 }
