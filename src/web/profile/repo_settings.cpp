@@ -133,7 +133,7 @@ asio::awaitable<ProfileRepoResult> status_side(http::Request& req, const Frame& 
     if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
-    if (!side->can_manage()) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
+    if (!side->can_manage()) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
     co_return std::move(*side);
 }
 
