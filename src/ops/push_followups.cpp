@@ -6,7 +6,6 @@
 #include <map>
 
 #include "db/repo_pull.hpp"
-#include "db/repo_pull_merge_intent.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
 #include "git/indirect_merge.hpp"
@@ -92,20 +91,13 @@ asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, cons
                                         const std::string& old_oid, const DetectedIndirectMerge& d) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    // A merge of this pull still moving the branch records itself; the merge lock comes before the row, in
-    // the order a merge takes them.
-    auto seen = co_await models::repo_pull::find_by_number(uow->db(), repo.id, d.number);
-    if (!seen) co_return store_fail(std::move(seen.error()));
-    auto free = co_await models::repo_pull_merge_intent::try_merge_lock(uow->db(), seen->id);
-    if (!free) co_return store_fail(std::move(free.error()));
-    if (!*free) co_return false;
-    auto locked = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), repo.id, d.number);
-    if (!locked) co_return store_fail(std::move(locked.error()));
-    // A merge of this pull that moved the branch and was cut off before recording it is what brought the
-    // source in: it is recorded as that merge, with its own merge commit.
-    auto settled = co_await pull_merge::settle_interrupted(*uow, repo, *locked);
-    if (!settled) co_return fail(std::move(settled.error()));
-    if (!*settled) {
+    // A merge of this pull still moving the branch records itself. One that moved the branch and was cut off
+    // before recording it is what brought the source in: it is recorded as that merge, with its own commit.
+    auto held = co_await pull_merge::lock_and_settle(*uow, repo, d.number, pull_merge::Waiting::IfFree);
+    if (!held) co_return fail(std::move(held.error()));
+    if (!*held) co_return false;
+    const models::RepoPull* locked = &(*held)->pull;
+    if (!(*held)->settled) {
         if (!models::repo_pull::still_as_detected(*locked, branch, d.source_repo_id, d.source_ref)) co_return false;
         // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
         const models::RepoPullMerge merge{.by = pusher.id,
