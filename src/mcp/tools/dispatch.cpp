@@ -153,12 +153,6 @@ ToolCall read_tools_call(const std::optional<boost::json::value>& params, const 
     return call;
 }
 
-boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller) {
-    auto judged = co_await caller.judge_alone(db);
-    if (!judged) co_return std::unexpected(tools::error_result("Internal error."));
-    co_return *judged;
-}
-
 namespace {
 
 // The call's answer, whatever the caller's token turns out to be.
@@ -197,7 +191,7 @@ boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::js
     // work, beside its first read; when the answer came before that (the params or the arguments refused,
     // or the tool's own refusal), the token is judged alone now, so that a bad token is what the endpoint
     // answers (`caller.refused()`) in place of this answer.
-    if (!caller.user() && !caller.refused()) (void)co_await caller_now(pg::Executor(state.db), caller);
+    if (!caller.user() && !caller.refused()) (void)co_await caller.judge_alone(pg::Executor(state.db));
     co_return answer;
 }
 

@@ -65,12 +65,6 @@ struct ToolCall {
 // two values of one argument are two readings of the call.
 ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});
 
-// The caller of a CallerTool, judged now, alone, for a tool that must know who calls before its unit of work
-// begins (a right ahead of its arguments): the one place a token is judged outside a unit of work. A token the
-// judgement refuses is answered by the endpoint whatever the tool then answers; the error here ("Internal
-// error.") is the tool's answer only for that reason, never shown for a refused token.
-boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller);
-
 // -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is
 // the call's request, whose client address keys the turn of a tool that does Git work.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,

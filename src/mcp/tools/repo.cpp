@@ -14,11 +14,9 @@
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"
 #include "mcp/tools/args.hpp"
-#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/repo.hpp"
-#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -80,37 +78,21 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
 }
 
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
-    // The operation checks readability and the right again in its own unit of work.
     if (!args) co_return error_result("Missing arguments.");
     auto text = required_str(args, "repo");
     if (!text) co_return std::move(text.error());
     const std::string repo_text(*text);
     auto path = split_repo_path(repo_text);
-    if (path.kind == RepoPath::Kind::Invalid) co_return invalid_repo_path(repo_text);
-    // The repository and the right to change it come first: no argument is judged for a caller who may not
-    // change the repository, or even see it. That check needs the caller before the operation's unit of work,
-    // so the token is judged on the check's own connection, ahead of it.
-    const models::User* judged = nullptr;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto token = co_await caller_now(db, caller);
-        if (!token) co_return std::move(token.error());
-        judged = *token;
-        const models::User& user = *judged;
-        auto found = co_await context::resolve_readable_repo(db, user, repo_text);
-        if (!found) co_return std::move(found.error());
-        auto decision = co_await repo_access::decide(db, user, *found);
-        if (!decision || !core::access::owner_side(*decision)) co_return error_result("You do not have permission to update this repo.");
-    }
-    // The operation judges the staff-only arguments with the rights, before any value is read: a slug sent
-    // as a string, a quota sent at all (null counts).
+    auto locator = repo_locator(repo_text);
+    if (!locator) co_return std::move(locator.error());
+    // The operation judges the token, then that the caller may see the repository and is on its owner's side,
+    // then the staff-only arguments (a slug sent as a string, a quota sent at all, null counts), and only then
+    // reads the values: no argument is judged for a caller who may not change the repository, or even see it.
     std::optional<ToolResult> refused_argument;
     auto read_changes = [&]() -> ::ops::Result<models::RepoChanges> {
         auto refuse = [&](ToolResult answer) {
             refused_argument = std::move(answer);
-            return ::ops::fail(::ops::OpError::invalid(::ops::Reason::Validation, "argument refused"));
+            return ::ops::fail(::ops::argument_refused());
         };
         models::RepoChanges changes;
         changes.name = string_member(args, "name");
@@ -139,13 +121,11 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
     const ::ops::repo::ChangeRequest request{string_member(args, "slug").has_value(), member(args, "max_disk_bytes") != nullptr,
                                              read_changes};
 
-    auto locator = repo_locator(repo_text);
-    if (!locator) co_return std::move(locator.error());
     auto updated =
         co_await ::ops::repo::update(state, caller, *locator, request, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
-        if (refused_argument) co_return std::move(*refused_argument);
         const auto reason = updated.error().reason();
+        if (reason == ::ops::Reason::ArgumentRefused && refused_argument) co_return std::move(*refused_argument);
         if (reason == ::ops::Reason::TeamMembersOnly || reason == ::ops::Reason::SelfOnly)
             co_return error_result("You do not have permission to update this repo.");
         // A refusal of the schema names its constraint, as every store refusal does to agents.

@@ -104,7 +104,7 @@ PageTask settings_update(http::Request& req, bool team) {
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
-    // The slug stays as stored: only staff may name it at all.
+    // The slug stays as stored: these pages never rename, staff included; the staff pages do.
     models::RepoChanges changes;
     changes.name = form.name;
     changes.description = form.description;
