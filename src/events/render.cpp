@@ -92,15 +92,10 @@ std::expected<std::string, EventError> render_event_html(const tmpl::Environment
     return std::move(*html);
 }
 
-namespace {
-
-const models::event_scope::ScopeTexts kNothingInHand;
-
-EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events,
-                                                               const models::event_scope::ScopeTexts& known) {
+EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
     std::vector<models::EventScope> all;
     for (const auto& e : events) all.insert(all.end(), e.scopes.begin(), e.scopes.end());
-    auto texts = co_await models::event_scope::load_scope_entities(pool, all, known);
+    auto texts = co_await models::event_scope::load_scope_entities(pool, all);
     if (!texts) co_return std::unexpected(EventError::from_db(texts.error()));
     std::vector<std::vector<std::string>> out;
     out.reserve(events.size());
@@ -113,25 +108,15 @@ EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, c
     co_return out;
 }
 
-}  // namespace
-
-EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
-    return load_entities(pool, events, kNothingInHand);
-}
-
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events) {
-    return render_events(state, std::move(events), kNothingInHand);
-}
-
 std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
-                                       const models::event_scope::ScopeTexts& known, const models::event_scope::ScopeRecords& read) {
+                                       const models::event_scope::ScopeRecords& records) {
     std::vector<RenderedEvent> out;
     out.reserve(events.size());
     for (auto& e : events) {
         auto scopes = e.scopes;
         std::vector<std::string> texts;
         for (const auto& s : scopes)
-            if (auto text = known.text(s, read)) texts.push_back(std::move(*text));
+            if (auto text = records.text(s)) texts.push_back(std::move(*text));
         auto view = event_render_context(state.base_url, state.api_base_url, std::move(e), std::move(texts));
         auto input = event_template_name(view);
         out.push_back(RenderedEvent{std::move(view), std::move(input), std::move(scopes)});
@@ -139,15 +124,14 @@ std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models
     return out;
 }
 
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
-                                                    const models::event_scope::ScopeTexts& known) {
+EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events) {
     if (events.empty()) co_return std::vector<RenderedEvent>{};
     models::event_scope::ScopeAsk ask;
     for (const auto& e : events)
-        for (const auto& s : e.scopes) known.ask_for(s, ask);
+        for (const auto& s : e.scopes) ask.add(s);
     auto read = co_await models::event_scope::read_scope_records(*state.db, ask);
     if (!read) co_return std::unexpected(EventError::from_db(read.error()));
-    co_return render_read(state, std::move(events), known, *read);
+    co_return render_read(state, std::move(events), *read);
 }
 
 std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environment* env, RenderedEvent event) {
