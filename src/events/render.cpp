@@ -59,13 +59,13 @@ constexpr std::array<std::string_view, 39> kTemplated{
     "lock-expired",
 };
 
-tmpl::Value template_context(const EventTemplateInput& in) {
+tmpl::Value template_context(const EventTemplateInput& in, tmpl::Value summary) {
     tmpl::Map event;
     event.insert("id", tmpl::Value(static_cast<long long>(in.id)));
     event.insert("kind", tmpl::Value(in.kind));
     event.insert("template", tmpl::Value(in.template_name));
     event.insert("actor_username", in.actor_username ? tmpl::Value(*in.actor_username) : tmpl::Value::none());
-    event.insert("summary", tmpl::Value::from_json(in.summary));
+    event.insert("summary", std::move(summary));
     event.insert("created_at", tmpl::Value(event_time_text(in.created_at)));
     tmpl::Map ctx;
     ctx.insert("event", tmpl::Value(std::move(event)));
@@ -84,12 +84,20 @@ EventTemplateInput event_template_name(const EventView& view) {
                               view.id.value, view.created_at};
 }
 
-std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
+namespace {
+
+std::expected<std::string, EventError> render_html(const tmpl::Environment& env, const EventTemplateInput& input, tmpl::Value summary) {
     auto tpl = env.get_template(input.template_name);
     if (!tpl) return std::unexpected(EventError{"failed to load event template", tpl.error().display()});
-    auto html = tpl->render(template_context(input));
+    auto html = tpl->render(template_context(input, std::move(summary)));
     if (!html) return std::unexpected(EventError{html.error().display(), {}});
     return std::move(*html);
+}
+
+}  // namespace
+
+std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
+    return render_html(env, input, tmpl::Value::from_json(input.summary));
 }
 
 EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
@@ -144,8 +152,9 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
         log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind, e.what());
         return std::nullopt;
     }
+    // The event is consumed: its template reads the summary it owns, not a copy.
     std::expected<std::string, EventError> html =
-        env ? render_event_html(*env, event.input)
+        env ? render_html(*env, event.input, tmpl::Value::from_json(std::move(event.input.summary)))
             : std::expected<std::string, EventError>(std::unexpect, EventError{"no template environment", {}});
     if (html) {
         envelope.html_payload = std::move(*html);
