@@ -123,7 +123,7 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 namespace models {
 struct Repo;
 struct RepoPull;
-}
+}  // namespace models
 
 namespace models::event_scope {
 

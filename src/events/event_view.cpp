@@ -190,8 +190,8 @@ bool appends_as_is(std::string_view path) {
         auto segment = path.substr(start, end - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
         for (char c : segment) {
-            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                                    c == '_' || c == '~';
+            const bool unreserved =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
             if (!unreserved) return false;
         }
         start = end + 1;

@@ -403,7 +403,7 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
         {"member add",
          [&](int n) -> awaitable<bool> {
              auto done = co_await ops::team::add_member(state(), alice, crew_slug, joiners[static_cast<std::size_t>(n)].username.value,
-                                                         models::TeamMemberRole::Member);
+                                                        models::TeamMemberRole::Member);
              co_return ok(done);
          }},
         {"repository update",
@@ -504,8 +504,8 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
              EXPECT_TRUE(upstream);
              if (!upstream) co_return false;
              const std::string slug = "fork" + std::to_string(n);
-             auto done = co_await ops::fork::create_fork(state(), *upstream, alice, slug, std::nullopt, slug,
-                                                          models::RepoVisibility::Public);
+             auto done =
+                 co_await ops::fork::create_fork(state(), *upstream, alice, slug, std::nullopt, slug, models::RepoVisibility::Public);
              co_return ok(done);
          }},
     };
