@@ -76,9 +76,10 @@ boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> ca
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, const models::User& user,
                                                    const limits::RateLimiter& limiter, const http::Request& req);
-// tools_call for a caller whose token is not judged yet: the tool's unit of work judges it, and a refusal that
-// came before (the params, the tool's arguments) judges it alone. Once `caller.refused()` is set the endpoint
-// answers that, whatever the result says.
+// tools_call for a caller whose token is not judged yet, which the endpoint passes only for a call whose tool
+// judges its caller (ToolCall::judges_its_caller; every other call's caller is judged before it is read): the
+// tool's unit of work judges it, and when the answer came before that unit did, it is judged alone after. Once
+// `caller.refused()` is set the endpoint answers that, whatever the result says.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, ops::Caller& caller,
                                                    const limits::RateLimiter& limiter, const http::Request& req);

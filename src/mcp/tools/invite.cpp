@@ -17,6 +17,7 @@
 #include "mcp/tools/paging.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/signup_invite.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -60,7 +61,7 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 asio::awaitable<ToolResult> refuse_arguments(const core::state::AppState& state, ::ops::Caller& caller, ToolResult refusal) {
     auto judged = co_await caller_now(state.db, caller);
     if (!judged) co_return std::move(judged.error());
-    if (!(*judged)->is_staff.value) co_return staff_only();
+    if (!::ops::user::require_staff(**judged)) co_return staff_only();
     co_return refusal;
 }
 
@@ -68,7 +69,7 @@ asio::awaitable<ToolResult> refuse_arguments(const core::state::AppState& state,
 
 asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state,
                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
+    if (!::ops::user::require_staff(user)) co_return staff_only();
     auto paged = page_args(args, 100);
     if (!paged) co_return std::move(paged.error());
     const PageArgs paging = *paged;
@@ -109,7 +110,7 @@ asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, 
 
 asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                               const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
+    if (!::ops::user::require_staff(user)) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());

@@ -104,40 +104,47 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         auto decision = co_await repo_access::decide(db, user, *found);
         if (!decision || !core::access::owner_side(*decision)) co_return error_result("You do not have permission to update this repo.");
     }
-    const models::User& user = *judged;
-    // Null counts as given for the two staff-only arguments.
-    const bool staff = user.is_staff.value;
-    if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
-    if (!staff && member(args, "max_disk_bytes")) co_return error_result("Repo max_disk_bytes cannot be updated.");
-
-    models::RepoChanges changes;
-    changes.name = string_member(args, "name");
-    changes.description = string_member(args, "description");
-    changes.about = string_member(args, "about");
-    if (auto slug = string_member(args, "slug")) {
-        if (!core::validation::is_valid_slug(*slug)) co_return error_result("Invalid slug '" + *slug + "'.");
-        changes.slug = std::move(*slug);
-    }
-    if (auto visibility = string_member(args, "visibility")) {
-        if (*visibility == "public") changes.visibility = models::RepoVisibility::Public;
-        else if (*visibility == "private") changes.visibility = models::RepoVisibility::Private;
-        else co_return error_result("Visibility must be public or private.");
-    }
-    if (auto branch = string_member(args, "default_branch")) {
-        if (!git::utils::validate_branch_name(*branch)) co_return error_result("Default branch is not a valid Git branch name.");
-        changes.default_branch = std::move(*branch);
-    }
-    if (auto quota = string_member(args, "max_disk_bytes")) {
-        auto bytes = parse_max_disk_bytes(*quota);
-        if (!bytes) co_return std::move(bytes.error());
-        changes.max_disk_bytes = *bytes;
-    }
+    // The operation judges the staff-only arguments with the rights, before any value is read: a slug sent
+    // as a string, a quota sent at all (null counts).
+    std::optional<ToolResult> refused_argument;
+    auto read_changes = [&]() -> ::ops::Result<models::RepoChanges> {
+        auto refuse = [&](ToolResult answer) {
+            refused_argument = std::move(answer);
+            return ::ops::fail(::ops::OpError::invalid(::ops::Reason::Validation, "argument refused"));
+        };
+        models::RepoChanges changes;
+        changes.name = string_member(args, "name");
+        changes.description = string_member(args, "description");
+        changes.about = string_member(args, "about");
+        if (auto slug = string_member(args, "slug")) {
+            if (!core::validation::is_valid_slug(*slug)) return refuse(error_result("Invalid slug '" + *slug + "'."));
+            changes.slug = std::move(*slug);
+        }
+        if (auto visibility = string_member(args, "visibility")) {
+            if (*visibility == "public") changes.visibility = models::RepoVisibility::Public;
+            else if (*visibility == "private") changes.visibility = models::RepoVisibility::Private;
+            else return refuse(error_result("Visibility must be public or private."));
+        }
+        if (auto branch = string_member(args, "default_branch")) {
+            if (!git::utils::validate_branch_name(*branch)) return refuse(error_result("Default branch is not a valid Git branch name."));
+            changes.default_branch = std::move(*branch);
+        }
+        if (auto quota = string_member(args, "max_disk_bytes")) {
+            auto bytes = parse_max_disk_bytes(*quota);
+            if (!bytes) return refuse(std::move(bytes.error()));
+            changes.max_disk_bytes = *bytes;
+        }
+        return changes;
+    };
+    const ::ops::repo::ChangeRequest request{string_member(args, "slug").has_value(), member(args, "max_disk_bytes") != nullptr,
+                                             read_changes};
 
     auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
     auto updated =
-        co_await ::ops::repo::update(state, caller, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
+        co_await ::ops::repo::update(state, caller, *locator, request, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
+        if (refused_argument) co_return std::move(*refused_argument);
         const auto reason = updated.error().reason();
         if (reason == ::ops::Reason::TeamMembersOnly || reason == ::ops::Reason::SelfOnly)
             co_return error_result("You do not have permission to update this repo.");

@@ -14,6 +14,7 @@
 #include "db/site_settings.hpp"
 #include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
+#include "ops/user.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/result.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
         if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max()) {
             auto judged = co_await caller_now(state.db, caller);
             if (!judged) co_return std::move(judged.error());
-            if (!(*judged)->is_staff.value) co_return error_result("Only available to staff.");
+            if (!::ops::user::require_staff(**judged)) co_return error_result("Only available to staff.");
             co_return error_result("signup_invite_max_per_24h must be at most 2147483647.");
         }
         // Any negative count is refused by the operation, in its turn among the other values.
