@@ -1,0 +1,151 @@
+// The repository an event is confined by, as the database judges it when the event is stored: every kind of
+// scope against repositories and pulls in every state a reader may be kept from, and the lists the table
+// refuses, whose refusal must be the table's own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pg/pool.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+
+class EventConfinementTest : public vtest::WorldTest {
+protected:
+    template <class... A>
+    std::int64_t scalar(const std::string& sql, const A&... args) {
+        return wait([&]() -> awaitable<std::int64_t> {
+            auto row = co_await pg::Executor(world().pool()).query_one(sql, args...);
+            EXPECT_TRUE(row) << sql << ": " << row.error().message;
+            co_return row ? row->template get<std::int64_t>("id") : -1;
+        }());
+    }
+
+    std::int64_t repo(const std::string& slug, const std::string& visibility, const std::string& status, bool active) {
+        return scalar(
+            "-- $1 - owner\n-- $2 - slug\n-- $3 - visibility\n-- $4 - status\n-- $5 - active\n"
+            "INSERT INTO repo (created_by_id, name, slug, visibility, status, is_active) "
+            "VALUES ($1::bigint, $2, $2, $3, $4, $5::boolean) RETURNING id",
+            owner_, slug, visibility, status, active);
+    }
+
+    std::int64_t pull(std::int64_t target, std::int64_t number, const std::string& visibility) {
+        return scalar(
+            "-- $1 - repository\n-- $2 - number\n-- $3 - visibility\n-- $4 - owner\n"
+            "INSERT INTO repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility) "
+            "VALUES ($1::bigint, 'main', $1::bigint, 'topic-' || $2, $2::integer, 't', $4::bigint, $3) RETURNING id",
+            target, number, visibility, owner_);
+    }
+
+    // The stored confined_by of an event with `scopes` (an array literal), "none" when it is null; or the
+    // error of the refused insert as "refused SQLSTATE constraint".
+    std::string store(const std::string& scopes) {
+        return wait([&]() -> awaitable<std::string> {
+            auto row = co_await pg::Executor(world().pool())
+                           .query_one(
+                               "-- $1 - scopes, an array literal\n"
+                               "INSERT INTO event (kind, actor_user_id, scopes, summary) VALUES ('x', NULL, $1::text[], '{}') "
+                               "RETURNING coalesce(confined_by::text, 'none') AS c",
+                               scopes);
+            if (!row) co_return "refused " + row.error().sqlstate + " " + row.error().constraint;
+            co_return row->get<std::string>("c");
+        }());
+    }
+
+    std::int64_t owner_ = 0;
+};
+
+TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReaderOut) {
+    owner_ = user("alice").id.value;
+    const auto open = repo("open", "public", "active", true);
+    const auto archived = repo("archived", "public", "archived", true);
+    const auto hidden = repo("hidden", "private", "active", true);
+    const auto deleted = repo("deleted", "public", "deleted", true);
+    const auto inactive = repo("inactive", "public", "active", false);
+    const auto missing = scalar("-- no parameters\nSELECT max(id) + 1000 AS id FROM repo");
+    const auto open_pull = pull(open, 1, "public");
+    const auto hidden_pull = pull(open, 2, "private");
+    const auto pull_of_hidden = pull(hidden, 1, "public");
+    const auto no_pull = scalar("-- no parameters\nSELECT max(id) + 1000 AS id FROM repo_pull");
+    const std::string too_long = "12345678901234567890123";  // no key is this long
+    const std::string longest_key = "9223372036854775807";
+
+    auto s = [](std::int64_t v) { return std::to_string(v); };
+    struct Case {
+        std::string scopes;
+        std::string want;
+    };
+    const Case cases[] = {
+        // Scopes that name no repository never confine.
+        {"{team:1}", "none"},
+        {"{user:" + s(owner_) + "}", "none"},
+        {"{team:1,user:" + s(owner_) + "}", "none"},
+        // One repository, in each state.
+        {"{repo:" + s(open) + "}", "none"},
+        {"{repo:" + s(archived) + "}", "none"},
+        {"{repo:" + s(hidden) + "}", s(hidden)},
+        {"{repo:" + s(deleted) + "}", s(deleted)},
+        {"{repo:" + s(inactive) + "}", s(inactive)},
+        {"{repo:" + s(missing) + "}", s(missing)},
+        {"{repo:" + too_long + "}", "0"},
+        {"{repo:" + longest_key + "}", "0"},
+        // A thread is judged by its repository alone.
+        {"{thread:" + s(open) + "/77}", "none"},
+        {"{thread:" + s(hidden) + "/77}", s(hidden)},
+        {"{thread:" + s(deleted) + "/1}", s(deleted)},
+        // A pull by its repository and by itself.
+        {"{pull:" + s(open) + "/" + s(open_pull) + "}", "none"},
+        {"{pull:" + s(open) + "/" + s(hidden_pull) + "}", s(open)},
+        {"{pull:" + s(open) + "/" + s(no_pull) + "}", s(open)},
+        {"{pull:" + s(open) + "/" + too_long + "}", s(open)},
+        {"{pull:" + s(hidden) + "/" + s(pull_of_hidden) + "}", s(hidden)},
+        {"{pull:" + s(inactive) + "/" + s(open_pull) + "}", s(inactive)},
+        {"{pull:" + too_long + "/" + s(open_pull) + "}", "0"},
+        // Several scopes: the least confining repository, whatever the order.
+        {"{repo:" + s(open) + ",user:" + s(owner_) + "}", "none"},
+        {"{repo:" + s(inactive) + ",repo:" + s(hidden) + ",team:1}", s(hidden)},
+        {"{repo:" + s(hidden) + ",repo:" + s(inactive) + "}", s(hidden)},
+        {"{repo:" + s(hidden) + ",repo:" + s(hidden) + "}", s(hidden)},
+        {"{repo:" + s(open) + ",thread:" + s(inactive) + "/3,pull:" + s(open) + "/" + s(hidden_pull) + "}", s(open)},
+        {"{repo:" + s(missing) + ",pull:" + s(deleted) + "/" + s(open_pull) + "}", s(deleted)},
+        {"{repo:" + s(hidden) + ",repo:" + too_long + "}", "0"},
+        {"{thread:" + s(open) + "/1,repo:" + s(open) + ",pull:" + s(open) + "/" + s(open_pull) + "}", "none"},
+        // A list of lists is read element by element.
+        {"{{repo:" + s(open) + "},{team:1}}", "none"},
+        {"{{team:1},{repo:" + s(hidden) + "}}", s(hidden)},
+        // Lists the table refuses: the refusal is the table's, whatever else the list names.
+        {"{pull:" + s(open) + "}", "refused 23514 valid_event_scopes"},
+        {"{repo:" + s(hidden) + ",pull:" + s(open) + "}", "refused 23514 valid_event_scopes"},
+        {"{pull:" + s(open) + "/" + s(open_pull) + "/1}", "refused 23514 valid_event_scopes"},
+        {"{repo:" + s(hidden) + "/1}", "refused 23514 valid_event_scopes"},
+        {"{repo:0}", "refused 23514 valid_event_scopes"},
+        {"{repo:0" + s(hidden) + "}", "refused 23514 valid_event_scopes"},
+        {"{thread:" + s(open) + "}", "refused 23514 valid_event_scopes"},
+        {"{repo:x}", "refused 23514 valid_event_scopes"},
+        {"{repo:}", "refused 23514 valid_event_scopes"},
+        {"{\"repo: 1\"}", "refused 23514 valid_event_scopes"},
+        {"{NULL}", "refused 23514 valid_event_scopes"},
+        {"{repo:" + s(hidden) + ",NULL}", "refused 23514 valid_event_scopes"},
+        {"{team:1,team:1/2}", "refused 23514 valid_event_scopes"},
+        {"{\"\"}", "refused 23514 valid_event_scopes"},
+        {"{}", "refused 23514 event_scopes_not_empty"},
+        {"NULL", "refused 23502 "},
+    };
+    for (const auto& c : cases) {
+        if (c.scopes == "NULL") {
+            auto got = wait([&]() -> awaitable<std::string> {
+                auto row = co_await pg::Executor(world().pool())
+                               .query_one("-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', NULL, '{}') "
+                                          "RETURNING 1 AS id");
+                co_return row ? "stored" : "refused " + row.error().sqlstate + " " + row.error().constraint;
+            }());
+            EXPECT_EQ(got, c.want) << "no list";
+            continue;
+        }
+        EXPECT_EQ(store(c.scopes), c.want) << c.scopes;
+    }
+}
+
+}  // namespace
