@@ -118,4 +118,26 @@ TEST(MigrationData, ActivityTokensAndInvitesCarriedForward) {
               "true");
 }
 
+TEST(MigrationData, CheaperConfinementTriggerStepsBackToTheEarlierOne) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_confinement"));
+    admtest::apply_up(db, 1, 78);
+    if (HasFatalFailure()) return;
+    const std::string definition = "select pg_get_functiondef('event_confinement_insert'::regproc)";
+    auto earlier = db.scalar(definition);
+    admtest::apply_up(db, 79, 79);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(db.scalar(definition), earlier);
+    admtest::apply_down(db, 79, 79);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(definition), earlier);
+    // The earlier trigger still judges what is stored.
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug, visibility) values (1, 'One', 'one', 'private');
+        insert into event (kind, scopes, summary) values ('x', '{repo:1}', '{}'), ('x', '{team:1}', '{}');
+    )");
+    EXPECT_EQ(db.scalar("select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event"), "1 -");
+}
+
 }  // namespace

@@ -137,8 +137,9 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
         if (c.scopes == "NULL") {
             auto got = wait([&]() -> awaitable<std::string> {
                 auto row = co_await pg::Executor(world().pool())
-                               .query_one("-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', NULL, '{}') "
-                                          "RETURNING 1 AS id");
+                               .query_one(
+                                   "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', NULL, '{}') "
+                                   "RETURNING 1 AS id");
                 co_return row ? "stored" : "refused " + row.error().sqlstate + " " + row.error().constraint;
             }());
             EXPECT_EQ(got, c.want) << "no list";
