@@ -264,19 +264,16 @@ settle_after() {  # label, face:kind
 }
 
 # Three writes with their statements logged (the fewest counts: a background job of the server may add its
-# own), then COUNTED writes under strace: "statements sends" per write.
+# own), then COUNTED writes under strace: "statements sends" per write; for a lock, per pair (acquire and release).
 run_counted=0
 counts() {  # label, face:kind
   local label=$1 kase=$2 line mode method path body mark s m n spid expect
   IFS='|' read -r mode method path body <<<"$(case_line "$label" "$2")"
   mapfile -t hdr < <(headers_of "$label" "$2")
   expect=$(expect_of "$2")
-  [ "$mode" = plain ] || { echo "- -"; return; }
-  one() {  # n: sends one write numbered n (thread 1, prefix 0)
-    local k=$(( $1 % 1000 + 1 )) p=${path//\{n\}/$1} b=${body//\{n\}/$1} st to
-    p=${p//\{t\}/1} b=${b//\{t\}/1} p=${p//\{k\}/$k} b=${b//\{k\}/$k}
-    b=${b//\{p\}/0} b=${b//\{u\}/$(printf '00000000-0001-4000-8000-%012d' "$k")}
-    read -r st to < <(curl -s -o "$tmp/answer" -w '%{http_code} %{redirect_url}\n' -X "$method" "${hdr[@]}" -d "$b" "http://127.0.0.1:${port[$label]}$p")
+  send() {  # method, path, body: one request, its answer in $tmp/answer
+    local st to
+    read -r st to < <(curl -s -o "$tmp/answer" -w '%{http_code} %{redirect_url}\n' -X "$1" "${hdr[@]}" -d "$3" "http://127.0.0.1:${port[$label]}$2")
     # A write that is refused is no write: told, so that the case is mended rather than measured. A form that
     # sends the browser to sign in was not taken either.
     case $expect in
@@ -284,6 +281,22 @@ counts() {  # label, face:kind
       mcp) [ "$st" = 200 ] && ! grep -q '"isError":true' "$tmp/answer" ;;
       *) [ "$st" -lt 300 ] ;;
     esac || echo "$kase on $label: answer $st $to: $(head -c 300 "$tmp/answer")" >&2
+  }
+  one() {  # n: sends one write numbered n (thread 1, prefix 0), or one lock pair
+    local k=$(( $1 % 1000 + 1 )) p=${path//\{n\}/$1} b=${body//\{n\}/$1} lock="$path-c$1" ticket
+    p=${p//\{t\}/1} b=${b//\{t\}/1} p=${p//\{k\}/$k} b=${b//\{k\}/$k}
+    b=${b//\{p\}/0} b=${b//\{u\}/$(printf '00000000-0001-4000-8000-%012d' "$k")}
+    case $mode in
+      plain) send "$method" "$p" "$b" ;;
+      lock)
+        send POST "$method/locks/$lock/tickets" "{\"request_uuid\":\"$(cat /proc/sys/kernel/random/uuid)\",\"lease_seconds\":30,\"wait_seconds\":0}"
+        ticket=$(grep -o '"uuid":"[0-9a-f-]*"' "$tmp/answer" | head -1 | cut -d'"' -f4)
+        send DELETE "$method/locks/$lock/tickets/$ticket" "" ;;
+      mcplock)
+        send POST "$method" "$(mcp acquire_lock "{$body,\"lock_name\":\"$lock\",\"request_uuid\":\"$(cat /proc/sys/kernel/random/uuid)\",\"lease_seconds\":30,\"wait_seconds\":0}")"
+        ticket=$(grep -o '\\"uuid\\":\\"[0-9a-f-]*' "$tmp/answer" | head -1 | grep -o '[0-9a-f-]*$')
+        send POST "$method" "$(mcp release_lock_ticket "{$body,\"lock_name\":\"$lock\",\"ticket_uuid\":\"$ticket\"}")" ;;
+    esac
   }
   reset_for "$label" "$2"
   run_counted=$((run_counted + 1))

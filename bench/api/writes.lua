@@ -83,12 +83,13 @@ function response(status, headers, text)
    if mode ~= "lock" and mode ~= "mcplock" then return end
    if ticket then
       ticket = nil
-   elseif mode == "lock" and status == 201 then
-      ticket = text:match('"uuid":"([0-9a-f-]+)"')
-   elseif mode == "mcplock" then
-      -- The ticket is inside the tool's text, its quotes escaped.
-      ticket = text:match('ticket_uuid[\\"]+:[\\"]+([0-9a-f-]+)')
+      return
    end
+   -- The ticket's uuid is the answer's first (over MCP inside the tool's text, its quotes escaped). An acquire
+   -- that holds no ticket is refused: the next request acquires again.
+   local plain = text:gsub("\\", "")
+   if plain:find('"status":"held"', 1, true) then ticket = plain:match('"uuid":"([0-9a-f-]+)"') end
+   if not ticket then refused = refused + 1 end
 end
 
 function done(summary, latency, requests)
