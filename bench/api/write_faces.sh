@@ -72,7 +72,7 @@ fail() { echo "$*" >&2; exit 1; }
 form_token() { sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1; }
 
 # A server per build, its database seeded alike: staff user "bench" (token $token) with the team "crew", the
-# public repository "notes" (main and feature, pull 1 of feature, 8 threads, a timer) and "opens" (main and
+# public repository "notes" (main and feature, pull 1 of feature, 8 threads with a reply each, a timer) and "opens" (main and
 # PULLS branches a client, for the pulls that are opened); user "viewer" (signed up through the form, token
 # $vtoken) with the team "vcrew", the repositories "vnotes" and "vopens" alike, and a timer, whose forms the page
 # cases post; user "forker" (signed up) whose session forks through the form. Users m<t>x<k> to be added as
@@ -128,7 +128,10 @@ SQL
   api "$token" POST /api/v1/teams '{"name": "Crew", "slug": "crew"}'
   repo "$token" bench notes
   repo "$token" bench opens branches
-  for i in $(seq 8); do api "$token" POST /api/v1/users/bench/repos/notes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"; done
+  for i in $(seq 8); do
+    api "$token" POST /api/v1/users/bench/repos/notes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"
+    api "$token" POST "/api/v1/users/bench/repos/notes/threads/$i/replies" '{"kind": "comment", "body": "A reply."}'
+  done
   api "$token" POST /api/v1/users/bench/repos/notes/pulls '{"title": "Pull", "source_repo": "bench/notes", "source_ref": "feature", "target_ref": "main"}'
   api "$token" POST /api/v1/users/bench/repos/notes/timers '{"message": "Tick", "schedule_kind": "once", "run_in": "30d"}'
 
@@ -152,7 +155,10 @@ SQL
   api "$vtoken" POST /api/v1/teams '{"name": "VCrew", "slug": "vcrew"}'
   repo "$vtoken" viewer vnotes
   repo "$vtoken" viewer vopens branches
-  for i in $(seq 8); do api "$vtoken" POST /api/v1/users/viewer/repos/vnotes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"; done
+  for i in $(seq 8); do
+    api "$vtoken" POST /api/v1/users/viewer/repos/vnotes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"
+    api "$vtoken" POST "/api/v1/users/viewer/repos/vnotes/threads/$i/replies" '{"kind": "comment", "body": "A reply."}'
+  done
   api "$vtoken" POST /api/v1/users/viewer/repos/vnotes/pulls '{"title": "Pull", "source_repo": "viewer/vnotes", "source_ref": "feature", "target_ref": "main"}'
   api "$vtoken" POST /api/v1/users/viewer/timers '{"message": "Tick", "schedule_kind": "once", "run_in": "30d"}'
   psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
@@ -199,6 +205,7 @@ case_line() {
     rest:thread-create) echo "plain|POST|$r/threads|{\"title\":\"T\",\"body\":\"\"}" ;;
     rest:thread-update) echo "plain|PATCH|$r/threads/{t}|{\"title\":\"Thread\"}" ;;
     rest:reply-create) echo "plain|POST|$r/threads/{t}/replies|{\"kind\":\"comment\",\"body\":\"A reply.\"}" ;;
+    rest:reply-update) echo "plain|PATCH|$r/threads/{t}/replies/1|{\"body\":\"A reply.\"}" ;;
     rest:pull-create) echo "plain|POST|/api/v1/users/bench/repos/opens/pulls|{\"title\":\"P\",\"source_repo\":\"bench/opens\",\"source_ref\":\"s{t}x{k}\",\"target_ref\":\"main\"}" ;;
     rest:pull-update) echo "plain|PUT|$r/pulls/1|{\"title\":\"Pull\"}" ;;
     rest:lock-pair) echo "lock|/api/v1/teams/crew|bench|" ;;
@@ -207,6 +214,7 @@ case_line() {
     mcp:repo-update) echo "plain|POST|/api/v1/mcp|$(mcp update_repo '{"repo":"bench/notes","about":"Notes"}')" ;;
     mcp:thread-update) echo "plain|POST|/api/v1/mcp|$(mcp update_thread '{"repo":"bench/notes","thread_number":{t},"title":"Thread"}')" ;;
     mcp:reply-create) echo "plain|POST|/api/v1/mcp|$(mcp create_reply '{"repo":"bench/notes","thread_number":{t},"kind":"comment","body":"A reply."}')" ;;
+    mcp:reply-update) echo "plain|POST|/api/v1/mcp|$(mcp update_reply '{"repo":"bench/notes","thread_number":{t},"reply_number":1,"body":"A reply."}')" ;;
     mcp:pull-create) echo "plain|POST|/api/v1/mcp|$(mcp create_pull '{"repo":"bench/opens","title":"P","source_repo":"bench/opens","source_ref":"s{t}x{k}","target_ref":"main"}')" ;;
     mcp:pull-update) echo "plain|POST|/api/v1/mcp|$(mcp update_pull '{"repo":"bench/notes","pull_number":1,"title":"Pull"}')" ;;
     mcp:lock-pair) echo "mcplock|/api/v1/mcp|bench|\"team\":\"crew\"" ;;
@@ -222,6 +230,7 @@ case_line() {
     page:thread-create) echo "plain|POST|$v/threads/new|$tok&title=T&body=&kind=task&status=open&priority=later&size=small" ;;
     page:thread-update) echo "plain|POST|$v/threads/{t}/update|$tok&title=Thread&body=&kind=task&status=open&priority=later&size=small" ;;
     page:reply-create) echo "plain|POST|$v/threads/{t}/replies|$tok&body=A+reply.&kind=comment&status=open" ;;
+    page:reply-update) echo "plain|POST|$v/threads/{t}/replies/1/update|$tok&body=A+reply.&kind=comment&status=open" ;;
     page:pull-create) echo "plain|POST|/viewer/vopens/pulls/create|$tok&source_repo=viewer/vopens&source_ref=s{t}x{k}&target_ref=main&title=P&body=&status=open" ;;
     page:pull-update) echo "plain|POST|$v/pulls/1/update|$tok&title=Pull&body=&source_ref=feature&target_ref=main&status=open" ;;
     page:timer-create) echo "plain|POST|/profile/timers|$tok&message=Tick&schedule_kind=once&once_kind=after&run_in=30d&status=active" ;;
@@ -328,12 +337,12 @@ ms() {  # wrk prints "us", "ms" or "s"
 
 # Forks last: their copies are the heaviest background work a write leaves.
 all_cases="rest:team-create rest:team-update rest:member-add rest:member-role rest:repo-create rest:repo-update
-  rest:thread-create rest:thread-update rest:reply-create rest:pull-create rest:pull-update rest:lock-pair
+  rest:thread-create rest:thread-update rest:reply-create rest:reply-update rest:pull-create rest:pull-update rest:lock-pair
   rest:timer-create rest:timer-update
-  mcp:repo-update mcp:thread-update mcp:reply-create mcp:pull-create mcp:pull-update mcp:lock-pair mcp:timer-create
+  mcp:repo-update mcp:thread-update mcp:reply-create mcp:reply-update mcp:pull-create mcp:pull-update mcp:lock-pair mcp:timer-create
   mcp:timer-update
   page:team-create page:team-update page:member-add page:member-role page:repo-create page:repo-update
-  page:thread-create page:thread-update page:reply-create page:pull-create page:pull-update page:timer-create
+  page:thread-create page:thread-update page:reply-create page:reply-update page:pull-create page:pull-update page:timer-create
   page:timer-update
   rest:fork-create page:fork-create"
 anchor=${labels[0]}
