@@ -63,8 +63,10 @@ cluster="postgresql://postgres@127.0.0.1:$pgport"
 psql -qAt "$cluster/postgres" -c "alter system set log_line_prefix = '%m [%p] db=%d '" -c "select pg_reload_conf()" >/dev/null
 token=benchtoken0123456789abcdef012345
 vtoken=viewertoken0123456789abcdef0123
+mtoken=makertoken0123456789abcdef012345
+ftoken=forkertoken0123456789abcdef01234
 
-declare -A port pid dbu cookie csrf fcookie fcsrf
+declare -A port pid dbu cookie csrf
 labels=()
 fail() { echo "$*" >&2; exit 1; }
 
@@ -75,8 +77,10 @@ form_token() { sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1
 # public repository "notes" (main and feature, pull 1 of feature, 8 threads with a reply each, a timer) and "opens" (main and
 # PULLS branches a client, for the pulls that are opened); user "viewer" (signed up through the form, token
 # $vtoken) with the team "vcrew", the repositories "vnotes" and "vopens" alike, and a timer, whose forms the page
-# cases post; user "forker" (signed up) whose session forks through the form. Users m<t>x<k> to be added as
-# members, teams fk<t>x<k> (bench's) and fv<t>x<k> (forker's, uuid of t and k) to fork into.
+# cases post. The writes that make what stays (teams, repositories, forks) have users of their own, so that the
+# others' actors keep a small site: "maker" (token $mtoken) makes teams and repositories over REST, "pmaker"
+# (signed up) through the forms, "rforker" (token $ftoken) forks over REST into its teams fk<t>x<k>, "forker"
+# (signed up) through the form into its teams fv<t>x<k> (uuid of t and k). Users m<t>x<k> to be added as members.
 for pair in $builds; do
   label=${pair%%=*} dir=${pair#*=}
   [ -x "$dir/bin/voskarn-server" ] || fail "no server in $dir"
@@ -143,15 +147,19 @@ SQL
       --data-urlencode "name=$1" --data-urlencode "email=$1@example.org" --data-urlencode "password=$1 password" "$base/signup"
     grep -q $'\tsession\t' "$jar" || fail "no session after signing up $1 on $label"
   }
-  jar_cookie() { awk -F'\t' 'NF >= 7 {printf "%s%s=%s", n++ ? "; " : "", $6, $7}' "$1"; }  # the session and the form token's own cookie
-  signup viewer
-  csrf[$label]=$(curl -s -c "$jar" -b "$jar" "$base/profile" | form_token)
-  cookie[$label]=$(jar_cookie "$jar")
-  [ -n "${csrf[$label]}" ] || fail "no form token on $label"
-  signup forker
-  fcsrf[$label]=$(curl -s -c "$jar" -b "$jar" "$base/profile" | form_token)
-  fcookie[$label]=$(jar_cookie "$jar")
-  psql -qAt "$db" -c "insert into api_token (token, name, user_id) select encode(sha256('$vtoken'::bytea), 'hex'), 'viewer', id from user_ where username = 'viewer'" >/dev/null
+  for u in viewer pmaker forker; do
+    signup "$u"
+    csrf[$label|$u]=$(curl -s -c "$jar" -b "$jar" "$base/profile" | form_token)
+    [ -n "${csrf[$label|$u]}" ] || fail "no form token for $u on $label"
+    # The session and the form token's own cookie.
+    cookie[$label|$u]=$(awk -F'\t' 'NF >= 7 {printf "%s%s=%s", n++ ? "; " : "", $6, $7}' "$jar")
+  done
+  psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
+insert into user_ (username, email, name) values ('maker', 'maker@example.org', 'Maker'), ('rforker', 'rforker@example.org', 'RForker');
+insert into api_token (token, name, user_id)
+  select encode(sha256(t::bytea), 'hex'), u, id from user_
+  join (values ('viewer', '$vtoken'), ('maker', '$mtoken'), ('rforker', '$ftoken')) as v(u, t) on username = u;
+SQL
   api "$vtoken" POST /api/v1/teams '{"name": "VCrew", "slug": "vcrew"}'
   repo "$vtoken" viewer vnotes
   repo "$vtoken" viewer vopens branches
@@ -171,7 +179,7 @@ insert into team (name, slug, uuid)
   from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $pforks else $pforks / 3 end) k;
 insert into team_member (team_id, user_id, role)
   select team.id, user_.id, 'owner' from team, user_
-  where (team.slug like 'fk%' and user_.username = 'bench') or (team.slug like 'fv%' and user_.username = 'forker');
+  where (team.slug like 'fk%' and user_.username = 'rforker') or (team.slug like 'fv%' and user_.username = 'forker');
 SQL
   psql -qAt "$db" -c "analyze" >/dev/null
 done
@@ -192,14 +200,16 @@ mcp() {  # tool, arguments
 
 # face:kind -> "MODE|METHOD|PATH|BODY" for build $1 (after ids).
 case_line() {
-  local r=/api/v1/users/bench/repos/notes v=/viewer/vnotes tok=csrf_token=${csrf[$1]} tk
+  local r=/api/v1/users/bench/repos/notes v=/viewer/vnotes who tok tk
+  who=$(actor_of "$2")
+  tok=csrf_token=${csrf[$1|$who]:-}
   tk='"repo":"bench/notes","message":"Tick","schedule_kind":"once","run_in":"30d"'
   case $2 in
     rest:team-create) echo "plain|POST|/api/v1/teams|{\"name\":\"T\",\"slug\":\"t{n}\"}" ;;
     rest:team-update) echo "plain|PUT|/api/v1/teams/crew|{\"name\":\"Crew\"}" ;;
     rest:member-add) echo "plain|POST|/api/v1/teams/crew/members|{\"username\":\"m{t}x{k}\",\"role\":\"member\"}" ;;
     rest:member-role) echo "plain|PUT|/api/v1/teams/crew/members/bench|{\"role\":\"owner\"}" ;;
-    rest:repo-create) echo "plain|POST|/api/v1/users/bench/repos|{\"name\":\"R\",\"slug\":\"r{n}\",\"visibility\":\"public\",\"default_branch\":\"main\"}" ;;
+    rest:repo-create) echo "plain|POST|/api/v1/users/maker/repos|{\"name\":\"R\",\"slug\":\"r{n}\",\"visibility\":\"public\",\"default_branch\":\"main\"}" ;;
     rest:repo-update) echo "plain|PUT|$r|{\"about\":\"Notes\"}" ;;
     rest:fork-create) echo "plain|POST|/api/v1/users/viewer/repos/vnotes/forks|{\"owner_team_slug\":\"fk{t}x{k}\",\"slug\":\"c{n}\"}" ;;
     rest:thread-create) echo "plain|POST|$r/threads|{\"title\":\"T\",\"body\":\"\"}" ;;
@@ -226,7 +236,7 @@ case_line() {
     page:member-role) echo "plain|POST|/profile/teams/$vteam/members/$vuser|$tok&role=owner" ;;
     page:repo-create) echo "plain|POST|/profile/repos/new|$tok&name=R&slug=vr{n}&description=&about=&default_branch=main&visibility=public&public_repo_pull_policy=any" ;;
     page:repo-update) echo "plain|POST|/profile/repos/$vrepo|$tok&name=VNotes&slug=vnotes&description=&about=Notes&default_branch=main&visibility=public&public_repo_pull_policy=any" ;;
-    page:fork-create) echo "plain|POST|/viewer/vnotes/fork|csrf_token=${fcsrf[$1]}&name=Copy&slug=c{n}&owner=team:{u}&visibility=public" ;;
+    page:fork-create) echo "plain|POST|/viewer/vnotes/fork|$tok&name=Copy&slug=c{n}&owner=team:{u}&visibility=public" ;;
     page:thread-create) echo "plain|POST|$v/threads/new|$tok&title=T&body=&kind=task&status=open&priority=later&size=small" ;;
     page:thread-update) echo "plain|POST|$v/threads/{t}/update|$tok&title=Thread&body=&kind=task&status=open&priority=later&size=small" ;;
     page:reply-create) echo "plain|POST|$v/threads/{t}/replies|$tok&body=A+reply.&kind=comment&status=open" ;;
@@ -238,11 +248,24 @@ case_line() {
     *) fail "no case $2" ;;
   esac
 }
+actor_of() {  # face:kind: the user who writes
+  case $1 in
+    rest:team-create | rest:repo-create) echo maker ;;
+    rest:fork-create) echo rforker ;;
+    page:team-create | page:repo-create) echo pmaker ;;
+    page:fork-create) echo forker ;;
+    page:*) echo viewer ;;
+    *) echo bench ;;
+  esac
+}
 headers_of() {  # label, face:kind: the header arguments of wrk and curl
+  local who
+  who=$(actor_of "$2")
   case $2 in
-    page:fork-create) printf '%s\n' -H "cookie: ${fcookie[$1]}" -H 'content-type: application/x-www-form-urlencoded' ;;
-    page:*) printf '%s\n' -H "cookie: ${cookie[$1]}" -H 'content-type: application/x-www-form-urlencoded' ;;
-    *) printf '%s\n' -H "authorization: Bearer $token" -H 'content-type: application/json' ;;
+    page:*) printf '%s\n' -H "cookie: ${cookie[$1|$who]}" -H 'content-type: application/x-www-form-urlencoded' ;;
+    *)
+      declare -A tokens=([bench]=$token [maker]=$mtoken [rforker]=$ftoken)
+      printf '%s\n' -H "authorization: Bearer ${tokens[$who]}" -H 'content-type: application/json' ;;
   esac
 }
 expect_of() {  # face:kind: how a success answers
@@ -251,18 +274,19 @@ expect_of() {  # face:kind: how a success answers
 
 # Before a run: what the last run made and the case makes again is undone, so every run starts alike
 # (the members it added leave, the pulls it opened are closed, the forks it made are marked failed so that their
-# teams may fork again). After a fork run, the copies it started finish before anything else is measured.
+# teams may fork again, the teams it made lose their maker, so that the maker's own reads stay small). After a fork run, the copies it started finish before anything else is measured.
 reset_for() {  # label, face:kind
   local db=${dbu[$1]}
   case $2 in
     *:member-add) psql -qAt "$db" -c "delete from team_member where user_id in (select id from user_ where username like 'm%x%')" >/dev/null ;;
     *:pull-create) psql -qAt "$db" -c "update repo_pull set status = 'closed' where status = 'open' and source_ref like 's%x%'" >/dev/null ;;
+    *:team-create) psql -qAt "$db" -c "delete from team_member where user_id in (select id from user_ where username in ('maker', 'pmaker'))" >/dev/null ;;
     *:fork-create) psql -qAt "$db" -c "update repo_fork set status = 'failed' where status = 'completed'" >/dev/null ;;
   esac
 }
 settle_after() {  # label, face:kind
   case $2 in
-    *:member-add | *:pull-create) reset_for "$1" "$2" ;;
+    *:member-add | *:pull-create | *:team-create) reset_for "$1" "$2" ;;
     *:fork-create)
       for _ in $(seq 600); do
         [ "$(psql -qAt "${dbu[$1]}" -c "select count(*) from repo_fork where status = 'pending'")" = 0 ] && return
@@ -335,15 +359,16 @@ ms() {  # wrk prints "us", "ms" or "s"
   awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
 }
 
-# Forks last: their copies are the heaviest background work a write leaves.
-all_cases="rest:team-create rest:team-update rest:member-add rest:member-role rest:repo-create rest:repo-update
-  rest:thread-create rest:thread-update rest:reply-create rest:reply-update rest:pull-create rest:pull-update rest:lock-pair
-  rest:timer-create rest:timer-update
-  mcp:repo-update mcp:thread-update mcp:reply-create mcp:reply-update mcp:pull-create mcp:pull-update mcp:lock-pair mcp:timer-create
-  mcp:timer-update
-  page:team-create page:team-update page:member-add page:member-role page:repo-create page:repo-update
-  page:thread-create page:thread-update page:reply-create page:reply-update page:pull-create page:pull-update page:timer-create
-  page:timer-update
+# What changes a record first, then what makes records (the tables they grow would weigh on the changes), forks
+# last: their copies are the heaviest background work a write leaves.
+all_cases="rest:team-update rest:member-add rest:member-role rest:repo-update rest:thread-update rest:reply-update
+  rest:pull-update rest:lock-pair rest:timer-update
+  mcp:repo-update mcp:thread-update mcp:reply-update mcp:pull-update mcp:lock-pair mcp:timer-update
+  page:team-update page:member-add page:member-role page:repo-update page:thread-update page:reply-update
+  page:pull-update page:timer-update
+  rest:team-create rest:repo-create rest:thread-create rest:reply-create rest:pull-create rest:timer-create
+  mcp:reply-create mcp:pull-create mcp:timer-create
+  page:team-create page:repo-create page:thread-create page:reply-create page:pull-create page:timer-create
   rest:fork-create page:fork-create"
 anchor=${labels[0]}
 for l in "${labels[@]}"; do [ "$l" = anchor ] && anchor=anchor; done
