@@ -6,7 +6,8 @@
 # by case, ROUNDS times over, each round starting with another build, so that the load of the machine moves all
 # of them alike and the spread of the ratios shows the noise. Beside each rate, what one write sends: the
 # statements the database logged for it (BEGIN and COMMIT counted) and the server's sends (rounds to the
-# database and the HTTP answer, counted with strace over COUNTED writes).
+# database and the HTTP answer, counted with strace over COUNTED writes; a lock case counts an acquire and its
+# release together).
 #
 # What a face does not offer has no case: MCP has no team, member, repository create or fork tool, and no
 # thread create; the pages have no lock.
@@ -33,9 +34,10 @@ pool=${POOL:-8}
 rounds=${ROUNDS:-3}
 counted=${COUNTED:-10}
 clients=${CLIENTS:-1 8}
-forks=${FORKS:-1500}    # forks a thread may make in one run over REST
-pforks=${PAGE_FORKS:-300} # and through the form by the first client, a third of it by the others (the form
-                          # reads every team of its user, so they stay few)
+# Forks the first client may make in one run over REST and through the form, half of it each other client: a
+# fork reads every team of its user, so they stay few.
+forks=${FORKS:-600}
+pforks=${PAGE_FORKS:-300}
 members=${MEMBERS:-4000} # members a thread may add in one run
 pullk=${PULLS:-2000}    # pulls a thread may open in one run
 source "$root/bench/lib/packages.sh"
@@ -129,15 +131,19 @@ SQL
       git -C "$bare" pack-refs --all
     fi
   }
-  api "$token" POST /api/v1/teams '{"name": "Crew", "slug": "crew"}'
-  repo "$token" bench notes
-  repo "$token" bench opens branches
-  for i in $(seq 8); do
-    api "$token" POST /api/v1/users/bench/repos/notes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"
-    api "$token" POST "/api/v1/users/bench/repos/notes/threads/$i/replies" '{"kind": "comment", "body": "A reply."}'
-  done
-  api "$token" POST /api/v1/users/bench/repos/notes/pulls '{"title": "Pull", "source_repo": "bench/notes", "source_ref": "feature", "target_ref": "main"}'
-  api "$token" POST /api/v1/users/bench/repos/notes/timers '{"message": "Tick", "schedule_kind": "once", "run_in": "30d"}'
+  home() {  # token, user, team, repository, repository with branches, timers' path: what a user's cases write to
+    local r=/api/v1/users/$2/repos/$4
+    api "$1" POST /api/v1/teams "{\"name\": \"$3\", \"slug\": \"$3\"}"
+    repo "$1" "$2" "$4"
+    repo "$1" "$2" "$5" branches
+    for i in $(seq 8); do
+      api "$1" POST "$r/threads" "{\"title\": \"Thread $i\", \"body\": \"\"}"
+      api "$1" POST "$r/threads/$i/replies" '{"kind": "comment", "body": "A reply."}'
+    done
+    api "$1" POST "$r/pulls" "{\"title\": \"Pull\", \"source_repo\": \"$2/$4\", \"source_ref\": \"feature\", \"target_ref\": \"main\"}"
+    api "$1" POST "$6" '{"message": "Tick", "schedule_kind": "once", "run_in": "30d"}'
+  }
+  home "$token" bench crew notes opens /api/v1/users/bench/repos/notes/timers
 
   signup() {  # username: signs up through the form; sets jar
     jar="$tmp/$label/$1.cookies"
@@ -160,23 +166,15 @@ insert into api_token (token, name, user_id)
   select encode(sha256(t::bytea), 'hex'), u, id from user_
   join (values ('viewer', '$vtoken'), ('maker', '$mtoken'), ('rforker', '$ftoken')) as v(u, t) on username = u;
 SQL
-  api "$vtoken" POST /api/v1/teams '{"name": "VCrew", "slug": "vcrew"}'
-  repo "$vtoken" viewer vnotes
-  repo "$vtoken" viewer vopens branches
-  for i in $(seq 8); do
-    api "$vtoken" POST /api/v1/users/viewer/repos/vnotes/threads "{\"title\": \"Thread $i\", \"body\": \"\"}"
-    api "$vtoken" POST "/api/v1/users/viewer/repos/vnotes/threads/$i/replies" '{"kind": "comment", "body": "A reply."}'
-  done
-  api "$vtoken" POST /api/v1/users/viewer/repos/vnotes/pulls '{"title": "Pull", "source_repo": "viewer/vnotes", "source_ref": "feature", "target_ref": "main"}'
-  api "$vtoken" POST /api/v1/users/viewer/timers '{"message": "Tick", "schedule_kind": "once", "run_in": "30d"}'
+  home "$vtoken" viewer vcrew vnotes vopens /api/v1/users/viewer/timers
   psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
 insert into user_ (username, email, name)
   select 'm' || t || 'x' || k, 'm' || t || 'x' || k || '@example.org', 'M' from generate_series(1, $maxc) t, generate_series(1, $members) k;
 insert into team (name, slug)
-  select 'F', 'fk' || t || 'x' || k from generate_series(1, $maxc) t, generate_series(1, $forks) k;
+  select 'F', 'fk' || t || 'x' || k from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $forks else $forks / 2 end) k;
 insert into team (name, slug, uuid)
   select 'F', 'fv' || t || 'x' || k, ('00000000-' || lpad(t::text, 4, '0') || '-4000-8000-' || lpad(k::text, 12, '0'))::uuid
-  from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $pforks else $pforks / 3 end) k;
+  from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $pforks else $pforks / 2 end) k;
 insert into team_member (team_id, user_id, role)
   select team.id, user_.id, 'owner' from team, user_
   where (team.slug like 'fk%' and user_.username = 'rforker') or (team.slug like 'fv%' and user_.username = 'forker');
