@@ -1,106 +1,38 @@
-// What one page of a user's history costs, for every kind of reader, on a small site and when most of the
-// user's events are hidden from the reader.
+// What one page of a user's history costs, for every kind of reader, when most of the user's events are hidden
+// from the reader (history_small_bench.cpp measures the small site).
 //
-//   small    "dana" owns 16 repositories (personal ones, a few private, and three of a team "crew" shared with
-//            "fay", one of them private) and acts in 1,200 of the site's 1,733 events; the others are fay's
-//            and bob's.
 //   private  dana has 30 public repositories with one event each and, newer, N repositories with one event
 //            each that most readers may not see: private, personal to dana;
 //   deleted  the same with the N repositories public and out of service (inactive).
-// In both of the last two, dana and fay share "crew", whose one private repository holds one event of dana's,
-// so fay reads a few confined events among many she may not; and "eve" has 20,000 events newer than all of
-// dana's in 100 repositories of her own, half of them private. At N = 100 and N = 10,000 (and once for the small
-// site) it prints the p50 and p99 of one client over the server's default pool of one database connection for
+// In both, dana and fay share "crew", whose one private repository holds one event of dana's, so fay reads a
+// few confined events among many she may not; and "eve" has 20,000 events newer than all of dana's in 100
+// repositories of her own, half of them private. At N = 100 and N = 10,000 it prints the p50 and p99 of one
+// client over the server's default pool of one database connection for
 //   GET /api/v1/users/dana/history?per_page=5   anonymously, as "bob" (no tie to dana), as fay, as dana, as staff
 //   GET /dana/history                           the same readers (sessions)
 // each on a database never analysed and again after ANALYZE; then for each build the ratio of each case's p50
-// at 10,000 against 100 (the goal: at most 2), and each case's p50 on this build against every other build
-// named (the goal on the small site: at most 1.1 against the anchor).
+// at 10,000 against 100 (the goal: at most 2), and each case's p50 on this build against every other build named.
 //
 //   VOSKARN_TEST_PG_URL=postgresql://... VOSKARN_TEST_TEMPLATE_DB=voskarn_template bench_event_history_hidden [seconds] [shapes]
 //
-// where shapes (default "small,private,deleted") picks some of the shapes.
+// where shapes (default "private,deleted") picks some of the shapes.
 //
 // VOSKARN_BENCH_BUILDS="name=<voskarn-server>:<template database> ..." names other builds to measure in the same
-// run, each over a template migrated by that build's voskarn-adm (history_ab.sh sets them up). The data are
-// written in SQL alone, so an older schema takes them as well.
+// run, each over a template migrated by that build's voskarn-adm (history_ab.sh sets them up).
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../web/measure.hpp"
-#include "vtest/server_process.hpp"
-#include "vtest/world.hpp"
+#include "history_data.hpp"
 
 namespace {
 
-using webbench::Case;
-
-// A server build to measure: its program (empty: this tree's) and the template its databases are copied from.
-struct Build {
-    std::string name, program, template_db;
-};
-
-std::vector<Build> builds_to_measure() {
-    const char* own_template = std::getenv("VOSKARN_TEST_TEMPLATE_DB");
-    std::vector<Build> builds{{"this build", "", own_template ? own_template : "voskarn_template"}};
-    const char* named = std::getenv("VOSKARN_BENCH_BUILDS");
-    if (!named) return builds;
-    std::istringstream words(named);
-    std::string word;
-    while (words >> word) {
-        const auto eq = word.find('='), colon = word.rfind(':');
-        if (eq == std::string::npos || colon == std::string::npos || colon < eq) {
-            std::fprintf(stderr, "VOSKARN_BENCH_BUILDS: %s is not name=server:template\n", word.c_str());
-            std::exit(2);
-        }
-        builds.push_back({word.substr(0, eq), word.substr(eq + 1, colon - eq - 1), word.substr(colon + 1)});
-    }
-    return builds;
-}
-
-// The readers of every shape, each beside the name its cases carry, and "eve"; "crew" holds dana (owner) and fay.
-std::vector<std::pair<std::string, models::User>> add_people(vtest::World& world) {
-    std::vector<std::pair<std::string, models::User>> readers = {{"bob", world.user("bob")},
-                                                                 {"fay", world.user("fay")},
-                                                                 {"dana", world.user("dana")},
-                                                                 {"staff", world.user("sam", {.staff = true})}};
-    world.user("eve");
-    world.exec("insert into team (name, slug) values ('Crew', 'crew')");
-    world.exec(
-        "insert into team_member (team_id, user_id, role) select team.id, user_.id, case user_.username when 'dana' then 'owner' "
-        "else 'member' end from team, user_ where team.slug = 'crew' and user_.username in ('dana', 'fay')");
-    return readers;
-}
-
-const std::string kDana = "(select id from user_ where username = 'dana')";
-const std::string kCrew = "(select id from team where slug = 'crew')";
-
-void fill_small(vtest::World& world) {
-    // Dana's 16 repositories: 9 personal public, 4 personal private, 3 of crew (one private); bob and fay one each.
-    world.exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) select " + kDana +
-               ", case when g > 13 then " + kCrew +
-               " end, 'Dana ' || g, 'dana-' || g, case when g in (10, 11, 12, 13, 16) then 'private' "
-               "else 'public' end, 'main' from generate_series(1, 16) g");
-    world.exec(
-        "insert into repo (created_by_id, name, slug, visibility, default_branch) select id, 'Own', 'own', 'public', 'main' "
-        "from user_ where username in ('bob', 'fay')");
-    // 1,200 of dana's events over her repositories, every tenth an activity update naming only her; 533 of the others.
-    world.exec(
-        "insert into event (kind, actor_user_id, scopes, summary) select case when g % 10 = 0 then 'user-activity-updated' "
-        "else 'user-mention' end, " +
-        kDana + ", case when g % 10 = 0 then array['user:' || " + kDana +
-        "] else array['repo:' || (select min(id) from repo) + g % 16, 'user:' || " + kDana +
-        "] end, '{}'::jsonb from generate_series(1, 1200) g");
-    world.exec(
-        "insert into event (kind, actor_user_id, scopes, summary) select 'user-mention', repo.created_by_id, array['repo:' || "
-        "repo.id, 'user:' || repo.created_by_id], '{}'::jsonb from generate_series(1, 533) g join repo on repo.slug = 'own' and "
-        "repo.created_by_id = (select id from user_ where username = case when g % 2 = 0 then 'bob' else 'fay' end)");
-}
+using historybench::Build;
+using historybench::kCrew;
+using historybench::kDana;
 
 void fill_hidden(vtest::World& world, bool deleted, int n) {
     world.exec("insert into repo (created_by_id, name, slug, visibility, default_branch) select " + kDana +
@@ -127,41 +59,28 @@ void fill_hidden(vtest::World& world, bool deleted, int n) {
 using P50sByBuild = std::map<std::string, webbench::P50s>;
 
 void run_shape(const Build& build, const std::string& shape, int n, double seconds, P50sByBuild& p50s) {
-    setenv("VOSKARN_TEST_TEMPLATE_DB", build.template_db.c_str(), 1);
-    vtest::ServerProcess::Options options{.env = {{"VOSKARN_LOG", "error"}}, .tag = "benchhidden"};
-    options.program = build.program;
-    vtest::ServerProcess srv(std::move(options));
-    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    auto srv = historybench::start_server(build, "benchhidden");
+    vtest::World world(vtest::WorldOptions{.database_url = srv->database_url()});
     world.exec("alter table event set (autovacuum_enabled = false)");
     world.exec("alter table repo set (autovacuum_enabled = false)");
-    const auto readers = add_people(world);
-    if (shape == "small") fill_small(world);
-    else fill_hidden(world, shape == "deleted", n);
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    const std::string api = "/api/v1/users/dana/history?per_page=5";
-    std::vector<Case> cases = {{"api history, anonymous", {.target = api}}, {"web history, anonymous", {.target = "/dana/history"}}};
-    for (const auto& [reader, who] : readers) {
-        cases.push_back({"api history, " + reader, {.target = api, .headers = Headers{{"authorization", "Bearer " + world.token(who)}}}});
-        cases.push_back(
-            {"web history, " + reader, {.target = "/dana/history", .headers = Headers{{"cookie", webbench::session_cookie(srv, who)}}}});
-    }
+    const auto readers = historybench::add_people(world);
+    fill_hidden(world, shape == "deleted", n);
+    const auto cases = historybench::history_cases(*srv, world, readers);
     std::printf("-- %s\n", build.name.c_str());
-    webbench::measure_unanalysed_and_analysed(srv, world, cases, shape, n, seconds, p50s[build.name]);
+    webbench::measure_unanalysed_and_analysed(*srv, world, cases, shape, n, seconds, p50s[build.name]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const std::string shapes = argc > 2 ? argv[2] : "small,private,deleted";
+    const std::string shapes = argc > 2 ? argv[2] : "private,deleted";
     const auto picked = [&](const std::string& shape) { return ("," + shapes + ",").find("," + shape + ",") != std::string::npos; };
-    const auto builds = builds_to_measure();
+    const auto builds = historybench::builds_to_measure();
     std::printf("load before: %s\n", webbench::load_average().c_str());
     std::printf("%-8s %-24s %-15s %7s %10s %10s %9s\n", "shape", "page", "statistics", "hidden", "p50 ms", "p99 ms", "failures");
     P50sByBuild p50s;
     // The builds take turns at each shape, so a change of the machine's load falls on all of them alike.
-    if (picked("small"))
-        for (const auto& build : builds) run_shape(build, "small", 16, seconds, p50s);
     for (const char* shape : {"private", "deleted"})
         for (int n : {100, 10000})
             if (picked(shape))
@@ -175,7 +94,7 @@ int main(int argc, char** argv) {
     }
     const auto& mine = p50s[builds.front().name];
     for (std::size_t b = 1; b < builds.size(); ++b) {
-        std::printf("\np50 of this build against %s (goal on the small site <= 1.1x):\n", builds[b].name.c_str());
+        std::printf("\np50 of this build against %s:\n", builds[b].name.c_str());
         const auto& theirs = p50s[builds[b].name];
         for (const auto& [name, by_size] : mine)
             for (const auto& [size, p50] : by_size) {

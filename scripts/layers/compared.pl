@@ -1,9 +1,11 @@
 #!/usr/bin/env perl
 # No face tells refusals apart by their code or text. Usage: compared.pl <src dir> <folders...>
 #
-# A refusal's text is what `.code()` or `.message()` gives (of an operation's error, a store error, any error
-# value), the string an `std::expected`'s `.error()` holds, and a text declared under a failure's name (a
-# parameter `std::string_view failure`). It is read through any wrapping that keeps it a text
+# A refusal's text is what `.code()`, `.message()`, `.detail()`, `.text()` or `.what()` gives (of an
+# operation's error, a store error, any error value), the `message`, `code` or `detail` member of a refusal
+# (what an `std::expected`'s `.error()` holds, named or not, or a value of a refusal's type: `http::Rejection`,
+# `...Error`, `...Failure`, `...Fault`), the string an `.error()` holds, and a text declared under a failure's
+# name (a parameter `std::string_view failure`). It is read through any wrapping that keeps it a text
 # (`std::string(...)`, `std::string_view{...}`, a cast, `.c_str()`), and through a name it is given
 # (`auto code = e.code();`, `message = op->message();`). A file fails when such a text is
 #   - compared (`==`, `!=`, `<`, `<=>`, ...), or an `.error()` compared with a string literal or constant,
@@ -25,7 +27,9 @@ my $T = 'RTXT';    # what a refusal's text is rewritten to
 my $ARGS = qr/\((?:[^()]|\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\))*\)/;
 # A postfix chain that ends in a refusal's text: `e`, `judged.error()`, `op->db()->`, `(*p)`.
 my $CHAIN = qr/(?:[A-Za-z_][\w:]*|$ARGS)(?:\s*(?:\.|->)\s*[A-Za-z_]\w*|\s*$ARGS|\s*\[[^\[\]]*\])*?/;
-my $ACC = qr/\s*(?:\.|->)\s*(?:code|message)\s*\(\s*\)/;
+my $ACC = qr/\s*(?:\.|->)\s*(?:code|message|detail|text|what)\s*\(\s*\)/;
+my $MEMBER = qr/\s*(?:\.|->)\s*(?:code|message|detail)\b(?!\s*\()/;
+my $ERR = qr/(?:\.|->)\s*error\s*\(\s*\)/;
 my $CMP = qr/==|!=|<=>|<=|>=|<(?![<=])|(?<![-])>(?![>=])/;
 my $ASKS = qr/starts_with|ends_with|find\w*|rfind|compare|contains|substr|empty|size|length|front|back|at|c?r?begin|c?r?end/;
 my $LOOKS = qr/strn?cmp|strn?casecmp|memcmp|strstr|equals?|iequals|i?starts_with|i?ends_with|i?contains|find(?:_if)?|search
@@ -62,11 +66,19 @@ sub chain_start {
     return $at + length $1;
 }
 
-# Every refusal's text rewritten to the token, each with the line breaks it held.
+# Every refusal's text rewritten to the token, each with the line breaks it held: the accessors' answers, and
+# the text members of an `.error()` or of a refusal named in `@refusals`.
 sub texts_to_token {
-    my ($code) = @_;
+    my ($code, @refusals) = @_;
     my @spans;
     while ($code =~ /$ACC/g) { push @spans, [chain_start($code, $-[0]), $+[0]] }
+    while ($code =~ /$ERR$MEMBER/g) { push @spans, [chain_start($code, $-[0]), $+[0]] }
+    for my $name (@refusals) {
+        while ($code =~ /(?<![\w.>:])\b\Q$name\E\b$MEMBER/g) { push @spans, [$-[0], $+[0]] }
+    }
+    # Spans that overlap keep the first, outermost one.
+    my $upto = -1;
+    @spans = grep { my $keep = $_->[0] >= $upto; $upto = $_->[1] if $keep; $keep } sort { $a->[0] <=> $b->[0] or $b->[1] <=> $a->[1] } @spans;
     for my $span (reverse @spans) {
         my ($from, $to) = @$span;
         substr($code, $from, $to - $from) = keep_lines(substr($code, $from, $to - $from));
@@ -79,8 +91,12 @@ for my $file (sources_under($src, @folders)) {
     my $shown = shown_path($src, $file);
     my ($code) = scan(slurp($file));
     $code =~ s/^[ \t]*#[^\n]*//mg;
+    # The values that are refusals: an `.error()` given a name, and a name declared of a refusal's type.
+    my %refusal;
+    $refusal{$1} = 1 while $code =~ /\bauto\s*[&*]{0,2}\s*([A-Za-z_]\w*)\s*=\s*$CHAIN$ERR\s*;/g;
+    $refusal{$1} = 1 while $code =~ /\b(?:Rejection|ErrorBody|\w*(?:Error|Failure|Fault))\s*(?:const\s*)?[&*]{0,2}\s*\b([A-Za-z_]\w*)\s*(?=[,)=;{])/g;
     # The text itself, then what only wraps it.
-    $code = texts_to_token($code);
+    $code = texts_to_token($code, sort keys %refusal);
     for (my $more = 1; $more;) {
         $more = 0;
         $more = 1 if $code =~ s/((?:std::)?(?:string_view|string|basic_string\w*)\s*[({]\s*$T\s*[)}])/keep_lines($1)/ge;
@@ -90,7 +106,7 @@ for my $file (sources_under($src, @folders)) {
     }
     # A name given to the text stands for it from there on.
     my %named;
-    my $type = qr/(?:const\s+)?(?:auto|(?:std::)?string(?:_view)?)\s*[&*]?/;
+    my $type = qr/(?:const\s+)?(?:auto|(?:std::)?string(?:_view)?)\s*[&*]{0,2}/;
     while ($code =~ /(?:^|[;{}(,]|\b(?:if|else)\b)\s*(?:$type\s*)?\b([A-Za-z_]\w*)\s*=(?!=)\s*$T\s*[;,)}]/g) {
         $named{$1} //= $-[1];
     }

@@ -43,15 +43,31 @@ AdmResult<boost::urls::url> parse_url(std::string_view url) {
     return boost::urls::url(*parsed);
 }
 
-// -- $1 - database name
-constexpr const char* kDatabaseExists = "select exists(select 1 from pg_database where datname = $1) as exists";
+constexpr const char* kDatabaseExists =
+    "-- $1 - database name\n"
+    "select exists(select 1 from pg_database where datname = $1) as exists";
 
-// -- $1 - database name
 constexpr const char* kTerminateConnections =
+    "-- $1 - database name\n"
     "select pg_terminate_backend(pid) from pg_stat_activity where datname = $1 and pid <> pg_backend_pid()";
 
-// -- $1 - qualified relation name ("public.<name>")
-constexpr const char* kRelationExists = "select to_regclass($1) is not null as exists";
+constexpr const char* kRelationExists =
+    "-- $1 - qualified relation name (\"public.<name>\")\n"
+    "select to_regclass($1) is not null as exists";
+
+// A database name cannot be bound as a parameter, so these two statements are built at run time, the name
+// going in only as an identifier quoted by quote_identifier.
+std::string create_database_sql(std::string_view name) {
+    return "-- no parameters\n"
+           "create database " +
+           quote_identifier(name);
+}
+
+std::string drop_database_sql(std::string_view name) {
+    return "-- no parameters\n"
+           "drop database if exists " +
+           quote_identifier(name);
+}
 
 }  // namespace
 
@@ -100,9 +116,7 @@ awaitable<AdmResult<>> create_database(std::string url) {
     if (!exists) co_return std::unexpected(from_pg(exists.error()).context("check database existence"));
     if (exists->get<bool>("exists")) co_return AdmResult<>{};
 
-    // A database name cannot be bound as a parameter; it goes in as a quoted identifier.
-    // -- no parameters
-    auto created = co_await ex.execute("create database " + quote_identifier(*name));
+    auto created = co_await ex.execute(create_database_sql(*name));
     if (!created) co_return std::unexpected(from_pg(created.error()).context(fmt::format("create database {}", *name)));
     co_return AdmResult<>{};
 }
@@ -121,8 +135,7 @@ awaitable<AdmResult<>> drop_database(std::string url) {
     if (!terminated)
         co_return std::unexpected(from_pg(terminated.error()).context(fmt::format("terminate active connections to {}", *name)));
 
-    // -- no parameters (the name is a quoted identifier)
-    auto dropped = co_await ex.execute("drop database if exists " + quote_identifier(*name));
+    auto dropped = co_await ex.execute(drop_database_sql(*name));
     if (!dropped) co_return std::unexpected(from_pg(dropped.error()).context(fmt::format("drop database {}", *name)));
     co_return AdmResult<>{};
 }

@@ -17,13 +17,14 @@ using boost::asio::awaitable;
 // Advisory locks are per database, so one fixed key serialises every runner on the target database.
 constexpr std::int64_t kLockKey = 0x766f736b61726e;  // "voskarn"
 
-// -- $1 - lock key
-constexpr const char* kLock = "select pg_advisory_lock($1)";
-// -- $1 - lock key
-constexpr const char* kUnlock = "select pg_advisory_unlock($1)";
+constexpr const char* kLock =
+    "-- $1 - lock key\n"
+    "select pg_advisory_lock($1)";
+constexpr const char* kUnlock =
+    "-- $1 - lock key\n"
+    "select pg_advisory_unlock($1)";
 
-// -- no parameters
-constexpr const char* kCreateTracking = R"(
+constexpr const char* kCreateTracking = R"sql(-- no parameters
 create table if not exists _voskarn_migrations (
     version bigint primary key,
     description text not null,
@@ -31,24 +32,27 @@ create table if not exists _voskarn_migrations (
     success boolean not null,
     checksum text not null,
     execution_time bigint not null
-))";
+))sql";
 
-// -- no parameters
-constexpr const char* kFirstFailed = "select version from _voskarn_migrations where not success order by version limit 1";
+constexpr const char* kFirstFailed =
+    "-- no parameters\n"
+    "select version from _voskarn_migrations where not success order by version limit 1";
 
-// -- no parameters
-constexpr const char* kApplied = "select version, checksum from _voskarn_migrations order by version";
+constexpr const char* kApplied =
+    "-- no parameters\n"
+    "select version, checksum from _voskarn_migrations order by version";
 
-// -- $1 - version
-// -- $2 - description
-// -- $3 - checksum (hex)
 constexpr const char* kRecord =
+    "-- $1 - version\n"
+    "-- $2 - description\n"
+    "-- $3 - checksum (hex)\n"
     "insert into _voskarn_migrations (version, description, success, checksum, execution_time) "
     "values ($1, $2, true, $3, -1)";
 
-// -- $1 - version
-// -- $2 - execution time in nanoseconds
-constexpr const char* kRecordTime = "update _voskarn_migrations set execution_time = $2 where version = $1";
+constexpr const char* kRecordTime =
+    "-- $1 - version\n"
+    "-- $2 - execution time in nanoseconds\n"
+    "update _voskarn_migrations set execution_time = $2 where version = $1";
 
 std::string checksum_hex(const migrations::Migration& m) {
     return base::hex::encode(std::string_view(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size()));

@@ -37,12 +37,6 @@ namespace {
 
 http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
 
-asio::awaitable<ApiResult<models::User>> caller_of(pg::Executor db, const auth::ApiAuth& auth) {
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    co_return std::move(*caller);
-}
-
 // "created_at", "expires_at", each with a leading "-" for the descending order.
 ApiResult<models::api_token::Ordering> parse_ordering(std::string_view text) {
     models::api_token::Ordering o;
@@ -51,8 +45,8 @@ ApiResult<models::api_token::Ordering> parse_ordering(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text != "created_at" && text != "expires_at")
-        return std::unexpected(
-            ApiError::bad_request("validation_error", "ordering must be one of: created_at, -created_at, expires_at, -expires_at."));
+        return std::unexpected(api_error_from_op(
+            ops::OpError::invalid(ops::Reason::Validation, "ordering must be one of: created_at, -created_at, expires_at, -expires_at.")));
     o.field = std::string(text);
     return o;
 }
@@ -74,11 +68,10 @@ std::expected<std::optional<std::string>, http::Rejection> non_empty(const http:
 asio::awaitable<ApiResult<core::paging::Page<models::ApiToken>>> list_tokens(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                                              const ListQuery& q, const core::paging::Paging& paging) {
     pg::Executor db(state.db);
-    auto caller = co_await caller_of(db, auth);
-    if (!caller) co_return std::unexpected(caller.error());
-    models::UserId owner = caller->id;
+    const models::User& caller = auth.user;
+    models::UserId owner = caller.id;
     if (q.username) {
-        if (auto self = ops::user::require_staff_or_self(*caller, *q.username); !self)
+        if (auto self = ops::user::require_staff_or_self(caller, *q.username); !self)
             co_return std::unexpected(api_error_from_op(self.error()));
         auto target = co_await user_lookup::find_user(db, *q.username);
         if (!target) co_return std::unexpected(target.error());
@@ -112,10 +105,8 @@ asio::awaitable<http::Response> one_token_route(http::Request& req, auth::RouteC
     if (op == Op::Get) {
         auto auth = co_await caller.auth();
         if (!auth) co_return auth.error().into_response();
-        auto actor = co_await auth::actor(state, *auth);
-        if (!actor) co_return actor.error().into_response();
         pg::Executor db(state.db);
-        auto token = co_await ops::api_token::find(db, *actor, *uuid);
+        auto token = co_await ops::api_token::find(db, auth->user, *uuid);
         if (!token) co_return api_error_from_op(token.error()).into_response();
         co_return json_answer(200, token_view(*token));
     }
@@ -174,12 +165,8 @@ asio::awaitable<http::Response> create_api_token(http::Request& req, auth::Route
 }
 
 asio::awaitable<http::Response> get_api_token_self(http::Request& req, auth::RouteCaller& caller) {
-    const auto& state = core::state::from(req);
     auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
-    pg::Executor db(state.db);
-    auto owner = co_await caller_of(db, *auth);
-    if (!owner) co_return owner.error().into_response();
     co_return json_answer(200, token_view(auth->token));
 }
 

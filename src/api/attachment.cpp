@@ -14,7 +14,6 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "state/app_state.hpp"
-#include "db/api_token.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
@@ -124,15 +123,13 @@ asio::awaitable<ApiResult<AttachmentRepo>> load_attachment_repo(const core::stat
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
     auto found = co_await repo::find_repo_any_state(db, owner);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    auto decision = co_await repo_access::decide(db, *caller, *found);
+    auto decision = co_await repo_access::decide(db, auth.user, *found);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
     auto judged = attachment_ops::judge_attachment_repo(*decision, *found);
     if (!judged) co_return std::unexpected(api_error_from_op(judged.error()));
-    co_return AttachmentRepo{std::move(*caller), std::move(*found)};
+    co_return AttachmentRepo{auth.user, std::move(*found)};
 }
 
 asio::awaitable<ApiResult<http::Response>> attach(const core::state::AppState& state, const auth::ApiAuth& auth, const RepoOwnerRef& owner,

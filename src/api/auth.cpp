@@ -35,7 +35,7 @@ boost::asio::awaitable<ApiResult<ApiAuth>> authenticate_token(pg::Executor db, s
     if (!row) co_return std::unexpected(api_error_from_db(row.error()));
     auto user = co_await models::api_token::resolve_user(db, *row);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    co_return ApiAuth{std::move(*row)};
+    co_return ApiAuth{std::move(*row), std::move(*user)};
 }
 
 std::optional<std::string> optional_token(const http::Request& req) {
@@ -129,12 +129,14 @@ boost::asio::awaitable<ApiResult<RouteCaller>> RouteCaller::of(http::Request& re
     co_return caller;
 }
 
-boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() {
-    if (auth_) co_return *auth_;
-    auto judged = co_await authenticate_token(state_->db, *token_);
-    judged_ = true;
-    if (judged) auth_ = *judged;
-    co_return judged;
+boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth() { return auth(pg::Executor(state_->db)); }
+
+boost::asio::awaitable<ApiResult<ApiAuth>> RouteCaller::auth(pg::Executor db) {
+    if (!auth_) {
+        auth_ = co_await authenticate_token(db, *token_);
+        judged_ = true;
+    }
+    co_return *auth_;
 }
 
 boost::asio::awaitable<ApiResult<core::access::Viewer>> RouteCaller::viewer(pg::Executor db) {
@@ -158,12 +160,6 @@ ops::Caller& RouteCaller::operation() {
 bool RouteCaller::settled() const {
     if (needs_ == Needs::Optional || anonymous() || judged_) return true;
     return operation_ && (operation_->user() || operation_->refused());
-}
-
-boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth) {
-    auto user = co_await models::api_token::resolve_user(state.db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
-    co_return std::move(*user);
 }
 
 }  // namespace api::auth

@@ -34,21 +34,20 @@ using BearerCredential = std::variant<Token, Missing, Unusable>;
 // Reads only the first `authorization` header; never fails.
 BearerCredential bearer_token(const http::Headers& headers);
 
-// The authenticated caller of a token route: the token row only. Handlers load the user again from it.
+// The caller of a token route judged in full: the token's row and the user it speaks for, as judged once in
+// the request. A route acts as `user`; nothing reads the user again through the token.
 struct ApiAuth {
     models::ApiToken token;
+    models::User user;
 };
-
-// The acting user of an operation: the caller read again through the token (403 when the token was revoked
-// or expired or its user made inactive since authentication), on a pooled connection given back at once.
-boost::asio::awaitable<ApiResult<models::User>> actor(const core::state::AppState& state, const ApiAuth& auth);
 
 // The caller of a route, built by the route frame (api/route_frame.hpp) alone and judged as deeply as the
 // route needs. Needs::Viewer reads only the header (401 "api_token" for a missing or unusable one); the route
-// judges the token with its first read, in the same round (`viewer`, `viewer_beside`, `viewer_of`), or hands it
-// to its operation (`operation`), whose unit of work judges it in its first round. Needs::Actor has it judged
-// in full at once, before the route runs (`auth`). Every way goes through the caller, which so knows whether
-// the token was judged; the frame judges it alone only for a route that refused without it.
+// judges the token with its first read, in the same round (`viewer`, `viewer_beside`, `viewer_of`, or in full
+// `auth_beside`), or hands it to its operation (`operation`), whose unit of work judges it in its first round.
+// Needs::Actor has it judged in full at once, before the route runs (`auth`). Every way goes through the
+// caller, which so knows whether the token was judged; the frame judges it alone only for a route that refused
+// without it.
 class RouteCaller {
 public:
     // Optional: a public read, for which a missing or unusable header is no caller at all, not a refusal; the
@@ -66,8 +65,11 @@ public:
     const models::User& user() const { return *user_; }
     // The header's token text; only when not anonymous.
     const std::string& token() const { return *token_; }
-    // The caller judged in full: the token's row and its user; the frame's judgement for Needs::Actor.
+    // The caller judged in full: the token's row and its user; the frame's judgement for Needs::Actor. Judged
+    // once: a later call answers the same judgement without a round.
     boost::asio::awaitable<ApiResult<ApiAuth>> auth();
+    // `auth` judged on `db` (a batch's, for `auth_beside`).
+    boost::asio::awaitable<ApiResult<ApiAuth>> auth(pg::Executor db);
     // The token's user as a viewer, judged on `db`: 401 "api_token" for an unknown token, 403 for a revoked or
     // expired one or an inactive user.
     boost::asio::awaitable<ApiResult<core::access::Viewer>> viewer(pg::Executor db);
@@ -87,7 +89,7 @@ private:
     const core::state::AppState* state_;
     Needs needs_;
     std::optional<std::string> token_;
-    std::optional<ApiAuth> auth_;
+    std::optional<ApiResult<ApiAuth>> auth_;
     std::optional<models::User> user_;
     std::unique_ptr<ops::Caller> operation_;
     bool judged_ = false;
@@ -95,6 +97,14 @@ private:
 
 // A viewer who is not staff is refused as resolve_staff_user refuses them (403 "staff_only").
 ApiResult<void> require_staff(const core::access::Viewer& viewer);
+
+// The caller judged in full and the route's first read, in one round on the batch's connection.
+template <class T>
+boost::asio::awaitable<std::tuple<ApiResult<ApiAuth>, T>> auth_beside(pg::Batch& batch, RouteCaller& caller,
+                                                                      boost::asio::awaitable<T> first) {
+    pg::Executor db(batch);
+    return batch.both(caller.auth(db), std::move(first));
+}
 
 // The token's user as a viewer and the route's first read, in one round on the batch's connection.
 template <class T>

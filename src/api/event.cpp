@@ -148,7 +148,8 @@ asio::awaitable<ApiResult<models::EventWithActor>> load_visible_event(const core
     ops::event_visibility::EventVisibility visibility(viewer);
     auto readable = co_await visibility.event_visible(db, found->scopes);
     if (!readable) co_return std::unexpected(api_error_from_op(readable.error()));
-    if (!admitted || !*readable) co_return std::unexpected(ApiError::not_found("not_found", "Event not found."));
+    if (!admitted || !*readable)
+        co_return std::unexpected(api_error_from_op(ops::OpError::not_found(ops::Reason::NotFound, "Event not found.")));
     co_return std::move(*found);
 }
 

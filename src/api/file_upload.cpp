@@ -157,8 +157,9 @@ ApiError write_failed() { return api_error_from_op(ops::OpError::internal(ops::R
 // A refused upload form in the words of the field it broke in: a text field that cannot be read is named
 // whatever the cause, the file's own bytes answer the size limit as such; a failure between parts is the
 // form's.
-ApiError upload_form_refusal(const http::Rejection& r, std::string_view failed_in, std::uint64_t max_size) {
-    if (r.message == http::kInvalidPartMediaType) return part_type_refusal();
+ApiError upload_form_refusal(const http::Rejection& r, std::optional<http::MultipartLimit> limit, std::string_view failed_in,
+                             std::uint64_t max_size) {
+    if (limit == http::MultipartLimit::PartMediaType) return part_type_refusal();
     if (failed_in == "description") return ApiError::bad_request("multipart", "Could not read file upload description.");
     if (failed_in == "content_type") return ApiError::bad_request("multipart", "Could not read file upload content type.");
     if (r.status == 413) return upload_too_large(max_size);
@@ -183,8 +184,10 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     opts.max_file_part = state.uploads_max_size;
     std::string failed_in;
     opts.failed_in = &failed_in;
+    std::optional<http::MultipartLimit> limit;
+    opts.limit_passed = &limit;
     auto parts = co_await read_multipart(req, state, opts);
-    if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), failed_in, state.uploads_max_size));
+    if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), limit, failed_in, state.uploads_max_size));
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");
@@ -347,21 +350,23 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     opts.max_files = state.uploads_max_group_members;
     std::string failed_in;
     opts.failed_in = &failed_in;
+    std::optional<http::MultipartLimit> limit;
+    opts.limit_passed = &limit;
     auto parts = co_await read_multipart(req, state, opts);
     if (!parts) {
         const auto& r = parts.error();
-        if (r.message == http::kInvalidPartMediaType) co_return std::unexpected(part_type_refusal());
+        if (limit == http::MultipartLimit::PartMediaType) co_return std::unexpected(part_type_refusal());
         // A text field that cannot be read is named whatever the cause.
         if (failed_in == "name") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group name."));
         if (failed_in == "description")
             co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group description."));
         if (failed_in == "file_description")
             co_return std::unexpected(ApiError::bad_request("multipart", "Could not read file upload description."));
-        if (r.status == 413 && r.message == http::kFilePartTooLarge) co_return std::unexpected(upload_too_large(state.uploads_max_size));
+        if (limit == http::MultipartLimit::FilePart) co_return std::unexpected(upload_too_large(state.uploads_max_size));
         if (r.status == 413)
             co_return std::unexpected(ApiError::payload_too_large(
                 "file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", state.uploads_max_group_size)));
-        if (r.message == http::kTooManyFileParts)
+        if (limit == http::MultipartLimit::FileCount)
             co_return std::unexpected(
                 ApiError::bad_request("file_upload_group_members",
                                       fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
@@ -495,9 +500,7 @@ asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& cal
     if (!reads(op)) {
         auto judged = co_await caller.auth();
         if (!judged) co_return judged.error().into_response();
-        auto actor = co_await auth::actor(state, *judged);
-        if (!actor) co_return actor.error().into_response();
-        write.emplace(WriteScope{std::move(*scope), std::move(*actor)});
+        write.emplace(WriteScope{std::move(*scope), std::move(judged->user)});
     }
 
     ApiResult<http::Response> answer = std::unexpected(not_found());

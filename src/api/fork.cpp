@@ -8,7 +8,6 @@
 #include "api/route_frame.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
-#include "db/api_token.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
 #include "face/paging_request.hpp"
@@ -44,41 +43,37 @@ struct CheckedFork {
 };
 
 // Everything decided before a fork is stored, on a pooled connection that goes back to the pool when this
-// returns, so the fork's own transaction never waits for a second one. The token is read beside the upstream,
-// in the check's first round, and judged before the upstream's answer is looked at.
-asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope, const std::string& token,
-                                                   const std::optional<std::string>& team_slug) {
+// returns, so the fork's own transaction never waits for a second one. The caller is judged beside the
+// upstream's lookup, in the check's first round, and before the upstream's answer is looked at.
+asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& state, const RepoPathScope& scope,
+                                                   auth::RouteCaller& route_caller, const std::optional<std::string>& team_slug) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    pg::Executor both(batch);
-    auto token_read = models::api_token::find_by_token(both, token);
-    auto upstream_read = find_repo(both, scope);
-    auto [row, found] = co_await batch.both(std::move(token_read), std::move(upstream_read));
-    if (!row) co_return std::unexpected(api_error_from_db(row.error()));
-    auto caller = co_await models::api_token::resolve_user(db, *row);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto upstream = std::move(found);
+    auto upstream_read = find_repo(pg::Executor(batch), scope);
+    auto [judged, upstream] = co_await auth::auth_beside(batch, route_caller, std::move(upstream_read));
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
+    models::User& caller = judged->user;
     if (!upstream) co_return std::unexpected(upstream.error());
     // Read access to the upstream itself: a fork of a private repository needs access to that repository.
-    if (auto read = co_await ensure_read_access(db, *upstream, *caller); !read) co_return std::unexpected(read.error());
+    if (auto read = co_await ensure_read_access(db, *upstream, caller); !read) co_return std::unexpected(read.error());
     std::optional<models::Team> team;
     if (team_slug) {
         auto t = co_await team::find_team(db, *team_slug);
         if (!t) co_return std::unexpected(t.error());
         team = std::move(*t);
     }
-    auto allowed = co_await ops::fork::check_fork_request(db, *caller, *upstream, team);
+    auto allowed = co_await ops::fork::check_fork_request(db, caller, *upstream, team);
     if (!allowed) co_return std::unexpected(api_error_from_op(allowed.error()));
-    co_return CheckedFork{std::move(*caller), std::move(*upstream), std::move(team)};
+    co_return CheckedFork{std::move(caller), std::move(*upstream), std::move(team)};
 }
 
 }  // namespace
 
 asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state::AppState& state, const RepoPathScope& scope,
-                                                              const std::string& token, const RepoForkCreate& body) {
-    auto checked = co_await check_fork(state, scope, token, body.owner_team_slug);
+                                                              auth::RouteCaller& caller, const RepoForkCreate& body) {
+    auto checked = co_await check_fork(state, scope, caller, body.owner_team_slug);
     if (!checked) co_return std::unexpected(checked.error());
     const auto& upstream = checked->upstream;
     std::string name = body.name.value_or(upstream.name);
@@ -189,7 +184,7 @@ asio::awaitable<http::Response> create_route(http::Request& req, auth::RouteCall
     if (body->slug) {
         if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return api_error_from_op(slug.error()).into_response();
     }
-    auto fork = co_await create_repo_fork(state, scope, caller.token(), *body);
+    auto fork = co_await create_repo_fork(state, scope, caller, *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));
 }

@@ -25,11 +25,11 @@ struct RepoForkCreate {
     std::optional<std::string> slug;                   // absent: the upstream's
 };
 
-// Checks the request on a pooled connection it gives back before the fork is stored (the API token is judged
+// Checks the request on a pooled connection it gives back before the fork is stored (the caller is judged
 // there, in its first round, ahead of every check), then creates the fork through the shared fork operation (the
 // same checks and rules on every face); the fork answers pending.
 boost::asio::awaitable<ApiResult<models::RepoFork>> create_repo_fork(const core::state::AppState& state, const RepoPathScope& scope,
-                                                                     const std::string& token, const RepoForkCreate& body);
+                                                                     auth::RouteCaller& caller, const RepoForkCreate& body);
 
 // The fork routes under one repository prefix; `fork_user` and `fork_team` name the third segment of the
 // by-owner lookups in that prefix.

@@ -8,7 +8,6 @@
 #include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "db/api_token.hpp"
 #include "db/repo.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
@@ -34,8 +33,6 @@ asio::awaitable<ApiResult<models::RepoFork>> find_readable_fork(const core::stat
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto fork = co_await models::repo_fork::find_by_uuid(db, uuid);
     if (!fork) {
         if (fork.error().is(models::DbError::Kind::NotFound))
@@ -50,7 +47,7 @@ asio::awaitable<ApiResult<models::RepoFork>> find_readable_fork(const core::stat
                 ModelError::not_found(fmt::format("upstream repo for fork '{}' not found.", fork->uuid.to_string()))));
         co_return std::unexpected(api_error_from_db(upstream.error()));
     }
-    auto read = co_await repo::ensure_read_access_or_upstream(db, *upstream, *user);
+    auto read = co_await repo::ensure_read_access_or_upstream(db, *upstream, auth.user);
     if (!read) co_return std::unexpected(read.error());
     co_return std::move(*fork);
 }

@@ -66,14 +66,12 @@ asio::awaitable<ApiResult<LockScopeRights>> lock_scope_rights(const core::state:
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(api_error_from_db(models::db_error(session.error())));
     pg::Executor db(*session);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
     auto target = co_await find_target(db, path);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    const auto who = repo_access::viewer_of(*caller);
+    const auto who = repo_access::viewer_of(auth.user);
     auto rights = co_await rights_over(db, who, *target);
     if (!rights) co_return std::unexpected(std::move(rights.error()));
-    co_return LockScopeRights{std::move(*caller), std::move(*rights)};
+    co_return LockScopeRights{auth.user, std::move(*rights)};
 }
 
 asio::awaitable<ApiResult<ResolvedLockScope>> resolve_lock_scope(const core::state::AppState& state, const auth::ApiAuth& auth,

@@ -8,7 +8,6 @@
 #include "api/route_frame.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "db/api_token.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
@@ -35,12 +34,6 @@ boost::json::object rule_response(const models::RateLimitSetting& r) {
 namespace {
 
 http::Response json_answer(int status, const boost::json::value& v) { return http::Response::json(status, base::json::write(v)); }
-
-asio::awaitable<ApiResult<void>> ensure_staff(pg::Executor db, const auth::ApiAuth& auth) {
-    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
-    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
-    co_return ApiResult<void>{};
-}
 
 // The four members of a rule body; create requires them all.
 struct RuleBody {
@@ -82,9 +75,7 @@ asio::awaitable<http::Response> get_route(http::Request& req, auth::RouteCaller&
     if (!auth) co_return auth.error().into_response();
     auto uuid = http::path_uuid(req, "uuid");
     if (!uuid) co_return uuid.error().response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto staff = ops::user::require_staff(*actor);
+    auto staff = ops::user::require_staff(auth->user);
     if (!staff) co_return api_error_from_op(staff.error()).into_response();
     pg::Executor db(state.db);
     auto rule = co_await ops::rate_limit::find(db, *uuid);
@@ -149,8 +140,8 @@ asio::awaitable<http::Response> list_rate_limits(http::Request& req, auth::Route
     if (!paging) co_return paging.error().response();
 
     pg::Executor db(state.db);
-    auto staff = co_await ensure_staff(db, *auth);
-    if (!staff) co_return staff.error().into_response();
+    auto staff = ops::user::require_staff(auth->user);
+    if (!staff) co_return api_error_from_op(staff.error()).into_response();
     auto rows = co_await models::rate_limit_setting::list(db, paging->limit_plus_one(), paging->offset());
     if (!rows) co_return api_error_from_db(rows.error()).into_response();
     co_return json_answer(200, paging->fill(std::move(*rows)).to_json(rule_response));

@@ -16,7 +16,6 @@
 #include "base/json.hpp"
 #include "core/repo_dir.hpp"
 #include "core/validation.hpp"
-#include "db/api_token.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
 #include "events/publish.hpp"
@@ -110,14 +109,12 @@ asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const
 }
 
 asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto repo = co_await find_repo(db, scope);
     if (!repo) co_return std::unexpected(repo.error());
-    std::optional<models::User> caller(*user);
+    std::optional<models::User> caller(auth.user);
     auto allowed = co_await ensure_access(db, gate, *repo, caller);
     if (!allowed) co_return std::unexpected(allowed.error());
-    co_return GatedRepo{std::move(*user), std::move(*repo)};
+    co_return GatedRepo{auth.user, std::move(*repo)};
 }
 
 asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth::RouteCaller& route_caller, const RepoPathScope& scope,

@@ -9,7 +9,6 @@
 #include "api/repo.hpp"
 #include "api/team.hpp"
 #include "base/json.hpp"
-#include "db/api_token.hpp"
 #include "db/repo_list.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
@@ -106,8 +105,7 @@ asio::awaitable<http::Response> list_team_repos(http::Request& req, auth::RouteC
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
 
-    auto user = co_await models::api_token::resolve_user(state.db, auth->token);
-    if (!user) co_return reject(api_error_from_db(user.error()));
+    const models::User* user = &auth->user;
     auto team = co_await team::find_team(state.db, team_slug);
     if (!team) co_return reject(team.error());
     auto member = co_await team::ensure_team_member(state.db, *team, *user);
@@ -132,8 +130,7 @@ asio::awaitable<http::Response> list_user_repos(http::Request& req, auth::RouteC
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
 
-    auto user = co_await models::api_token::resolve_user(state.db, auth->token);
-    if (!user) co_return reject(api_error_from_db(user.error()));
+    const models::User* user = &auth->user;
     if (auto self = ops::user::require_staff_or_self(*user, username); !self) co_return reject(api_error_from_op(self.error()));
     auto owner = co_await models::user::find_by_username(state.db, username);
     if (!owner) {

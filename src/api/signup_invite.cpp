@@ -12,7 +12,6 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "core/validation.hpp"
-#include "db/api_token.hpp"
 #include "face/paging_request.hpp"
 #include "face/signup_invite_view.hpp"
 #include "face/state.hpp"
@@ -39,12 +38,6 @@ ApiError write_error(const ops::OpError& e) {
     return api_error_from_op(e);
 }
 
-asio::awaitable<ApiResult<models::User>> staff_of(pg::Executor db, const auth::ApiAuth& auth) {
-    auto staff = co_await models::api_token::resolve_staff_user(db, auth.token);
-    if (!staff) co_return std::unexpected(api_error_from_db(staff.error()));
-    co_return std::move(*staff);
-}
-
 struct ListQuery {
     std::optional<std::string> search;
     std::optional<std::string> status;
@@ -54,9 +47,9 @@ struct ListQuery {
 asio::awaitable<ApiResult<core::paging::Page<models::SignupInviteDetail>>> list_invites(const core::state::AppState& state,
                                                                                         const auth::ApiAuth& auth, const ListQuery& q,
                                                                                         const core::paging::Paging& paging) {
+    auto staff = ops::user::require_staff(auth.user);
+    if (!staff) co_return std::unexpected(api_error_from_op(staff.error()));
     pg::Executor db(state.db);
-    auto staff = co_await staff_of(db, auth);
-    if (!staff) co_return std::unexpected(staff.error());
     models::signup_invite::ListFilter filter;
     filter.match_account_emails = true;  // staff only beyond this point
     if (q.search) {
@@ -101,9 +94,7 @@ asio::awaitable<http::Response> one_invite_route(http::Request& req, auth::Route
     }
     auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
-    auto staff = ops::user::require_staff(*actor);
+    auto staff = ops::user::require_staff(auth->user);
     if (!staff) co_return api_error_from_op(staff.error()).into_response();
     pg::Executor db(state.db);
     auto found = co_await ops::signup_invite::find(db, *uuid);

@@ -7,7 +7,6 @@
 #include "api/json_body.hpp"
 #include "api/route_frame.hpp"
 #include "base/json.hpp"
-#include "db/api_token.hpp"
 #include "face/state.hpp"
 #include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
@@ -47,9 +46,7 @@ std::expected<models::SiteSettingsUpdate, http::Rejection> read_body(const boost
 
 asio::awaitable<ApiResult<models::SiteSettings>> read_settings(const core::state::AppState& state, const auth::ApiAuth& auth) {
     pg::Executor db(state.db);
-    auto caller = co_await models::api_token::resolve_user(db, auth.token);
-    if (!caller) co_return std::unexpected(api_error_from_db(caller.error()));
-    auto settings = co_await ops::site_settings::read_for_staff(db, *caller);
+    auto settings = co_await ops::site_settings::read_for_staff(db, auth.user);
     if (!settings) co_return std::unexpected(api_error_from_op(settings.error()));
     co_return std::move(*settings);
 }

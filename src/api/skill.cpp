@@ -12,7 +12,6 @@
 #include "api/route_frame.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "db/api_token.hpp"
 #include "db/skill.hpp"
 #include "http/extract.hpp"
 
@@ -57,14 +56,12 @@ op::ScopeRef scope_ref(Owner owner, const OwnerPath& path) {
     return op::ScopeRef{kind, path.first, path.second};
 }
 
-// The caller, loaded again from the token, and the owner scope it asks for.
+// The owner scope the caller asks for.
 asio::awaitable<ApiResult<AuthorizedSkillScope>> scope_of(const core::state::AppState& state, const auth::ApiAuth& auth, Owner owner,
                                                           const OwnerPath& path) {
     pg::Executor db(state.db);
-    auto user = co_await models::api_token::resolve_user(db, auth.token);
-    if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     const auto ref = scope_ref(owner, path);
-    auto scope = co_await op::resolve_scope(db, std::move(*user), ref);
+    auto scope = co_await op::resolve_scope(db, auth.user, ref);
     if (!scope) co_return std::unexpected(api_error_from_op(scope.error()));
     co_return std::move(*scope);
 }

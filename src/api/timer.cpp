@@ -12,7 +12,6 @@
 #include "base/unicode.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
-#include "db/api_token.hpp"
 #include "db/team_member.hpp"
 #include "http/extract.hpp"
 #include "face/timer_view.hpp"
@@ -245,8 +244,7 @@ asio::awaitable<http::Response> route(http::Request& req, auth::RouteCaller& cal
 
     auto auth = co_await caller.auth();
     if (!auth) co_return auth.error().into_response();
-    auto actor = co_await auth::actor(state, *auth);
-    if (!actor) co_return actor.error().into_response();
+    const models::User* actor = &auth->user;
     const pg::Executor db(state.db);
     auto scope = co_await ops::timer::open_scope(db, *actor, ref, ops::timer::Need::Read);
     if (!scope) co_return api_error_from_op(scope.error()).into_response();

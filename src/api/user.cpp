@@ -116,13 +116,12 @@ struct CountedWrite {
     limits::subject::RateLimitSubject subject;
     limits::RateLimiter limiter;
 
-    // The limit of the action `key`, asked before anything is looked up, then the acting user read again
-    // through the token.
-    asio::awaitable<ApiResult<models::User>> admitted_actor(const core::state::AppState& state, const char* key) const {
+    // The limit of the action `key`, asked before anything is looked up, then the acting user as judged.
+    asio::awaitable<ApiResult<models::User>> admitted_actor(const char* key) const {
         std::vector<std::string> keys{key};
         auto decision = co_await limiter.check(keys, subject);
         if (!decision.allowed) co_return std::unexpected(ApiError::rate_limited("Too many requests.", decision.retry_after));
-        co_return co_await auth::actor(state, auth);
+        co_return auth.user;
     }
 };
 
@@ -378,12 +377,9 @@ asio::awaitable<http::Response> list_users(http::Request& req, auth::RouteCaller
 }
 
 asio::awaitable<http::Response> get_self(http::Request& req, auth::RouteCaller& caller) {
-    const auto& state = core::state::from(req);
     auto auth = co_await caller.auth();
     if (!auth) co_return reject(auth.error());
-    auto self = co_await models::api_token::resolve_user(state.db, auth->token);
-    if (!self) co_return reject(api_error_from_db(self.error()));
-    co_return user_answer(*self);
+    co_return user_answer(auth->user);
 }
 
 asio::awaitable<http::Response> get_user(http::Request& req, auth::RouteCaller& caller) {
@@ -392,9 +388,7 @@ asio::awaitable<http::Response> get_user(http::Request& req, auth::RouteCaller& 
     if (!auth) co_return reject(auth.error());
     std::string username = param(req, "username");
     pg::Executor db(state.db);
-    auto self = co_await models::api_token::resolve_user(db, auth->token);
-    if (!self) co_return reject(api_error_from_db(self.error()));
-    if (auto gate = ops::user::require_staff_or_self(*self, username); !gate) co_return reject(api_error_from_op(gate.error()));
+    if (auto gate = ops::user::require_staff_or_self(auth->user, username); !gate) co_return reject(api_error_from_op(gate.error()));
     auto user = co_await user_lookup::find_user(db, username);
     if (!user) co_return reject(user.error());
     co_return user_answer(*user);
@@ -479,7 +473,7 @@ asio::awaitable<http::Response> update_activity(http::Request& req, auth::RouteC
     auto activity = JsonFields(*json).required_string("activity");
     if (!activity) co_return activity.error().response();
 
-    auto actor = co_await write->admitted_actor(state, "api:update-activity");
+    auto actor = co_await write->admitted_actor("api:update-activity");
     if (!actor) co_return reject(actor.error());
     auto updated = co_await ops::activity::update(state, *actor, username, *activity);
     if (!updated) co_return reject(api_error_from_op(updated.error()));
@@ -499,7 +493,7 @@ asio::awaitable<http::Response> ping_user(http::Request& req, auth::RouteCaller&
     if (!text) co_return text.error().response();
     std::string body = text->value_or("");
 
-    auto actor = co_await write->admitted_actor(state, "api:ping-user");
+    auto actor = co_await write->admitted_actor("api:ping-user");
     if (!actor) co_return reject(actor.error());
     auto event = co_await ops::ping::send(state, *actor, username, body);
     if (!event) co_return reject(api_error_from_op(event.error()));

@@ -20,7 +20,10 @@ Right refused(Refusal r) { return Right{r}; }
 Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std::optional<TeamRole> role) {
     Decision d;
     bool signed_in = viewer && viewer->active;
-    if (signed_in) d.standing = standing_of(*viewer, repo, role);
+    if (signed_in) {
+        d.standing = standing_of(*viewer, repo, role);
+        d.owns = standing_of(Viewer{viewer->id, false, true}, repo, role) == Standing::Manager;
+    }
     d.live = repo.status != Status::Deleted && repo.active;
     bool manager = d.standing == Standing::Manager;
     bool writer = d.standing != Standing::None;

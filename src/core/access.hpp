@@ -18,9 +18,12 @@ struct Viewer {
     bool active = true;
 };
 
+// Whether a viewer sees everyone's contact details, and so may also look users up by them (a search by
+// e-mail address): staff.
+inline bool sees_every_contact(const Viewer& viewer) { return viewer.staff; }
 // Whether a viewer sees another user's contact details (the e-mail address wherever an answer shows that
 // user, and the staff flag where a list names them): staff and the user themself; nobody signed out.
-inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return viewer.staff || viewer.id == user_id; }
+inline bool sees_contact_of(const Viewer& viewer, std::int64_t user_id) { return sees_every_contact(viewer) || viewer.id == user_id; }
 inline bool sees_contact_of(const std::optional<Viewer>& viewer, std::int64_t user_id) {
     return viewer && sees_contact_of(*viewer, user_id);
 }
@@ -56,6 +59,9 @@ struct Right {
 struct Decision {
     Standing standing = Standing::None;
     bool live = true;  // neither deleted nor inactive; archived repositories are live
+    // A manager by what the viewer is to the repository (its creator, its team's owner), staff powers aside:
+    // whose the repository's own settings pages are.
+    bool owns = false;
     Right read, write, manage;
 };
 
@@ -90,6 +96,11 @@ Right own_content_write(const Decision& d, bool is_author, bool staff);
 inline Right reply_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
 inline Right review_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
 
+// Changing the attachments of a thread, a reply or a review (attaching to it, taking any of its attachments
+// off): its creator and staff, whatever the repository's state; the attach itself refuses an archived or
+// deleted repository and a read-only target, and whoever attached an upload may also take that one off.
+inline bool changes_attachments_of(const Viewer& viewer, std::int64_t creator_id) { return viewer.staff || viewer.id == creator_id; }
+
 // Seeing a pull of a readable repository: a public pull anyone who reads the repository, a private one its
 // author and whoever may write to the repository (so nobody else while it is archived). A refusal of a
 // private pull is NotFound: it is not told apart from a missing one.
@@ -98,6 +109,12 @@ Right pull_read(const Decision& d, bool pull_public, bool is_author);
 // Changing a pull's refs (its source or target branch), beside the right to change the pull at all: its
 // author and staff only.
 inline bool may_change_pull_refs(const Viewer& viewer, std::int64_t author_id) { return viewer.staff || viewer.id == author_id; }
+
+// Whether a pull into the repository may be public: the repository is public, and where it asks for private
+// pulls the pull is its writers' (so nobody's while it is archived).
+inline bool public_pull_allowed(const Decision& d, bool repo_public, bool private_pulls_required) {
+    return repo_public && (!private_pulls_required || d.write.allowed());
+}
 
 // Standing on the repository owner's side: staff, a personal repository's creator and any member of its team,
 // whatever the member's role (who may change a repository's settings the owner's side may change).

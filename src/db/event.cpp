@@ -376,7 +376,13 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         scopes.push_back(std::move(*s));
     }
     // The one statement whose text depends on the batch size; the placeholders are bound, never spliced.
-    std::string sql = "INSERT INTO event (kind, actor_user_id, scopes, summary) VALUES ";
+    std::string sql =
+        "-- $1 - kind\n"
+        "-- $2 - actor_user_id (optional)\n"
+        "-- $3 - scopes\n"
+        "-- $4 - summary\n"
+        "-- each further event: the next four, in the same order\n"
+        "INSERT INTO event (kind, actor_user_id, scopes, summary) VALUES ";
     pg::Params params;
     for (std::size_t k = 0; k < events.size(); ++k) {
         if (k) sql += ", ";

@@ -1,6 +1,6 @@
 #pragma once
 // Pulls merged outside the product: which open or draft pulls have their source commit in the history of a
-// pushed branch. Recording them as merged belongs to the Git routes (ops/indirect_merges.hpp).
+// pushed branch. Recording them as merged is a follow-up of the push (ops/push_followups.hpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

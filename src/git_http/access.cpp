@@ -2,7 +2,9 @@
 
 #include "state/app_state.hpp"
 #include "db/api_token.hpp"
+#include "face/rate_limit_request.hpp"
 #include "git_http/responses.hpp"
+#include "http/authorization.hpp"
 #include "http/request.hpp"
 #include "ops/token_standing.hpp"
 #include "repo_access/decide.hpp"
@@ -21,6 +23,21 @@ bool tabs_and_visible(std::string_view v) {
     for (unsigned char c : v)
         if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
     return true;
+}
+
+GitCredentials parse_authorization(std::optional<std::string_view> header) {
+    namespace authz = ::http::authorization;
+    auto cred = authz::parse(header);
+    if (auto* b = std::get_if<authz::Bearer>(&cred)) return BearerCredentials{std::move(b->token)};
+    if (auto* b = std::get_if<authz::Basic>(&cred)) return BasicCredentials{std::move(b->username), std::move(b->password), {}};
+    return std::monostate{};
+}
+
+GitCredentials extract_credentials(const ::http::Request& req) {
+    auto credentials = parse_authorization(req.header("authorization"));
+    if (auto* basic = std::get_if<BasicCredentials>(&credentials))
+        basic->client = {req.ext<limits::RateLimiter>(), face::rate_limit::client_address(req)};
+    return credentials;
 }
 
 asio::awaitable<std::expected<ResolvedRepo, ::http::Response>> resolve_repo(const core::state::AppState& state, const GitRepoOwner& owner,

@@ -1,5 +1,6 @@
 #pragma once
-// Which repository a Git request names, and whether its caller may read or write it.
+// Which repository a Git request names, who its caller is by the credentials it carries, and whether that
+// caller may read or write the repository.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -12,15 +13,35 @@
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
-#include "git_http/credentials.hpp"
 #include "git/protocol/v1.hpp"
 #include "http/response.hpp"
+#include "ops/sign_in.hpp"
 
 namespace core::state {
 struct AppState;
 }
+namespace http {
+class Request;
+}
 
 namespace git::http {
+
+// Credentials of a Git request, read from its first authorization header; unreadable ones are none. A Basic
+// password is checked through the one password throttle of every face, so it carries where it came from.
+struct BearerCredentials {
+    std::string token;
+};
+struct BasicCredentials {
+    std::string username;
+    std::string password;
+    ops::sign_in::Client client;
+};
+using GitCredentials = std::variant<std::monostate, BearerCredentials, BasicCredentials>;
+
+// The credentials alone, from no client: nothing is counted for them.
+GitCredentials parse_authorization(std::optional<std::string_view> header);
+// The credentials with the request's client: the process's limiter and the client address.
+GitCredentials extract_credentials(const ::http::Request& req);
 
 // The owner part of a Git path, as written there.
 struct GitRepoOwner {

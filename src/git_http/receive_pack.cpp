@@ -2,15 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/repo_dir.hpp"
 #include "face/state.hpp"
-#include "git/leftovers.hpp"
 #include "git/protocol/pkt_line.hpp"
-#include "git/utils/spool.hpp"
 #include "git_http/responses.hpp"
 #include "http/request.hpp"
 #include "ops/push.hpp"
-#include "runtime/runtime.hpp"
 
 namespace git::http {
 
@@ -41,36 +37,29 @@ asio::awaitable<Response> receive_pack(Request& req) {
     auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::ReceivePack);
     if (!caller) co_return std::move(caller.error());
     if (!caller->user) co_return auth_failure_response(false, Service::ReceivePack);
-    const models::User& pusher = *caller->user;
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
-    std::string dir = core::repo_dir_path(state.repos_dir, resolved->repo.uuid).string();
-    auto opened = co_await runtime::run_blocking([&] { return open_bare_checked(dir); });
-    if (!opened) co_return Response::empty(opened.error() == OpenFault::Missing ? 404 : 500);
-
-    auto terms = co_await ops::push::read_terms(state, resolved->repo, caller->decision);
-    if (!terms) co_return Response::empty(500);  // the database failed: no text of ours to show a Git client
-
-    auto spool = git::leftovers::spool_dir(state.repos_dir);
-    utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
-    auto spooled = co_await utils::spool_request_body(read, spool, utils::kReceivePackBodyLimit);
-    // Only a file the server could not make is its own fault; the rest is the body as it came.
-    if (!spooled) co_return error(spooled.error() == utils::SpoolFault::NoFile ? 500 : 400, utils::spool_fault_text(spooled.error()));
-
     std::optional<models::Team> team;
     if (const auto* t = std::get_if<models::Team>(&resolved->owner)) team = *t;
-    auto pushed = co_await ops::push::apply(state, resolved->repo, team, pusher, *terms, std::move(*opened), *spooled);
+    utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
+    auto pushed = co_await ops::push::receive(state, resolved->repo, team, *caller->user, caller->decision, read);
     if (!pushed) {
         using Kind = ops::push::PushFailure::Kind;
         const auto& failure = pushed.error();
         switch (failure.kind) {
-            case Kind::Store: co_return Response::empty(500);
+            case Kind::Missing: co_return Response::empty(404);
+            // The server's own failure: logged, with no text of ours to show a Git client.
+            case Kind::Unserved:
+                spdlog::error("git::http: receive-pack not served error={} repo_id={}", failure.message, resolved->repo.id.value);
+                co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
-            case Kind::Body: co_return error(500, failure.message);
+            case Kind::Body:
+                spdlog::error("git::http: receive-pack body not kept error={} repo_id={}", failure.message, resolved->repo.id.value);
+                co_return error(500, failure.message);
             case Kind::Server: break;
         }
         spdlog::error("git::http: receive-pack failed error={}", failure.message);

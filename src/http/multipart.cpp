@@ -194,11 +194,11 @@ private:
         if (sink_) {
             file_total_ += bytes.size();
             if (opts_.max_file_part && part.size > *opts_.max_file_part) {
-                too_large_ = kFileTooLarge;
+                too_large_ = MultipartLimit::FilePart;
                 return false;
             }
             if (opts_.max_file_total && file_total_ > *opts_.max_file_total) {
-                too_large_ = kFilesTooLarge;
+                too_large_ = MultipartLimit::FileTotal;
                 return false;
             }
             sink_->pending.append(bytes);
@@ -245,13 +245,14 @@ private:
             co_return std::unexpected(kBadBody);
         // The declared type is stored with an upload and answered in its download's header: a NUL, a control
         // character or a byte outside ASCII has no place in either, so the part ends the body here.
-        if (!part.content_type.empty() && !base::media_type::valid(part.content_type)) co_return std::unexpected(kBadPartType);
+        if (!part.content_type.empty() && !base::media_type::valid(part.content_type))
+            co_return std::unexpected(passed(MultipartLimit::PartMediaType));
         buf_.erase(0, hend + 4);
         reading_ = part.name;
 
         sink_.reset();
         if (part.filename) {
-            if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(kTooManyFiles);
+            if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(passed(MultipartLimit::FileCount));
             if (opts_.before_file) {
                 auto refused = opts_.before_file(part, earlier);
                 if (refused) co_return std::unexpected(std::move(*refused));
@@ -295,11 +296,23 @@ private:
         co_return part;
     }
 
-    Rejection refusal() const { return too_large_ ? *too_large_ : kBadBody; }
+    Rejection refusal() const { return too_large_ ? passed(*too_large_) : kBadBody; }
+
+    // The refusal of a limit, left where the caller asked to learn which it was.
+    Rejection passed(MultipartLimit limit) const {
+        if (opts_.limit_passed) *opts_.limit_passed = limit;
+        switch (limit) {
+            case MultipartLimit::FilePart: return kFileTooLarge;
+            case MultipartLimit::FileTotal: return kFilesTooLarge;
+            case MultipartLimit::FileCount: return kTooManyFiles;
+            case MultipartLimit::PartMediaType: break;
+        }
+        return kBadPartType;
+    }
 
     Request& req_;
     MultipartOptions opts_;
-    std::optional<Rejection> too_large_;
+    std::optional<MultipartLimit> too_large_;
     std::optional<std::string> reading_;  // the name of the part whose headers were read and bytes are not done
     std::uint64_t file_total_ = 0;
     std::size_t files_ = 0;

@@ -45,6 +45,14 @@ struct MultipartPart {
     std::uint64_t size = 0;               // bytes of the value or the file
 };
 
+// The reader's own limits that a caller may answer each in its own words.
+enum class MultipartLimit {
+    FilePart,       // a file part passed `max_file_part` (413)
+    FileTotal,      // the file parts together passed `max_file_total` (413)
+    FileCount,      // one file part more than `max_files` (400)
+    PartMediaType,  // a part's content type is not a valid media type (400)
+};
+
 struct MultipartOptions {
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
     std::string prefix = "voskarn-upload-";
@@ -63,9 +71,12 @@ struct MultipartOptions {
     // When set, a body refused inside a part (after its headers were read) leaves that part's name here, so
     // that a route can say which of its fields could not be read; refusals between parts leave it alone.
     std::string* failed_in = nullptr;
+    // When set, a body refused for one of the MultipartLimit leaves which here; any other refusal leaves it
+    // alone. A caller tells the refusals apart by this, never by their texts.
+    std::optional<MultipartLimit>* limit_passed = nullptr;
 };
 
-// The texts of the refusals of those three limits, for callers that answer each in their own words.
+// The texts of the refusals of those limits.
 inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the maximum upload size";
 inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
 inline constexpr std::string_view kTooManyFileParts = "Too many file parts";

@@ -43,8 +43,10 @@ OpError target_lookup_error(DbError e) {
     return OpError::store(std::move(e));
 }
 
+bool live(const models::Repo& repo) { return repo.status != models::RepoStatus::Deleted && repo.is_active; }
+
 std::optional<OpError> repo_gate(const models::Repo& repo) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) return repo_not_found();
+    if (!live(repo)) return repo_not_found();
     if (repo.status == models::RepoStatus::Archived) return OpError::archived();
     return std::nullopt;
 }
@@ -155,13 +157,12 @@ AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& re
 
 AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db, const models::Repo& repo,
                                                 const models::User& user) {
-    const bool staff = user.is_staff.value;
     std::optional<models::UserId> owner;
     if (const auto* t = std::get_if<AttachmentTarget::Thread>(&target.value)) owner = t->thread.created_by_id;
     if (const auto* t = std::get_if<AttachmentTarget::Reply>(&target.value)) owner = t->reply.created_by_id;
     if (const auto* t = std::get_if<AttachmentTarget::PullReview>(&target.value)) owner = t->review.created_by_id;
     if (owner) {
-        if (*owner == user.id || staff) co_return Result<void>{};
+        if (core::access::changes_attachments_of(repo_access::viewer_of(user), owner->value)) co_return Result<void>{};
         co_return fail(write_access_required());
     }
     const auto& pull = std::get<AttachmentTarget::Pull>(target.value).pull;
@@ -185,11 +186,21 @@ AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Rep
     co_return std::move(*target);
 }
 
+TargetRights created_target_rights(const models::Repo& repo, models::UserId creator, bool read_only, const models::User& user) {
+    // Nothing is attached to or detached from a deleted or inactive repository's content: its scope refuses.
+    TargetRights rights;
+    if (!live(repo)) return rights;
+    rights.detach_any = core::access::changes_attachments_of(repo_access::viewer_of(user), creator.value);
+    rights.attach = rights.detach_any && !repo_gate(repo) && !read_only;
+    return rights;
+}
+
 AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
                                        const models::User& user) {
     auto access = co_await ensure_attachment_write_access(target, db, repo, user);
     if (!access && access.error().is(OpError::Kind::Store)) co_return fail(std::move(access.error()));
     TargetRights rights;
+    if (!live(repo)) co_return rights;
     rights.detach_any = access.has_value();
     rights.attach = rights.detach_any && !repo_gate(repo) && !target.is_read_only();
     co_return rights;

@@ -114,12 +114,16 @@ AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Rep
                                               const models::User& user);
 // What a user may do on a loaded target by the rules attach and detach apply: `attach` when the repository
 // takes attachments, the target is not read-only and its write rule admits the user; `detach_any` when the
-// write rule admits the user (whoever attached an upload may also take that one off, see detach).
+// write rule admits the user (whoever attached an upload may also take that one off, see detach). Neither in
+// a deleted or inactive repository, which the attachment scope refuses (judge_attachment_repo).
 struct TargetRights {
     bool attach = false;
     bool detach_any = false;
 };
 AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target, const models::User& user);
+// The same for a thread, a reply or a review a page has at hand without loading the target: `creator` is the
+// thread's, reply's or review's, `read_only` whether it is deleted (a reply: or its thread). No statement.
+TargetRights created_target_rights(const models::Repo& repo, models::UserId creator, bool read_only, const models::User& user);
 // The owning team's slug of a team repository; none for a personal one (no statement).
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
 std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target, models::UserId actor);

@@ -70,6 +70,8 @@ std::optional<OpError> too_long(std::initializer_list<core::validation::TextFiel
     return OpError::invalid(Reason::Validation, std::move(*problem));
 }
 
+OpError argument_refused() { return OpError::invalid(Reason::ArgumentRefused, "Invalid argument."); }
+
 std::string OpError::debug() const {
     if (db_) return "Store " + db_->debug();
     static constexpr const char* kNames[] = {"NotFound", "Forbidden", "Conflict", "Invalid", "Archived",   "SignInRequired",

@@ -144,6 +144,11 @@ using Result = std::expected<T, OpError>;
 // "validation_error" naming the field; nothing when every field fits.
 std::optional<OpError> too_long(std::initializer_list<core::validation::TextField> fields);
 
+// An input the face refused in its own words and passed as none: the operation gives it back in its turn, once
+// the caller and their right are judged, as Invalid Reason::ArgumentRefused, for the face to answer its own
+// refusal there.
+OpError argument_refused();
+
 // Shorthands for `std::unexpected(OpError::store(e))` at the store calls of an operation.
 inline std::unexpected<OpError> store_fail(models::DbError e) { return std::unexpected(OpError::store(std::move(e))); }
 inline std::unexpected<OpError> fail(OpError e) { return std::unexpected(std::move(e)); }

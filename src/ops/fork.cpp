@@ -169,6 +169,11 @@ std::vector<models::EventScope> fork_scopes(const models::Repo& upstream, const 
     return s;
 }
 
+bool onto_upstream(const models::Repo& upstream, const models::User& actor, std::optional<models::TeamId> destination_team) {
+    if (destination_team) return upstream.team_id == destination_team;
+    return !upstream.team_id && upstream.created_by_id == actor.id;
+}
+
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team) {
     const auto same_as_upstream = [] {
@@ -183,10 +188,10 @@ boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const m
         auto member = co_await models::team::is_member(db, *destination_team, actor.id);
         if (!member) co_return store_fail(std::move(member.error()));
         if (!*member && !actor.is_staff) co_return fail(OpError::forbidden(Reason::TeamMemberRequired, "Only available to team members."));
-        if (upstream.team_id == destination_team->id) co_return same_as_upstream();
+        if (onto_upstream(upstream, actor, destination_team->id)) co_return same_as_upstream();
         existing = co_await models::repo_fork::find_by_upstream_and_team(db, upstream.id, destination_team->id);
     } else {
-        if (!upstream.team_id && upstream.created_by_id == actor.id) co_return same_as_upstream();
+        if (onto_upstream(upstream, actor, std::nullopt)) co_return same_as_upstream();
         existing = co_await models::repo_fork::find_by_upstream_and_user(db, upstream.id, actor.id);
     }
     if (existing) co_return fail(fork_exists());

@@ -36,6 +36,10 @@ namespace ops::fork {
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team);
 
+// Whether the destination is the upstream's own owner, where no fork of it may go: the upstream's team, or
+// for a personal fork the creator of a personal upstream. No statement.
+bool onto_upstream(const models::Repo& upstream, const models::User& actor, std::optional<models::TeamId> destination_team);
+
 // Stores the fork (an inactive repository row, a pending fork row and the fork-created event in one unit of
 // work), and once that is committed starts the clone job; returns the pending fork without waiting for the
 // job. Checks only the name's length (Invalid "validation_error"): callers run check_fork_request first.

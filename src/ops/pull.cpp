@@ -239,9 +239,10 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
 }
 
 std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested, const models::Repo& target,
-                                                          bool maintainer) {
+                                                          const core::access::Decision& decision) {
     using V = models::RepoPullVisibility;
-    bool public_allowed = target.visibility == models::RepoVisibility::Public && (!target.require_private_pulls || maintainer);
+    const bool public_allowed =
+        core::access::public_pull_allowed(decision, target.visibility == models::RepoVisibility::Public, target.require_private_pulls);
     if (requested == V::Private) return V::Private;
     if (!requested) return public_allowed ? V::Public : V::Private;
     if (public_allowed) return V::Public;
@@ -362,7 +363,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     // A private source other than the target would show its commits to whoever sees the pull: such a pull is
     // private, whatever was asked.
     std::optional<models::RepoPullVisibility> visibility = models::RepoPullVisibility::Private;
-    if (!private_source(target, source)) visibility = pull_visibility(input.visibility, target, opened->decision.write.allowed());
+    if (!private_source(target, source)) visibility = pull_visibility(input.visibility, target, opened->decision);
     if (!visibility) co_return Failed(public_refused(target));
     if (auto same = same_branch_refusal(source.id, target.id, input.source_ref, target_ref)) co_return Failed(std::move(*same));
 
@@ -454,7 +455,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         source = std::move(*found);
     }
     if (change.visibility == models::RepoPullVisibility::Public) {
-        if (repo.visibility == models::RepoVisibility::Private || (repo.require_private_pulls && !place->opened.decision.write))
+        if (!core::access::public_pull_allowed(place->opened.decision, repo.visibility == models::RepoVisibility::Public,
+                                               repo.require_private_pulls))
             co_return fail(public_refused(repo));
         if (source && private_source(repo, *source)) co_return fail(private_refused());
     }

@@ -83,10 +83,10 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
                                                             const models::Repo& target, const std::optional<std::string>& source_ref,
                                                             const std::optional<std::string>& target_ref);
 
-// The visibility of a new pull: public only in a public repository, and where the repository requires private
-// pulls only for its maintainers. Absent when a public pull was asked for and is not allowed.
+// The visibility of a new pull, public where core::access::public_pull_allowed lets it be. Absent when a
+// public pull was asked for and is not allowed.
 std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested, const models::Repo& target,
-                                                          bool maintainer);
+                                                          const core::access::Decision& decision);
 
 // After the creating transaction committed: points the hidden head of a pull from another repository at its
 // source branch. Failures are logged only; the next push or the merge writes the head again.

@@ -170,29 +170,36 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
     co_return made != nullptr;
 }
 
+asio::awaitable<Result<std::optional<LockedPull>>> lock_and_settle(UnitOfWork& uow, const models::Repo& repo, std::int32_t number,
+                                                                   Waiting waiting) {
+    auto seen = co_await models::repo_pull::find_by_number(uow.db(), repo.id, number);
+    if (!seen) co_return store_fail(std::move(seen.error()));
+    if (waiting == Waiting::Wait) {
+        auto held = co_await intents::wait_merge_lock(uow.db(), seen->id);
+        if (!held) co_return store_fail(std::move(held.error()));
+    } else {
+        auto taken = co_await intents::try_merge_lock(uow.db(), seen->id);
+        if (!taken) co_return store_fail(std::move(taken.error()));
+        if (!*taken) co_return std::optional<LockedPull>{};
+    }
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow.transaction(), repo.id, number);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    auto settled = co_await settle_interrupted(uow, repo, *pull);
+    if (!settled) co_return fail(std::move(settled.error()));
+    co_return std::optional<LockedPull>(LockedPull{std::move(*pull), *settled});
+}
+
 asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo, std::int32_t number,
                                                          Waiting waiting) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    // The merge lock first, then the row, in the order a merge takes them.
-    auto seen = co_await models::repo_pull::find_by_number(uow->db(), repo.id, number);
-    if (!seen) co_return store_fail(std::move(seen.error()));
-    if (waiting == Waiting::Wait) {
-        auto held = co_await intents::wait_merge_lock(uow->db(), seen->id);
-        if (!held) co_return store_fail(std::move(held.error()));
-    } else {
-        auto taken = co_await intents::try_merge_lock(uow->db(), seen->id);
-        if (!taken) co_return store_fail(std::move(taken.error()));
-        if (!*taken) co_return std::optional<bool>{};
-    }
-    auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), repo.id, number);
-    if (!pull) co_return store_fail(std::move(pull.error()));
-    auto settled = co_await settle_interrupted(*uow, repo, *pull);
-    if (!settled) co_return fail(std::move(settled.error()));
+    auto locked = co_await lock_and_settle(*uow, repo, number, waiting);
+    if (!locked) co_return fail(std::move(locked.error()));
+    if (!*locked) co_return std::optional<bool>{};
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
-    if (*settled) co_await drop_pull_head(state, repo, *pull);
-    co_return std::optional<bool>(*settled);
+    if ((*locked)->settled) co_await drop_pull_head(state, repo, (*locked)->pull);
+    co_return std::optional<bool>((*locked)->settled);
 }
 
 namespace {

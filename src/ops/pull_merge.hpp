@@ -68,10 +68,21 @@ Reason merge_refusal_reason(git::merge::PullMergeError::Kind kind);
 // (false). A failure to look at the branch leaves them for later.
 boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull);
 
-// Settles what a merge of pull `number` of `repo` left behind, in a unit of work of its own that takes the
-// pull's merge lock first: waiting for it, or only when it is free (nothing when it is not: a merge of the
-// pull is moving its branch and will record itself). True when an earlier merge was recorded.
 enum class Waiting { Wait, IfFree };
+
+// Pull `number` of `repo` under its merge lock (waited for, or taken only when free: nothing when it is not,
+// for a merge of the pull is moving its branch and will record itself) and then its row lock, in that order,
+// the order a merge takes them; with what an earlier merge of it left behind settled (`settled`: one was
+// recorded).
+struct LockedPull {
+    models::RepoPull pull;
+    bool settled = false;
+};
+boost::asio::awaitable<Result<std::optional<LockedPull>>> lock_and_settle(UnitOfWork& uow, const models::Repo& repo, std::int32_t number,
+                                                                          Waiting waiting);
+
+// Settles what a merge of pull `number` of `repo` left behind, in a unit of work of its own, through
+// `lock_and_settle`. True when an earlier merge was recorded; nothing when the lock was not free.
 boost::asio::awaitable<Result<std::optional<bool>>> settle_pull(const core::state::AppState& state, const models::Repo& repo,
                                                                 std::int32_t number, Waiting waiting);
 

@@ -1,6 +1,6 @@
 #pragma once
 // A merge recorded in a unit of work, the one way the operations record one: the server's own merges
-// (ops/pull_merge.cpp) and the merges found after a push (ops/indirect_merges.cpp).
+// (ops/pull_merge.cpp) and the merges found after a push (ops/push_followups.cpp).
 #include <optional>
 #include <utility>
 

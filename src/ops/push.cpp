@@ -1,11 +1,11 @@
 #include "ops/push.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
-#include <memory>
 #include <utility>
 
+#include "core/repo_dir.hpp"
+#include "git/leftovers.hpp"
+#include "git/libgit2.hpp"
 #include "ops/push_followups.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -15,6 +15,9 @@ namespace ops::push {
 
 namespace asio = boost::asio;
 using git::protocol::v1::RefTerms;
+using git::utils::SpooledBody;
+using git::utils::SpoolFault;
+using Kind = PushFailure::Kind;
 
 git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtection> rules, bool owner) {
     return [rules = std::move(rules), owner](std::string_view ref_name) {
@@ -38,34 +41,67 @@ git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtecti
     };
 }
 
-asio::awaitable<std::expected<git::protocol::v1::RefJudge, PushFailure>> read_terms(const core::state::AppState& state,
-                                                                                    const models::Repo& repo,
-                                                                                    const core::access::Decision& access) {
-    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
-    if (!rules) {
-        spdlog::error("ops::push: failed to load branch protections error={} repo_id={}", rules.error().message(), repo.id.value);
-        co_return std::unexpected(PushFailure{PushFailure::Kind::Store, {}});
+namespace {
+
+// The repository and the body's file, both made ready in one trip to the blocking pool.
+struct Opened {
+    git::RepoPtr repo;
+    std::expected<SpooledBody, SpoolFault> body;
+};
+
+// A full disk or a spool directory that takes no file is the server's fault, whatever the body held; the
+// client is still told which step failed.
+PushFailure spool_failure(SpoolFault fault) {
+    std::string text(git::utils::spool_fault_text(fault));
+    switch (fault) {
+        case SpoolFault::NoFile:
+        case SpoolFault::Unwritable: return {Kind::Body, std::move(text)};
+        case SpoolFault::Unreadable:
+        case SpoolFault::TooLarge: return {Kind::Request, std::move(text)};
+        case SpoolFault::Replaced: return {Kind::Body, std::move(text)};
     }
-    co_return direct_push_terms(std::move(*rules), core::access::protection_owner(access));
+    return {Kind::Body, std::move(text)};
 }
 
-asio::awaitable<std::expected<std::string, PushFailure>> apply(const core::state::AppState& state, const models::Repo& repo,
-                                                               const std::optional<models::Team>& team, const models::User& pusher,
-                                                               const git::protocol::v1::RefJudge& terms, git::RepoPtr opened,
-                                                               const git::utils::SpooledBody& body) {
+}  // namespace
+
+asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state, const models::Repo& repo,
+                                                                 const std::optional<models::Team>& team, const models::User& pusher,
+                                                                 const core::access::Decision& access, const git::utils::BodyReader& body) {
+    const std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
+    const std::filesystem::path spool_dir = git::leftovers::spool_dir(state.repos_dir);
+    auto opened = co_await runtime::run_blocking([&]() -> std::expected<Opened, git::OpenFault> {
+        auto git_repo = git::open_bare_checked(dir);
+        if (!git_repo) return std::unexpected(git_repo.error());
+        return Opened{std::move(*git_repo), SpooledBody::make(spool_dir)};
+    });
+    if (!opened) {
+        if (opened.error() == git::OpenFault::Missing) co_return std::unexpected(PushFailure{Kind::Missing, {}});
+        co_return std::unexpected(PushFailure{Kind::Unserved, "failed to open the repository"});
+    }
+    if (!opened->body) co_return std::unexpected(spool_failure(opened->body.error()));
+
+    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
+    if (!rules) co_return std::unexpected(PushFailure{Kind::Unserved, "failed to load branch protections: " + rules.error().message()});
+    const auto terms = direct_push_terms(std::move(*rules), core::access::protection_owner(access));
+
+    auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
+    if (!taken) co_return std::unexpected(spool_failure(taken.error()));
+
     using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
     auto applied = co_await runtime::run_blocking([&]() -> Applied {
-        // Closed here, on the blocking pool, whatever happens.
-        const git::RepoPtr git_repo = std::move(opened);
-        std::FILE* f = body.open();
-        if (!f) return std::unexpected(PushFailure{PushFailure::Kind::Body, "failed to read request body"});
-        auto out = git::protocol::v1::receive_pack(f, git_repo.get(), repo.default_branch, terms);
-        std::fclose(f);
+        // Closed, and the body's file removed, here on the blocking pool, whatever happens.
+        const git::RepoPtr git_repo = std::move(opened->repo);
+        SpooledBody spooled = std::move(*opened->body);
+        auto f = spooled.read_back();
+        if (!f) return std::unexpected(spool_failure(f.error()));
+        auto out = git::protocol::v1::receive_pack(*f, git_repo.get(), repo.default_branch, terms);
+        std::fclose(*f);
         runtime::memory::give_back_soon();
         if (out) return std::move(*out);
         using Fault = git::protocol::v1::ReceiveFailure::Kind;
-        return std::unexpected(PushFailure{out.error().kind == Fault::Request ? PushFailure::Kind::Request : PushFailure::Kind::Server,
-                                           std::move(out.error().message)});
+        return std::unexpected(
+            PushFailure{out.error().kind == Fault::Request ? Kind::Request : Kind::Server, std::move(out.error().message)});
     });
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_await run_push_followups(state, repo, team, pusher, applied->updated);

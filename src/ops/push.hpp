@@ -1,7 +1,7 @@
 #pragma once
-// A push, as an operation: the repository's branch-protection rules decide which of its reference updates may
-// be applied (by the rule merges are judged by), the Git layer applies them, and the follow-ups run for what
-// changed. The face reads the request and answers it.
+// A push, as one operation: the repository opened, its branch-protection rules read, each reference update
+// judged by the rule merges are judged by, the Git layer told to apply what may be applied, and the follow-ups
+// run for what changed. The face reads the request, hands the body over and words the outcome.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -14,7 +14,6 @@
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
-#include "git/libgit2.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "git/utils/spool.hpp"
 
@@ -33,27 +32,25 @@ git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtecti
 // Why a push was not carried out.
 struct PushFailure {
     enum class Kind {
-        Store,    // the rules could not be read: the database failed
-        Body,     // the spooled body could not be opened again as the file written
-        Request,  // the client wrote the request wrong
-        Server,   // the Git side failed
+        Missing,   // the repository has no directory to push into
+        Unserved,  // the server failed before Git was asked (the store, the repository's files): its message
+                   // is for the log, not for a Git client
+        Request,   // the client sent the body or the request wrong
+        Body,      // the body's file could not be made, written, or read back as written: the server's fault,
+                   // its text the client's to see
+        Server,    // the Git side failed
     };
     Kind kind = Kind::Server;
-    std::string message;  // the fixed text of the Git failure; empty for Store
+    std::string message;  // the failure's text, for the client but for Unserved (for the log alone); empty for Missing
 };
 
-// The terms a direct push by the pusher of `access` meets on each reference of `repo`, from the repository's
-// rules as they are now: `direct_push_terms` of them. Read before the body is taken in.
-boost::asio::awaitable<std::expected<git::protocol::v1::RefJudge, PushFailure>> read_terms(const core::state::AppState& state,
-                                                                                           const models::Repo& repo,
-                                                                                           const core::access::Decision& access);
-
-// Applies the push `body` carries to `repo`, opened as `opened` (closed once the refs are applied), each
-// reference under `terms`; then runs the follow-ups for what changed. Gives the report-status bytes (empty
-// unless the client asked for them).
-boost::asio::awaitable<std::expected<std::string, PushFailure>> apply(const core::state::AppState& state, const models::Repo& repo,
-                                                                      const std::optional<models::Team>& team, const models::User& pusher,
-                                                                      const git::protocol::v1::RefJudge& terms, git::RepoPtr opened,
-                                                                      const git::utils::SpooledBody& body);
+// Carries out the push of `pusher`, whose access to `repo` (owned by `team`, or by a user) is `access`: the
+// repository is opened and the rules are read before `body` is taken in (under the receive-pack limit), the
+// updates are applied under `direct_push_terms` of the rules, then the follow-ups run for what changed. Gives
+// the report-status bytes (empty unless the client asked for them).
+boost::asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state, const models::Repo& repo,
+                                                                        const std::optional<models::Team>& team, const models::User& pusher,
+                                                                        const core::access::Decision& access,
+                                                                        const git::utils::BodyReader& body);
 
 }  // namespace ops::push

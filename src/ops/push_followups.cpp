@@ -1,24 +1,26 @@
 #include "ops/push_followups.hpp"
 
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
 
-#include "state/app_state.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
-#include "ops/indirect_merges.hpp"
-#include "ops/unit_of_work.hpp"
+#include "git/indirect_merge.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/pushed_branches.hpp"
+#include "ops/pull_merge.hpp"
+#include "ops/pull_merged.hpp"
+#include "ops/unit_of_work.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 namespace ops::push {
 
 namespace asio = boost::asio;
+using git::indirect_merge::DetectedIndirectMerge;
 using git::protocol::v1::kNullOid;
 
 void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source, const std::vector<PullToSync>& pulls,
@@ -38,23 +40,28 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
     }
 }
 
-asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
-                                                    const std::vector<UpdatedRef>& updated) {
-    auto branches = git::utils::updated_branch_names(updated);
-    if (branches.empty()) co_return;
+namespace {
+
+// Reads the open pulls whose source is one of the pushed branches, each branch once, and moves the hidden
+// heads of those that target another repository (one trip to the blocking pool). Gives the pulls read.
+asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::state::AppState& state, const models::Repo& repo,
+                                                                  const std::vector<UpdatedRef>& updated) {
+    std::vector<models::RepoPull> from_pushed;
     std::vector<PullToSync> pulls;
-    for (const auto& branch : branches) {
+    for (const auto& branch : git::utils::updated_branch_names(updated)) {
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+            spdlog::error("ops::push: failed to load open pulls from a pushed branch error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             continue;
         }
-        // A pull inside the pushed repository reads its source branch directly and has no hidden head to move.
-        for (const auto& p : *listed)
+        for (auto& p : *listed) {
+            // A pull inside the pushed repository reads its source branch directly and has no hidden head to move.
             if (p.target_repo_id != repo.id) pulls.push_back({p.number, p.target_repo_id, p.source_ref});
+            from_pushed.push_back(std::move(p));
+        }
     }
-    if (pulls.empty()) co_return;
+    if (pulls.empty()) co_return from_pushed;
     std::vector<models::RepoId> ids;
     for (const auto& p : pulls) ids.push_back(p.target_repo_id);
     std::sort(ids.begin(), ids.end(), [](auto a, auto b) { return a.value < b.value; });
@@ -63,7 +70,7 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     if (!repos) {
         spdlog::error("ops::push: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
                       repo.id.value);
-        co_return;
+        co_return from_pushed;
     }
     std::map<std::int64_t, models::Repo> targets;
     for (auto& r : *repos) targets.emplace(r.id.value, std::move(r));
@@ -74,27 +81,118 @@ asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState&
     } catch (...) {
         // The task's outcome is not used; a task that died changes nothing the push reports.
     }
+    co_return from_pushed;
 }
 
-asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& state, const models::Repo& repo,
-                                                 const std::vector<UpdatedRef>& updated) {
-    auto branches = git::utils::updated_branch_names(updated);
-    for (const auto& branch : branches) {
-        auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
+// Records one detected merge in its own unit of work, published once committed. True when the pull is recorded
+// merged and comes from another repository: its hidden head is to go.
+asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, const models::Repo& repo,
+                                        const std::optional<models::Team>& team, const models::User& pusher, const std::string& branch,
+                                        const std::string& old_oid, const DetectedIndirectMerge& d) {
+    auto uow = co_await UnitOfWork::begin(state);
+    if (!uow) co_return fail(std::move(uow.error()));
+    // A merge of this pull still moving the branch records itself. One that moved the branch and was cut off
+    // before recording it is what brought the source in: it is recorded as that merge, with its own commit.
+    auto held = co_await pull_merge::lock_and_settle(*uow, repo, d.number, pull_merge::Waiting::IfFree);
+    if (!held) co_return fail(std::move(held.error()));
+    if (!*held) co_return false;
+    const models::RepoPull* locked = &(*held)->pull;
+    if (!(*held)->settled) {
+        if (!models::repo_pull::still_as_detected(*locked, branch, d.source_repo_id, d.source_ref)) co_return false;
+        // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+        const models::RepoPullMerge merge{.by = pusher.id,
+                                          .merge_commit_oid = d.target_oid,
+                                          .source_oid = d.source_oid,
+                                          .target_oid_before = old_oid,
+                                          .origin = models::RepoPullMergeOrigin::Indirect};
+        auto recorded = co_await pull_merge::record_merged(*uow, pusher, repo, team, locked->id, merge);
+        if (!recorded) co_return fail(std::move(recorded.error()));
+    }
+    auto committed = co_await uow->commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return locked->source_repo_id != locked->target_repo_id;
+}
+
+// Drops the hidden heads of `numbers` in `repo`, one trip for all; failures are logged.
+asio::awaitable<void> drop_pull_heads(const core::state::AppState& state, const models::Repo& repo,
+                                      const std::vector<std::int32_t>& numbers) {
+    if (numbers.empty()) co_return;
+    std::filesystem::path repos_dir = state.repos_dir;
+    models::Repo copy = repo;
+    try {
+        co_await runtime::run_blocking([&] {
+            for (auto number : numbers) {
+                auto deleted = git::utils::delete_pull_head_ref(repos_dir, copy, number);
+                if (!deleted)
+                    spdlog::warn("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
+                                 git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
+            }
+        });
+    } catch (const std::exception& e) {
+        spdlog::warn("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={}", e.what(),
+                     repo.uuid.to_string());
+    }
+}
+
+// The open pulls into one pushed branch, with the branch's update.
+struct Candidates {
+    const UpdatedRef* pushed;
+    std::string branch;
+    std::vector<models::RepoPull> pulls;
+};
+
+}  // namespace
+
+asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team,
+                                                const core::state::AppState& state, const models::User& pusher, const models::Repo& repo) {
+    const std::string repo_uuid = repo.uuid.to_string();
+    std::vector<Candidates> into;
+    for (const auto& u : updated) {
+        if (!u.name.starts_with("refs/heads/") || u.new_ == kNullOid) continue;
+        std::string branch = u.name.substr(11);
+        auto listed = co_await models::repo_pull::list_open_by_target_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
-                          listed.error().message(), repo.id.value, branch);
+            spdlog::error("ops::push: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
+                          listed.error().message(), repo_uuid, branch);
             continue;
         }
-        for (const auto& p : *listed) {
-            auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
-            if (!reset)
-                spdlog::error(
-                    "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} "
-                    "pull_number={} source_ref={}",
-                    reset.error().message(), repo.id.value, p.number, branch);
+        if (!listed->empty()) into.push_back({&u, std::move(branch), std::move(*listed)});
+    }
+    if (into.empty()) co_return;
+
+    using Found = std::vector<std::expected<std::vector<DetectedIndirectMerge>, std::string>>;
+    Found found;
+    std::filesystem::path repos_dir = state.repos_dir;
+    try {
+        found = co_await runtime::run_blocking([&] {
+            const auto table = git::indirect_merge::pushed_refs_table(updated);
+            Found out;
+            for (const auto& c : into)
+                out.push_back(git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table));
+            return out;
+        });
+    } catch (const std::exception& e) {
+        spdlog::error("ops::push: failed to join indirect merge detection task error={} repo_uuid={}", e.what(), repo_uuid);
+        co_return;
+    }
+
+    std::vector<std::int32_t> hidden_heads;
+    for (std::size_t i = 0; i < into.size(); ++i) {
+        const auto& c = into[i];
+        if (!found[i]) {
+            spdlog::error("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
+                          found[i].error(), repo_uuid, c.branch);
+            continue;
+        }
+        for (const auto& d : *found[i]) {
+            auto recorded = co_await merge_one(state, repo, team, pusher, c.branch, c.pushed->old, d);
+            if (!recorded)
+                spdlog::error("ops::push: failed to record indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
+                              recorded.error().debug(), repo_uuid, d.number, c.branch);
+            else if (*recorded) hidden_heads.push_back(d.number);
         }
     }
+    co_await drop_pull_heads(state, repo, hidden_heads);
 }
 
 asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
@@ -113,8 +211,16 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
 asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::User& pusher,
                                          const std::vector<UpdatedRef>& updated) {
-    co_await refresh_pull_heads_after_push(state, repo, updated);
-    co_await reset_approvals_after_push(state, repo, updated);
+    const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
+    // The pushed source changed what was reviewed.
+    for (const auto& p : from_pushed) {
+        auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
+        if (!reset)
+            spdlog::error(
+                "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
+                "source_ref={}",
+                reset.error().message(), repo.id.value, p.number, p.source_ref);
+    }
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;

@@ -1,6 +1,8 @@
 #pragma once
-// What follows an accepted push before it is answered: hidden pull heads refreshed, approvals reset,
-// indirect merges recorded, and one branch or tag event per updated reference. None of it fails the push.
+// What follows an accepted push before it is answered: hidden pull heads refreshed, approvals reset, indirect
+// merges recorded, and one branch or tag event per updated reference. None of it fails the push. A pull whose
+// in-product merge was cut off after moving the branch is recorded as that merge (ops/pull_merge.hpp), not as
+// an indirect one.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -8,19 +10,16 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "db/event.hpp"
+#include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "git/protocol/receive_pack.hpp"
 
 namespace core::state {
 struct AppState;
-}
-namespace pg {
-class Pool;
 }
 
 namespace ops::push {
@@ -40,18 +39,20 @@ struct PullToSync {
 void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const models::Repo& source, const std::vector<PullToSync>& pulls,
                                 const std::map<std::int64_t, models::Repo>& targets);
 
-boost::asio::awaitable<void> refresh_pull_heads_after_push(const core::state::AppState& state, const models::Repo& repo,
-                                                           const std::vector<UpdatedRef>& updated);
-
-boost::asio::awaitable<void> reset_approvals_after_push(const core::state::AppState& state, const models::Repo& repo,
-                                                        const std::vector<UpdatedRef>& updated);
+// Finds the pulls into the pushed branches that the push merged outside the product (one trip to the blocking
+// pool for all branches) and records each in a unit of work of its own, published once committed; the merged
+// pulls from other repositories then lose their hidden heads together. Logs its failures.
+boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team,
+                                                       const core::state::AppState& state, const models::User& pusher,
+                                                       const models::Repo& repo);
 
 // Stores one event per updated reference in one unit of work, and publishes them once it commits; an event the
 // store refuses is dropped alone (the unit of work logs it), and a failed unit of work only logs.
 boost::asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
                                                 const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug);
 
-// The four follow-ups, in order, each awaited before the next.
+// The follow-ups, in order, each awaited before the next: the open pulls from each pushed branch are read once
+// for both their hidden heads and their approvals.
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
                                                 const std::vector<UpdatedRef>& updated);

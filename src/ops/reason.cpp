@@ -12,6 +12,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::RepoNotFound: return "repo_not_found";
         case Reason::Archived: return "repo_archived";
         case Reason::RepoDeleted: return "repo_deleted";
+        case Reason::RepoSlugReserved: return "reserved_repo_slug";
         case Reason::RepoStatusUnchanged: return "repo_status_unchanged";
         case Reason::MaintainerRequired: return "repo_maintainer_access";
         case Reason::TeamMembersOnly: return "staff_or_member";

@@ -18,6 +18,7 @@ enum class Reason : std::uint8_t {
     RepoNotFound,         // "repo_not_found"
     Archived,             // "repo_archived"
     RepoDeleted,          // "repo_deleted"
+    RepoSlugReserved,     // "reserved_repo_slug": a stored slug that has since become reserved, kept by a change
     RepoStatusUnchanged,  // "repo_status_unchanged"
     MaintainerRequired,   // "repo_maintainer_access"
     TeamMembersOnly,      // "staff_or_member"

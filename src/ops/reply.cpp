@@ -23,9 +23,13 @@ OpError write_refused() { return OpError::forbidden(Reason::ReplyWriteRequired, 
 
 }  // namespace
 
+core::access::Right change_right(const core::access::Decision& decision, const models::RepoThreadReply& reply, const models::User& actor) {
+    return core::access::reply_write(decision, reply.created_by_id == actor.id, actor.is_staff.value);
+}
+
 Result<void> may_change(const core::access::Decision& decision, const models::Repo& repo, const models::RepoThreadReply& reply,
                         const models::User& actor) {
-    return require(core::access::reply_write(decision, reply.created_by_id == actor.id, actor.is_staff.value), repo, write_refused());
+    return require(change_right(decision, reply, actor), repo, write_refused());
 }
 
 namespace {

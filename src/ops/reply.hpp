@@ -74,6 +74,8 @@ struct UpdateInput {
 // required.", or the repository's refusal), for a face that asks before it offers a form.
 Result<void> may_change(const core::access::Decision& decision, const models::Repo& repo, const models::RepoThreadReply& reply,
                         const models::User& actor);
+// The same right unworded, for a page's controls on every reply it shows (core::access::reply_write).
+core::access::Right change_right(const core::access::Decision& decision, const models::RepoThreadReply& reply, const models::User& actor);
 
 // A new version of the reply, with the mentions its text did not hold before. A deleted reply: 409
 // "reply_is_deleted" "Cannot edit a deleted reply." while it stands as a placeholder, `gone` otherwise.

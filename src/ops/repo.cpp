@@ -264,10 +264,19 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     co_return std::move(*updated);
 }
 
+// The members only staff may send; their presence alone counts, so the same value as the stored one is
+// refused too, and the slug is told first.
+Result<void> staff_only_fields(const models::User& actor, bool slug, bool max_disk_bytes) {
+    if (actor.is_staff.value) return {};
+    if (slug) return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo slug cannot be updated."));
+    if (max_disk_bytes) return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo max_disk_bytes cannot be updated."));
+    return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
-                                             const models::RepoChanges& changes, Gate gate, ReadCheck read) {
+                                             const ChangeRequest& request, Gate gate, ReadCheck read) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     // The caller's token rides with the first read, the repository: in any state where it is read first, else
@@ -289,19 +298,34 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     auto owning = co_await owning_team(uow->db(), owner);
     auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
-    // Presence alone counts: the same value as the stored one is refused too.
-    if (!actor.is_staff.value) {
-        if (changes.slug) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo slug cannot be updated."));
-        if (changes.max_disk_bytes) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Repo max_disk_bytes cannot be updated."));
-    }
+    if (auto staff = staff_only_fields(actor, request.names_slug, request.names_max_disk_bytes); !staff)
+        co_return fail(std::move(staff.error()));
+    auto values = request.values();
+    if (!values) co_return fail(std::move(values.error()));
+    const models::RepoChanges& changes = *values;
     if (!before) before = co_await locate_repo(uow->db(), locator);
     if (!*before) co_return fail(std::move(before->error()));
     if (gate == Gate::Manage) {
         auto managed = co_await require_manager(uow->db(), actor, **before, changes);
         if (!managed) co_return fail(std::move(managed.error()));
     }
+    if (request.keeps_stored_slug && core::validation::is_reserved_repo_slug((*before)->slug))
+        co_return fail(OpError::conflict(Reason::RepoSlugReserved, fmt::format("repo slug '{}' is reserved", (*before)->slug)));
     const auto team_slug = locator.team_slug();
     co_return co_await write_change(state, *uow, actor, **before, changes, team_slug);
+}
+
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                             const models::RepoChanges& changes, Gate gate, ReadCheck read) {
+    const ChangeRequest request{changes.slug.has_value(), changes.max_disk_bytes.has_value(),
+                                [&changes] { return Result<models::RepoChanges>(changes); }};
+    co_return co_await update(state, caller, locator, request, gate, read);
+}
+
+asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
+                                             const ChangeRequest& request, Gate gate) {
+    Caller caller(actor);
+    co_return co_await update(state, caller, locator, request, gate, ReadCheck::None);
 }
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
@@ -310,10 +334,7 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     co_return co_await update(state, caller, locator, changes, gate, read);
 }
 
-namespace {
-
-// The statuses a staff change may start from, judged on the locked row.
-Result<void> admit(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
+Result<void> staff_change_admitted(StaffChange asked, const models::Repo& locked, const models::RepoChanges& changes) {
     const bool deleted = locked.status == models::RepoStatus::Deleted;
     switch (asked) {
         case StaffChange::Settings:
@@ -333,8 +354,6 @@ Result<void> admit(StaffChange asked, const models::Repo& locked, const models::
     return {};
 }
 
-}  // namespace
-
 asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid,
                                                      const models::RepoChanges& changes, StaffChange asked) {
     if (auto staff = user::require_staff(actor); !staff) co_return fail(std::move(staff.error()));
@@ -348,7 +367,7 @@ asio::awaitable<Result<models::Repo>> update_by_uuid(const core::state::AppState
     }
     auto before = co_await models::repo::find_by_uuid(uow->db(), uuid);
     if (!before) co_return store_fail(std::move(before.error()));
-    auto admitted = admit(asked, *before, changes);
+    auto admitted = staff_change_admitted(asked, *before, changes);
     if (!admitted) co_return fail(std::move(admitted.error()));
 
     std::optional<models::TeamSlug> team_slug;

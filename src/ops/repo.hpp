@@ -3,6 +3,7 @@
 // back are changes of `status`), for every face. Both are open to staff and, on the owner's side, to the user
 // themselves (a personal repository) or a member of the owning team. A new default branch moves HEAD with
 // the row; every change stores a "repo-updated" event, so open event streams judge the repository anew.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,22 @@ enum class Gate { OwnerSide, Manage };
 enum class ReadCheck { None, First };
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                     const models::RepoChanges& changes, Gate gate, ReadCheck read);
+// The same for a face that reads the values only once the caller may send them: the staff-only members the
+// request names (present at all, whatever their values) are judged with the rights, then `values` reads the
+// changes, and its refusal is the answer.
+// `keeps_stored_slug`: the face shows the stored slug and sends it back unchanged (its owners cannot rename),
+// so a stored slug that has since become reserved takes no change until staff rename the repository
+// (Conflict Reason::RepoSlugReserved), as the store refuses a reserved slug given to it unchanged.
+struct ChangeRequest {
+    bool names_slug = false;
+    bool names_max_disk_bytes = false;
+    std::function<Result<models::RepoChanges>()> values;
+    bool keeps_stored_slug = false;
+};
+boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                    const ChangeRequest& request, Gate gate, ReadCheck read);
+boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
+                                                    const RepoLocator& locator, const ChangeRequest& request, Gate gate);
 boost::asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, const models::RepoChanges& changes,
                                                     Gate gate = Gate::OwnerSide, ReadCheck read = ReadCheck::None);
@@ -82,6 +99,9 @@ enum class StaffChange {
     // Deleting: not of a deleted repository (Conflict Reason::RepoDeleted "Repository is already deleted.").
     Delete,
 };
+// Whether the change asked may start from the repository's status, refused as listed above: the operation
+// asks it of the row it locks, a page of the row it shows, for its form's controls.
+Result<void> staff_change_admitted(StaffChange asked, const models::Repo& repo, const models::RepoChanges& changes);
 
 // Staff change a repository named by its UUID, whoever owns it and whatever its status. The row is locked and
 // read again inside the unit of work and the change asked is judged on it before anything is written, so a

@@ -234,23 +234,32 @@ struct StaffChange {
     models::SignupInvite invite;
 };
 
-asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+// Without a UUID (the face refused it), the caller alone is judged before that refusal.
+asio::awaitable<Result<StaffChange>> begin_staff_change(const core::state::AppState& state, Caller& caller,
+                                                        const std::optional<pg::Uuid>& uuid) {
+    if (!uuid) {
+        auto w = co_await begin_for_staff(state, caller);
+        if (!w) co_return fail(std::move(w.error()));
+        co_return fail(argument_refused());
+    }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto invite = co_await changeable(*uow, uuid);
+    auto invite = co_await changeable(*uow, *uuid);
     auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
     if (!invite) co_return fail(std::move(invite.error()));
     co_return StaffChange{std::move(*uow), std::move(*invite)};
 }
 
-asio::awaitable<Result<models::SignupInviteDetail>> create_for(const core::state::AppState& state, Caller& caller, const CreateInput& input,
+asio::awaitable<Result<models::SignupInviteDetail>> create_for(const core::state::AppState& state, Caller& caller,
+                                                               const std::optional<CreateInput>& input,
                                                                const FormOnce<models::SignupInviteDetail>& once) {
     auto w = co_await begin_for_staff(state, caller);
     if (!w) co_return fail(std::move(w.error()));
+    if (!input) co_return fail(argument_refused());
     const models::User& actor = *w->second;
-    const auto email = normalise_email(input.email);
-    auto expiry = expiry_of(input.expires_at);
+    const auto email = normalise_email(input->email);
+    auto expiry = expiry_of(input->expires_at);
     if (!expiry) co_return fail(std::move(expiry.error()));
     const models::NewSignupInvite values{actor.id, *expiry, email};
     co_return co_await insert(w->first, actor, values, once);
@@ -258,7 +267,8 @@ asio::awaitable<Result<models::SignupInviteDetail>> create_for(const core::state
 
 }  // namespace
 
-asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, Caller& caller, const CreateInput& input) {
+asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, Caller& caller,
+                                                           const std::optional<CreateInput>& input) {
     const FormOnce<models::SignupInviteDetail> none;
     co_return co_await create_for(state, caller, input, none);
 }
@@ -276,8 +286,8 @@ asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::Ap
     co_return co_await create_for(state, caller, input, once);
 }
 
-asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid,
-                                                           const UpdateInput& input) {
+asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller,
+                                                           const std::optional<pg::Uuid>& uuid, const UpdateInput& input) {
     auto w = co_await begin_staff_change(state, caller, uuid);
     if (!w) co_return fail(std::move(w.error()));
     models::SignupInviteChanges changes;
@@ -299,7 +309,7 @@ asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::Ap
     co_return co_await update(state, caller, uuid, input);
 }
 
-asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid) {
+asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const std::optional<pg::Uuid>& uuid) {
     auto w = co_await begin_staff_change(state, caller, uuid);
     if (!w) co_return fail(std::move(w.error()));
     auto withdrawn = co_await models::signup_invite::set_status(w->uow.db(), w->invite.id, models::SignupInviteStatus::Deleted);

@@ -29,10 +29,11 @@ struct CreateInput {
     std::optional<std::string> email;  // trimmed; blank is no address
 };
 
-// The Caller forms of the staff writes judge a token in the unit's first round, ahead of the staff rule; the
-// User forms are the judged caller's.
+// The Caller forms of the staff writes judge a token in the unit's first round, ahead of the staff rule, and
+// take what the face read: no input (or no UUID) is the face's own refusal of its arguments, given back as
+// `argument_refused` once the caller is judged staff. The User forms are the judged caller's.
 boost::asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, Caller& caller,
-                                                                  const CreateInput& input);
+                                                                  const std::optional<CreateInput>& input);
 boost::asio::awaitable<Result<models::SignupInviteDetail>> create(const core::state::AppState& state, const models::User& actor,
                                                                   const CreateInput& input);
 // The same, for a page form: its one-time value is noted with the invite.
@@ -47,12 +48,12 @@ struct UpdateInput {
 };
 
 // An accepted invite is Conflict "signup_invite_accepted" "Accepted signup invites cannot be changed.".
-boost::asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid,
-                                                                  const UpdateInput& input);
+boost::asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, Caller& caller,
+                                                                  const std::optional<pg::Uuid>& uuid, const UpdateInput& input);
 boost::asio::awaitable<Result<models::SignupInviteDetail>> update(const core::state::AppState& state, const models::User& actor,
                                                                   const pg::Uuid& uuid, const UpdateInput& input);
 // Withdraws the invite (status "deleted"); an accepted invite is refused as by update.
-boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const pg::Uuid& uuid);
+boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const std::optional<pg::Uuid>& uuid);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const pg::Uuid& uuid);
 
 // ---- a user's own invites -------------------------------------------------------------------------------

@@ -28,11 +28,13 @@ Result<void> validate(const models::SiteSettingsUpdate& c) {
 }
 
 asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter, Caller& caller,
-                                                     const models::SiteSettingsUpdate& changes) {
+                                                     const std::optional<models::SiteSettingsUpdate>& sent) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto actor = co_await user::staff_actor(*uow);
     if (!actor) co_return fail(std::move(actor.error()));
+    if (!sent) co_return fail(argument_refused());
+    const models::SiteSettingsUpdate& changes = *sent;
     auto valid = validate(changes);
     if (!valid) co_return fail(std::move(valid.error()));
     auto settings = co_await models::site_settings::update(uow->db(), changes);
@@ -46,7 +48,7 @@ asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState
 asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                      const models::User& actor, const models::SiteSettingsUpdate& changes) {
     Caller caller(actor);
-    co_return co_await update(state, limiter, caller, changes);
+    co_return co_await update(state, limiter, caller, std::optional<models::SiteSettingsUpdate>(changes));
 }
 
 boost::asio::awaitable<Result<models::SiteSettings>> read_for_staff(pg::Executor db, const models::User& caller) {

@@ -3,6 +3,7 @@
 // written; a change of the rate-limit switch tells the limiter once it is committed.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "db/site_settings.hpp"
@@ -27,9 +28,10 @@ inline constexpr std::string_view kMinAccountAgeRefusal =
 // A value outside its choices is Invalid "validation_error" naming them.
 Result<void> validate(const models::SiteSettingsUpdate& changes);
 
-// A token is judged in the unit's first round, ahead of the staff rule and the values.
+// A token is judged in the unit's first round, ahead of the staff rule and the values. No `changes`: the face
+// refused what it was sent, given back as `argument_refused` after the staff rule, ahead of every value.
 boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
-                                                            Caller& caller, const models::SiteSettingsUpdate& changes);
+                                                            Caller& caller, const std::optional<models::SiteSettingsUpdate>& changes);
 boost::asio::awaitable<Result<models::SiteSettings>> update(const core::state::AppState& state, const limits::RateLimiter* limiter,
                                                             const models::User& actor, const models::SiteSettingsUpdate& changes);
 

@@ -16,8 +16,6 @@ namespace {
 OpError skill_not_found() { return OpError::not_found(Reason::SkillMissing, "Skill not found."); }
 // The same words for an owner scope that is not there or not the caller's to see, told apart by its reason.
 OpError scope_missing() { return OpError::not_found(Reason::SkillScopeMissing, "Skill not found."); }
-// A slug or document the face refused in its own words, answered by the face in its turn.
-OpError argument_refused() { return OpError::invalid(Reason::ArgumentRefused, "Invalid argument."); }
 OpError access_denied() { return OpError::forbidden(Reason::SkillAccess, "You do not have permission to access this skill scope."); }
 
 // A lookup's NotFound is the scope's NotFound; anything else is the store's failure.

@@ -2,6 +2,7 @@
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "ops/user.hpp"
 #include "web/op_error.hpp"
 #include "web/session.hpp"
 
@@ -63,7 +64,8 @@ boost::asio::awaitable<GuardResult> require_user(const core::state::AppState& st
 
 boost::asio::awaitable<GuardResult> require_staff_user(const core::state::AppState& state, http::Session& s) {
     auto user = co_await require_user(state, s);
-    if (user && !user->is_staff.value) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::StaffOnly));
+    if (!user) co_return user;
+    if (auto staff = ops::user::require_staff(*user); !staff) co_return std::unexpected(web_error_from_op(staff.error()));
     co_return user;
 }
 
@@ -83,7 +85,8 @@ boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::Ap
 boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state, const RequestContext& ctx) {
     auto target = own_target(ctx);
     auto user = co_await require_user_or_redirect(state, ctx, std::move(target));
-    if (user && !user->is_staff.value) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::StaffOnly));
+    if (!user) co_return user;
+    if (auto staff = ops::user::require_staff(*user); !staff) co_return std::unexpected(web_error_from_op(staff.error()));
     co_return user;
 }
 

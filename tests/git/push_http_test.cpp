@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "git/leftovers.hpp"
 #include "db/user.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
@@ -93,6 +94,16 @@ protected:
     void SetUp() override {
         VTEST_REQUIRE_PG();
         ASSERT_TRUE(server && users) << "the suite's server did not start";
+    }
+
+    // No push body's file is left: push bodies spool beside the repositories, and nothing of this server's
+    // should land in its temporary directory either.
+    static bool no_spool_files() {
+        const fs::path beside = git::leftovers::spool_dir(server->repos_dir());
+        if (fs::exists(beside))
+            for (const auto& e : fs::directory_iterator(beside))
+                if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return false;
+        return fs::is_empty(spool_dir->path());
     }
 
     static std::string db() { return server->database_url(); }
@@ -354,7 +365,7 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
     // Nobody's spool file outlives its request.
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
 }
 
 // The database failing while the push reads the repository's rules is the server's fault, answered 500 with an
@@ -372,7 +383,7 @@ TEST_F(GitPush, ADatabaseFailureAnswersAnEmpty500) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(server_ref(r, "refs/heads/x"), "");
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     // With the table back the same push goes through.
     auto again = post(r, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(again.status, 200);
@@ -388,12 +399,12 @@ TEST_F(GitPush, BodyLimitIsExact) {
     EXPECT_EQ(at_limit.status, 200);
     // Read whole and handed on: the pack behind the commands is what gets refused.
     EXPECT_NE(at_limit.body.find("ng refs/heads/x failed to write pack bundle"), std::string::npos) << at_limit.body;
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     body.push_back('\0');
     auto over = post(r, body, {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(over.body, pkt("ERR request body too large") + "0000");
-    EXPECT_TRUE(fs::is_empty(spool_dir->path()));
+    EXPECT_TRUE(no_spool_files());
     expect_sound(r);
 }
 
@@ -682,3 +693,71 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 }
 
 }  // namespace
+
+// A spool file the disk cannot take (here a file-size bound on the server, its signal ignored, so writes fail
+// with EFBIG as on a full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
+// the body fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the
+// bound leaves alone is served.
+TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
+    VTEST_REQUIRE_PG();
+    TempDir wrap;
+    const std::string script = wrap / "bounded-server";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=65536 -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    vtest::ServerProcess::Options opts;
+    opts.tag = "git_push_spool";
+    opts.program = script;
+    vtest::ServerProcess server(opts);
+    vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
+    const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
+                                    std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
+    const std::string uuid =
+        psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
+    const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    fs::create_directories(fs::path(dir).parent_path());
+    sh("git init -q --bare -b main " + quote(dir));
+    auto post = [&](const std::string& body) {
+        vtest::HttpRequest req;
+        req.quiet = vtest::kProcessPatience;
+        req.method = "POST";
+        req.target = "/alice/proj.git/git-receive-pack";
+        req.headers = {{"content-type", "application/x-git-receive-pack-request"}, {"authorization", "Bearer "s + kAliceToken}};
+        req.body = body;
+        return server.request(req);
+    };
+    auto spool_files = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
+            if (e.path().filename().string().starts_with("voskarn-receive-pack-")) ++n;
+        return n;
+    };
+
+    EXPECT_EQ(post("0000").status, 200);
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+    } cases[] = {{"held to the end", 100000}, {"over a full chunk", 600000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = post(pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000" + "PACK" + std::string(c.bytes, 'x'));
+        EXPECT_EQ(res.status, 500);
+        EXPECT_NE(res.body.find("ERR failed to write request body"), std::string::npos) << res.body;
+        EXPECT_EQ(spool_files(), 0);
+    }
+    EXPECT_NE(server.output().find("body not kept error=failed to write request body"), std::string::npos) << server.output();
+
+    // A spool directory that can hold no file at all is the server's fault the same way.
+    const std::string spool = server.repos_dir() + "/.spool";
+    fs::rename(spool, spool + ".away");
+    std::ofstream(spool) << "not a directory";
+    auto no_file = post("0000");
+    fs::remove(spool);
+    fs::rename(spool + ".away", spool);
+    EXPECT_EQ(no_file.status, 500);
+    EXPECT_NE(no_file.body.find("ERR failed to create temp file"), std::string::npos) << no_file.body;
+    EXPECT_NE(server.output().find("body not kept error=failed to create temp file"), std::string::npos) << server.output();
+}

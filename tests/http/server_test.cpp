@@ -218,6 +218,28 @@ http::Router test_router() {
             co_return http::Response::text(200, out);
         },
         http::BodyKind::Upload);
+    // Small limits, answered with the status and which of the reader's limits ended the body, if any.
+    r.post(
+        "/multipart-limits",
+        [](http::Request& req) -> asio::awaitable<http::Response> {
+            http::MultipartOptions opts;
+            opts.max_file_part = 4;
+            opts.max_file_total = 6;
+            opts.max_files = 2;
+            std::optional<http::MultipartLimit> passed;
+            opts.limit_passed = &passed;
+            auto parts = co_await http::multipart_body(req, opts);
+            std::string out = parts ? "200" : std::to_string(parts.error().status);
+            if (!passed) co_return http::Response::text(200, out + " none");
+            switch (*passed) {
+                case http::MultipartLimit::FilePart: co_return http::Response::text(200, out + " file part");
+                case http::MultipartLimit::FileTotal: co_return http::Response::text(200, out + " file total");
+                case http::MultipartLimit::FileCount: co_return http::Response::text(200, out + " file count");
+                case http::MultipartLimit::PartMediaType: co_return http::Response::text(200, out + " media type");
+            }
+            co_return http::Response::text(500, "?");
+        },
+        http::BodyKind::Upload);
     r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
         auto [tx, body] = http::BodyChannel::create(2);
         runtime::spawn([tx]() -> asio::awaitable<void> {
@@ -562,6 +584,30 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
         auto r = http_request(port, req);
         EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
         EXPECT_EQ(r.body.rfind(c.text, 0), 0u) << c.target << " " << c.body << " -> " << r.body;
+    }
+}
+
+TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBody) {
+    auto file = [](const std::string& content, const std::string& type = "") {
+        return "--B\r\ncontent-disposition: form-data; name=\"f\"; filename=\"a\"\r\n" +
+               (type.empty() ? "" : "content-type: " + type + "\r\n") + "\r\n" + content + "\r\n";
+    };
+    const std::string text = "--B\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\nhello world\r\n";
+    struct Case {
+        std::string what, body, answer;
+    };
+    const Case cases[] = {
+        {"within every limit", file("abcd") + file("ab") + text + "--B--\r\n", "200 none"},
+        {"a file part over its limit", file("abcde") + "--B--\r\n", "413 file part"},
+        {"the file parts together over theirs", file("abcd") + file("abc") + "--B--\r\n", "413 file total"},
+        {"one file part too many", file("a") + file("b") + file("c") + "--B--\r\n", "400 file count"},
+        {"a part's type no media type", file("a", "text/pl\x01in") + "--B--\r\n", "400 media type"},
+        {"a broken body", file("a").substr(0, 20), "400 none"},
+        {"a broken body after a full file part", file("abcd") + "--B\r\n\r\n", "400 none"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, c.body});
+        EXPECT_EQ(r.body, c.answer) << c.what;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/repo_pull_merge_intent.hpp"
-#include "ops/indirect_merges.hpp"
+#include "ops/push_followups.hpp"
 #include "push_fixture.hpp"
 #include "state/app_state.hpp"
 

@@ -590,21 +590,24 @@ CO_TEST_F(LockOpsTest, OperationWaitsForTheGuardAndGoesOnAfterTheCommit) {
     EXPECT_TRUE(tx);
     if (!tx) co_return;
     auto started = std::chrono::steady_clock::now();
-    // The commit comes half a second after the request was sent; the request is answered only after it.
+    // The commit comes half a second after the request was sent; the request is answered only after it was
+    // asked. The time is taken as the COMMIT goes out: the server lets the waiting backend go on as it ends
+    // the transaction, so the request's answer may be read before the COMMIT's own.
     auto hold_then_commit = [&]() -> awaitable<std::chrono::steady_clock::time_point> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 500ms);
         co_await t.async_wait(boost::asio::use_awaitable);
+        auto asked = std::chrono::steady_clock::now();
         auto done = co_await tx->commit();
         EXPECT_TRUE(done);
-        co_return std::chrono::steady_clock::now();
+        co_return asked;
     };
     auto ask = [&]() -> awaitable<std::pair<ops::Result<LockTicketView>, std::chrono::steady_clock::time_point>> {
         auto r = co_await f.acquire(alice, "after");
         co_return std::pair(std::move(r), std::chrono::steady_clock::now());
     };
-    auto [committed_at, answer] = co_await (hold_then_commit() && ask());
+    auto [commit_asked_at, answer] = co_await (hold_then_commit() && ask());
     EXPECT_TRUE(answer.first && answer.first->status == LockTicketStatus::Held);
-    EXPECT_GE(answer.second, committed_at);
+    EXPECT_GE(answer.second, commit_asked_at);
     EXPECT_GE(answer.second - started, 400ms);
 }
 

@@ -12,7 +12,7 @@
 #include "db/repo_pull_merged.hpp"
 #include "events/merged_pull.hpp"
 #include "forge_fixture.hpp"
-#include "ops/indirect_merges.hpp"
+#include "ops/push_followups.hpp"
 #include "ops/pull.hpp"
 #include "ops/pull_merge.hpp"
 

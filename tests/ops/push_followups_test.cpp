@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ops/indirect_merges.hpp"
 #include "ops/push_followups.hpp"
 #include "push_fixture.hpp"
 #include "state/app_state.hpp"

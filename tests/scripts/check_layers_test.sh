@@ -132,7 +132,8 @@ face_file mcp/tools/planted.cpp '    const auto* e = static_cast<const ops::OpEr
     if ("Not found." != e->message()) co_return;'
 expect_refused "a face comparing a refusal's text" "src/mcp/tools/planted.cpp:8: compares a refusal's code or text"
 # However the code or the text is reached: through a name given to it, a wrapping, a question about its
-# content, a table looked up by it, or the text an expected's error holds; in the Git protocol's code too.
+# content, a table looked up by it, the text an expected's error holds, or the text member of a refusal
+# (an expected's error, named or not, a parameter of a refusal's type); in the Git protocol's code too.
 while IFS='|' read -r where line body; do
   fresh
   face_file "$where" "$(printf '%b' "$body")"
@@ -148,11 +149,20 @@ web/planted.cpp|7|    if (std::strcmp(ops::OpError::archived().code().c_str(), "
 git_http/planted.cpp|8|    std::expected<int, std::string> spooled = 1;\n    if (!spooled && spooled.error() == "failed to create temp file") co_return;
 git/protocol/planted.cpp|8|    std::expected<int, std::string> size = 1;\n    if (size.error().ends_with("length.")) co_return;
 git/protocol/planted.cpp|7|    auto is_fault = [](std::string_view failure) { return failure == "malformed command"; };\n    (void)is_fault;
+api/planted.cpp|9|    std::expected<int, http::Rejection> parts = 1;\n    const auto& r = parts.error();\n    if (r.message == http::kTooManyFileParts) co_return;
+web/planted.cpp|8|    std::expected<int, http::Rejection> parts = 1;\n    if (!parts && parts.error().message == "Too many file parts") co_return;
+mcp/tools/planted.cpp|7|    auto too_large = [](const http::Rejection& r) { return r.message.starts_with("A file part"); };\n    (void)too_large;
+git_http/planted.cpp|9|    const auto e = ops::OpError::archived();\n    auto&& code = e.code();\n    if (code == "repo_archived") co_return;
+web/planted.cpp|8|    const WebError error(WebError::Kind::NotFound, "repo_tree");\n    if (error.text() == "repo_tree") co_return;
+api/planted.cpp|8|    const auto e = ApiError::forbidden("staff_only", "Only available to staff.");\n    if (e.detail().find("staff") != std::string::npos) co_return;
 EOF
 # Passing a code or a text on, or telling refusals apart by their reason, is no comparison.
 fresh
 face_file api/planted.cpp $'    const auto e = ops::OpError::archived();\n    if (e.reason() == ops::Reason::Archived) spdlog::info("{} {}", e.code(), e.message());\n    auto text = e.message();\n    (void)answer(text);'
 expect_passed "a face passing a refusal's text on"
+fresh
+face_file web/planted.cpp $'    struct Form { std::string message, code; } form;\n    if (form.message.empty() || form.code == "1m") co_return;'
+expect_passed "a face comparing the members of what is no refusal"
 
 # Links.
 fresh

@@ -1,5 +1,5 @@
 // A reply's reference links as the thread pages read and show them: which stored links are kept, which pull
-// numbers they name, which linked pulls a viewer may see, and the display record of each kind.
+// numbers they name, and the display record of each kind.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -74,43 +74,6 @@ models::RepoPull pull(std::int32_t number, models::RepoPullVisibility visibility
     p.visibility = visibility;
     p.created_by_id = models::UserId{creator};
     return p;
-}
-
-models::User user(std::int64_t id) {
-    models::User u;
-    u.id = models::UserId{id};
-    return u;
-}
-
-std::vector<std::int32_t> numbers(const std::vector<models::RepoPull>& pulls) {
-    std::vector<std::int32_t> out;
-    for (const auto& p : pulls) out.push_back(p.number);
-    return out;
-}
-
-TEST(ReferenceLinks, PrivatePullsShowToTheirCreatorAndToMembersOnly) {
-    using V = models::RepoPullVisibility;
-    // Pull 2 is private and made by user 7; pull 3 is private and made by user 8.
-    const std::vector<models::RepoPull> linked = {pull(1, V::Public, 8), pull(2, V::Private, 7), pull(3, V::Private, 8),
-                                                  pull(4, V::Public, 7)};
-    struct Case {
-        std::string who;
-        std::optional<models::User> viewer;
-        bool member;
-        std::vector<std::int32_t> seen;
-    };
-    const std::vector<Case> cases = {
-        {"anonymous", std::nullopt, false, {1, 4}},
-        // No viewer, no member: the flag alone opens nothing.
-        {"anonymous with the member flag", std::nullopt, true, {1, 4}},
-        {"the creator of pull 2", user(7), false, {1, 2, 4}},
-        {"another user", user(9), false, {1, 4}},
-        {"a member", user(9), true, {1, 2, 3, 4}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.who);
-        EXPECT_EQ(numbers(web::repo::visible_pulls(linked, c.viewer, c.member)), c.seen);
-    }
 }
 
 TEST(ReferenceLinks, EachKindHasItsDisplayRecord) {

@@ -124,6 +124,11 @@ bool move_file(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+Quarantine::Quarantine(Quarantine&& o) noexcept
+    : dir_(std::move(o.dir_)), pack_(std::move(o.pack_)), index_(std::move(o.index_)), complete_(std::move(o.complete_)) {
+    o.dir_.clear();
+}
+
 Quarantine::~Quarantine() {
     if (dir_.empty()) return;
     std::error_code ec;

@@ -31,10 +31,8 @@ public:
     Quarantine() = default;
     explicit Quarantine(std::filesystem::path dir) : dir_(std::move(dir)) {}
     ~Quarantine();
-    Quarantine(Quarantine&& o) noexcept
-        : dir_(std::move(o.dir_)), pack_(std::move(o.pack_)), index_(std::move(o.index_)), complete_(std::move(o.complete_)) {
-        o.dir_.clear();
-    }
+    // The moved-from value owns no directory, so only one of the two removes it.
+    Quarantine(Quarantine&& o) noexcept;
     Quarantine& operator=(Quarantine&&) = delete;
     Quarantine(const Quarantine&) = delete;
 

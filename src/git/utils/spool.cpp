@@ -27,21 +27,10 @@ std::string random_name() {
     return s;
 }
 
-// Creates the spool file exclusively, readable and writable by the server's user only.
-int create_spool_file(const fs::path& dir, fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path = dir / random_name();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-bool write_all(int fd, const char* data, size_t n) {
+// Writes all of `chunk` and empties it.
+bool write_out(int fd, std::string& chunk) {
+    const char* data = chunk.data();
+    size_t n = chunk.size();
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0) {
@@ -51,32 +40,46 @@ bool write_all(int fd, const char* data, size_t n) {
         data += w;
         n -= static_cast<size_t>(w);
     }
-    return true;
-}
-
-// Writes what `chunk` holds on the blocking pool and empties it.
-asio::awaitable<bool> flush(int fd, std::string& chunk) {
-    if (chunk.empty()) co_return true;
-    bool ok = co_await runtime::run_blocking([fd, &chunk] { return write_all(fd, chunk.data(), chunk.size()); });
     chunk.clear();
-    co_return ok;
+    return true;
 }
 
 }  // namespace
 
+std::expected<SpooledBody, SpoolFault> SpooledBody::make(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(SpoolFault::NoFile);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path path = dir / random_name();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return SpooledBody(fd, std::move(path));
+        if (errno != EEXIST) break;
+    }
+    return std::unexpected(SpoolFault::NoFile);
+}
+
+SpooledBody::SpooledBody(SpooledBody&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), held_(std::move(o.held_)) {
+    o.fd_ = -1;
+    o.path_.clear();
+}
+
 SpooledBody::~SpooledBody() {
+    if (fd_ >= 0) ::close(fd_);
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove(path_, ec);
 }
 
-std::FILE* SpooledBody::open() const {
+std::expected<std::FILE*, SpoolFault> SpooledBody::read_back() {
+    struct stat written {};
+    if (!write_out(fd_, held_) || ::fstat(fd_, &written) != 0) return std::unexpected(SpoolFault::Unwritable);
     std::FILE* f = std::fopen(path_.c_str(), "rbe");
-    if (!f) return nullptr;
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev_ || static_cast<std::uint64_t>(st.st_ino) != ino_) {
+    if (!f) return std::unexpected(SpoolFault::Replaced);
+    struct stat found {};
+    if (::fstat(::fileno(f), &found) != 0 || found.st_dev != written.st_dev || found.st_ino != written.st_ino) {
         std::fclose(f);
-        return nullptr;
+        return std::unexpected(SpoolFault::Replaced);
     }
     return f;
 }
@@ -87,22 +90,13 @@ std::string_view spool_fault_text(SpoolFault fault) {
         case SpoolFault::Unreadable: return "failed to read request body";
         case SpoolFault::TooLarge: return "request body too large";
         case SpoolFault::Unwritable: return "failed to write request body";
+        case SpoolFault::Replaced: return "failed to read request body";
     }
     return "failed to write request body";
 }
 
-asio::awaitable<std::expected<SpooledBody, SpoolFault>> spool_request_body(const BodyReader& read, const fs::path& dir,
-                                                                           std::uint64_t limit) {
-    fs::path path;
-    int fd = co_await runtime::run_blocking([&] { return create_spool_file(dir, path); });
-    if (fd < 0) co_return std::unexpected(SpoolFault::NoFile);
-    SpooledBody spooled(path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    std::string chunk;
+asio::awaitable<std::expected<void, SpoolFault>> spool_request_body(const BodyReader& read, SpooledBody& into, std::uint64_t limit) {
+    std::string& chunk = into.held_;
     chunk.reserve(kSpoolChunk);
     std::uint64_t total = 0;
     char buf[65536];
@@ -110,19 +104,16 @@ asio::awaitable<std::expected<SpooledBody, SpoolFault>> spool_request_body(const
     while (true) {
         auto n = co_await read(room);
         if (!n) co_return std::unexpected(SpoolFault::Unreadable);
-        if (*n == 0) break;
+        if (*n == 0) co_return std::expected<void, SpoolFault>{};
         total = (total > UINT64_MAX - *n) ? UINT64_MAX : total + *n;
         // Tested before the bytes are written, so no more than the limit ever reaches the disk.
         if (total > limit) co_return std::unexpected(SpoolFault::TooLarge);
         chunk.append(buf, *n);
-        if (chunk.size() >= kSpoolChunk && !co_await flush(fd, chunk)) co_return std::unexpected(SpoolFault::Unwritable);
+        if (chunk.size() < kSpoolChunk) continue;
+        const int fd = into.fd_;
+        if (!co_await runtime::run_blocking([fd, &chunk] { return write_out(fd, chunk); }))
+            co_return std::unexpected(SpoolFault::Unwritable);
     }
-    if (!co_await flush(fd, chunk)) co_return std::unexpected(SpoolFault::Unwritable);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) co_return std::unexpected(SpoolFault::Unwritable);
-    spooled.dev_ = static_cast<std::uint64_t>(st.st_dev);
-    spooled.ino_ = static_cast<std::uint64_t>(st.st_ino);
-    co_return std::move(spooled);
 }
 
 }  // namespace git::utils

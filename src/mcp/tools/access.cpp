@@ -44,12 +44,7 @@ boost::asio::awaitable<Check> require_pull_author_or_maintainer(pg::Executor db,
     // The author's right lasts only while the repository is writable and readable to them.
     auto right = core::access::pull_author_write(*decision, pull.created_by_id == user.id);
     if (right) co_return Check{};
-    switch (*right.refusal) {
-        case core::access::Refusal::NotFound: co_return std::unexpected(error_result("Repo not found."));
-        case core::access::Refusal::Archived: co_return std::unexpected(error_result("Archived repos are read-only."));
-        default: break;
-    }
-    co_return std::unexpected(error_result("Maintainer access required."));
+    co_return std::unexpected(gate::write_refused(*right.refusal));
 }
 
 std::optional<models::TeamSlug> team_slug_of(std::string_view path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ ArgResult<base::uuid::Uuid> required_uuid(const boost::json::value* uuid_member)
 // A JSON integer (never a float, a string or a boolean) that fits a signed 32-bit number. An integer
 // outside that range is refused with the same answer rather than cut down to a number it does not name.
 ArgResult<std::int32_t> required_i32(const boost::json::value* args, std::string_view name);
+
+// What an operation that judges its caller first takes of an argument read: the value, or none for the
+// tool's refusal of it, which the operation gives back in its turn (Reason::ArgumentRefused) for the tool to
+// answer there.
+template <class T>
+std::optional<T> read_or_none(const ArgResult<T>& read) {
+    if (!read) return std::nullopt;
+    return *read;
+}
 
 struct RepoAndPull {
     std::string repo;

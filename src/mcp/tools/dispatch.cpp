@@ -153,50 +153,46 @@ ToolCall read_tools_call(const std::optional<boost::json::value>& params, const 
     return call;
 }
 
-boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller) {
-    auto judged = co_await caller.judge_alone(db);
-    if (!judged) co_return std::unexpected(tools::error_result("Internal error."));
-    co_return *judged;
+namespace {
+
+// The call's answer, whatever the caller's token turns out to be.
+boost::asio::awaitable<JsonRpcResponse> answer_call(const std::optional<boost::json::value>& id, const ToolCall& call,
+                                                    const core::state::AppState& state, ops::Caller& caller,
+                                                    const limits::RateLimiter& limiter, const http::Request& req) {
+    if (!call.read) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
+    const ToolEntry* entry = call.entry;
+    if (!entry) co_return JsonRpcResponse::success(id, tools::error_result("Unknown tool '" + std::string(call.name) + "'.").to_json());
+    if (call.repeated_argument) {
+        const auto refused = tools::error_result("Invalid arguments: duplicate field `" + *call.repeated_argument + "`.");
+        co_return JsonRpcResponse::success(id, refused.to_json());
+    }
+    std::optional<runtime::JobGate::Permit> permit;
+    if (is_git_work(entry->name) && state.history_walks) {
+        const std::string client = client_of(req);
+        permit = co_await state.history_walks->enter(client);
+        if (!permit) co_return JsonRpcResponse::success(id, tools::error_result(std::string(kBusy)).to_json());
+    }
+    const boost::json::value* args = call.arguments;
+    tools::ToolResult result;
+    if (entry->run_caller) result = co_await entry->run_caller(args, state, caller);
+    else if (entry->run) result = co_await entry->run(args, state, *caller.user());
+    else if (entry->run_limited) result = co_await entry->run_limited(args, state, *caller.user(), limiter);
+    else result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
+    co_return JsonRpcResponse::success(id, result.to_json());
 }
+
+}  // namespace
 
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, ops::Caller& caller,
                                                    const limits::RateLimiter& limiter, const http::Request& req) {
-    // The token comes before everything the call says. It is judged alone ahead of the call unless the tool's
-    // unit of work judges it; and when the answer came before that unit did (the arguments refused, or the
-    // tool's own refusal), it is judged alone then, so a bad token is still what the endpoint answers.
-    auto judge_unjudged = [&]() -> boost::asio::awaitable<bool> {
-        if (caller.user() || caller.refused()) co_return true;
-        co_return (co_await caller_now(pg::Executor(state.db), caller)).has_value();
-    };
-    const ToolEntry* entry = call.entry;
-    if (!call.judges_its_caller() && !co_await judge_unjudged()) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
-    if (!call.read) co_return JsonRpcResponse::failure(id, kInvalidParams, "Invalid tools/call params.");
-    tools::ToolResult result;
-    if (!entry) {
-        result = tools::error_result("Unknown tool '" + std::string(call.name) + "'.");
-    } else if (call.repeated_argument) {
-        result = tools::error_result("Invalid arguments: duplicate field `" + *call.repeated_argument + "`.");
-    } else {
-        const boost::json::value* args = call.arguments;
-        std::optional<runtime::JobGate::Permit> permit;
-        if (is_git_work(entry->name) && state.history_walks) {
-            const std::string client = client_of(req);
-            permit = co_await state.history_walks->enter(client);
-            if (!permit) co_return JsonRpcResponse::success(id, tools::error_result(std::string(kBusy)).to_json());
-        }
-        if (entry->run_caller) {
-            result = co_await entry->run_caller(args, state, caller);
-        } else if (entry->run) {
-            result = co_await entry->run(args, state, *caller.user());
-        } else if (entry->run_limited) {
-            result = co_await entry->run_limited(args, state, *caller.user(), limiter);
-        } else {
-            result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
-        }
-    }
-    if (!co_await judge_unjudged()) co_return JsonRpcResponse::failure(id, kInternalError, "Internal error.");
-    co_return JsonRpcResponse::success(id, result.to_json());
+    auto answer = co_await answer_call(id, call, state, caller, limiter, req);
+    // The token comes before everything the call says. A tool that judges its caller does so in its unit of
+    // work, beside its first read; when the answer came before that (the params or the arguments refused,
+    // or the tool's own refusal), the token is judged alone now, so that a bad token is what the endpoint
+    // answers (`caller.refused()`) in place of this answer.
+    if (!caller.user() && !caller.refused()) (void)co_await caller.judge_alone(pg::Executor(state.db));
+    co_return answer;
 }
 
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,

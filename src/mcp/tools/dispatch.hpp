@@ -65,20 +65,15 @@ struct ToolCall {
 // two values of one argument are two readings of the call.
 ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});
 
-// The caller of a CallerTool, judged now, alone, for a tool that must know who calls before its unit of work
-// begins (a right ahead of its arguments): the one place a token is judged outside a unit of work. A token the
-// judgement refuses is answered by the endpoint whatever the tool then answers; the error here ("Internal
-// error.") is the tool's answer only for that reason, never shown for a refused token.
-boost::asio::awaitable<std::expected<const models::User*, tools::ToolResult>> caller_now(pg::Executor db, ops::Caller& caller);
-
 // -32602 "Invalid tools/call params." when the params did not read; every other outcome is a result. `req` is
 // the call's request, whose client address keys the turn of a tool that does Git work.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, const models::User& user,
                                                    const limits::RateLimiter& limiter, const http::Request& req);
-// tools_call for a caller whose token is not judged yet: the tool's unit of work judges it, and a refusal that
-// came before (the params, the tool's arguments) judges it alone. Once `caller.refused()` is set the endpoint
-// answers that, whatever the result says.
+// tools_call for a caller whose token is not judged yet, which the endpoint passes only for a call whose tool
+// judges its caller (ToolCall::judges_its_caller; every other call's caller is judged before it is read): the
+// tool's unit of work judges it, and when the answer came before that unit did, it is judged alone after. Once
+// `caller.refused()` is set the endpoint answers that, whatever the result says.
 boost::asio::awaitable<JsonRpcResponse> tools_call(const std::optional<boost::json::value>& id, const ToolCall& call,
                                                    const core::state::AppState& state, ops::Caller& caller,
                                                    const limits::RateLimiter& limiter, const http::Request& req);

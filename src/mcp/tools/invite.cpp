@@ -13,10 +13,10 @@
 #include "db/signup_invite.hpp"
 #include "face/signup_invite_view.hpp"
 #include "mcp/tools/args.hpp"
-#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/paging.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/signup_invite.hpp"
+#include "ops/user.hpp"
 
 namespace asio = boost::asio;
 
@@ -54,21 +54,32 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
     return std::string(t);
 }
 
-// A refusal of the arguments before the unit of work begins: the caller's token is judged alone first, so a
-// bad token, then a caller who is not staff, are still refused ahead of the arguments. A refused token is
-// answered by the endpoint, whatever this result says.
-asio::awaitable<ToolResult> refuse_arguments(const core::state::AppState& state, ::ops::Caller& caller, ToolResult refusal) {
-    auto judged = co_await caller_now(state.db, caller);
-    if (!judged) co_return std::move(judged.error());
-    if (!(*judged)->is_staff.value) co_return staff_only();
-    co_return refusal;
+// A refused argument comes back from the operation after the token and the staff rule, answered here.
+template <class T>
+ToolResult write_failure(const ::ops::OpError& error, std::string_view action, const ArgResult<T>& read) {
+    if (!read && error.reason() == ::ops::Reason::ArgumentRefused) return read.error();
+    return invite_failure(error, action);
+}
+
+ArgResult<::ops::signup_invite::CreateInput> create_input(const boost::json::value* args) {
+    if (!args) return std::unexpected(error_result("Missing arguments."));
+    auto expires_text = required_str(args, "expires_at");
+    if (!expires_text) return std::unexpected(std::move(expires_text.error()));
+    ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
+    if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
+    return input;
+}
+
+ArgResult<base::uuid::Uuid> invite_uuid(const boost::json::value* args) {
+    if (!args) return std::unexpected(error_result("Missing arguments."));
+    return uuid_argument(args);
 }
 
 }  // namespace
 
 asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, const core::state::AppState& state,
                                                 const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
+    if (!::ops::user::require_staff(user)) co_return staff_only();
     auto paged = page_args(args, 100);
     if (!paged) co_return std::move(paged.error());
     const PageArgs paging = *paged;
@@ -109,7 +120,7 @@ asio::awaitable<ToolResult> list_signup_invites(const boost::json::value* args, 
 
 asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                               const models::User& user) {
-    if (!user.is_staff.value) co_return staff_only();
+    if (!::ops::user::require_staff(user)) co_return staff_only();
     if (!args) co_return error_result("Missing arguments.");
     auto uuid = uuid_argument(args);
     if (!uuid) co_return std::move(uuid.error());
@@ -119,33 +130,18 @@ asio::awaitable<ToolResult> get_signup_invite(const boost::json::value* args, co
     co_return invite_result(*found);
 }
 
-// The writes judge the caller's token in their unit of work, ahead of the staff rule.
+// The writes judge the caller's token in their unit of work, ahead of the staff rule, then the arguments.
 asio::awaitable<ToolResult> create_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                                  ::ops::Caller& caller) {
-    if (!args) {
-        auto refusal = error_result("Missing arguments.");
-        co_return co_await refuse_arguments(state, caller, std::move(refusal));
-    }
-    auto expires_text = required_str(args, "expires_at");
-    if (!expires_text) {
-        auto refusal = error_result("Missing required parameter 'expires_at'.");
-        co_return co_await refuse_arguments(state, caller, std::move(refusal));
-    }
-    ::ops::signup_invite::CreateInput input{std::string(*expires_text), std::nullopt};
-    if (const auto* v = member(args, "email"); v && v->is_string()) input.email = std::string(v->get_string());
-    auto created = co_await ::ops::signup_invite::create(state, caller, input);
-    if (!created) co_return invite_failure(created.error(), "create_signup_invite");
+    const auto input = create_input(args);
+    auto created = co_await ::ops::signup_invite::create(state, caller, read_or_none(input));
+    if (!created) co_return write_failure(created.error(), "create_signup_invite", input);
     co_return invite_result(*created);
 }
 
 asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                                  ::ops::Caller& caller) {
-    if (!args) {
-        auto refusal = error_result("Missing arguments.");
-        co_return co_await refuse_arguments(state, caller, std::move(refusal));
-    }
-    auto uuid = uuid_argument(args);
-    if (!uuid) co_return co_await refuse_arguments(state, caller, std::move(uuid.error()));
+    const auto uuid = invite_uuid(args);
     ::ops::signup_invite::UpdateInput input;
     // Present at all, the e-mail is replaced: a blank text, null or any other value clears it.
     if (const auto* v = member(args, "email")) {
@@ -153,21 +149,16 @@ asio::awaitable<ToolResult> update_signup_invite(const boost::json::value* args,
         if (v->is_string()) input.email = std::string(v->get_string());
     }
     if (const auto* v = member(args, "expires_at"); v && v->is_string()) input.expires_at = std::string(v->get_string());
-    auto updated = co_await ::ops::signup_invite::update(state, caller, *uuid, input);
-    if (!updated) co_return invite_failure(updated.error(), "update_signup_invite");
+    auto updated = co_await ::ops::signup_invite::update(state, caller, read_or_none(uuid), input);
+    if (!updated) co_return write_failure(updated.error(), "update_signup_invite", uuid);
     co_return invite_result(*updated);
 }
 
 asio::awaitable<ToolResult> delete_signup_invite(const boost::json::value* args, const core::state::AppState& state,
                                                  ::ops::Caller& caller) {
-    if (!args) {
-        auto refusal = error_result("Missing arguments.");
-        co_return co_await refuse_arguments(state, caller, std::move(refusal));
-    }
-    auto uuid = uuid_argument(args);
-    if (!uuid) co_return co_await refuse_arguments(state, caller, std::move(uuid.error()));
-    auto deleted = co_await ::ops::signup_invite::remove(state, caller, *uuid);
-    if (!deleted) co_return invite_failure(deleted.error(), "delete_signup_invite");
+    const auto uuid = invite_uuid(args);
+    auto deleted = co_await ::ops::signup_invite::remove(state, caller, read_or_none(uuid));
+    if (!deleted) co_return write_failure(deleted.error(), "delete_signup_invite", uuid);
     co_return text_result("Deleted signup invite.");
 }
 

@@ -14,11 +14,9 @@
 #include "db/repo.hpp"
 #include "git/utils/repo_init.hpp"
 #include "mcp/tools/args.hpp"
-#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/repo.hpp"
-#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -80,65 +78,54 @@ asio::awaitable<ToolResult> get_repo(const boost::json::value* args, const core:
 }
 
 asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const core::state::AppState& state, ::ops::Caller& caller) {
-    // The operation checks readability and the right again in its own unit of work.
     if (!args) co_return error_result("Missing arguments.");
     auto text = required_str(args, "repo");
     if (!text) co_return std::move(text.error());
     const std::string repo_text(*text);
     auto path = split_repo_path(repo_text);
-    if (path.kind == RepoPath::Kind::Invalid) co_return invalid_repo_path(repo_text);
-    // The repository and the right to change it come first: no argument is judged for a caller who may not
-    // change the repository, or even see it. That check needs the caller before the operation's unit of work,
-    // so the token is judged on the check's own connection, ahead of it.
-    const models::User* judged = nullptr;
-    {
-        auto session = co_await state.db->session();
-        if (!session) co_return error_result("Internal error.");
-        pg::Executor db(*session);
-        auto token = co_await caller_now(db, caller);
-        if (!token) co_return std::move(token.error());
-        judged = *token;
-        const models::User& user = *judged;
-        auto found = co_await context::resolve_readable_repo(db, user, repo_text);
-        if (!found) co_return std::move(found.error());
-        auto decision = co_await repo_access::decide(db, user, *found);
-        if (!decision || !core::access::owner_side(*decision)) co_return error_result("You do not have permission to update this repo.");
-    }
-    const models::User& user = *judged;
-    // Null counts as given for the two staff-only arguments.
-    const bool staff = user.is_staff.value;
-    if (!staff && string_member(args, "slug")) co_return error_result("Repo slug cannot be updated.");
-    if (!staff && member(args, "max_disk_bytes")) co_return error_result("Repo max_disk_bytes cannot be updated.");
-
-    models::RepoChanges changes;
-    changes.name = string_member(args, "name");
-    changes.description = string_member(args, "description");
-    changes.about = string_member(args, "about");
-    if (auto slug = string_member(args, "slug")) {
-        if (!core::validation::is_valid_slug(*slug)) co_return error_result("Invalid slug '" + *slug + "'.");
-        changes.slug = std::move(*slug);
-    }
-    if (auto visibility = string_member(args, "visibility")) {
-        if (*visibility == "public") changes.visibility = models::RepoVisibility::Public;
-        else if (*visibility == "private") changes.visibility = models::RepoVisibility::Private;
-        else co_return error_result("Visibility must be public or private.");
-    }
-    if (auto branch = string_member(args, "default_branch")) {
-        if (!git::utils::validate_branch_name(*branch)) co_return error_result("Default branch is not a valid Git branch name.");
-        changes.default_branch = std::move(*branch);
-    }
-    if (auto quota = string_member(args, "max_disk_bytes")) {
-        auto bytes = parse_max_disk_bytes(*quota);
-        if (!bytes) co_return std::move(bytes.error());
-        changes.max_disk_bytes = *bytes;
-    }
-
     auto locator = repo_locator(repo_text);
     if (!locator) co_return std::move(locator.error());
+    // The operation judges the token, then that the caller may see the repository and is on its owner's side,
+    // then the staff-only arguments (a slug sent as a string, a quota sent at all, null counts), and only then
+    // reads the values: no argument is judged for a caller who may not change the repository, or even see it.
+    std::optional<ToolResult> refused_argument;
+    auto read_changes = [&]() -> ::ops::Result<models::RepoChanges> {
+        auto refuse = [&](ToolResult answer) {
+            refused_argument = std::move(answer);
+            return ::ops::fail(::ops::argument_refused());
+        };
+        models::RepoChanges changes;
+        changes.name = string_member(args, "name");
+        changes.description = string_member(args, "description");
+        changes.about = string_member(args, "about");
+        if (auto slug = string_member(args, "slug")) {
+            if (!core::validation::is_valid_slug(*slug)) return refuse(error_result("Invalid slug '" + *slug + "'."));
+            changes.slug = std::move(*slug);
+        }
+        if (auto visibility = string_member(args, "visibility")) {
+            if (*visibility == "public") changes.visibility = models::RepoVisibility::Public;
+            else if (*visibility == "private") changes.visibility = models::RepoVisibility::Private;
+            else return refuse(error_result("Visibility must be public or private."));
+        }
+        if (auto branch = string_member(args, "default_branch")) {
+            if (!git::utils::validate_branch_name(*branch)) return refuse(error_result("Default branch is not a valid Git branch name."));
+            changes.default_branch = std::move(*branch);
+        }
+        if (auto quota = string_member(args, "max_disk_bytes")) {
+            auto bytes = parse_max_disk_bytes(*quota);
+            if (!bytes) return refuse(std::move(bytes.error()));
+            changes.max_disk_bytes = *bytes;
+        }
+        return changes;
+    };
+    const ::ops::repo::ChangeRequest request{string_member(args, "slug").has_value(), member(args, "max_disk_bytes") != nullptr,
+                                             read_changes};
+
     auto updated =
-        co_await ::ops::repo::update(state, caller, *locator, changes, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
+        co_await ::ops::repo::update(state, caller, *locator, request, ::ops::repo::Gate::OwnerSide, ::ops::repo::ReadCheck::First);
     if (!updated) {
         const auto reason = updated.error().reason();
+        if (reason == ::ops::Reason::ArgumentRefused && refused_argument) co_return std::move(*refused_argument);
         if (reason == ::ops::Reason::TeamMembersOnly || reason == ::ops::Reason::SelfOnly)
             co_return error_result("You do not have permission to update this repo.");
         // A refusal of the schema names its constraint, as every store refusal does to agents.

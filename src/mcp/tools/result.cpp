@@ -79,7 +79,7 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
     if (error.reason() == ::ops::Reason::Deadlock && error.record()) {
         boost::json::object o;
         o["detail"] = "This wait would create a deadlock; the newest ticket was rejected.";
-        o["error"] = "deadlock";
+        o["error"] = error.code();
         o["ticket"] = *error.record();
         return json_result(o);
     }

@@ -15,7 +15,6 @@
 #include "face/site_settings_view.hpp"
 #include "ops/site_settings.hpp"
 #include "mcp/tools/args.hpp"
-#include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/result.hpp"
 
 namespace asio = boost::asio;
@@ -47,20 +46,17 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
     co_return settings_result(*settings);
 }
 
-asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
-                                                 ::ops::Caller& caller) {
+namespace {
+
+// The changes the arguments ask, or the tool's refusal of them.
+ArgResult<models::SiteSettingsUpdate> read_changes(const boost::json::value* args) {
     models::SiteSettingsUpdate changes;
     if (const auto* v = member(args, "signup_invite_min_account_age"); v && v->is_string())
         changes.signup_invite_min_account_age = std::string(v->get_string());
-    // Refused rather than cut down: a number outside the column's range is no count of invites. The refusal
-    // comes before the unit of work, so the caller is judged alone first and staff standing still comes first.
+    // Refused rather than cut down: a number outside the column's range is no count of invites.
     if (const auto* v = member(args, "signup_invite_max_per_24h"); v && (v->is_int64() || v->is_uint64())) {
-        if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max()) {
-            auto judged = co_await caller_now(state.db, caller);
-            if (!judged) co_return std::move(judged.error());
-            if (!(*judged)->is_staff.value) co_return error_result("Only available to staff.");
-            co_return error_result("signup_invite_max_per_24h must be at most 2147483647.");
-        }
+        if (v->is_uint64() || v->get_int64() > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(error_result("signup_invite_max_per_24h must be at most 2147483647."));
         // Any negative count is refused by the operation, in its turn among the other values.
         changes.signup_invite_max_per_24h = static_cast<std::int32_t>(std::max<std::int64_t>(v->get_int64(), -1));
     }
@@ -68,11 +64,22 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
         changes.signup_invite_creators = std::string(v->get_string());
     if (const auto* v = member(args, "signups_enabled"); v && v->is_bool()) changes.signups_enabled = v->get_bool();
     if (const auto* v = member(args, "signups_require_invite"); v && v->is_bool()) changes.signups_require_invite = v->get_bool();
+    return changes;
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args, const core::state::AppState& state,
+                                                 ::ops::Caller& caller) {
+    // A refused count is answered by the operation in its turn, after the token and the staff rule.
+    const auto read = read_changes(args);
     // The switch of the rate limits is no argument of this tool, so the limiter has nothing to hear.
-    auto updated = co_await ::ops::site_settings::update(state, nullptr, caller, changes);
+    auto updated = co_await ::ops::site_settings::update(state, nullptr, caller, read_or_none(read));
     if (!updated) {
+        const auto reason = updated.error().reason();
+        if (reason == ::ops::Reason::ArgumentRefused) co_return read.error();
         // Agents read the age refusal without the closing full stop that the REST face gives it.
-        if (updated.error().reason() == ::ops::Reason::MinAccountAgeChoice)
+        if (reason == ::ops::Reason::MinAccountAgeChoice)
             co_return error_result("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y");
         co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
     }

@@ -124,11 +124,6 @@ ToolResult write_refusal(const ::ops::OpError& error, const boost::json::value* 
     return refused(error, action);
 }
 
-std::optional<std::string_view> read_or_none(const ArgResult<std::string_view>& read) {
-    if (!read) return std::nullopt;
-    return *read;
-}
-
 }  // namespace
 
 // The writes judge the caller's token in their unit of work's first round, beside the scope's first read.

@@ -26,8 +26,8 @@ constexpr std::string_view kError = "profile_team_member_error";
 
 std::string members_path(const models::Team& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
 
-// Another person's e-mail address is searched and shown only for staff.
-models::TeamMemberListFilter members_filter(const ListQuery& q, bool viewer_is_staff) {
+// Another person's e-mail address is searched only by those who see everyone's (core::access::sees_every_contact).
+models::TeamMemberListFilter members_filter(const ListQuery& q, bool by_email) {
     models::TeamMemberListFilter f;
     const auto& role = q.get("role");
     const auto& status = q.get("status");
@@ -46,7 +46,7 @@ models::TeamMemberListFilter members_filter(const ListQuery& q, bool viewer_is_s
         std::string text = forms::trimmed(*search);
         if (!text.empty()) {
             if (auto uuid = base::uuid::parse(text)) f.user_uuid = models::UserUuid{*uuid};
-            if (viewer_is_staff) f.user_email = text;
+            if (by_email) f.user_email = text;
             f.user_username = text;
             f.user_name = text;
         }
@@ -172,7 +172,7 @@ PageTask team_members_page(http::Request& req) {
     auto notice = flash::take_flash(frame->session(), kNotice);
     auto error = flash::take_flash(frame->session(), kError);
 
-    const auto filter = members_filter(*query, frame->user.is_staff.value);
+    const auto filter = members_filter(*query, core::access::sees_every_contact(repo_access::viewer_of(frame->user)));
     const models::ListPage window{paging.page(), paging.page_size()};
     auto rows = co_await models::team::list_members(state.db, *team, filter, window);
     if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));

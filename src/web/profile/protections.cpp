@@ -48,7 +48,7 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
     auto c = base_context(frame, r.repo.name + " - Protections");
     if (r.team) {
         c["team"] = models::team::serialize_team(*r.team);
-        c["team_owner"] = r.is_owner;
+        c["team_owner"] = r.is_owner();
     } else {
         c["owner"] = user_value(*r.owner, frame.user);
     }
@@ -154,7 +154,7 @@ PageTask list_page(http::Request& req, bool team) {
     auto c = base_context(o->frame, o->repo.repo.name + " - Protections");
     if (o->repo.team) {
         c["team"] = models::team::serialize_team(*o->repo.team);
-        c["team_owner"] = o->repo.is_owner;
+        c["team_owner"] = o->repo.is_owner();
     } else {
         c["owner"] = user_value(*o->repo.owner, o->frame.user);
     }

@@ -85,7 +85,6 @@ asio::awaitable<ProfileRepoResult> personal_side(const Frame& frame, const pg::U
     auto loaded = co_await load_managed_repo(*frame.state, frame.user, uuid, manage);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     ProfileRepo s{std::nullopt, std::move(loaded->owner), std::move(loaded->repo), loaded->decision};
-    s.is_owner = s.repo.created_by_id == frame.user.id;
     s.locator = personal_locator(s.repo);
     s.list_path = "/profile/repos";
     s.page_path = s.list_path + "/" + s.repo.uuid.to_string();
@@ -95,10 +94,7 @@ asio::awaitable<ProfileRepoResult> personal_side(const Frame& frame, const pg::U
 asio::awaitable<ProfileRepoResult> team_side(const Frame& frame, const pg::Uuid& team_uuid, const pg::Uuid& repo_uuid, bool manage) {
     auto loaded = co_await load_managed_team_repo(*frame.state, frame.user, team_uuid, repo_uuid, manage);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    auto owner = co_await models::team::is_owner(frame.state->db, loaded->team, frame.user.id);
-    if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
     ProfileRepo s{std::move(loaded->team), std::nullopt, std::move(loaded->repo), loaded->decision};
-    s.is_owner = *owner;
     s.locator = team_locator(*s.team, s.repo);
     s.list_path = "/profile/teams/" + s.team->uuid.value.to_string() + "/repos";
     s.page_path = s.list_path + "/" + s.repo.uuid.to_string();

@@ -26,6 +26,8 @@ struct ManagedRepo {
     models::User owner;  // the creator
     core::access::Decision decision;
     bool can_manage() const { return decision.manage.allowed(); }
+    // The team's owner, or the creator: whose the repository is, staff powers aside.
+    bool is_owner() const { return decision.owns; }
 };
 
 // NotFound "repo with uuid '<uuid>' not found" for no row; NotFound "repo" for a team repository or one that is
@@ -38,6 +40,8 @@ struct ManagedTeamRepo {
     models::Repo repo;
     core::access::Decision decision;
     bool can_manage() const { return decision.manage.allowed(); }
+    // The team's owner, or the creator: whose the repository is, staff powers aside.
+    bool is_owner() const { return decision.owns; }
 };
 
 // The team first (its not-found), then the repository (as above, "repo" also for another team's), then the
@@ -60,11 +64,12 @@ struct ProfileRepo {
     std::optional<models::User> owner;  // a personal repository's creator
     models::Repo repo;
     core::access::Decision decision;
-    bool is_owner = false;  // team owner, or the creator
     ops::RepoLocator locator;
     std::string page_path, list_path;  // its settings page, and the list it is in
 
     bool can_manage() const { return decision.manage.allowed(); }
+    // The team's owner, or the creator: whose the repository is, staff powers aside.
+    bool is_owner() const { return decision.owns; }
 };
 using ProfileRepoResult = std::expected<ProfileRepo, WebError>;
 

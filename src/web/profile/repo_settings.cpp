@@ -35,7 +35,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     c["repo"] = models::repo::serialize_repo(s.repo);
     if (s.team) {
         c["team"] = models::team::serialize_team(*s.team);
-        c["team_owner"] = s.is_owner;
+        c["team_owner"] = s.is_owner();
     } else {
         c["owner"] = user_value(*s.owner, frame.user);
     }
@@ -43,7 +43,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
     c["can_edit"] = shown.can_edit;
-    c["is_owner"] = s.is_owner;
+    c["is_owner"] = s.is_owner();
     if (forked_from) c["forked_from"] = boost::json::object{{"path", *forked_from}};
     else c["forked_from"] = nullptr;
     c["csrf_token"] = form.csrf_token;
@@ -104,11 +104,7 @@ PageTask settings_update(http::Request& req, bool team) {
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
-    // The slug stays as stored and is not sent: only staff may name it at all. A stored slug that has since
-    // become reserved is refused all the same, as the store refuses a reserved slug given to it unchanged: the
-    // repository is to be renamed first.
-    if (core::validation::is_reserved_repo_slug(side->repo.slug))
-        co_return std::unexpected(error::from_db_error(models::DbError::constraint("reserved_repo_slug")));
+    // The slug stays as stored: these pages never rename, staff included; the staff pages do.
     models::RepoChanges changes;
     changes.name = form.name;
     changes.description = form.description;
@@ -117,7 +113,9 @@ PageTask settings_update(http::Request& req, bool team) {
     changes.default_branch = form.default_branch;
     changes.public_repo_pull_policy = policy->value_or(side->repo.public_repo_pull_policy);
     changes.require_private_pulls = form.require_private_pulls;
-    auto updated = co_await ops::repo::update(*frame->state, frame->user, side->locator, changes, ops::repo::Gate::Manage);
+    const ops::repo::ChangeRequest request{.values = [&changes] { return ops::Result<models::RepoChanges>(changes); },
+                                           .keeps_stored_slug = true};
+    auto updated = co_await ops::repo::update(*frame->state, frame->user, side->locator, request, ops::repo::Gate::Manage);
     if (!updated) {
         const auto& e = updated.error();
         if (e.reason() == ops::Reason::Constraint) co_return again("That slug is already in use.");
@@ -133,7 +131,7 @@ asio::awaitable<ProfileRepoResult> status_side(http::Request& req, const Frame& 
     if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
-    if (!side->can_manage()) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo_owner"));
+    if (!side->can_manage()) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
     co_return std::move(*side);
 }
 

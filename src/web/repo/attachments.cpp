@@ -263,11 +263,11 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
     co_return picker_fields(*choices, *can_upload, state.uploads_max_size, selected_uploads, selected_groups, file_reselect_required);
 }
 
-boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
-                                  const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
-                                  const std::vector<models::ContentAttachmentDetail>& rows) {
-    const SectionRights rights{manage && repo.status != models::RepoStatus::Archived, manage};
-    return section_value(std::move(label), std::move(next), target, repo_path, viewer, rights, repo, rows);
+SectionRights created_section_rights(const models::Repo& repo, models::UserId creator, bool read_only,
+                                     const std::optional<models::User>& viewer) {
+    if (!viewer) return {};
+    const auto rights = attach::created_target_rights(repo, creator, read_only, *viewer);
+    return SectionRights{rights.attach, rights.detach_any};
 }
 
 WebTask<SectionRights> target_section_rights(const core::state::AppState& state, const models::Repo& repo,
@@ -282,7 +282,7 @@ boost::json::object section_value(std::string label, std::string next, const Tar
                                   const std::optional<models::User>& viewer, const SectionRights& rights, const models::Repo& repo,
                                   const std::vector<models::ContentAttachmentDetail>& rows) {
     // Whoever attached an upload may take it off while the repository is writable.
-    const bool writable = repo.status != models::RepoStatus::Archived;
+    const bool writable = repo.status == models::RepoStatus::Active && repo.is_active;
     boost::json::array entries, uuids;
     for (const auto& d : rows) {
         const std::string uuid = uuid_text(d.uuid.value);
@@ -318,19 +318,6 @@ boost::json::object section_value(std::string label, std::string next, const Tar
                                {"attached_upload_uuids", std::move(uuids)},
                                {"can_attach", viewer && rights.attach},
                                {"next", std::move(next)}};
-}
-
-WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo, const std::string& label,
-                                                     const std::string& next, const TargetRef& target, std::string_view repo_path,
-                                                     const std::optional<models::User>& viewer, bool manage) {
-    std::optional<std::int32_t> reply = target.reply_number;
-    auto selection = attach::AttachmentTargetSelection::from_parts(target.thread_number, reply, std::nullopt, std::nullopt);
-    if (!selection) co_return std::unexpected(bad(selection.error()));
-    auto loaded = co_await attach::load_target(state.db, repo, *selection);
-    if (!loaded) co_return std::unexpected(web_error_from_op(loaded.error()));
-    auto rows = co_await models::content_attachment::list_for_target(state.db, loaded->key());
-    if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-    co_return section_value(label, next, target, repo_path, viewer, manage, repo, *rows);
 }
 
 WebTask<void> require_attachment_scope(const core::state::AppState& state, const models::User& user, const RepoContext& context) {

@@ -95,18 +95,14 @@ struct SectionRights {
 boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
                                   const std::optional<models::User>& viewer, const SectionRights& rights, const models::Repo& repo,
                                   const std::vector<models::ContentAttachmentDetail>& rows);
-// A thread or reply section: `manage` grants both rights, attaching only while the repository is not archived.
-boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
-                                  const std::optional<models::User>& viewer, bool manage, const models::Repo& repo,
-                                  const std::vector<models::ContentAttachmentDetail>& rows);
+// The rights of a thread's or a reply's section by the rule the attach and detach operations apply (see
+// ops::attachment_ops::created_target_rights); none without a viewer.
+SectionRights created_section_rights(const models::Repo& repo, models::UserId creator, bool read_only,
+                                     const std::optional<models::User>& viewer);
 // The rights of the attach and detach operations on a loaded target; none without a viewer.
 WebTask<SectionRights> target_section_rights(const core::state::AppState& state, const models::Repo& repo,
                                              const ops::attachment_ops::AttachmentTarget& target,
                                              const std::optional<models::User>& viewer);
-// The thread's own section; NotFound "attachment_target" for a thread that is not there.
-WebTask<boost::json::object> load_target_attachments(const core::state::AppState& state, const models::Repo& repo, const std::string& label,
-                                                     const std::string& next, const TargetRef& target, std::string_view repo_path,
-                                                     const std::optional<models::User>& viewer, bool manage);
 
 // The attachment scope of `user` on the page's repository (`ops::attachment_ops::judge_attachment_repo`),
 // asked before a form attaches or detaches; a refusal reads as the missing repository every page answers for

@@ -87,21 +87,13 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
     out.forked_from = std::move(*fork);
     auto open = co_await models::repo_pull::count_open(state.db, row->id);
     out.open_pulls_count = open ? *open : 0;
-    // The settings pages are the owners' own: the link follows the manage right of the one access decision as
-    // the viewer holds it without staff powers, so staff who own nothing here get none.
-    bool owns = decision->manage.allowed();
-    if (owns && viewer->has_value() && (*viewer)->is_staff.value) {
-        auto plain = **viewer;
-        plain.is_staff = models::IsStaff{false};
-        auto as_owner = co_await repo_access::decide(state.db, plain, *row);
-        if (!as_owner) co_return std::unexpected(error::from_db_error(std::move(as_owner.error())));
-        owns = as_owner->manage.allowed();
-    }
-    if (owns) {
+    // The settings pages are the owners' own: staff who own nothing here get no link.
+    if (decision->owns) {
         if (const auto* team = std::get_if<models::Team>(&out.owner))
             out.repo_settings_path = "/profile/teams/" + team->uuid.value.to_string() + "/repos/" + row->uuid.to_string();
         else out.repo_settings_path = "/profile/repos/" + row->uuid.to_string();
     }
+    out.decision = *decision;
     out.viewer = std::move(*viewer);
     out.repo = std::move(*row);
     co_return out;
@@ -130,15 +122,6 @@ WebTask<RepoOwner> load_repo_owner(pg::Executor db, const models::Repo& repo) {
     auto user = co_await models::user::find_by_id(db, repo.created_by_id);
     if (!user) co_return std::unexpected(error::from_db_error(std::move(user.error())));
     co_return RepoOwner(std::move(*user));
-}
-
-WebTask<bool> viewer_is_repo_member(pg::Executor db, const models::User& viewer, const RepoContext& context) {
-    if (viewer.is_staff.value) co_return true;
-    const auto* team = std::get_if<models::Team>(&context.owner);
-    if (!team) co_return viewer.id == context.repo.created_by_id;
-    auto member = co_await models::team::is_member(db, *team, viewer.id);
-    if (!member) co_return std::unexpected(error::from_db_error(std::move(member.error())));
-    co_return *member;
 }
 
 std::string compare_href(std::string_view repo_path, std::string_view source, std::string_view target) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/access.hpp"
 #include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
@@ -41,6 +42,7 @@ struct RepoContext {
     std::string repo_path;   // owner_path + "/" + slug
     std::optional<std::string> forked_from;
     std::optional<models::User> viewer;
+    core::access::Decision decision;  // the viewer's, on the repository as it was read
     std::optional<std::string> repo_settings_path;
     std::int64_t open_pulls_count = 0;
 };
@@ -72,9 +74,6 @@ WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const Reque
 
 // The owner of any repository row.
 WebTask<RepoOwner> load_repo_owner(pg::Executor db, const models::Repo& repo);
-
-// Staff, the creator of a personal repository, or a member of the owning team.
-WebTask<bool> viewer_is_repo_member(pg::Executor db, const models::User& viewer, const RepoContext& context);
 
 // "<repo_path>/compare", or with "?source=..&target=.." (form encoding) when the refs differ.
 std::string compare_href(std::string_view repo_path, std::string_view source, std::string_view target);

@@ -107,10 +107,10 @@ WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& st
     }
     ForkDestinations out;
     const auto& repo = context.repo;
-    out.personal_fork_disabled = (!repo.team_id && repo.created_by_id == viewer.id) || owning_users.contains(viewer.id.value);
+    out.personal_fork_disabled = ops::fork::onto_upstream(repo, viewer, std::nullopt) || owning_users.contains(viewer.id.value);
     std::vector<ForkTeamOption> usable, disabled;
     for (auto& t : *teams) {
-        const bool off = owning_teams.contains(t.id.value) || (repo.team_id && *repo.team_id == t.id);
+        const bool off = owning_teams.contains(t.id.value) || ops::fork::onto_upstream(repo, viewer, t.id);
         const bool chosen = selection.kind == ForkSelection::Kind::Team && selection.team == t.id;
         (off ? disabled : usable).push_back(ForkTeamOption{std::move(t), off, chosen});
     }

@@ -1,9 +1,9 @@
-// The progress page of a fork: shown to whoever may manage the fork's owner (a member of the owning team, the
-// owning user) and staff, reloading while the clone runs, saying so once it failed, and sending the browser
+// The progress page of a fork: shown to the owner's side of the fork's repository (a member of the owning
+// team, the owning user, staff), reloading while the clone runs, saying so once it failed, and sending the browser
 // on to the new repository once it is ready.
 #include "db/repo_fork.hpp"
-#include "db/team_member.hpp"
 #include "face/state.hpp"
+#include "repo_access/decide.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
@@ -30,27 +30,17 @@ PageTask fork_pending_page(http::Request& req) {
     auto repo = co_await models::repo::find_by_id(state.db, fork->repo_id);
     if (!repo) co_return std::unexpected(error::from_db_error(std::move(repo.error())));
 
-    // Access follows the fork's repository as it is now, not who made the fork.
-    std::string owner_name, owner_slug_text, owner_path;
-    if (repo->team_id) {
-        auto team = co_await models::team::find_by_id(state.db, *repo->team_id);
-        if (!team) co_return std::unexpected(error::from_db_error(std::move(team.error())));
-        auto member = co_await models::team::is_member(state.db, *team, viewer->id);
-        if (!member) co_return std::unexpected(error::from_db_error(std::move(member.error())));
-        if (!*member && !viewer->is_staff.value)
-            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired));
-        owner_name = team->name;
-        owner_slug_text = team->slug.value;
-        owner_path = "/teams/" + team->slug.value;
-    } else {
-        auto user = co_await models::user::find_by_id(state.db, repo->created_by_id);
-        if (!user) co_return std::unexpected(error::from_db_error(std::move(user.error())));
-        if (user->id != viewer->id && !viewer->is_staff.value)
-            co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
-        owner_name = owner_display_name(RepoOwner(*user));
-        owner_slug_text = user->username.value;
-        owner_path = "/" + user->username.value;
-    }
+    // Access follows the fork's repository as it is now, not who made the fork: its owner's side.
+    auto decision = co_await repo_access::decide(state.db, *viewer, *repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (!core::access::owner_side(*decision))
+        co_return std::unexpected(
+            web_refusal(WebError::Kind::Forbidden, repo->team_id ? ops::Reason::TeamMemberRequired : ops::Reason::OwnerRequired));
+    auto owner = co_await load_repo_owner(state.db, *repo);
+    if (!owner) co_return std::unexpected(std::move(owner.error()));
+    const std::string owner_name = owner_display_name(*owner);
+    const std::string owner_slug_text = owner_slug(*owner);
+    const std::string owner_path = std::holds_alternative<models::Team>(*owner) ? "/teams/" + owner_slug_text : "/" + owner_slug_text;
     const std::string repo_path = owner_path + "/" + repo->slug;
     auto upstream = co_await shared::forks::load_fork_info(state.db, *repo);
     if (!upstream) co_return std::unexpected(std::move(upstream.error()));

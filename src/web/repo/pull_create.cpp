@@ -195,16 +195,14 @@ struct Chosen {
 
 // Whether the form offers the visibility choice, and whether a pull it makes is private anyway: a pull into a
 // private repository is private anyway; a public one that requires private pulls leaves the choice to its
-// members only.
-WebTask<CreateFlags> visibility_flags(const core::state::AppState& state, const models::User& viewer, const RepoContext& context) {
+// writers only, by the rule the operation applies.
+CreateFlags visibility_flags(const RepoContext& context) {
     CreateFlags flags;
     const auto& repo = context.repo;
-    if (repo.visibility != models::RepoVisibility::Public) co_return flags;
-    auto member = co_await viewer_is_repo_member(pg::Executor(state.db), viewer, context);
-    if (!member) co_return std::unexpected(std::move(member.error()));
-    flags.show_visibility_choice = !repo.require_private_pulls || *member;
-    flags.force_private = repo.require_private_pulls && !*member;
-    co_return flags;
+    if (repo.visibility != models::RepoVisibility::Public) return flags;
+    flags.show_visibility_choice = core::access::public_pull_allowed(context.decision, true, repo.require_private_pulls);
+    flags.force_private = !flags.show_visibility_choice;
+    return flags;
 }
 
 // The form again after a refusal: the values kept, the picker's choices kept (a sent file must be chosen
@@ -217,11 +215,7 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
         co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads, chosen.groups, chosen.file_sent);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
     CreateFlags flags{.pull_create_allowed = false};
-    if (!forbidden) {
-        auto offered = co_await visibility_flags(state, *context.viewer, context);
-        if (!offered) co_return std::unexpected(std::move(offered.error()));
-        flags = *offered;
-    }
+    if (!forbidden) flags = visibility_flags(context);
     // No message: the refusal is said beside its field, and the answer is the input error it is.
     std::optional<std::string> error;
     if (!message.empty()) error = message;
@@ -270,8 +264,7 @@ PageTask pull_create_page(http::Request& req) {
         PageResult page = co_await render_pull_create_refusal(state, *context, **refused, values, none, *token, true);
         co_return page;
     }
-    auto flags = co_await visibility_flags(state, *user, *context);
-    if (!flags) co_return std::unexpected(std::move(flags.error()));
+    const auto flags = visibility_flags(*context);
     auto picker = co_await attachments::load_attachment_picker(state, repo, *user, none.uploads, none.groups, false);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
 
@@ -312,7 +305,7 @@ PageTask pull_create_page(http::Request& req) {
         }
     }
     const std::optional<std::string> no_error;
-    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, *flags, 200, choices);
+    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, flags, 200, choices);
 }
 
 std::vector<std::string> uuid_texts(const auto& ids) {

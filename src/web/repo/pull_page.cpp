@@ -106,8 +106,9 @@ boost::json::object merge_error_value(const std::string& text, const models::Rep
     return out;
 }
 
-std::string pull_diff_error_notice(const models::RepoPull& pull, const WebError& error) {
-    const bool gone_ref = error.kind() == WebError::Kind::NotFound && (error.text() == "repo_tree" || error.text() == "repo_commit");
+std::string pull_diff_error_notice(const models::RepoPull& pull, const ops::OpError& error) {
+    const bool gone_ref = error.is(ops::OpError::Kind::NotFound) &&
+                          (error.reason() == ops::Reason::TreeMissing || error.reason() == ops::Reason::CommitMissing);
     if (gone_ref && pull.status != models::RepoPullStatus::Merged)
         return "The pull diff is unavailable because the current refs for " + pull.source_ref + " -> " + pull.target_ref +
                " can no longer be resolved. The source or target branch may have been deleted. Update or re-push the branch, "
@@ -227,7 +228,7 @@ PageTask pull_page(http::Request& req) {
     } else if (compared.error().is(ops::OpError::Kind::Store)) {
         co_return std::unexpected(db_failure(*compared.error().db()));
     } else {
-        diff_error = pull_diff_error_notice(pull, pull_comparison_error(compared.error()));
+        diff_error = pull_diff_error_notice(pull, compared.error());
     }
     if (!shown.commits.results.size() && diff_error) shown.commits = paging->fill(std::vector<CommitListEntry>{});
 

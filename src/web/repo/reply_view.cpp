@@ -42,7 +42,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     x.page = in.view.page.value_or(1);
     x.per_page = in.view.per_page.value_or(20);
     x.next = in.next;
-    x.read_only = repo.status == models::RepoStatus::Archived;
+    x.decision = context.decision;
 
     auto counts = co_await models::repo_thread::count_children(state.db, thread.id, numbers);
     if (!counts) co_return std::unexpected(db_failure(std::move(counts.error())));
@@ -56,11 +56,10 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     if (!attached) co_return std::unexpected(db_failure(std::move(attached.error())));
     std::vector<models::ContentAttachmentDetail> rows;
     for (auto& a : *attached) rows.push_back(std::move(a.detail));
-    const bool manage =
-        in.viewer && !reply.is_deleted && !x.read_only && (in.viewer->is_staff.value || reply.created_by_id == in.viewer->id);
+    const auto rights = attachments::created_section_rights(repo, reply.created_by_id, thread.is_deleted || reply.is_deleted, in.viewer);
     x.attachments[reply.number] =
         attachments::section_value("Reply r" + std::to_string(reply.number), x.next + "#reply-" + std::to_string(reply.number),
-                                   attachments::TargetRef{thread.number, reply.number}, context.repo_path, in.viewer, manage, repo, rows);
+                                   attachments::TargetRef{thread.number, reply.number}, context.repo_path, in.viewer, rights, repo, rows);
 
     // The pulls the reply links, as far as the viewer may see them.
     const auto links = parse_reply_links(reply.links);
@@ -69,11 +68,9 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     if (!pull_numbers.empty()) {
         auto pulls = co_await models::repo_pull::find_by_numbers(state.db, repo.id, pull_numbers);
         if (!pulls) co_return std::unexpected(db_failure(std::move(pulls.error())));
-        auto decision = co_await repo_access::decide(state.db, in.viewer, repo);
-        if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
         for (auto& p : *pulls) {
             const bool author = in.viewer && p.created_by_id == in.viewer->id;
-            if (core::access::pull_read(*decision, p.visibility == models::RepoPullVisibility::Public, author))
+            if (core::access::pull_read(context.decision, p.visibility == models::RepoPullVisibility::Public, author))
                 seen.push_back(std::move(p));
         }
     }

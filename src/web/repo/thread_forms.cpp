@@ -100,15 +100,13 @@ ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug)
     return ops::RepoLocator{ops::RepoLocator::User{owner.name, slug}};
 }
 
-WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread) {
+ThreadRights thread_rights(const RepoContext& context, const models::RepoThread& thread) {
     ThreadRights out;
-    if (!context.viewer) co_return out;
-    auto decision = co_await repo_access::decide(state.db, *context.viewer, context.repo);
-    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    out.can_edit = static_cast<bool>(ops::thread::write_right(*decision, context.repo, *context.viewer, thread, true));
-    out.can_update_metadata = static_cast<bool>(ops::thread::write_right(*decision, context.repo, *context.viewer, thread, false));
+    if (!context.viewer) return out;
+    out.can_edit = static_cast<bool>(ops::thread::write_right(context.decision, context.repo, *context.viewer, thread, true));
+    out.can_update_metadata = static_cast<bool>(ops::thread::write_right(context.decision, context.repo, *context.viewer, thread, false));
     out.can_delete = out.can_update_metadata;
-    co_return out;
+    return out;
 }
 
 WebError thread_not_found(std::int64_t number) {
@@ -291,12 +289,11 @@ PageTask edit_thread_page(http::Request& req) {
     if (!context) co_return std::unexpected(std::move(context.error()));
     auto thread = co_await load_thread(state, context->repo, *number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto rights = co_await thread_rights(state, *context, *thread);
-    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const ThreadRights rights = thread_rights(*context, *thread);
     const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
     auto form = thread_form_values(thread->title, thread->body, thread->kind, thread->status, thread->priority, thread->size, next, *token);
     const std::optional<std::string> no_error;
-    PageResult page = co_await render_edit_page(state, *context, *thread, form, *rights, no_error, *token);
+    PageResult page = co_await render_edit_page(state, *context, *thread, form, rights, no_error, *token);
     co_return page;
 }
 
@@ -312,14 +309,13 @@ PageTask update_thread(http::Request& req) {
     const auto& target = post->guard.target;
     auto thread = co_await load_thread(state, context->repo, *number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
-    auto rights = co_await thread_rights(state, *context, *thread);
-    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const ThreadRights rights = thread_rights(*context, *thread);
 
     const std::string title = forms::trimmed(form->title.value_or(""));
     const std::string body = forms::trimmed(form->body.value_or(""));
     models::RepoThreadUpdate change{.kind = form->kind, .status = form->status, .priority = form->priority, .size = form->size};
     // Only those who may change the text send it; a team member's form changes the classification alone.
-    if (rights->can_edit) {
+    if (rights.can_edit) {
         namespace limit = core::validation::text_limit;
         std::optional<std::string> title_error, body_error;
         if (title.empty()) title_error = "Title is required.";
@@ -332,7 +328,7 @@ PageTask update_thread(http::Request& req) {
             const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(*number) + "/edit");
             auto echo = thread_form_values(title, body, form->kind, form->status, form->priority, form->size, next, *token);
             const int status = title.empty() ? 200 : 400;
-            PageResult page = co_await render_edit_page(state, *context, *thread, echo, *rights, title_error, *token, body_error, status);
+            PageResult page = co_await render_edit_page(state, *context, *thread, echo, rights, title_error, *token, body_error, status);
             co_return page;
         }
         change.title = title;

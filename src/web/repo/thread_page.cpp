@@ -153,9 +153,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     x.next = thread_href(context.repo_path, thread->number, view.reply_root, view.sort, view.page, view.per_page);
     x.focus = focus.has_value();
     if (focus) x.focus_depth = depth_of(focus->id_path);
-    // Replies are changed by their author or staff only, and not at all while the repository is archived.
-    x.may_manage = false;
-    x.read_only = repo.status == models::RepoStatus::Archived;
+    x.decision = context.decision;
 
     std::vector<models::ContentAttachmentDetail> thread_attachments;
     std::vector<std::string> pull_targets;
@@ -170,10 +168,11 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
             std::map<std::int32_t, std::vector<models::ContentAttachmentDetail>> by_reply;
             for (auto& a : *attached) by_reply[a.reply_number].push_back(std::move(a.detail));
             for (const auto* r : shown) {
-                const bool manage = viewer && !r->is_deleted && (viewer->is_staff.value || r->created_by_id == viewer->id);
+                const auto rights =
+                    attachments::created_section_rights(repo, r->created_by_id, thread->is_deleted || r->is_deleted, viewer);
                 x.attachments[r->number] = attachments::section_value(
                     "Reply r" + std::to_string(r->number), x.next + "#reply-" + std::to_string(r->number),
-                    attachments::TargetRef{thread->number, r->number}, context.repo_path, viewer, manage, repo, by_reply[r->number]);
+                    attachments::TargetRef{thread->number, r->number}, context.repo_path, viewer, rights, repo, by_reply[r->number]);
             }
         }
         if (!multi_version.empty()) {
@@ -193,12 +192,10 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     const std::vector<std::int32_t> pull_list(pull_numbers.begin(), pull_numbers.end());
     auto pulls = co_await models::repo_pull::find_by_numbers(state.db, repo.id, pull_list);
     if (!pulls) co_return std::unexpected(db_failure(std::move(pulls.error())));
-    auto decision = co_await repo_access::decide(state.db, viewer, repo);
-    if (!decision) co_return std::unexpected(db_failure(std::move(decision.error())));
     std::vector<models::RepoPull> seen;
     for (const auto& p : *pulls) {
         const bool author = viewer && p.created_by_id == viewer->id;
-        if (core::access::pull_read(*decision, p.visibility == models::RepoPullVisibility::Public, author)) seen.push_back(p);
+        if (core::access::pull_read(context.decision, p.visibility == models::RepoPullVisibility::Public, author)) seen.push_back(p);
     }
     std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     PullsByNumber by_number;
@@ -254,14 +251,13 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     if (viewer) top_form["form_once"] = form_once::fresh();
 
     // The thread's own rights, attachments and upload picker.
-    auto rights = co_await thread_rights(state, context, *thread);
-    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    const ThreadRights rights = thread_rights(context, *thread);
     const std::vector<models::ContentAttachmentDetail> none_attached;
     auto thread_rows = co_await models::content_attachment::list_for_target(state.db, models::AttachmentTarget{.thread_id = thread->id});
     if (!thread_rows) co_return std::unexpected(db_failure(std::move(thread_rows.error())));
-    auto thread_section = attachments::section_value("Thread #" + std::to_string(thread->number), x.next,
-                                                     attachments::TargetRef{thread->number, std::nullopt}, context.repo_path, viewer,
-                                                     rights->can_edit && !thread->is_deleted, repo, *thread_rows);
+    auto thread_section = attachments::section_value(
+        "Thread #" + std::to_string(thread->number), x.next, attachments::TargetRef{thread->number, std::nullopt}, context.repo_path,
+        viewer, attachments::created_section_rights(repo, thread->created_by_id, thread->is_deleted, viewer), repo, *thread_rows);
     auto picker = co_await load_thread_picker(state, repo, viewer);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
     boost::json::value pending = nullptr;
@@ -286,9 +282,9 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     c["thread_attachments"] = std::move(thread_section);
     thread_picker_keys(c, *picker, state.uploads_max_size);
     c["pending_attachments"] = std::move(pending);
-    c["thread_can_edit"] = rights->can_edit;
-    c["thread_can_update_metadata"] = rights->can_update_metadata;
-    c["thread_can_delete"] = rights->can_delete;
+    c["thread_can_edit"] = rights.can_edit;
+    c["thread_can_update_metadata"] = rights.can_update_metadata;
+    c["thread_can_delete"] = rights.can_delete;
     c["thread_edit_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/edit";
     c["thread_delete_href"] = context.repo_path + "/threads/" + std::to_string(thread->number) + "/delete";
     if (focus) c["reply_root"] = reply_version_value(*focus);

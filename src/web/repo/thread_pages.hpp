@@ -35,14 +35,15 @@ boost::json::object thread_form_values(const std::string& title, const std::stri
                                        models::RepoThreadStatus status, models::RepoThreadPriority priority, models::RepoThreadSize size,
                                        const std::string& next, const std::string& csrf_token);
 
-// The shared thread rules for the page's viewer (all false for nobody): the text (author or staff), the
-// classification and deleting (author or any writer); none while the repository is archived.
+// The thread operations' rights (ops::thread::write_right) for the page's viewer, on the decision read with
+// the repository (all false for nobody): the text (author or staff), the classification and deleting (also
+// the owning team's members); none while the repository is archived.
 struct ThreadRights {
     bool can_edit = false;
     bool can_update_metadata = false;
     bool can_delete = false;
 };
-WebTask<ThreadRights> thread_rights(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread);
+ThreadRights thread_rights(const RepoContext& context, const models::RepoThread& thread);
 
 // NotFound "repo thread number '<n>' not found".
 WebError thread_not_found(std::int64_t number);

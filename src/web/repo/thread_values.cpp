@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "git/utils/revision.hpp"
+#include "ops/reply.hpp"
 #include "web/form_once.hpp"
 #include "web/markdown_choice.hpp"
 #include "web/repo/revisions.hpp"
@@ -159,16 +160,6 @@ std::vector<std::int32_t> linked_pull_numbers(const std::vector<ReplyLink>& link
     for (const auto& l : links)
         if (l.kind == "pull")
             if (auto n = read_link_number(l.target)) out.push_back(*n);
-    return out;
-}
-
-std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls, const std::optional<models::User>& viewer,
-                                            bool show_all) {
-    std::vector<models::RepoPull> out;
-    for (const auto& p : pulls) {
-        const bool is_public = p.visibility == models::RepoPullVisibility::Public;
-        if (is_public || (viewer && (show_all || p.created_by_id == viewer->id))) out.push_back(p);
-    }
     return out;
 }
 
@@ -338,7 +329,7 @@ boost::json::object reply_views(const models::RepoThreadReply& r, boost::json::a
     if (x.focus) depth = d > x.focus_depth ? d - (x.focus_depth + 1) : 0;
     auto count_it = x.child_counts.find(r.number);
     const std::int64_t child_count = count_it == x.child_counts.end() ? 0 : count_it->second;
-    const bool author_or_staff = !x.read_only && x.viewer && (r.created_by_id == x.viewer->id || x.viewer->is_staff.value);
+    const bool may_change = x.viewer && ops::reply::change_right(x.decision, r, *x.viewer);
     const std::uint32_t page = at_least_one(x.page), per_page = at_least_one(x.per_page);
 
     std::vector<std::int32_t> versions{r.version};
@@ -384,8 +375,8 @@ boost::json::object reply_views(const models::RepoThreadReply& r, boost::json::a
     o["child_count"] = child_count;
     o["default_children_open"] = depth < 3;
     o["body_is_open"] = r.status != models::RepoThreadReplyStatus::Rejected;
-    o["can_edit_body"] = author_or_staff && !r.is_deleted;
-    o["can_edit_metadata"] = ((x.may_manage && !x.read_only) || author_or_staff) && !r.is_deleted;
+    o["can_edit_body"] = may_change && !r.is_deleted;
+    o["can_edit_metadata"] = may_change && !r.is_deleted;
     if (r.is_deleted) {
         o["reply_href"] = nullptr;
     } else {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/access.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_thread.hpp"
 #include "db/repo_thread_reply.hpp"
@@ -58,9 +59,6 @@ std::vector<ReplyLink> parse_reply_links(const pg::Json& links);
 // An optional sign and decimal digits fitting 32 bits; nothing else.
 std::optional<std::int32_t> read_link_number(std::string_view text);
 std::vector<std::int32_t> linked_pull_numbers(const std::vector<ReplyLink>& links);
-// Public pulls for everyone; private ones for their creator, and all of them for a member (`show_all`).
-std::vector<models::RepoPull> visible_pulls(const std::vector<models::RepoPull>& pulls, const std::optional<models::User>& viewer,
-                                            bool show_all);
 using PullsByNumber = std::map<std::int32_t, const models::RepoPull*>;
 // One display link (label, href, meta, kind, monospace) per stored link. Commit targets resolve only through
 // the names a reader may see (branches, tags, HEAD, ids they reach); `repo` may be null.
@@ -104,8 +102,7 @@ struct ReplyViewContext {
     std::optional<std::string> sort;
     std::uint32_t page = 1;
     std::uint32_t per_page = 20;
-    bool may_manage = false;
-    bool read_only = false;  // archived: nothing is changed, by anyone
+    core::access::Decision decision;  // the viewer's: who may change a reply is the reply operations' rule
 };
 
 // The form under a reply (or the page's top form): kind comment, status open, empty body, the view state; its

@@ -140,20 +140,22 @@ PageTask create_uploads(http::Request& req) {
     opts.max_files = limits.max_group_members;
     // The token travels ahead of the files: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused, &current_file);
+    std::optional<http::MultipartLimit> passed;
+    opts.limit_passed = &passed;
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
         const auto& r = parts.error();
-        if (r.status == 413 && r.message == http::kFilePartTooLarge)
+        if (passed == http::MultipartLimit::FilePart)
             co_return std::unexpected(
                 too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size)));
-        if (r.status == 413 && r.message == http::kFilePartsTooLarge)
+        if (passed == http::MultipartLimit::FileTotal)
             co_return std::unexpected(too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size)));
         if (r.status == 413)
             co_return std::unexpected(too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size)));
-        if (r.message == http::kTooManyFileParts)
+        if (passed == http::MultipartLimit::FileCount)
             co_return std::unexpected(bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members)));
         if (r.status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
         co_return std::unexpected(bad("Invalid multipart upload."));

@@ -192,7 +192,7 @@ PageTask edit_skill_page(http::Request& req) {
             std::string debug() const { return "SkillDocumentError(" + display() + ")"; }
         };
         const ParseError fault{document.error()};
-        co_return std::unexpected(error::internal_error("skill_document", "skills.edit.parse", fault));
+        co_return std::unexpected(error::internal_error(ops::reason_code(ops::Reason::SkillDocumentInvalid), "skills.edit.parse", fault));
     }
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));

@@ -262,7 +262,7 @@ PageTask repo_page(http::Request& req) {
     if (!view) co_return std::unexpected(std::move(view.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    const bool can_edit = view->repo.status == models::RepoStatus::Active;
+    const bool can_edit = ops::repo::staff_change_admitted(ops::repo::StaffChange::Settings, view->repo, {}).has_value();
     co_return render_repo(*frame, *view, form_of(view->repo), *token, can_edit, std::move(error), std::move(notice));
 }
 

@@ -157,7 +157,7 @@ asio::awaitable<std::expected<models::Timer, WebError>> load_timer(const TimerPa
     const ops::timer::Read<models::TimerUuid> id = models::TimerUuid{*uuid};
     auto timer = co_await ops::timer::find(pg::Executor(scope.state->db), scope.user, scope.ops_scope, id);
     if (!timer) {
-        if (timer.error().is_missing_row()) co_return std::unexpected(not_found("not_found"));
+        if (timer.error().is_missing_row()) co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::NotFound));
         if (timer.error().is(ops::OpError::Kind::NotFound)) co_return std::unexpected(not_found("timer"));
         co_return std::unexpected(web_error_from_op(timer.error()));
     }

@@ -1,6 +1,7 @@
 // The rights an operation enforces and the pages read for their controls, each held to one rule on every face
-// that asks it: who may change a pull's refs, who sees a user's e-mail address, staff or the user themself,
-// who manages a team's timers, and a staff change of an archived or deleted repository's settings. Each table
+// that asks it: who may change a reply and the attachments of a thread or a reply, who may send a repository's
+// staff-only members, who may change a pull's refs, who sees a user's e-mail address, staff or the user
+// themself, who manages a team's timers, and a staff change of an archived or deleted repository's settings. Each table
 // runs one row per caller through every face; a face that decides the right on its own answers a row otherwise.
 #include <gtest/gtest.h>
 
@@ -34,14 +35,22 @@ protected:
         auto pull = world->pull(repo, *bob, {.source_ref = "topic"});
         world->review(pull, *bob);
         world->repo(*bob, "secret", {.visibility = models::RepoVisibility::Private});
-        world->repo(*ann, "frozen", {.on_disk = true});
+        auto frozen = world->repo(*ann, "frozen", {.on_disk = true});
+        dan = new models::User(world->user("rt_dan"));
+        // A thread of bob's with one reply of his in the live repository and in the archived one.
+        for (const auto& r : {repo, frozen}) {
+            auto thread = world->thread(r, *bob);
+            thread_ids.push_back(thread.id.value);
+            reply_ids.push_back(world->reply(thread, *bob).id.value);
+        }
+        second_reply_id = world->reply(world->thread(repo, *bob, "another"), *bob).id.value;
         world->exec("update repo set status = 'archived' where slug = 'frozen'");
         world->repo(*ann, "gone", {.on_disk = true});
         world->exec("update repo set status = 'deleted' where slug = 'gone'");
         for (const auto* u : {ann, bob, sam, carl}) tokens.push_back(world->token(*u));
     }
     static void TearDownTestSuite() {
-        for (auto* u : {ann, bob, sam, carl}) delete u;
+        for (auto* u : {ann, bob, sam, carl, dan}) delete u;
         delete team;
         PageSuite::TearDownTestSuite();
     }
@@ -55,10 +64,167 @@ protected:
         return boost::json::parse(a.text);
     }
 
-    static inline models::User *ann = nullptr, *bob = nullptr, *sam = nullptr, *carl = nullptr;
+    static inline models::User *ann = nullptr, *bob = nullptr, *sam = nullptr, *carl = nullptr, *dan = nullptr;
+    static inline std::vector<std::int64_t> thread_ids, reply_ids;  // in "refs", then in "frozen"
+    static inline std::int64_t second_reply_id = 0;                 // r1 of thread #2 in "refs"
     static inline models::Team* team = nullptr;
     static inline std::vector<std::string> tokens;
 };
+
+// A reply is changed by its author and staff, and by nobody while the repository is archived; the
+// attachments of a thread or a reply are its creator's and staff's to take off, archived or not. The thread
+// page and the reply's own fragment show the controls by the rules the reply and detach operations apply.
+TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
+    struct Place {
+        std::string slug;
+        std::size_t at;  // index into thread_ids and reply_ids
+    };
+    const Place live{"refs", 0}, archived{"frozen", 1};
+    auto page_of = [](const models::User* u, const Place& p, bool fragment) {
+        const std::string path = "/rt_ann/" + p.slug + "/threads/1";
+        auto r = fragment ? as(*u).get(path + "/replies/1", {{"hx-request", "true"}}) : as(*u).get(path);
+        EXPECT_EQ(r.status, 200) << p.slug << ": " << r.body.substr(0, 300);
+        return r.body;
+    };
+    // The part of a page from `start` to the end of the element it opens (its section, or the reply's own part).
+    auto part = [](const std::string& body, const std::string& start, const std::string& end) {
+        const auto from = body.find(start);
+        if (from == std::string::npos) return std::string();
+        return body.substr(from, body.find(end, from) - from);
+    };
+    auto reply_controls = [&](const std::string& body) {
+        return holds(part(body, "id=\"reply-1-main\"", "reply-answer"), "reply-actions");
+    };
+    auto detach_control = [&](const std::string& body, const std::string& label) {
+        return holds(part(body, "aria-label=\"" + label + " attachments\"", "</section>"), "/attachments/detach");
+    };
+
+    auto rest_change = [&](const models::User* u, const Place& p) {
+        auto r = apitest::call(*srv, "PATCH", "/api/v1/users/rt_ann/repos/" + p.slug + "/threads/1/replies/1", token_of(u),
+                               R"({"body":"changed"})");
+        return r.status == 200;
+    };
+    auto mcp_change = [&](const models::User* u, const Place& p) {
+        boost::json::object args{{"repo", "rt_ann/" + p.slug}, {"thread_number", 1}, {"reply_number", 1}, {"body", "changed"}};
+        return !mcpmore::call_tool(*srv, "update_reply", boost::json::serialize(args), token_of(u)).error;
+    };
+    // An upload of the repository linked to the thread (or its reply) by dan, who is none of the callers, so
+    // that the attacher's own right plays no part.
+    auto linked_upload = [&](const Place& p, bool reply) {
+        const std::string upload = apitest::sql(*srv,
+                                                "insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) "
+                                                "select id, 'f.txt', 'text/plain', 1, created_by_id from repo where slug = '" +
+                                                    p.slug + "' returning uuid::text");
+        const std::string target = reply ? "reply_id" : "thread_id";
+        const auto id = reply ? reply_ids[p.at] : thread_ids[p.at];
+        world->exec("insert into content_attachment (file_upload_id, " + target + ", attached_by_id) select u.id, " + std::to_string(id) +
+                    ", " + std::to_string(dan->id.value) + " from file_upload u where u.uuid = '" + upload + "'");
+        return upload;
+    };
+    auto links = [&](const std::string& upload) {
+        return std::stoll(apitest::sql(
+            *srv,
+            "select count(*) from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" + upload + "'"));
+    };
+    auto rest_detach = [&](const models::User* u, const Place& p, bool reply) {
+        const auto upload = linked_upload(p, reply);
+        const std::string target = "/api/v1/users/rt_ann/repos/" + p.slug + "/threads/1" + (reply ? "/replies/1" : "") + "/attachments/";
+        apitest::call(*srv, "DELETE", target + upload, token_of(u));
+        return links(upload) == 0;
+    };
+    auto mcp_detach = [&](const models::User* u, const Place& p, bool reply) {
+        const auto upload = linked_upload(p, reply);
+        boost::json::object args{{"repo", "rt_ann/" + p.slug}, {"thread_number", 1}, {"upload_uuid", upload}};
+        if (reply) args["reply_number"] = 1;
+        mcpmore::call_tool(*srv, "detach_file_upload", boost::json::serialize(args), token_of(u));
+        return links(upload) == 0;
+    };
+
+    struct Row {
+        const models::User* const* caller;
+        Place place;
+        bool changes_reply, detaches;
+    };
+    const std::vector<Row> rows = {
+        {&bob, live, true, true},      {&sam, live, true, true},      {&ann, live, false, false},     {&carl, live, false, false},
+        {&bob, archived, false, true}, {&sam, archived, false, true}, {&ann, archived, false, false}, {&carl, archived, false, false},
+    };
+    for (const auto& row : rows) {
+        const auto* u = *row.caller;
+        const std::string where = u->username.value + " in " + row.place.slug;
+        // The controls first, on one attachment of each target, while the reply is still as it was made.
+        linked_upload(row.place, false);
+        linked_upload(row.place, true);
+        const auto page = page_of(u, row.place, false);
+        const auto fragment = page_of(u, row.place, true);
+        EXPECT_EQ(reply_controls(page), row.changes_reply) << "thread page, reply controls, " << where;
+        EXPECT_EQ(reply_controls(fragment), row.changes_reply) << "reply fragment, reply controls, " << where;
+        EXPECT_EQ(detach_control(page, "Thread #1"), row.detaches) << "thread page, thread's attachments, " << where;
+        EXPECT_EQ(detach_control(page, "Reply r1"), row.detaches) << "thread page, reply's attachments, " << where;
+        EXPECT_EQ(detach_control(fragment, "Reply r1"), row.detaches) << "reply fragment, reply's attachments, " << where;
+        for (bool reply : {false, true}) {
+            const std::string target = reply ? "reply" : "thread";
+            EXPECT_EQ(rest_detach(u, row.place, reply), row.detaches) << "REST detach from the " << target << ", " << where;
+            EXPECT_EQ(mcp_detach(u, row.place, reply), row.detaches) << "MCP detach from the " << target << ", " << where;
+        }
+        EXPECT_EQ(rest_change(u, row.place), row.changes_reply) << "REST reply change, " << where;
+        EXPECT_EQ(mcp_change(u, row.place), row.changes_reply) << "MCP reply change, " << where;
+    }
+
+    // A deleted reply that stands over an answer keeps its attachments detachable by the same rule.
+    const std::string thread2 = "/api/v1/users/rt_ann/repos/refs/threads/2/replies";
+    ASSERT_EQ(
+        apitest::call(*srv, "POST", thread2, token_of(carl), R"({"kind":"comment","body":"an answer","parent_reply_number":1})").status,
+        201);
+    ASSERT_EQ(apitest::call(*srv, "DELETE", thread2 + "/1", token_of(bob)).status, 204);
+    auto linked_to_deleted = [&] {
+        const std::string upload = apitest::sql(*srv,
+                                                "insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) "
+                                                "select id, 'f.txt', 'text/plain', 1, created_by_id from repo where slug = 'refs' "
+                                                "returning uuid::text");
+        world->exec("insert into content_attachment (file_upload_id, reply_id, attached_by_id) select u.id, " +
+                    std::to_string(second_reply_id) + ", " + std::to_string(dan->id.value) + " from file_upload u where u.uuid = '" +
+                    upload + "'");
+        return upload;
+    };
+    for (const auto& [caller, detaches] :
+         std::vector<std::pair<const models::User* const*, bool>>{{&bob, true}, {&sam, true}, {&ann, false}, {&carl, false}}) {
+        const auto* u = *caller;
+        linked_to_deleted();
+        const auto page = as(*u).get("/rt_ann/refs/threads/2").body;
+        EXPECT_TRUE(holds(page, "aria-label=\"Reply r1 attachments\"")) << u->username.value;
+        EXPECT_EQ(detach_control(page, "Reply r1"), detaches) << "thread page, deleted reply's attachments, " << u->username.value;
+        const auto upload = linked_to_deleted();
+        apitest::call(*srv, "DELETE", thread2 + "/1/attachments/" + upload, token_of(u));
+        EXPECT_EQ(links(upload) == 0, detaches) << "REST detach from the deleted reply, " << u->username.value;
+    }
+}
+
+// Only staff name a repository's slug or its quota; the operation judges that with the rights, before any
+// value is read, so an agent that may not send the member hears so whatever the value, and one that may hears
+// what is wrong with it. Nothing is stored by any of these.
+TEST_F(RightsFaces, StaffOnlyRepoArgumentsAreJudgedBeforeTheirValues) {
+    struct Row {
+        const models::User* const* caller;
+        std::string args, answer;
+    };
+    const std::vector<Row> rows = {
+        {&ann, R"("slug":"Not A Slug!")", "Repo slug cannot be updated."},
+        {&ann, R"("slug":"refs","visibility":"secret")", "Repo slug cannot be updated."},
+        {&ann, R"("max_disk_bytes":null)", "Repo max_disk_bytes cannot be updated."},
+        {&ann, R"("max_disk_bytes":"lots")", "Repo max_disk_bytes cannot be updated."},
+        {&ann, R"("visibility":"secret")", "Visibility must be public or private."},
+        {&carl, R"("slug":"Not A Slug!")", "You do not have permission to update this repo."},
+        {&sam, R"("slug":"Not A Slug!")", "Invalid slug 'Not A Slug!'."},
+        {&sam, R"("max_disk_bytes":"lots")", "invalid byte size 'lots'"},
+    };
+    for (const auto& row : rows) {
+        const auto* u = *row.caller;
+        auto a = mcpmore::call_tool(*srv, "update_repo", R"({"repo":"rt_ann/refs",)" + row.args + "}", token_of(u));
+        EXPECT_TRUE(a.error && a.text.starts_with(row.answer)) << u->username.value << " " << row.args << ": " << a.text;
+    }
+    EXPECT_EQ(apitest::sql(*srv, "select slug || ' ' || visibility from repo where slug = 'refs'"), "refs public");
+}
 
 // The refs of a pull are its author's and staff's to change, and only where the pull may be changed at all:
 // the repository's owner may change its title but not its refs; a reader neither.
@@ -139,6 +305,15 @@ TEST_F(RightsFaces, WhoSeesAUsersEmailAddress) {
         EXPECT_EQ(mcp_reviews(u), row.sees) << "MCP pull context " << u->username.value;
     }
     EXPECT_FALSE(web_user_page(nullptr)) << "user page signed out";
+    // Looking members up by their address is for those who see everyone's: staff, not the user themself.
+    auto found_by_email = [&](const models::User* u) {
+        auto r = as(*u).get("/profile/teams/" + team->uuid.value.to_string() + "/members?search=" + email);
+        EXPECT_EQ(r.status, 200) << u->username.value << ": " << r.body.substr(0, 300);
+        return holds(r.body, "data-member=\"rt_bob\"");
+    };
+    for (const auto& row : std::vector<Row>{{&bob, false}, {&sam, true}, {&ann, false}}) {
+        EXPECT_EQ(found_by_email(*row.caller), row.sees) << "members search " << (*row.caller)->username.value;
+    }
 }
 
 // What is a user's own (their account's record, their repositories' list, their tokens, their private

@@ -12,27 +12,10 @@ namespace web::repo::explorer {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> strict_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (!base::unicode::is_valid_utf8(out)) return std::nullopt;
+// A link whose path is not cleanly escaped UTF-8 is left as written.
+std::optional<std::string> decoded_path(std::string_view s) {
+    auto out = base::url::percent_decode_strict(s);
+    if (!out || !base::unicode::is_valid_utf8(*out)) return std::nullopt;
     return out;
 }
 
@@ -72,7 +55,7 @@ std::optional<std::string> rewritten(std::string_view raw, bool is_src, std::str
         if (q + 1 < rest.size()) query = rest.substr(q + 1);
         rest.resize(q);
     }
-    auto decoded = strict_decode(rest);
+    auto decoded = decoded_path(rest);
     if (!decoded) return std::nullopt;
     std::vector<std::string> stack;
     if (!decoded->starts_with("/")) {
