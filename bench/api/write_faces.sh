@@ -34,10 +34,10 @@ pool=${POOL:-8}
 rounds=${ROUNDS:-3}
 counted=${COUNTED:-10}
 clients=${CLIENTS:-1 8}
-# Forks the first client may make in one run over REST and through the form, half of it each other client: a
-# fork reads every team of its user, so they stay few.
-forks=${FORKS:-600}
-pforks=${PAGE_FORKS:-300}
+# Forks the first client may make in one run, half of it each other client: over REST (a user each), and through
+# the form (teams of one user: the form reads every team of its user, so they stay few).
+forks=${FORKS:-3000}
+pforks=${PAGE_FORKS:-400}
 members=${MEMBERS:-4000} # members a thread may add in one run
 pullk=${PULLS:-2000}    # pulls a thread may open in one run
 source "$root/bench/lib/packages.sh"
@@ -66,7 +66,6 @@ psql -qAt "$cluster/postgres" -c "alter system set log_line_prefix = '%m [%p] db
 token=benchtoken0123456789abcdef012345
 vtoken=viewertoken0123456789abcdef0123
 mtoken=makertoken0123456789abcdef012345
-ftoken=forkertoken0123456789abcdef01234
 
 declare -A port pid dbu cookie csrf
 labels=()
@@ -81,8 +80,9 @@ form_token() { sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1
 # $vtoken) with the team "vcrew", the repositories "vnotes" and "vopens" alike, and a timer, whose forms the page
 # cases post. The writes that make what stays (teams, repositories, forks) have users of their own, so that the
 # others' actors keep a small site: "maker" (token $mtoken) makes teams and repositories over REST, "pmaker"
-# (signed up) through the forms, "rforker" (token $ftoken) forks over REST into its teams fk<t>x<k>, "forker"
-# (signed up) through the form into its teams fv<t>x<k> (uuid of t and k). Users m<t>x<k> to be added as members.
+# (signed up) through the forms; over REST each fork is made by a user of its own, f<t>x<k> (a token each), as
+# its personal fork; "forker" (signed up) forks through the form into its teams fv<t>x<k> (uuid of t and k).
+# Users m<t>x<k> to be added as members.
 for pair in $builds; do
   label=${pair%%=*} dir=${pair#*=}
   [ -x "$dir/bin/voskarn-server" ] || fail "no server in $dir"
@@ -161,23 +161,28 @@ SQL
     cookie[$label|$u]=$(awk -F'\t' 'NF >= 7 {printf "%s%s=%s", n++ ? "; " : "", $6, $7}' "$jar")
   done
   psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
-insert into user_ (username, email, name) values ('maker', 'maker@example.org', 'Maker'), ('rforker', 'rforker@example.org', 'RForker');
+insert into user_ (username, email, name) values ('maker', 'maker@example.org', 'Maker');
 insert into api_token (token, name, user_id)
   select encode(sha256(t::bytea), 'hex'), u, id from user_
-  join (values ('viewer', '$vtoken'), ('maker', '$mtoken'), ('rforker', '$ftoken')) as v(u, t) on username = u;
+  join (values ('viewer', '$vtoken'), ('maker', '$mtoken')) as v(u, t) on username = u;
 SQL
   home "$vtoken" viewer vcrew vnotes vopens /api/v1/users/viewer/timers
   psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
 insert into user_ (username, email, name)
   select 'm' || t || 'x' || k, 'm' || t || 'x' || k || '@example.org', 'M' from generate_series(1, $maxc) t, generate_series(1, $members) k;
-insert into team (name, slug)
-  select 'F', 'fk' || t || 'x' || k from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $forks else $forks / 2 end) k;
+insert into user_ (username, email, name)
+  select 'f' || t || 'x' || k, 'f' || t || 'x' || k || '@example.org', 'F'
+  from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $forks else $forks / 2 end) k;
+insert into api_token (token, name, user_id)
+  select encode(sha256(('fork' || lpad(t::text, 4, '0') || 'x' || lpad(k::text, 6, '0') || '0123456789abcdefghi')::bytea), 'hex'), 'f', u.id
+  from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $forks else $forks / 2 end) k, user_ u
+  where u.username = 'f' || t || 'x' || k;
 insert into team (name, slug, uuid)
   select 'F', 'fv' || t || 'x' || k, ('00000000-' || lpad(t::text, 4, '0') || '-4000-8000-' || lpad(k::text, 12, '0'))::uuid
   from generate_series(1, $maxc) t, generate_series(1, case when t = 1 then $pforks else $pforks / 2 end) k;
 insert into team_member (team_id, user_id, role)
   select team.id, user_.id, 'owner' from team, user_
-  where (team.slug like 'fk%' and user_.username = 'rforker') or (team.slug like 'fv%' and user_.username = 'forker');
+  where team.slug like 'fv%' and user_.username = 'forker';
 SQL
   psql -qAt "$db" -c "analyze" >/dev/null
 done
@@ -209,7 +214,7 @@ case_line() {
     rest:member-role) echo "plain|PUT|/api/v1/teams/crew/members/bench|{\"role\":\"owner\"}" ;;
     rest:repo-create) echo "plain|POST|/api/v1/users/maker/repos|{\"name\":\"R\",\"slug\":\"r{n}\",\"visibility\":\"public\",\"default_branch\":\"main\"}" ;;
     rest:repo-update) echo "plain|PUT|$r|{\"about\":\"Notes\"}" ;;
-    rest:fork-create) echo "plain|POST|/api/v1/users/viewer/repos/vnotes/forks|{\"owner_team_slug\":\"fk{t}x{k}\",\"slug\":\"c{n}\"}" ;;
+    rest:fork-create) echo "plain|POST|/api/v1/users/viewer/repos/vnotes/forks|{\"slug\":\"c{n}\"}" ;;
     rest:thread-create) echo "plain|POST|$r/threads|{\"title\":\"T\",\"body\":\"\"}" ;;
     rest:thread-update) echo "plain|PATCH|$r/threads/{t}|{\"title\":\"Thread\"}" ;;
     rest:reply-create) echo "plain|POST|$r/threads/{t}/replies|{\"kind\":\"comment\",\"body\":\"A reply.\"}" ;;
@@ -249,7 +254,6 @@ case_line() {
 actor_of() {  # face:kind: the user who writes
   case $1 in
     rest:team-create | rest:repo-create) echo maker ;;
-    rest:fork-create) echo rforker ;;
     page:team-create | page:repo-create) echo pmaker ;;
     page:fork-create) echo forker ;;
     page:*) echo viewer ;;
@@ -262,9 +266,12 @@ headers_of() {  # label, face:kind: the header arguments of wrk and curl
   case $2 in
     page:*) printf '%s\n' -H "cookie: ${cookie[$1|$who]}" -H 'content-type: application/x-www-form-urlencoded' ;;
     *)
-      declare -A tokens=([bench]=$token [maker]=$mtoken [rforker]=$ftoken)
+      declare -A tokens=([bench]=$token [maker]=$mtoken)
       printf '%s\n' -H "authorization: Bearer ${tokens[$who]}" -H 'content-type: application/json' ;;
   esac
+}
+auth_of() {  # face:kind: the authorization of each request, when each has a user of its own
+  case $1 in rest:fork-create) echo 'Bearer fork{T}x{K}0123456789abcdefghi' ;; esac
 }
 expect_of() {  # face:kind: how a success answers
   case $1 in page:*) echo 3xx ;; mcp:*) echo mcp ;; *) echo 2xx ;; esac
@@ -298,10 +305,11 @@ settle_after() {  # label, face:kind
 # own), then COUNTED writes under strace: "statements sends" per write; for a lock, per pair (acquire and release).
 run_counted=0
 counts() {  # label, face:kind
-  local label=$1 kase=$2 line mode method path body mark s m n spid expect
+  local label=$1 kase=$2 line mode method path body mark s m n spid expect auth
   IFS='|' read -r mode method path body <<<"$(case_line "$label" "$2")"
   mapfile -t hdr < <(headers_of "$label" "$2")
   expect=$(expect_of "$2")
+  auth=$(auth_of "$2")
   send() {  # method, path, body: one request, its answer in $tmp/answer
     local st to
     read -r st to < <(curl -s -o "$tmp/answer" -w '%{http_code} %{redirect_url}\n' -X "$1" "${hdr[@]}" -d "$3" "http://127.0.0.1:${port[$label]}$2")
@@ -314,9 +322,13 @@ counts() {  # label, face:kind
     esac || echo "$kase on $label: answer $st $to: $(head -c 300 "$tmp/answer")" >&2
   }
   one() {  # n: sends one write numbered n (thread 1, prefix 0), or one lock pair
-    local k=$(( $1 % 1000 + 1 )) p=${path//\{n\}/$1} b=${body//\{n\}/$1} lock="$path-c$1" ticket
+    local k=$(( $1 % 1000 + 1 )) p=${path//\{n\}/$1} b=${body//\{n\}/$1} lock="$path-c$1" ticket a
     p=${p//\{t\}/1} b=${b//\{t\}/1} p=${p//\{k\}/$k} b=${b//\{k\}/$k}
     b=${b//\{p\}/0} b=${b//\{u\}/$(printf '00000000-0001-4000-8000-%012d' "$k")}
+    if [ -n "$auth" ]; then
+      a=${auth//\{T\}/0001} a=${a//\{K\}/$(printf '%06d' "$k")}
+      hdr=(-H "authorization: $a" -H 'content-type: application/json')
+    fi
     case $mode in
       plain) send "$method" "$p" "$b" ;;
       lock)
@@ -391,7 +403,7 @@ for kase in ${CASES:-$all_cases}; do
         IFS='|' read -r mode method path body <<<"$(case_line "$label" "$kase")"
         mapfile -t hdr < <(headers_of "$label" "$kase")
         out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency "${hdr[@]}" -s "$root/bench/api/writes.lua" "http://127.0.0.1:${port[$label]}" \
-                -- "$mode" "$method" "$path" "$body" "$run" "$((c * 100 + r))" "$(expect_of "$kase")")
+                -- "$mode" "$method" "$path" "$body" "$run" "$((c * 100 + r))" "$(expect_of "$kase")" "$(auth_of "$kase")")
         settle_after "$label" "$kase"
         rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
         refused=$(awk '$1 == "refused" {print $2}' <<<"$out")

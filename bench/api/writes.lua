@@ -1,12 +1,13 @@
 -- wrk script of bench/api/write_faces.sh: one kind of write, again and again, on every connection.
 --
---   wrk -t N -c N -s writes.lua URL -- MODE METHOD PATH BODY RUN PREFIX EXPECT
+--   wrk -t N -c N -s writes.lua URL -- MODE METHOD PATH BODY RUN PREFIX EXPECT [AUTHORIZATION]
 --
 -- MODE "plain" sends METHOD PATH with BODY (the headers come from wrk's -H). In PATH and BODY: "{n}" is a number
 -- no other request of the run (RUN, a number of its own per run) or of another thread has, "{t}" the thread's
 -- number (1..N), "{k}" the request's number in its thread (1, 2, ...), "{p}" PREFIX (a number the run is given,
 -- e.g. its round) and "{u}" the uuid made of thread and turn ("00000000-%04d-4000-8000-%012d", for records
--- seeded with that uuid).
+-- seeded with that uuid); "{T}" and "{K}" are the thread's and the turn's numbers as 4 and 6 digits. AUTHORIZATION,
+-- filled alike, is sent as each request's authorization header in place of wrk's (a user a request).
 -- MODE "lock" sends acquire and release pairs of the lock PATH .. "-{t}" under the scope's path METHOD (a lock of
 -- its own per thread), BODY unused. MODE "mcplock" sends the same pairs as MCP tool calls, BODY being the scope's
 -- arguments (e.g. '"team":"crew"').
@@ -24,6 +25,7 @@ end
 function init(args)
    mode, method, path, body = args[1], args[2], args[3], args[4]
    run, prefix, expect = tonumber(args[5] or "0"), tonumber(args[6] or "0"), args[7] or "2xx"
+   auth = args[8]
    turn = 0
    ticket = nil
    refused = 0
@@ -33,7 +35,8 @@ end
 local function fill(text, n)
    local u = string.format("00000000-%04d-4000-8000-%012d", id, turn)
    return (text:gsub("{n}", tostring(n)):gsub("{t}", tostring(id)):gsub("{k}", tostring(turn))
-      :gsub("{p}", tostring(prefix)):gsub("{u}", u))
+      :gsub("{p}", tostring(prefix)):gsub("{u}", u):gsub("{T}", string.format("%04d", id))
+      :gsub("{K}", string.format("%06d", turn)))
 end
 
 local function uuid()
@@ -68,7 +71,14 @@ function request()
       return wrk.format("POST", method, nil,
          mcp("acquire_lock", body .. ',"lock_name":"' .. name .. '","request_uuid":"' .. uuid() .. '","lease_seconds":30,"wait_seconds":0'))
    end
-   return wrk.format(method, fill(path, n), nil, fill(body, n))
+   local headers = nil
+   if auth and auth ~= "" then
+      -- wrk sends the given headers alone: its own (-H) go along.
+      headers = {}
+      for k, v in pairs(wrk.headers) do headers[k] = v end
+      headers["authorization"] = fill(auth, n)
+   end
+   return wrk.format(method, fill(path, n), headers, fill(body, n))
 end
 
 local function judged(status, text)
