@@ -121,6 +121,7 @@ constexpr std::string_view kScopeRecords =
     "-- $3 - thread_ids\n"
     "-- $4 - team_ids\n"
     "-- $5 - user_ids\n"
+    "-- $6 - member_team_ids\n"
     "select 'repo' as kind, repo.id,\n"
     "  case when repo.team_id is null then user_.username || '/' || repo.slug\n"
     "       else 'teams/' || team.slug || '/' || repo.slug end as text,\n"
@@ -145,7 +146,10 @@ constexpr std::string_view kScopeRecords =
     "where r.id = any($1::bigint[])\n"
     "  and (r.visibility = 'private' or r.status = 'deleted' or not r.is_active\n"
     "       or exists (select 1 from repo_pull p\n"
-    "                  where p.id = any($2::bigint[]) and p.target_repo_id = r.id and p.visibility = 'private'))";
+    "                  where p.id = any($2::bigint[]) and p.target_repo_id = r.id and p.visibility = 'private'))\n"
+    "union all\n"
+    "select 'member', m.team_id, m.role, m.user_id, null, null, null, null, null, null\n"
+    "from team_member m where m.team_id = any($6::bigint[])";
 
 // Set ahead of the records' read that goes out with a COMMIT (locally: it ends with the transaction). Planned
 // for the ids given, the six branches cost the planner about a millisecond a write, most of them for an empty
@@ -174,6 +178,15 @@ template <class V>
 const V* find_in(const std::vector<std::pair<std::int64_t, V>>& rows, std::int64_t id) {
     auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const auto& row, std::int64_t v) { return row.first < v; });
     return it != rows.end() && it->first == id ? &it->second : nullptr;
+}
+
+// By team, then user, each membership once.
+void sort_members(std::vector<ScopeRecords::MemberRow>& members) {
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return std::pair(a.team_id, a.user_id) < std::pair(b.team_id, b.user_id); });
+    members.erase(std::unique(members.begin(), members.end(),
+                              [](const auto& a, const auto& b) { return a.team_id == b.team_id && a.user_id == b.user_id; }),
+                  members.end());
 }
 
 template <class V>
@@ -239,11 +252,12 @@ const ScopeRecords::PullRow* ScopeRecords::pull(RepoPullId id) const { return fi
 std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, const ScopeAsk& ask) {
     if (auto plan = tx.later(kGenericPlan); !plan) return std::unexpected(std::move(plan.error()));
     return tx.later_behind_savepoint(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
-                                     sorted(ask.users_));
+                                     sorted(ask.users_), sorted(ask.member_teams_));
 }
 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> ScopeAskAccess::send(pg::Executor db, const ScopeAsk& ask) {
-    return db.query(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_));
+    return db.query(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_),
+                    sorted(ask.member_teams_));
 }
 
 DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {
@@ -297,11 +311,7 @@ DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {
     sort_rows(out.users_);
     // Led by the repositories (a plan that reads no member of a team no repository names): a team of two of
     // them gives its members twice.
-    std::sort(out.members_.begin(), out.members_.end(),
-              [](const auto& a, const auto& b) { return std::pair(a.team_id, a.user_id) < std::pair(b.team_id, b.user_id); });
-    out.members_.erase(std::unique(out.members_.begin(), out.members_.end(),
-                                   [](const auto& a, const auto& b) { return a.team_id == b.team_id && a.user_id == b.user_id; }),
-                       out.members_.end());
+    sort_members(out.members_);
     return out;
 }
 
@@ -342,50 +352,96 @@ boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_s
     co_return out;
 }
 
-const std::string* ScopeTexts::find(const EventScope& scope) const {
-    for (const auto& [s, text] : known_)
-        if (s == scope) return &text;
-    return nullptr;
+namespace {
+
+// Puts `value` under `id` in rows kept by id, in place of one there.
+template <class V>
+void put_row(std::vector<std::pair<std::int64_t, V>>& rows, std::int64_t id, V value) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), id, [](const auto& row, std::int64_t v) { return row.first < v; });
+    if (it != rows.end() && it->first == id) it->second = std::move(value);
+    else rows.emplace(it, id, std::move(value));
 }
 
-void ScopeTexts::add(EventScope scope, std::string text) {
-    if (!find(scope)) known_.emplace_back(scope, std::move(text));
+template <class V>
+void fill_rows(std::vector<std::pair<std::int64_t, V>>& rows, const std::vector<std::pair<std::int64_t, V>>& from) {
+    for (const auto& [id, value] : from)
+        if (!find_in(rows, id)) put_row(rows, id, value);
 }
 
-void ScopeTexts::add_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
-    auto loc = repo_locator_text(repo, team_slug);
-    if (!loc) return;
-    add(EventScope::repo(repo.id), repo_text(*loc));
-    if (repo.team_id) add(EventScope::team(*repo.team_id), team_text(team_slug->value));
+std::string_view status_word(RepoStatus status) {
+    switch (status) {
+        case RepoStatus::Active: return "active";
+        case RepoStatus::Archived: return "archived";
+        case RepoStatus::Deleted: return "deleted";
+    }
+    return "active";
 }
 
-void ScopeTexts::add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread, std::int32_t number) {
-    add_repo(repo, team_slug);
-    if (auto loc = repo_locator_text(repo, team_slug)) add(EventScope::thread(repo.id, thread), numbered_text("thread", *loc, number));
+// Whether a team's role can open the repository to a viewer: the members' condition of the read.
+bool roles_can_matter(const ScopeRecords::RepoRow& row) {
+    return row.team_id && (!row.is_public || row.status == "deleted" || !row.is_active);
 }
 
-void ScopeTexts::add_user(UserId user, const Username& username) { add(EventScope::user(user), user_text(username.value)); }
+}  // namespace
 
-std::optional<std::string> ScopeTexts::text(const EventScope& scope, const ScopeRecords& read) const {
-    if (const auto* given = find(scope)) return *given;
-    return read.text(scope);
+void ScopeRecords::put_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug) {
+    auto locator = repo_locator_text(repo, team_slug);
+    if (!locator) return;
+    std::optional<std::int64_t> team;
+    if (repo.team_id) team = repo.team_id->value;
+    put_row(repos_, repo.id.value,
+            RepoRow{std::move(locator), team, repo.created_by_id.value, repo.visibility == RepoVisibility::Public,
+                    std::string(status_word(repo.status)), repo.is_active});
+    if (repo.team_id) put_team(*repo.team_id, *team_slug);
 }
 
-void ScopeTexts::ask_for(const EventScope& scope, ScopeAsk& ask) const {
-    if (!find(scope)) ask.add(scope);
+void ScopeRecords::put_pull(const RepoPull& pull) {
+    put_row(pulls_, pull.id.value,
+            PullRow{pull.number, pull.target_repo_id.value, pull.visibility == RepoPullVisibility::Public, pull.created_by_id.value});
+    put_user(pull.created_by_id, pull.created_by_uuid, pull.created_by_username);
 }
 
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
-                                                                                              const std::vector<EventScope>& scopes,
-                                                                                              const ScopeTexts& known) {
-    ScopeAsk ask;
-    for (const auto& s : scopes) known.ask_for(s, ask);
-    auto read = co_await read_scope_records(db, ask);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    std::vector<std::optional<std::string>> out;
-    out.reserve(scopes.size());
-    for (const auto& s : scopes) out.push_back(known.text(s, *read));
-    co_return out;
+void ScopeRecords::put_thread(RepoThreadId thread, std::int32_t number) { put_row(threads_, thread.value, number); }
+void ScopeRecords::put_team(TeamId team, const TeamSlug& slug) { put_row(teams_, team.value, slug.value); }
+void ScopeRecords::put_user(UserId user, const UserUuid& uuid, const Username& username) {
+    put_row(users_, user.value, Person{uuid, username});
+}
+
+void ScopeRecords::ask_missing(const EventScope& scope, bool access, ScopeAsk& ask) const {
+    switch (scope.kind()) {
+        case EventScope::Kind::Team:
+            if (!find_in(teams_, scope.team_id().value)) ask.add_team(scope.team_id());
+            return;
+        case EventScope::Kind::User:
+            if (!user(scope.user_id())) ask.add_user(scope.user_id());
+            return;
+        case EventScope::Kind::Repo:
+        case EventScope::Kind::Pull:
+        case EventScope::Kind::Thread: break;
+    }
+    const auto* held = repo(scope.repo_id());
+    // A repository not held is read whole: its members come with it where they can matter.
+    if (!held) ask.add_repo(scope.repo_id());
+    const PullRow* held_pull = nullptr;
+    if (scope.kind() == EventScope::Kind::Pull) {
+        held_pull = pull(scope.pull_id());
+        if (!held_pull) ask.add_pull(scope.pull_id());
+    }
+    if (scope.kind() == EventScope::Kind::Thread && !find_in(threads_, scope.thread_id().value)) ask.add_thread(scope.thread_id());
+    if (!access || !held || !held->team_id) return;
+    const bool pull_may_be_private = scope.kind() == EventScope::Kind::Pull && (!held_pull || !held_pull->is_public);
+    if (roles_can_matter(*held) || pull_may_be_private) ask.add_members(TeamId{*held->team_id});
+}
+
+void ScopeRecords::fill_from(const ScopeRecords& read) {
+    fill_rows(repos_, read.repos_);
+    fill_rows(pulls_, read.pulls_);
+    fill_rows(threads_, read.threads_);
+    fill_rows(teams_, read.teams_);
+    fill_rows(users_, read.users_);
+    if (read.members_.empty()) return;
+    members_.insert(members_.end(), read.members_.begin(), read.members_.end());
+    sort_members(members_);
 }
 
 boost::asio::awaitable<DbResult<Repo>> find_repo_by_locator(pg::Executor db, const RepoLocator& locator) {

@@ -122,7 +122,8 @@ DbResult<std::vector<std::string>> scope_strings(const std::vector<EventScope>& 
 
 namespace models {
 struct Repo;
-}
+struct RepoPull;
+}  // namespace models
 
 namespace models::event_scope {
 
@@ -136,11 +137,20 @@ public:
     // (their visibility, state and, where a role can open them, their team's members).
     void add_access(const EventScope& scope);
     void add_user(UserId user) { users_.push_back(user.value); }
-    bool empty() const { return repos_.empty() && pulls_.empty() && threads_.empty() && teams_.empty() && users_.empty(); }
+    void add_repo(RepoId repo) { repos_.push_back(repo.value); }
+    void add_pull(RepoPullId pull) { pulls_.push_back(pull.value); }
+    void add_thread(RepoThreadId thread) { threads_.push_back(thread.value); }
+    void add_team(TeamId team) { teams_.push_back(team.value); }
+    // The members of a team, whatever its repositories: for a repository held already whose team's roles
+    // judge who sees it.
+    void add_members(TeamId team) { member_teams_.push_back(team.value); }
+    bool empty() const {
+        return repos_.empty() && pulls_.empty() && threads_.empty() && teams_.empty() && users_.empty() && member_teams_.empty();
+    }
 
 private:
     friend struct ScopeAskAccess;
-    std::vector<std::int64_t> repos_, pulls_, threads_, teams_, users_;
+    std::vector<std::int64_t> repos_, pulls_, threads_, teams_, users_, member_teams_;
 };
 
 // What one read found. A record that is gone is absent.
@@ -176,8 +186,22 @@ public:
     const RepoRow* repo(RepoId id) const;
     const PullRow* pull(RepoPullId id) const;
     // The members of the teams of the repositories asked for access that are private, deleted or withdrawn,
-    // or whose pull asked for is private; by team, then user.
+    // or whose pull asked for is private (and of the teams asked for by add_members); by team, then user.
     const std::vector<MemberRow>& members() const { return members_; }
+
+    // Records a change holds, as they are after it, put in place of a read: a later one replaces an earlier
+    // one of the same record (a rename gives its new text). A team's repository without the slug of its
+    // team is not put: its locator is not known.
+    void put_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug);
+    void put_pull(const RepoPull& pull);
+    void put_thread(RepoThreadId thread, std::int32_t number);
+    void put_team(TeamId team, const TeamSlug& slug);
+    void put_user(UserId user, const UserUuid& uuid, const Username& username);
+    // Adds to `ask` what `scope` needs that is not here: its text's records and, with `access`, what judges
+    // who may see it (members only where a role can change that).
+    void ask_missing(const EventScope& scope, bool access, ScopeAsk& ask) const;
+    // Takes from `read` every record not here; members are kept from both.
+    void fill_from(const ScopeRecords& read);
 
 private:
     friend struct ScopeAskAccess;
@@ -210,32 +234,6 @@ DbResult<PendingScopeRecords> read_scope_records_later(pg::Executor tx, const Sc
 // read_scope_records.
 boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
                                                                                               const std::vector<EventScope>& scopes);
-
-// The API texts of scopes whose records the caller read already, in the transaction that stored the events
-// naming them: publication takes them as they are instead of reading those records again. The texts are
-// written as load_scope_entities writes them; the first text given for a scope stands.
-class ScopeTexts {
-public:
-    const std::string* find(const EventScope& scope) const;
-    // The repository (its owner's name or, for a team's, the team slug as read with it) and its team.
-    void add_repo(const Repo& repo, const std::optional<TeamSlug>& team_slug);
-    void add_thread(const Repo& repo, const std::optional<TeamSlug>& team_slug, RepoThreadId thread, std::int32_t number);
-    void add_user(UserId user, const Username& username);
-    bool empty() const { return known_.empty(); }
-    // The text of `scope`: the one given here, else the one `read` found.
-    std::optional<std::string> text(const EventScope& scope, const ScopeRecords& read) const;
-    // Adds to `ask` what `scope` needs read when no text is given here for it.
-    void ask_for(const EventScope& scope, ScopeAsk& ask) const;
-
-private:
-    void add(EventScope scope, std::string text);
-    std::vector<std::pair<EventScope, std::string>> known_;
-};
-
-// load_scope_entities reading only the scopes `known` has no text for.
-boost::asio::awaitable<DbResult<std::vector<std::optional<std::string>>>> load_scope_entities(pg::Executor db,
-                                                                                              const std::vector<EventScope>& scopes,
-                                                                                              const ScopeTexts& known);
 
 // The stored scope a client's scope names. Checks no access: callers decide who may see it.
 boost::asio::awaitable<DbResult<EventScope>> resolve_number_scope(pg::Executor db, const RequestedScope& requested,

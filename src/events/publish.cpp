@@ -17,19 +17,12 @@ namespace es = models::event_scope;
 
 const InHand kNothingInHand;
 
-const models::User* actor_in_hand(const InHand& in_hand, models::UserId id) {
-    auto it = std::find_if(in_hand.actors.begin(), in_hand.actors.end(), [&](const models::User& u) { return u.id == id; });
-    return it == in_hand.actors.end() ? nullptr : &*it;
-}
-
 // What publishing `event` needs read beyond `in_hand`: its actor, the records behind its scopes and, with
 // `access`, what judges who may see it.
 void ask_for(const models::Event& event, const InHand& in_hand, bool access, es::ScopeAsk& ask) {
-    if (event.actor_user_id && !actor_in_hand(in_hand, *event.actor_user_id)) ask.add_user(*event.actor_user_id);
-    for (const auto& s : event.scopes) {
-        in_hand.scopes.ask_for(s, ask);
-        if (access) ask.add_access(s);
-    }
+    const auto& held = in_hand.records();
+    if (event.actor_user_id && !held.user(*event.actor_user_id)) ask.add_user(*event.actor_user_id);
+    for (const auto& s : event.scopes) held.ask_missing(s, access, ask);
 }
 
 }  // namespace
@@ -80,7 +73,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         const bool texts_read = !ask.empty();
         if (streams)
             for (const auto& e : events)
-                for (const auto& s : e.scopes) ask.add_access(s);
+                for (const auto& s : e.scopes) in_hand.records().ask_missing(s, true, ask);
         auto loaded = co_await es::read_scope_records(*state.db, ask);
         if (!loaded && texts_read) {
             log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(loaded.error()).display(),
@@ -93,16 +86,17 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         access = streams && loaded;
     }
 
+    // The records held stand; the read adds the rest.
+    es::ScopeRecords records = in_hand.records();
+    records.fill_from(*read);
+
     std::vector<models::EventWithActor> with_actor;
     with_actor.reserve(events.size());
     for (auto& e : events) {
         models::EventWithActor w{e.id,         std::move(e.kind),   e.actor_user_id,      std::nullopt,
                                  std::nullopt, std::move(e.scopes), std::move(e.summary), e.created_at};
         if (e.actor_user_id) {
-            if (const auto* u = actor_in_hand(in_hand, *e.actor_user_id)) {
-                w.actor_user_uuid = u->uuid;
-                w.actor_user_username = u->username;
-            } else if (const auto* p = read->user(*e.actor_user_id)) {
+            if (const auto* p = records.user(*e.actor_user_id)) {
                 w.actor_user_uuid = p->uuid;
                 w.actor_user_username = p->username;
             }
@@ -110,7 +104,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         with_actor.push_back(std::move(w));
     }
 
-    auto rendered = render_read(state, std::move(with_actor), in_hand.scopes, *read);
+    auto rendered = render_read(state, std::move(with_actor), records);
     if (streams) {
         std::vector<models::EventScope> scopes;
         std::vector<std::int64_t> ids;
@@ -121,7 +115,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         // A stream opened after the change asked for its reads is judged from a read of its own; one that fails
         // is no failure of the publication.
         if (access) {
-            feed::hand_facts(state, ids, scope_facts::from_records(*read, scopes));
+            feed::hand_facts(state, ids, scope_facts::from_records(records, scopes));
         } else if (!no_facts) {
             if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
         }

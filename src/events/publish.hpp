@@ -9,6 +9,10 @@
 
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/repo_thread.hpp"
+#include "db/team.hpp"
 #include "db/user.hpp"
 #include "pg/pool.hpp"
 
@@ -18,11 +22,34 @@ struct AppState;
 
 namespace events_server {
 
-// What the change read, in the transaction that stored its events, of the records those events name: the
-// actors and the API texts of scopes. Publication takes them as they are and reads only the rest.
-struct InHand {
-    std::vector<models::User> actors;
-    models::event_scope::ScopeTexts scopes;
+// What the change holds, in the transaction that stored its events, of the records those events name, as
+// they are after the change: the actors and the records behind scope texts and stream judgements.
+// Publication takes them as they are and reads only the rest; a record held again replaces the first (a
+// renamed repository, team or user gives its new text).
+class InHand {
+public:
+    // A user as actor and as user scope.
+    void user(const models::User& user) { records_.put_user(user.id, user.uuid, user.username); }
+    // A user named by the row of another record (an author, a creator).
+    void user(models::UserId id, const models::UserUuid& uuid, const models::Username& username) { records_.put_user(id, uuid, username); }
+    // The same, unless the user is held already: for the caller, whose row may be older than the change's.
+    void user_once(const models::User& user) {
+        if (!records_.user(user.id)) this->user(user);
+    }
+    // A repository with the slug of its team (none for a personal one), and its team.
+    void repo(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug) { records_.put_repo(repo, team_slug); }
+    void team(const models::Team& team) { records_.put_team(team.id, team.slug); }
+    // A pull and its author; its repository is held on its own.
+    void pull(const models::RepoPull& pull) { records_.put_pull(pull); }
+    // A live thread and its creator; a deleted one has no text.
+    void thread(const models::RepoThread& thread) {
+        if (!thread.is_deleted) records_.put_thread(thread.id, thread.number);
+        user(thread.created_by_id, thread.created_by_uuid, thread.created_by_username);
+    }
+    const models::event_scope::ScopeRecords& records() const { return records_; }
+
+private:
+    models::event_scope::ScopeRecords records_;
 };
 
 // What publishing a transaction's events reads, asked on that transaction before its COMMIT so that it goes

@@ -59,13 +59,13 @@ constexpr std::array<std::string_view, 39> kTemplated{
     "lock-expired",
 };
 
-tmpl::Value template_context(const EventTemplateInput& in) {
+tmpl::Value template_context(const EventTemplateInput& in, tmpl::Value summary) {
     tmpl::Map event;
     event.insert("id", tmpl::Value(static_cast<long long>(in.id)));
     event.insert("kind", tmpl::Value(in.kind));
     event.insert("template", tmpl::Value(in.template_name));
     event.insert("actor_username", in.actor_username ? tmpl::Value(*in.actor_username) : tmpl::Value::none());
-    event.insert("summary", tmpl::Value::from_json(in.summary));
+    event.insert("summary", std::move(summary));
     event.insert("created_at", tmpl::Value(event_time_text(in.created_at)));
     tmpl::Map ctx;
     ctx.insert("event", tmpl::Value(std::move(event)));
@@ -84,23 +84,26 @@ EventTemplateInput event_template_name(const EventView& view) {
                               view.id.value, view.created_at};
 }
 
-std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
+namespace {
+
+std::expected<std::string, EventError> render_html(const tmpl::Environment& env, const EventTemplateInput& input, tmpl::Value summary) {
     auto tpl = env.get_template(input.template_name);
     if (!tpl) return std::unexpected(EventError{"failed to load event template", tpl.error().display()});
-    auto html = tpl->render(template_context(input));
+    auto html = tpl->render(template_context(input, std::move(summary)));
     if (!html) return std::unexpected(EventError{html.error().display(), {}});
     return std::move(*html);
 }
 
-namespace {
+}  // namespace
 
-const models::event_scope::ScopeTexts kNothingInHand;
+std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
+    return render_html(env, input, tmpl::Value::from_json(input.summary));
+}
 
-EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events,
-                                                               const models::event_scope::ScopeTexts& known) {
+EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
     std::vector<models::EventScope> all;
     for (const auto& e : events) all.insert(all.end(), e.scopes.begin(), e.scopes.end());
-    auto texts = co_await models::event_scope::load_scope_entities(pool, all, known);
+    auto texts = co_await models::event_scope::load_scope_entities(pool, all);
     if (!texts) co_return std::unexpected(EventError::from_db(texts.error()));
     std::vector<std::vector<std::string>> out;
     out.reserve(events.size());
@@ -113,25 +116,15 @@ EventTask<std::vector<std::vector<std::string>>> load_entities(pg::Pool& pool, c
     co_return out;
 }
 
-}  // namespace
-
-EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
-    return load_entities(pool, events, kNothingInHand);
-}
-
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events) {
-    return render_events(state, std::move(events), kNothingInHand);
-}
-
 std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
-                                       const models::event_scope::ScopeTexts& known, const models::event_scope::ScopeRecords& read) {
+                                       const models::event_scope::ScopeRecords& records) {
     std::vector<RenderedEvent> out;
     out.reserve(events.size());
     for (auto& e : events) {
         auto scopes = e.scopes;
         std::vector<std::string> texts;
         for (const auto& s : scopes)
-            if (auto text = known.text(s, read)) texts.push_back(std::move(*text));
+            if (auto text = records.text(s)) texts.push_back(std::move(*text));
         auto view = event_render_context(state.base_url, state.api_base_url, std::move(e), std::move(texts));
         auto input = event_template_name(view);
         out.push_back(RenderedEvent{std::move(view), std::move(input), std::move(scopes)});
@@ -139,15 +132,14 @@ std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models
     return out;
 }
 
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
-                                                    const models::event_scope::ScopeTexts& known) {
+EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events) {
     if (events.empty()) co_return std::vector<RenderedEvent>{};
     models::event_scope::ScopeAsk ask;
     for (const auto& e : events)
-        for (const auto& s : e.scopes) known.ask_for(s, ask);
+        for (const auto& s : e.scopes) ask.add(s);
     auto read = co_await models::event_scope::read_scope_records(*state.db, ask);
     if (!read) co_return std::unexpected(EventError::from_db(read.error()));
-    co_return render_read(state, std::move(events), known, *read);
+    co_return render_read(state, std::move(events), *read);
 }
 
 std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environment* env, RenderedEvent event) {
@@ -160,8 +152,9 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
         log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind, e.what());
         return std::nullopt;
     }
+    // The event is consumed: its template reads the summary it owns, not a copy.
     std::expected<std::string, EventError> html =
-        env ? render_event_html(*env, event.input)
+        env ? render_html(*env, event.input, tmpl::Value::from_json(std::move(event.input.summary)))
             : std::expected<std::string, EventError>(std::unexpect, EventError{"no template environment", {}});
     if (html) {
         envelope.html_payload = std::move(*html);

@@ -63,13 +63,9 @@ EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& 
 
 // Views and template inputs of a batch, in input order. Empty in, empty out, no database work.
 EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events);
-// The same, reading only the records behind scopes `known` has no text for.
-EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events,
-                                                    const models::event_scope::ScopeTexts& known);
-// render_events from records read already (`read` holds those behind the scopes `known` has no text for): no
-// database work.
+// render_events from records at hand (those behind the events' scopes): no database work.
 std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
-                                       const models::event_scope::ScopeTexts& known, const models::event_scope::ScopeRecords& read);
+                                       const models::event_scope::ScopeRecords& records);
 
 // The envelope of one published event. Nothing (with a warning) when the JSON cannot be written; an empty
 // HTML payload (with a warning) when the template fails.

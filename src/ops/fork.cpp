@@ -50,6 +50,18 @@ Task<std::optional<models::Team>> load_team(pg::Transaction& tx, std::optional<m
     co_return co_await best_effort<models::Team>(tx, [team_id](pg::Executor db) { return models::team::find_by_id(db, team_id); });
 }
 
+// The two repositories a fork's event names, with the slugs of their teams as read, and the fork's creator.
+void hold_repos(UnitOfWork& uow, const models::Repo& upstream, const std::optional<models::Team>& upstream_team, const models::Repo& fork,
+                const std::optional<models::Team>& fork_team) {
+    auto slug_of = [](const std::optional<models::Team>& team) -> std::optional<models::TeamSlug> {
+        if (!team) return std::nullopt;
+        return team->slug;
+    };
+    uow.in_hand().repo(upstream, slug_of(upstream_team));
+    uow.in_hand().repo(fork, slug_of(fork_team));
+    uow.in_hand().user(fork.created_by_id, fork.created_by_uuid, fork.created_by_username);
+}
+
 OpError fork_exists() { return OpError::conflict(Reason::ForkExists, "Fork already exists for destination."); }
 
 // The store's refusals of a new fork, as every face answers them; any other constraint names itself.
@@ -121,6 +133,7 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
     if (upstream && fork) {
         auto upstream_team = co_await load_team(tx, upstream->team_id);
         auto fork_team = co_await load_team(tx, fork->team_id);
+        hold_repos(*uow, *upstream, upstream_team, *fork, fork_team);
         uow->event(fork_event(completed ? "fork-completed" : "fork-failed", nullptr, *upstream, upstream_team, *fork, fork_team,
                               fork->created_by_username.value));
     }
@@ -234,6 +247,7 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     if (!noted) co_return fail(std::move(noted.error()));
 
     auto upstream_team = co_await load_team(uow->transaction(), upstream.team_id);
+    hold_repos(*uow, upstream, upstream_team, *fork_repo, owner_team);
     uow->event(fork_event("fork-created", &actor, upstream, upstream_team, *fork_repo, owner_team, actor.username.value));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

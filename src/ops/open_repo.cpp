@@ -85,6 +85,7 @@ asio::awaitable<Result<CallerRepo>> open_repo_for_caller(UnitOfWork& uow, const 
     if (!repo) co_return fail(std::move(repo.error()));
     auto decision = co_await repo_access::decide(uow.db(), **actor, *repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
+    uow.in_hand().repo(*repo, locator.team_slug());
     co_return CallerRepo{*actor, OpenRepo{std::move(*repo), locator.team_slug(), *decision}};
 }
 

@@ -373,6 +373,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     if (!pull) co_return Failed(pull_store_error(std::move(pull.error())));
 
     const auto& team_slug = opened->team_slug;
+    uow->in_hand().pull(*pull);
     uow->event(event_emit::pull_event("pull-created", actor, target, *pull, team_slug));
     const auto mentions = core::validation::extract_mentions_from_pair(pull->title, pull->body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
@@ -480,12 +481,14 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;
+    uow->in_hand().pull(*updated);
     if (telling == Telling::Always || content_touched(change, previous))
         uow->event(event_emit::pull_event("pull-updated", actor, repo, *updated, team_slug));
     if (status && *status != previous.status) {
         auto changed = co_await models::repo_pull::change_status(uow->db(), previous.id, *status, actor.id);
         if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
         updated = std::move(changed);
+        uow->in_hand().pull(*updated);
         const Status from = previous.status;
         const Status to = *status;
         if (to == Status::Closed || (to == Status::Open && from == Status::Closed)) {
@@ -546,6 +549,7 @@ asio::awaitable<Result<models::RepoPull>> set_status(const core::state::AppState
     if (!changed) co_return fail(pull_change_store_error(std::move(changed.error())));
 
     const auto& team_slug = place->opened.team_slug;
+    uow->in_hand().pull(*changed);
     std::string kind = "pull-updated";
     if (status == Status::Closed) kind = "pull-closed";
     else if (status == Status::Open && previous == Status::Closed) kind = "pull-reopened";

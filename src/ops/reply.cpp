@@ -91,10 +91,8 @@ asio::awaitable<Result<Created>> lock_and_create_top_level(UnitOfWork& uow, Open
 // The records of the place and the actor, as the events of a reply write name them: their publication
 // reads none of them again.
 void know_thread(events_server::InHand& in_hand, const models::User& actor, const Place& place) {
-    in_hand.actors.push_back(actor);
-    in_hand.scopes.add_thread(place.opened.repo, place.opened.team_slug, place.thread.id, place.thread.number);
-    in_hand.scopes.add_user(actor.id, actor.username);
-    in_hand.scopes.add_user(place.thread.created_by_id, place.thread.created_by_username);
+    in_hand.user(actor);
+    in_hand.thread(place.thread);
 }
 
 // The reply's current version, changed only by its author or staff.
@@ -188,7 +186,7 @@ asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const c
         if (!parent) co_return Failed(std::move(parent.error()));
         if (parent->is_deleted) co_return Failed(OpError::conflict(Reason::ParentReplyDeleted, "Cannot reply to a deleted reply."));
         answered_author = parent->created_by_id;
-        in_hand.scopes.add_user(parent->created_by_id, parent->created_by_username);
+        in_hand.user(parent->created_by_id, parent->created_by_uuid, parent->created_by_username);
         auto reply = co_await models::repo_thread::create_reply(uow->transaction(), thread->id, parent->number, input.content, actor.id,
                                                                 models::repo_thread::ThreadLock::Held);
         if (!reply) co_return Failed(OpError::store(std::move(reply.error())));

@@ -176,6 +176,7 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     if (!init) co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
 
     const models::Repo& created = *repo;
+    uow->in_hand().repo(created, team_slug);
     uow->event(event_emit::repo_event("repo-created", actor, created, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) {
@@ -250,6 +251,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         }
     }
     const models::Repo& changed = *updated;
+    uow.in_hand().user_once(actor);
+    uow.in_hand().repo(changed, team_slug);
     uow.event(event_emit::repo_event("repo-updated", actor, changed, team_slug));
     auto committed = co_await uow.commit();
     if (!committed) {

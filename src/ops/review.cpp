@@ -48,6 +48,7 @@ asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const RepoLocator& loc
     }
     auto visible = pull::require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
+    uow.in_hand().pull(*pull);
     co_return Place{std::move(*opened), std::move(*pull), found->actor};
 }
 

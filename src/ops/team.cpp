@@ -85,6 +85,8 @@ asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppSta
     if (!team) co_return fail(std::move(team.error()));
     auto member = co_await find_user(uow->db(), username);
     if (!member) co_return fail(std::move(member.error()));
+    uow->in_hand().team(team->team);
+    uow->in_hand().user(*member);
     co_return MemberWrite{std::move(*uow), team->actor, std::move(team->team), std::move(*member)};
 }
 
@@ -170,6 +172,7 @@ asio::awaitable<Result<models::Team>> create_for(const core::state::AppState& st
     }
     auto noted = co_await note_form_once(*uow, actor, once, *team);
     if (!noted) co_return fail(std::move(noted.error()));
+    uow->in_hand().team(*team);
     uow->event(event_emit::team_event("team-created", actor, *team));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
@@ -227,6 +230,7 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
         if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
     auto updated = co_await models::team::update(uow->db(), owned->team, changes);
     if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
+    uow->in_hand().team(*updated);
     uow->event(event_emit::team_event("team-updated", actor, *updated));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

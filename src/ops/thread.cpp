@@ -80,6 +80,7 @@ asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::
     auto thread = co_await models::repo_thread::create(uow->transaction(), values);
     if (!thread) co_return Failed(OpError::store(std::move(thread.error())));
     const auto& team_slug = opened->team_slug;
+    uow->in_hand().thread(*thread);
     uow->event(event_emit::thread_event("thread-created", actor, repo, *thread, team_slug));
     // A draft notifies nobody until it is taken out of draft.
     if (thread->status != models::RepoThreadStatus::Draft) {
@@ -151,6 +152,7 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto after = co_await models::repo_thread::update(uow->db(), before->id, change);
     if (!after) co_return store_fail(std::move(after.error()));
     const auto& team_slug = opened->team_slug;
+    uow->in_hand().thread(*after);
     uow->event(event_emit::thread_event("thread-updated", actor, repo, *after, team_slug));
     if (after->status != models::RepoThreadStatus::Draft) {
         auto notify = mentions_of(*after);

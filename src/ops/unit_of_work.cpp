@@ -80,6 +80,8 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         auto judged = co_await actor();
         if (!judged) co_return fail(std::move(judged.error()));
     }
+    // The caller acts in the change's own events: held, unless the change held a newer row of it.
+    if (caller_ && caller_->user_) in_hand_.user_once(*caller_->user_);
     // What publishing the events reads goes out with the COMMIT: the answer waits for no round after it.
     std::vector<const models::Event*> named;
     named.reserve(events_.size());

@@ -62,8 +62,10 @@ public:
     // operation's own.
     void add_events(std::vector<models::Event> events);
 
-    // What the operation read of the records its events name, so that publishing them reads nothing again
-    // (events/publish.hpp). Only what the transaction read goes here: the texts are published as given.
+    // What the operation holds of the records its events name, as they are after its change, so that
+    // publishing them reads nothing again (events/publish.hpp): the shared steps that open or write a
+    // repository, team, pull, thread or user put them here, and the caller's user is put at the commit. Only
+    // what the transaction read or wrote goes here: the records are published as given.
     events_server::InHand& in_hand() { return in_hand_; }
 
     // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events. A

@@ -221,6 +221,7 @@ asio::awaitable<Result<models::User>> update_account(const core::state::AppState
     }
     const bool switches_changed = target->ping_mentions_enabled != updated->ping_mentions_enabled ||
                                   target->ping_mentions_team_only != updated->ping_mentions_team_only;
+    uow->in_hand().user(*updated);
     if (changed(*target, *updated) || switches_changed) { uow->event(event_emit::user_updated_event(actor, *updated)); }
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));

@@ -125,6 +125,15 @@ TEST(EventLinks, JoinFollowsTheUrlRules) {
         {"https://h.example/", "/a/branches/\xc3\xa9", "https://h.example/a/branches/%C3%A9"},
         {"https://h.example/", "/a/b/../c", "https://h.example/a/c"},
         {"http://h.example:8080/p/", "/t/threads/3?reply_root=12", "http://h.example:8080/p/t/threads/3?reply_root=12"},
+        // Paths that look plain but that the resolution changes.
+        {"https://h.example/app/", "/a/./b", "https://h.example/app/a/b"},
+        {"https://h.example/app/", "/a/../../b", "https://h.example/b"},
+        {"https://h.example/app/", "/a//b", "https://h.example/app/a//b"},
+        {"https://h.example/app/", "/a/b/", "https://h.example/app/a/b/"},
+        {"https://H.Example:443/app/", "/a.b/c~d_e-f", "https://h.example/app/a.b/c~d_e-f"},
+        {"https://h.example/app/?q=1", "/a", "https://h.example/app/a"},
+        {"https://h.example/app/#top", "/a", "https://h.example/app/a"},
+        {"https://h.example/app", "/a", "https://h.example/a"},
     };
     for (const auto& c : cases) {
         auto got = join_base_url(c.base, c.path);
@@ -132,6 +141,11 @@ TEST(EventLinks, JoinFollowsTheUrlRules) {
         EXPECT_EQ(*got, c.want) << c.base << " + " << c.path;
     }
     EXPECT_FALSE(join_base_url("not a url", "/x"));
+    // Each base keeps its own joins, however the calls alternate.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(join_base_url("https://a.example/x/", "/y"), "https://a.example/x/y");
+        EXPECT_EQ(join_base_url("https://b.example/", "/y"), "https://b.example/y");
+    }
 }
 
 TEST(EventViewJson, KeyOrderNullsSortedSummaryAndTimes) {

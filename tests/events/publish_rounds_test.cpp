@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,19 @@
 
 #include "base/broadcast.hpp"
 #include "core/tail_event.hpp"
+#include "db/event.hpp"
 #include "db/event_scope.hpp"
+#include "db/repo.hpp"
 #include "db/repo_thread.hpp"
+#include "db/user.hpp"
+#include "events/streaming.hpp"
+#include "ops/fork.hpp"
+#include "ops/pull.hpp"
+#include "ops/reply.hpp"
 #include "ops/repo.hpp"
+#include "ops/team.hpp"
+#include "ops/thread.hpp"
+#include "ops/user.hpp"
 #include "events_fixture.hpp"
 
 namespace {
@@ -329,6 +340,207 @@ TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
         const auto& payload = (*envelope)->json_payload;
         EXPECT_NE(payload.find("\"" + c.scope_text + "\""), std::string::npos) << c.name << ": " << payload;
         EXPECT_NE(payload.find("\"alice\""), std::string::npos) << c.name << ": " << payload;
+    }
+}
+
+// Whether a round carries the read of scope records, or the setting that goes ahead of it.
+bool reads_scopes(const std::vector<Round>& rounds) {
+    for (const auto& r : rounds)
+        for (const auto& b : r)
+            if (b.sql.find("select 'repo' as kind") != std::string::npos || b.sql.find("plan_cache_mode") != std::string::npos) return true;
+    return false;
+}
+
+// Every write whose events name only records it opened or wrote: with no stream open it reads none of them
+// for publication (its statements are those of the change alone); with a stream open, what it delivers is
+// what a read of the store gives after the commit, renames of a repository, a team and a user included,
+// whose new texts the held records must carry.
+TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGives) {
+    auto root = world().user("sam", vtest::UserOptions{.staff = true});
+    auto alice = wait(user("alice"));
+    auto crew = wait(team("crew"));
+    wait(member(crew, alice, models::TeamMemberRole::Owner));
+    auto notes = wait(repo(alice, "notes"));
+    auto kit = world().alter_repo(wait(repo(alice, "kit", crew.id)), "visibility = 'private'");
+    auto t = wait(thread(notes, alice));
+    auto p = wait(pull(kit, alice));
+    std::vector<models::User> joiners;
+    for (const char* name : {"bob", "cy"}) joiners.push_back(wait(user(name)));
+
+    // What the renames change, as the next write names it.
+    std::string crew_slug = "crew";
+    std::string alice_name = "alice";
+    std::string notes_slug = "notes";
+    auto at_notes = [&] { return ops::RepoLocator{ops::RepoLocator::User{alice_name, notes_slug}}; };
+    auto at_kit = [&] { return ops::RepoLocator{ops::RepoLocator::Team{crew_slug, "kit"}}; };
+    // A face reads its caller fresh for every request.
+    auto fresh = [&](const models::User& u) { return wait(models::user::find_by_id(pg::Executor(state().db), u.id)).value(); };
+
+    auto ok = [](const auto& done) {
+        EXPECT_TRUE(done) << (done ? "" : done.error().debug());
+        return static_cast<bool>(done);
+    };
+    struct Case {
+        const char* name;
+        std::function<awaitable<bool>(int)> write;
+    };
+    const std::vector<Case> cases{
+        {"team create",
+         [&](int n) -> awaitable<bool> {
+             ops::team::CreateInput in;
+             in.name = "Made " + std::to_string(n);
+             in.slug = "made" + std::to_string(n);
+             auto done = co_await ops::team::create(state(), alice, in);
+             co_return ok(done);
+         }},
+        {"team update",
+         [&](int n) -> awaitable<bool> {
+             models::TeamChanges c;
+             c.name = "Crew " + std::to_string(n);
+             auto done = co_await ops::team::update(state(), alice, crew_slug, c);
+             co_return ok(done);
+         }},
+        {"member add",
+         [&](int n) -> awaitable<bool> {
+             auto done = co_await ops::team::add_member(state(), alice, crew_slug, joiners[static_cast<std::size_t>(n)].username.value,
+                                                        models::TeamMemberRole::Member);
+             co_return ok(done);
+         }},
+        {"repository update",
+         [&](int n) -> awaitable<bool> {
+             models::RepoChanges c;
+             c.about = "About " + std::to_string(n);
+             const auto where = at_notes();
+             auto done = co_await ops::repo::update(state(), alice, where, c);
+             co_return ok(done);
+         }},
+        {"a team's private repository update",
+         [&](int n) -> awaitable<bool> {
+             models::RepoChanges c;
+             c.about = "About " + std::to_string(n);
+             const auto where = at_kit();
+             auto done = co_await ops::repo::update(state(), alice, where, c);
+             co_return ok(done);
+         }},
+        {"repository rename",
+         [&](int n) -> awaitable<bool> {
+             models::RepoChanges c;
+             c.slug = "notes" + std::to_string(n);
+             const auto where = at_notes();
+             auto result = co_await ops::repo::update(state(), root, where, c);
+             bool done = ok(result);
+             if (done) notes_slug = *c.slug;
+             co_return done;
+         }},
+        {"team slug change",
+         [&](int n) -> awaitable<bool> {
+             models::TeamChanges c;
+             c.slug = "crew" + std::to_string(n);
+             auto result = co_await ops::team::update(state(), root, crew_slug, c);
+             bool done = ok(result);
+             if (done) crew_slug = *c.slug;
+             co_return done;
+         }},
+        {"pull update in the renamed team's repository",
+         [&](int n) -> awaitable<bool> {
+             models::RepoPullUpdate c;
+             c.title = "Pull " + std::to_string(n);
+             const auto where = at_kit();
+             auto done = co_await ops::pull::update(state(), alice, where, p.number, c);
+             co_return ok(done);
+         }},
+        {"thread create",
+         [&](int n) -> awaitable<bool> {
+             ops::thread::CreateInput in;
+             in.title = "Thread " + std::to_string(n);
+             in.body = "Body";
+             const auto where = at_notes();
+             auto done = co_await ops::thread::create(state(), alice, where, in);
+             co_return ok(done);
+         }},
+        {"thread update",
+         [&](int n) -> awaitable<bool> {
+             models::RepoThreadUpdate c;
+             c.title = "Title " + std::to_string(n);
+             const auto where = at_notes();
+             auto done = co_await ops::thread::update(state(), alice, where, t.number, c);
+             co_return ok(done);
+         }},
+        {"reply",
+         [&](int n) -> awaitable<bool> {
+             ops::reply::CreateInput in;
+             in.content.body = "Reply " + std::to_string(n);
+             const auto where = at_notes();
+             auto done = co_await ops::reply::create(state(), alice, where, t.number, in);
+             co_return ok(done);
+         }},
+        {"username change by staff",
+         [&](int n) -> awaitable<bool> {
+             models::UserUpdate c;
+             c.username = "alice" + std::to_string(n);
+             auto result = co_await ops::user::update(state(), root, alice_name, c);
+             bool done = ok(result);
+             if (done) alice_name = *c.username;
+             co_return done;
+         }},
+        {"reply by the renamed user",
+         [&](int n) -> awaitable<bool> {
+             ops::reply::CreateInput in;
+             in.content.body = "Again " + std::to_string(n);
+             const auto where = at_notes();
+             auto done = co_await ops::reply::create(state(), alice, where, t.number, in);
+             co_return ok(done);
+         }},
+        {"username change of oneself",
+         [&](int n) -> awaitable<bool> {
+             models::UserUpdate c;
+             c.username = "sam" + std::to_string(n);
+             auto done = co_await ops::user::update(state(), root, root.username.value, c);
+             co_return ok(done);
+         }},
+        {"fork",
+         [&](int n) -> awaitable<bool> {
+             auto upstream = co_await models::repo::find_by_id(pg::Executor(state().db), notes.id);
+             EXPECT_TRUE(upstream);
+             if (!upstream) co_return false;
+             const std::string slug = "fork" + std::to_string(n);
+             auto done =
+                 co_await ops::fork::create_fork(state(), *upstream, alice, slug, std::nullopt, slug, models::RepoVisibility::Public);
+             co_return ok(done);
+         }},
+    };
+    for (int n = 0; n < 2; ++n) {
+        const bool stream = n == 1;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stream ? ", a stream open" : ", no stream"));
+            std::optional<base::broadcast::Receiver<core::TailEventEnvelope>> rx;
+            if (stream) rx.emplace(state().events.subscribe());
+            bool done = false;
+            auto rounds = rounds_of([&]() -> awaitable<bool> {
+                done = co_await c.write(n);
+                co_return done;
+            }());
+            alice = fresh(alice);
+            root = fresh(root);
+            if (!done) continue;
+            if (!stream) {
+                EXPECT_FALSE(reads_scopes(rounds)) << listing(rounds);
+                continue;
+            }
+            // The change's own event first; whatever else it published, each is compared.
+            std::size_t delivered = 0;
+            while (auto item = rx->try_recv()) {
+                auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
+                ASSERT_TRUE(envelope);
+                auto stored = wait(models::event::get_event(pg::Executor(state().db), models::EventId{(*envelope)->event_id}));
+                ASSERT_TRUE(stored);
+                auto replay = wait(events_server::streaming::render_stream_event(state(), *stored, false));
+                ASSERT_TRUE(replay);
+                EXPECT_EQ((*envelope)->json_payload, replay->data) << (*envelope)->kind;
+                ++delivered;
+            }
+            EXPECT_GT(delivered, 0u);
+        }
     }
 }
 

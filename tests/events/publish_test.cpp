@@ -70,8 +70,8 @@ CO_TEST_F(PublishTest, ScopeTextsOfABatch) {
     EXPECT_TRUE(none && none->empty());
 }
 
-// The texts a change gives from the records it read are those the reads would give, for a user's and a team's
-// repository; scopes it has no text for are read, and a record that is gone still has none.
+// The texts of the records a change holds are those the reads would give, for a user's and a team's
+// repository; scopes it holds nothing for are read, and a record that is gone still has none.
 CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {
     core::state::AppState& st = state();
     pg::Executor db(st.db);
@@ -90,37 +90,42 @@ CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = co_await thread(c.repo, dora);
-        models::event_scope::ScopeTexts known;
-        known.add_thread(c.repo, c.team_slug, t.id, t.number);
-        known.add_user(dora.id, dora.username);
+        events_server::InHand held;
+        held.repo(c.repo, c.team_slug);
+        held.thread(t);
+        held.user(dora);
         std::vector<EventScope> scopes{EventScope::repo(c.repo.id), EventScope::thread(c.repo.id, t.id), EventScope::user(dora.id),
                                        EventScope::user(erin.id), EventScope::user(models::UserId{987654})};
         if (c.repo.team_id) scopes.push_back(EventScope::team(*c.repo.team_id));
         auto read = co_await models::event_scope::load_scope_entities(db, scopes);
         EXPECT_TRUE(read);
         for (std::size_t i = 0; i < scopes.size(); ++i) {
-            const auto* text = known.find(scopes[i]);
+            auto text = held.records().text(scopes[i]);
+            models::event_scope::ScopeAsk ask;
+            held.records().ask_missing(scopes[i], false, ask);
             if (scopes[i] == EventScope::user(erin.id) || scopes[i] == EventScope::user(models::UserId{987654})) {
-                EXPECT_EQ(text, nullptr);  // not given: read
+                EXPECT_FALSE(text);  // not held: read
+                EXPECT_FALSE(ask.empty()) << i;
                 continue;
             }
-            EXPECT_TRUE(text) << i;
-            if (text) { EXPECT_EQ(std::optional<std::string>(*text), (*read)[i]) << i; }
+            EXPECT_TRUE(ask.empty()) << i;
+            EXPECT_EQ(text, (*read)[i]) << i;
         }
-        auto merged = co_await models::event_scope::load_scope_entities(db, scopes, known);
-        EXPECT_TRUE(merged);
-        EXPECT_EQ(*merged, *read);
     }
 
     // A team's repository without the slug it was read with gives nothing: its scopes are read.
-    models::event_scope::ScopeTexts blind;
-    blind.add_repo(theirs, std::nullopt);
-    EXPECT_TRUE(blind.empty());
-    // The first text given for a scope stands.
-    models::event_scope::ScopeTexts twice;
-    twice.add_user(dora.id, dora.username);
-    twice.add_user(dora.id, models::Username{"someone-else"});
-    EXPECT_EQ(*twice.find(EventScope::user(dora.id)), "user:dora");
+    events_server::InHand blind;
+    blind.repo(theirs, std::nullopt);
+    EXPECT_FALSE(blind.records().text(EventScope::repo(theirs.id)));
+    // A record held again replaces the first: a rename gives its new text; the caller's older row does not
+    // undo it.
+    events_server::InHand twice;
+    twice.user(dora);
+    auto renamed = dora;
+    renamed.username = models::Username{"someone-else"};
+    twice.user(renamed);
+    twice.user_once(dora);
+    EXPECT_EQ(twice.records().text(EventScope::user(dora.id)), std::optional<std::string>("user:someone-else"));
 }
 
 // An event published with the records in hand goes out byte for byte as one published by reading them, and as
@@ -145,9 +150,8 @@ CO_TEST_F(PublishTest, PublishingWithRecordsInHandSendsWhatReadingThemSends) {
         events.push_back(*stored);
     }
     events_server::InHand in_hand;
-    in_hand.actors.push_back(fay);  // gus, the second event's actor and the thread's author, is read
-    in_hand.scopes.add_thread(r, models::TeamSlug{lab.slug.value}, t.id, t.number);
-    in_hand.scopes.add_user(fay.id, fay.username);
+    in_hand.user(fay);  // gus, the second event's actor, and the thread are read
+    in_hand.repo(r, models::TeamSlug{lab.slug.value});
 
     co_await events_server::publish(st, events);
     co_await events_server::publish(st, events, in_hand);
@@ -339,7 +343,10 @@ CO_TEST_F(PublishTest, FailuresAreLoggedWhetherOrNotAStreamListens) {
 CO_TEST_F(PublishTest, AReadForTheStreamsThatFailsIsNoFailureOfThePublication) {
     core::state::AppState st = state();
     auto hal = co_await user("hal");
-    auto r = co_await repo(hal, "kit");
+    auto crew = co_await team("crew");
+    // A team's private repository: the streams need its team's members, which nothing holds.
+    auto r = co_await repo(hal, "kit", crew.id);
+    r.visibility = models::RepoVisibility::Private;
     auto rx = st.events.subscribe();
     models::Event e{models::EventId{7},
                     "repo-created",
@@ -348,9 +355,8 @@ CO_TEST_F(PublishTest, AReadForTheStreamsThatFailsIsNoFailureOfThePublication) {
                     json::object{{"repo_slug", "kit"}},
                     {}};
     events_server::InHand in_hand;
-    in_hand.actors.push_back(hal);
-    in_hand.scopes.add_repo(r, std::nullopt);
-    in_hand.scopes.add_user(hal.id, hal.username);
+    in_hand.user(hal);
+    in_hand.repo(r, models::TeamSlug{crew.slug.value});
     pg::PoolOptions o;
     o.url = "postgresql://nobody@127.0.0.1:1/none";
     o.acquire_timeout = std::chrono::milliseconds(200);
