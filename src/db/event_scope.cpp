@@ -368,15 +368,6 @@ void fill_rows(std::vector<std::pair<std::int64_t, V>>& rows, const std::vector<
         if (!find_in(rows, id)) put_row(rows, id, value);
 }
 
-std::string_view status_word(RepoStatus status) {
-    switch (status) {
-        case RepoStatus::Active: return "active";
-        case RepoStatus::Archived: return "archived";
-        case RepoStatus::Deleted: return "deleted";
-    }
-    return "active";
-}
-
 // Whether a team's role can open the repository to a viewer: the members' condition of the read.
 bool roles_can_matter(const ScopeRecords::RepoRow& row) {
     return row.team_id && (!row.is_public || row.status == "deleted" || !row.is_active);
@@ -391,7 +382,7 @@ void ScopeRecords::put_repo(const Repo& repo, const std::optional<TeamSlug>& tea
     if (repo.team_id) team = repo.team_id->value;
     put_row(repos_, repo.id.value,
             RepoRow{std::move(locator), team, repo.created_by_id.value, repo.visibility == RepoVisibility::Public,
-                    std::string(status_word(repo.status)), repo.is_active});
+                    std::string(word(repo.status)), repo.is_active});
     if (repo.team_id) put_team(*repo.team_id, *team_slug);
 }
 

@@ -42,11 +42,11 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     return publish(state, std::move(events), kNothingInHand, Prefetch{});
 }
 
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) {
-    return publish(state, std::move(events), in_hand, Prefetch{});
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand) {
+    return publish(state, std::move(events), std::move(in_hand), Prefetch{});
 }
 
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand,
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     }
 
     // The records held stand; the read adds the rest.
-    es::ScopeRecords records = in_hand.records();
+    es::ScopeRecords records = std::move(in_hand).take_records();
     records.fill_from(*read);
 
     std::vector<models::EventWithActor> with_actor;

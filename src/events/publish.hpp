@@ -47,6 +47,8 @@ public:
         user(thread.created_by_id, thread.created_by_uuid, thread.created_by_username);
     }
     const models::event_scope::ScopeRecords& records() const { return records_; }
+    // The records themselves, for the publication that ends with them.
+    models::event_scope::ScopeRecords take_records() && { return std::move(records_); }
 
 private:
     models::event_scope::ScopeRecords records_;
@@ -64,15 +66,15 @@ public:
                         const InHand& in_hand);
 
 private:
-    friend boost::asio::awaitable<void> publish(const core::state::AppState&, std::vector<models::Event>, const InHand&, Prefetch);
+    friend boost::asio::awaitable<void> publish(const core::state::AppState&, std::vector<models::Event>, InHand, Prefetch);
     std::optional<models::event_scope::PendingScopeRecords> pending_;
     bool access_ = false;  // what judges who may see the events was asked for too
 };
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events);
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand);
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand);
 // The same, taking what `prefetch` asked for (the events are those it was asked for, the stored ones).
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand,
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch);
 
 }  // namespace events_server

@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         }
         events.push_back(std::move(*slot.stored));
     }
-    co_await events_server::publish(*state_, std::move(events), in_hand_, std::move(prefetch));
+    co_await events_server::publish(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));
     co_return Result<void>{};
 }
 
