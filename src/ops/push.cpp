@@ -79,14 +79,26 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         if (opened.error() == git::OpenFault::Missing) co_return std::unexpected(PushFailure{Kind::Missing, {}});
         co_return std::unexpected(PushFailure{Kind::Unserved, "failed to open the repository"});
     }
-    if (!opened->body) co_return std::unexpected(spool_failure(opened->body.error()));
 
-    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
-    if (!rules) co_return std::unexpected(PushFailure{Kind::Unserved, "failed to load branch protections: " + rules.error().message()});
-    const auto terms = direct_push_terms(std::move(*rules), core::access::protection_owner(access));
-
-    auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
-    if (!taken) co_return std::unexpected(spool_failure(taken.error()));
+    // A push given up before it is applied closes the repository and removes the body's file on the blocking
+    // pool too, as the applying trip does.
+    auto release = [&]() -> asio::awaitable<void> { co_await runtime::run_blocking([&] { Opened dropped = std::move(*opened); }); };
+    std::optional<PushFailure> failure;
+    if (!opened->body) failure = spool_failure(opened->body.error());
+    git::protocol::v1::RefJudge terms;
+    if (!failure) {
+        auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
+        if (rules) terms = direct_push_terms(std::move(*rules), core::access::protection_owner(access));
+        else failure = PushFailure{Kind::Unserved, "failed to load branch protections: " + rules.error().message()};
+    }
+    if (!failure) {
+        auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
+        if (!taken) failure = spool_failure(taken.error());
+    }
+    if (failure) {
+        co_await release();
+        co_return std::unexpected(std::move(*failure));
+    }
 
     using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
     auto applied = co_await runtime::run_blocking([&]() -> Applied {
