@@ -65,6 +65,29 @@ from updated t
 join user_ u on u.id = t.created_by_id
 )";
 
+// The same change with no text: the statement does not name title or body, so the search-document trigger,
+// which fires for any update naming them and parses the title, the body and every reply again, does not run.
+constexpr const char* kUpdateClassification = R"(
+-- $1 - id
+-- $2 - kind (null keeps)
+-- $3 - status (null keeps)
+-- $4 - priority (null keeps)
+-- $5 - size (null keeps)
+with updated as (
+    update repo_thread
+    set kind = coalesce($2, kind),
+        status = coalesce($3, status),
+        priority = coalesce($4, priority),
+        size = coalesce($5, size),
+        updated_at = now()
+    where id = $1
+    returning *
+)
+select)" THREAD_COLUMNS R"(
+from updated t
+join user_ u on u.id = t.created_by_id
+)";
+
 constexpr const char* kDelete = R"(
 -- $1 - id
 update repo_thread
@@ -343,6 +366,8 @@ boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const N
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change) {
+    if (!change.title && !change.body)
+        co_return co_await fetch::one(db, kUpdateClassification, read_thread, id, change.kind, change.status, change.priority, change.size);
     co_return co_await fetch::one(db, kUpdate, read_thread, id, change.title, change.body, change.kind, change.status, change.priority,
                                   change.size);
 }

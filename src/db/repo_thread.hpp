@@ -105,6 +105,7 @@ boost::json::object serialize_thread(const RepoThread& thread);
 
 // Numbers the thread max+1 under a lock on the repository row, held until the caller's transaction ends.
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread);
+// A change naming neither title nor body leaves the search document as it is.
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change);
 // Soft delete; NotFound when the thread is missing or already deleted.
 boost::asio::awaitable<DbResult<RepoThreadId>> remove(pg::Executor db, RepoThreadId id);

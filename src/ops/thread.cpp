@@ -149,7 +149,12 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto allowed = require(right, repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
 
-    auto after = co_await models::repo_thread::update(uow->db(), before->id, change);
+    // A text given as it is stored changes nothing (a page's form sends both with every change of status),
+    // and a change without text leaves the search document alone instead of having it rebuilt.
+    models::RepoThreadUpdate stored = change;
+    if (stored.title == before->title) stored.title.reset();
+    if (stored.body == before->body) stored.body.reset();
+    auto after = co_await models::repo_thread::update(uow->db(), before->id, stored);
     if (!after) co_return store_fail(std::move(after.error()));
     const auto& team_slug = opened->team_slug;
     uow->in_hand().thread(*after);

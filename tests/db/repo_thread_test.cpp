@@ -120,6 +120,58 @@ TEST_F(RepoThreadTest, UpdateKeepsAbsentFieldsAndAlwaysMovesUpdatedAt) {
     EXPECT_TRUE(missing.error().is(DbError::Kind::NotFound));
 }
 
+// The search document is parsed again (title, body and every reply) only by an update that names text: one
+// of status or classification leaves it as it is, and the searches still find the thread by what it says.
+TEST_F(RepoThreadTest, OnlyAnUpdateOfTextRebuildsTheSearchDocument) {
+    auto t = thread("Harbour crane", "rusted bolts");
+    reply(t.id, std::nullopt, bob, RepoThreadReplyKind::Comment, "[]", "new paint");
+    struct Case {
+        const char* what;
+        RepoThreadUpdate change;
+        std::int64_t rebuilds;
+        const char* found;
+        const char* lost;
+    } cases[] = {
+        {"status", {.status = RepoThreadStatus::Done}, 0, "harbour crane", nullptr},
+        {"classification",
+         {.kind = RepoThreadKind::Task, .priority = RepoThreadPriority::Later, .size = RepoThreadSize::Large},
+         0,
+         "rusted bolts",
+         nullptr},
+        {"nothing", {}, 0, "new paint", nullptr},
+        {"title", {.title = std::string("Dock crane")}, 1, "dock crane", "harbour crane"},
+        {"body", {.body = std::string("fresh bolts")}, 1, "fresh bolts", "rusted bolts"},
+        {"title and status", {.title = std::string("Quay crane"), .status = RepoThreadStatus::Open}, 1, "quay crane", "dock crane"},
+    };
+    const auto found = [&](const char* search) {
+        ThreadListFilter f{.search = std::string(search)};
+        return list_numbers(f, ThreadListSort::Number) == std::vector<std::int32_t>{t.number};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tx = begin();
+        pg::Executor in(tx);
+        must(wait(in.query("-- no parameters\nset local track_functions = 'all'")));
+        // The session's counts not yet reported are shown with the transaction's: the rebuilds are the difference.
+        const auto rebuilds = [&] {
+            auto row =
+                must(wait(in.query_one("-- no parameters\n"
+                                       "select coalesce(sum(calls), 0)::bigint as n from pg_stat_xact_user_functions "
+                                       "where funcname = 'repo_thread_search_rebuild'")));
+            return row.get<std::int64_t>("n");
+        };
+        const std::int64_t before = rebuilds();
+        auto after = must(wait(repo_thread::update(in, t.id, c.change)));
+        const std::int64_t calls = rebuilds() - before;
+        commit(tx);
+        EXPECT_EQ(calls, c.rebuilds);
+        if (c.change.status) { EXPECT_EQ(after.status, *c.change.status); }
+        EXPECT_TRUE(found(c.found));
+        if (c.lost) { EXPECT_FALSE(found(c.lost)); }
+        EXPECT_TRUE(found("new paint"));
+    }
+}
+
 TEST_F(RepoThreadTest, ListFiltersAbsentVersusEmptyAndPages) {
     thread("one");
     thread("two", "", RepoThreadStatus::Closed);

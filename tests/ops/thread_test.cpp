@@ -105,6 +105,39 @@ TEST_F(ThreadOpsTest, TextIsTheAuthorsAndStaffsClassificationAlsoTheTeams) {
     EXPECT_TRUE(missing.error().is_missing_row()) << missing.error().debug();
 }
 
+// A form sends the text with every change; text given as stored is still judged as text, and is stored as no
+// change of it, while a text that differs is stored and searched by.
+TEST_F(ThreadOpsTest, TextSentAsStoredIsJudgedAsTextAndKeepsTheThreadFoundByIt) {
+    auto made = create(alice_, "plans", "Harbour crane");
+    ASSERT_TRUE(made) << made.error().debug();
+    const auto found = [&](const char* words) {
+        models::ThreadListFilter f{.search = std::string(words)};
+        auto rows = wait(models::repo_thread::list(db(), plans_.id, f, models::ThreadListSort::Number, 1, 20));
+        return rows && rows->size() == 1;
+    };
+    const models::RepoThreadUpdate same{
+        .title = std::string("Harbour crane"), .body = std::string("Details"), .status = models::RepoThreadStatus::Closed};
+    auto refused = update(mate_, made->number, same);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "repo_thread_write_access");
+
+    auto closed = update(alice_, made->number, same);
+    ASSERT_TRUE(closed) << closed.error().debug();
+    EXPECT_EQ(closed->status, models::RepoThreadStatus::Closed);
+    EXPECT_EQ(closed->title, "Harbour crane");
+    EXPECT_TRUE(found("harbour crane"));
+
+    const models::RepoThreadUpdate renamed{.title = std::string("Dock crane"), .body = std::string("Details")};
+    auto after = update(alice_, made->number, renamed);
+    ASSERT_TRUE(after) << after.error().debug();
+    EXPECT_EQ(after->title, "Dock crane");
+    EXPECT_EQ(after->body, "Details");
+    EXPECT_TRUE(found("dock crane"));
+    EXPECT_FALSE(found("harbour crane"));
+    EXPECT_TRUE(found("details"));
+    EXPECT_EQ(events("thread-updated"), 2);
+}
+
 TEST_F(ThreadOpsTest, DeletionIsTheAuthorsStaffsOrTheTeamsAndHappensOnce) {
     ASSERT_TRUE(create(alice_, "plans"));
     ASSERT_TRUE(create(alice_, "plans"));
