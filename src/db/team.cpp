@@ -76,11 +76,15 @@ constexpr std::string_view kFindMemberTeamsBySlugs =
     "  and lower(team.slug) = any(select lower(unnest($2::text[])))\n"
     "  and exists(select 1 from team_member where team_member.team_id = team.id and team_member.user_id = $1::bigint)";
 
+// A team this statement inserts has no member and no repository yet (nothing else can name it before it is
+// committed), so its counts are zeros rather than two aggregates over the member and repository tables.
 constexpr std::string_view kCreate =
     "-- $1 - name\n"
     "-- $2 - slug\n"
     "with created as (insert into team (name, slug) values ($1::text, $2::text) returning *)\n"
-    "select " TEAM_COLUMNS "from created as team\n" TEAM_COUNT_JOINS;
+    "select id, uuid, name, slug, is_active, created_at, 0::bigint as member_count, 0::bigint as owner_count,\n"
+    "  0::bigint as active_member_count, 0::bigint as repo_count, 0::bigint as active_repo_count\n"
+    "from created";
 
 constexpr std::string_view kUpdate =
     "-- $1 - id\n"
