@@ -207,11 +207,7 @@ boost::asio::awaitable<Result<PullCreateAccess>> pull_create_access(pg::Executor
 
 namespace {
 
-bool has_branch(const std::filesystem::path& dir, const std::string& branch) {
-    git::ensure_libgit2();
-    auto repo = git::open_bare(dir.string());
-    return repo && git::utils::branch_exists(repo.get(), branch);
-}
+bool has_branch(const git::RepoPtr& repo, const std::string& branch) { return repo && git::utils::branch_exists(repo.get(), branch); }
 
 }  // namespace
 
@@ -230,8 +226,19 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
     auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
     try {
         auto check = [&]() -> PullRefCheck {
-            if (source_ref && !has_branch(source_dir, *source_ref)) return {PullRefCheck::Kind::SourceMissing, *source_ref};
-            if (target_ref && !has_branch(target_dir, *target_ref)) return {PullRefCheck::Kind::TargetMissing, *target_ref};
+            git::ensure_libgit2();
+            // Opening a repository reads its configuration, which costs more than both lookups: a pull between
+            // two branches of one repository opens it once.
+            git::RepoPtr source_repo;
+            if (source_ref) {
+                source_repo = git::open_bare(source_dir.string());
+                if (!has_branch(source_repo, *source_ref)) return {PullRefCheck::Kind::SourceMissing, *source_ref};
+            }
+            if (target_ref) {
+                const bool same = source_repo && source_dir == target_dir;
+                const git::RepoPtr target_repo = same ? std::move(source_repo) : git::open_bare(target_dir.string());
+                if (!has_branch(target_repo, *target_ref)) return {PullRefCheck::Kind::TargetMissing, *target_ref};
+            }
             return {};
         };
         co_return co_await runtime::run_blocking(std::move(check));

@@ -106,6 +106,10 @@ TEST_F(ApiPulls, CreateFromABranchAndFromAForkThenReadAndList) {
     EXPECT_EQ(theirs.at("number").as_int64(), 2);
     EXPECT_EQ(str(theirs, "source_repo"), "ann/app-fork");
     EXPECT_EQ(rev(app, "refs/pulls/2/head"), fix_tip);
+    // The target branch is looked up in the target repository, not in the fork that holds the source branch.
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(ann),
+                           R"({"source_repo":"ann/app-fork","source_ref":"fix","target_ref":"fix","title":"t"})")),
+              "400 target_ref_not_found: Target branch 'fix' does not exist in target repo.");
 
     auto read = call("GET", App + "/pulls/2", tok(carl));
     ASSERT_EQ(read.status, 200) << read.body;
