@@ -270,7 +270,8 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, Re
 
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
     pg::Executor db(tx);
-    if (auto locked = co_await db.query(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
+    // Sent in the insert's round, ahead of it; a failed lock is that round's answer.
+    if (auto locked = db.later(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
     co_return co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref,
                                   pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
 }

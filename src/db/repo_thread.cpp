@@ -12,8 +12,9 @@ namespace {
     " t.id, t.uuid, t.repo_id, t.number, t.title, t.body, t.kind, t.status, t.is_deleted, t.priority, t.size, " \
     "t.created_by_id, u.uuid as created_by_uuid, u.username as created_by_username, t.created_at, t.updated_at "
 
-// The lock runs as a statement of its own: inside the insert it would not help, because the insert's snapshot
-// is taken before the wait and its max(number) would miss the number the other writer just committed.
+// The lock runs as a statement of its own (in the insert's round): inside the insert it would not help, because
+// the insert's snapshot is taken before the wait and its max(number) would miss the number the other writer just
+// committed.
 constexpr const char* kLockRepo = R"(
 -- $1 - repo_id
 select id from repo where id = $1 for update
@@ -40,6 +41,17 @@ from inserted t
 join user_ u on u.id = t.created_by_id
 )";
 
+// The end of both updates: the stamp, the row and its creator.
+#define THREAD_UPDATED             \
+    "        updated_at = now()\n" \
+    "    where id = $1\n"          \
+    "    returning *\n"            \
+    ")\n"                          \
+    "select" THREAD_COLUMNS        \
+    "\n"                           \
+    "from updated t\n"             \
+    "join user_ u on u.id = t.created_by_id\n"
+
 constexpr const char* kUpdate = R"(
 -- $1 - id
 -- $2 - title (null keeps)
@@ -56,14 +68,7 @@ with updated as (
         status = coalesce($5, status),
         priority = coalesce($6, priority),
         size = coalesce($7, size),
-        updated_at = now()
-    where id = $1
-    returning *
-)
-select)" THREAD_COLUMNS R"(
-from updated t
-join user_ u on u.id = t.created_by_id
-)";
+)" THREAD_UPDATED;
 
 // The same change with no text: the statement does not name title or body, so the search-document trigger,
 // which fires for any update naming them and parses the title, the body and every reply again, does not run.
@@ -79,14 +84,7 @@ with updated as (
         status = coalesce($3, status),
         priority = coalesce($4, priority),
         size = coalesce($5, size),
-        updated_at = now()
-    where id = $1
-    returning *
-)
-select)" THREAD_COLUMNS R"(
-from updated t
-join user_ u on u.id = t.created_by_id
-)";
+)" THREAD_UPDATED;
 
 constexpr const char* kDelete = R"(
 -- $1 - id
@@ -360,7 +358,9 @@ boost::json::object serialize_thread(const RepoThread& t) {
 
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);
-    if (auto locked = co_await db.query(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
+    // Sent in the insert's round, ahead of it: the insert still starts, and takes its snapshot, only once the
+    // lock is granted, and a failed lock is that round's answer.
+    if (auto locked = db.later(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
     co_return co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status,
                                   thread.priority, thread.size, thread.created_by_id);
 }
