@@ -141,7 +141,7 @@ TEST(MigrationData, CheaperConfinementTriggerStepsBackToTheEarlierOne) {
 }
 
 // The loop that checks an event's scopes gives the answer the query over the unnested list gave, for every
-// kind of list, and its down script gives that query back.
+// kind of list, and its down script gives that query and the earlier confinement trigger back.
 TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
     VTEST_REQUIRE_PG();
     Db db(vtest::empty_database("mdata_scope_check"));
@@ -166,7 +166,8 @@ TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
         "false false true false false false false false false false false false false false false true false true false "
         "false false";
     EXPECT_EQ(db.scalar(answers), want);
-    const std::string definition = "select pg_get_functiondef('event_scopes_are_valid'::regproc)";
+    const std::string definition =
+        "select pg_get_functiondef('event_scopes_are_valid'::regproc) || pg_get_functiondef('event_confinement_insert'::regproc)";
     auto earlier = db.scalar(definition);
     admtest::apply_up(db, 80, 80);
     if (HasFatalFailure()) return;

@@ -113,6 +113,12 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
         {"{repo:" + s(missing) + ",pull:" + s(deleted) + "/" + s(open_pull) + "}", s(deleted)},
         {"{repo:" + s(hidden) + ",repo:" + too_long + "}", "0"},
         {"{thread:" + s(open) + "/1,repo:" + s(open) + ",pull:" + s(open) + "/" + s(open_pull) + "}", "none"},
+        // A repository seen open is not read again, but each pull of it still is.
+        {"{pull:" + s(open) + "/" + s(open_pull) + ",pull:" + s(open) + "/" + s(hidden_pull) + "}", s(open)},
+        {"{repo:" + s(open) + ",pull:" + s(open) + "/" + s(no_pull) + "}", s(open)},
+        {"{pull:" + s(missing) + "/" + s(open_pull) + "}", s(missing)},
+        {"{repo:" + s(open) + ",repo:" + s(hidden) + ",thread:" + s(open) + "/1}", s(hidden)},
+        {"{repo:" + s(inactive) + ",pull:" + s(open) + "/" + s(open_pull) + ",thread:" + s(open) + "/2}", s(inactive)},
         // Team and user ids of any length are addresses that never confine.
         {"{team:" + too_long + ",user:" + longest_key + "}", "none"},
         // A list of lists is read element by element, and so is a list whose bounds start elsewhere.
