@@ -159,9 +159,10 @@ TEST_F(RepoStoreTest, SlugAvailability) {
 
 // A change of the settings alone sets each one it gives and leaves who may see the repository as it was,
 // without naming visibility, status or activity: a trigger on those columns (the one that judges the
-// repository's events again) is not even considered. A change that gives any of them, even the value the row
-// has, names all three.
-TEST_F(RepoStoreTest, UpdateNamesVisibilityStatusAndActivityOnlyWhenOneIsGiven) {
+// repository's events again) is not even considered. Nor is it for a change that gives them as the row has
+// them; one that gives another value names them, and so does one whose caller read the row before another
+// change of them.
+TEST_F(RepoStoreTest, UpdateNamesVisibilityStatusAndActivityOnlyWhenOneChanges) {
     exec(
         "create table columns_named (repo_id bigint);"
         "create function note_columns_named() returns trigger language plpgsql as $$"
@@ -199,17 +200,37 @@ TEST_F(RepoStoreTest, UpdateNamesVisibilityStatusAndActivityOnlyWhenOneIsGiven) 
     EXPECT_EQ(ok(repo::update(pool, r, RepoChanges{})).about, "a");
     EXPECT_EQ(named(), 0);
 
-    const RepoChanges given[] = {
+    const RepoChanges as_read[] = {
         {.visibility = RepoVisibility::Private},
         {.status = RepoStatus::Active},
         {.is_active = true},
+        {.about = "b", .visibility = RepoVisibility::Private, .status = RepoStatus::Active, .is_active = true},
     };
-    for (const auto& c : given) {
+    for (const auto& c : as_read) {
         auto same = ok(repo::update(pool, r, c));
         EXPECT_EQ(same.visibility, RepoVisibility::Private);
-        EXPECT_EQ(same.about, "a");
+        EXPECT_EQ(same.status, RepoStatus::Active);
+        EXPECT_TRUE(same.is_active);
+        EXPECT_EQ(same.slug, "tools-2");
     }
-    EXPECT_EQ(named(), 3);
+    EXPECT_EQ(named(), 0);
+    EXPECT_EQ(ok(repo::update(pool, r, RepoChanges{.visibility = RepoVisibility::Public})).visibility, RepoVisibility::Public);
+    EXPECT_EQ(named(), 1);
+
+    // `r` was read while private: the row is public now, so the change it asks for is one.
+    auto again = ok(repo::update(pool, r, RepoChanges{.about = "c", .visibility = RepoVisibility::Private}));
+    EXPECT_EQ(again.visibility, RepoVisibility::Private);
+    EXPECT_EQ(again.about, "c");
+    EXPECT_EQ(named(), 2);
+    exec("update repo set status = 'archived', is_active = false where id = " + std::to_string(r.id.value));
+    auto restored = ok(repo::update(pool, r, RepoChanges{.status = RepoStatus::Active, .is_active = true}));
+    EXPECT_EQ(restored.status, RepoStatus::Active);
+    EXPECT_TRUE(restored.is_active);
+    EXPECT_EQ(named(), 4);
+
+    Repo missing = r;
+    missing.id = RepoId{r.id.value + 1000};
+    EXPECT_TRUE(is_not_found(run(repo::update(pool, missing, RepoChanges{.visibility = RepoVisibility::Private}))));
 }
 
 TEST_F(RepoStoreTest, UpdateChangesOnlyWhatIsGiven) {
