@@ -134,6 +134,12 @@ boost::asio::awaitable<DbResult<void>> wait_merge_lock(pg::Executor tx, RepoPull
     co_return DbResult<void>{};
 }
 
+DbResult<void> wait_merge_lock_later(pg::Executor tx, RepoPullId pull_id) {
+    auto later = tx.later(kWaitMergeLock, kMergeLockClass, merge_lock_key(pull_id));
+    if (!later) return db_fail(std::move(later.error()));
+    return DbResult<void>{};
+}
+
 boost::asio::awaitable<DbResult<bool>> try_merge_lock(pg::Executor tx, RepoPullId pull_id) {
     co_return co_await fetch::flag(tx, kTryMergeLock, "taken", kMergeLockClass, merge_lock_key(pull_id));
 }

@@ -45,6 +45,9 @@ boost::asio::awaitable<DbResult<void>> release_merge_lock(pg::Executor session, 
 // The same lock for the rest of a transaction that settles what a merge left: waited for, or taken only when
 // free (false: a merge of the pull is moving its branch).
 boost::asio::awaitable<DbResult<void>> wait_merge_lock(pg::Executor tx, RepoPullId pull_id);
+// The same wait sent ahead of the transaction's next statement, in its round: that statement runs once the lock
+// is held, and a failed wait is that round's answer.
+DbResult<void> wait_merge_lock_later(pg::Executor tx, RepoPullId pull_id);
 boost::asio::awaitable<DbResult<bool>> try_merge_lock(pg::Executor tx, RepoPullId pull_id);
 
 }  // namespace models::repo_pull_merge_intent

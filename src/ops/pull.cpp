@@ -113,7 +113,8 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
         if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
         co_return store_fail(std::move(seen.error()));
     }
-    auto waited = co_await models::repo_pull_merge_intent::wait_merge_lock(uow.db(), seen->id);
+    // In the row lock's round, ahead of it: still taken first.
+    auto waited = models::repo_pull_merge_intent::wait_merge_lock_later(uow.db(), seen->id);
     if (!waited) co_return store_fail(std::move(waited.error()));
     auto pull =
         co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
