@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -488,6 +489,29 @@ CO_TEST_F(PublishTest, OneConnectionsSuccessiveWritesReachAStreamInIdOrder) {
         for (const auto& row : *rows) stored.push_back(row.get<std::int64_t>("id"));
         EXPECT_EQ(received_ids(*rx), stored);
     }
+}
+
+// A context that stops with publications still queued drops them, unsent, and ends cleanly; the state they
+// were handed from may be gone already, and the next context publishes as before.
+TEST_F(PublishTest, AContextThatStopsWithPublicationsQueuedDropsThem) {
+    auto alice = wait(user("alice"));
+    auto rx = state().events.subscribe();
+    models::Event e{models::EventId{21}, "user-updated", alice.id, {EventScope::user(alice.id)}, json::object{}, {}};
+    {
+        boost::asio::io_context stopped;
+        {
+            core::state::AppState gone = state();
+            for (int i = 0; i < 3; ++i)
+                events_server::publish_after(stopped.get_executor(), gone, {e}, events_server::InHand{}, events_server::Prefetch{});
+        }
+        stopped.stop();
+        stopped.run();
+    }
+    EXPECT_FALSE(rx.try_recv());
+    boost::asio::io_context next;
+    events_server::publish_after(next.get_executor(), state(), {e}, events_server::InHand{}, events_server::Prefetch{});
+    next.run();
+    EXPECT_EQ(received_ids(rx), std::vector<std::int64_t>{21});
 }
 
 }  // namespace
