@@ -9,8 +9,8 @@
 #include "events/log.hpp"
 #include "events/feed.hpp"
 #include "events/render.hpp"
-#include "events/scope_facts.hpp"
 #include "events/publish_queue.hpp"
+#include "events/scope_facts.hpp"
 #include "pg/pool.hpp"
 
 namespace events_server {
@@ -59,11 +59,11 @@ Prefetch Prefetch::ask(const core::state::AppState& state, pg::Executor tx, cons
 
 namespace {
 
-boost::asio::awaitable<void> publish_to(const Outlet& to, std::vector<models::Event> events, InHand in_hand, Prefetch prefetch) {
+// Every event is rendered whether or not a stream listens, so that an actor or a template that fails is told in
+// the log when it fails, not only once someone watches. The outlet is the publication's own.
+boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> events, InHand in_hand, Prefetch prefetch) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
-    // Every event is rendered whether or not a stream listens, so that an actor or a template that fails is
-    // told in the log when it fails, not only once someone watches.
     // The records the events name are read once for the open streams too, so that none of them asks the
     // store about them. Only streams use them, and a stream without them judges from the store itself.
     const bool streams = to.sender.receiver_count() > 0;
@@ -131,17 +131,10 @@ boost::asio::awaitable<void> publish_to(const Outlet& to, std::vector<models::Ev
             if (auto facts = co_await scope_facts::load(*to.db, scopes)) feed::hand_facts(*to.db, ids, std::move(*facts));
         }
     }
-    // A copy of the sender: sending needs a handle of its own, and the outlet stays read-only.
-    auto sender = to.sender;
     for (auto& r : rendered) {
         auto envelope = event_json_payload(to.templates.get(), std::move(r));
-        if (envelope) sender.send(std::move(*envelope));
+        if (envelope) to.sender.send(std::move(*envelope));
     }
-}
-
-// A handed publication, owning all it uses.
-boost::asio::awaitable<void> publish_owned(Outlet to, std::vector<models::Event> events, InHand in_hand, Prefetch prefetch) {
-    co_await publish_to(to, std::move(events), std::move(in_hand), std::move(prefetch));
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch) {
-    return publish_owned(Outlet(state), std::move(events), std::move(in_hand), std::move(prefetch));
+    return publish_to(Outlet(state), std::move(events), std::move(in_hand), std::move(prefetch));
 }
 
 void publish_after(const boost::asio::any_io_executor& on, const core::state::AppState& state, std::vector<models::Event> events,
@@ -164,7 +157,7 @@ void publish_after(const boost::asio::any_io_executor& on, const core::state::Ap
     if (events.empty()) return;
     publish_queue::hand(
         on, [to = Outlet(state), events = std::move(events), in_hand = std::move(in_hand), prefetch = std::move(prefetch)]() mutable {
-            return publish_owned(std::move(to), std::move(events), std::move(in_hand), std::move(prefetch));
+            return publish_to(std::move(to), std::move(events), std::move(in_hand), std::move(prefetch));
         });
 }
 
