@@ -66,7 +66,7 @@ TEST(MigrateCommand, CreateRunAndRunAgain) {
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) || ':' || min(version) || ':' || max(version) || ':' || bool_and(success) "
                         "from _voskarn_migrations"),
-              "79:1:79:true");
+              "80:1:80:true");
     EXPECT_EQ(db.scalar("select description from _voskarn_migrations where version = 50"),
               "branch protection allow multi commit fastforward pull");
     EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations where length(checksum) <> 96"), "0");
@@ -83,7 +83,7 @@ TEST(MigrateCommand, ConcurrentRunsApplyEachVersionOnce) {
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "79");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
 }
 
 TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
@@ -96,7 +96,7 @@ TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(count_databases(name), 1);
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "79");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
 }
 
 TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
@@ -105,7 +105,7 @@ TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
     auto reset = run_adm({"migrate", "reset-db", "--database-url", url_of(name)});
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url_of(name));
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "79");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
 }
 
 TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
@@ -125,7 +125,7 @@ TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) from user_"), "0");
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "79");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
 }
 
 TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
@@ -138,8 +138,8 @@ TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
     const Case cases[] = {
         {"edited text", "update _voskarn_migrations set checksum = repeat('0', 96) where version = 5",
          "apply pending migrations: migration 5 was previously applied but has been modified\n"},
-        {"unknown version", "insert into _voskarn_migrations values (80, 'future', now(), true, '', 0)",
-         "apply pending migrations: migration 80 was previously applied but is missing in the resolved migrations\n"},
+        {"unknown version", "insert into _voskarn_migrations values (81, 'future', now(), true, '', 0)",
+         "apply pending migrations: migration 81 was previously applied but is missing in the resolved migrations\n"},
         {"failed version", "update _voskarn_migrations set success = false where version = 62",
          "apply pending migrations: migration 62 is partially applied; fix and remove row from `_voskarn_migrations` table\n"},
     };
@@ -168,7 +168,7 @@ TEST(MigrateCommand, FailingMigrationLeavesNoTrace) {
     EXPECT_TRUE(run.err.starts_with("apply pending migrations: while executing migration 62: ")) << run.err;
     EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"), "78:79");
+    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"), "79:80");
 }
 
 TEST(MigrateCommand, UrlFaultsAreReportedBeforeConnecting) {
