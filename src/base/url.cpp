@@ -266,8 +266,40 @@ bool has_scheme(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A reference the resolution leaves as it is: segments of unreserved characters, none empty, "." or "..".
+// Against a base whose path ends in "/" it is appended, and nothing of it needs encoding.
+bool appends_as_is(std::string_view path) {
+    if (path.empty()) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        auto segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        for (char c : segment) {
+            const bool unreserved =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+            if (!unreserved) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
     if (base.opaque_path) return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
+    // The links a server makes are mostly plain paths below its base: those skip the resolution.
+    if (base.path.ends_with('/') && appends_as_is(rel)) {
+        Url out = base;
+        out.query.reset();
+        out.fragment.reset();
+        out.path.append(rel);
+        return out;
+    }
     while (!rel.empty() && static_cast<unsigned char>(rel.front()) <= 0x20) rel.remove_prefix(1);
     while (!rel.empty() && static_cast<unsigned char>(rel.back()) <= 0x20) rel.remove_suffix(1);
     std::string input;

@@ -155,12 +155,10 @@ std::optional<std::pair<std::string, std::string>> repo_link_paths(const json::o
 
 namespace {
 
-// A base URL as parsed once: a process joins every link to one or two texts. `prefix` is its text when a
-// relative path joins it by being appended (a path ending in "/", no query, no fragment).
+// A base URL as parsed once: a process joins every link to one or two texts.
 struct ParsedBase {
     std::string text;
     std::optional<base::url::Url> url;
-    std::optional<std::string> prefix;
 };
 
 const ParsedBase& parsed_base(std::string_view text) {
@@ -168,35 +166,10 @@ const ParsedBase& parsed_base(std::string_view text) {
     for (const auto& b : known)
         if (b.text == text) return b;
     if (known.size() >= 4) known.clear();
-    ParsedBase b{std::string(text), std::nullopt, std::nullopt};
-    if (auto url = base::url::parse(text)) {
-        if (!url->opaque_path && !url->query && !url->fragment && url->path.ends_with('/')) {
-            auto serialised = url->to_string();
-            if (serialised.ends_with('/')) b.prefix = std::move(serialised);
-        }
-        b.url = std::move(*url);
-    }
+    ParsedBase b{std::string(text), std::nullopt};
+    if (auto url = base::url::parse(text)) b.url = std::move(*url);
     known.push_back(std::move(b));
     return known.back();
-}
-
-// A path the resolution leaves as it is: segments of unreserved characters, none empty, "." or "..".
-bool appends_as_is(std::string_view path) {
-    if (path.empty()) return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        auto segment = path.substr(start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") return false;
-        for (char c : segment) {
-            const bool unreserved =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-            if (!unreserved) return false;
-        }
-        start = end + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -205,7 +178,6 @@ std::optional<std::string> join_base_url(std::string_view base_url, std::string_
     const auto& base = parsed_base(base_url);
     if (!base.url) return std::nullopt;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    if (base.prefix && appends_as_is(path)) return *base.prefix + std::string(path);
     auto joined = base::url::join(*base.url, path);
     if (!joined) return std::nullopt;
     return joined->to_string();

@@ -579,9 +579,9 @@ namespace {
 std::mutex feeders_mu;
 std::map<const void*, std::weak_ptr<Feeder>> feeders;
 
-std::shared_ptr<Feeder> running_feeder_for(const core::state::AppState& state) {
+std::shared_ptr<Feeder> running_feeder_for(const pg::Pool& db) {
     std::lock_guard g(feeders_mu);
-    auto it = feeders.find(state.db.get());
+    auto it = feeders.find(&db);
     return it == feeders.end() ? nullptr : it->second.lock();
 }
 
@@ -596,8 +596,8 @@ std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
 
 }  // namespace
 
-void hand_facts(const core::state::AppState& state, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts) {
-    if (auto feeder = running_feeder_for(state)) feeder->hand_facts(event_ids, facts);
+void hand_facts(const pg::Pool& db, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts) {
+    if (auto feeder = running_feeder_for(db)) feeder->hand_facts(event_ids, facts);
 }
 
 asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state, std::int64_t viewer,

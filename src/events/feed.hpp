@@ -159,8 +159,8 @@ boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const 
                                                                           std::vector<std::string> kinds);
 
 // The records behind the scopes of events this process publishes, handed to the feed before their envelopes are
-// sent, so that the feed's items carry them. Nothing happens when no feed runs for `state`.
-void hand_facts(const core::state::AppState& state, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts);
+// sent, so that the feed's items carry them. Nothing happens when no feed runs for the state whose pool is `db`.
+void hand_facts(const pg::Pool& db, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts);
 
 // How long a gap is held before the store is read, and the longest a gap is held for a transaction that is
 // still open.

@@ -1,21 +1,40 @@
 #include "events/publish.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "events/log.hpp"
 #include "events/feed.hpp"
 #include "events/render.hpp"
+#include "events/publish_queue.hpp"
 #include "events/scope_facts.hpp"
 #include "pg/pool.hpp"
 
 namespace events_server {
+
+struct PrefetchAccess {
+    static std::optional<models::event_scope::PendingScopeRecords>& pending(Prefetch& p) { return p.pending_; }
+    static bool access(const Prefetch& p) { return p.access_; }
+};
+
 namespace {
 
 namespace es = models::event_scope;
 
-const InHand kNothingInHand;
+// What a publication uses of the state, its own: it may run after the state it was handed from is gone.
+struct Outlet {
+    std::shared_ptr<pg::Pool> db;
+    std::shared_ptr<tmpl::Environment> templates;
+    core::state::EventSender sender;
+    std::string base_url;
+    std::string api_base_url;
+
+    explicit Outlet(const core::state::AppState& state)
+        : db(state.db), templates(state.templates), sender(state.events), base_url(state.base_url), api_base_url(state.api_base_url) {}
+};
 
 // What publishing `event` needs read beyond `in_hand`: its actor, the records behind its scopes and, with
 // `access`, what judges who may see it.
@@ -38,31 +57,23 @@ Prefetch Prefetch::ask(const core::state::AppState& state, pg::Executor tx, cons
     return prefetch;
 }
 
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events) {
-    return publish(state, std::move(events), kNothingInHand, Prefetch{});
-}
+namespace {
 
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand) {
-    return publish(state, std::move(events), std::move(in_hand), Prefetch{});
-}
-
-boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
-                                     Prefetch prefetch) {
+// Every event is rendered whether or not a stream listens, so that an actor or a template that fails is told in
+// the log when it fails, not only once someone watches. The outlet is the publication's own.
+boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> events, InHand in_hand, Prefetch prefetch) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
-    // Every event is rendered whether or not a stream listens, so that an actor or a template that fails is
-    // told in the log when it fails, not only once someone watches.
-    auto sender = state.events;  // sending needs a handle of our own; the state itself stays read-only
     // The records the events name are read once for the open streams too, so that none of them asks the
     // store about them. Only streams use them, and a stream without them judges from the store itself.
-    const bool streams = sender.receiver_count() > 0;
+    const bool streams = to.sender.receiver_count() > 0;
 
     std::optional<es::ScopeRecords> read;
     bool access = false;
-    if (prefetch.pending_) {
-        if (auto taken = prefetch.pending_->take()) {
+    if (auto& pending = PrefetchAccess::pending(prefetch)) {
+        if (auto taken = pending->take()) {
             read = std::move(*taken);
-            access = prefetch.access_;
+            access = PrefetchAccess::access(prefetch);
         }
     }
     // Set when the streams' facts could not be read: the streams then judge from the store.
@@ -74,7 +85,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         if (streams)
             for (const auto& e : events)
                 for (const auto& s : e.scopes) in_hand.records().ask_missing(s, true, ask);
-        auto loaded = co_await es::read_scope_records(*state.db, ask);
+        auto loaded = co_await es::read_scope_records(*to.db, ask);
         if (!loaded && texts_read) {
             log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(loaded.error()).display(),
                      pending_count);
@@ -104,7 +115,7 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         with_actor.push_back(std::move(w));
     }
 
-    auto rendered = render_read(state, std::move(with_actor), records);
+    auto rendered = render_read(to.base_url, to.api_base_url, std::move(with_actor), records);
     if (streams) {
         std::vector<models::EventScope> scopes;
         std::vector<std::int64_t> ids;
@@ -115,15 +126,41 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
         // A stream opened after the change asked for its reads is judged from a read of its own; one that fails
         // is no failure of the publication.
         if (access) {
-            feed::hand_facts(state, ids, scope_facts::from_records(records, scopes));
+            feed::hand_facts(*to.db, ids, scope_facts::from_records(records, scopes));
         } else if (!no_facts) {
-            if (auto facts = co_await scope_facts::load(*state.db, scopes)) feed::hand_facts(state, ids, std::move(*facts));
+            if (auto facts = co_await scope_facts::load(*to.db, scopes)) feed::hand_facts(*to.db, ids, std::move(*facts));
         }
     }
     for (auto& r : rendered) {
-        auto envelope = event_json_payload(state.templates.get(), std::move(r));
-        if (envelope) sender.send(std::move(*envelope));
+        auto envelope = event_json_payload(to.templates.get(), std::move(r));
+        if (envelope) to.sender.send(std::move(*envelope));
     }
 }
+
+}  // namespace
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events) {
+    return publish(state, std::move(events), InHand{}, Prefetch{});
+}
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand) {
+    return publish(state, std::move(events), std::move(in_hand), Prefetch{});
+}
+
+boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
+                                     Prefetch prefetch) {
+    return publish_to(Outlet(state), std::move(events), std::move(in_hand), std::move(prefetch));
+}
+
+void publish_after(const boost::asio::any_io_executor& on, const core::state::AppState& state, std::vector<models::Event> events,
+                   InHand in_hand, Prefetch prefetch) {
+    if (events.empty()) return;
+    publish_queue::hand(
+        on, [to = Outlet(state), events = std::move(events), in_hand = std::move(in_hand), prefetch = std::move(prefetch)]() mutable {
+            return publish_to(std::move(to), std::move(events), std::move(in_hand), std::move(prefetch));
+        });
+}
+
+boost::asio::awaitable<void> published_so_far() { return publish_queue::drained(); }
 
 }  // namespace events_server

@@ -1,10 +1,11 @@
 #pragma once
 // Publication of a committed change's events to the open event streams. Callers store their events inside
-// their transaction and call this once after the commit, the change's own event first; nothing here can
+// their transaction and publish them once after the commit, the change's own event first; nothing here can
 // fail the change: failures are logged and only live delivery is lost (readers of the table still see them).
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "db/event.hpp"
@@ -66,7 +67,7 @@ public:
                         const InHand& in_hand);
 
 private:
-    friend boost::asio::awaitable<void> publish(const core::state::AppState&, std::vector<models::Event>, InHand, Prefetch);
+    friend struct PrefetchAccess;
     std::optional<models::event_scope::PendingScopeRecords> pending_;
     bool access_ = false;  // what judges who may see the events was asked for too
 };
@@ -76,5 +77,19 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 // The same, taking what `prefetch` asked for (the events are those it was asked for, the stored ones).
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch);
+
+// The same without holding up the caller: the publication is queued on the execution context `on` belongs to
+// (the caller's I/O thread) and runs there once the caller gives the thread up, so that a write answers
+// before its events are rendered. One context's publications run one after another in the order they were
+// handed, a publication that must read first holding back the later ones: one connection's successive writes
+// reach the streams in their order. The publication owns what it uses (copies of the state's handles and
+// bases), so the state and the caller may be gone before it runs; an exception ends that publication alone,
+// logged. A context that stops first drops what it still holds, unpublished.
+void publish_after(const boost::asio::any_io_executor& on, const core::state::AppState& state, std::vector<models::Event> events,
+                   InHand in_hand, Prefetch prefetch);
+
+// Completes once every publication handed to the calling coroutine's context before the call has gone out:
+// for whoever must see a write's events sent before it goes on.
+boost::asio::awaitable<void> published_so_far();
 
 }  // namespace events_server

@@ -118,6 +118,11 @@ EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& 
 
 std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
                                        const models::event_scope::ScopeRecords& records) {
+    return render_read(state.base_url, state.api_base_url, std::move(events), records);
+}
+
+std::vector<RenderedEvent> render_read(std::string_view base_url, std::string_view api_base_url, std::vector<models::EventWithActor> events,
+                                       const models::event_scope::ScopeRecords& records) {
     std::vector<RenderedEvent> out;
     out.reserve(events.size());
     for (auto& e : events) {
@@ -125,7 +130,7 @@ std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models
         std::vector<std::string> texts;
         for (const auto& s : scopes)
             if (auto text = records.text(s)) texts.push_back(std::move(*text));
-        auto view = event_render_context(state.base_url, state.api_base_url, std::move(e), std::move(texts));
+        auto view = event_render_context(base_url, api_base_url, std::move(e), std::move(texts));
         auto input = event_template_name(view);
         out.push_back(RenderedEvent{std::move(view), std::move(input), std::move(scopes)});
     }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,9 @@ EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& 
 EventTask<std::vector<RenderedEvent>> render_events(const AppState& state, std::vector<models::EventWithActor> events);
 // render_events from records at hand (those behind the events' scopes): no database work.
 std::vector<RenderedEvent> render_read(const AppState& state, std::vector<models::EventWithActor> events,
+                                       const models::event_scope::ScopeRecords& records);
+// The same with the state's two bases as given.
+std::vector<RenderedEvent> render_read(std::string_view base_url, std::string_view api_base_url, std::vector<models::EventWithActor> events,
                                        const models::event_scope::ScopeRecords& records);
 
 // The envelope of one published event. Nothing (with a warning) when the JSON cannot be written; an empty

@@ -3,6 +3,7 @@
 #include "state/app_state.hpp"
 #include "events/publish.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 namespace asio = boost::asio;
@@ -104,7 +105,8 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         }
         events.push_back(std::move(*slot.stored));
     }
-    co_await events_server::publish(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));
+    // Published on this thread once the write has given it up: the answer does not wait for the render.
+    events_server::publish_after(co_await asio::this_coro::executor, *state_, std::move(events), std::move(in_hand_), std::move(prefetch));
     co_return Result<void>{};
 }
 

@@ -118,6 +118,17 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
         {"https://h.example/", " my branch?it's #a b\t", "https://h.example/my%20branch?it%27s%20#a%20b"},
         {"https://h.example/", "{x}/\xc3\xa9%41", "https://h.example/%7Bx%7D/%C3%A9%41"},
         {"foo://h.example/a", "b?it's", "foo://h.example/b?it's"},
+        // Plain paths below a base ending in "/" are appended as they are; those that only look plain resolve.
+        {"https://h.example/app/", "a.b/c~d_e-f", "https://h.example/app/a.b/c~d_e-f"},
+        {"https://H.Example:443/app/?q=1#top", "a", "https://h.example/app/a"},
+        {"https://h.example/app", "a", "https://h.example/a"},
+        {"https://h.example/app/", "a/./b", "https://h.example/app/a/b"},
+        {"https://h.example/app/", "a/../../b", "https://h.example/b"},
+        {"https://h.example/app/", "a//b", "https://h.example/app/a//b"},
+        {"https://h.example/app/", "a/b/", "https://h.example/app/a/b/"},
+        {"https://h.example/app/", "/a", "https://h.example/a"},
+        {"https://h.example/app/", "a%41", "https://h.example/app/a%41"},
+        {"foo://h.example/app/", "x", "foo://h.example/app/x"},
     };
     for (const auto& c : cases) {
         auto base = url::parse(c.base);

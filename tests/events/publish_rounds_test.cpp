@@ -5,6 +5,7 @@
 // answers, with or without streams open.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -509,12 +510,22 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
              co_return ok(done);
          }},
     };
+    auto newest_event = [&] { return count("select coalesce(max(id), 0)::bigint as n from event"); };
     for (int n = 0; n < 2; ++n) {
         const bool stream = n == 1;
+        if (stream) {
+            // The first round's fork job records its outcome in the background: it is done before the streams
+            // open, so that no write of this round races it.
+            for (int i = 0; i < 6000 && count("select count(*)::bigint as n from repo_fork where status = 'pending'") > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(count("select count(*)::bigint as n from repo_fork where status = 'pending'"), 0);
+        }
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (stream ? ", a stream open" : ", no stream"));
             std::optional<base::broadcast::Receiver<core::TailEventEnvelope>> rx;
             if (stream) rx.emplace(state().events.subscribe());
+            // What was stored before this write and reaches the stream late is no event of its own.
+            const auto before = newest_event();
             bool done = false;
             auto rounds = rounds_of([&]() -> awaitable<bool> {
                 done = co_await c.write(n);
@@ -532,6 +543,7 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
             while (auto item = rx->try_recv()) {
                 auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
                 ASSERT_TRUE(envelope);
+                if ((*envelope)->event_id <= before) continue;
                 auto stored = wait(models::event::get_event(pg::Executor(state().db), models::EventId{(*envelope)->event_id}));
                 ASSERT_TRUE(stored);
                 auto replay = wait(events_server::streaming::render_stream_event(state(), *stored, false));
