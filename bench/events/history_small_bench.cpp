@@ -196,21 +196,21 @@ void report(const std::vector<Site>& sites, const Samples& samples, const char* 
         }
     for (std::size_t a = 0; a < sites.size(); ++a)
         for (std::size_t b = a + 1; b < sites.size(); ++b) {
-        std::printf("\n%s: %s against %s, median [lowest-highest] of the rounds' ratios\n", stats, sites[a].build.name.c_str(),
-                    sites[b].build.name.c_str());
-        std::printf("  %-26s %-24s %-24s %s\n", "case", "p50 1 client (<= 1.1)", "rate 8 clients (>= 0.91)", "met");
-        for (std::size_t c = 0; c < samples.size(); ++c) {
-            std::vector<double> p50, rate;
-            for (std::size_t r = 0; r < samples[c][0].size(); ++r) {
-                const auto &mine = samples[c][a][r], &theirs = samples[c][b][r];
-                p50.push_back(theirs.p50_ms > 0 ? mine.p50_ms / theirs.p50_ms : 0);
-                rate.push_back(theirs.rate8 > 0 ? mine.rate8 / theirs.rate8 : 0);
+            std::printf("\n%s: %s against %s, median [lowest-highest] of the rounds' ratios\n", stats, sites[a].build.name.c_str(),
+                        sites[b].build.name.c_str());
+            std::printf("  %-26s %-24s %-24s %s\n", "case", "p50 1 client (<= 1.1)", "rate 8 clients (>= 0.91)", "met");
+            for (std::size_t c = 0; c < samples.size(); ++c) {
+                std::vector<double> p50, rate;
+                for (std::size_t r = 0; r < samples[c][0].size(); ++r) {
+                    const auto &mine = samples[c][a][r], &theirs = samples[c][b][r];
+                    p50.push_back(theirs.p50_ms > 0 ? mine.p50_ms / theirs.p50_ms : 0);
+                    rate.push_back(theirs.rate8 > 0 ? mine.rate8 / theirs.rate8 : 0);
+                }
+                const bool met = median(p50) <= 1.1 && median(rate) >= 1 / 1.1;
+                std::printf("  %-26s %-24s %-24s %s\n", sites[0].cases[c].name.c_str(), spread(p50, "%.2fx [%.2f-%.2f]").c_str(),
+                            spread(rate, "%.2fx [%.2f-%.2f]").c_str(), met ? "yes" : "NO");
             }
-            const bool met = median(p50) <= 1.1 && median(rate) >= 1 / 1.1;
-            std::printf("  %-26s %-24s %-24s %s\n", sites[0].cases[c].name.c_str(), spread(p50, "%.2fx [%.2f-%.2f]").c_str(),
-                        spread(rate, "%.2fx [%.2f-%.2f]").c_str(), met ? "yes" : "NO");
         }
-    }
     std::fflush(stdout);
 }
 

@@ -259,8 +259,8 @@ std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> ScopeAskAccess::send(pg::Executor db, const ScopeAsk& ask) {
     // Awaited here, where `db` lives: the executor's coroutine reads it as it runs.
     co_return co_await db.run_after(std::string(kGenericPlan), std::string(kScopeRecords),
-                        pg::make_params(sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_),
-                                        sorted(ask.member_teams_)));
+                                    pg::make_params(sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
+                                                    sorted(ask.users_), sorted(ask.member_teams_)));
 }
 
 DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {

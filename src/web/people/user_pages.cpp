@@ -88,7 +88,8 @@ asio::awaitable<std::expected<Frame, WebError>> user_frame(http::Request& req, s
     // as when the viewer was read after it.
     pg::Batch batch(*f.state->db);
     pg::Executor db(batch);
-    auto [owner, viewer] = co_await batch.both(find_public_user(db, username, false), session::load_session_user(*f.state, db, *ctx->session));
+    auto [owner, viewer] =
+        co_await batch.both(find_public_user(db, username, false), session::load_session_user(*f.state, db, *ctx->session));
     if (!owner) co_return Out(std::unexpect, std::move(owner.error()));
     f.owner = std::move(*owner);
     f.notice = flash::take_flash(*ctx->session, "user_ping_notice");
