@@ -148,8 +148,9 @@ std::int64_t version_named(std::string_view description) {
     return 0;
 }
 
-// The history's confined walk keeps its plans once the migration ran, gives the same rows for every reader,
-// direction and bound, and steps back to planning as the session chooses.
+// The history's confined walk keeps its plans (and reads a team's repositories by its index) once the migration
+// ran, gives the same rows for every reader, direction and bound, and steps back to planning as the session
+// chooses.
 TEST(MigrationData, HistoryWalkKeepsItsPlansAndStepsBack) {
     VTEST_REQUIRE_PG();
     const auto version = version_named("history confined walk kept plans");
