@@ -90,6 +90,39 @@ constexpr std::string_view kCreate =
     "  returning *)\n"
     "select " VOSKARN_REPO_COLUMNS "from created as repo\n" VOSKARN_REPO_JOINS;
 
+// The updates return the row as every read gives it.
+#define VOSKARN_REPO_UPDATE(settings, where)                       \
+    "with updated as (\n"                                          \
+    "  update repo set\n" settings "  where id = $1::bigint" where \
+    "\n"                                                           \
+    "  returning *)\n"                                             \
+    "select " VOSKARN_REPO_COLUMNS "from updated as repo\n" VOSKARN_REPO_JOINS
+
+#define VOSKARN_REPO_SETTINGS_PARAMETERS           \
+    "-- $1 - id\n"                                 \
+    "-- $2 - name (nullable)\n"                    \
+    "-- $3 - description (nullable)\n"             \
+    "-- $4 - about (nullable)\n"                   \
+    "-- $5 - slug (nullable)\n"                    \
+    "-- $6 - default_branch (nullable)\n"          \
+    "-- $7 - public_repo_pull_policy (nullable)\n" \
+    "-- $8 - require_fastforward (nullable)\n"     \
+    "-- $9 - require_private_pulls (nullable)\n"   \
+    "-- $10 - max_disk_bytes (nullable)\n"
+
+#define VOSKARN_REPO_SETTINGS                                                      \
+    "    name = coalesce($2::text, name),\n"                                       \
+    "    description = coalesce($3::text, description),\n"                         \
+    "    about = coalesce($4::text, about),\n"                                     \
+    "    slug = coalesce($5::text, slug),\n"                                       \
+    "    default_branch = coalesce($6::text, default_branch),\n"                   \
+    "    public_repo_pull_policy = coalesce($7::text, public_repo_pull_policy),\n" \
+    "    require_fastforward = coalesce($8::bool, require_fastforward),\n"         \
+    "    require_private_pulls = coalesce($9::bool, require_private_pulls),\n"     \
+    "    max_disk_bytes = coalesce($10::bigint, max_disk_bytes)\n"
+
+// A change of who may see the repository: the statement names visibility, status and is_active, so the
+// trigger that judges the repository's events again is considered (it acts only on a real change).
 constexpr std::string_view kUpdate =
     "-- $1 - id\n"
     "-- $2 - name (nullable)\n"
@@ -103,24 +136,37 @@ constexpr std::string_view kUpdate =
     "-- $10 - require_private_pulls (nullable)\n"
     "-- $11 - max_disk_bytes (nullable)\n"
     "-- $12 - status (nullable)\n"
-    "-- $13 - is_active (nullable)\n"
-    "with updated as (\n"
-    "  update repo set\n"
-    "    name = coalesce($2::text, name),\n"
-    "    description = coalesce($3::text, description),\n"
-    "    about = coalesce($4::text, about),\n"
-    "    slug = coalesce($5::text, slug),\n"
-    "    visibility = coalesce($6::text, visibility),\n"
-    "    default_branch = coalesce($7::text, default_branch),\n"
-    "    public_repo_pull_policy = coalesce($8::text, public_repo_pull_policy),\n"
-    "    require_fastforward = coalesce($9::bool, require_fastforward),\n"
-    "    require_private_pulls = coalesce($10::bool, require_private_pulls),\n"
-    "    max_disk_bytes = coalesce($11::bigint, max_disk_bytes),\n"
-    "    status = coalesce($12::text, status),\n"
-    "    is_active = coalesce($13::bool, is_active)\n"
-    "  where id = $1::bigint\n"
-    "  returning *)\n"
-    "select " VOSKARN_REPO_COLUMNS "from updated as repo\n" VOSKARN_REPO_JOINS;
+    "-- $13 - is_active (nullable)\n" VOSKARN_REPO_UPDATE(
+        "    name = coalesce($2::text, name),\n"
+        "    description = coalesce($3::text, description),\n"
+        "    about = coalesce($4::text, about),\n"
+        "    slug = coalesce($5::text, slug),\n"
+        "    visibility = coalesce($6::text, visibility),\n"
+        "    default_branch = coalesce($7::text, default_branch),\n"
+        "    public_repo_pull_policy = coalesce($8::text, public_repo_pull_policy),\n"
+        "    require_fastforward = coalesce($9::bool, require_fastforward),\n"
+        "    require_private_pulls = coalesce($10::bool, require_private_pulls),\n"
+        "    max_disk_bytes = coalesce($11::bigint, max_disk_bytes),\n"
+        "    status = coalesce($12::text, status),\n"
+        "    is_active = coalesce($13::bool, is_active)\n",
+        "");
+
+// Any other change leaves those three columns out of the statement: a column the statement names wakes that
+// trigger's test on every row, inside the stretch where the write holds the row.
+constexpr std::string_view kUpdateSettings = VOSKARN_REPO_SETTINGS_PARAMETERS VOSKARN_REPO_UPDATE(VOSKARN_REPO_SETTINGS, "");
+
+// A change that gives visibility, status and activity as the caller read them (a form sends them all): the
+// row is updated so only while it still has them; when it no longer does, no row is updated and the full
+// update runs instead.
+constexpr std::string_view kUpdateSettingsWhileSeen = VOSKARN_REPO_SETTINGS_PARAMETERS
+    "-- $11 - visibility as read\n"
+    "-- $12 - status as read\n"
+    "-- $13 - is_active as read\n" VOSKARN_REPO_UPDATE(VOSKARN_REPO_SETTINGS,
+                                                       " and visibility = $11::text and status = $12::text and is_active = $13::bool");
+
+#undef VOSKARN_REPO_SETTINGS
+#undef VOSKARN_REPO_SETTINGS_PARAMETERS
+#undef VOSKARN_REPO_UPDATE
 
 DbResult<void> refuse_reserved(std::string_view slug) {
     if (core::validation::is_reserved_repo_slug(slug)) return std::unexpected(DbError::constraint("reserved_repo_slug"));
@@ -244,6 +290,17 @@ Task<Repo> create(pg::Executor db, const NewRepo& v) {
 Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& c) {
     if (c.slug) {
         if (auto ok = refuse_reserved(*c.slug); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    if (!c.visibility && !c.status && !c.is_active) {
+        co_return co_await fetch::one(db, kUpdateSettings, read_repo, repo.id, c.name, c.description, c.about, c.slug, c.default_branch,
+                                      c.public_repo_pull_policy, c.require_fastforward, c.require_private_pulls, c.max_disk_bytes);
+    }
+    if (c.visibility.value_or(repo.visibility) == repo.visibility && c.status.value_or(repo.status) == repo.status &&
+        c.is_active.value_or(repo.is_active) == repo.is_active) {
+        auto updated = co_await fetch::one(db, kUpdateSettingsWhileSeen, read_repo, repo.id, c.name, c.description, c.about, c.slug,
+                                           c.default_branch, c.public_repo_pull_policy, c.require_fastforward, c.require_private_pulls,
+                                           c.max_disk_bytes, repo.visibility, repo.status, repo.is_active);
+        if (updated || !updated.error().is(DbError::Kind::NotFound)) co_return updated;
     }
     co_return co_await fetch::one(db, kUpdate, read_repo, repo.id, c.name, c.description, c.about, c.slug, c.visibility, c.default_branch,
                                   c.public_repo_pull_policy, c.require_fastforward, c.require_private_pulls, c.max_disk_bytes, c.status,

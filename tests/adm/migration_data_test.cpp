@@ -189,4 +189,43 @@ TEST(MigrationData, HistoryWalkKeepsItsPlansAndStepsBack) {
     EXPECT_EQ(db.scalar(rows), before);
 }
 
+// The loop that checks an event's scopes gives the answer the query over the unnested list gave, for every
+// kind of list, and its down script gives that query and the earlier confinement trigger back.
+TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_scope_check"));
+    admtest::apply_up(db, 1, 79);
+    if (HasFatalFailure()) return;
+    // Each list with the answer it must get, in order.
+    const std::string answers =
+        "select string_agg(coalesce(event_scopes_are_valid(l)::text, 'null'), ' ' order by n) from (values "
+        "(1, null::text[]), (2, '{}'), (3, '{NULL}'), (4, array['repo:1', null]), (5, array[null, 'repo:1']), "
+        "(6, '{{repo:1},{NULL}}'), (7, '{{repo:1,team:2},{user:3,thread:4/5}}'), (8, '[2:3]={repo:1,team:1}'), "
+        "(9, '{repo:1}'), (10, '{repo:01}'), (11, '{repo:0}'), (12, '{repo:1234567890123456789}'), "
+        "(13, '{user:12345678901234567890123}'), (14, '{pull:1/2}'), (15, '{pull:1}'), (16, '{pull:1/02}'), "
+        "(17, '{pull:1/2/3}'), (18, '{thread:1/2}'), (19, '{thread:1}'), (20, '{team:1}'), (21, '{team:01}'), "
+        "(22, '{team:1/2}'), (23, '{user:9}'), (24, '{user:0}'), (25, '{org:1}'), (26, '{Repo:1}'), "
+        "(27, '{repo1}'), (28, '{repo:}'), (29, '{:1}'), (30, '{\"\"}'), (31, '{\" repo:1\"}'), "
+        "(32, '{\"repo:1 \"}'), (33, '{\"repo: 1\"}'), (34, array[e'repo:1\\n']), (35, array[e'\\trepo:1']), "
+        "(36, '{repo:1,team:2,user:3,pull:4/5,thread:6/7}'), (37, '{repo:1,repo:x}'), (38, '{repo:1,repo:1}'), "
+        "(39, '{\"repo:1,team:1\"}'), (40, array['repo:' || chr(1633)]), (41, array['repo:1' || chr(8232)])"
+        ") as lists(n, l)";
+    const std::string want =
+        "false false false false false false true true true false false true true true false false false true false true "
+        "false false true false false false false false false false false false false false false true false true false "
+        "false false";
+    EXPECT_EQ(db.scalar(answers), want);
+    const std::string definition =
+        "select pg_get_functiondef('event_scopes_are_valid'::regproc) || pg_get_functiondef('event_confinement_insert'::regproc)";
+    auto earlier = db.scalar(definition);
+    admtest::apply_up(db, 80, 80);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(db.scalar(definition), earlier);
+    EXPECT_EQ(db.scalar(answers), want);
+    admtest::apply_down(db, 80, 80);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(definition), earlier);
+    EXPECT_EQ(db.scalar(answers), want);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "db/repo.hpp"
 #include "pg/pool.hpp"
 #include "vtest/world.hpp"
 
@@ -112,9 +113,18 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
         {"{repo:" + s(missing) + ",pull:" + s(deleted) + "/" + s(open_pull) + "}", s(deleted)},
         {"{repo:" + s(hidden) + ",repo:" + too_long + "}", "0"},
         {"{thread:" + s(open) + "/1,repo:" + s(open) + ",pull:" + s(open) + "/" + s(open_pull) + "}", "none"},
-        // A list of lists is read element by element.
+        // A repository seen open is not read again, but each pull of it still is.
+        {"{pull:" + s(open) + "/" + s(open_pull) + ",pull:" + s(open) + "/" + s(hidden_pull) + "}", s(open)},
+        {"{repo:" + s(open) + ",pull:" + s(open) + "/" + s(no_pull) + "}", s(open)},
+        {"{pull:" + s(missing) + "/" + s(open_pull) + "}", s(missing)},
+        {"{repo:" + s(open) + ",repo:" + s(hidden) + ",thread:" + s(open) + "/1}", s(hidden)},
+        {"{repo:" + s(inactive) + ",pull:" + s(open) + "/" + s(open_pull) + ",thread:" + s(open) + "/2}", s(inactive)},
+        // Team and user ids of any length are addresses that never confine.
+        {"{team:" + too_long + ",user:" + longest_key + "}", "none"},
+        // A list of lists is read element by element, and so is a list whose bounds start elsewhere.
         {"{{repo:" + s(open) + "},{team:1}}", "none"},
         {"{{team:1},{repo:" + s(hidden) + "}}", s(hidden)},
+        {"[3:4]={team:1,repo:" + s(hidden) + "}", s(hidden)},
         // Lists the table refuses: the refusal is the table's, whatever else the list names.
         {"{pull:" + s(open) + "}", "refused 23514 valid_event_scopes"},
         {"{repo:" + s(hidden) + ",pull:" + s(open) + "}", "refused 23514 valid_event_scopes"},
@@ -130,6 +140,21 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
         {"{repo:" + s(hidden) + ",NULL}", "refused 23514 valid_event_scopes"},
         {"{team:1,team:1/2}", "refused 23514 valid_event_scopes"},
         {"{\"\"}", "refused 23514 valid_event_scopes"},
+        {"{NULL,team:1}", "refused 23514 valid_event_scopes"},
+        {"{{team:1},{NULL}}", "refused 23514 valid_event_scopes"},
+        {"{team:01}", "refused 23514 valid_event_scopes"},
+        {"{user:0" + s(owner_) + "}", "refused 23514 valid_event_scopes"},
+        {"{thread:" + s(open) + "/07}", "refused 23514 valid_event_scopes"},
+        {"{user:1/2}", "refused 23514 valid_event_scopes"},
+        {"{org:1}", "refused 23514 valid_event_scopes"},
+        {"{Team:1}", "refused 23514 valid_event_scopes"},
+        {"{repos:" + s(open) + "}", "refused 23514 valid_event_scopes"},
+        {"{:1}", "refused 23514 valid_event_scopes"},
+        {"{\" team:1\"}", "refused 23514 valid_event_scopes"},
+        {"{\"team:1 \"}", "refused 23514 valid_event_scopes"},
+        {"{\"team:1\ttab\"}", "refused 23514 valid_event_scopes"},
+        {"{\"team:1,team:2\"}", "refused 23514 valid_event_scopes"},
+        {"{team:1,team:2,user:" + s(owner_) + ",repo:x}", "refused 23514 valid_event_scopes"},
         {"{}", "refused 23514 event_scopes_not_empty"},
         {"NULL", "refused 23502 "},
     };
@@ -146,6 +171,65 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
             continue;
         }
         EXPECT_EQ(store(c.scopes), c.want) << c.scopes;
+    }
+}
+
+// A change of who may see a repository, made as the system makes it, judges again the events that name the
+// repository, its threads or its pulls; a change of anything else leaves them as they are.
+TEST_F(EventConfinementTest, RepositoryChangesJudgeItsEventsAgain) {
+    owner_ = user("alice").id.value;
+    const auto id = repo("notes", "public", "active", true);
+    const auto other = repo("other", "public", "active", true);
+    const auto open_pull = pull(id, 1, "public");
+    const auto thread = scalar(
+        "-- $1 - repository\n-- $2 - owner\n"
+        "INSERT INTO repo_thread (repo_id, title, created_by_id, number) VALUES ($1::bigint, 't', $2::bigint, 1) RETURNING id",
+        id, owner_);
+    auto s = [](std::int64_t v) { return std::to_string(v); };
+    const std::string lists[] = {
+        "{repo:" + s(id) + "}",
+        "{thread:" + s(id) + "/" + s(thread) + ",team:1}",
+        "{pull:" + s(id) + "/" + s(open_pull) + "}",
+        "{repo:" + s(other) + "}",
+    };
+    for (const auto& l : lists) EXPECT_EQ(store(l), "none") << l;
+    const auto stored = [&] {
+        return wait([&]() -> awaitable<std::string> {
+            auto row = co_await pg::Executor(world().pool())
+                           .query_one(
+                               "-- no parameters\n"
+                               "SELECT string_agg(coalesce(confined_by::text, '-'), ' ' ORDER BY id) AS c FROM event WHERE kind = 'x'");
+            co_return row ? row->get<std::string>("c") : row.error().message;
+        }());
+    };
+    const auto change = [&](models::RepoChanges c) {
+        auto current = wait(models::repo::find_by_id(world().pool(), models::RepoId{id}));
+        ASSERT_TRUE(current) << current.error().debug();
+        auto changed = wait(models::repo::update(world().pool(), *current, std::move(c)));
+        ASSERT_TRUE(changed) << changed.error().debug();
+    };
+    const std::string all = s(id) + " " + s(id) + " " + s(id) + " -";
+    struct Step {
+        const char* what;
+        models::RepoChanges change;
+        std::string want;
+    };
+    const Step steps[] = {
+        {"made private", {.visibility = models::RepoVisibility::Private}, all},
+        {"renamed while private", {.name = "Notes", .about = "a"}, all},
+        {"made public", {.visibility = models::RepoVisibility::Public}, "- - - -"},
+        {"renamed while public", {.description = "d", .max_disk_bytes = 5}, "- - - -"},
+        {"archived", {.status = models::RepoStatus::Archived}, "- - - -"},
+        {"deleted", {.status = models::RepoStatus::Deleted}, all},
+        {"restored", {.status = models::RepoStatus::Active}, "- - - -"},
+        {"made inactive", {.is_active = false}, all},
+        {"given its own visibility while inactive", {.visibility = models::RepoVisibility::Public}, all},
+        {"made active", {.is_active = true}, "- - - -"},
+    };
+    for (const auto& step : steps) {
+        change(step.change);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(stored(), step.want) << step.what;
     }
 }
 

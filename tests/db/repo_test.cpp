@@ -157,6 +157,82 @@ TEST_F(RepoStoreTest, SlugAvailability) {
     EXPECT_FALSE(run(repo::slug_is_available(dead, RepoOwner::user(alice), "git")));
 }
 
+// A change of the settings alone sets each one it gives and leaves who may see the repository as it was,
+// without naming visibility, status or activity: a trigger on those columns (the one that judges the
+// repository's events again) is not even considered. Nor is it for a change that gives them as the row has
+// them; one that gives another value names them, and so does one whose caller read the row before another
+// change of them.
+TEST_F(RepoStoreTest, UpdateNamesVisibilityStatusAndActivityOnlyWhenOneChanges) {
+    exec(
+        "create table columns_named (repo_id bigint);"
+        "create function note_columns_named() returns trigger language plpgsql as $$"
+        " begin insert into columns_named values (new.id); return null; end $$;"
+        "create trigger note_columns_named after update of visibility, status, is_active on repo"
+        " for each row execute function note_columns_named()");
+    auto alice = user("alice");
+    auto r = repo(alice, "tools", {}, RepoVisibility::Private);
+    const auto named = [&] { return count("-- no parameters\nselect count(*) as n from columns_named"); };
+
+    auto set = ok(repo::update(pool, r,
+                               RepoChanges{.name = "Tools",
+                                           .description = "d",
+                                           .about = "a",
+                                           .slug = "tools-2",
+                                           .default_branch = "trunk",
+                                           .public_repo_pull_policy = PublicRepoPullPolicy::Team,
+                                           .require_fastforward = false,
+                                           .require_private_pulls = true,
+                                           .max_disk_bytes = 7}));
+    EXPECT_EQ(set.name, "Tools");
+    EXPECT_EQ(set.description, "d");
+    EXPECT_EQ(set.about, "a");
+    EXPECT_EQ(set.slug, "tools-2");
+    EXPECT_EQ(set.default_branch, "trunk");
+    EXPECT_EQ(set.public_repo_pull_policy, PublicRepoPullPolicy::Team);
+    EXPECT_FALSE(set.require_fastforward);
+    EXPECT_TRUE(set.require_private_pulls);
+    EXPECT_EQ(set.max_disk_bytes, 7);
+    EXPECT_EQ(set.visibility, RepoVisibility::Private);
+    EXPECT_EQ(set.status, RepoStatus::Active);
+    EXPECT_TRUE(set.is_active);
+    EXPECT_EQ(set.created_by_username.value, "alice");
+    EXPECT_EQ(named(), 0);
+    EXPECT_EQ(ok(repo::update(pool, r, RepoChanges{})).about, "a");
+    EXPECT_EQ(named(), 0);
+
+    const RepoChanges as_read[] = {
+        {.visibility = RepoVisibility::Private},
+        {.status = RepoStatus::Active},
+        {.is_active = true},
+        {.about = "b", .visibility = RepoVisibility::Private, .status = RepoStatus::Active, .is_active = true},
+    };
+    for (const auto& c : as_read) {
+        auto same = ok(repo::update(pool, r, c));
+        EXPECT_EQ(same.visibility, RepoVisibility::Private);
+        EXPECT_EQ(same.status, RepoStatus::Active);
+        EXPECT_TRUE(same.is_active);
+        EXPECT_EQ(same.slug, "tools-2");
+    }
+    EXPECT_EQ(named(), 0);
+    EXPECT_EQ(ok(repo::update(pool, r, RepoChanges{.visibility = RepoVisibility::Public})).visibility, RepoVisibility::Public);
+    EXPECT_EQ(named(), 1);
+
+    // `r` was read while private: the row is public now, so the change it asks for is one.
+    auto again = ok(repo::update(pool, r, RepoChanges{.about = "c", .visibility = RepoVisibility::Private}));
+    EXPECT_EQ(again.visibility, RepoVisibility::Private);
+    EXPECT_EQ(again.about, "c");
+    EXPECT_EQ(named(), 2);
+    exec("update repo set status = 'archived', is_active = false where id = " + std::to_string(r.id.value));
+    auto restored = ok(repo::update(pool, r, RepoChanges{.status = RepoStatus::Active, .is_active = true}));
+    EXPECT_EQ(restored.status, RepoStatus::Active);
+    EXPECT_TRUE(restored.is_active);
+    EXPECT_EQ(named(), 4);
+
+    Repo missing = r;
+    missing.id = RepoId{r.id.value + 1000};
+    EXPECT_TRUE(is_not_found(run(repo::update(pool, missing, RepoChanges{.visibility = RepoVisibility::Private}))));
+}
+
 TEST_F(RepoStoreTest, UpdateChangesOnlyWhatIsGiven) {
     auto alice = user("alice");
     auto r = repo(alice, "tools");
