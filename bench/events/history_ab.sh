@@ -9,6 +9,10 @@
 #   SHAPES=small bash bench/events/history_ab.sh ...   (some of the shapes: small, private, deleted)
 #   ROUNDS=7 ...                                       (rounds of the small site, default 5)
 #   STATEMENTS=50 ROUNDS=0 SHAPES=small ...            (the small site's statements a request, from pg_stat_statements)
+#   TRACK=all STATEMENTS=50 ...                        (with the statements run inside the SQL functions)
+#   VOSKARN_BENCH_PIN_SERVERS=0-3 VOSKARN_BENCH_PIN_DATABASE=4-5 VOSKARN_BENCH_PIN_CLIENT=6 ...
+#                                                      (every server, database session and the client on those CPUs)
+#   ... same=/work/base-b4f2179/build again=/work/base-b4f2179/build   (one build twice: the bench's own spread)
 #
 # A build dir holds bin/voskarn-server and bin/voskarn-adm.
 set -euo pipefail
@@ -28,7 +32,8 @@ if [ -n "${STATEMENTS:-}" ]; then
   psql -XqAt "$pg/postgres" -c "alter system set shared_preload_libraries = 'pg_stat_statements'"
   bash "$root/scripts/pg-cluster.sh" stop "$pgdir"
   bash "$root/scripts/pg-cluster.sh" start "$pgdir" "$port"
-  psql -XqAt "$pg/postgres" -c "alter system set pg_stat_statements.track_planning = on" -c "select pg_reload_conf()" >/dev/null
+  psql -XqAt "$pg/postgres" -c "alter system set pg_stat_statements.track_planning = on" \
+    -c "alter system set pg_stat_statements.track = '${TRACK:-top}'" -c "select pg_reload_conf()" >/dev/null
   export VOSKARN_BENCH_STATEMENTS=$STATEMENTS
 fi
 others=""

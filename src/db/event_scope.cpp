@@ -151,9 +151,10 @@ constexpr std::string_view kScopeRecords =
     "select 'member', m.team_id, m.role, m.user_id, null, null, null, null, null, null\n"
     "from team_member m where m.team_id = any($6::bigint[])";
 
-// Set ahead of the records' read that goes out with a COMMIT (locally: it ends with the transaction). Planned
-// for the ids given, the six branches cost the planner about a millisecond a write, most of them for an empty
-// list, where one generic plan reads every list by its primary key whatever its length.
+// Set ahead of every read of the records (locally: it ends with the transaction, or with the round's own
+// implicit one on the pool). Planned for the ids given, the six branches cost the planner about a millisecond
+// a read, most of them for an empty list, where one generic plan reads every list by its primary key whatever
+// its length; left to choose, the session keeps planning for the ids, as each such plan looks the cheaper.
 constexpr std::string_view kGenericPlan =
     "-- no parameters\n"
     "select set_config('plan_cache_mode', 'force_generic_plan', true)";
@@ -256,8 +257,10 @@ std::expected<pg::Later, pg::Error> ScopeAskAccess::send_later(pg::Executor tx, 
 }
 
 boost::asio::awaitable<std::expected<pg::Result, pg::Error>> ScopeAskAccess::send(pg::Executor db, const ScopeAsk& ask) {
-    return db.query(kScopeRecords, sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_), sorted(ask.users_),
-                    sorted(ask.member_teams_));
+    // Awaited here, where `db` lives: the executor's coroutine reads it as it runs.
+    co_return co_await db.run_after(std::string(kGenericPlan), std::string(kScopeRecords),
+                                    pg::make_params(sorted(ask.repos_), sorted(ask.pulls_), sorted(ask.threads_), sorted(ask.teams_),
+                                                    sorted(ask.users_), sorted(ask.member_teams_)));
 }
 
 DbResult<ScopeRecords> ScopeAskAccess::read(const pg::Result& rows) {

@@ -214,6 +214,8 @@ private:
 };
 
 // Every record `ask` names, in one statement whatever the kinds and numbers; nothing is sent for an empty ask.
+// Read on the pool: on a transaction its generic plan (set locally, in the same round) would hold for the
+// rest of the transaction.
 boost::asio::awaitable<DbResult<ScopeRecords>> read_scope_records(pg::Executor db, const ScopeAsk& ask);
 
 // The same read sent with a transaction's next round (its COMMIT, say) instead of one of its own.

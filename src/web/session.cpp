@@ -53,6 +53,10 @@ boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const cor
 }
 
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s) {
+    co_return co_await load_session_user(state, pg::Executor(state.db), s);
+}
+
+boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, pg::Executor db, http::Session& s) {
     auto text = s.get("user_uuid");
     if (!text) co_return std::optional<models::User>();
     auto uuid = base::uuid::parse(*text);
@@ -62,7 +66,7 @@ boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState
         co_return std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
     }
     const models::UserUuid user_uuid{*uuid};
-    auto found = co_await models::user::find_for_session(state.db, user_uuid, face::session_age::session_id(s));
+    auto found = co_await models::user::find_for_session(db, user_uuid, face::session_age::session_id(s));
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound)) {
             s.clear();

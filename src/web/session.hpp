@@ -41,5 +41,7 @@ boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const cor
 // the session and is none; an unreadable value is logged, clears the session and is Unauthorized "session";
 // a store failure is its mapped error and leaves the session as it was.
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s);
+// The same, read through `db` (a batch that sends it beside another page read, for one).
+boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, pg::Executor db, http::Session& s);
 
 }  // namespace web::session

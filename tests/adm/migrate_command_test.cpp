@@ -1,4 +1,5 @@
 // voskarn-adm's database commands, run as the built program against the test cluster.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "adm/migrations.hpp"
 #include "adm/run.hpp"
 #include "adm_fixture.hpp"
 #include "vtest/test_db.hpp"
@@ -14,6 +16,13 @@ namespace {
 
 using admtest::Db;
 using admtest::run_adm;
+
+// The newest version the program carries.
+std::int64_t newest_version() {
+    std::int64_t newest = 0;
+    for (const auto& m : adm::migrations::all()) newest = std::max(newest, m.version);
+    return newest;
+}
 
 std::string unique_name(const std::string& tag) { return fmt::format("adm_{}_{}", tag, ::getpid()); }
 
@@ -66,7 +75,7 @@ TEST(MigrateCommand, CreateRunAndRunAgain) {
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) || ':' || min(version) || ':' || max(version) || ':' || bool_and(success) "
                         "from _voskarn_migrations"),
-              "80:1:80:true");
+              fmt::format("{0}:1:{0}:true", newest_version()));
     EXPECT_EQ(db.scalar("select description from _voskarn_migrations where version = 50"),
               "branch protection allow multi commit fastforward pull");
     EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations where length(checksum) <> 96"), "0");
@@ -83,7 +92,7 @@ TEST(MigrateCommand, ConcurrentRunsApplyEachVersionOnce) {
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), std::to_string(newest_version()));
 }
 
 TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
@@ -96,7 +105,7 @@ TEST(MigrateCommand, NamesKeepCaseAndQuotes) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(count_databases(name), 1);
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), std::to_string(newest_version()));
 }
 
 TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
@@ -105,7 +114,7 @@ TEST(MigrateCommand, ResetOfMissingDatabaseCreatesAndMigrates) {
     auto reset = run_adm({"migrate", "reset-db", "--database-url", url_of(name)});
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url_of(name));
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), std::to_string(newest_version()));
 }
 
 TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
@@ -125,7 +134,7 @@ TEST(MigrateCommand, UntrackedSchemaIsRefusedUntilReset) {
     EXPECT_EQ(reset.status, 0) << reset.err;
     Db db(url);
     EXPECT_EQ(db.scalar("select count(*) from user_"), "0");
-    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), "80");
+    EXPECT_EQ(db.scalar("select count(*) from _voskarn_migrations"), std::to_string(newest_version()));
 }
 
 TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
@@ -135,11 +144,14 @@ TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
         const char* tamper;
         const char* message;
     };
+    const auto unknown = std::to_string(newest_version() + 1);
+    const std::string unknown_row = "insert into _voskarn_migrations values (" + unknown + ", 'future', now(), true, '', 0)";
+    const std::string unknown_message =
+        "apply pending migrations: migration " + unknown + " was previously applied but is missing in the resolved migrations\n";
     const Case cases[] = {
         {"edited text", "update _voskarn_migrations set checksum = repeat('0', 96) where version = 5",
          "apply pending migrations: migration 5 was previously applied but has been modified\n"},
-        {"unknown version", "insert into _voskarn_migrations values (81, 'future', now(), true, '', 0)",
-         "apply pending migrations: migration 81 was previously applied but is missing in the resolved migrations\n"},
+        {"unknown version", unknown_row.c_str(), unknown_message.c_str()},
         {"failed version", "update _voskarn_migrations set success = false where version = 62",
          "apply pending migrations: migration 62 is partially applied; fix and remove row from `_voskarn_migrations` table\n"},
     };
@@ -168,7 +180,8 @@ TEST(MigrateCommand, FailingMigrationLeavesNoTrace) {
     EXPECT_TRUE(run.err.starts_with("apply pending migrations: while executing migration 62: ")) << run.err;
     EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
     Db db(url);
-    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"), "79:80");
+    EXPECT_EQ(db.scalar("select count(*) || ':' || max(version) from _voskarn_migrations"),
+              fmt::format("{}:{}", newest_version() - 1, newest_version()));
 }
 
 TEST(MigrateCommand, UrlFaultsAreReportedBeforeConnecting) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "adm/migrations.hpp"
 #include "adm_fixture.hpp"
 #include "vtest/test_db.hpp"
 
@@ -138,6 +139,54 @@ TEST(MigrationData, CheaperConfinementTriggerStepsBackToTheEarlierOne) {
         insert into event (kind, scopes, summary) values ('x', '{repo:1}', '{}'), ('x', '{team:1}', '{}');
     )");
     EXPECT_EQ(db.scalar("select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event"), "1 -");
+}
+
+// The version of the up text named `description`, 0 when there is none.
+std::int64_t version_named(std::string_view description) {
+    for (const auto& m : adm::migrations::all())
+        if (m.kind == adm::migrations::Kind::Up && m.description == description) return m.version;
+    return 0;
+}
+
+// The history's confined walk keeps its plans (and reads a team's repositories by its index) once the migration
+// ran, gives the same rows for every reader, direction and bound, and steps back to planning as the session
+// chooses.
+TEST(MigrationData, HistoryWalkKeepsItsPlansAndStepsBack) {
+    VTEST_REQUIRE_PG();
+    const auto version = version_named("history confined walk kept plans");
+    ASSERT_GT(version, 0);
+    Db db(vtest::empty_database("mdata_history_plans"));
+    admtest::apply_up(db, 1, version - 1);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice'), ('bob', 'bob@example.com', 'Bob');
+        insert into team (name, slug) values ('Crew', 'crew');
+        insert into team_member (team_id, user_id, role) values (1, 2, 'member');
+        insert into repo (created_by_id, team_id, name, slug, visibility, default_branch)
+            select 1, case when g > 3 then 1 end, 'R' || g, 'r' || g, case when g % 2 = 0 then 'private' else 'public' end, 'main'
+            from generate_series(1, 6) g;
+        insert into event (kind, actor_user_id, scopes, summary)
+            select 'user-mention', 1, array['repo:' || (1 + g % 6), 'user:1'], '{}' from generate_series(1, 60) g;
+    )");
+    // Every reader (alice, bob through the crew, staff-like), both directions, with and without bounds.
+    const std::string rows =
+        "select string_agg(format('%s/%s/%s/%s:%s', viewer, staff, ascending, bound, "
+        "(select string_agg(c.event_id::text, ',' order by c.event_id) from event_history_confined(1, viewer, staff, null, null, "
+        "case when ascending then null else bound end, case when ascending then bound end, 7, ascending) c)), ' ') "
+        "from (values (1), (2)) v(viewer), (values (false), (true)) s(staff), (values (false), (true)) a(ascending), "
+        "(values (null::bigint), (20), (45)) b(bound)";
+    const std::string setting =
+        "select coalesce((select string_agg(c, ',') from unnest(proconfig) c), '') from pg_proc where proname = 'event_history_confined'";
+    const auto before = db.scalar(rows);
+    EXPECT_EQ(db.scalar(setting), "");
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(setting), "plan_cache_mode=force_generic_plan");
+    EXPECT_EQ(db.scalar(rows), before);
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(setting), "");
+    EXPECT_EQ(db.scalar(rows), before);
 }
 
 // The loop that checks an event's scopes gives the answer the query over the unnested list gave, for every

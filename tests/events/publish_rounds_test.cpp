@@ -5,6 +5,7 @@
 // answers, with or without streams open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +212,15 @@ std::size_t statements(const std::vector<Round>& rounds) {
     return n;
 }
 
+// The statements that read, leaving out a local plan setting sent ahead of a read in its round.
+std::size_t reads(const std::vector<Round>& rounds) {
+    std::size_t n = 0;
+    for (const auto& r : rounds)
+        for (const auto& b : r)
+            if (b.sql.find("set_config('plan_cache_mode'") == std::string::npos) ++n;
+    return n;
+}
+
 std::string listing(const std::vector<Round>& rounds) {
     std::string out;
     for (std::size_t i = 0; i < rounds.size(); ++i) {
@@ -254,8 +264,9 @@ protected:
     std::shared_ptr<pg::Pool> proxied_;
 };
 
-// The scope records of a batch are one statement whatever kinds it names, and nothing at all for no scope or
-// for a kind's empty list: not a statement bound with an empty array of ids to look up.
+// The scope records of a batch are one statement (in one round, behind its plan setting) whatever kinds it
+// names, and nothing at all for no scope or for a kind's empty list: not a statement bound with an empty array
+// of ids to look up.
 TEST_F(PublishRoundsTest, ScopeRecordsAreOneStatementAndAnEmptySetNone) {
     auto alice = wait(user("alice"));
     auto crew = wait(team("crew"));
@@ -285,7 +296,12 @@ TEST_F(PublishRoundsTest, ScopeRecordsAreOneStatementAndAnEmptySetNone) {
             EXPECT_TRUE(texts) << c.name;
             co_return true;
         }());
-        EXPECT_EQ(statements(rounds), c.statements) << c.name << "\n" << listing(rounds);
+        EXPECT_EQ(reads(rounds), c.statements) << c.name << "\n" << listing(rounds);
+        // Rounds that only prepare a statement bind nothing.
+        EXPECT_EQ(std::count_if(rounds.begin(), rounds.end(), [](const Round& r) { return !r.empty(); }),
+                  static_cast<std::ptrdiff_t>(c.statements))
+            << c.name << "\n"
+            << listing(rounds);
     }
 
     auto none = rounds_of(models::repo_thread::find_by_ids(pg::Executor(proxied_), {}));

@@ -78,6 +78,40 @@ CO_TEST_F(PublishTest, ScopeTextsOfABatch) {
     EXPECT_TRUE(none && none->empty());
 }
 
+// Whatever an ask names (one kind or all, a few ids or many), its read runs the one plan the session keeps:
+// planned for each ask's ids, the read cost the planner more than it took to run.
+CO_TEST_F(PublishTest, ScopeRecordsAreReadWithOnePlanWhateverTheAsk) {
+    pg::Executor db(state().db);
+    auto alice = co_await user("alice");
+    auto bob = co_await user("bob");
+    auto crew = co_await team("crew");
+    auto api = co_await repo(alice, "api", crew.id);
+    auto notes = co_await repo(alice, "notes");
+    auto p = co_await pull(api, alice, models::RepoPullVisibility::Private);
+    auto t = co_await thread(notes, alice);
+    const std::vector<std::vector<EventScope>> asks{
+        {EventScope::user(alice.id)},
+        {EventScope::repo(notes.id)},
+        {EventScope::pull(api.id, p.id), EventScope::team(crew.id)},
+        {EventScope::thread(notes.id, t.id), EventScope::user(bob.id), EventScope::user(alice.id)},
+        {EventScope::repo(api.id), EventScope::repo(notes.id), EventScope::repo(models::RepoId{999999})},
+    };
+    for (int turn = 0; turn < 3; ++turn)
+        for (const auto& scopes : asks) {
+            auto texts = co_await models::event_scope::load_scope_entities(db, scopes);
+            EXPECT_TRUE(texts && texts->size() == scopes.size());
+        }
+    auto plans = co_await db.query_one(
+        "-- $1 - a text of the statement\n"
+        "SELECT coalesce(sum(generic_plans), 0)::bigint AS generic, coalesce(sum(custom_plans), 0)::bigint AS custom "
+        "FROM pg_prepared_statements WHERE statement LIKE $1",
+        std::string("%member_team_ids%"));
+    EXPECT_TRUE(plans);
+    if (!plans) co_return;
+    EXPECT_EQ(plans->get<std::int64_t>("custom"), 0);
+    EXPECT_EQ(plans->get<std::int64_t>("generic"), 15);
+}
+
 // The texts of the records a change holds are those the reads would give, for a user's and a team's
 // repository; scopes it holds nothing for are read, and a record that is gone still has none.
 CO_TEST_F(PublishTest, ScopeTextsInHandAreTheTextsTheReadsGive) {

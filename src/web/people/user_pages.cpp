@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/repo_list.hpp"
+#include "pg/batch.hpp"
 #include "events/render.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
@@ -50,10 +51,8 @@ boost::json::object public_user(const models::User& user, const std::optional<mo
 
 // The user a public page is about, letter case aside. An inactive account keeps its page and history, which
 // list what stays readable of it; only active users have a hover card.
-asio::awaitable<std::expected<models::User, WebError>> find_public_user(const core::state::AppState& state, std::string_view username,
-                                                                        bool active_only) {
+asio::awaitable<std::expected<models::User, WebError>> find_public_user(pg::Executor db, std::string_view username, bool active_only) {
     using Out = std::expected<models::User, WebError>;
-    pg::Executor db(state.db);
     auto user = co_await ops::find_user(db, username);
     const auto not_found = [&] {
         return Out(std::unexpect, WebError::Kind::NotFound, fmt::format("user with username '{}' not found", username));
@@ -85,12 +84,16 @@ asio::awaitable<std::expected<Frame, WebError>> user_frame(http::Request& req, s
     auto ctx = request_context(req);
     if (!ctx) co_return Out(std::unexpect, std::move(ctx.error()));
     const std::string username(req.param("username").value_or(""));
-    auto owner = co_await find_public_user(*f.state, username, false);
+    // The user the page is about and the signed-in viewer in one round; the user's absence is answered first,
+    // as when the viewer was read after it.
+    pg::Batch batch(*f.state->db);
+    pg::Executor db(batch);
+    auto [owner, viewer] =
+        co_await batch.both(find_public_user(db, username, false), session::load_session_user(*f.state, db, *ctx->session));
     if (!owner) co_return Out(std::unexpect, std::move(owner.error()));
     f.owner = std::move(*owner);
     f.notice = flash::take_flash(*ctx->session, "user_ping_notice");
     f.error = flash::take_flash(*ctx->session, "user_ping_error");
-    auto viewer = co_await session::load_session_user(*f.state, *ctx->session);
     if (!viewer) co_return Out(std::unexpect, std::move(viewer.error()));
     f.viewer = std::move(*viewer);
     f.owner_path = "/" + f.owner.username.value;
@@ -162,7 +165,7 @@ PageTask user_card(http::Request& req) {
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     const std::string username(req.param("username").value_or(""));
-    auto user = co_await find_public_user(state, username, true);
+    auto user = co_await find_public_user(pg::Executor(state.db), username, true);
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto viewer = co_await session::load_session_user(state, *ctx->session);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
