@@ -22,9 +22,11 @@ $$;
 
 -- The confinement of a new event probes each repository once: a repository already seen open is not read
 -- again for a later scope (an event of a thread names its repository and the thread), and a pull's scope
--- reads its repository and the pull in one probe. The same repository confines as before.
+-- reads its repository and the pull in one probe. The same repository confines as before. A session keeps
+-- the plans of these probes for its life: planned while the tables held a few rows (a new site's first
+-- writes), a probe that reads a table through stays so however far the table grows, so they go by key.
 create or replace function event_confinement_insert() returns trigger
-language plpgsql as $$
+language plpgsql set enable_seqscan = off as $$
 declare
     scope text;
     repo_digits text;

@@ -233,4 +233,53 @@ TEST_F(EventConfinementTest, RepositoryChangesJudgeItsEventsAgain) {
     }
 }
 
+// A session keeps the plans of the confinement's probes for its life. Made while the repository and pull tables
+// held a few rows, a plan that reads a table through would stay so however far it grows (a new site's pooled
+// connections outlive its first hundred repositories): the probes go by key whatever the tables held when the
+// session planned them.
+TEST_F(EventConfinementTest, ProbesGoByKeyHoweverSmallTheTablesWereWhenTheSessionPlannedThem) {
+    owner_ = user("alice").id.value;
+    wait([&]() -> awaitable<void> {
+        auto tx = co_await pg::Executor(world().pool()).begin();
+        CO_ASSERT(tx);
+        pg::Executor db(*tx);
+        auto one = [&](const std::string& sql) -> awaitable<std::int64_t> {
+            auto row = co_await db.query_one(sql);
+            EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().message);
+            co_return row ? row->get<std::int64_t>("n") : -1;
+        };
+        const auto owner = std::to_string(owner_);
+        const auto repo_id = co_await one("-- no parameters\nINSERT INTO repo (created_by_id, name, slug, visibility) VALUES (" + owner +
+                                          ", 'seed', 'seed', 'public') RETURNING id AS n");
+        const auto r = std::to_string(repo_id);
+        const auto pull_id = co_await one(
+            "-- no parameters\nINSERT INTO repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
+            "created_by_id, visibility) VALUES (" +
+            r + ", 'main', " + r + ", 'topic', 1, 't', " + owner + ", 'public') RETURNING id AS n");
+        // Planned while the tables are a page each, as a new site's first writes plan them.
+        CO_ASSERT(co_await db.execute("-- no parameters\nANALYZE repo, repo_pull"));
+        const std::string event = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + r + ",pull:" +
+                                  r + "/" + std::to_string(pull_id) + "}', '{}') RETURNING id AS n";
+        for (int i = 0; i < 8; ++i) co_await one(event);
+        CO_ASSERT(co_await db.execute("-- no parameters\n"
+                                      "INSERT INTO repo (created_by_id, name, slug, visibility) "
+                                      "SELECT " + owner + ", 'grown', 'grown-' || g, 'public' FROM generate_series(1, 3000) g"));
+        CO_ASSERT(co_await db.execute("-- no parameters\n"
+                                      "INSERT INTO repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
+                                      "created_by_id, visibility) SELECT " +
+                                      r + ", 'main', " + r + ", 'topic-' || g, g + 1, 't', " + owner +
+                                      ", 'public' FROM generate_series(1, 3000) g"));
+        const auto newest = co_await one("-- no parameters\nSELECT max(id) AS n FROM repo");
+        const auto last_pull = co_await one("-- no parameters\nSELECT max(id) AS n FROM repo_pull");
+        const std::string scans =
+            "-- no parameters\nSELECT coalesce(sum(seq_scan), 0)::bigint AS n FROM pg_stat_xact_user_tables "
+            "WHERE relname IN ('repo', 'repo_pull')";
+        const auto before = co_await one(scans);
+        const std::string later = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" +
+                                  std::to_string(newest) + ",pull:" + r + "/" + std::to_string(last_pull) + "}', '{}') RETURNING id AS n";
+        for (int i = 0; i < 3; ++i) co_await one(later);
+        EXPECT_EQ(co_await one(scans), before) << "an event's probes read the repository or pull table through";
+    }());
+}
+
 }  // namespace
