@@ -258,25 +258,28 @@ TEST_F(EventConfinementTest, ProbesGoByKeyHoweverSmallTheTablesWereWhenTheSessio
             r + ", 'main', " + r + ", 'topic', 1, 't', " + owner + ", 'public') RETURNING id AS n");
         // Planned while the tables are a page each, as a new site's first writes plan them.
         CO_ASSERT(co_await db.execute("-- no parameters\nANALYZE repo, repo_pull"));
-        const std::string event = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + r + ",pull:" +
-                                  r + "/" + std::to_string(pull_id) + "}', '{}') RETURNING id AS n";
+        const std::string event = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + r + ",pull:" + r +
+                                  "/" + std::to_string(pull_id) + "}', '{}') RETURNING id AS n";
         for (int i = 0; i < 8; ++i) co_await one(event);
-        CO_ASSERT(co_await db.execute("-- no parameters\n"
-                                      "INSERT INTO repo (created_by_id, name, slug, visibility) "
-                                      "SELECT " + owner + ", 'grown', 'grown-' || g, 'public' FROM generate_series(1, 3000) g"));
-        CO_ASSERT(co_await db.execute("-- no parameters\n"
-                                      "INSERT INTO repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
-                                      "created_by_id, visibility) SELECT " +
-                                      r + ", 'main', " + r + ", 'topic-' || g, g + 1, 't', " + owner +
-                                      ", 'public' FROM generate_series(1, 3000) g"));
+        CO_ASSERT(
+            co_await db.execute("-- no parameters\n"
+                                "INSERT INTO repo (created_by_id, name, slug, visibility) "
+                                "SELECT " +
+                                owner + ", 'grown', 'grown-' || g, 'public' FROM generate_series(1, 3000) g"));
+        CO_ASSERT(co_await db.execute(
+            "-- no parameters\n"
+            "INSERT INTO repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, "
+            "created_by_id, visibility) SELECT " +
+            r + ", 'main', " + r + ", 'topic-' || g, g + 1, 't', " + owner + ", 'public' FROM generate_series(1, 3000) g"));
         const auto newest = co_await one("-- no parameters\nSELECT max(id) AS n FROM repo");
         const auto last_pull = co_await one("-- no parameters\nSELECT max(id) AS n FROM repo_pull");
         const std::string scans =
             "-- no parameters\nSELECT coalesce(sum(seq_scan), 0)::bigint AS n FROM pg_stat_xact_user_tables "
             "WHERE relname IN ('repo', 'repo_pull')";
         const auto before = co_await one(scans);
-        const std::string later = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" +
-                                  std::to_string(newest) + ",pull:" + r + "/" + std::to_string(last_pull) + "}', '{}') RETURNING id AS n";
+        const std::string later =
+            "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + std::to_string(newest) + ",pull:" + r +
+            "/" + std::to_string(last_pull) + "}', '{}') RETURNING id AS n";
         for (int i = 0; i < 3; ++i) co_await one(later);
         EXPECT_EQ(co_await one(scans), before) << "an event's probes read the repository or pull table through";
     }());
