@@ -551,13 +551,17 @@ TEST_F(ApiLock, BusyLockGraphAnswersServiceUnavailableWithRetryAfter) {
         heartbeat("users/dave", "kept", ticket, "tok-dave"),
         release("users/dave", "kept", ticket, "tok-dave"),
     };
-    const auto tickets_then = apitest::sql(*srv, "select count(*) || ' ' || max(updated_at) from lock_ticket");
+    // This case's tickets only: the server's own lock tick, held back by the guard too, may expire others'
+    // tickets once the guard is free.
+    const std::string mine = "select count(*) || ' ' || max(updated_at) from lock_ticket where uuid = '" + ticket +
+                             "' or lock_id in (select id from named_lock where name = 'busy')";
+    const auto tickets_then = apitest::sql(*srv, mine);
     holder.join();
     for (const auto& r : answers) {
         EXPECT_EQ(error_of(r), "503 lock_service_busy: The lock graph is busy; retry shortly.");
         EXPECT_EQ(r.header("retry-after").value_or(""), "1");
     }
-    EXPECT_EQ(apitest::sql(*srv, "select count(*) || ' ' || max(updated_at) from lock_ticket"), tickets_then);
+    EXPECT_EQ(apitest::sql(*srv, mine), tickets_then);
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from named_lock where name = 'busy'"), "0");
     EXPECT_EQ(str(get("users/dave", "kept", ticket, "tok-dave"), "status"), "held");
     EXPECT_EQ(acquire("users/dave", "busy", "tok-dave").status, 201);
