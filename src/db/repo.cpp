@@ -90,6 +90,21 @@ constexpr std::string_view kCreate =
     "  returning *)\n"
     "select " VOSKARN_REPO_COLUMNS "from created as repo\n" VOSKARN_REPO_JOINS;
 
+// A fork's repository is inactive from its first row until its clone is done.
+constexpr std::string_view kCreateFork =
+    "-- $1 - created_by_id\n"
+    "-- $2 - team_id (nullable)\n"
+    "-- $3 - name\n"
+    "-- $4 - slug\n"
+    "-- $5 - visibility\n"
+    "-- $6 - default_branch\n"
+    "with created as (\n"
+    "  insert into repo (created_by_id, team_id, name, description, about, slug, visibility, default_branch,\n"
+    "                    public_repo_pull_policy, require_fastforward, require_private_pulls, is_active)\n"
+    "  values ($1::bigint, $2::bigint, $3::text, '', '', $4::text, $5::text, $6::text, 'any', true, false, false)\n"
+    "  returning *)\n"
+    "select " VOSKARN_REPO_COLUMNS "from created as repo\n" VOSKARN_REPO_JOINS;
+
 // The updates return the row as every read gives it.
 #define VOSKARN_REPO_UPDATE(settings, where)                       \
     "with updated as (\n"                                          \
@@ -309,20 +324,8 @@ Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& c) {
 
 Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,
                             std::string_view slug, RepoVisibility visibility, std::string_view default_branch) {
-    NewRepo values{
-        .created_by_id = created_by_id,
-        .team_id = owner_team_id,
-        .name = std::string(name),
-        .description = {},
-        .about = {},
-        .slug = std::string(slug),
-        .visibility = visibility,
-        .default_branch = std::string(default_branch),
-        .public_repo_pull_policy = PublicRepoPullPolicy::Any,
-        .require_fastforward = true,
-        .require_private_pulls = false,
-    };
-    co_return co_await create(db, values);
+    if (auto ok = refuse_reserved(slug); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return co_await fetch::one(db, kCreateFork, read_repo, created_by_id, owner_team_id, name, slug, visibility, default_branch);
 }
 
 boost::json::object serialize_repo(const Repo& r) {

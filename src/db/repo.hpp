@@ -123,8 +123,8 @@ Task<Repo> create(pg::Executor db, const NewRepo& values);
 // Only a slug that is given is tested against the reserved names. NotFound when no repository has the id.
 Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& changes);
 
-// The repository of a new fork: empty description and about, pull policy "any", fast-forward required,
-// private pulls not required, whatever the upstream's settings.
+// The repository of a new fork, inactive until its clone is done: empty description and about, pull policy
+// "any", fast-forward required, private pulls not required, whatever the upstream's settings.
 Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,
                             std::string_view slug, RepoVisibility visibility, std::string_view default_branch);
 

@@ -105,11 +105,13 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
         fork =
             co_await best_effort<models::Repo>(tx, [fork_repo_id](pg::Executor db) { return models::repo::find_by_id(db, fork_repo_id); });
         if (fork) {
+            // The event is judged by the fork as it now is: active, its readers see it.
             models::RepoChanges activate;
             activate.is_active = true;
             models::Repo current = *fork;
-            co_await best_effort<models::Repo>(
-                tx, [&current, &activate](pg::Executor db) { return models::repo::update(db, current, activate); });
+            if (auto on = co_await best_effort<models::Repo>(
+                    tx, [&current, &activate](pg::Executor db) { return models::repo::update(db, current, activate); }))
+                fork = std::move(*on);
             upstream = co_await best_effort<models::Repo>(
                 tx, [upstream_repo_id](pg::Executor db) { return models::repo::find_by_id(db, upstream_repo_id); });
         }
@@ -231,13 +233,9 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     std::optional<models::TeamId> team_id;
     if (owner_team) team_id = owner_team->id;
     if (upstream.visibility == models::RepoVisibility::Private) visibility = models::RepoVisibility::Private;
-    auto repo = co_await models::repo::create_fork_repo(uow->db(), actor.id, team_id, name, slug, visibility, upstream.default_branch);
-    if (!repo) co_return fail(creation_error(std::move(repo.error())));
     // Inactive until its clone is done, so no face serves a repository that is not there yet.
-    models::RepoChanges inactive;
-    inactive.is_active = false;
-    auto fork_repo = co_await models::repo::update(uow->db(), *repo, inactive);
-    if (!fork_repo) co_return store_fail(std::move(fork_repo.error()));
+    auto fork_repo = co_await models::repo::create_fork_repo(uow->db(), actor.id, team_id, name, slug, visibility, upstream.default_branch);
+    if (!fork_repo) co_return fail(creation_error(std::move(fork_repo.error())));
 
     models::DbResult<models::RepoFork> fork = std::unexpected(models::DbError::not_found());
     if (owner_team) fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id);

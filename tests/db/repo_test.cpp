@@ -288,6 +288,9 @@ TEST_F(RepoStoreTest, ForkRepositoryTakesFixedSettings) {
     EXPECT_EQ(f.public_repo_pull_policy, PublicRepoPullPolicy::Any);
     EXPECT_TRUE(f.require_fastforward);
     EXPECT_FALSE(f.require_private_pulls);
+    // Nothing serves it before its clone is done.
+    EXPECT_FALSE(f.is_active);
+    EXPECT_FALSE(ok(repo::find_by_id(pool, f.id)).is_active);
     EXPECT_EQ(constraint_of(run(repo::create_fork_repo(pool, alice, {}, "F", "fork", RepoVisibility::Public, "main"))),
               "reserved_repo_slug");
 }

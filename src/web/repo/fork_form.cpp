@@ -166,6 +166,15 @@ PageResult render_fork_form(const core::state::AppState& state, const RepoContex
     return render_page(state.templates, "repo/fork.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
+// A refused submit: the form again with what it may offer now. Only a refusal reads the destinations, so a fork
+// that is made never lists the teams of its maker (a user in many teams would pay for all of them).
+PageTask show_form_again(const core::state::AppState& state, const models::User& user, const RepoContext& context,
+                         const ForkSelection& selection, const ForkFormView& view, const std::string& refusal) {
+    auto destinations = co_await load_fork_destinations(state, user, context, selection);
+    if (!destinations) co_return std::unexpected(std::move(destinations.error()));
+    co_return render_fork_form(state, context, *destinations, view, refusal);
+}
+
 PageTask fork_page(http::Request& req) {
     const auto& state = core::state::from(req);
     auto start = page_start(req);
@@ -238,9 +247,7 @@ PageTask fork_create(http::Request& req) {
     if (!refusal)
         if (auto slug = ops::repo::check_slug(view.slug); !slug) refusal = op_error_text(slug.error());
     if (!refusal) refusal = core::validation::too_long("Name", view.name, core::validation::text_limit::kName);
-    auto destinations = co_await load_fork_destinations(state, user, context, selection);
-    if (!destinations) co_return std::unexpected(std::move(destinations.error()));
-    if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
+    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal);
 
     {
         // The checks read on one held connection, back in the pool before the fork's own transaction.
@@ -253,14 +260,14 @@ PageTask fork_create(http::Request& req) {
             if (!refusal) co_return std::unexpected(web_error_from_op(allowed.error()));
         }
     }
-    if (refusal) co_return render_fork_form(state, context, *destinations, view, refusal);
+    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal);
 
     const auto note = web::form_once::note<models::RepoFork>(
         req, view.form_once, [](const models::RepoFork& made) { return "/forks/" + made.uuid.to_string(); });
     auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility, note);
     if (!fork) {
         if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);
-        if (auto text = fork_refusal_text(fork.error())) co_return render_fork_form(state, context, *destinations, view, *text);
+        if (auto text = fork_refusal_text(fork.error())) co_return co_await show_form_again(state, user, context, selection, view, *text);
         co_return std::unexpected(web_error_from_op(fork.error()));
     }
     co_return http::Response::redirect("/forks/" + fork->uuid.to_string());

@@ -120,6 +120,22 @@ TEST_F(ApiFork, ForkIsClonedInTheBackgroundAndServedByGit) {
               "409 fork_already_exists: Fork already exists for destination.");
 }
 
+// Who reads the upstream and the finished fork sees its completion live, as the history shows it; the fork
+// while pending is its owner's only, live too. The live judgement takes the fork as the job left it (active).
+TEST_F(ApiFork, TheFinishedForkReachesTheUpstreamsReadersLive) {
+    auto upstream = world->repo(users["ann"], "seen", {.on_disk = true});
+    world->commit(upstream, "main", "a.txt", "a\n");
+    vtest::OpenStream reader(
+        srv->port(), {.target = "/api/v1/tail-events?scope=repo:ann/seen", .headers = {{"authorization", "Bearer " + tokens.at("otto")}}});
+    ASSERT_TRUE(reader.wait_for(": ok\n\n")) << reader.current().body;
+    ASSERT_EQ(as("bob", "POST", "/api/v1/users/ann/repos/seen/forks", R"({"slug":"seen-copy"})").status, 201);
+    ASSERT_TRUE(reader.wait_for("\nevent: fork-completed\n")) << reader.current().body;
+    EXPECT_EQ(reader.current().body.find("\nevent: fork-created\n"), std::string::npos) << reader.current().body;
+    EXPECT_EQ(world->count("select count(*) as n from event e join repo r on 'repo:' || r.id = any(e.scopes) "
+                           "where r.slug = 'seen-copy' and e.kind = 'fork-completed' and e.confined_by is null"),
+              1);
+}
+
 TEST_F(ApiFork, CreateRefusalsInTheOrderTheyAreChecked) {
     world->repo(users["ann"], "open");
     world->repo(users["ann"], "secret", {.visibility = models::RepoVisibility::Private});
