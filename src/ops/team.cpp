@@ -34,19 +34,28 @@ OpError slug_error(models::DbError e, std::string_view slug) {
     return OpError::store(std::move(e));
 }
 
+// A team lookup's absence in the caller's words, quoting the slug as sent.
+Result<models::Team> found(models::DbResult<models::Team> team, std::string_view slug) {
+    if (team) return std::move(*team);
+    if (team.error().is(models::DbError::Kind::NotFound))
+        return fail(OpError::not_found(Reason::NotFound, fmt::format("team with slug '{}' not found.", slug)));
+    return store_fail(std::move(team.error()));
+}
+
 OpError not_a_member(std::string_view username, const models::Team& team) {
     return OpError::not_found(Reason::NotFound, fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
 }
 
 // The start of every write on a team, on the unit's transaction: the team read beside the caller's token, the
-// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate.
+// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate. The
+// team is read without its counts: no write uses them, and they grow with the team.
 struct OwnedTeam {
     models::Team team;
     const models::User* actor;
 };
 
 asio::awaitable<Result<OwnedTeam>> owned_team(UnitOfWork& uow, std::string_view slug, const std::optional<OpError>& refused) {
-    auto team = co_await find(uow.db(), slug);
+    auto team = found(co_await models::team::find_row_by_slug(uow.db(), slug), slug);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
     if (refused) co_return fail(*refused);
@@ -116,13 +125,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrit
 OpError last_owner() { return OpError::conflict(Reason::LastOwner, "A team must keep at least one owner."); }
 
 asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slug) {
-    auto team = co_await models::team::find_by_slug(db, slug);
-    if (!team) {
-        if (team.error().is(models::DbError::Kind::NotFound))
-            co_return fail(OpError::not_found(Reason::NotFound, fmt::format("team with slug '{}' not found.", slug)));
-        co_return store_fail(std::move(team.error()));
-    }
-    co_return std::move(*team);
+    co_return found(co_await models::team::find_by_slug(db, slug), slug);
 }
 
 asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user) {

@@ -129,6 +129,27 @@ TEST_F(TeamStoreTest, CountsOfMembersAndRepositories) {
     EXPECT_EQ(by_ids[0].active_repo_count, 1);
 }
 
+// The row lookups find what the counted ones find, inactive teams too, and read no count.
+TEST_F(TeamStoreTest, RowLookupsFindTheTeamWithoutItsCounts) {
+    auto core = ok(team::create(pool, "Core people", "Core"));
+    ok(team::add_member(pool, core, user("owner1"), TeamMemberRole::Owner));
+    repo(user("maker"), "tool", core.id);
+    ok(team::update(pool, core, TeamChanges{.is_active = false}));
+    const auto counted = ok(team::find_by_id(pool, core.id));
+    ASSERT_EQ(counted.member_count, 1);
+    for (const auto& row : {ok(team::find_row_by_slug(pool, "Core")), ok(team::find_row_by_uuid(pool, core.uuid))}) {
+        EXPECT_EQ(row.id, core.id);
+        EXPECT_EQ(row.uuid, core.uuid);
+        EXPECT_EQ(row.name, "Core people");
+        EXPECT_EQ(row.slug.value, "Core");
+        EXPECT_FALSE(row.is_active);
+        EXPECT_EQ(row.created_at, counted.created_at);
+        EXPECT_EQ(row.member_count + row.owner_count + row.active_member_count + row.repo_count + row.active_repo_count, 0);
+    }
+    EXPECT_TRUE(is_not_found(run(team::find_row_by_slug(pool, "core"))));
+    EXPECT_TRUE(is_not_found(run(team::find_row_by_uuid(pool, TeamUuid{*base::uuid::new_v4()}))));
+}
+
 TEST_F(TeamStoreTest, FindByIdsSkipsMissingIdsAndSendsNothingForAnEmptyList) {
     auto core = team("core");
     auto found = ok(team::find_by_ids(pool, {core.id, TeamId{core.id.value + 1000}, core.id}));

@@ -12,15 +12,23 @@ namespace asio = boost::asio;
 
 namespace web::profile {
 
+namespace {
+
+std::expected<models::Team, WebError> found_team(models::DbResult<models::Team> team, const pg::Uuid& uuid) {
+    if (team) return std::move(*team);
+    if (team.error().is(models::DbError::Kind::NotFound))
+        return std::unexpected(WebError(WebError::Kind::NotFound, "team with uuid '" + uuid.to_string() + "' not found"));
+    return std::unexpected(error::from_db_error(std::move(team.error())));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid) {
-    const models::TeamUuid id{uuid};
-    auto team = co_await models::team::find_by_uuid(state.db, id);
-    if (!team) {
-        if (team.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "team with uuid '" + uuid.to_string() + "' not found"));
-        co_return std::unexpected(error::from_db_error(std::move(team.error())));
-    }
-    co_return std::move(*team);
+    co_return found_team(co_await models::team::find_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
+}
+
+asio::awaitable<std::expected<models::Team, WebError>> load_team_row_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid) {
+    co_return found_team(co_await models::team::find_row_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
 }
 
 asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::Team& team,
