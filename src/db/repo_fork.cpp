@@ -18,17 +18,19 @@ constexpr std::string_view kFindByRepoId = "-- $1 - repo_id\n" FORK_SELECT "wher
 
 constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" FORK_SELECT "where repo_fork.uuid = $1::uuid";
 
+// The live fork of an owner: its status named as the partial unique indexes name it ("failed" is the only other
+// status), so that they serve the lookup; `status <> 'failed'` would read every fork of the upstream.
 constexpr std::string_view kFindByUpstreamAndUser =
     "-- $1 - upstream_repo_id\n"
     "-- $2 - owner_user_id\n" FORK_SELECT
     "where repo_fork.upstream_repo_id = $1::bigint and repo_fork.owner_user_id = $2::bigint\n"
-    "  and repo_fork.owner_team_id is null and repo_fork.status <> 'failed'";
+    "  and repo_fork.owner_team_id is null and repo_fork.status in ('pending', 'completed')";
 
 constexpr std::string_view kFindByUpstreamAndTeam =
     "-- $1 - upstream_repo_id\n"
     "-- $2 - owner_team_id\n" FORK_SELECT
     "where repo_fork.upstream_repo_id = $1::bigint and repo_fork.owner_team_id = $2::bigint\n"
-    "  and repo_fork.owner_user_id is null and repo_fork.status <> 'failed'";
+    "  and repo_fork.owner_user_id is null and repo_fork.status in ('pending', 'completed')";
 
 constexpr std::string_view kSetStatus =
     "-- $1 - id\n"
