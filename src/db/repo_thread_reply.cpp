@@ -103,15 +103,22 @@ from inserted r
 join user_ u on u.id = r.created_by_id
 )";
 
+// The current version of the reply `number` of the thread `thread` (SQL expressions): its newest live version,
+// else its newest. Two probes of the (thread, number, version) index: a reply edited many times is not sorted
+// through every version.
+#define CURRENT_VERSION(thread, number)                                                                                \
+    "(select c.*, 0 as pick from repo_thread_reply c where c.thread_id = " thread " and c.number = " number             \
+    " and not c.is_deleted order by c.version desc limit 1) "                                                          \
+    "union all (select c.*, 1 from repo_thread_reply c where c.thread_id = " thread " and c.number = " number          \
+    " order by c.version desc limit 1) "                                                                               \
+    "order by pick limit 1"
+
 constexpr const char* kFindReply = R"(
 -- $1 - thread_id
 -- $2 - reply number
 select)" REPLY_COLUMNS_MASKED R"(
-from repo_thread_reply r
+from ()" CURRENT_VERSION("$1", "$2") R"() r
 join user_ u on u.id = r.created_by_id
-where r.thread_id = $1 and r.number = $2
-order by r.is_deleted asc, r.version desc
-limit 1
 )";
 
 // find_reply by the thread's repository and number, for a caller that sent the thread's lock ahead of it in
@@ -123,7 +130,7 @@ constexpr const char* kFindReplyToChange = R"(
 select)" REPLY_COLUMNS_MASKED R"(,
        a.id as answered_by_id, a.uuid as answered_by_uuid, a.username as answered_by_username
 from repo_thread t
-join repo_thread_reply r on r.thread_id = t.id and r.number = $3
+cross join lateral ()" CURRENT_VERSION("t.id", "$3") R"() r
 join user_ u on u.id = r.created_by_id
 left join lateral (
     select p.created_by_id
@@ -134,12 +141,11 @@ left join lateral (
 ) parent on true
 left join user_ a on a.id = parent.created_by_id
 where t.repo_id = $1 and t.number = $2 and not t.is_deleted
-order by r.is_deleted asc, r.version desc
-limit 1
 )";
 
-// A new version built on the current one, under the thread's lock taken by the statement ahead of it in the
-// same round; only a live reply, and with $8 only that author's, takes it.
+// A new version built on the current one, its newest live version, under the thread's lock taken by the
+// statement ahead of it in the same round; a reply with no live version takes none, and with $8 only that
+// author's reply takes one.
 constexpr const char* kChangeReply = R"(
 -- $1 - repo_id
 -- $2 - thread number
@@ -152,10 +158,10 @@ constexpr const char* kChangeReply = R"(
 with thread as (
     select t.id from repo_thread t where t.repo_id = $1 and t.number = $2 and not t.is_deleted
 ), current as (
-    select c.kind, c.status, c.body, c.links, c.is_deleted, c.created_by_id
+    select c.kind, c.status, c.body, c.links, c.created_by_id
     from repo_thread_reply c
-    where c.thread_id = (select id from thread) and c.number = $3
-    order by c.is_deleted asc, c.version desc
+    where c.thread_id = (select id from thread) and c.number = $3 and not c.is_deleted
+    order by c.version desc
     limit 1
 ), first_version as (
     select f.created_at
@@ -175,7 +181,7 @@ with thread as (
            coalesce($5, current.status), coalesce($6, current.body), coalesce($7::jsonb, current.links),
            latest.created_by_id, first_version.created_at
     from latest, first_version, current
-    where not current.is_deleted and ($8::bigint is null or current.created_by_id = $8::bigint)
+    where $8::bigint is null or current.created_by_id = $8::bigint
     returning *
 )
 select)" REPLY_COLUMNS R"(
