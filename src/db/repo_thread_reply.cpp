@@ -106,11 +106,11 @@ join user_ u on u.id = r.created_by_id
 // The current version of the reply `number` of the thread `thread` (SQL expressions): its newest live version,
 // else its newest. Two probes of the (thread, number, version) index: a reply edited many times is not sorted
 // through every version.
-#define CURRENT_VERSION(thread, number)                                                                                \
-    "(select c.*, 0 as pick from repo_thread_reply c where c.thread_id = " thread " and c.number = " number             \
-    " and not c.is_deleted order by c.version desc limit 1) "                                                          \
-    "union all (select c.*, 1 from repo_thread_reply c where c.thread_id = " thread " and c.number = " number          \
-    " order by c.version desc limit 1) "                                                                               \
+#define CURRENT_VERSION(thread, number)                                                                       \
+    "(select c.*, 0 as pick from repo_thread_reply c where c.thread_id = " thread " and c.number = " number   \
+    " and not c.is_deleted order by c.version desc limit 1) "                                                 \
+    "union all (select c.*, 1 from repo_thread_reply c where c.thread_id = " thread " and c.number = " number \
+    " order by c.version desc limit 1) "                                                                      \
     "order by pick limit 1"
 
 constexpr const char* kFindReply = R"(
