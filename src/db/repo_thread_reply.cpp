@@ -72,6 +72,19 @@ from inserted r
 join user_ u on u.id = r.created_by_id
 )";
 
+// What a new version of the reply `number` of the thread `thread` (SQL expressions) is built from: its first
+// version, whose time is the reply's, and its newest, locked, which the new one follows. It ends inside the
+// insert's select list, where the statement goes on with the version's kind, status, body, links, author and
+// creation time.
+#define VERSION_BASE(thread, number)                                                                                       \
+    "first_version as (select f.created_at from repo_thread_reply f where f.thread_id = " thread " and f.number = " number \
+    " and f.version = 1), "                                                                                                \
+    "latest as (select l.thread_id, l.number, l.version, l.id_path, l.created_by_id from repo_thread_reply l "             \
+    "where l.thread_id = " thread " and l.number = " number                                                                \
+    " order by l.version desc limit 1 for update), "                                                                       \
+    "inserted as (insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, "         \
+    "created_by_id, reply_created_at) select latest.thread_id, latest.number, latest.version + 1, latest.id_path, "
+
 constexpr const char* kCreateVersion = R"(
 -- $1 - thread_id
 -- $2 - reply number
@@ -79,22 +92,8 @@ constexpr const char* kCreateVersion = R"(
 -- $4 - status
 -- $5 - body
 -- $6 - links (jsonb)
-with first_version as (
-    select f.created_at
-    from repo_thread_reply f
-    where f.thread_id = $1 and f.number = $2 and f.version = 1
-), latest as (
-    select l.thread_id, l.number, l.version, l.id_path, l.created_by_id
-    from repo_thread_reply l
-    where l.thread_id = $1 and l.number = $2
-    order by l.version desc
-    limit 1
-    for update
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id,
-                                   reply_created_at)
-    select latest.thread_id, latest.number, latest.version + 1, latest.id_path, $3, $4, $5, $6::jsonb,
-           latest.created_by_id, first_version.created_at
+with )" VERSION_BASE("$1", "$2") R"(
+           $3, $4, $5, $6::jsonb, latest.created_by_id, first_version.created_at
     from latest, first_version
     returning *
 )
@@ -163,23 +162,9 @@ with thread as (
     where c.thread_id = (select id from thread) and c.number = $3 and not c.is_deleted
     order by c.version desc
     limit 1
-), first_version as (
-    select f.created_at
-    from repo_thread_reply f
-    where f.thread_id = (select id from thread) and f.number = $3 and f.version = 1
-), latest as (
-    select l.thread_id, l.number, l.version, l.id_path, l.created_by_id
-    from repo_thread_reply l
-    where l.thread_id = (select id from thread) and l.number = $3
-    order by l.version desc
-    limit 1
-    for update
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id,
-                                   reply_created_at)
-    select latest.thread_id, latest.number, latest.version + 1, latest.id_path, coalesce($4, current.kind),
-           coalesce($5, current.status), coalesce($6, current.body), coalesce($7::jsonb, current.links),
-           latest.created_by_id, first_version.created_at
+), )" VERSION_BASE("(select id from thread)", "$3") R"(
+           coalesce($4, current.kind), coalesce($5, current.status), coalesce($6, current.body),
+           coalesce($7::jsonb, current.links), latest.created_by_id, first_version.created_at
     from latest, first_version, current
     where $8::bigint is null or current.created_by_id = $8::bigint
     returning *
