@@ -236,16 +236,7 @@ boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transac
 DbResult<PendingPull> find_by_number_for_update_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number) {
     auto later = tx.later(kFindByNumberForUpdate, target_repo_id, number);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingPull(std::move(*later));
-}
-
-DbResult<RepoPull> PendingPull::take() {
-    auto result = later_.take();
-    if (!result) return db_fail(std::move(result.error()));
-    if (result->empty()) return std::unexpected(DbError::not_found());
-    auto pull = pg::decode_row((*result)[0], read_pull);
-    if (!pull) return db_fail(std::move(pull.error()));
-    return std::move(*pull);
+    return PendingPull(std::move(*later), read_pull);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,

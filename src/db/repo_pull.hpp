@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/pending_row.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -103,14 +103,7 @@ boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transac
 // `find_by_number_for_update` sent with the transaction's next statement rather than in a round of its own
 // (pg::Executor::later): that statement runs once the row is locked. `take` gives the locked pull once that
 // round was read: NotFound when no pull has the number, the round's failure when the lock failed.
-class PendingPull {
-public:
-    explicit PendingPull(pg::Later later) : later_(std::move(later)) {}
-    DbResult<RepoPull> take();
-
-private:
-    pg::Later later_;
-};
+using PendingPull = PendingRow<RepoPull>;
 // On a transaction only.
 DbResult<PendingPull> find_by_number_for_update_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number);
 // Ascending by number, each pull once.
