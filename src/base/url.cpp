@@ -288,18 +288,9 @@ bool appends_as_is(std::string_view path) {
     return true;
 }
 
-}  // namespace
-
-std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
+// The resolution itself, for a reference that is not merely appended.
+std::expected<Url, std::string> resolve(const Url& base, std::string_view rel) {
     if (base.opaque_path) return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
-    // The links a server makes are mostly plain paths below its base: those skip the resolution.
-    if (base.path.ends_with('/') && appends_as_is(rel)) {
-        Url out = base;
-        out.query.reset();
-        out.fragment.reset();
-        out.path.append(rel);
-        return out;
-    }
     while (!rel.empty() && static_cast<unsigned char>(rel.front()) <= 0x20) rel.remove_prefix(1);
     while (!rel.empty() && static_cast<unsigned char>(rel.back()) <= 0x20) rel.remove_suffix(1);
     std::string input;
@@ -371,6 +362,41 @@ std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
     for (const auto& s : segments) out.path += "/" + s;
     if (segments.empty()) out.path = "/";
     return out;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> join(const Url& base, std::string_view rel) {
+    // The links a server makes are mostly plain paths below its base: those skip the resolution.
+    if (!base.opaque_path && base.path.ends_with('/') && appends_as_is(rel)) {
+        Url out = base;
+        out.query.reset();
+        out.fragment.reset();
+        out.path.append(rel);
+        return out;
+    }
+    return resolve(base, rel);
+}
+
+TextBase::TextBase(Url base) : url_(std::move(base)) {
+    if (url_.opaque_path || !url_.path.ends_with('/')) return;
+    Url appended_to = url_;
+    appended_to.query.reset();
+    appended_to.fragment.reset();
+    auto text = appended_to.to_string();
+    if (text.ends_with('/')) prefix_ = std::move(text);
+}
+
+std::expected<std::string, std::string> TextBase::join(std::string_view relative) const {
+    if (prefix_ && appends_as_is(relative)) {
+        std::string out;
+        out.reserve(prefix_->size() + relative.size());
+        out.append(*prefix_).append(relative);
+        return out;
+    }
+    auto joined = resolve(url_, relative);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    return joined->to_string();
 }
 
 void percent_encode_to(std::string& out, std::string_view text, const EncodeSet& set, Space space) {

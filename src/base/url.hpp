@@ -107,4 +107,19 @@ Url normalize_base(Url u);
 // cannot-be-a-base base".
 std::expected<Url, std::string> join(const Url& base, std::string_view relative);
 
+// A base that many references are joined to as text (a server prints every link below one or two bases): it
+// is serialised once, and a reference the resolution would only append is appended to that text, with no
+// copy of the base and no serialising of the result.
+class TextBase {
+public:
+    explicit TextBase(Url base);
+    const Url& url() const { return url_; }
+    // join(url(), relative) serialised.
+    std::expected<std::string, std::string> join(std::string_view relative) const;
+
+private:
+    Url url_;
+    std::optional<std::string> prefix_;  // the base's text when plain paths are appended to it
+};
+
 }  // namespace base::url

@@ -133,6 +133,8 @@ constexpr const char* kCreate =
     ") "
     "select" PULL_COLUMNS "from p" PULL_JOINS;
 
+// Only what the change can move comes back: the rest of the row, and the people and the source path joined to
+// it, are as the caller read them under the row's lock.
 constexpr const char* kUpdate =
     "-- $1 - id\n"
     "-- $2 - target_ref (null keeps)\n"
@@ -140,15 +142,12 @@ constexpr const char* kUpdate =
     "-- $4 - title (null keeps)\n"
     "-- $5 - body (null keeps)\n"
     "-- $6 - visibility (null keeps)\n"
-    "with p as ( "
-    "    update repo_pull "
-    "    set target_ref = coalesce($2, target_ref), source_ref = coalesce($3, source_ref), "
-    "        title = coalesce($4, title), body = coalesce($5, body), visibility = coalesce($6, visibility), "
-    "        updated_at = now() "
-    "    where id = $1 "
-    "    returning * "
-    ") "
-    "select" PULL_COLUMNS "from p" PULL_JOINS;
+    "update repo_pull "
+    "set target_ref = coalesce($2, target_ref), source_ref = coalesce($3, source_ref), "
+    "    title = coalesce($4, title), body = coalesce($5, body), visibility = coalesce($6, visibility), "
+    "    updated_at = now() "
+    "where id = $1 "
+    "returning target_ref, source_ref, title, body, visibility, updated_at";
 
 // Merging records the merge and keeps earlier close data; closing records the closer and keeps merge data;
 // reopening clears the close data only.
@@ -234,6 +233,12 @@ boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transac
     co_return co_await fetch::one(db, kFindByNumberForUpdate, read_pull, target_repo_id, number);
 }
 
+DbResult<PendingPull> find_by_number_for_update_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number) {
+    auto later = tx.later(kFindByNumberForUpdate, target_repo_id, number);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingPull(std::move(*later), read_pull);
+}
+
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,
                                                                         const std::vector<std::int32_t>& numbers) {
     if (numbers.empty()) co_return std::vector<RepoPull>{};
@@ -276,8 +281,18 @@ boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const New
                                   pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change) {
-    co_return co_await fetch::one(db, kUpdate, read_pull, id, change.target_ref, change.source_ref, change.title, change.body,
+boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, const RepoPull& locked, const RepoPullUpdate& change) {
+    auto changed = [&locked](const pg::Row& row) {
+        RepoPull pull = locked;
+        pull.target_ref = row.get<std::string>("target_ref");
+        pull.source_ref = row.get<std::string>("source_ref");
+        pull.title = row.get<std::string>("title");
+        pull.body = row.get<std::string>("body");
+        pull.visibility = row.get<RepoPullVisibility>("visibility");
+        pull.updated_at = row.get<DateTime>("updated_at");
+        return pull;
+    };
+    co_return co_await fetch::one(db, kUpdate, changed, locked.id, change.target_ref, change.source_ref, change.title, change.body,
                                   change.visibility);
 }
 

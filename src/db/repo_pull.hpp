@@ -12,6 +12,7 @@
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/pending_row.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -99,6 +100,12 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_ids(pg::Executor
 boost::asio::awaitable<DbResult<RepoPull>> find_by_number(pg::Executor db, RepoId target_repo_id, std::int32_t number);
 // Locks the pull's row until the transaction ends; merges are recorded one after the other through it.
 boost::asio::awaitable<DbResult<RepoPull>> find_by_number_for_update(pg::Transaction& tx, RepoId target_repo_id, std::int32_t number);
+// `find_by_number_for_update` sent with the transaction's next statement rather than in a round of its own
+// (pg::Executor::later): that statement runs once the row is locked. `take` gives the locked pull once that
+// round was read: NotFound when no pull has the number, the round's failure when the lock failed.
+using PendingPull = PendingRow<RepoPull>;
+// On a transaction only.
+DbResult<PendingPull> find_by_number_for_update_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number);
 // Ascending by number, each pull once.
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Executor db, RepoId target_repo_id,
                                                                         const std::vector<std::int32_t>& numbers);
@@ -117,7 +124,9 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, Re
 
 // Numbers the pull max+1 under a lock on the target repository row, held until the transaction ends.
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull);
-boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, RepoPullId id, const RepoPullUpdate& change);
+// `locked` is the pull as read under its row lock in this transaction (`find_by_number_for_update`): the answer
+// is that pull with the change applied, as a read after it would give.
+boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, const RepoPull& locked, const RepoPullUpdate& change);
 boost::asio::awaitable<DbResult<RepoPull>> set_status(pg::Executor db, RepoPullId id, const RepoPullStatusChange& change);
 // The status change of the faces: the acting user, no merge commits.
 boost::asio::awaitable<DbResult<RepoPull>> change_status(pg::Executor db, RepoPullId id, RepoPullStatus status, UserId acted_by_id);

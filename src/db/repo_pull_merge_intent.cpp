@@ -26,6 +26,15 @@ constexpr std::string_view kListForPull =
     "-- $1 - pull_id\n"
     "select" INTENT_COLUMNS "from repo_pull_merge_intent where pull_id = $1 order by created_at, merge_commit_oid";
 
+// The pull named by its number, for a caller that has not read it yet.
+constexpr std::string_view kListForPullNumber =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - pull number\n"
+    "select" INTENT_COLUMNS
+    "from repo_pull_merge_intent\n"
+    "where pull_id = (select p.id from repo_pull p where p.target_repo_id = $1 and p.number = $2)\n"
+    "order by created_at, merge_commit_oid";
+
 constexpr std::string_view kClear =
     "-- $1 - pull_id\n"
     "delete from repo_pull_merge_intent where pull_id = $1";
@@ -69,6 +78,16 @@ constexpr std::string_view kWaitMergeLock =
     "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
     "select pg_advisory_xact_lock($1::integer, $2::integer) from unbounded";
 
+// The same wait for the pull named by its number, keyed as `merge_lock_key` keys its id; no pull, no lock.
+constexpr std::string_view kWaitMergeLockByNumber =
+    "-- $1 - lock class\n"
+    "-- $2 - target_repo_id\n"
+    "-- $3 - pull number\n"
+    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "select pg_advisory_xact_lock($1::integer,\n"
+    "    (select (p.id % 2147483647)::integer from repo_pull p where p.target_repo_id = $2 and p.number = $3))\n"
+    "from unbounded";
+
 constexpr std::string_view kTryMergeLock =
     "-- $1 - lock class\n"
     "-- $2 - pull key\n"
@@ -98,6 +117,11 @@ boost::asio::awaitable<DbResult<void>> record(pg::Executor db, const MergeIntent
 
 boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list_for_pull(pg::Executor db, RepoPullId pull_id) {
     co_return co_await fetch::all(db, kListForPull, read_intent, pull_id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list_for_pull_number(pg::Executor db, RepoId target_repo_id,
+                                                                                std::int32_t number) {
+    co_return co_await fetch::all(db, kListForPullNumber, read_intent, target_repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<void>> clear(pg::Executor db, RepoPullId pull_id) {
@@ -134,8 +158,8 @@ boost::asio::awaitable<DbResult<void>> wait_merge_lock(pg::Executor tx, RepoPull
     co_return DbResult<void>{};
 }
 
-DbResult<void> wait_merge_lock_later(pg::Executor tx, RepoPullId pull_id) {
-    auto later = tx.later(kWaitMergeLock, kMergeLockClass, merge_lock_key(pull_id));
+DbResult<void> wait_merge_lock_by_number_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number) {
+    auto later = tx.later(kWaitMergeLockByNumber, kMergeLockClass, target_repo_id, number);
     if (!later) return db_fail(std::move(later.error()));
     return DbResult<void>{};
 }

@@ -30,6 +30,9 @@ struct MergeIntent {
 boost::asio::awaitable<DbResult<void>> record(pg::Executor db, const MergeIntent& intent);
 // The pull's rows, oldest first.
 boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list_for_pull(pg::Executor db, RepoPullId pull_id);
+// The same for the pull `number` of a repository; none when there is no such pull.
+boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list_for_pull_number(pg::Executor db, RepoId target_repo_id,
+                                                                                std::int32_t number);
 // Removing rows that are not there is no fault.
 boost::asio::awaitable<DbResult<void>> clear(pg::Executor db, RepoPullId pull_id);
 boost::asio::awaitable<DbResult<void>> clear_one(pg::Executor db, RepoPullId pull_id, const std::string& merge_commit_oid);
@@ -45,9 +48,10 @@ boost::asio::awaitable<DbResult<void>> release_merge_lock(pg::Executor session, 
 // The same lock for the rest of a transaction that settles what a merge left: waited for, or taken only when
 // free (false: a merge of the pull is moving its branch).
 boost::asio::awaitable<DbResult<void>> wait_merge_lock(pg::Executor tx, RepoPullId pull_id);
-// The same wait sent ahead of the transaction's next statement, in its round: that statement runs once the lock
-// is held, and a failed wait is that round's answer.
-DbResult<void> wait_merge_lock_later(pg::Executor tx, RepoPullId pull_id);
+// The same wait for the pull `number` of a repository, its id read by the statement itself (none is taken when
+// there is no such pull), sent ahead of the transaction's next statement, in its round: that statement runs once
+// the lock is held, and a failed wait is that round's answer.
+DbResult<void> wait_merge_lock_by_number_later(pg::Executor tx, RepoId target_repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<bool>> try_merge_lock(pg::Executor tx, RepoPullId pull_id);
 
 }  // namespace models::repo_pull_merge_intent

@@ -388,16 +388,7 @@ boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, Rep
 DbResult<PendingThread> lock_by_number_later(pg::Executor tx, RepoId repo_id, std::int32_t number) {
     auto later = tx.later(kLockByNumber, repo_id, number);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingThread(std::move(*later));
-}
-
-DbResult<RepoThread> PendingThread::take() {
-    auto result = later_.take();
-    if (!result) return db_fail(std::move(result.error()));
-    if (result->empty()) return std::unexpected(DbError::not_found());
-    auto thread = pg::decode_row((*result)[0], read_thread);
-    if (!thread) return db_fail(std::move(thread.error()));
-    return std::move(*thread);
+    return PendingThread(std::move(*later), read_thread);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number) {

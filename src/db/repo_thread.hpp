@@ -13,6 +13,7 @@
 #include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/pending_row.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -118,14 +119,7 @@ boost::asio::awaitable<DbResult<RepoThread>> lock_by_number(pg::Executor db, Rep
 // (pg::Executor::later): the server runs that statement once the lock is granted, so a write numbered under
 // the lock goes out with it. `take` gives the locked thread once that round was read: NotFound when no live
 // thread has the number, the round's failure when the lock failed.
-class PendingThread {
-public:
-    explicit PendingThread(pg::Later later) : later_(std::move(later)) {}
-    DbResult<RepoThread> take();
-
-private:
-    pg::Later later_;
-};
+using PendingThread = PendingRow<RepoThread>;
 // On a transaction only.
 DbResult<PendingThread> lock_by_number_later(pg::Executor tx, RepoId repo_id, std::int32_t number);
 boost::asio::awaitable<DbResult<RepoThread>> find_by_number_any(pg::Executor db, RepoId repo_id, std::int32_t number);

@@ -158,7 +158,7 @@ namespace {
 // A base URL as parsed once: a process joins every link to one or two texts.
 struct ParsedBase {
     std::string text;
-    std::optional<base::url::Url> url;
+    std::optional<base::url::TextBase> url;
 };
 
 const ParsedBase& parsed_base(std::string_view text) {
@@ -167,7 +167,7 @@ const ParsedBase& parsed_base(std::string_view text) {
         if (b.text == text) return b;
     if (known.size() >= 4) known.clear();
     ParsedBase b{std::string(text), std::nullopt};
-    if (auto url = base::url::parse(text)) b.url = std::move(*url);
+    if (auto url = base::url::parse(text)) b.url.emplace(std::move(*url));
     known.push_back(std::move(b));
     return known.back();
 }
@@ -178,9 +178,9 @@ std::optional<std::string> join_base_url(std::string_view base_url, std::string_
     const auto& base = parsed_base(base_url);
     if (!base.url) return std::nullopt;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    auto joined = base::url::join(*base.url, path);
+    auto joined = base.url->join(path);
     if (!joined) return std::nullopt;
-    return joined->to_string();
+    return std::move(*joined);
 }
 
 EventView event_render_context(std::string_view base_url, std::string_view api_base_url, models::EventWithActor event,

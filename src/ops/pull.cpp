@@ -106,28 +106,27 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
     if (!fits_i32(number)) co_return fail(missing(number, opened->repo));
-    // A merge of the pull moving its branch ends first: its merge lock before the row, in the order the
-    // merge takes them.
-    auto seen = co_await models::repo_pull::find_by_number(uow.db(), opened->repo.id, static_cast<std::int32_t>(number));
-    if (!seen) {
-        if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
-        co_return store_fail(std::move(seen.error()));
-    }
-    // In the row lock's round, ahead of it: still taken first.
-    auto waited = models::repo_pull_merge_intent::wait_merge_lock_later(uow.db(), seen->id);
+    // A merge of the pull moving its branch ends first: its merge lock before the row, in the order the merge
+    // takes them. One round, in this order: the merge lock, the row lock, then what a merge cut off left, read
+    // once both are held (a statement of its own, so that it sees what the merge before committed).
+    const auto pull_number = static_cast<std::int32_t>(number);
+    auto waited = models::repo_pull_merge_intent::wait_merge_lock_by_number_later(uow.db(), opened->repo.id, pull_number);
     if (!waited) co_return store_fail(std::move(waited.error()));
-    auto pull =
-        co_await models::repo_pull::find_by_number_for_update(uow.transaction(), opened->repo.id, static_cast<std::int32_t>(number));
+    auto pending = models::repo_pull::find_by_number_for_update_later(uow.db(), opened->repo.id, pull_number);
+    if (!pending) co_return store_fail(std::move(pending.error()));
+    auto left = co_await models::repo_pull_merge_intent::list_for_pull_number(uow.db(), opened->repo.id, pull_number);
+    auto pull = pending->take();
     if (!pull) {
         if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(missing(number, opened->repo));
         co_return store_fail(std::move(pull.error()));
     }
+    if (!left) co_return store_fail(std::move(left.error()));
     std::optional<models::User> viewer(actor);
     auto visible = require_visible(*opened, *pull, viewer);
     if (!visible) co_return fail(std::move(visible.error()));
     const OpError merged_read_only = OpError::invalid(Reason::PullMergedReadOnly, "Merged pulls cannot be modified.");
     // A merge that moved the branch and is not recorded yet is recorded now, and the pull is merged.
-    auto settled = co_await pull_merge::settle_interrupted(uow, opened->repo, *pull);
+    auto settled = co_await pull_merge::settle_interrupted(uow, opened->repo, *pull, *left);
     if (!settled) co_return fail(std::move(settled.error()));
     if (*settled) {
         auto committed = co_await uow.commit();
@@ -485,7 +484,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
     }
     if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
 
-    auto updated = co_await models::repo_pull::update(uow->db(), previous.id, change);
+    auto updated = co_await models::repo_pull::update(uow->db(), previous, change);
     if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;

@@ -127,13 +127,18 @@ asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merge
 asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull) {
     auto left = co_await intents::list_for_pull(uow.db(), pull.id);
     if (!left) co_return store_fail(std::move(left.error()));
-    if (left->empty()) co_return false;
+    co_return co_await settle_interrupted(uow, repo, pull, *left);
+}
+
+asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull,
+                                                 const std::vector<intents::MergeIntent>& left) {
+    if (left.empty()) co_return false;
     // A merged pull keeps what it recorded; otherwise the first planned commit the branch holds is the merge
     // that happened (of merges racing for the branch, only one moved it).
     const intents::MergeIntent* made = nullptr;
     if (pull.status != models::RepoPullStatus::Merged) {
         std::filesystem::path repos_dir = uow.state().repos_dir;
-        for (const auto& intent : *left) {
+        for (const auto& intent : left) {
             auto planned = git::Oid::from_hex(intent.merge_commit_oid);
             if (!planned) continue;
             models::Repo copy = repo;

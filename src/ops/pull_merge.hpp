@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "db/event.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
+#include "db/repo_pull_merge_intent.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "git/merge.hpp"
@@ -67,6 +69,9 @@ Reason merge_refusal_reason(git::merge::PullMergeError::Kind kind);
 // its branch holds, attributed to that merge's actor, with its events (true), or the intents dropped
 // (false). A failure to look at the branch leaves them for later.
 boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull);
+// The same over the intents of the pull as read under its locks (`repo_pull_merge_intent::list_for_pull`).
+boost::asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::Repo& repo, const models::RepoPull& pull,
+                                                        const std::vector<models::repo_pull_merge_intent::MergeIntent>& left);
 
 enum class Waiting { Wait, IfFree };
 

@@ -129,13 +129,22 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
         {"https://h.example/app/", "/a", "https://h.example/a"},
         {"https://h.example/app/", "a%41", "https://h.example/app/a%41"},
         {"foo://h.example/app/", "x", "foo://h.example/app/x"},
+        {"https://u%20s:p%40ss@h.example:8443/app/", "a/b", "https://u%20s:p%40ss@h.example:8443/app/a/b"},
+        {"foo:/.//x/", "a", "foo:/.//x/a"},
+        {"foo:/x/", "a", "foo:/x/a"},
     };
+    // A base kept as text joins as the base itself does, whatever its query, fragment, credentials or path.
     for (const auto& c : cases) {
         auto base = url::parse(c.base);
         ASSERT_TRUE(base) << c.base;
         auto got = url::join(*base, c.ref);
         ASSERT_TRUE(got) << c.base << " + " << c.ref << ": " << got.error();
         EXPECT_EQ(got->to_string(), c.want) << c.base << " + " << c.ref;
+        const url::TextBase kept(*base);
+        auto text = kept.join(c.ref);
+        ASSERT_TRUE(text) << c.base << " + " << c.ref << ": " << text.error();
+        EXPECT_EQ(*text, c.want) << "as text: " << c.base << " + " << c.ref;
+        EXPECT_EQ(kept.url().to_string(), base->to_string());
     }
 
     struct Refusal {
@@ -154,6 +163,9 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
         auto got = url::join(*url::parse(r.base), r.ref);
         ASSERT_FALSE(got) << r.ref;
         EXPECT_EQ(got.error(), r.error) << r.ref;
+        auto text = url::TextBase(*url::parse(r.base)).join(r.ref);
+        ASSERT_FALSE(text) << "as text: " << r.ref;
+        EXPECT_EQ(text.error(), r.error) << "as text: " << r.ref;
     }
     // A colon after a slash is path text, not a scheme.
     EXPECT_EQ(url::join(*url::parse("https://h.example/"), "a/b:c")->to_string(), "https://h.example/a/b:c");

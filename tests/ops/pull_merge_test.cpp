@@ -3,6 +3,9 @@
 // every merge path records through.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -312,6 +315,33 @@ TEST_F(InterruptedMerge, NothingIsSettledWhileAMergeOfThePullHoldsItsLock) {
     auto settled = run(ops::pull_merge::settle_pull(state(), repo_, p.number, ops::pull_merge::Waiting::IfFree));
     ASSERT_TRUE(settled && *settled && **settled);
     expect_recorded_as(p, made);
+}
+
+// An edit takes the pull's merge lock before its row: while a merge of the pull holds it (its branch moving),
+// the edit waits; once the merge lets go, the edit finds what the merge left, records it and is refused.
+TEST_F(InterruptedMerge, AnEditWaitsForTheMergeThatHoldsThePullsLock) {
+    auto p = diverged_pull("feature", "f.txt");
+    const std::string made = cut_off_merge(p);
+    auto session = run(state().db->session());
+    ASSERT_TRUE(session);
+    must(models::repo_pull_merge_intent::hold_merge_lock(pg::Executor(*session), p.id));
+    const ops::RepoLocator where{ops::RepoLocator::User{"olga", "proj"}};
+    auto edit = spawn(ops::pull::update(state(), author, where, p.number, {.title = std::string("Retitled")}));
+    // Until the edit waits on the lock, or ends without having waited.
+    const std::string waiting =
+        "select count(*)::bigint as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' "
+        "and wait_event = 'advisory'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count(waiting) == 0 && edit.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the edit neither waited nor ended";
+    ASSERT_NE(edit.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the edit went past the merge's lock";
+    EXPECT_EQ(intents(), 1);
+    must(models::repo_pull_merge_intent::release_merge_lock(pg::Executor(*session), p.id));
+    auto edited = settle(edit);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().code(), "repo_pull_merged_read_only");
+    expect_recorded_as(p, made);
+    EXPECT_EQ(intents(), 0);
 }
 
 // A merge recorded as every path that merges records it: the pull row marked merged, then its event stored in

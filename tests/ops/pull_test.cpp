@@ -5,8 +5,10 @@
 // compares, for whom.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "db/repo_pull.hpp"
@@ -252,6 +254,80 @@ TEST_F(PullOpsTest, TheAuthorOrAWriterChangesAPullAndOnlyTheAuthorOrStaffItsRefs
     EXPECT_EQ(now.title, "Better title");
     EXPECT_EQ(now.source_ref, "feature");
     EXPECT_EQ(now.target_ref, "second");
+}
+
+// Every member of a pull, so that two can be compared whole.
+std::string described(const models::RepoPull& p) {
+    std::ostringstream out;
+    auto id = [&](const char* name, const auto& v) { out << name << '=' << v.value << ' '; };
+    auto text = [&](const char* name, const auto& v) { out << name << '=' << v << ' '; };
+    auto optional = [&](const char* name, const auto& v, auto show) {
+        out << name << '=';
+        if (v) show(*v);
+        else out << "none";
+        out << ' ';
+    };
+    auto instant = [&](const models::DateTime& t) { out << t.value.time_since_epoch().count(); };
+    id("id", p.id);
+    text("uuid", p.uuid.to_string());
+    id("target_repo_id", p.target_repo_id);
+    text("target_ref", p.target_ref);
+    id("source_repo_id", p.source_repo_id);
+    text("source_repo", p.source_repo);
+    text("source_ref", p.source_ref);
+    text("number", p.number);
+    text("title", p.title);
+    text("body", p.body);
+    id("created_by_id", p.created_by_id);
+    text("created_by_uuid", p.created_by_uuid.to_string());
+    id("created_by_username", p.created_by_username);
+    text("status", models::word(p.status));
+    text("visibility", models::word(p.visibility));
+    text("merge_origin", models::word(p.merge_origin));
+    optional("merged_by_id", p.merged_by_id, [&](const auto& v) { out << v.value; });
+    optional("merged_by_uuid", p.merged_by_uuid, [&](const auto& v) { out << v.to_string(); });
+    optional("merged_by_username", p.merged_by_username, [&](const auto& v) { out << v.value; });
+    optional("merged_at", p.merged_at, instant);
+    optional("merge_commit_oid", p.merge_commit_oid, [&](const auto& v) { out << v; });
+    optional("source_oid_at_merge", p.source_oid_at_merge, [&](const auto& v) { out << v; });
+    optional("target_oid_before_merge", p.target_oid_before_merge, [&](const auto& v) { out << v; });
+    optional("closed_by_id", p.closed_by_id, [&](const auto& v) { out << v.value; });
+    optional("closed_by_uuid", p.closed_by_uuid, [&](const auto& v) { out << v.to_string(); });
+    optional("closed_by_username", p.closed_by_username, [&](const auto& v) { out << v.value; });
+    optional("closed_at", p.closed_at, instant);
+    out << "created_at=";
+    instant(p.created_at);
+    out << " updated_at=";
+    instant(p.updated_at);
+    return out.str();
+}
+
+// A change answers the pull as a read after it gives, the people, the source's path and the close kept: a pull
+// from alice's fork, closed by boss, changed in each of its fields.
+TEST_F(PullOpsTest, AChangeAnswersThePullAsAReadAfterItGives) {
+    auto in = input("idea");
+    in.source = of_alice("mirror");
+    auto made = create(alice_, shop(), in);
+    ASSERT_TRUE(made) << made.error().debug();
+    const auto p = made->pull;
+    ASSERT_TRUE(set_status(boss_, p.number, Status::Closed));
+    const models::RepoPullUpdate changes[] = {
+        {.title = std::string("A new title")},
+        {.body = std::string("A new body.")},
+        {.source_ref = std::string("better")},
+        {.target_ref = std::string("second")},
+        {.visibility = Visibility::Private},
+        {.target_ref = std::string("main"), .source_ref = std::string("idea"), .title = std::string("Both"), .body = std::string("")},
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        auto answer = update(alice_, p.number, changes[i]);
+        ASSERT_TRUE(answer) << answer.error().debug();
+        EXPECT_EQ(described(*answer), described(stored(p)));
+    }
+    EXPECT_EQ(stored(p).source_repo, "alice/mirror");
+    EXPECT_EQ(stored(p).closed_by_username, boss_.username);
+    EXPECT_EQ(stored(p).title, "Both");
 }
 
 TEST_F(PullOpsTest, ANewSourceBranchSendsApprovalsBackToOpen) {
