@@ -72,6 +72,19 @@ from inserted r
 join user_ u on u.id = r.created_by_id
 )";
 
+// What a new version of the reply `number` of the thread `thread` (SQL expressions) is built from: its first
+// version, whose time is the reply's, and its newest, locked, which the new one follows. It ends inside the
+// insert's select list, where the statement goes on with the version's kind, status, body, links, author and
+// creation time.
+#define VERSION_BASE(thread, number)                                                                                       \
+    "first_version as (select f.created_at from repo_thread_reply f where f.thread_id = " thread " and f.number = " number \
+    " and f.version = 1), "                                                                                                \
+    "latest as (select l.thread_id, l.number, l.version, l.id_path, l.created_by_id from repo_thread_reply l "             \
+    "where l.thread_id = " thread " and l.number = " number                                                                \
+    " order by l.version desc limit 1 for update), "                                                                       \
+    "inserted as (insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, "         \
+    "created_by_id, reply_created_at) select latest.thread_id, latest.number, latest.version + 1, latest.id_path, "
+
 constexpr const char* kCreateVersion = R"(
 -- $1 - thread_id
 -- $2 - reply number
@@ -79,22 +92,8 @@ constexpr const char* kCreateVersion = R"(
 -- $4 - status
 -- $5 - body
 -- $6 - links (jsonb)
-with first_version as (
-    select f.created_at
-    from repo_thread_reply f
-    where f.thread_id = $1 and f.number = $2 and f.version = 1
-), latest as (
-    select l.thread_id, l.number, l.version, l.id_path, l.created_by_id
-    from repo_thread_reply l
-    where l.thread_id = $1 and l.number = $2
-    order by l.version desc
-    limit 1
-    for update
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id,
-                                   reply_created_at)
-    select latest.thread_id, latest.number, latest.version + 1, latest.id_path, $3, $4, $5, $6::jsonb,
-           latest.created_by_id, first_version.created_at
+with )" VERSION_BASE("$1", "$2") R"(
+           $3, $4, $5, $6::jsonb, latest.created_by_id, first_version.created_at
     from latest, first_version
     returning *
 )
@@ -103,15 +102,76 @@ from inserted r
 join user_ u on u.id = r.created_by_id
 )";
 
+// The current version of the reply `number` of the thread `thread` (SQL expressions): its newest live version,
+// else its newest. Two probes of the (thread, number, version) index: a reply edited many times is not sorted
+// through every version.
+#define CURRENT_VERSION(thread, number)                                                                       \
+    "(select c.*, 0 as pick from repo_thread_reply c where c.thread_id = " thread " and c.number = " number   \
+    " and not c.is_deleted order by c.version desc limit 1) "                                                 \
+    "union all (select c.*, 1 from repo_thread_reply c where c.thread_id = " thread " and c.number = " number \
+    " order by c.version desc limit 1) "                                                                      \
+    "order by pick limit 1"
+
 constexpr const char* kFindReply = R"(
 -- $1 - thread_id
 -- $2 - reply number
 select)" REPLY_COLUMNS_MASKED R"(
-from repo_thread_reply r
+from ()" CURRENT_VERSION("$1", "$2") R"() r
 join user_ u on u.id = r.created_by_id
-where r.thread_id = $1 and r.number = $2
-order by r.is_deleted asc, r.version desc
-limit 1
+)";
+
+// find_reply by the thread's repository and number, for a caller that sent the thread's lock ahead of it in
+// the same round, with the unmasked author of the reply answered.
+constexpr const char* kFindReplyToChange = R"(
+-- $1 - repo_id
+-- $2 - thread number
+-- $3 - reply number
+select)" REPLY_COLUMNS_MASKED R"(,
+       a.id as answered_by_id, a.uuid as answered_by_uuid, a.username as answered_by_username
+from repo_thread t
+cross join lateral ()" CURRENT_VERSION("t.id", "$3") R"() r
+join user_ u on u.id = r.created_by_id
+left join lateral (
+    select p.created_by_id
+    from repo_thread_reply p
+    where nlevel(r.id_path) > 1 and p.thread_id = t.id
+      and p.number = subpath(r.id_path, nlevel(r.id_path) - 2, 1)::text::integer
+    limit 1
+) parent on true
+left join user_ a on a.id = parent.created_by_id
+where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+)";
+
+// A new version built on the current one, its newest live version, under the thread's lock taken by the
+// statement ahead of it in the same round; a reply with no live version takes none, and with $8 only that
+// author's reply takes one.
+constexpr const char* kChangeReply = R"(
+-- $1 - repo_id
+-- $2 - thread number
+-- $3 - reply number
+-- $4 - kind (null: the current version's)
+-- $5 - status (null: the current version's)
+-- $6 - body (null: the current version's)
+-- $7 - links (jsonb; null: the current version's)
+-- $8 - the author the reply must have (null: anyone)
+with thread as (
+    select t.id from repo_thread t where t.repo_id = $1 and t.number = $2 and not t.is_deleted
+), current as (
+    select c.kind, c.status, c.body, c.links, c.created_by_id
+    from repo_thread_reply c
+    where c.thread_id = (select id from thread) and c.number = $3 and not c.is_deleted
+    order by c.version desc
+    limit 1
+), )" VERSION_BASE("(select id from thread)", "$3") R"(
+           coalesce($4, current.kind), coalesce($5, current.status), coalesce($6, current.body),
+           coalesce($7::jsonb, current.links), latest.created_by_id, first_version.created_at
+    from latest, first_version, current
+    where $8::bigint is null or current.created_by_id = $8::bigint
+    returning *
+)
+select)" REPLY_COLUMNS R"(
+from inserted r
+join user_ u on u.id = r.created_by_id
 )";
 
 constexpr const char* kFindReplyVersion = R"(
@@ -504,6 +564,34 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Trans
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number) {
     co_return co_await fetch::one(db, kFindReply, read_reply, thread_id, number);
+}
+
+DbResult<PendingReply> find_reply_to_change_later(pg::Executor tx, RepoId repo_id, std::int32_t thread_number, std::int32_t number) {
+    auto later = tx.later(kFindReplyToChange, repo_id, thread_number, number);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingReply(std::move(*later));
+}
+
+DbResult<ReplyToChange> PendingReply::take() {
+    auto result = later_.take();
+    if (!result) return db_fail(std::move(result.error()));
+    if (result->empty()) return std::unexpected(DbError::not_found());
+    auto found = pg::decode_row((*result)[0], [](const pg::Row& row) {
+        ReplyToChange out{read_reply(row), std::nullopt};
+        if (auto id = row.get<std::optional<UserId>>("answered_by_id"))
+            out.answered = ReplyToChange::Author{*id, row.get<UserUuid>("answered_by_uuid"), row.get<Username>("answered_by_username")};
+        return out;
+    });
+    if (!found) return db_fail(std::move(found.error()));
+    return std::move(*found);
+}
+
+boost::asio::awaitable<DbResult<std::optional<RepoThreadReply>>> change_reply_behind_lock(pg::Transaction& tx, RepoId repo_id,
+                                                                                          std::int32_t thread_number, std::int32_t number,
+                                                                                          const ReplyChange& change,
+                                                                                          std::optional<UserId> only_author) {
+    co_return co_await fetch::opt(pg::Executor(tx), kChangeReply, read_reply, repo_id, thread_number, number, change.kind, change.status,
+                                  change.body, change.links, only_author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,

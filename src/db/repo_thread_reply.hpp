@@ -75,6 +75,47 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_version(pg::Trans
 
 // The current version, masked when the reply is deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, RepoThreadId thread_id, std::int32_t number);
+
+// A change of a reply, sent with the lock on its thread (`lock_by_number_later`) so that the whole of it goes
+// out in the lock's round: the reply as the change finds it (`find_reply_to_change_later`), then its new
+// version (`change_reply_behind_lock`). The server runs both once the lock is granted, so both see what the
+// last writer of the thread left.
+struct ReplyChange {
+    std::optional<RepoThreadReplyKind> kind;
+    std::optional<RepoThreadReplyStatus> status;
+    std::optional<std::string> body;
+    std::optional<pg::Json> links;
+};
+// The current version as `find_reply` gives it, with the author of the reply it answers (none for a top-level
+// reply), unmasked: the change's event names that user.
+struct ReplyToChange {
+    struct Author {
+        UserId id;
+        UserUuid uuid;
+        Username username;
+    };
+    RepoThreadReply current;
+    std::optional<Author> answered;
+};
+class PendingReply {
+public:
+    explicit PendingReply(pg::Later later) : later_(std::move(later)) {}
+    // Once the round was read: NotFound when no live thread or no reply has the numbers.
+    DbResult<ReplyToChange> take();
+
+private:
+    pg::Later later_;
+};
+// On a transaction only.
+DbResult<PendingReply> find_reply_to_change_later(pg::Executor tx, RepoId repo_id, std::int32_t thread_number, std::int32_t number);
+// Appends a version to the reply of the live thread `thread_number`, each member of `change` left out keeping
+// the current version's value; the author stays the reply's author. Nothing is written (nullopt) when the
+// numbers find no reply, when its current version is deleted, or when `only_author` is given and the reply is
+// not theirs: the caller tells those apart from what the find gave.
+boost::asio::awaitable<DbResult<std::optional<RepoThreadReply>>> change_reply_behind_lock(pg::Transaction& tx, RepoId repo_id,
+                                                                                          std::int32_t thread_number, std::int32_t number,
+                                                                                          const ReplyChange& change,
+                                                                                          std::optional<UserId> only_author);
 // One live version, unmasked; NotFound when missing or deleted.
 boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply_version(pg::Executor db, RepoThreadId thread_id, std::int32_t number,
                                                                      std::int32_t version);

@@ -116,12 +116,15 @@ asio::awaitable<Result<void>> ensure_live(pg::Executor db, const models::RepoThr
     co_return fail(gone(current.number));
 }
 
-// The author of the reply `reply` answers, for the event's user scopes.
-asio::awaitable<Result<std::optional<models::UserId>>> parent_author(pg::Executor db, const models::RepoThread& thread,
+// The author of the reply `reply` answers, for the event's user scopes; held for its publication while the
+// parent is live (a deleted one reads masked, without its author's name).
+asio::awaitable<Result<std::optional<models::UserId>>> parent_author(pg::Executor db, events_server::InHand& in_hand,
+                                                                     const models::RepoThread& thread,
                                                                      const models::RepoThreadReply& reply) {
     if (!reply.parent_reply_number) co_return std::optional<models::UserId>{};
     auto parent = co_await find(db, thread.id, *reply.parent_reply_number);
     if (!parent) co_return fail(std::move(parent.error()));
+    if (!parent->is_deleted) in_hand.user(parent->created_by_id, parent->created_by_uuid, parent->created_by_username);
     co_return std::optional<models::UserId>(parent->created_by_id);
 }
 
@@ -149,8 +152,9 @@ asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const
     if (!current) co_return fail(std::move(current.error()));
     auto live = co_await ensure_live(uow.db(), place->thread, *current, placeholder);
     if (!live) co_return fail(std::move(live.error()));
-    auto answered_author = co_await parent_author(uow.db(), place->thread, *current);
+    auto answered_author = co_await parent_author(uow.db(), uow.in_hand(), place->thread, *current);
     if (!answered_author) co_return fail(std::move(answered_author.error()));
+    know_thread(uow.in_hand(), *place->actor, *place);
     co_return OwnLiveReply{std::move(*place), std::move(*current), std::move(*answered_author)};
 }
 
@@ -254,37 +258,59 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    const auto placeholder = OpError::conflict(Reason::ReplyDeleted, "Cannot edit a deleted reply.");
-    auto own = co_await open_own_live_reply(*uow, locator, thread_number, reply_number, placeholder);
-    if (!own) co_return fail(std::move(own.error()));
-    const auto& place = own->place;
-    const models::User& actor = *place.actor;
+    auto found = co_await open_for_reply(*uow, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    const models::User& actor = *found->actor;
+    if (!fits_i32(thread_number) || !fits_i32(reply_number)) co_return store_fail(models::DbError::not_found());
+    const auto tn = static_cast<std::int32_t>(thread_number);
+    const auto rn = static_cast<std::int32_t>(reply_number);
+    const auto repo_id = found->opened.repo.id;
+
+    // The thread's lock, the reply as it stands and its new version go out in one round, so that the thread
+    // is held for a single round trip before the COMMIT's. The version is written only where the checks
+    // below will pass (a live reply, the actor's own unless they may change anyone's); whatever they refuse
+    // rolls back with the unit.
+    auto lock = models::repo_thread::lock_by_number_later(uow->db(), repo_id, tn);
+    if (!lock) co_return store_fail(std::move(lock.error()));
+    auto pending = models::repo_thread::find_reply_to_change_later(uow->db(), repo_id, tn, rn);
+    if (!pending) co_return store_fail(std::move(pending.error()));
+    const bool anyones = static_cast<bool>(core::access::reply_write(found->opened.decision, false, actor.is_staff.value));
+    auto version = co_await models::repo_thread::change_reply_behind_lock(uow->transaction(), repo_id, tn, rn, input,
+                                                                          anyones ? std::nullopt : std::optional(actor.id));
+    auto thread = lock->take();
+    if (!thread) co_return store_fail(std::move(thread.error()));
+    auto own = pending->take();
+    if (!own) co_return store_fail(std::move(own.error()));
+    const Place place{std::move(found->opened), std::move(*thread), &actor};
     const auto& repo = place.opened.repo;
-    const auto& thread = place.thread;
     const auto& current = own->current;
-    const auto& answered_author = own->answered_author;
-
-    const models::ReplyContent content{
-        .kind = input.kind.value_or(current.kind),
-        .status = input.status.value_or(current.status),
-        .body = input.body.value_or(current.body),
-        .links = input.links.value_or(current.links),
-    };
-    auto version = co_await models::repo_thread::create_reply_version(uow->transaction(), thread.id, current.number, content,
-                                                                      models::repo_thread::ThreadLock::Held);
+    auto allowed = may_change(place.opened.decision, repo, current, actor);
+    if (!allowed) co_return fail(std::move(allowed.error()));
+    const auto placeholder = OpError::conflict(Reason::ReplyDeleted, "Cannot edit a deleted reply.");
+    auto live = co_await ensure_live(uow->db(), place.thread, current, placeholder);
+    if (!live) co_return fail(std::move(live.error()));
     if (!version) co_return store_fail(std::move(version.error()));
+    if (!*version) co_return store_fail(models::DbError::not_found());
 
+    auto& in_hand = uow->in_hand();
+    know_thread(in_hand, actor, place);
+    std::optional<models::UserId> answered_author;
+    if (own->answered) {
+        answered_author = own->answered->id;
+        in_hand.user(own->answered->id, own->answered->uuid, own->answered->username);
+    }
+    const auto& thread_ref = place.thread;
     const auto& team_slug = place.opened.team_slug;
-    uow->event(event_emit::reply_event("reply-updated", actor, repo, thread, *version, team_slug, answered_author));
+    uow->event(event_emit::reply_event("reply-updated", actor, repo, thread_ref, **version, team_slug, answered_author));
     // Only names the earlier text did not hold are news.
     const auto mentions = core::validation::added_mentions(core::validation::extract_mentions(current.body),
-                                                           core::validation::extract_mentions(version->body));
-    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread, &*version}};
+                                                           core::validation::extract_mentions((*version)->body));
+    const event_emit::MentionSource source{event_emit::MentionSource::Reply{&thread_ref, &**version}};
     auto mentioned = co_await uow->mentions(actor, repo, team_slug, source, mentions);
     if (!mentioned) co_return fail(std::move(mentioned.error()));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*version);
+    co_return std::move(**version);
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
@@ -348,8 +374,9 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
     if (!*left) {
         // A parent that cannot be read only costs the event that user's scope.
         std::optional<models::UserId> answered_author;
-        auto found = co_await parent_author(uow->db(), thread, *current);
+        auto found = co_await parent_author(uow->db(), uow->in_hand(), thread, *current);
         if (found) answered_author = *found;
+        know_thread(uow->in_hand(), actor, *place);
         const auto& team_slug = place->opened.team_slug;
         uow->event(event_emit::reply_event("reply-deleted", actor, repo, thread, *current, team_slug, answered_author));
     }

@@ -62,12 +62,7 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(
                                                                                 const FormOnce<models::RepoThreadReply>& once);
 
 // Each member absent keeps the current version's value.
-struct UpdateInput {
-    std::optional<models::RepoThreadReplyKind> kind;
-    std::optional<models::RepoThreadReplyStatus> status;
-    std::optional<std::string> body;
-    std::optional<pg::Json> links;
-};
+using UpdateInput = models::repo_thread::ReplyChange;
 
 // Whether `actor` may change `reply` of a repository whose decision for them is `decision`: the right `update`
 // and `remove` judge, refused in their words (Forbidden "repo_thread_reply_write_access" "Write access to reply

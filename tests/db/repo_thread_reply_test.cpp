@@ -237,6 +237,105 @@ TEST_F(ReplyTest, VersionsKeepTheAuthorAndDeletionFallsBack) {
     EXPECT_TRUE(missing.error().is(DbError::Kind::NotFound));
 }
 
+// A change sent behind the thread's lock, all three in one round: the reply as found (the answered author
+// unmasked even when that reply is deleted) and its new version, written only for a live reply and, when the
+// caller names an author, only theirs. Each case runs in a transaction of its own, rolled back.
+TEST_F(ReplyTest, AChangeBehindTheLockFindsTheReplyAndWritesWhereAllowed) {
+    reply(std::nullopt, "v1");    // 1, alice's
+    edit(1, "v2");                // proposal, accepted
+    reply(1, "answer", bob);      // 2, bob's answer to alice
+    reply(std::nullopt, "gone");  // 3, deleted
+    drop(3);
+    const auto no_one = std::optional<UserId>{};
+    struct Case {
+        const char* name;
+        std::int32_t thread;
+        std::int32_t number;
+        repo_thread::ReplyChange change;
+        std::optional<UserId> only_author;
+        bool drop_parent_first;
+        bool found;
+        std::optional<UserId> answered;
+        std::int32_t version;  // 0: nothing written
+        std::string body;
+        RepoThreadReplyKind kind;
+        RepoThreadReplyStatus status;
+    };
+    const Case cases[] = {
+        {"the body alone, anyone's",
+         1,
+         1,
+         {.body = "v3"},
+         no_one,
+         false,
+         true,
+         {},
+         3,
+         "v3",
+         RepoThreadReplyKind::Proposal,
+         RepoThreadReplyStatus::Accepted},
+        {"the status alone, the author's",
+         1,
+         2,
+         {.status = RepoThreadReplyStatus::Rejected},
+         bob,
+         false,
+         true,
+         alice,
+         2,
+         "answer",
+         RepoThreadReplyKind::Comment,
+         RepoThreadReplyStatus::Rejected},
+        {"below a deleted reply",
+         1,
+         2,
+         {.kind = RepoThreadReplyKind::Decision},
+         bob,
+         true,
+         true,
+         alice,
+         2,
+         "answer",
+         RepoThreadReplyKind::Decision,
+         RepoThreadReplyStatus::Open},
+        {"another's reply", 1, 2, {.body = "taken"}, alice, false, true, alice, 0},
+        {"a deleted reply", 1, 3, {.body = "back"}, no_one, false, true, {}, 0},
+        {"no such reply", 1, 9, {.body = "x"}, no_one, false, false, {}, 0},
+        {"no such thread", 7, 1, {.body = "x"}, no_one, false, false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tx = begin();
+        pg::Executor ex(tx);
+        if (c.drop_parent_first) { ASSERT_TRUE(wait(repo_thread::soft_delete_reply(ex, thread_id, 1))); }
+        auto lock = must(repo_thread::lock_by_number_later(ex, repo_id, c.thread));
+        auto pending = must(repo_thread::find_reply_to_change_later(ex, repo_id, c.thread, c.number));
+        auto written = must(wait(repo_thread::change_reply_behind_lock(tx, repo_id, c.thread, c.number, c.change, c.only_author)));
+        EXPECT_EQ(lock.take().has_value(), c.thread == 1);
+        auto found = pending.take();
+        ASSERT_EQ(found.has_value(), c.found) << (found ? "" : found.error().message());
+        if (!found) {
+            EXPECT_TRUE(found.error().is(DbError::Kind::NotFound));
+        } else {
+            EXPECT_EQ(found->current.number, c.number);
+            EXPECT_EQ(found->answered.has_value(), c.answered.has_value());
+            if (found->answered && c.answered) {
+                EXPECT_EQ(found->answered->id, *c.answered);
+                EXPECT_EQ(found->answered->username.value.rfind("ralice", 0), 0u) << found->answered->username.value;
+            }
+        }
+        ASSERT_EQ(written.has_value(), c.version != 0);
+        if (!written) continue;
+        EXPECT_EQ(written->version, c.version);
+        EXPECT_EQ(written->body, c.body);
+        EXPECT_EQ(written->kind, c.kind);
+        EXPECT_EQ(written->status, c.status);
+        EXPECT_EQ(written->created_by_id, found->current.created_by_id);
+        EXPECT_EQ(written->created_at.value, found->current.created_at.value);
+        EXPECT_EQ(written->parent_reply_number, found->current.parent_reply_number);
+    }
+}
+
 TEST_F(ReplyTest, LinksMustBeAnArray) {
     auto tx = begin();
     for (const char* links : {R"({"kind":"path"})", R"("text")"}) {

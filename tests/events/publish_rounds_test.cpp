@@ -364,6 +364,52 @@ TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
     }
 }
 
+// A reply's change sends its thread's lock with the read of the reply and the write of its version, so the
+// thread is held for that round and the COMMIT's alone, whoever changes which reply.
+TEST_F(PublishRoundsTest, AReplyChangeHoldsItsThreadForItsOwnRoundAndTheCommits) {
+    auto alice = wait(user("alice"));
+    auto bob = wait(user("bob"));
+    auto root = world().user("sam", vtest::UserOptions{.staff = true});
+    auto notes = wait(repo(alice, "notes"));
+    auto t = wait(thread(notes, alice));
+    const ops::RepoLocator at{ops::RepoLocator::User{"alice", "notes"}};
+    auto write_reply = [&](const models::User& by, std::optional<std::int64_t> parent) {
+        ops::reply::CreateInput in;
+        in.parent = parent;
+        in.content.body = "Said by " + by.username.value;
+        return wait(ops::reply::create(state(), by, at, t.number, in)).value();
+    };
+    const auto top = write_reply(alice, std::nullopt);
+    const auto answer = write_reply(bob, top.number);
+    struct Case {
+        const char* name;
+        const models::User* actor;
+        std::int64_t number;
+        ops::reply::UpdateInput input;
+    };
+    const Case cases[] = {
+        {"one's own reply", &alice, top.number, {.body = "Changed"}},
+        {"one's own answer, its status alone", &bob, answer.number, {.status = models::RepoThreadReplyStatus::Accepted}},
+        {"another's answer, by staff", &root, answer.number, {.body = "Changed by staff"}},
+    };
+    for (const auto& c : cases) {
+        auto rounds = rounds_of([&]() -> awaitable<bool> {
+            auto done = co_await ops::reply::update(state(), *c.actor, at, t.number, c.number, c.input);
+            EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().debug());
+            co_return true;
+        }());
+        std::optional<std::size_t> lock_round, commit_round;
+        for (std::size_t i = 0; i < rounds.size(); ++i)
+            for (const auto& b : rounds[i]) {
+                if (b.sql.find("for no key update") != std::string::npos && !lock_round) lock_round = i;
+                if (b.sql == "COMMIT") commit_round = i;
+            }
+        ASSERT_TRUE(lock_round && commit_round) << c.name << "\n" << listing(rounds);
+        EXPECT_EQ(*commit_round - *lock_round, 1u) << c.name << ": rounds while the thread is held\n" << listing(rounds);
+        EXPECT_EQ(*commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
+    }
+}
+
 // Whether a round carries the read of scope records, or the setting that goes ahead of it.
 bool reads_scopes(const std::vector<Round>& rounds) {
     for (const auto& r : rounds)
@@ -387,6 +433,21 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
     auto p = wait(pull(kit, alice));
     std::vector<models::User> joiners;
     for (const char* name : {"bob", "cy"}) joiners.push_back(wait(user(name)));
+    // Replies the reply changes below change: bob's question and alice's answer to it, and two of alice's a
+    // round to delete, whole or by their one version.
+    auto write_reply = [&](const models::User& by, std::optional<std::int64_t> parent) {
+        ops::reply::CreateInput in;
+        in.parent = parent;
+        in.content.body = "Said by " + by.username.value;
+        return wait(ops::reply::create(state(), by, ops::RepoLocator{ops::RepoLocator::User{"alice", "notes"}}, t.number, in)).value();
+    };
+    const auto question = write_reply(joiners[0], std::nullopt);
+    const auto answer = write_reply(alice, question.number);
+    std::vector<std::int64_t> to_delete, to_delete_by_version;
+    for (int i = 0; i < 2; ++i) {
+        to_delete.push_back(write_reply(alice, std::nullopt).number);
+        to_delete_by_version.push_back(write_reply(alice, answer.number).number);
+    }
 
     // What the renames change, as the next write names it.
     std::string crew_slug = "crew";
@@ -493,6 +554,27 @@ TEST_F(PublishRoundsTest, WritesPublishTheRecordsTheyHoldAsAReadAfterTheCommitGi
              in.content.body = "Reply " + std::to_string(n);
              const auto where = at_notes();
              auto done = co_await ops::reply::create(state(), alice, where, t.number, in);
+             co_return ok(done);
+         }},
+        {"reply update of an answer",
+         [&](int n) -> awaitable<bool> {
+             ops::reply::UpdateInput in;
+             in.body = "Changed " + std::to_string(n);
+             const auto where = at_notes();
+             auto done = co_await ops::reply::update(state(), alice, where, t.number, answer.number, in);
+             co_return ok(done);
+         }},
+        {"reply delete",
+         [&](int n) -> awaitable<bool> {
+             const auto where = at_notes();
+             auto done = co_await ops::reply::remove(state(), alice, where, t.number, to_delete[static_cast<std::size_t>(n)]);
+             co_return ok(done);
+         }},
+        {"reply delete by its last version",
+         [&](int n) -> awaitable<bool> {
+             const auto where = at_notes();
+             auto done =
+                 co_await ops::reply::remove_version(state(), alice, where, t.number, to_delete_by_version[static_cast<std::size_t>(n)], 1);
              co_return ok(done);
          }},
         {"username change by staff",

@@ -2,6 +2,7 @@
 // delete a reply, versions, the refusals of deleted replies, and the one event of each accepted change.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,7 @@ protected:
         if (HasFatalFailure()) return;
         notes_ = repo(boss_, "notes");
         diary_ = repo(boss_, "diary", {.visibility = models::RepoVisibility::Private});
-        world().thread(notes_, boss_, "plans");
+        plans_ = world().thread(notes_, boss_, "plans");
         world().thread(diary_, boss_, "secrets");
     }
 
@@ -41,6 +42,7 @@ protected:
         return wait(ops::reply::remove(state(), actor, at("notes"), 1, number));
     }
     models::Repo notes_, diary_;
+    models::RepoThread plans_;
 };
 
 TEST_F(ReplyOpsTest, RepliesAreNumberedInTheThreadAndAnswerLiveReplies) {
@@ -95,6 +97,86 @@ TEST_F(ReplyOpsTest, OnlyTheAuthorAndStaffChangeAReplyEachChangeAVersion) {
     auto refused_delete = remove(olga_, 1);
     ASSERT_FALSE(refused_delete);
     EXPECT_EQ(refused_delete.error().kind(), Kind::Forbidden);
+}
+
+// A change builds on the reply's current version, the newest live one: what it leaves out stays as that
+// version has it, its number follows the newest version, live or not. Its event names the author of the
+// reply answered, deleted or not; a refused change stores no version.
+TEST_F(ReplyOpsTest, AChangeBuildsOnTheCurrentVersionAndNamesWhomItAnswers) {
+    ASSERT_TRUE(reply(alice_));
+    ASSERT_TRUE(reply(olga_, 1));
+    using models::RepoThreadReplyKind;
+    using models::RepoThreadReplyStatus;
+    const auto as_of = [&](std::int64_t number) { return wait(ops::reply::find(pg::Executor(state().db), plans_.id, number)).value(); };
+    struct Case {
+        const char* name;
+        const models::User* actor;
+        std::int64_t number;
+        ops::reply::UpdateInput input;
+        std::function<void()> before;
+        std::int32_t version;  // 0: refused
+        std::string body;
+        RepoThreadReplyKind kind;
+        RepoThreadReplyStatus status;
+    };
+    const Case cases[] = {
+        {"the body alone", &olga_, 2, {.body = "second"}, {}, 2, "second", RepoThreadReplyKind::Comment, RepoThreadReplyStatus::Open},
+        {"the kind alone, by staff",
+         &chief_,
+         2,
+         {.kind = RepoThreadReplyKind::Proposal},
+         {},
+         3,
+         "second",
+         RepoThreadReplyKind::Proposal,
+         RepoThreadReplyStatus::Open},
+        {"the status alone, below a deleted reply",
+         &olga_,
+         2,
+         {.status = RepoThreadReplyStatus::Accepted},
+         [&] { ASSERT_TRUE(remove(alice_, 1)); },
+         4,
+         "second",
+         RepoThreadReplyKind::Proposal,
+         RepoThreadReplyStatus::Accepted},
+        {"after its newest version was deleted",
+         &olga_,
+         2,
+         {.body = "fifth"},
+         [&] { ASSERT_TRUE(wait(ops::reply::remove_version(state(), olga_, at("notes"), 1, 2, 4))); },
+         5,
+         "fifth",
+         RepoThreadReplyKind::Proposal,
+         RepoThreadReplyStatus::Open},
+        {"another's reply", &alice_, 2, {.body = "taken"}, {}, 0, "fifth", RepoThreadReplyKind::Proposal, RepoThreadReplyStatus::Open},
+    };
+    const auto versions = [&] { return count("select count(*)::bigint as n from repo_thread_reply where number = 2"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) c.before();
+        const auto stored = versions();
+        const auto events_before = events("reply-updated");
+        auto r = wait(ops::reply::update(state(), *c.actor, at("notes"), 1, c.number, c.input));
+        if (c.version == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), Kind::Forbidden) << r.error().debug();
+            EXPECT_EQ(versions(), stored);
+            EXPECT_EQ(events("reply-updated"), events_before);
+        } else {
+            ASSERT_TRUE(r) << r.error().debug();
+            EXPECT_EQ(r->version, c.version);
+            EXPECT_EQ(r->created_by_id, olga_.id);
+            EXPECT_EQ(r->parent_reply_number, 1);
+            EXPECT_EQ(versions(), stored + 1);
+            EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'reply-updated' and scopes @> array['user:" +
+                            std::to_string(alice_.id.value) + "', 'user:" + std::to_string(boss_.id.value) + "']"),
+                      events_before + 1);
+        }
+        const auto current = as_of(c.number);
+        EXPECT_EQ(current.body, c.body);
+        EXPECT_EQ(current.kind, c.kind);
+        EXPECT_EQ(current.status, c.status);
+    }
 }
 
 TEST_F(ReplyOpsTest, ADeletedReplyTakesNoEditAndIsDeletedOnce) {
