@@ -179,6 +179,29 @@ constexpr std::string_view kUpdateSettingsWhileSeen = VOSKARN_REPO_SETTINGS_PARA
     "-- $13 - is_active as read\n" VOSKARN_REPO_UPDATE(VOSKARN_REPO_SETTINGS,
                                                        " and visibility = $11::text and status = $12::text and is_active = $13::bool");
 
+// A change of settings sent ahead of what rides on the row being as it was read: a row whose slug, visibility,
+// status or activity changed since gets a null slug, which the table refuses (not null), so the statement
+// fails and nothing sent after it in its round runs. Every other value the statement sets is never null.
+constexpr std::string_view kUpdateSettingsAsSeen = VOSKARN_REPO_SETTINGS_PARAMETERS
+    "-- $11 - slug as read\n"
+    "-- $12 - visibility as read\n"
+    "-- $13 - status as read\n"
+    "-- $14 - is_active as read\n" VOSKARN_REPO_UPDATE(
+        "    name = coalesce($2::text, name),\n"
+        "    description = coalesce($3::text, description),\n"
+        "    about = coalesce($4::text, about),\n"
+        "    slug = case when slug = $11::text and visibility = $12::text and status = $13::text and is_active = $14::bool\n"
+        "                then coalesce($5::text, slug) end,\n"
+        "    default_branch = coalesce($6::text, default_branch),\n"
+        "    public_repo_pull_policy = coalesce($7::text, public_repo_pull_policy),\n"
+        "    require_fastforward = coalesce($8::bool, require_fastforward),\n"
+        "    require_private_pulls = coalesce($9::bool, require_private_pulls),\n"
+        "    max_disk_bytes = coalesce($10::bigint, max_disk_bytes)\n",
+        "");
+
+// The refusal of kUpdateSettingsAsSeen's null slug.
+constexpr std::string_view kNotNullViolation = "23502";
+
 #undef VOSKARN_REPO_SETTINGS
 #undef VOSKARN_REPO_SETTINGS_PARAMETERS
 #undef VOSKARN_REPO_UPDATE
@@ -320,6 +343,42 @@ Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& c) {
     co_return co_await fetch::one(db, kUpdate, read_repo, repo.id, c.name, c.description, c.about, c.slug, c.visibility, c.default_branch,
                                   c.public_repo_pull_policy, c.require_fastforward, c.require_private_pulls, c.max_disk_bytes, c.status,
                                   c.is_active);
+}
+
+DbResult<PendingUpdate> update_settings_later(pg::Executor tx, const Repo& seen, const RepoChanges& c) {
+    if (c.slug) {
+        if (auto ok = refuse_reserved(*c.slug); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    auto later =
+        tx.later(kUpdateSettingsAsSeen, seen.id, c.name, c.description, c.about, c.slug, c.default_branch, c.public_repo_pull_policy,
+                 c.require_fastforward, c.require_private_pulls, c.max_disk_bytes, seen.slug, seen.visibility, seen.status, seen.is_active);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingUpdate(std::move(*later));
+}
+
+DbResult<Repo> PendingUpdate::take() {
+    auto result = later_.take();
+    if (!result) {
+        if (result.error().is_server() && result.error().sqlstate == kNotNullViolation) return std::unexpected(DbError::not_found());
+        return db_fail(std::move(result.error()));
+    }
+    if (result->empty()) return std::unexpected(DbError::not_found());
+    auto repo = read_repo((*result)[0]);
+    if (!repo) return db_fail(std::move(repo.error()));
+    return std::move(*repo);
+}
+
+Repo with_changes(Repo seen, const RepoChanges& c) {
+    if (c.name) seen.name = *c.name;
+    if (c.description) seen.description = *c.description;
+    if (c.about) seen.about = *c.about;
+    if (c.slug) seen.slug = *c.slug;
+    if (c.default_branch) seen.default_branch = *c.default_branch;
+    if (c.public_repo_pull_policy) seen.public_repo_pull_policy = *c.public_repo_pull_policy;
+    if (c.require_fastforward) seen.require_fastforward = *c.require_fastforward;
+    if (c.require_private_pulls) seen.require_private_pulls = *c.require_private_pulls;
+    if (c.max_disk_bytes) seen.max_disk_bytes = *c.max_disk_bytes;
+    return seen;
 }
 
 Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,

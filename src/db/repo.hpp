@@ -123,6 +123,26 @@ Task<Repo> create(pg::Executor db, const NewRepo& values);
 // Only a slug that is given is tested against the reserved names. NotFound when no repository has the id.
 Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& changes);
 
+// A change of settings alone (no visibility, status or activity in it) sent with the transaction's next round
+// (its COMMIT, say) instead of a round of its own, so that what goes after it in that round (the change's
+// event) is written while the row is held. It is made only while the row still has the slug, visibility,
+// status and activity of `seen`: otherwise the statement fails, nothing after it in the round runs, and
+// `take` answers NotFound, so what was sent with it on the strength of `seen` (see `with_changes`) is never
+// stored. Refusals as for `update`.
+class PendingUpdate {
+public:
+    explicit PendingUpdate(pg::Later later) : later_(std::move(later)) {}
+    // The row as changed, once the round was read.
+    DbResult<Repo> take();
+
+private:
+    pg::Later later_;
+};
+DbResult<PendingUpdate> update_settings_later(pg::Executor tx, const Repo& seen, const RepoChanges& changes);
+// `seen` with the settings of `changes` applied: the row as update_settings_later writes it, in every column
+// an event or its publication names.
+Repo with_changes(Repo seen, const RepoChanges& changes);
+
 // The repository of a new fork, inactive until its clone is done: empty description and about, pull policy
 // "any", fast-forward required, private pulls not required, whatever the upstream's settings.
 Task<Repo> create_fork_repo(pg::Executor db, UserId created_by_id, std::optional<TeamId> owner_team_id, std::string_view name,

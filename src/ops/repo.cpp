@@ -213,33 +213,41 @@ asio::awaitable<Result<models::Repo>> create(const core::state::AppState& state,
 
 namespace {
 
-// What every change of a repository does once it is admitted: the values checked, the row written, HEAD moved
-// after the row and before the commit, "repo-updated" stored, the commit; a failed commit moves HEAD back to
-// the stored default branch. A refused store write keeps its constraint's name for the faces that word it.
-asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& state, UnitOfWork& uow, const models::User& actor,
-                                                   const models::Repo& before, const models::RepoChanges& changes,
-                                                   const std::optional<models::TeamSlug>& team_slug) {
+// The values of a change checked before anything is written.
+Result<void> check_change(const models::RepoChanges& changes, const std::optional<models::TeamSlug>& team_slug) {
     using core::validation::text_of;
     if (auto refused = too_long_text(text_of(changes.name), text_of(changes.description), text_of(changes.about)))
-        co_return fail(std::move(*refused));
-    if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) co_return fail(team_policy_refused());
+        return fail(std::move(*refused));
+    if (!team_slug && changes.public_repo_pull_policy == models::PublicRepoPullPolicy::Team) return fail(team_policy_refused());
     if (changes.default_branch) {
         auto branch = check_branch(*changes.default_branch);
-        if (!branch) co_return fail(std::move(branch.error()));
+        if (!branch) return fail(std::move(branch.error()));
     }
     if (changes.slug) {
         auto slug = check_slug(*changes.slug);
-        if (!slug) co_return fail(std::move(slug.error()));
+        if (!slug) return fail(std::move(slug.error()));
     }
+    return {};
+}
 
+// A refused store write in words a caller can act on, keeping its constraint's name for the faces that word it.
+OpError write_refused(models::DbError e, const models::RepoChanges& changes, const std::optional<models::TeamSlug>& team_slug) {
+    std::optional<std::string> constraint;
+    if (e.is(models::DbError::Kind::Constraint)) constraint = e.constraint_name();
+    auto refused = repo_store_error(std::move(e), changes.slug.value_or(""), team_slug.has_value());
+    if (constraint) return std::move(refused).with_constraint(*constraint);
+    return refused;
+}
+
+// What every change of a repository does once it is admitted: the values checked, the row written, HEAD moved
+// after the row and before the commit, "repo-updated" stored, the commit; a failed commit moves HEAD back to
+// the stored default branch.
+asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& state, UnitOfWork& uow, const models::User& actor,
+                                                   const models::Repo& before, const models::RepoChanges& changes,
+                                                   const std::optional<models::TeamSlug>& team_slug) {
+    if (auto checked = check_change(changes, team_slug); !checked) co_return fail(std::move(checked.error()));
     auto updated = co_await models::repo::update(uow.db(), before, changes);
-    if (!updated) {
-        std::optional<std::string> constraint;
-        if (updated.error().is(models::DbError::Kind::Constraint)) constraint = updated.error().constraint_name();
-        auto refused = repo_store_error(std::move(updated.error()), changes.slug.value_or(""), team_slug.has_value());
-        if (constraint) co_return fail(std::move(refused).with_constraint(*constraint));
-        co_return fail(std::move(refused));
-    }
+    if (!updated) co_return fail(write_refused(std::move(updated.error()), changes, team_slug));
     if (changes.default_branch) {
         auto head = co_await ops::repo_head::sync_head(state, *updated);
         if (!head) {
@@ -265,6 +273,41 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         co_return fail(std::move(committed.error()));
     }
     co_return std::move(*updated);
+}
+
+// Whether a change may be written in the commit's round: no HEAD to move between the row and the commit, and
+// who may see the repository left as `before` has it.
+bool fits_one_round(const models::Repo& before, const models::RepoChanges& c) {
+    return !c.default_branch && c.visibility.value_or(before.visibility) == before.visibility &&
+           c.status.value_or(before.status) == before.status && c.is_active.value_or(before.is_active) == before.is_active;
+}
+
+// The same change sent in one round with its event and the COMMIT, so that the row is held for that round
+// alone: every writer of a busy repository waits behind it. The event and the records published name the row
+// as `before` with the change applied, which the store writes only while the row still is as `before` in
+// everything they name; none when it no longer is, and then nothing was written.
+asio::awaitable<Result<std::optional<models::Repo>>> write_in_one_round(UnitOfWork& uow, const models::User& actor,
+                                                                        const models::Repo& before, const models::RepoChanges& changes,
+                                                                        const std::optional<models::TeamSlug>& team_slug) {
+    if (auto checked = check_change(changes, team_slug); !checked) co_return fail(std::move(checked.error()));
+    models::RepoChanges settings = changes;
+    settings.visibility.reset();
+    settings.status.reset();
+    settings.is_active.reset();
+    auto pending = models::repo::update_settings_later(uow.db(), before, settings);
+    if (!pending) co_return fail(write_refused(std::move(pending.error()), changes, team_slug));
+    const models::Repo changed = models::repo::with_changes(before, settings);
+    uow.in_hand().user_once(actor);
+    uow.in_hand().repo(changed, team_slug);
+    uow.event(event_emit::repo_event("repo-updated", actor, changed, team_slug));
+    auto committed = co_await uow.commit();
+    auto updated = pending->take();
+    if (!updated) {
+        if (updated.error().is(models::DbError::Kind::NotFound)) co_return std::optional<models::Repo>{};
+        co_return fail(write_refused(std::move(updated.error()), changes, team_slug));
+    }
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::optional<models::Repo>(std::move(*updated));
 }
 
 // The members only staff may send; their presence alone counts, so the same value as the stored one is
@@ -315,7 +358,16 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     if (request.keeps_stored_slug && core::validation::is_reserved_repo_slug((*before)->slug))
         co_return fail(OpError::conflict(Reason::RepoSlugReserved, fmt::format("repo slug '{}' is reserved", (*before)->slug)));
     const auto team_slug = locator.team_slug();
-    co_return co_await write_change(state, *uow, actor, **before, changes, team_slug);
+    if (!fits_one_round(**before, changes)) co_return co_await write_change(state, *uow, actor, **before, changes, team_slug);
+    auto written = co_await write_in_one_round(*uow, actor, **before, changes, team_slug);
+    if (!written) co_return fail(std::move(written.error()));
+    if (*written) co_return std::move(**written);
+    // Renamed or hidden between its reading and its locking: the change is made again on the row as it is then,
+    // as a change whose row was changed while it waited for it always was. The spent transaction has given
+    // its connection back.
+    auto again = co_await UnitOfWork::begin(state);
+    if (!again) co_return fail(std::move(again.error()));
+    co_return co_await write_change(state, *again, actor, **before, changes, team_slug);
 }
 
 asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,

@@ -308,9 +308,9 @@ TEST_F(PublishRoundsTest, ScopeRecordsAreOneStatementAndAnEmptySetNone) {
     EXPECT_EQ(statements(none), 0u) << listing(none);
 }
 
-// A repository's update answers once its COMMIT's round is answered: the event's actor and scope texts (and,
-// with a stream open, what judges who sees it) went out in that round, and the event reached the stream with
-// the texts a read after the commit would give.
+// A repository's update answers once its COMMIT's round is answered: the row's change, the event, its actor and
+// scope texts (and, with a stream open, what judges who sees it) went out in that round, so the row is held
+// for that round alone, and the event reached the stream with the texts a read after the commit would give.
 TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
     auto alice = wait(user("alice"));
     auto crew = wait(team("crew"));
@@ -348,6 +348,10 @@ TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
                 if (b.sql == "COMMIT") commit_round = i;
         ASSERT_LT(commit_round, rounds.size()) << c.name << "\n" << listing(rounds);
         EXPECT_EQ(commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
+        const auto& last = rounds[commit_round];
+        EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const auto& b) { return b.sql.find("update repo set") != std::string::npos; }))
+            << c.name << ": the row is changed in a round before the COMMIT's\n"
+            << listing(rounds);
         if (!rx) continue;
         auto item = rx->try_recv();
         ASSERT_TRUE(item) << c.name;

@@ -186,6 +186,53 @@ TEST_F(RepoOpsTest, TheOwnersSideChangesARepositoryAndOnlyStaffItsSlugOrQuota) {
     EXPECT_EQ(stored(kit_).public_repo_pull_policy, models::PublicRepoPullPolicy::Team);
 }
 
+// A change whose row another transaction holds waits for it; when that one renames or hides the repository
+// and commits, the change is made on the row as it then is, leaves the other's change standing, and its event
+// names the repository as both changes left it.
+TEST_F(RepoOpsTest, AChangeThatWaitedForItsRowNamesTheRowAsTheWaitLeftIt) {
+    struct Case {
+        const char* what;
+        std::string slug;
+        std::string meanwhile;  // SQL over the row `id`
+        std::string want_slug;
+        models::RepoVisibility want_visibility;
+        bool confined;
+    } cases[] = {
+        {"renamed meanwhile", "bench1", "slug = 'bench1-renamed'", "bench1-renamed", models::RepoVisibility::Public, false},
+        {"hidden meanwhile", "bench2", "visibility = 'private'", "bench2", models::RepoVisibility::Private, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = repo(boss_, c.slug);
+        const auto id = std::to_string(r.id.value);
+        auto tx = wait(db().begin());
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto held = wait(pg::Executor(*tx).execute("-- no parameters\nupdate repo set " + c.meanwhile + " where id = " + id));
+        ASSERT_TRUE(held) << held.error().message;
+        // The coroutine reads what it is given by reference: both live past it.
+        const auto at = mine(c.slug);
+        const models::RepoChanges changes{.about = std::string("Waited")};
+        auto change = spawn(ops::repo::update(state(), boss_, at, changes));
+        until_lock_waiters(1);
+        auto committed = wait(tx->commit());
+        ASSERT_TRUE(committed) << committed.error().message;
+        auto done = settle(change);
+        ASSERT_TRUE(done) << done.error().debug();
+        EXPECT_EQ(done->slug, c.want_slug);
+        EXPECT_EQ(done->about, "Waited");
+        EXPECT_EQ(done->visibility, c.want_visibility);
+        const auto now = stored(r);
+        EXPECT_EQ(now.slug, c.want_slug);
+        EXPECT_EQ(now.visibility, c.want_visibility);
+        EXPECT_EQ(now.about, "Waited");
+        EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'repo-updated' and scopes @> array['repo:" + id +
+                        "'] and summary->>'repo_slug' = '" + c.want_slug +
+                        "' and (confined_by is not null) = " + (c.confined ? "true" : "false")),
+                  1);
+        EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'repo-updated' and scopes @> array['repo:" + id + "']"), 1);
+    }
+}
+
 TEST_F(RepoOpsTest, HeadFollowsTheDefaultBranchAndGoesBackWhenTheCommitFails) {
     const auto bare = world().repo_dir(tools_);
     world().commit(tools_, "dev", "dev.txt", "dev\n", "main");

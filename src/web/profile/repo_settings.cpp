@@ -110,7 +110,9 @@ PageTask settings_update(http::Request& req, bool team) {
     changes.description = form.description;
     changes.about = form.about;
     changes.visibility = *visibility;
-    changes.default_branch = form.default_branch;
+    // Sent only when it moves: an unchanged default branch leaves HEAD where it is, and the change can be
+    // written in its commit's round.
+    if (form.default_branch != side->repo.default_branch) changes.default_branch = form.default_branch;
     changes.public_repo_pull_policy = policy->value_or(side->repo.public_repo_pull_policy);
     changes.require_private_pulls = form.require_private_pulls;
     const ops::repo::ChangeRequest request{.values = [&changes] { return ops::Result<models::RepoChanges>(changes); },
