@@ -326,7 +326,9 @@ TEST_F(InterruptedMerge, AnEditWaitsForTheMergeThatHoldsThePullsLock) {
     ASSERT_TRUE(session);
     must(models::repo_pull_merge_intent::hold_merge_lock(pg::Executor(*session), p.id));
     const ops::RepoLocator where{ops::RepoLocator::User{"olga", "proj"}};
-    auto edit = spawn(ops::pull::update(state(), author, where, p.number, {.title = std::string("Retitled")}));
+    // Named: the edit runs on another thread after this statement, and reads the change by reference.
+    const models::RepoPullUpdate retitle{.title = std::string("Retitled")};
+    auto edit = spawn(ops::pull::update(state(), author, where, p.number, retitle));
     // Until the edit waits on the lock, or ends without having waited.
     const std::string waiting =
         "select count(*)::bigint as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' "
