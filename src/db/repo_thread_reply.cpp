@@ -566,24 +566,22 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> find_reply(pg::Executor db, Re
     co_return co_await fetch::one(db, kFindReply, read_reply, thread_id, number);
 }
 
+namespace {
+
+// The reply as kFindReplyToChange gives it, with the author of the reply it answers.
+ReplyToChange read_reply_to_change(const pg::Row& row) {
+    ReplyToChange out{read_reply(row), std::nullopt};
+    if (auto id = row.get<std::optional<UserId>>("answered_by_id"))
+        out.answered = ReplyToChange::Author{*id, row.get<UserUuid>("answered_by_uuid"), row.get<Username>("answered_by_username")};
+    return out;
+}
+
+}  // namespace
+
 DbResult<PendingReply> find_reply_to_change_later(pg::Executor tx, RepoId repo_id, std::int32_t thread_number, std::int32_t number) {
     auto later = tx.later(kFindReplyToChange, repo_id, thread_number, number);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingReply(std::move(*later));
-}
-
-DbResult<ReplyToChange> PendingReply::take() {
-    auto result = later_.take();
-    if (!result) return db_fail(std::move(result.error()));
-    if (result->empty()) return std::unexpected(DbError::not_found());
-    auto found = pg::decode_row((*result)[0], [](const pg::Row& row) {
-        ReplyToChange out{read_reply(row), std::nullopt};
-        if (auto id = row.get<std::optional<UserId>>("answered_by_id"))
-            out.answered = ReplyToChange::Author{*id, row.get<UserUuid>("answered_by_uuid"), row.get<Username>("answered_by_username")};
-        return out;
-    });
-    if (!found) return db_fail(std::move(found.error()));
-    return std::move(*found);
+    return PendingReply(std::move(*later), read_reply_to_change);
 }
 
 boost::asio::awaitable<DbResult<std::optional<RepoThreadReply>>> change_reply_behind_lock(pg::Transaction& tx, RepoId repo_id,

@@ -97,15 +97,8 @@ struct ReplyToChange {
     RepoThreadReply current;
     std::optional<Author> answered;
 };
-class PendingReply {
-public:
-    explicit PendingReply(pg::Later later) : later_(std::move(later)) {}
-    // Once the round was read: NotFound when no live thread or no reply has the numbers.
-    DbResult<ReplyToChange> take();
-
-private:
-    pg::Later later_;
-};
+// Once the round was read: NotFound when no live thread or no reply has the numbers.
+using PendingReply = PendingRow<ReplyToChange>;
 // On a transaction only.
 DbResult<PendingReply> find_reply_to_change_later(pg::Executor tx, RepoId repo_id, std::int32_t thread_number, std::int32_t number);
 // Appends a version to the reply of the live thread `thread_number`, each member of `change` left out keeping
