@@ -22,6 +22,7 @@
 #   bash bench/api/write_faces.sh
 #   BUILDS="anchor=/work/base-ceee2d4/build current=$PWD/build previous=/work/base-d8f3294/build" (the default)
 #   ROUNDS=3 SECONDS_PER_CASE=3 CLIENTS="1 8" CASES="rest:team-create mcp:repo-update" COUNTED=10
+#   REPOS_ROOT=/dev/shm   (the repositories the servers make on a tmpfs: see below)
 #   VOSKARN_PG_FAST=1 ...   (a cluster without fsync: on a disk whose flush takes milliseconds the durable figures
 #                            are the flush's, whatever the server does)
 # A label may name a build twice ("anchor=A current=B anchor2=A"): the spread between two servers of one build
@@ -49,12 +50,18 @@ for c in $clients; do [ "$c" -le "$maxc" ] || maxc=$c; done
 
 tmp=$(mktemp -d /tmp/voskarn-faces.XXXXXX)
 chmod 755 "$tmp"
+# The repositories the servers make, on a disk of their own when REPOS_ROOT names one (a tmpfs such as
+# /dev/shm): a repository create writes a directory of files, and the page cache's writeback of thousands of
+# them moves its rate far more, from run to run, than anything the server does.
+repos_root=$tmp
+[ -z "${REPOS_ROOT:-}" ] || repos_root=$(mktemp -d "$REPOS_ROOT/voskarn-faces-repos.XXXXXX")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
+  [ "$repos_root" = "$tmp" ] || rm -rf "$repos_root"
 }
 trap cleanup EXIT
 
@@ -95,7 +102,7 @@ for pair in $builds; do
 insert into user_ (username, email, name, is_staff) values ('bench', 'bench@example.org', 'Bench', true);
 insert into api_token (token, name, user_id) select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench';
 SQL
-  repos="$tmp/$label/repos"
+  repos="$repos_root/$label/repos"
   mkdir -p "$repos" "$tmp/$label/uploads"
   p=$(bash scripts/free-port.sh)
   port[$label]=$p

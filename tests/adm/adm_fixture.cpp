@@ -1,5 +1,6 @@
 #include "adm_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,13 @@ void apply_up(Db& db, int from, int to) {
 
 void apply_down(Db& db, int from, int to) {
     for (int v = from; v >= to; --v) apply(db, v, adm::migrations::Kind::Down);
+}
+
+int latest_version() {
+    int latest = 0;
+    for (const auto& m : adm::migrations::all())
+        if (m.kind == adm::migrations::Kind::Up) latest = std::max(latest, static_cast<int>(m.version));
+    return latest;
 }
 
 Run run_adm(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -39,6 +39,8 @@ private:
 // its own transaction, without tracking.
 void apply_up(Db& db, int from, int to);
 void apply_down(Db& db, int from, int to);
+// The newest version the program carries.
+int latest_version();
 
 struct Run {
     int status = -1;

@@ -228,4 +228,52 @@ TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
     EXPECT_EQ(db.scalar(answers), want);
 }
 
+// The confinement trigger passed by for lists that name no repository judges every list as the trigger called for
+// every event did, keeps judging what a writer gives, and steps back to the call for every event and the index of
+// all of an actor's events.
+TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAndStepsBack) {
+    VTEST_REQUIRE_PG();
+    const auto version = version_named("event confinement only where repos are named");
+    ASSERT_GT(version, 0);
+    Db db(vtest::empty_database("mdata_confinement_when"));
+    admtest::apply_up(db, 1, version - 1);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug, visibility) values (1, 'Open', 'open', 'public'), (1, 'Hidden', 'hidden', 'private');
+        insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility)
+            values (1, 'main', 1, 'topic', 1, 't', 1, 'private');
+    )");
+    // Each list stored twice, once with a confinement the writer gives; read back in order.
+    const std::string store =
+        "insert into event (kind, actor_user_id, scopes, summary, confined_by) "
+        "select 'x', 1, l, '{}', given from (values (1, '{team:1}'::text[]), (2, '{user:1,team:2}'), (3, '{repo:1}'), "
+        "(4, '{repo:2,user:1}'), (5, '{thread:2/1}'), (6, '{pull:1/1}'), (7, '{team:1,repo:1,thread:1/3}'), (8, '{{team:1},{repo:2}}')) "
+        "as lists(n, l), (values (1, null::bigint), (2, 2)) as given(m, given) order by n, m";
+    const std::string stored =
+        "select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event where id > coalesce((select max(id) from event e "
+        "where e.kind = 'mark'), 0) and kind = 'x'";
+    const std::string mark = "insert into event (kind, scopes, summary) values ('mark', '{team:1}', '{}')";
+    const std::string indexes =
+        "select string_agg(indexname, ',' order by indexname) from pg_indexes where tablename = 'event' and indexname like 'idx_event_actor%'";
+    const std::string want = "- - - - - - 2 2 2 2 1 1 - - 2 2";
+    const std::string both = "idx_event_actor,idx_event_actor_confined,idx_event_actor_open";
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), want);
+    EXPECT_EQ(db.scalar(indexes), both);
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    db.exec(mark);
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), want);
+    EXPECT_EQ(db.scalar(indexes), "idx_event_actor_confined,idx_event_actor_confined_walk,idx_event_actor_open");
+    EXPECT_EQ(db.scalar("select count(*) from event where confined_by is not null"), "16");
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    db.exec(mark);
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), want);
+    EXPECT_EQ(db.scalar(indexes), both);
+}
+
 }  // namespace

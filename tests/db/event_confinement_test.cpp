@@ -174,6 +174,37 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
     }
 }
 
+// What a writer gives as the confinement is judged like any other event, whether or not the list names a
+// repository: no writer can hide an open event or open a confined one.
+TEST_F(EventConfinementTest, AConfinementTheWriterGivesIsJudgedAgain) {
+    owner_ = user("alice").id.value;
+    const auto open = repo("open", "public", "active", true);
+    const auto hidden = repo("hidden", "private", "active", true);
+    auto s = [](std::int64_t v) { return std::to_string(v); };
+    struct Case {
+        std::string scopes, given, want;
+    };
+    const Case cases[] = {
+        {"{team:1}", s(hidden), "none"},
+        {"{user:" + s(owner_) + "}", "0", "none"},
+        {"{repo:" + s(open) + "}", s(hidden), "none"},
+        {"{repo:" + s(hidden) + "}", s(open), s(hidden)},
+        {"{thread:" + s(hidden) + "/1,team:1}", s(open), s(hidden)},
+    };
+    for (const auto& c : cases) {
+        auto got = wait([&]() -> awaitable<std::string> {
+            auto row = co_await pg::Executor(world().pool())
+                           .query_one(
+                               "-- $1 - scopes, an array literal\n-- $2 - the confinement the writer gives\n"
+                               "INSERT INTO event (kind, scopes, summary, confined_by) VALUES ('x', $1::text[], '{}', $2::bigint) "
+                               "RETURNING coalesce(confined_by::text, 'none') AS c",
+                               c.scopes, std::int64_t{std::stoll(c.given)});
+            co_return row ? row->get<std::string>("c") : row.error().message;
+        }());
+        EXPECT_EQ(got, c.want) << c.scopes << " given " << c.given;
+    }
+}
+
 // A change of who may see a repository, made as the system makes it, judges again the events that name the
 // repository, its threads or its pulls; a change of anything else leaves them as they are.
 TEST_F(EventConfinementTest, RepositoryChangesJudgeItsEventsAgain) {
