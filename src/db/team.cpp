@@ -108,6 +108,29 @@ constexpr std::string_view kUpdate =
     "  where id = $1::bigint returning *)\n"
     "select " TEAM_COLUMNS "from updated as team\n" TEAM_COUNT_JOINS;
 
+// A change sent ahead of what rides on the row being as it was read (its event): a row whose name, slug or
+// activity changed since gets a null slug, which the table refuses (not null) before its slug rule and its
+// unique index, so the statement fails and nothing sent after it in its round runs. Every other value the
+// statement sets is never null.
+constexpr std::string_view kUpdateAsSeen =
+    "-- $1 - id\n"
+    "-- $2 - name (nullable)\n"
+    "-- $3 - slug (nullable)\n"
+    "-- $4 - is_active (nullable)\n"
+    "-- $5 - name as read\n"
+    "-- $6 - slug as read\n"
+    "-- $7 - is_active as read\n"
+    "with updated as (\n"
+    "  update team set name = coalesce($2::text, name),\n"
+    "                  slug = case when name = $5::text and slug = $6::text and is_active = $7::bool\n"
+    "                              then coalesce($3::text, slug) end,\n"
+    "                  is_active = coalesce($4::bool, is_active)\n"
+    "  where id = $1::bigint returning *)\n"
+    "select " TEAM_COLUMNS "from updated as team\n" TEAM_COUNT_JOINS;
+
+// The refusal of kUpdateAsSeen's null slug.
+constexpr std::string_view kNotNullViolation = "23502";
+
 // The sorts of TEAM_ORDER over a team row alone: a count is worked out only when it is the sort, so a page is
 // chosen before any team's counts are read.
 #define TEAM_PAGE_ORDER(field, dir)                                                          \
@@ -303,6 +326,35 @@ Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes)
         if (auto ok = refuse_reserved(*changes.slug); !ok) co_return std::unexpected(std::move(ok.error()));
     }
     co_return co_await fetch::one(db, kUpdate, read_team, team.id, changes.name, changes.slug, changes.is_active);
+}
+
+DbResult<PendingUpdate> update_later(pg::Executor tx, const Team& seen, const TeamChanges& changes) {
+    if (changes.slug) {
+        if (auto ok = refuse_reserved(*changes.slug); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    auto later =
+        tx.later(kUpdateAsSeen, seen.id, changes.name, changes.slug, changes.is_active, seen.name, seen.slug.value, seen.is_active);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingUpdate(std::move(*later));
+}
+
+DbResult<Team> PendingUpdate::take() {
+    auto result = later_.take();
+    if (!result) {
+        if (result.error().is_server() && result.error().sqlstate == kNotNullViolation) return std::unexpected(DbError::not_found());
+        return db_fail(std::move(result.error()));
+    }
+    if (result->empty()) return std::unexpected(DbError::not_found());
+    auto team = read_team((*result)[0]);
+    if (!team) return db_fail(std::move(team.error()));
+    return std::move(*team);
+}
+
+Team with_changes(Team seen, const TeamChanges& changes) {
+    if (changes.name) seen.name = *changes.name;
+    if (changes.slug) seen.slug = TeamSlug{*changes.slug};
+    if (changes.is_active) seen.is_active = *changes.is_active;
+    return seen;
 }
 
 Task<std::vector<Team>> list(pg::Executor db, const TeamListFilter& f, const ListPage& page) {

@@ -108,6 +108,26 @@ Task<Team> create(pg::Executor db, std::string_view name, std::string_view slug)
 // Only a slug that is given is tested against the reserved names.
 Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes);
 
+// The same change sent with the transaction's next round (its COMMIT, say) instead of a round of its own, so
+// that what goes after it in that round (the change's event) is written while the row is held. It is made
+// only while the row still has the name, slug and activity of `seen`: otherwise the statement fails, nothing
+// after it in the round runs, and `take` answers NotFound, so what was sent with it on the strength of `seen`
+// (see `with_changes`) is never stored. A reserved slug is refused as by `update`, before any statement; a
+// slug taken or off the rule is `update`'s refusal, once the round was read.
+class PendingUpdate {
+public:
+    explicit PendingUpdate(pg::Later later) : later_(std::move(later)) {}
+    // The row as changed, with its counts, once the round was read.
+    DbResult<Team> take();
+
+private:
+    pg::Later later_;
+};
+DbResult<PendingUpdate> update_later(pg::Executor tx, const Team& seen, const TeamChanges& changes);
+// `seen` with `changes` applied: the row as update_later writes it, in every column an event or its
+// publication names; the counts stay as `seen` has them.
+Team with_changes(Team seen, const TeamChanges& changes);
+
 // Every team. Order: the asked sort, then created_at and id ascending.
 Task<std::vector<Team>> list(pg::Executor db, const TeamListFilter& filter, const ListPage& page);
 // The teams the user belongs to, with the user's role.

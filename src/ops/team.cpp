@@ -220,6 +220,46 @@ asio::awaitable<Result<models::Team>> create(const core::state::AppState& state,
     co_return co_await create_for(state, caller, input, once);
 }
 
+namespace {
+
+// A team's change the long way: the row written in a round of its own, then "team-updated" naming the row as
+// stored, then the commit.
+asio::awaitable<Result<models::Team>> write_change(UnitOfWork& uow, const models::User& actor, const models::Team& before,
+                                                   const models::TeamChanges& changes) {
+    auto updated = co_await models::team::update(uow.db(), before, changes);
+    if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
+    uow.in_hand().team(*updated);
+    uow.event(event_emit::team_event("team-updated", actor, *updated));
+    auto committed = co_await uow.commit();
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::move(*updated);
+}
+
+// The same change sent in one round with its event and the COMMIT, so that the row is held for that round
+// alone: every other writer of the team waits behind it. The event and the records published name the row as
+// `before` with the change applied, which the store writes only while the row still is as `before` in
+// everything they name; none when it no longer is, and then nothing was written. The team answered, with its
+// counts, is the one the statement returns.
+asio::awaitable<Result<std::optional<models::Team>>> write_in_one_round(UnitOfWork& uow, const models::User& actor,
+                                                                        const models::Team& before, const models::TeamChanges& changes) {
+    auto pending = models::team::update_later(uow.db(), before, changes);
+    if (!pending) co_return fail(slug_error(std::move(pending.error()), changes.slug.value_or("")));
+    const models::Team changed = models::team::with_changes(before, changes);
+    uow.in_hand().team(changed);
+    uow.event(event_emit::team_event("team-updated", actor, changed));
+    auto committed = co_await uow.commit();
+    // A refusal of the statement is the answer even when the COMMIT failed with it: the COMMIT failed because of it.
+    auto updated = pending->take();
+    if (!updated) {
+        if (updated.error().is(models::DbError::Kind::NotFound)) co_return std::optional<models::Team>{};
+        co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
+    }
+    if (!committed) co_return fail(std::move(committed.error()));
+    co_return std::optional<models::Team>(std::move(*updated));
+}
+
+}  // namespace
+
 asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, Caller& caller, std::string_view slug,
                                              const models::TeamChanges& changes) {
     auto uow = co_await UnitOfWork::begin(state, caller);
@@ -231,13 +271,15 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
     if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Team slug cannot be updated."));
     if (changes.slug)
         if (auto valid = valid_slug(*changes.slug); !valid) co_return fail(std::move(valid.error()));
-    auto updated = co_await models::team::update(uow->db(), owned->team, changes);
-    if (!updated) co_return fail(slug_error(std::move(updated.error()), changes.slug.value_or("")));
-    uow->in_hand().team(*updated);
-    uow->event(event_emit::team_event("team-updated", actor, *updated));
-    auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*updated);
+    auto written = co_await write_in_one_round(*uow, actor, owned->team, changes);
+    if (!written) co_return fail(std::move(written.error()));
+    if (*written) co_return std::move(**written);
+    // Renamed or (de)activated between its reading and its locking: the change is made again on the row as it
+    // is then, as a change whose row was changed while it waited for it always was. The spent transaction has
+    // given its connection back.
+    auto again = co_await UnitOfWork::begin(state);
+    if (!again) co_return fail(std::move(again.error()));
+    co_return co_await write_change(*again, actor, owned->team, changes);
 }
 
 asio::awaitable<Result<models::Team>> update(const core::state::AppState& state, const models::User& actor, std::string_view slug,

@@ -99,6 +99,76 @@ TEST_F(TeamStoreTest, UpdateKeepsAbsentFieldsAndReportsAMissingTeam) {
     EXPECT_TRUE(is_not_found(run(team::update(pool, missing, TeamChanges{.name = "x"}))));
 }
 
+// A change sent with the COMMIT on the strength of a team as read: written, and answered with its counts,
+// while the row is as read in its name, slug and activity; otherwise NotFound, nothing written, and nothing
+// sent after it in the round (a team made there) stored. A refused slug is refused as by `update`; a reserved
+// one before any statement, so the round goes on without the change.
+TEST_F(TeamStoreTest, AChangeSentWithTheCommitIsWrittenOnlyOnTheRowAsRead) {
+    team("taken");
+    struct Case {
+        const char* what;
+        std::string meanwhile;  // SQL over the row, after it was read; empty: none
+        TeamChanges changes;
+        std::string refused;  // "": written; "not_found"; or the constraint named
+        bool committed;
+    } cases[] = {
+        {"as read", "", {.name = "Changed", .slug = "Moved", .is_active = false}, "", true},
+        {"nothing asked", "", {}, "", true},
+        {"touched elsewhere since", "created_at = created_at - interval '1 day'", {.name = "Changed"}, "", true},
+        {"renamed since", "slug = slug || '-x'", {.name = "Changed"}, "not_found", false},
+        {"its name changed since", "name = 'Other'", {.name = "Changed"}, "not_found", false},
+        {"deactivated since", "is_active = false", {.is_active = true}, "not_found", false},
+        {"a slug taken", "", {.name = "Changed", .slug = "TAKEN"}, "unique_team_slug", false},
+        {"a slug off the rule", "", {.slug = "x"}, "valid_team_slug", false},
+        {"a reserved slug", "", {.slug = "Admin"}, "reserved_team_slug", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string slug = "core" + std::to_string(++n);
+        const auto seen = team(slug);
+        ok(team::add_member(pool, seen, user("owner" + std::to_string(n)), TeamMemberRole::Owner));
+        if (!c.meanwhile.empty()) exec("update team set " + c.meanwhile + " where id = " + std::to_string(seen.id.value));
+        const auto stored = ok(team::find_by_id(pool, seen.id));
+        const std::string after = "after" + std::to_string(n);
+        struct Sent {
+            DbResult<Team> change;
+            bool committed;
+        };
+        auto sent = run([&]() -> boost::asio::awaitable<Sent> {
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return Sent{std::unexpected(db_error(std::move(tx.error()))), false};
+            auto pending = team::update_later(*tx, seen, c.changes);
+            auto made = pg::Executor(*tx).later("-- $1 - slug\ninsert into team (name, slug) values ('After', $1::text)", after);
+            if (!made) co_return Sent{std::unexpected(db_error(std::move(made.error()))), false};
+            auto committed = co_await tx->commit();
+            if (!pending) co_return Sent{std::unexpected(std::move(pending.error())), committed.has_value()};
+            co_return Sent{pending->take(), committed.has_value()};
+        }());
+        EXPECT_EQ(sent.committed, c.committed);
+        EXPECT_EQ(count("select count(*) as n from team where slug = '" + after + "'"), c.committed ? 1 : 0);
+        const auto now = ok(team::find_by_id(pool, seen.id));
+        if (c.refused.empty()) {
+            ASSERT_TRUE(sent.change) << sent.change.error().debug();
+            EXPECT_EQ(team::serialize_team(*sent.change), team::serialize_team(now));
+            EXPECT_EQ(sent.change->member_count, 1);
+            EXPECT_EQ(sent.change->owner_count, 1);
+            const auto as_written = team::with_changes(stored, c.changes);
+            EXPECT_EQ(now.name, as_written.name);
+            EXPECT_EQ(now.slug.value, as_written.slug.value);
+            EXPECT_EQ(now.is_active, as_written.is_active);
+            continue;
+        }
+        ASSERT_FALSE(sent.change);
+        if (c.refused == "not_found") {
+            EXPECT_TRUE(is_not_found(sent.change));
+        } else {
+            EXPECT_EQ(constraint_of(sent.change), c.refused);
+        }
+        EXPECT_EQ(team::serialize_team(now), team::serialize_team(stored));
+    }
+}
+
 TEST_F(TeamStoreTest, CountsOfMembersAndRepositories) {
     auto core = team("core");
     auto owner = user("owner1");

@@ -364,6 +364,58 @@ TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
     }
 }
 
+// A team's update goes out with its event in its COMMIT's round, so the team is held for that round alone: no
+// round before it changes the row and none follows it; a slug change by staff too, whose event reaches a
+// stream with the scope text a read after the commit would give.
+TEST_F(PublishRoundsTest, ATeamUpdateHoldsItsTeamForItsCommitsRoundAlone) {
+    auto root = world().user("sam", vtest::UserOptions{.staff = true});
+    auto alice = wait(user("alice"));
+    auto crew = wait(team("crew"));
+    wait(member(crew, alice, models::TeamMemberRole::Owner));
+
+    struct Case {
+        const char* name;
+        const models::User* actor;
+        std::string slug;
+        models::TeamChanges changes;
+        bool stream;
+        std::string scope_text;
+    };
+    const std::vector<Case> cases{
+        {"the owner, the name, no stream", &alice, "crew", {.name = std::string("Crew 1")}, false, "team:crew"},
+        {"the owner, the name, a stream open", &alice, "crew", {.name = std::string("Crew 2")}, true, "team:crew"},
+        {"staff, the slug, a stream open", &root, "crew", {.slug = std::string("crew2")}, true, "team:crew2"},
+    };
+    for (const auto& c : cases) {
+        std::optional<base::broadcast::Receiver<core::TailEventEnvelope>> rx;
+        if (c.stream) rx.emplace(state().events.subscribe());
+        auto rounds = rounds_of([&]() -> awaitable<bool> {
+            auto done = co_await ops::team::update(state(), *c.actor, c.slug, c.changes);
+            EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().debug());
+            co_return true;
+        }());
+        std::size_t commit_round = rounds.size();
+        std::vector<std::size_t> writes;
+        for (std::size_t i = 0; i < rounds.size(); ++i)
+            for (const auto& b : rounds[i]) {
+                if (b.sql == "COMMIT") commit_round = i;
+                if (b.sql.find("update team set") != std::string::npos) writes.push_back(i);
+            }
+        ASSERT_LT(commit_round, rounds.size()) << c.name << "\n" << listing(rounds);
+        EXPECT_EQ(commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
+        EXPECT_EQ(writes, std::vector<std::size_t>{commit_round}) << c.name << ": the row is changed once, in the COMMIT's round\n"
+                                                                  << listing(rounds);
+        if (!rx) continue;
+        auto item = rx->try_recv();
+        ASSERT_TRUE(item) << c.name;
+        auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
+        ASSERT_TRUE(envelope) << c.name;
+        EXPECT_EQ((*envelope)->kind, "team-updated");
+        const auto& payload = (*envelope)->json_payload;
+        EXPECT_NE(payload.find("\"" + c.scope_text + "\""), std::string::npos) << c.name << ": " << payload;
+    }
+}
+
 // A reply's change sends its thread's lock with the read of the reply and the write of its version, so the
 // thread is held for that round and the COMMIT's alone, whoever changes which reply.
 TEST_F(PublishRoundsTest, AReplyChangeHoldsItsThreadForItsOwnRoundAndTheCommits) {

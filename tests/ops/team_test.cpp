@@ -105,6 +105,152 @@ TEST_F(TeamOpsTest, OwnersChangeATeamAndOnlyStaffItsSlug) {
     EXPECT_EQ(count("select count(*)::bigint as n from team where slug = 'shop-crew' and name = 'Crew of the Shop'"), 1);
 }
 
+// Each answer of an update as the store gives it: the team answered is the row a read after the write finds,
+// counts included; an accepted change stores one event naming the team as stored; a refusal keeps its status
+// and words, stores no event and leaves the row as it was.
+TEST_F(TeamOpsTest, AnUpdateAnswersTheStoredTeamAndRefusesInItsOwnWords) {
+    must(create(chief_, "band"));
+    repo(boss_, "kit", {.team = crew_.id});
+    struct Case {
+        const char* what;
+        const models::User* actor;
+        std::string slug;
+        models::TeamChanges changes;
+        std::optional<Kind> kind;  // none: accepted
+        const char* code;
+        std::string message;
+        std::string stored_slug;  // the team's slug once the case ran
+    } cases[] = {
+        {"an outsider",
+         &olga_,
+         "crew",
+         {.name = std::string("Olga's")},
+         Kind::Forbidden,
+         "staff_or_owner",
+         "Only available to team owners.",
+         "crew"},
+        {"no such team",
+         &chief_,
+         "ghosts",
+         {.name = std::string("Ghosts")},
+         Kind::NotFound,
+         "not_found",
+         "team with slug 'ghosts' not found.",
+         "crew"},
+        {"staff, a reserved slug",
+         &chief_,
+         "crew",
+         {.slug = std::string("Admin")},
+         Kind::Conflict,
+         "constraint_violation",
+         "team slug 'Admin' is reserved",
+         "crew"},
+        {"staff, another team's slug in other letters",
+         &chief_,
+         "crew",
+         {.name = std::string("Taken"), .slug = std::string("BAND")},
+         Kind::Conflict,
+         "constraint_violation",
+         "team with slug 'BAND' already exists",
+         "crew"},
+        {"the owner, nothing", &boss_, "crew", {}, std::nullopt, "", "", "crew"},
+        {"the owner, the name", &boss_, "crew", {.name = std::string("Crew of the Shop")}, std::nullopt, "", "", "crew"},
+        {"staff, the slug and activity",
+         &chief_,
+         "crew",
+         {.slug = std::string("Shop-Crew"), .is_active = false},
+         std::nullopt,
+         "",
+         "",
+         "Shop-Crew"},
+        {"staff, the name of the renamed team",
+         &chief_,
+         "Shop-Crew",
+         {.name = std::string("Crew again"), .is_active = true},
+         std::nullopt,
+         "",
+         "",
+         "Shop-Crew"},
+    };
+    const auto by_id = [&] { return must(wait(models::team::find_by_id(db(), crew_.id))); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = by_id();
+        const auto events_before = events("team-updated");
+        auto done = wait(ops::team::update(state(), *c.actor, c.slug, c.changes));
+        const auto after = by_id();
+        EXPECT_EQ(after.slug.value, c.stored_slug);
+        if (c.kind) {
+            refused(done, *c.kind, c.code);
+            if (!done) { EXPECT_EQ(done.error().message(), c.message); }
+            EXPECT_EQ(events("team-updated"), events_before);
+            EXPECT_EQ(after.name, before.name);
+            EXPECT_EQ(after.is_active, before.is_active);
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().debug();
+        EXPECT_EQ(models::team::serialize_team(*done), models::team::serialize_team(after));
+        EXPECT_EQ(done->id, crew_.id);
+        EXPECT_EQ(after.name, c.changes.name.value_or(before.name));
+        EXPECT_EQ(after.is_active, c.changes.is_active.value_or(before.is_active));
+        EXPECT_EQ(done->member_count, 2);
+        EXPECT_EQ(done->owner_count, 1);
+        EXPECT_EQ(done->repo_count, 1);
+        EXPECT_EQ(events("team-updated"), events_before + 1);
+        EXPECT_EQ(count("select count(*)::bigint as n from (select scopes, summary from event where kind = 'team-updated'\n"
+                        "  order by id desc limit 1) last where scopes @> array['team:" +
+                        std::to_string(crew_.id.value) + "'] and summary->>'team_slug' = '" + c.stored_slug + "'"),
+                  1);
+    }
+}
+
+// An update whose team another transaction holds waits for it; when that one renames the team, changes its
+// name or its activity and commits, the update is made on the row as it then is, leaves the other's change
+// standing, and its one event names the team as both changes left it. A change of a column nothing names
+// leaves the update as it was sent.
+TEST_F(TeamOpsTest, AnUpdateThatWaitedForItsTeamNamesTheTeamAsTheWaitLeftIt) {
+    struct Case {
+        const char* what;
+        std::string slug;
+        std::string meanwhile;  // SQL over the row `id`
+        std::string want_slug;
+        std::string want_name;
+        bool want_active;
+    } cases[] = {
+        {"renamed meanwhile", "bench1", "slug = 'bench1-moved'", "bench1-moved", "Waited", true},
+        {"its name changed meanwhile", "bench2", "name = 'Other'", "bench2", "Waited", true},
+        {"deactivated meanwhile", "bench3", "is_active = false", "bench3", "Waited", false},
+        {"touched elsewhere meanwhile", "bench4", "created_at = created_at - interval '1 day'", "bench4", "Waited", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto t = must(create(boss_, c.slug));
+        const auto id = std::to_string(t.id.value);
+        auto tx = wait(db().begin());
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto held = wait(pg::Executor(*tx).execute("-- no parameters\nupdate team set " + c.meanwhile + " where id = " + id));
+        ASSERT_TRUE(held) << held.error().message;
+        // The coroutine reads what it is given by reference: both live past it.
+        const models::TeamChanges changes{.name = std::string("Waited")};
+        auto change = spawn(ops::team::update(state(), boss_, c.slug, changes));
+        until_lock_waiters(1);
+        auto committed = wait(tx->commit());
+        ASSERT_TRUE(committed) << committed.error().message;
+        auto done = settle(change);
+        ASSERT_TRUE(done) << done.error().debug();
+        EXPECT_EQ(done->slug.value, c.want_slug);
+        EXPECT_EQ(done->name, c.want_name);
+        EXPECT_EQ(done->is_active, c.want_active);
+        EXPECT_EQ(done->owner_count, 1);
+        const auto now = must(wait(models::team::find_by_id(db(), t.id)));
+        EXPECT_EQ(models::team::serialize_team(*done), models::team::serialize_team(now));
+        EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'team-updated' and scopes @> array['team:" + id +
+                        "'] and summary->>'team_slug' = '" + c.want_slug + "'"),
+                  1);
+        EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'team-updated' and scopes @> array['team:" + id + "']"), 1);
+    }
+}
+
 TEST_F(TeamOpsTest, OwnersManageMembersAndTheLastOwnerStays) {
     struct Case {
         const char* what;
