@@ -199,9 +199,6 @@ constexpr std::string_view kUpdateSettingsAsSeen = VOSKARN_REPO_SETTINGS_PARAMET
         "    max_disk_bytes = coalesce($10::bigint, max_disk_bytes)\n",
         "");
 
-// The refusal of kUpdateSettingsAsSeen's null slug.
-constexpr std::string_view kNotNullViolation = "23502";
-
 #undef VOSKARN_REPO_SETTINGS
 #undef VOSKARN_REPO_SETTINGS_PARAMETERS
 #undef VOSKARN_REPO_UPDATE
@@ -353,19 +350,7 @@ DbResult<PendingUpdate> update_settings_later(pg::Executor tx, const Repo& seen,
         tx.later(kUpdateSettingsAsSeen, seen.id, c.name, c.description, c.about, c.slug, c.default_branch, c.public_repo_pull_policy,
                  c.require_fastforward, c.require_private_pulls, c.max_disk_bytes, seen.slug, seen.visibility, seen.status, seen.is_active);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingUpdate(std::move(*later));
-}
-
-DbResult<Repo> PendingUpdate::take() {
-    auto result = later_.take();
-    if (!result) {
-        if (result.error().is_server() && result.error().sqlstate == kNotNullViolation) return std::unexpected(DbError::not_found());
-        return db_fail(std::move(result.error()));
-    }
-    if (result->empty()) return std::unexpected(DbError::not_found());
-    auto repo = read_repo((*result)[0]);
-    if (!repo) return db_fail(std::move(repo.error()));
-    return std::move(*repo);
+    return PendingUpdate(std::move(*later), read_repo);
 }
 
 Repo with_changes(Repo seen, const RepoChanges& c) {

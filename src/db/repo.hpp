@@ -15,6 +15,7 @@
 #include "db/api_token.hpp"
 #include "db/enums.hpp"
 #include "db/error.hpp"
+#include "db/pending_row.hpp"
 #include "db/ids.hpp"
 #include "pg/pool.hpp"
 
@@ -129,15 +130,7 @@ Task<Repo> update(pg::Executor db, const Repo& repo, const RepoChanges& changes)
 // status and activity of `seen`: otherwise the statement fails, nothing after it in the round runs, and
 // `take` answers NotFound, so what was sent with it on the strength of `seen` (see `with_changes`) is never
 // stored. Refusals as for `update`.
-class PendingUpdate {
-public:
-    explicit PendingUpdate(pg::Later later) : later_(std::move(later)) {}
-    // The row as changed, once the round was read.
-    DbResult<Repo> take();
-
-private:
-    pg::Later later_;
-};
+using PendingUpdate = PendingRowAsSeen<Repo>;
 DbResult<PendingUpdate> update_settings_later(pg::Executor tx, const Repo& seen, const RepoChanges& changes);
 // `seen` with the settings of `changes` applied: the row as update_settings_later writes it, in every column
 // an event or its publication names.

@@ -128,9 +128,6 @@ constexpr std::string_view kUpdateAsSeen =
     "  where id = $1::bigint returning *)\n"
     "select " TEAM_COLUMNS "from updated as team\n" TEAM_COUNT_JOINS;
 
-// The refusal of kUpdateAsSeen's null slug.
-constexpr std::string_view kNotNullViolation = "23502";
-
 // The sorts of TEAM_ORDER over a team row alone: a count is worked out only when it is the sort, so a page is
 // chosen before any team's counts are read.
 #define TEAM_PAGE_ORDER(field, dir)                                                          \
@@ -335,19 +332,7 @@ DbResult<PendingUpdate> update_later(pg::Executor tx, const Team& seen, const Te
     auto later =
         tx.later(kUpdateAsSeen, seen.id, changes.name, changes.slug, changes.is_active, seen.name, seen.slug.value, seen.is_active);
     if (!later) return db_fail(std::move(later.error()));
-    return PendingUpdate(std::move(*later));
-}
-
-DbResult<Team> PendingUpdate::take() {
-    auto result = later_.take();
-    if (!result) {
-        if (result.error().is_server() && result.error().sqlstate == kNotNullViolation) return std::unexpected(DbError::not_found());
-        return db_fail(std::move(result.error()));
-    }
-    if (result->empty()) return std::unexpected(DbError::not_found());
-    auto team = read_team((*result)[0]);
-    if (!team) return db_fail(std::move(team.error()));
-    return std::move(*team);
+    return PendingUpdate(std::move(*later), read_team);
 }
 
 Team with_changes(Team seen, const TeamChanges& changes) {

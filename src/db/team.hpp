@@ -12,6 +12,7 @@
 
 #include "db/enums.hpp"
 #include "db/error.hpp"
+#include "db/pending_row.hpp"
 #include "db/ids.hpp"
 #include "db/listing.hpp"
 #include "pg/pool.hpp"
@@ -114,15 +115,7 @@ Task<Team> update(pg::Executor db, const Team& team, const TeamChanges& changes)
 // after it in the round runs, and `take` answers NotFound, so what was sent with it on the strength of `seen`
 // (see `with_changes`) is never stored. A reserved slug is refused as by `update`, before any statement; a
 // slug taken or off the rule is `update`'s refusal, once the round was read.
-class PendingUpdate {
-public:
-    explicit PendingUpdate(pg::Later later) : later_(std::move(later)) {}
-    // The row as changed, with its counts, once the round was read.
-    DbResult<Team> take();
-
-private:
-    pg::Later later_;
-};
+using PendingUpdate = PendingRowAsSeen<Team>;
 DbResult<PendingUpdate> update_later(pg::Executor tx, const Team& seen, const TeamChanges& changes);
 // `seen` with `changes` applied: the row as update_later writes it, in every column an event or its
 // publication names; the counts stay as `seen` has them.

@@ -229,8 +229,7 @@ TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
 }
 
 // The confinement trigger passed by for lists that name no repository judges every list as the trigger called for
-// every event did, keeps judging what a writer gives, and steps back to the call for every event and the index of
-// all of an actor's events.
+// every event did, keeps judging what a writer gives, and steps back to the call for every event.
 TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAndStepsBack) {
     VTEST_REQUIRE_PG();
     const auto version = version_named("event confinement only where repos are named");
@@ -254,26 +253,25 @@ TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAnd
         "select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event where id > coalesce((select max(id) from event e "
         "where e.kind = 'mark'), 0) and kind = 'x'";
     const std::string mark = "insert into event (kind, scopes, summary) values ('mark', '{team:1}', '{}')";
-    const std::string indexes =
-        "select string_agg(indexname, ',' order by indexname) from pg_indexes where tablename = 'event' and indexname like 'idx_event_actor%'";
+    const std::string condition =
+        "select (tgqual is not null)::text from pg_trigger where tgrelid = 'event'::regclass and tgname = 'event_confinement_insert'";
     const std::string want = "- - - - - - 2 2 2 2 1 1 - - 2 2";
-    const std::string both = "idx_event_actor,idx_event_actor_confined,idx_event_actor_open";
     db.exec(store);
     EXPECT_EQ(db.scalar(stored), want);
-    EXPECT_EQ(db.scalar(indexes), both);
+    EXPECT_EQ(db.scalar(condition), "false");
     admtest::apply_up(db, version, version);
     if (HasFatalFailure()) return;
     db.exec(mark);
     db.exec(store);
     EXPECT_EQ(db.scalar(stored), want);
-    EXPECT_EQ(db.scalar(indexes), "idx_event_actor_confined,idx_event_actor_confined_walk,idx_event_actor_open");
+    EXPECT_EQ(db.scalar(condition), "true");
     EXPECT_EQ(db.scalar("select count(*) from event where confined_by is not null"), "16");
     admtest::apply_down(db, version, version);
     if (HasFatalFailure()) return;
     db.exec(mark);
     db.exec(store);
     EXPECT_EQ(db.scalar(stored), want);
-    EXPECT_EQ(db.scalar(indexes), both);
+    EXPECT_EQ(db.scalar(condition), "false");
 }
 
 }  // namespace
