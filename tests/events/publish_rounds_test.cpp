@@ -230,6 +230,37 @@ std::string listing(const std::vector<Round>& rounds) {
     return out;
 }
 
+// A write that changes its row (the statement starting `change`) in its COMMIT's round and sends nothing after:
+// the row is held for that round alone.
+void expect_row_held_for_the_commits_round(const std::vector<Round>& rounds, const std::string& change, const std::string& name) {
+    std::size_t commit_round = rounds.size();
+    std::vector<std::size_t> writes;
+    for (std::size_t i = 0; i < rounds.size(); ++i)
+        for (const auto& b : rounds[i]) {
+            if (b.sql == "COMMIT") commit_round = i;
+            if (b.sql.find(change) != std::string::npos) writes.push_back(i);
+        }
+    ASSERT_LT(commit_round, rounds.size()) << name << "\n" << listing(rounds);
+    EXPECT_EQ(commit_round + 1, rounds.size()) << name << ": rounds after the COMMIT\n" << listing(rounds);
+    EXPECT_EQ(writes, std::vector<std::size_t>{commit_round}) << name << ": the row is changed once, in the COMMIT's round\n"
+                                                              << listing(rounds);
+}
+
+// The payload of the one event a stream got, of `kind` and naming `scope_text`; empty when it got none.
+std::string streamed(base::broadcast::Receiver<core::TailEventEnvelope>& rx, const std::string& kind, const std::string& scope_text,
+                     const std::string& name) {
+    auto item = rx.try_recv();
+    EXPECT_TRUE(item) << name;
+    if (!item) return {};
+    auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
+    EXPECT_TRUE(envelope) << name;
+    if (!envelope) return {};
+    EXPECT_EQ((*envelope)->kind, kind) << name;
+    const auto& payload = (*envelope)->json_payload;
+    EXPECT_NE(payload.find("\"" + scope_text + "\""), std::string::npos) << name << ": " << payload;
+    return payload;
+}
+
 class PublishRoundsTest : public evtest::EventsTest {
 protected:
     void SetUp() override {
@@ -342,24 +373,9 @@ TEST_F(PublishRoundsTest, ARepositoryUpdateSendsNoRoundAfterItsCommit) {
             EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().debug());
             co_return true;
         }());
-        std::size_t commit_round = rounds.size();
-        for (std::size_t i = 0; i < rounds.size(); ++i)
-            for (const auto& b : rounds[i])
-                if (b.sql == "COMMIT") commit_round = i;
-        ASSERT_LT(commit_round, rounds.size()) << c.name << "\n" << listing(rounds);
-        EXPECT_EQ(commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
-        const auto& last = rounds[commit_round];
-        EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const auto& b) { return b.sql.find("update repo set") != std::string::npos; }))
-            << c.name << ": the row is changed in a round before the COMMIT's\n"
-            << listing(rounds);
+        expect_row_held_for_the_commits_round(rounds, "update repo set", c.name);
         if (!rx) continue;
-        auto item = rx->try_recv();
-        ASSERT_TRUE(item) << c.name;
-        auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
-        ASSERT_TRUE(envelope) << c.name;
-        EXPECT_EQ((*envelope)->kind, "repo-updated");
-        const auto& payload = (*envelope)->json_payload;
-        EXPECT_NE(payload.find("\"" + c.scope_text + "\""), std::string::npos) << c.name << ": " << payload;
+        const auto payload = streamed(*rx, "repo-updated", c.scope_text, c.name);
         EXPECT_NE(payload.find("\"alice\""), std::string::npos) << c.name << ": " << payload;
     }
 }
@@ -394,25 +410,8 @@ TEST_F(PublishRoundsTest, ATeamUpdateHoldsItsTeamForItsCommitsRoundAlone) {
             EXPECT_TRUE(done) << c.name << ": " << (done ? "" : done.error().debug());
             co_return true;
         }());
-        std::size_t commit_round = rounds.size();
-        std::vector<std::size_t> writes;
-        for (std::size_t i = 0; i < rounds.size(); ++i)
-            for (const auto& b : rounds[i]) {
-                if (b.sql == "COMMIT") commit_round = i;
-                if (b.sql.find("update team set") != std::string::npos) writes.push_back(i);
-            }
-        ASSERT_LT(commit_round, rounds.size()) << c.name << "\n" << listing(rounds);
-        EXPECT_EQ(commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
-        EXPECT_EQ(writes, std::vector<std::size_t>{commit_round}) << c.name << ": the row is changed once, in the COMMIT's round\n"
-                                                                  << listing(rounds);
-        if (!rx) continue;
-        auto item = rx->try_recv();
-        ASSERT_TRUE(item) << c.name;
-        auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
-        ASSERT_TRUE(envelope) << c.name;
-        EXPECT_EQ((*envelope)->kind, "team-updated");
-        const auto& payload = (*envelope)->json_payload;
-        EXPECT_NE(payload.find("\"" + c.scope_text + "\""), std::string::npos) << c.name << ": " << payload;
+        expect_row_held_for_the_commits_round(rounds, "update team set", c.name);
+        if (rx) streamed(*rx, "team-updated", c.scope_text, c.name);
     }
 }
 
