@@ -3,6 +3,8 @@
 // view, path history, path search, the ref picker, raw, download and archive answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -147,17 +149,30 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
          {"Raw<", "mode"}},
     };
     auto b = as(nullptr);
+    // A page waits a second for its lines, then shows them plain: the first file of a language on a highlighting
+    // thread loads its definition, which a loaded machine (or a sanitizer's build) can take longer than that.
+    // What is judged here is the highlighted page, so it is asked for again until a thread has the definition.
+    const auto highlighted = [](const auto& ask) {
+        auto page = ask();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !contains(page, "voskarn-syntax") && std::chrono::steady_clock::now() < until;)
+            page = ask();
+        return page;
+    };
+    const auto highlighted_body = [&](const std::string& target) { return highlighted([&] { return body(b, target); }); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string target = "/ann/tools/files?path=" + webrepo::form(c.path);
-        const std::string page = body(b, target);
+        const bool has_syntax =
+            std::any_of(c.present.begin(), c.present.end(), [](const std::string& p) { return contains(p, "voskarn-syntax"); });
+        const std::string page = has_syntax ? highlighted_body(target) : body(b, target);
         for (const auto& p : c.present)
             EXPECT_TRUE(contains(page, p)) << p << "\n" << between(page, "class=\"code-view\"", "</main>").substr(0, 1500);
         for (const auto& a : c.absent) EXPECT_FALSE(contains(page, a)) << a;
     }
     // The highlighted HTML is the page's own: "<" and "&" arrive escaped inside the span, the quote as it is.
-    auto raw = b.get("/ann/tools/files?path=src/main.c");
-    EXPECT_TRUE(contains(raw.body, "<span class=\"voskarn-syntax-string\">\"a &lt; b &amp; c")) << raw.body;
+    const std::string raw = highlighted([&] { return b.get("/ann/tools/files?path=src/main.c").body; });
+    EXPECT_TRUE(contains(raw, "<span class=\"voskarn-syntax-string\">\"a &lt; b &amp; c")) << raw;
 }
 
 TEST_F(WebRepo, ExplorerHistorySearchAndRefPicker) {
