@@ -78,16 +78,21 @@ TEST_F(TeamOpsTest, AnyoneCreatesATeamTheyOwnAndOnlyStaffOneWithoutOwners) {
     EXPECT_EQ(events("team-created"), 3);
 }
 
+// One update of a case table: who changes which team how, and how it is answered.
+struct UpdateCase {
+    const char* what;
+    const models::User* actor;
+    std::string slug;
+    models::TeamChanges changes;
+    std::optional<Kind> kind;  // none: accepted
+    const char* code;
+    std::string message = {};      // the refusal's words, where a case judges them
+    std::string stored_slug = {};  // the team's slug once the case ran, where a case judges it
+};
+
 TEST_F(TeamOpsTest, OwnersChangeATeamAndOnlyStaffItsSlug) {
     const models::TeamChanges rename{.name = std::string("Crew of the Shop")};
-    struct Case {
-        const char* what;
-        const models::User* actor;
-        std::string slug;
-        models::TeamChanges changes;
-        std::optional<Kind> kind;  // none: accepted
-        const char* code;
-    } cases[] = {
+    const UpdateCase cases[] = {
         {"a member", &mate_, "crew", rename, Kind::Forbidden, "staff_or_owner"},
         {"an outsider", &olga_, "crew", rename, Kind::Forbidden, "staff_or_owner"},
         {"the owner, the slug", &boss_, "crew", {.slug = std::string("band")}, Kind::Forbidden, "staff_only_fields"},
@@ -111,16 +116,7 @@ TEST_F(TeamOpsTest, OwnersChangeATeamAndOnlyStaffItsSlug) {
 TEST_F(TeamOpsTest, AnUpdateAnswersTheStoredTeamAndRefusesInItsOwnWords) {
     must(create(chief_, "band"));
     repo(boss_, "kit", {.team = crew_.id});
-    struct Case {
-        const char* what;
-        const models::User* actor;
-        std::string slug;
-        models::TeamChanges changes;
-        std::optional<Kind> kind;  // none: accepted
-        const char* code;
-        std::string message;
-        std::string stored_slug;  // the team's slug once the case ran
-    } cases[] = {
+    const UpdateCase cases[] = {
         {"an outsider",
          &olga_,
          "crew",
