@@ -27,6 +27,10 @@
 #                            are the flush's, whatever the server does)
 # A label may name a build twice ("anchor=A current=B anchor2=A"): the spread between two servers of one build
 # is the noise the ratios stand in.
+#   FRESH=run (the default), case or none: every run (FRESH=run) or every case (case) starts its build's server
+#   again on a fresh copy of the seeded database and repositories. Without it each build writes into its own
+#   database for the whole benchmark, so the faster build has more threads, replies, versions and events behind
+#   each later case than the slower one, and a case measures what the cases before it left as much as the code.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -55,9 +59,11 @@ chmod 755 "$tmp"
 # them moves its rate far more, from run to run, than anything the server does.
 repos_root=$tmp
 [ -z "${REPOS_ROOT:-}" ] || repos_root=$(mktemp -d "$REPOS_ROOT/voskarn-faces-repos.XXXXXX")
-pids=()
+fresh=${FRESH:-run}
+case $fresh in run | case | none) ;; *) echo "FRESH is run, case or none" >&2; exit 2 ;; esac
+declare -A port pid dbu cookie csrf bindir skey
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -74,9 +80,53 @@ token=benchtoken0123456789abcdef012345
 vtoken=viewertoken0123456789abcdef0123
 mtoken=makertoken0123456789abcdef012345
 
-declare -A port pid dbu cookie csrf
 labels=()
 fail() { echo "$*" >&2; exit 1; }
+
+start_server() {  # label: starts the build's server on its port and database, and waits until it listens
+  local label=$1 p=${port[$1]}
+  SESSION_KEY=${skey[$label]} BASE_URL="http://127.0.0.1:$p/" \
+    "${bindir[$label]}/bin/voskarn-server" --listen "127.0.0.1:$p" --database-url "${dbu[$label]}" \
+    --repos-dir "$repos_root/$label/repos" --uploads-dir "$tmp/$label/uploads" --database-max-connections "$pool" \
+    >"$tmp/$label.log" 2>&1 &
+  pid[$label]=$!
+  for _ in $(seq 300); do grep -q "Listening" "$tmp/$label.log" 2>/dev/null && return; sleep 0.1; done
+  fail "the server of $label did not start: $(tail -5 "$tmp/$label.log")"
+}
+# The form tokens of the page users: a server signs them with a key of its own start, so every start of a
+# server needs them anew (the sessions stay good).
+form_tokens() {  # label
+  local u jar
+  for u in viewer pmaker forker; do
+    jar="$tmp/$1/$u.cookies"
+    csrf[$1|$u]=$(curl -s -c "$jar" -b "$jar" "http://127.0.0.1:${port[$1]}/profile" | form_token)
+    [ -n "${csrf[$1|$u]}" ] || fail "no form token for $u on $1"
+    # The session and the form token's own cookie.
+    cookie[$1|$u]=$(awk -F'\t' 'NF >= 7 {printf "%s%s=%s", n++ ? "; " : "", $6, $7}' "$jar")
+  done
+}
+stop_server() {  # label
+  kill "${pid[$1]}" 2>/dev/null || true
+  wait "${pid[$1]}" 2>/dev/null || true
+}
+# The seeded state every fresh run starts from: the database as a template (copied file by file, which is
+# quicker than through the log for a database of this size) and the repositories' directories.
+keep_seed() {  # label
+  stop_server "$1"
+  psql -qAt "$cluster/postgres" -c "create database voskarn_$1_seed template voskarn_$1 strategy file_copy" >/dev/null
+  cp -a "$repos_root/$1/repos" "$repos_root/$1/seed"
+  start_server "$1"
+  form_tokens "$1"
+}
+refresh() {  # label: the build's server again, on a fresh copy of the seeded database and repositories
+  stop_server "$1"
+  psql -qAt "$cluster/postgres" -c "drop database voskarn_$1 with (force)" \
+    -c "create database voskarn_$1 template voskarn_$1_seed strategy file_copy" >/dev/null
+  rm -rf "$repos_root/$1/repos"
+  cp -a "$repos_root/$1/seed" "$repos_root/$1/repos"
+  start_server "$1"
+  form_tokens "$1"
+}
 
 # The form token of a page, from its form.
 form_token() { sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1; }
@@ -105,13 +155,10 @@ SQL
   repos="$repos_root/$label/repos"
   mkdir -p "$repos" "$tmp/$label/uploads"
   p=$(bash scripts/free-port.sh)
-  port[$label]=$p
-  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:$p/" \
-    "$dir/bin/voskarn-server" --listen "127.0.0.1:$p" --database-url "$db" --repos-dir "$repos" \
-    --uploads-dir "$tmp/$label/uploads" --database-max-connections "$pool" >"$tmp/$label.log" 2>&1 &
-  pid[$label]=$!
-  pids+=("$!")
-  for _ in $(seq 100); do grep -q "Listening" "$tmp/$label.log" 2>/dev/null && break; sleep 0.1; done
+  port[$label]=$p bindir[$label]=$dir
+  # One key for every start of the build's server, so that the sessions signed up below stay good.
+  skey[$label]=$(head -c 64 /dev/urandom | base64 -w 0)
+  start_server "$label"
   base="http://127.0.0.1:$p"
   api() {  # token, method, path, body: fails on an answer that is no success
     curl -sf -o /dev/null -X "$2" -H "authorization: Bearer $1" -H 'content-type: application/json' -d "$4" "$base$3" ||
@@ -160,13 +207,8 @@ SQL
       --data-urlencode "name=$1" --data-urlencode "email=$1@example.org" --data-urlencode "password=$1 password" "$base/signup"
     grep -q $'\tsession\t' "$jar" || fail "no session after signing up $1 on $label"
   }
-  for u in viewer pmaker forker; do
-    signup "$u"
-    csrf[$label|$u]=$(curl -s -c "$jar" -b "$jar" "$base/profile" | form_token)
-    [ -n "${csrf[$label|$u]}" ] || fail "no form token for $u on $label"
-    # The session and the form token's own cookie.
-    cookie[$label|$u]=$(awk -F'\t' 'NF >= 7 {printf "%s%s=%s", n++ ? "; " : "", $6, $7}' "$jar")
-  done
+  for u in viewer pmaker forker; do signup "$u"; done
+  form_tokens "$label"
   psql -qAt "$db" -v ON_ERROR_STOP=1 >/dev/null <<SQL
 insert into user_ (username, email, name) values ('maker', 'maker@example.org', 'Maker');
 insert into api_token (token, name, user_id)
@@ -192,6 +234,7 @@ insert into team_member (team_id, user_id, role)
   where team.slug like 'fv%' and user_.username = 'forker';
 SQL
   psql -qAt "$db" -c "analyze" >/dev/null
+  [ "$fresh" = none ] || keep_seed "$label"
 done
 
 # The records the cases name: the same names on every build, their uuids differ.
@@ -390,13 +433,14 @@ all_cases="rest:team-update rest:member-add rest:member-role rest:repo-update re
 anchor=${labels[0]}
 for l in "${labels[@]}"; do [ "$l" = anchor ] && anchor=anchor; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "pool: $pool connections; ${secs}s a run; $rounds rounds; load: $load_before; anchor: $anchor"
+echo "pool: $pool connections; ${secs}s a run; $rounds rounds; fresh: $fresh; load: $load_before; anchor: $anchor"
 printf '%-18s %-7s %-5s %-10s %9s %8s %8s\n' case clients round build "req/s" "p50 ms" refused
 declare -A rate stm snd bad
 run=0
 nl=${#labels[@]}
 for kase in ${CASES:-$all_cases}; do
   for label in "${labels[@]}"; do
+    [ "$fresh" = none ] || refresh "$label"
     ids "$label"
     read -r "stm[$kase|$label]" "snd[$kase|$label]" <<<"$(counts "$label" "$kase")"
   done
@@ -404,6 +448,7 @@ for kase in ${CASES:-$all_cases}; do
     for r in $(seq "$rounds"); do
       for j in $(seq 0 $((nl - 1))); do
         label=${labels[$(((j + r - 1) % nl))]}
+        [ "$fresh" != run ] || refresh "$label"
         ids "$label"
         reset_for "$label" "$kase"
         run=$((run + 1))
@@ -451,7 +496,7 @@ table() {
     done
   done
   echo
-  echo "Load before $load_before, after $load_after; ${secs}s a run, $rounds rounds, pool $pool; \"<\": median under 0.95 of $anchor."
+  echo "Load before $load_before, after $load_after; ${secs}s a run, $rounds rounds, pool $pool, fresh: $fresh; \"<\": median under 0.95 of $anchor."
   local key k
   for key in "${!bad[@]}"; do
     IFS='|' read -r -a k <<<"$key"
