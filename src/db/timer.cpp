@@ -33,9 +33,9 @@ constexpr const char* kFindByUuid =
     "-- $1 - uuid\n"
     "select" TIMER_COLUMNS "from timer where uuid = $1";
 
-constexpr const char* kLockById =
-    "-- $1 - id\n"
-    "select" TIMER_COLUMNS "from timer where id = $1 for update";
+constexpr const char* kLockByUuid =
+    "-- $1 - uuid\n"
+    "select" TIMER_COLUMNS "from timer where uuid = $1 for update";
 
 constexpr const char* kList =
     "-- $1 - created_by_id (null for any)\n"
@@ -141,8 +141,8 @@ boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const Time
     co_return co_await fetch::one(db, kFindByUuid, read_timer, uuid);
 }
 
-boost::asio::awaitable<DbResult<Timer>> lock_by_id(pg::Executor tx, TimerId id) {
-    co_return co_await fetch::one(tx, kLockById, read_timer, id);
+boost::asio::awaitable<DbResult<Timer>> lock_by_uuid(pg::Executor tx, const TimerUuid& uuid) {
+    co_return co_await fetch::one(tx, kLockByUuid, read_timer, uuid);
 }
 
 boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& f, std::uint32_t page,

@@ -75,8 +75,9 @@ namespace timer {
 
 boost::asio::awaitable<DbResult<Timer>> insert(pg::Executor db, const NewTimer& timer);
 boost::asio::awaitable<DbResult<Timer>> find_by_uuid(pg::Executor db, const TimerUuid& uuid);
-// The row as it stands, locked until the transaction `tx` ends (the scheduler passes over it meanwhile).
-boost::asio::awaitable<DbResult<Timer>> lock_by_id(pg::Executor tx, TimerId id);
+// find_by_uuid with the row as it stands, locked until the transaction `tx` ends (the scheduler passes over it
+// meanwhile).
+boost::asio::awaitable<DbResult<Timer>> lock_by_uuid(pg::Executor tx, const TimerUuid& uuid);
 // Next run first (timers without one last), newer first among equal runs; at most per_page + 1 rows.
 boost::asio::awaitable<DbResult<std::vector<Timer>>> list(pg::Executor db, const TimerListFilter& filter, std::uint32_t page,
                                                           std::uint32_t per_page);

@@ -130,6 +130,13 @@ bool in_scope(const models::Timer& t, const Scope& scope, const models::User& ac
     return t.repo_id == std::get<models::Repo>(scope).id;
 }
 
+// The timer a lookup by uuid found, when it is one of the scope's; else the one refusal of a timer not there.
+Result<models::Timer> found_in_scope(models::DbResult<models::Timer> timer, const Scope& scope, const models::User& actor) {
+    if (!timer) return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
+    if (!in_scope(*timer, scope, actor)) return fail(OpError::not_found(Reason::NotFound, kTimerNotFound));
+    return std::move(*timer);
+}
+
 Result<timer_ops::ScheduleFields> build_schedule(const timer_ops::ScheduleInput& input) {
     auto fields = timer_ops::schedule_from_input(input, models::DateTime{base::time::now()});
     if (!fields) return fail(refused(std::move(fields.error())));
@@ -180,10 +187,7 @@ asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db, const 
 asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
                                             const Read<models::TimerUuid>& uuid) {
     if (!uuid) co_return fail(refused(uuid.error()));
-    auto timer = co_await models::timer::find_by_uuid(db, *uuid);
-    if (!timer) co_return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
-    if (!in_scope(*timer, scope, actor)) co_return fail(OpError::not_found(Reason::NotFound, kTimerNotFound));
-    co_return std::move(*timer);
+    co_return found_in_scope(co_await models::timer::find_by_uuid(db, *uuid), scope, actor);
 }
 
 asio::awaitable<Result<models::Timer>> create(const core::state::AppState& state, const models::User& actor, const Scope& scope,
@@ -232,7 +236,10 @@ asio::awaitable<Result<models::Timer>> write_create(UnitOfWork& uow, const model
 
 asio::awaitable<Result<models::Timer>> write_update(UnitOfWork& uow, const models::User& actor, const Scope& scope,
                                                     const UpdateInput& input) {
-    auto timer = co_await find(uow.db(), actor, scope, input.uuid);
+    if (!input.uuid) co_return fail(refused(input.uuid.error()));
+    // Found and locked in one round: the rule is judged on the row as locked, since the scheduler may have
+    // finished the timer since the caller read it, and the row is held from here to the commit either way.
+    auto timer = found_in_scope(co_await models::timer::lock_by_uuid(uow.db(), *input.uuid), scope, actor);
     if (!timer) co_return fail(std::move(timer.error()));
     auto changes = timer_ops::check_timer_changes(input.message, input.status);
     if (!changes) co_return fail(refused(std::move(changes.error())));
@@ -245,10 +252,7 @@ asio::awaitable<Result<models::Timer>> write_update(UnitOfWork& uow, const model
         if (!built) co_return fail(std::move(built.error()));
         schedule = std::move(*built);
     }
-    // The rule is judged on the row as locked: the scheduler may have finished the timer since it was read.
-    auto locked = co_await models::timer::lock_by_id(uow.db(), timer->id);
-    if (!locked) co_return fail(missing_or_store(std::move(locked.error()), kTimerNotFound));
-    auto updated = co_await timer_ops::apply_timer_update(uow.db(), *locked, std::move(*changes), schedule);
+    auto updated = co_await timer_ops::apply_timer_update(uow.db(), *timer, std::move(*changes), schedule);
     if (!updated) co_return fail(std::move(updated.error()));
     auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
