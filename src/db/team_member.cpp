@@ -167,6 +167,25 @@ Task<TeamMemberDetail> find_member_detail(pg::Executor db, const Team& team, Use
     return fetch::one(db, kFindMemberDetail, read_member_detail, team.id, user_id);
 }
 
+TeamMemberDetail member_detail(const Team& team, const User& user, const TeamMember& written) {
+    return TeamMemberDetail{
+        .team_slug = team.slug,
+        .team_name = team.name,
+        .team_is_active = IsActive{team.is_active},
+        .team_created_at = team.created_at,
+        .user_id = user.id,
+        .user_uuid = user.uuid,
+        .user_username = user.username,
+        .user_email = user.email,
+        .user_name = user.name,
+        .user_is_staff = user.is_staff,
+        .user_is_active = user.is_active,
+        .user_created_at = user.created_at,
+        .role = written.role,
+        .created_at = written.created_at,
+    };
+}
+
 std::expected<TeamMemberRole, std::string> parse_member_role(std::string_view text) {
     if (auto role = from_word<TeamMemberRole>(text)) return *role;
     return std::unexpected(std::string("Role must be owner or member."));

@@ -17,6 +17,7 @@
 #include "db/ids.hpp"
 #include "db/listing.hpp"
 #include "db/team.hpp"
+#include "db/user.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -73,6 +74,10 @@ Task<bool> is_member(pg::Executor db, const Team& team, UserId user_id);
 Task<bool> is_owner(pg::Executor db, const Team& team, UserId user_id);
 // NotFound when the team does not exist or the user holds no membership in it.
 Task<TeamMemberDetail> find_member_detail(pg::Executor db, const Team& team, UserId user_id);
+
+// The membership a write returned (add_member, update_member_role) with the team and the user it was written
+// for, as the transaction read them: what find_member_detail would read back, without its statement.
+TeamMemberDetail member_detail(const Team& team, const User& user, const TeamMember& written);
 
 // The role field of the member forms: exactly "owner" or "member".
 std::expected<TeamMemberRole, std::string> parse_member_role(std::string_view text);

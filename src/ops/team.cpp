@@ -99,25 +99,26 @@ asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppSta
     co_return MemberWrite{std::move(*uow), team->actor, std::move(team->team), std::move(*member)};
 }
 
-// The end of a member add or role change: its event, the membership read back, the commit.
+// The end of a member add or role change: its event, sent with the COMMIT, so that the membership written is
+// held for the write's round and the COMMIT's alone (every other change of it waits behind them). The answer is
+// the row the write returned with the team and the user as the transaction read them; nothing is read back.
 // A page form's one-time value, when given, is noted with the membership written.
 struct MemberFormNote {
     const models::User& actor;
     const FormOnce<models::TeamMemberDetail>& once;
 };
 
-asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const models::NewEvent& event,
-                                                                      const MemberFormNote* note = nullptr) {
+asio::awaitable<Result<models::TeamMemberDetail>> finish_member_write(MemberWrite& w, const models::TeamMember& written,
+                                                                      const models::NewEvent& event, const MemberFormNote* note = nullptr) {
     w.uow.event(event);
-    auto detail = co_await models::team::find_member_detail(w.uow.db(), w.team, w.member.id);
-    if (!detail) co_return store_fail(std::move(detail.error()));
+    auto detail = models::team::member_detail(w.team, w.member, written);
     if (note) {
-        auto noted = co_await note_form_once(w.uow, note->actor, note->once, *detail);
+        auto noted = co_await note_form_once(w.uow, note->actor, note->once, detail);
         if (!noted) co_return fail(std::move(noted.error()));
     }
     auto committed = co_await w.uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
-    co_return std::move(*detail);
+    co_return detail;
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ asio::awaitable<Result<models::TeamMemberDetail>> add_member_for(const core::sta
         co_return store_fail(std::move(added.error()));
     }
     const MemberFormNote note{actor, once};
-    co_return co_await finish_member_write(*w, event_emit::member_event("member-added", actor, w->team, w->member, role), &note);
+    co_return co_await finish_member_write(*w, *added, event_emit::member_event("member-added", actor, w->team, w->member, role), &note);
 }
 
 }  // namespace
@@ -322,7 +323,8 @@ asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::st
         if (changed.error().is(models::DbError::Kind::NotFound)) co_return fail(not_a_member(username, w->team));
         co_return store_fail(std::move(changed.error()));
     }
-    co_return co_await finish_member_write(*w, event_emit::member_event("member-role-updated", *w->actor, w->team, w->member, role));
+    co_return co_await finish_member_write(*w, *changed,
+                                           event_emit::member_event("member-role-updated", *w->actor, w->team, w->member, role));
 }
 
 asio::awaitable<Result<models::TeamMemberDetail>> set_member_role(const core::state::AppState& state, const models::User& actor,

@@ -28,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/broadcast.hpp"
 #include "core/tail_event.hpp"
@@ -35,6 +36,7 @@
 #include "db/event_scope.hpp"
 #include "db/repo.hpp"
 #include "db/repo_thread.hpp"
+#include "db/team_member.hpp"
 #include "db/user.hpp"
 #include "events/streaming.hpp"
 #include "ops/fork.hpp"
@@ -412,6 +414,54 @@ TEST_F(PublishRoundsTest, ATeamUpdateHoldsItsTeamForItsCommitsRoundAlone) {
         }());
         expect_row_held_for_the_commits_round(rounds, "update team set", c.name);
         if (rx) streamed(*rx, "team-updated", c.scope_text, c.name);
+    }
+}
+
+// A member's add or role change sends its event with the COMMIT and reads nothing back: the membership written
+// is held for the write's round and the COMMIT's alone, and the answer is the membership as stored.
+TEST_F(PublishRoundsTest, AMemberWriteHoldsItsMembershipForItsOwnRoundAndTheCommits) {
+    using Role = models::TeamMemberRole;
+    auto alice = wait(user("alice"));
+    wait(user("bob"));
+    auto crew = wait(team("crew"));
+    wait(member(crew, alice, Role::Owner));
+    struct Case {
+        const char* name;
+        bool add;
+        Role role;
+        const char* write;
+    };
+    const Case cases[] = {
+        {"an add", true, Role::Member, "insert into team_member"},
+        {"a promotion", false, Role::Owner, "update team_member set"},
+        {"a demotion, an owner left", false, Role::Member, "update team_member set"},
+    };
+    for (const auto& c : cases) {
+        std::optional<ops::Result<models::TeamMemberDetail>> answer;
+        auto rounds = rounds_of([&]() -> awaitable<bool> {
+            // Not one conditional expression: g++ 12 runs the awaits of both of its branches.
+            if (c.add) answer = co_await ops::team::add_member(state(), alice, "crew", "bob", c.role);
+            else answer = co_await ops::team::set_member_role(state(), alice, "crew", "bob", c.role);
+            co_return true;
+        }());
+        ASSERT_TRUE(answer && *answer) << c.name << ": " << (answer && !*answer ? (*answer).error().debug() : "");
+        std::optional<std::size_t> write_round, commit_round;
+        for (std::size_t i = 0; i < rounds.size(); ++i)
+            for (const auto& b : rounds[i]) {
+                if (b.sql.find(c.write) != std::string::npos) write_round = i;
+                if (b.sql == "COMMIT") commit_round = i;
+            }
+        ASSERT_TRUE(write_round && commit_round) << c.name << "\n" << listing(rounds);
+        EXPECT_EQ(*commit_round - *write_round, 1u) << c.name << ": rounds while the membership is held\n" << listing(rounds);
+        EXPECT_EQ(*commit_round + 1, rounds.size()) << c.name << ": rounds after the COMMIT\n" << listing(rounds);
+        const auto stored = wait(models::team::find_member_detail(pg::Executor(state().db), crew, (**answer).user_id));
+        ASSERT_TRUE(stored) << c.name;
+        // The user's id is no key of the record: compared on its own.
+        EXPECT_EQ((**answer).user_id, stored->user_id) << c.name;
+        EXPECT_EQ(boost::json::serialize(models::team::serialize_member_detail(**answer)),
+                  boost::json::serialize(models::team::serialize_member_detail(*stored)))
+            << c.name;
+        EXPECT_EQ((**answer).role, c.role) << c.name;
     }
 }
 
