@@ -15,7 +15,8 @@
 # Prints a line per run as it goes, then a markdown table: per case and client count the median rate of each
 # build, each build's ratio to the anchor (the build labelled "anchor", else the first) as the median and the
 # range over the rounds (each round's rate over the anchor's rate of that round), the statements and the sends a
-# write. A ratio whose median is under 0.95 is marked "<"; answers that were no success (a refused form, records
+# write, and the CPU time a write costs the server and the database (medians over the rounds). A ratio whose
+# median is under 0.95 is marked "<"; answers that were no success (a refused form, records
 # run out) are named under the table, since such a run measures something else. TABLE=FILE writes the table
 # there as well.
 #
@@ -415,6 +416,20 @@ counts() {  # label, face:kind
   awk -v s="$s" -v n="$counted" 'NR > 2 && $NF == "total" {t = $4} END {printf "%s %.1f\n", s, t / n}' "$tmp/strace.out"
 }
 
+# The CPU time a run costs, per write: the server's (its threads and the Git processes it waited for) and the
+# cluster's backends' (the build's own, since the builds run in turn; a backend that ended during the run is
+# left out), from /proc in clock ticks.
+ticks_of() {  # pid: user and system time of the process and its waited-for children
+  awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+backend_ticks() {  # "pid ticks" for every process of the cluster but the postmaster
+  local p
+  for p in $(pgrep -P "$(head -1 "$tmp/pg/data/postmaster.pid")"); do echo "$p $(ticks_of "$p")"; done
+}
+per_write_us() {  # ticks, writes
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.0f", (n > 0 ? t * 1e6 / hz / n : 0)}'
+}
+
 ms() {  # wrk prints "us", "ms" or "s"
   awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
 }
@@ -434,8 +449,8 @@ anchor=${labels[0]}
 for l in "${labels[@]}"; do [ "$l" = anchor ] && anchor=anchor; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "pool: $pool connections; ${secs}s a run; $rounds rounds; fresh: $fresh; load: $load_before; anchor: $anchor"
-printf '%-18s %-7s %-5s %-10s %9s %8s %8s\n' case clients round build "req/s" "p50 ms" refused
-declare -A rate stm snd bad
+printf '%-18s %-7s %-5s %-10s %9s %8s %8s %8s %8s\n' case clients round build "req/s" "p50 ms" refused "srv us" "db us"
+declare -A rate stm snd bad srvcpu dbcpu
 run=0
 nl=${#labels[@]}
 for kase in ${CASES:-$all_cases}; do
@@ -454,14 +469,22 @@ for kase in ${CASES:-$all_cases}; do
         run=$((run + 1))
         IFS='|' read -r mode method path body <<<"$(case_line "$label" "$kase")"
         mapfile -t hdr < <(headers_of "$label" "$kase")
+        srv0=$(ticks_of "${pid[$label]}")
+        backend_ticks >"$tmp/db0"
         out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency "${hdr[@]}" -s "$root/bench/api/writes.lua" "http://127.0.0.1:${port[$label]}" \
                 -- "$mode" "$method" "$path" "$body" "$run" "$((c * 100 + r))" "$(expect_of "$kase")" "$(auth_of "$kase")")
         settle_after "$label" "$kase"
+        srv1=$(ticks_of "${pid[$label]}")
+        backend_ticks >"$tmp/db1"
+        writes=$(awk '/requests in/ {print $1}' <<<"$out")
+        srvcpu[$kase|$c|$label|$r]=$(per_write_us $((srv1 - srv0)) "$writes")
+        dbcpu[$kase|$c|$label|$r]=$(per_write_us "$(awk 'NR == FNR {b[$1] = $2; next} {t += $2 - b[$1]} END {print t + 0}' "$tmp/db0" "$tmp/db1")" "$writes")
         rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
         refused=$(awk '$1 == "refused" {print $2}' <<<"$out")
         rate[$kase|$c|$label|$r]=$rps
         [ "${refused:-0}" = 0 ] || bad[$kase|$c|$label]=$(( ${bad[$kase|$c|$label]:-0} + refused ))
-        printf '%-18s %-7s %-5s %-10s %9.0f %8.2f %8s\n' "$kase" "$c" "$r" "$label" "$rps" "$(ms 50% "$out")" "${refused:-0}"
+        printf '%-18s %-7s %-5s %-10s %9.0f %8.2f %8s %8s %8s\n' "$kase" "$c" "$r" "$label" "$rps" "$(ms 50% "$out")" "${refused:-0}" \
+          "${srvcpu[$kase|$c|$label|$r]}" "${dbcpu[$kase|$c|$label|$r]}"
       done
     done
   done
@@ -477,22 +500,25 @@ table() {
   for l in "${labels[@]}"; do head+=" $l req/s |"; rule+="---:|"; done
   for l in "${others[@]}"; do head+=" $l/$anchor median (min-max) |"; rule+="---|"; done
   head+=" statements a write ($(IFS=/; echo "${labels[*]}")) | sends a write ($(IFS=/; echo "${labels[*]}")) |"
-  rule+="---|---|"
+  head+=" server CPU µs a write ($(IFS=/; echo "${labels[*]}")) | database CPU µs a write ($(IFS=/; echo "${labels[*]}")) |"
+  rule+="---|---|---|---|"
   echo "$head"
   echo "$rule"
   for kase in ${CASES:-$all_cases}; do
     for c in $clients; do
-      local line="| $kase | $c |" st="" sn="" ratios med lo hi
+      local line="| $kase | $c |" st="" sn="" sc="" dc="" ratios med lo hi
       for l in "${labels[@]}"; do
         line+=" $(for r in $(seq "$rounds"); do echo "${rate[$kase|$c|$l|$r]}"; done | median | xargs printf '%.0f') |"
         st+="${st:+ / }${stm[$kase|$l]}" sn+="${sn:+ / }${snd[$kase|$l]}"
+        sc+="${sc:+ / }$(for r in $(seq "$rounds"); do echo "${srvcpu[$kase|$c|$l|$r]}"; done | median | xargs printf '%.0f')"
+        dc+="${dc:+ / }$(for r in $(seq "$rounds"); do echo "${dbcpu[$kase|$c|$l|$r]}"; done | median | xargs printf '%.0f')"
       done
       for l in "${others[@]}"; do
         ratios=$(for r in $(seq "$rounds"); do echo "${rate[$kase|$c|$l|$r]} / ${rate[$kase|$c|$anchor|$r]}" | bc -l; done)
         med=$(median <<<"$ratios") lo=$(sort -g <<<"$ratios" | head -1) hi=$(sort -g <<<"$ratios" | tail -1)
         line+=" $(awk -v m="$med" -v a="$lo" -v b="$hi" 'BEGIN {printf "%s%.2f (%.2f-%.2f)", m < 0.95 ? "< " : "", m, a, b}') |"
       done
-      echo "$line $st | $sn |"
+      echo "$line $st | $sn | $sc | $dc |"
     done
   done
   echo
