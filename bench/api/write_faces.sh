@@ -416,9 +416,10 @@ counts() {  # label, face:kind
   awk -v s="$s" -v n="$counted" 'NR > 2 && $NF == "total" {t = $4} END {printf "%s %.1f\n", s, t / n}' "$tmp/strace.out"
 }
 
-# The CPU time a run costs, per write: the server's (its threads and the Git processes it waited for) and the
-# cluster's backends' (the build's own, since the builds run in turn; a backend that ended during the run is
-# left out), from /proc in clock ticks.
+# The CPU time a run costs, per write, from the start of wrk to its end: the server's (its threads and the Git
+# processes it waited for) and the cluster's backends' (the build's own, since the builds run in turn; a backend
+# that ended during the run is left out), from /proc in clock ticks. Work a write leaves running past the run
+# (a fork's copy) is not counted.
 ticks_of() {  # pid: user and system time of the process and its waited-for children
   awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
@@ -473,9 +474,10 @@ for kase in ${CASES:-$all_cases}; do
         backend_ticks >"$tmp/db0"
         out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency "${hdr[@]}" -s "$root/bench/api/writes.lua" "http://127.0.0.1:${port[$label]}" \
                 -- "$mode" "$method" "$path" "$body" "$run" "$((c * 100 + r))" "$(expect_of "$kase")" "$(auth_of "$kase")")
-        settle_after "$label" "$kase"
+        # Read before the settling: its own statements (undoing what the run made) are no write's cost.
         srv1=$(ticks_of "${pid[$label]}")
         backend_ticks >"$tmp/db1"
+        settle_after "$label" "$kase"
         writes=$(awk '/requests in/ {print $1}' <<<"$out")
         srvcpu[$kase|$c|$label|$r]=$(per_write_us $((srv1 - srv0)) "$writes")
         dbcpu[$kase|$c|$label|$r]=$(per_write_us "$(awk 'NR == FNR {b[$1] = $2; next} {t += $2 - b[$1]} END {print t + 0}' "$tmp/db0" "$tmp/db1")" "$writes")
