@@ -34,43 +34,55 @@ constexpr const char* kLockThread = R"(
 select id from repo_thread where id = $1 for update
 )";
 
-// One statement for every new reply: top-level or below a parent, in a thread named by its id (locked by the
-// caller) or by its repository and number for a caller that sent the thread's lock just ahead of it in the same
-// round; the number is taken once the lock is granted. A parent that is not there, or a thread that is not,
-// inserts nothing.
+// A new reply, from the CTEs `thread` (the thread's id, no row when there is no such thread) and `parent` (the
+// parent's path, no row for a top-level reply), given its kind, status, body, links and author (SQL
+// expressions) and whether the reply may be stored (false for a parent that was asked for but is not there); the
+// number is taken once the thread's lock is granted. It inserts nothing when the thread is not there.
+#define NEW_REPLY(kind, status, body, links, author, allowed)                                                                      \
+    "next as (select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = (select id from "       \
+    "thread)), "                                                                                                                   \
+    "inserted as (insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, "                 \
+    "created_by_id) select thread.id, next.number, 1, coalesce(parent.id_path, ''::ltree) || text2ltree(next.number::text), " kind \
+    ", " status ", " body ", " links "::jsonb, " author " from thread cross join next left join parent on true where " allowed     \
+    " returning *) "                                                                                                               \
+    "select" REPLY_COLUMNS "from inserted r join user_ u on u.id = r.created_by_id"
+
+// A new reply, top-level or below a parent, in a thread the caller has locked. A parent that is not there
+// inserts nothing. Each way to a thread has a statement of its own: a plan made for either, with the other's
+// condition beside it, reads every thread of the repository for a thread named by its number.
 constexpr const char* kCreateReply = R"(
--- $1 - thread_id (null: the thread of $2 and $3)
--- $2 - repo_id (read when $1 is null)
--- $3 - thread number (read when $1 is null)
--- $4 - parent reply number (null: a top-level reply)
--- $5 - kind
--- $6 - status
--- $7 - body
--- $8 - links (jsonb)
--- $9 - created_by_id
+-- $1 - thread_id
+-- $2 - parent reply number (null: a top-level reply)
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+-- $7 - created_by_id
 with thread as (
-    select t.id from repo_thread t
-    where ($1::bigint is not null and t.id = $1::bigint)
-       or ($1::bigint is null and t.repo_id = $2::bigint and t.number = $3::integer and not t.is_deleted)
+    select t.id from repo_thread t where t.id = $1::bigint
 ), parent as (
     select p.id_path
     from repo_thread_reply p
-    where $4::integer is not null and p.thread_id = (select id from thread) and p.number = $4::integer and not p.is_deleted
+    where $2::integer is not null and p.thread_id = (select id from thread) and p.number = $2::integer and not p.is_deleted
     order by p.version desc
     limit 1
-), next as (
-    select coalesce(max(n.number), 0) + 1 as number from repo_thread_reply n where n.thread_id = (select id from thread)
-), inserted as (
-    insert into repo_thread_reply (thread_id, number, version, id_path, kind, status, body, links, created_by_id)
-    select thread.id, next.number, 1, coalesce(parent.id_path, ''::ltree) || text2ltree(next.number::text), $5, $6, $7, $8::jsonb, $9
-    from thread cross join next left join parent on true
-    where $4::integer is null or parent.id_path is not null
-    returning *
-)
-select)" REPLY_COLUMNS R"(
-from inserted r
-join user_ u on u.id = r.created_by_id
-)";
+), )" NEW_REPLY("$3", "$4", "$5", "$6", "$7", "($2::integer is null or parent.id_path is not null)");
+
+// A new top-level reply in a thread named by its repository and number, for a caller that sent the thread's lock
+// just ahead of it in the same round. A thread that is not there (or deleted) inserts nothing.
+constexpr const char* kCreateReplyBehindLock = R"(
+-- $1 - repo_id
+-- $2 - thread number
+-- $3 - kind
+-- $4 - status
+-- $5 - body
+-- $6 - links (jsonb)
+-- $7 - created_by_id
+with thread as (
+    select t.id from repo_thread t where t.repo_id = $1::bigint and t.number = $2::integer and not t.is_deleted
+), parent as (
+    select null::ltree as id_path where false
+), )" NEW_REPLY("$3", "$4", "$5", "$6", "$7", "true");
 
 // What a new version of the reply `number` of the thread `thread` (SQL expressions) is built from: its first
 // version, whose time is the reply's, and its newest, locked, which the new one follows. It ends inside the
@@ -542,14 +554,13 @@ boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply(pg::Transaction& 
     pg::Executor db(tx);
     if (lock == ThreadLock::Take)
         if (auto locked = co_await db.query(kLockThread, thread_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreateReply, read_reply, thread_id, std::nullopt, std::nullopt, parent, content.kind, content.status,
-                                  content.body, content.links, author);
+    co_return co_await fetch::one(db, kCreateReply, read_reply, thread_id, parent, content.kind, content.status, content.body,
+                                  content.links, author);
 }
 
 boost::asio::awaitable<DbResult<RepoThreadReply>> create_reply_behind_lock(pg::Transaction& tx, RepoId repo_id, std::int32_t thread_number,
                                                                            const ReplyContent& content, UserId author) {
-    const std::optional<std::int32_t> top_level;
-    co_return co_await fetch::one(pg::Executor(tx), kCreateReply, read_reply, std::nullopt, repo_id, thread_number, top_level, content.kind,
+    co_return co_await fetch::one(pg::Executor(tx), kCreateReplyBehindLock, read_reply, repo_id, thread_number, content.kind,
                                   content.status, content.body, content.links, author);
 }
 
