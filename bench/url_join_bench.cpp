@@ -19,6 +19,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kBases{"https://forge.example.org/", "https://forge.example.org/api/"};
 // An event's web and API paths (the renderer drops their leading "/"), and one the resolution must walk.
 constexpr std::array<std::string_view, 2> kPlain{"alice/notes/pulls/12", "v1/users/alice/repos/notes/pulls/12"};
+// A reply's links: the web one ends in a query.
+constexpr std::array<std::string_view, 2> kQuery{"alice/notes/threads/3?reply_root=12", "v1/users/alice/repos/notes/threads/3/replies/12"};
 constexpr std::array<std::string_view, 2> kWalked{"alice/notes/../notes/pulls/12", "v1/users/al%69ce/repos/notes/pulls/12"};
 
 void join_then_serialise(benchmark::State& state, const std::array<std::string_view, 2>& paths) {
@@ -45,6 +47,7 @@ void join_as_text(benchmark::State& state, const std::array<std::string_view, 2>
 
 void BM_PlainJoinThenSerialise(benchmark::State& state) { join_then_serialise(state, kPlain); }
 void BM_PlainJoinAsText(benchmark::State& state) { join_as_text(state, kPlain); }
+void BM_QueryJoinAsText(benchmark::State& state) { join_as_text(state, kQuery); }
 void BM_WalkedJoinThenSerialise(benchmark::State& state) { join_then_serialise(state, kWalked); }
 void BM_WalkedJoinAsText(benchmark::State& state) { join_as_text(state, kWalked); }
 
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
     const auto iterations = fixed ? std::stoll(fixed) : 0;
     for (auto [name, fn] :
          {std::pair{"BM_PlainJoinThenSerialise", &BM_PlainJoinThenSerialise}, std::pair{"BM_PlainJoinAsText", &BM_PlainJoinAsText},
+          std::pair{"BM_QueryJoinAsText", &BM_QueryJoinAsText},
           std::pair{"BM_WalkedJoinThenSerialise", &BM_WalkedJoinThenSerialise}, std::pair{"BM_WalkedJoinAsText", &BM_WalkedJoinAsText}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn);
         if (iterations > 0) b->Iterations(iterations);

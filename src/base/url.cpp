@@ -268,6 +268,10 @@ bool has_scheme(std::string_view s) {
 
 namespace {
 
+bool unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
 // A reference the resolution leaves as it is: segments of unreserved characters, none empty, "." or "..".
 // Against a base whose path ends in "/" it is appended, and nothing of it needs encoding.
 bool appends_as_is(std::string_view path) {
@@ -278,14 +282,23 @@ bool appends_as_is(std::string_view path) {
         if (end == std::string_view::npos) end = path.size();
         auto segment = path.substr(start, end - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
-        for (char c : segment) {
-            const bool unreserved =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-            if (!unreserved) return false;
-        }
+        for (char c : segment)
+            if (!unreserved(c)) return false;
         start = end + 1;
     }
     return true;
+}
+
+// The same, with a query after it of unreserved characters, "=" and "&", which no query encoding touches: the
+// text of such a reference is appended to a base's text as it is (a page's link to one reply in its thread).
+bool appends_as_text(std::string_view reference) {
+    const auto mark = reference.find('?');
+    if (mark == std::string_view::npos) return appends_as_is(reference);
+    const auto query = reference.substr(mark + 1);
+    if (query.empty()) return false;
+    for (char c : query)
+        if (!unreserved(c) && c != '=' && c != '&') return false;
+    return appends_as_is(reference.substr(0, mark));
 }
 
 // The resolution itself, for a reference that is not merely appended.
@@ -388,7 +401,7 @@ TextBase::TextBase(Url base) : url_(std::move(base)) {
 }
 
 std::expected<std::string, std::string> TextBase::join(std::string_view relative) const {
-    if (prefix_ && appends_as_is(relative)) {
+    if (prefix_ && appends_as_text(relative)) {
         std::string out;
         out.reserve(prefix_->size() + relative.size());
         out.append(*prefix_).append(relative);

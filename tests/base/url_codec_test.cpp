@@ -132,6 +132,17 @@ TEST(UrlJoin, ResolvesReferencesWithinTheBase) {
         {"https://u%20s:p%40ss@h.example:8443/app/", "a/b", "https://u%20s:p%40ss@h.example:8443/app/a/b"},
         {"foo:/.//x/", "a", "foo:/.//x/a"},
         {"foo:/x/", "a", "foo:/x/a"},
+        // A query of plain characters is kept as it is; the rest of it is encoded as the scheme wants.
+        {"https://h.example/app/", "u/r/threads/3?reply_root=12", "https://h.example/app/u/r/threads/3?reply_root=12"},
+        {"https://h.example/app/?q=1#top", "a?b=c&d=e~f", "https://h.example/app/a?b=c&d=e~f"},
+        {"https://h.example/app/", "a?", "https://h.example/app/a?"},
+        {"https://h.example/app/", "a?b c'd", "https://h.example/app/a?b%20c%27d"},
+        {"foo://h.example/app/", "a?b'c", "foo://h.example/app/a?b'c"},
+        {"https://h.example/app/", "a?b#c", "https://h.example/app/a?b#c"},
+        {"https://h.example/app/", "a?b?c", "https://h.example/app/a?b?c"},
+        {"https://h.example/app/", "a/../b?x=1", "https://h.example/app/b?x=1"},
+        {"https://h.example/app/", "?x=1", "https://h.example/app/?x=1"},
+        {"https://h.example/app", "a?x=1", "https://h.example/a?x=1"},
     };
     // A base kept as text joins as the base itself does, whatever its query, fragment, credentials or path.
     for (const auto& c : cases) {
