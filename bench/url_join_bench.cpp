@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     const auto iterations = fixed ? std::stoll(fixed) : 0;
     for (auto [name, fn] :
          {std::pair{"BM_PlainJoinThenSerialise", &BM_PlainJoinThenSerialise}, std::pair{"BM_PlainJoinAsText", &BM_PlainJoinAsText},
-          std::pair{"BM_QueryJoinAsText", &BM_QueryJoinAsText},
-          std::pair{"BM_WalkedJoinThenSerialise", &BM_WalkedJoinThenSerialise}, std::pair{"BM_WalkedJoinAsText", &BM_WalkedJoinAsText}}) {
+          std::pair{"BM_QueryJoinAsText", &BM_QueryJoinAsText}, std::pair{"BM_WalkedJoinThenSerialise", &BM_WalkedJoinThenSerialise},
+          std::pair{"BM_WalkedJoinAsText", &BM_WalkedJoinAsText}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn);
         if (iterations > 0) b->Iterations(iterations);
     }
