@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "db/repo.hpp"
 #include "pg/pool.hpp"
@@ -317,3 +318,72 @@ TEST_F(EventConfinementTest, ProbesGoByKeyHoweverSmallTheTablesWereWhenTheSessio
 }
 
 }  // namespace
+
+// A change of who may see a repository or a pull judges only the events it may change, each once: a
+// repository that closes confines the events naming it without judging any, one that opens judges those it
+// confines (a fork's activation), a pull judges those naming it; a change that leaves the repository as open
+// as it was judges none.
+TEST_F(EventConfinementTest, AChangeJudgesOnlyTheEventsItMayChangeEachOnce) {
+    owner_ = user("alice").id.value;
+    const auto other = repo("other", "public", "active", true);
+    const auto id = repo("notes", "public", "active", true);
+    const auto open_pull = pull(id, 1, "public");
+    auto s = [](std::int64_t v) { return std::to_string(v); };
+    // The second names a repository before this one, which confines it first when both are closed.
+    for (const auto& l : {"{repo:" + s(id) + "}", "{repo:" + s(other) + ",repo:" + s(id) + "}", "{pull:" + s(id) + "/" + s(open_pull) + "}",
+                          "{repo:" + s(other) + "}"})
+        EXPECT_EQ(store(l), "none") << l;
+    const std::string close = "UPDATE repo SET visibility = 'private' WHERE id = " + s(id);
+    const std::string open = "UPDATE repo SET visibility = 'public' WHERE id = " + s(id);
+    const std::string f = s(id), o = s(other);
+    struct Change {
+        const char* what;
+        std::vector<std::string> before;
+        std::string sql;
+        std::string want;
+    };
+    const Change changes[] = {
+        {"a repository made private", {}, close, "0 judged: " + f + " " + f + " " + f + " -"},
+        {"a repository made public again", {close}, open, "3 judged: - - - -"},
+        {"made public again while another confines one of its events",
+         {"UPDATE repo SET visibility = 'private' WHERE id = " + o, close},
+         open,
+         "2 judged: - " + o + " - " + o},
+        {"made private after another confines one of its events",
+         {"UPDATE repo SET visibility = 'private' WHERE id = " + o},
+         close,
+         "0 judged: " + f + " " + o + " " + f + " " + o},
+        {"archived, as open as it was", {}, "UPDATE repo SET status = 'archived' WHERE id = " + f, "0 judged: - - - -"},
+        {"given another visibility while inactive",
+         {"UPDATE repo SET is_active = false WHERE id = " + f},
+         open + " OR id = " + f,
+         "0 judged: " + f + " " + f + " " + f + " -"},
+        {"a pull made private", {}, "UPDATE repo_pull SET visibility = 'private' WHERE id = " + s(open_pull), "1 judged: - - " + f + " -"},
+    };
+    for (const auto& c : changes) {
+        const auto got = wait([&]() -> awaitable<std::string> {
+            // Each change in a transaction of its own, rolled back: every one starts from open events.
+            auto tx = co_await pg::Executor(world().pool()).begin();
+            if (!tx) co_return tx.error().message;
+            pg::Executor db(*tx);
+            if (auto set = co_await db.execute("-- no parameters\nSET LOCAL track_functions = 'pl'"); !set) co_return set.error().message;
+            for (const auto& b : c.before)
+                if (auto done = co_await db.execute("-- no parameters\n" + b); !done) co_return done.error().message;
+            const std::string calls =
+                "-- no parameters\nSELECT coalesce(sum(calls), 0)::bigint AS n FROM pg_stat_xact_user_functions "
+                "WHERE funcname = 'event_confining_repo'";
+            auto before = co_await db.query_one(calls);
+            if (!before) co_return before.error().message;
+            if (auto changed = co_await db.execute("-- no parameters\n" + c.sql); !changed) co_return changed.error().message;
+            auto after = co_await db.query_one(calls);
+            if (!after) co_return after.error().message;
+            auto stored = co_await db.query_one(
+                "-- no parameters\n"
+                "SELECT string_agg(coalesce(confined_by::text, '-'), ' ' ORDER BY id) AS c FROM event WHERE kind = 'x'");
+            if (!stored) co_return stored.error().message;
+            co_return std::to_string(after->get<std::int64_t>("n") - before->get<std::int64_t>("n")) +
+                " judged: " + stored->get<std::string>("c");
+        }());
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
