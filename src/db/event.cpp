@@ -11,29 +11,37 @@
 namespace models::event {
 namespace {
 
-constexpr const char* kInsertEvent = R"sql(-- $1 - kind
--- $2 - actor_user_id (optional)
--- $3 - scopes
--- $4 - summary
+// The confinement an insert judges itself, in the insert, for an event whose scopes name one repository and at
+// most one pull (SQL expressions of the two, each null when the scopes name none): the repository when it is
+// inactive, deleted, private or not there, or when the pull is private or not there; otherwise none. The mark of
+// an unjudged event (-1), given as the repository, names no repository and comes through as it is given, which
+// leaves the judgement to the table. Each probe asks for one row by its key.
+#define OWN_CONFINEMENT(repo, pull)                                                                                             \
+    "nullif(coalesce((SELECT CASE WHEN repo.is_active AND repo.status <> 'deleted' AND repo.visibility = 'public' AND (" pull   \
+    "::bigint IS NULL OR EXISTS (SELECT FROM repo_pull WHERE repo_pull.id = " pull                                              \
+    "::bigint AND repo_pull.visibility = 'public')) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo "::bigint), " repo \
+    "::bigint), 0)"
 
-INSERT INTO event (kind, actor_user_id, scopes, summary)
-VALUES (
-    $1::text, -- kind
-    $2::bigint, -- actor_user_id
-    $3::text[], -- scopes
-    $4::jsonb -- summary
-)
-RETURNING event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at)sql";
+constexpr const char* kInsertEvent = "-- $1 - kind\n"
+                                     "-- $2 - actor_user_id (optional)\n"
+                                     "-- $3 - scopes\n"
+                                     "-- $4 - summary\n"
+                                     "-- $5 - the one repository the scopes name (optional; -1: they name more)\n"
+                                     "-- $6 - the one pull the scopes name (optional)\n"
+                                     "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
+                                     "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " OWN_CONFINEMENT("$5", "$6") ")\n"
+                                     "RETURNING event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at";
 
 // The same insert for a row whose other columns the sender holds already: only what the store adds comes back.
-constexpr const char* kInsertEventLater = R"sql(-- $1 - kind
--- $2 - actor_user_id (optional)
--- $3 - scopes
--- $4 - summary
-
-INSERT INTO event (kind, actor_user_id, scopes, summary)
-VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb)
-RETURNING event.id, event.created_at)sql";
+constexpr const char* kInsertEventLater = "-- $1 - kind\n"
+                                          "-- $2 - actor_user_id (optional)\n"
+                                          "-- $3 - scopes\n"
+                                          "-- $4 - summary\n"
+                                          "-- $5 - the one repository the scopes name (optional; -1: they name more)\n"
+                                          "-- $6 - the one pull the scopes name (optional)\n"
+                                          "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
+                                          "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " OWN_CONFINEMENT("$5", "$6") ")\n"
+                                          "RETURNING event.id, event.created_at";
 
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
@@ -259,6 +267,31 @@ std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> 
     return texts;
 }
 
+// The repository and the pull an insert judges the confinement by (see OWN_CONFINEMENT). Scopes that name more
+// than one of either, or ids past those the table's own judgement reads as they are, are left to the table.
+struct OwnJudgement {
+    std::optional<std::int64_t> repo;
+    std::optional<std::int64_t> pull;
+};
+
+OwnJudgement own_judgement(const std::vector<EventScope>& scopes) {
+    constexpr std::int64_t kNotJudged = -1;  // the column's default: the table judges the event
+    constexpr std::int64_t kLongestId = 999'999'999'999'999'999;
+    auto judged = [](std::int64_t id) { return id >= 1 && id <= kLongestId; };
+    OwnJudgement out;
+    for (const auto& s : scopes) {
+        if (s.kind() == EventScope::Kind::Team || s.kind() == EventScope::Kind::User) continue;
+        const auto repo = s.repo_id().value;
+        if (!judged(repo) || (out.repo && *out.repo != repo)) return {kNotJudged, std::nullopt};
+        out.repo = repo;
+        if (s.kind() != EventScope::Kind::Pull) continue;
+        const auto pull = s.pull_id().value;
+        if (!judged(pull) || (out.pull && *out.pull != pull)) return {kNotJudged, std::nullopt};
+        out.pull = pull;
+    }
+    return out;
+}
+
 }  // namespace
 
 DbResult<Event> event_from_row(EventRow row) {
@@ -333,7 +366,9 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto decoded = co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes, summary);
+    const auto own = own_judgement(event.scopes);
+    auto decoded =
+        co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes, summary, own.repo, own.pull);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
@@ -345,7 +380,8 @@ DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event
     auto stored_scopes = parse_scopes(*scopes);
     if (!stored_scopes) return std::unexpected(stored_scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    auto later = tx.later_behind_savepoint(kInsertEventLater, event.kind, event.actor_user_id, *scopes, summary);
+    const auto own = own_judgement(event.scopes);
+    auto later = tx.later_behind_savepoint(kInsertEventLater, event.kind, event.actor_user_id, *scopes, summary, own.repo, own.pull);
     if (!later) return db_fail(std::move(later.error()));
     return PendingEvent(std::move(*later), Event{{}, event.kind, event.actor_user_id, std::move(*stored_scopes), event.summary, {}});
 }
@@ -375,23 +411,38 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         if (!s) co_return std::unexpected(s.error());
         scopes.push_back(std::move(*s));
     }
-    // The one statement whose text depends on the batch size; the placeholders are bound, never spliced.
-    std::string sql =
+    // The one statement whose text depends on the batch size; the placeholders are bound, never spliced. What
+    // each insert judges its confinement by comes in two arrays after the events, so a batch as large as four
+    // parameters an event allow still fits.
+    const auto n = events.size();
+    std::string sql = fmt::format(
         "-- $1 - kind\n"
         "-- $2 - actor_user_id (optional)\n"
         "-- $3 - scopes\n"
         "-- $4 - summary\n"
         "-- each further event: the next four, in the same order\n"
-        "INSERT INTO event (kind, actor_user_id, scopes, summary) VALUES ";
+        "-- ${0} - the one repository each event's scopes name, by event (-1: they name more)\n"
+        "-- ${1} - the one pull each event's scopes name, by event\n"
+        "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by) VALUES ",
+        4 * n + 1, 4 * n + 2);
     pg::Params params;
-    for (std::size_t k = 0; k < events.size(); ++k) {
+    std::vector<std::optional<std::int64_t>> repos, pulls;
+    repos.reserve(n);
+    pulls.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
         if (k) sql += ", ";
-        sql += fmt::format("(${}, ${}, ${}, ${})", 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4);
+        sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")", 4 * k + 1,
+                           4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
+        const auto own = own_judgement(events[k].scopes);
+        repos.push_back(own.repo);
+        pulls.push_back(own.pull);
         params.add(events[k].kind);
         params.add(events[k].actor_user_id);
         params.add(scopes[k]);
         params.add(pg::Json{base::json::write(events[k].summary)});
     }
+    params.add(repos);
+    params.add(pulls);
     sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
     auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
     if (!rows) co_return std::unexpected(std::move(rows.error()));

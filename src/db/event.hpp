@@ -110,7 +110,8 @@ namespace event {
 template <class T>
 using Task = boost::asio::awaitable<DbResult<T>>;
 
-// The largest batch one statement can carry: four parameters per event within the protocol's 65535.
+// The largest batch one statement can carry: four parameters per event, and two for the whole batch, within the
+// protocol's 65535.
 inline constexpr std::size_t kMaxBatch = 16383;
 
 DbResult<Event> event_from_row(EventRow row);

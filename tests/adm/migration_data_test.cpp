@@ -275,3 +275,41 @@ TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAnd
 }
 
 }  // namespace
+
+// Once the inserts judge the confinement they give, the table keeps what a writer gives and judges only what is
+// left out; stepping back, it judges every list that names a repository again, whatever was given.
+TEST(MigrationData, ConfinementGivenByTheInsertIsKeptAndStepsBack) {
+    VTEST_REQUIRE_PG();
+    const auto version = version_named("event confinement judged by its insert");
+    ASSERT_GT(version, 0);
+    Db db(vtest::empty_database("mdata_confinement_given"));
+    admtest::apply_up(db, 1, version - 1);
+    if (HasFatalFailure()) return;
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug, visibility) values (1, 'Open', 'open', 'public'), (1, 'Hidden', 'hidden', 'private');
+    )");
+    // Each list left out, given as none and given as the other repository, read back in order.
+    const std::string store =
+        "insert into event (kind, scopes, summary) values ('x', '{repo:1}', '{}'), ('x', '{repo:2}', '{}'), ('x', '{team:1}', '{}'); "
+        "insert into event (kind, scopes, summary, confined_by) values ('x', '{repo:1}', '{}', 2), ('x', '{repo:2}', '{}', null), "
+        "('x', '{team:1}', '{}', 1)";
+    const std::string stored = "select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event where kind = 'x'";
+    const std::string clear = "delete from event where kind = 'x'";
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), "- 2 - - 2 -");
+    db.exec(clear);
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), "- 2 - 2 - 1");
+    EXPECT_EQ(db.scalar("select count(*) from event where confined_by = -1"), "0");
+    db.exec(clear);
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    db.exec(store);
+    EXPECT_EQ(db.scalar(stored), "- 2 - - 2 -");
+    EXPECT_EQ(db.scalar("select count(*) from information_schema.columns where table_name = 'event' and column_name = 'confined_by' "
+                        "and column_default is not null"),
+              "0");
+}

@@ -1,11 +1,13 @@
-// The repository an event is confined by, as the database judges it when the event is stored: every kind of
-// scope against repositories and pulls in every state a reader may be kept from, and the lists the table
-// refuses, whose refusal must be the table's own.
+// The repository an event is confined by, as it is judged when the event is stored (by the server's insert or
+// by the table): every kind of scope against repositories and pulls in every state a reader may be kept from,
+// and the lists the table refuses, whose refusal must be the table's own.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "db/event.hpp"
 #include "db/repo.hpp"
 #include "pg/pool.hpp"
 #include "vtest/world.hpp"
@@ -175,34 +177,132 @@ TEST_F(EventConfinementTest, StoredEventCarriesTheLeastRepositoryKeepingAnyReade
     }
 }
 
-// What a writer gives as the confinement is judged like any other event, whether or not the list names a
-// repository: no writer can hide an open event or open a confined one.
-TEST_F(EventConfinementTest, AConfinementTheWriterGivesIsJudgedAgain) {
+// A writer that gives the confinement has judged it, and it is kept; one that leaves it out, or gives the
+// column's mark of an unjudged event, is judged by the table, whether or not the list names a repository.
+TEST_F(EventConfinementTest, AConfinementTheWriterGivesIsKeptAndOneLeftOutIsJudged) {
     owner_ = user("alice").id.value;
     const auto open = repo("open", "public", "active", true);
     const auto hidden = repo("hidden", "private", "active", true);
     auto s = [](std::int64_t v) { return std::to_string(v); };
     struct Case {
-        std::string scopes, given, want;
+        std::string scopes;
+        std::optional<std::int64_t> given;  // none: the column left out
+        std::string want;
     };
     const Case cases[] = {
-        {"{team:1}", s(hidden), "none"},
-        {"{user:" + s(owner_) + "}", "0", "none"},
-        {"{repo:" + s(open) + "}", s(hidden), "none"},
-        {"{repo:" + s(hidden) + "}", s(open), s(hidden)},
-        {"{thread:" + s(hidden) + "/1,team:1}", s(open), s(hidden)},
+        {"{repo:" + s(hidden) + "}", std::nullopt, s(hidden)},
+        {"{repo:" + s(open) + "}", std::nullopt, "none"},
+        {"{repo:" + s(hidden) + "}", -1, s(hidden)},
+        {"{thread:" + s(hidden) + "/1,team:1}", -1, s(hidden)},
+        {"{team:1}", -1, "none"},
+        {"{repo:" + s(open) + "}", -1, "none"},
+        {"{repo:" + s(open) + "}", hidden, s(hidden)},
+        {"{team:1}", open, s(open)},
+        {"{user:" + s(owner_) + "}", 0, "0"},
     };
     for (const auto& c : cases) {
-        auto got = wait([&]() -> awaitable<std::string> {
+        const auto got = c.given ? wait([&]() -> awaitable<std::string> {
             auto row = co_await pg::Executor(world().pool())
                            .query_one(
                                "-- $1 - scopes, an array literal\n-- $2 - the confinement the writer gives\n"
                                "INSERT INTO event (kind, scopes, summary, confined_by) VALUES ('x', $1::text[], '{}', $2::bigint) "
                                "RETURNING coalesce(confined_by::text, 'none') AS c",
-                               c.scopes, std::int64_t{std::stoll(c.given)});
+                               c.scopes, *c.given);
             co_return row ? row->get<std::string>("c") : row.error().message;
+        }())
+                                 : store(c.scopes);
+        EXPECT_EQ(got, c.want) << c.scopes << " given " << (c.given ? s(*c.given) : "nothing");
+    }
+    // A confinement given as none is kept as well: the table's judgement is not asked for.
+    EXPECT_EQ(scalar("-- $1 - scopes, an array literal\n"
+                     "INSERT INTO event (kind, scopes, summary, confined_by) VALUES ('x', $1::text[], '{}', NULL) "
+                     "RETURNING coalesce(confined_by, -2) AS id",
+                     "{repo:" + s(hidden) + "}"),
+              -2);
+}
+
+// The server's inserts judge the confinement of an event whose scopes name one repository and at most one pull
+// themselves, and leave every other list to the table. Through each way an event is stored (alone, sent later in
+// a transaction, in a batch), the stored confinement is the table's judgement of the same list, and the table's
+// judgement runs for those lists alone.
+TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
+    using models::EventScope;
+    owner_ = user("alice").id.value;
+    const models::RepoId open{repo("open", "public", "active", true)};
+    const models::RepoId archived{repo("archived", "public", "archived", true)};
+    const models::RepoId hidden{repo("hidden", "private", "active", true)};
+    const models::RepoId deleted{repo("deleted", "public", "deleted", true)};
+    const models::RepoId inactive{repo("inactive", "public", "active", false)};
+    const models::RepoId missing{scalar("-- no parameters\nSELECT max(id) + 1000 AS id FROM repo")};
+    const models::RepoId far{1'000'000'000'000'000'000};  // past the ids the table's judgement reads as they are
+    const models::RepoPullId open_pull{pull(open.value, 1, "public")};
+    const models::RepoPullId hidden_pull{pull(open.value, 2, "private")};
+    const models::RepoPullId pull_of_hidden{pull(hidden.value, 1, "public")};
+    const models::RepoPullId no_pull{scalar("-- no parameters\nSELECT max(id) + 1000 AS id FROM repo_pull")};
+    const auto thread = [](models::RepoId r, std::int64_t t) { return EventScope::thread(r, models::RepoThreadId{t}); };
+    const auto team = EventScope::team(models::TeamId{1});
+    const auto me = EventScope::user(models::UserId{owner_});
+    struct Case {
+        const char* what;
+        std::vector<EventScope> scopes;
+        bool by_table;
+    };
+    const Case cases[] = {
+        {"a team", {team}, false},
+        {"a user and a team", {me, team}, false},
+        {"an open repository", {EventScope::repo(open), me}, false},
+        {"an archived repository", {EventScope::repo(archived)}, false},
+        {"a private repository", {EventScope::repo(hidden), me}, false},
+        {"a deleted repository", {EventScope::repo(deleted)}, false},
+        {"an inactive repository", {EventScope::repo(inactive)}, false},
+        {"a repository not there", {EventScope::repo(missing)}, false},
+        {"a thread of an open repository", {EventScope::repo(open), thread(open, 77), me}, false},
+        {"a thread of a private repository", {thread(hidden, 1), team}, false},
+        {"an open pull", {EventScope::repo(open), EventScope::pull(open, open_pull), me}, false},
+        {"a private pull", {EventScope::pull(open, hidden_pull)}, false},
+        {"a pull not there", {EventScope::repo(open), EventScope::pull(open, no_pull)}, false},
+        {"an open pull of a private repository", {EventScope::pull(hidden, pull_of_hidden), thread(hidden, 2)}, false},
+        {"an open pull named with an inactive repository", {EventScope::pull(inactive, open_pull)}, false},
+        {"a pull of a repository not there", {EventScope::repo(missing), EventScope::pull(missing, open_pull)}, false},
+        {"two repositories, both open", {EventScope::repo(open), EventScope::repo(archived)}, true},
+        {"an open and a private repository", {EventScope::repo(open), EventScope::repo(hidden), me}, true},
+        {"a thread of another repository", {EventScope::repo(open), thread(inactive, 3)}, true},
+        {"two pulls of one repository", {EventScope::pull(open, open_pull), EventScope::pull(open, hidden_pull)}, true},
+        {"a repository past the ids read as they are", {EventScope::repo(far)}, true},
+    };
+    for (const auto& c : cases) {
+        const auto got = wait([&]() -> awaitable<std::string> {
+            // Each list in a transaction of its own, rolled back, whose calls of the table's judgement are counted.
+            auto tx = co_await pg::Executor(world().pool()).begin();
+            if (!tx) co_return tx.error().message;
+            pg::Executor db(*tx);
+            if (auto set = co_await db.execute("-- no parameters\nSET LOCAL track_functions = 'pl'"); !set) co_return set.error().message;
+            const std::string calls =
+                "-- no parameters\nSELECT coalesce(sum(calls), 0)::bigint AS n FROM pg_stat_xact_user_functions "
+                "WHERE funcname = 'event_confining_repo'";
+            auto before = co_await db.query_one(calls);
+            if (!before) co_return before.error().message;
+            const models::NewEvent event{"judged", std::nullopt, c.scopes, boost::json::object{}};
+            if (auto one = co_await models::event::insert_event(db, event); !one) co_return one.error().debug();
+            auto later = models::event::insert_event_later(db, event);
+            if (!later) co_return later.error().debug();
+            const std::vector<models::NewEvent> two(2, event);
+            if (auto batch = co_await models::event::insert_events(db, two); !batch) co_return batch.error().debug();
+            if (auto sent = later->take(); !sent) co_return sent.error().debug();
+            auto after = co_await db.query_one(calls);
+            if (!after) co_return after.error().message;
+            auto stored = co_await db.query_one(
+                "-- no parameters\n"
+                "SELECT count(*) AS n, string_agg(DISTINCT coalesce(confined_by::text, 'none'), ' ') AS c, "
+                "bool_and(confined_by IS NOT DISTINCT FROM event_confining_repo(scopes)) AS agree FROM event WHERE kind = 'judged'");
+            if (!stored) co_return stored.error().message;
+            co_return std::to_string(stored->get<std::int64_t>("n")) + " stored as " + stored->get<std::string>("c") +
+                (stored->get<bool>("agree") ? ", as the table judges" : ", not as the table judges") + ", " +
+                std::to_string(after->get<std::int64_t>("n") - before->get<std::int64_t>("n")) + " judged by the table";
         }());
-        EXPECT_EQ(got, c.want) << c.scopes << " given " << c.given;
+        const auto confinement = got.substr(0, got.find(','));
+        EXPECT_EQ(got, confinement + ", as the table judges, " + (c.by_table ? "4" : "0") + " judged by the table") << c.what;
+        EXPECT_EQ(got.rfind("4 stored as ", 0), 0u) << c.what << ": " << got;
     }
 }
 
