@@ -22,26 +22,30 @@ namespace {
     "::bigint AND repo_pull.visibility = 'public')) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo "::bigint), " repo \
     "::bigint), 0)"
 
-constexpr const char* kInsertEvent = "-- $1 - kind\n"
-                                     "-- $2 - actor_user_id (optional)\n"
-                                     "-- $3 - scopes\n"
-                                     "-- $4 - summary\n"
-                                     "-- $5 - the one repository the scopes name (optional; -1: they name more)\n"
-                                     "-- $6 - the one pull the scopes name (optional)\n"
-                                     "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
-                                     "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " OWN_CONFINEMENT("$5", "$6") ")\n"
-                                     "RETURNING event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at";
+// The same judgement by a function of the store's whose probes go by key whatever the tables held when they were
+// planned: a session plans an insert's probe of a table of a page or two as a read of all of it, and keeps that
+// plan however far the table grows. An insert naming ids this small may have been planned so (see own_judgement).
+#define CONFINEMENT_BY_KEY(repo, pull) "event_confinement_of(" repo "::bigint, " pull "::bigint)"
+
+#define INSERT_EVENT(confinement, returning)                                             \
+    "-- $1 - kind\n"                                                                     \
+    "-- $2 - actor_user_id (optional)\n"                                                 \
+    "-- $3 - scopes\n"                                                                   \
+    "-- $4 - summary\n"                                                                  \
+    "-- $5 - the one repository the scopes name (optional; -1: the table judges them)\n" \
+    "-- $6 - the one pull the scopes name (optional)\n"                                  \
+    "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"            \
+    "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " confinement                  \
+    ")\n"                                                                                \
+    "RETURNING " returning
+
+#define EVENT_RETURNED "event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at"
+constexpr const char* kInsertEvent = INSERT_EVENT(OWN_CONFINEMENT("$5", "$6"), EVENT_RETURNED);
+constexpr const char* kInsertEventByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", "$6"), EVENT_RETURNED);
 
 // The same insert for a row whose other columns the sender holds already: only what the store adds comes back.
-constexpr const char* kInsertEventLater = "-- $1 - kind\n"
-                                          "-- $2 - actor_user_id (optional)\n"
-                                          "-- $3 - scopes\n"
-                                          "-- $4 - summary\n"
-                                          "-- $5 - the one repository the scopes name (optional; -1: they name more)\n"
-                                          "-- $6 - the one pull the scopes name (optional)\n"
-                                          "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
-                                          "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " OWN_CONFINEMENT("$5", "$6") ")\n"
-                                          "RETURNING event.id, event.created_at";
+constexpr const char* kInsertEventLater = INSERT_EVENT(OWN_CONFINEMENT("$5", "$6"), "event.id, event.created_at");
+constexpr const char* kInsertEventLaterByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", "$6"), "event.id, event.created_at");
 
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
@@ -269,14 +273,18 @@ std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> 
 
 // The repository and the pull an insert judges the confinement by (see OWN_CONFINEMENT). Scopes that name more
 // than one of either, or ids past those the table's own judgement reads as they are, are left to the table.
+// Ids under kFewRows come from tables that may have been a page or two when the session planned the insert:
+// those are judged by the function whose probes go by key.
 struct OwnJudgement {
     std::optional<std::int64_t> repo;
     std::optional<std::int64_t> pull;
+    bool by_key = false;
 };
 
 OwnJudgement own_judgement(const std::vector<EventScope>& scopes) {
     constexpr std::int64_t kNotJudged = -1;  // the column's default: the table judges the event
     constexpr std::int64_t kLongestId = 999'999'999'999'999'999;
+    constexpr std::int64_t kFewRows = 4096;
     auto judged = [](std::int64_t id) { return id >= 1 && id <= kLongestId; };
     OwnJudgement out;
     for (const auto& s : scopes) {
@@ -289,6 +297,7 @@ OwnJudgement own_judgement(const std::vector<EventScope>& scopes) {
         if (!judged(pull) || (out.pull && *out.pull != pull)) return {kNotJudged, std::nullopt};
         out.pull = pull;
     }
+    out.by_key = out.repo && (*out.repo < kFewRows || (out.pull && *out.pull < kFewRows));
     return out;
 }
 
@@ -367,8 +376,8 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
     const auto own = own_judgement(event.scopes);
-    auto decoded =
-        co_await fetch::one(db, kInsertEvent, decode_event_row, event.kind, event.actor_user_id, *scopes, summary, own.repo, own.pull);
+    auto decoded = co_await fetch::one(db, own.by_key ? kInsertEventByKey : kInsertEvent, decode_event_row, event.kind, event.actor_user_id,
+                                       *scopes, summary, own.repo, own.pull);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
@@ -381,7 +390,8 @@ DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event
     if (!stored_scopes) return std::unexpected(stored_scopes.error());
     pg::Json summary{base::json::write(event.summary)};
     const auto own = own_judgement(event.scopes);
-    auto later = tx.later_behind_savepoint(kInsertEventLater, event.kind, event.actor_user_id, *scopes, summary, own.repo, own.pull);
+    auto later = tx.later_behind_savepoint(own.by_key ? kInsertEventLaterByKey : kInsertEventLater, event.kind, event.actor_user_id,
+                                           *scopes, summary, own.repo, own.pull);
     if (!later) return db_fail(std::move(later.error()));
     return PendingEvent(std::move(*later), Event{{}, event.kind, event.actor_user_id, std::move(*stored_scopes), event.summary, {}});
 }
@@ -421,7 +431,7 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         "-- $3 - scopes\n"
         "-- $4 - summary\n"
         "-- each further event: the next four, in the same order\n"
-        "-- ${0} - the one repository each event's scopes name, by event (-1: they name more)\n"
+        "-- ${0} - the one repository each event's scopes name, by event (-1: the table judges them)\n"
         "-- ${1} - the one pull each event's scopes name, by event\n"
         "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by) VALUES ",
         4 * n + 1, 4 * n + 2);
@@ -431,9 +441,13 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
     pulls.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         if (k) sql += ", ";
-        sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")", 4 * k + 1,
-                           4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
         const auto own = own_judgement(events[k].scopes);
+        if (own.by_key)
+            sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " CONFINEMENT_BY_KEY("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")",
+                               4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
+        else
+            sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")", 4 * k + 1,
+                               4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
         repos.push_back(own.repo);
         pulls.push_back(own.pull);
         params.add(events[k].kind);

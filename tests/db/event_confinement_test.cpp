@@ -222,9 +222,10 @@ TEST_F(EventConfinementTest, AConfinementTheWriterGivesIsKeptAndOneLeftOutIsJudg
 }
 
 // The server's inserts judge the confinement of an event whose scopes name one repository and at most one pull
-// themselves, and leave every other list to the table. Through each way an event is stored (alone, sent later in
-// a transaction, in a batch), the stored confinement is the table's judgement of the same list, and the table's
-// judgement runs for those lists alone.
+// themselves (by the store's function while the ids are small enough for a table of a page or two, in the insert
+// past them), and leave every other list to the table. Through each way an event is stored (alone, sent later
+// in a transaction, in a batch), the stored confinement is the table's judgement of the same list, and each
+// judgement runs for its own lists alone.
 TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
     using models::EventScope;
     owner_ = user("alice").id.value;
@@ -239,47 +240,82 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
     const models::RepoPullId hidden_pull{pull(open.value, 2, "private")};
     const models::RepoPullId pull_of_hidden{pull(hidden.value, 1, "public")};
     const models::RepoPullId no_pull{scalar("-- no parameters\nSELECT max(id) + 1000 AS id FROM repo_pull")};
+    // Rows whose ids are past those of a table of a page or two, as a grown site's are.
+    const auto grown = [&](std::int64_t id, const std::string& visibility, const std::string& status, bool active) {
+        return models::RepoId{
+            scalar("-- $1 - id\n-- $2 - owner\n-- $3 - visibility\n-- $4 - status\n-- $5 - active\n"
+                   "INSERT INTO repo (id, created_by_id, name, slug, visibility, status, is_active) OVERRIDING SYSTEM VALUE "
+                   "VALUES ($1::bigint, $2::bigint, 'grown', 'grown-' || $1, $3, $4, $5::boolean) RETURNING id",
+                   id, owner_, visibility, status, active)};
+    };
+    const auto grown_pull = [&](std::int64_t id, models::RepoId target, const std::string& visibility) {
+        return models::RepoPullId{scalar(
+            "-- $1 - id\n-- $2 - repository\n-- $3 - visibility\n-- $4 - owner\n"
+            "INSERT INTO repo_pull (id, target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility) "
+            "OVERRIDING SYSTEM VALUE VALUES ($1::bigint, $2::bigint, 'main', $2::bigint, 'topic-' || $1, $1::integer, 't', $4::bigint, $3) "
+            "RETURNING id",
+            id, target.value, visibility, owner_)};
+    };
+    const auto big_open = grown(50'000, "public", "active", true);
+    const auto big_hidden = grown(50'001, "private", "active", true);
+    const auto big_inactive = grown(50'002, "public", "active", false);
+    const models::RepoId big_missing{60'000};
+    const auto big_open_pull = grown_pull(50'000, big_open, "public");
+    const auto big_hidden_pull = grown_pull(50'001, big_open, "private");
+    const models::RepoPullId big_no_pull{60'000};
     const auto thread = [](models::RepoId r, std::int64_t t) { return EventScope::thread(r, models::RepoThreadId{t}); };
     const auto team = EventScope::team(models::TeamId{1});
     const auto me = EventScope::user(models::UserId{owner_});
+    enum class By { Insert, Key, Table };
     struct Case {
         const char* what;
         std::vector<EventScope> scopes;
-        bool by_table;
+        By by;
     };
     const Case cases[] = {
-        {"a team", {team}, false},
-        {"a user and a team", {me, team}, false},
-        {"an open repository", {EventScope::repo(open), me}, false},
-        {"an archived repository", {EventScope::repo(archived)}, false},
-        {"a private repository", {EventScope::repo(hidden), me}, false},
-        {"a deleted repository", {EventScope::repo(deleted)}, false},
-        {"an inactive repository", {EventScope::repo(inactive)}, false},
-        {"a repository not there", {EventScope::repo(missing)}, false},
-        {"a thread of an open repository", {EventScope::repo(open), thread(open, 77), me}, false},
-        {"a thread of a private repository", {thread(hidden, 1), team}, false},
-        {"an open pull", {EventScope::repo(open), EventScope::pull(open, open_pull), me}, false},
-        {"a private pull", {EventScope::pull(open, hidden_pull)}, false},
-        {"a pull not there", {EventScope::repo(open), EventScope::pull(open, no_pull)}, false},
-        {"an open pull of a private repository", {EventScope::pull(hidden, pull_of_hidden), thread(hidden, 2)}, false},
-        {"an open pull named with an inactive repository", {EventScope::pull(inactive, open_pull)}, false},
-        {"a pull of a repository not there", {EventScope::repo(missing), EventScope::pull(missing, open_pull)}, false},
-        {"two repositories, both open", {EventScope::repo(open), EventScope::repo(archived)}, true},
-        {"an open and a private repository", {EventScope::repo(open), EventScope::repo(hidden), me}, true},
-        {"a thread of another repository", {EventScope::repo(open), thread(inactive, 3)}, true},
-        {"two pulls of one repository", {EventScope::pull(open, open_pull), EventScope::pull(open, hidden_pull)}, true},
-        {"a repository past the ids read as they are", {EventScope::repo(far)}, true},
+        {"a team", {team}, By::Insert},
+        {"a user and a team", {me, team}, By::Insert},
+        {"an open repository", {EventScope::repo(open), me}, By::Key},
+        {"an archived repository", {EventScope::repo(archived)}, By::Key},
+        {"a private repository", {EventScope::repo(hidden), me}, By::Key},
+        {"a deleted repository", {EventScope::repo(deleted)}, By::Key},
+        {"an inactive repository", {EventScope::repo(inactive)}, By::Key},
+        {"a repository not there", {EventScope::repo(missing)}, By::Key},
+        {"a thread of an open repository", {EventScope::repo(open), thread(open, 77), me}, By::Key},
+        {"a thread of a private repository", {thread(hidden, 1), team}, By::Key},
+        {"an open pull", {EventScope::repo(open), EventScope::pull(open, open_pull), me}, By::Key},
+        {"a private pull", {EventScope::pull(open, hidden_pull)}, By::Key},
+        {"a pull not there", {EventScope::repo(open), EventScope::pull(open, no_pull)}, By::Key},
+        {"an open pull of a private repository", {EventScope::pull(hidden, pull_of_hidden), thread(hidden, 2)}, By::Key},
+        {"an open pull named with an inactive repository", {EventScope::pull(inactive, open_pull)}, By::Key},
+        {"a pull of a repository not there", {EventScope::repo(missing), EventScope::pull(missing, open_pull)}, By::Key},
+        {"a grown open repository", {EventScope::repo(big_open), me}, By::Insert},
+        {"a grown private repository", {EventScope::repo(big_hidden), thread(big_hidden, 4)}, By::Insert},
+        {"a grown inactive repository", {thread(big_inactive, 1)}, By::Insert},
+        {"a grown repository not there", {EventScope::repo(big_missing)}, By::Insert},
+        {"a grown open pull", {EventScope::repo(big_open), EventScope::pull(big_open, big_open_pull)}, By::Insert},
+        {"a grown private pull", {EventScope::pull(big_open, big_hidden_pull)}, By::Insert},
+        {"a grown pull not there", {EventScope::pull(big_open, big_no_pull)}, By::Insert},
+        {"a grown pull named with a private repository", {EventScope::pull(big_hidden, big_open_pull)}, By::Insert},
+        {"a small pull of a grown repository", {EventScope::pull(big_open, open_pull)}, By::Key},
+        {"a grown pull of a small repository", {EventScope::pull(open, big_open_pull)}, By::Key},
+        {"two repositories, both open", {EventScope::repo(open), EventScope::repo(archived)}, By::Table},
+        {"an open and a private repository", {EventScope::repo(open), EventScope::repo(hidden), me}, By::Table},
+        {"a thread of another repository", {EventScope::repo(open), thread(inactive, 3)}, By::Table},
+        {"two pulls of one repository", {EventScope::pull(open, open_pull), EventScope::pull(open, hidden_pull)}, By::Table},
+        {"a repository past the ids read as they are", {EventScope::repo(far)}, By::Table},
     };
     for (const auto& c : cases) {
         const auto got = wait([&]() -> awaitable<std::string> {
-            // Each list in a transaction of its own, rolled back, whose calls of the table's judgement are counted.
+            // Each list in a transaction of its own, rolled back, whose calls of the two judging functions are counted.
             auto tx = co_await pg::Executor(world().pool()).begin();
             if (!tx) co_return tx.error().message;
             pg::Executor db(*tx);
             if (auto set = co_await db.execute("-- no parameters\nSET LOCAL track_functions = 'pl'"); !set) co_return set.error().message;
             const std::string calls =
-                "-- no parameters\nSELECT coalesce(sum(calls), 0)::bigint AS n FROM pg_stat_xact_user_functions "
-                "WHERE funcname = 'event_confining_repo'";
+                "-- no parameters\nSELECT coalesce(sum(calls) FILTER (WHERE funcname = 'event_confining_repo'), 0)::bigint AS by_table, "
+                "coalesce(sum(calls) FILTER (WHERE funcname = 'event_confinement_of'), 0)::bigint AS by_key "
+                "FROM pg_stat_xact_user_functions";
             auto before = co_await db.query_one(calls);
             if (!before) co_return before.error().message;
             const models::NewEvent event{"judged", std::nullopt, c.scopes, boost::json::object{}};
@@ -296,12 +332,18 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
                 "SELECT count(*) AS n, string_agg(DISTINCT coalesce(confined_by::text, 'none'), ' ') AS c, "
                 "bool_and(confined_by IS NOT DISTINCT FROM event_confining_repo(scopes)) AS agree FROM event WHERE kind = 'judged'");
             if (!stored) co_return stored.error().message;
+            const auto counted = [&](const char* column) {
+                return std::to_string(after->get<std::int64_t>(column) - before->get<std::int64_t>(column));
+            };
             co_return std::to_string(stored->get<std::int64_t>("n")) + " stored as " + stored->get<std::string>("c") +
-                (stored->get<bool>("agree") ? ", as the table judges" : ", not as the table judges") + ", " +
-                std::to_string(after->get<std::int64_t>("n") - before->get<std::int64_t>("n")) + " judged by the table";
+                (stored->get<bool>("agree") ? ", as the table judges" : ", not as the table judges") + ", " + counted("by_table") +
+                " judged by the table, " + counted("by_key") + " by key";
         }());
         const auto confinement = got.substr(0, got.find(','));
-        EXPECT_EQ(got, confinement + ", as the table judges, " + (c.by_table ? "4" : "0") + " judged by the table") << c.what;
+        const std::string want_calls = c.by == By::Table ? "4 judged by the table, 0 by key"
+                                       : c.by == By::Key ? "0 judged by the table, 4 by key"
+                                                         : "0 judged by the table, 0 by key";
+        EXPECT_EQ(got, confinement + ", as the table judges, " + want_calls) << c.what;
         EXPECT_EQ(got.rfind("4 stored as ", 0), 0u) << c.what << ": " << got;
     }
 }
@@ -392,7 +434,21 @@ TEST_F(EventConfinementTest, ProbesGoByKeyHoweverSmallTheTablesWereWhenTheSessio
         CO_ASSERT(co_await db.execute("-- no parameters\nANALYZE repo, repo_pull"));
         const std::string event = "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + r + ",pull:" + r +
                                   "/" + std::to_string(pull_id) + "}', '{}') RETURNING id AS n";
-        for (int i = 0; i < 8; ++i) co_await one(event);
+        // The server's insert as well, which judges the confinement itself.
+        const auto server_insert = [&](std::int64_t repo, std::int64_t pull) -> awaitable<bool> {
+            const models::NewEvent e{"x",
+                                     std::nullopt,
+                                     {models::EventScope::repo(models::RepoId{repo}),
+                                      models::EventScope::pull(models::RepoId{repo_id}, models::RepoPullId{pull})},
+                                     boost::json::object{}};
+            auto stored = co_await models::event::insert_event(db, e);
+            EXPECT_TRUE(stored) << stored.error().debug();
+            co_return bool(stored);
+        };
+        for (int i = 0; i < 8; ++i) {
+            co_await one(event);
+            co_await server_insert(repo_id, pull_id);
+        }
         CO_ASSERT(
             co_await db.execute("-- no parameters\n"
                                 "INSERT INTO repo (created_by_id, name, slug, visibility) "
@@ -412,7 +468,10 @@ TEST_F(EventConfinementTest, ProbesGoByKeyHoweverSmallTheTablesWereWhenTheSessio
         const std::string later =
             "-- no parameters\nINSERT INTO event (kind, scopes, summary) VALUES ('x', '{repo:" + std::to_string(newest) + ",pull:" + r +
             "/" + std::to_string(last_pull) + "}', '{}') RETURNING id AS n";
-        for (int i = 0; i < 3; ++i) co_await one(later);
+        for (int i = 0; i < 3; ++i) {
+            co_await one(later);
+            co_await server_insert(newest, last_pull);
+        }
         EXPECT_EQ(co_await one(scans), before) << "an event's probes read the repository or pull table through";
     }());
 }
