@@ -148,6 +148,20 @@ std::int64_t version_named(std::string_view description) {
     return 0;
 }
 
+// Steps `db` up to just before the migration named `description` and gives it alice with her open repository (1)
+// and her hidden one (2). The migration's version; 0, and a failure, when there is none.
+std::int64_t two_repositories_before(Db& db, std::string_view description) {
+    const auto version = version_named(description);
+    EXPECT_GT(version, 0) << description;
+    if (version == 0) return 0;
+    admtest::apply_up(db, 1, version - 1);
+    db.exec(R"(
+        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
+        insert into repo (created_by_id, name, slug, visibility) values (1, 'Open', 'open', 'public'), (1, 'Hidden', 'hidden', 'private');
+    )");
+    return version;
+}
+
 // The history's confined walk keeps its plans (and reads a team's repositories by its index) once the migration
 // ran, gives the same rows for every reader, direction and bound, and steps back to planning as the session
 // chooses.
@@ -232,14 +246,10 @@ TEST(MigrationData, ScopeCheckLoopAnswersAsTheQueryDid) {
 // every event did, keeps judging what a writer gives, and steps back to the call for every event.
 TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAndStepsBack) {
     VTEST_REQUIRE_PG();
-    const auto version = version_named("event confinement only where repos are named");
-    ASSERT_GT(version, 0);
     Db db(vtest::empty_database("mdata_confinement_when"));
-    admtest::apply_up(db, 1, version - 1);
-    if (HasFatalFailure()) return;
+    const auto version = two_repositories_before(db, "event confinement only where repos are named");
+    if (version == 0 || HasFatalFailure()) return;
     db.exec(R"(
-        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
-        insert into repo (created_by_id, name, slug, visibility) values (1, 'Open', 'open', 'public'), (1, 'Hidden', 'hidden', 'private');
         insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility)
             values (1, 'main', 1, 'topic', 1, 't', 1, 'private');
     )");
@@ -274,21 +284,13 @@ TEST(MigrationData, ConfinementPassedByForListsWithoutRepositoriesJudgesAlikeAnd
     EXPECT_EQ(db.scalar(condition), "false");
 }
 
-}  // namespace
-
 // Once the inserts judge the confinement they give, the table keeps what a writer gives and judges only what is
 // left out; stepping back, it judges every list that names a repository again, whatever was given.
 TEST(MigrationData, ConfinementGivenByTheInsertIsKeptAndStepsBack) {
     VTEST_REQUIRE_PG();
-    const auto version = version_named("event confinement judged by its insert");
-    ASSERT_GT(version, 0);
     Db db(vtest::empty_database("mdata_confinement_given"));
-    admtest::apply_up(db, 1, version - 1);
-    if (HasFatalFailure()) return;
-    db.exec(R"(
-        insert into user_ (username, email, name) values ('alice', 'alice@example.com', 'Alice');
-        insert into repo (created_by_id, name, slug, visibility) values (1, 'Open', 'open', 'public'), (1, 'Hidden', 'hidden', 'private');
-    )");
+    const auto version = two_repositories_before(db, "event confinement judged by its insert");
+    if (version == 0 || HasFatalFailure()) return;
     // Each list left out, given as none and given as the other repository, read back in order.
     const std::string store =
         "insert into event (kind, scopes, summary) values ('x', '{repo:1}', '{}'), ('x', '{repo:2}', '{}'), ('x', '{team:1}', '{}'); "
@@ -313,3 +315,5 @@ TEST(MigrationData, ConfinementGivenByTheInsertIsKeptAndStepsBack) {
                         "and column_default is not null"),
               "0");
 }
+
+}  // namespace
