@@ -47,6 +47,11 @@ constexpr const char* kInsertEventByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", 
 constexpr const char* kInsertEventLater = INSERT_EVENT(OWN_CONFINEMENT("$5", "$6"), "event.id, event.created_at");
 constexpr const char* kInsertEventLaterByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", "$6"), "event.id, event.created_at");
 
+// One event's row of a batch: its four parameters, then its judgement's repository and pull by the event's place
+// ({6}) in the batch's two arrays ({4} and {5}).
+constexpr const char* kBatchRow = "(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
+constexpr const char* kBatchRowByKey = "(${0}, ${1}, ${2}, ${3}, " CONFINEMENT_BY_KEY("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
+
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
 SELECT event.id, event.kind, event.actor_user_id,
@@ -442,12 +447,8 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
     for (std::size_t k = 0; k < n; ++k) {
         if (k) sql += ", ";
         const auto own = own_judgement(events[k].scopes);
-        if (own.by_key)
-            sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " CONFINEMENT_BY_KEY("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")",
-                               4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
-        else
-            sql += fmt::format("(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")", 4 * k + 1,
-                               4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
+        sql += fmt::format(fmt::runtime(own.by_key ? kBatchRowByKey : kBatchRow), 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1,
+                           4 * n + 2, k + 1);
         repos.push_back(own.repo);
         pulls.push_back(own.pull);
         params.add(events[k].kind);
