@@ -27,30 +27,38 @@ namespace {
 // plan however far the table grows. An insert naming ids this small may have been planned so (see own_judgement).
 #define CONFINEMENT_BY_KEY(repo, pull) "event_confinement_of(" repo "::bigint, " pull "::bigint)"
 
-#define INSERT_EVENT(confinement, returning)                                             \
-    "-- $1 - kind\n"                                                                     \
-    "-- $2 - actor_user_id (optional)\n"                                                 \
-    "-- $3 - scopes\n"                                                                   \
-    "-- $4 - summary\n"                                                                  \
+#define JUDGED_BY_THE_INSERT                                                             \
     "-- $5 - the one repository the scopes name (optional; -1: the table judges them)\n" \
-    "-- $6 - the one pull the scopes name (optional)\n"                                  \
-    "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"            \
-    "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " confinement                  \
-    ")\n"                                                                                \
+    "-- $6 - the one pull the scopes name (optional)\n"
+
+#define GIVEN_BY_THE_WRITER "-- $5 - the repository that confines the event, as its writer holds it (optional)\n"
+
+#define INSERT_EVENT(judgement, confinement, returning)                       \
+    "-- $1 - kind\n"                                                          \
+    "-- $2 - actor_user_id (optional)\n"                                      \
+    "-- $3 - scopes\n"                                                        \
+    "-- $4 - summary\n" judgement                                             \
+    "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n" \
+    "VALUES ($1::text, $2::bigint, $3::text[], $4::jsonb, " confinement       \
+    ")\n"                                                                     \
     "RETURNING " returning
 
 #define EVENT_RETURNED "event.id, event.kind, event.actor_user_id, event.scopes, event.summary, event.created_at"
-constexpr const char* kInsertEvent = INSERT_EVENT(OWN_CONFINEMENT("$5", "$6"), EVENT_RETURNED);
-constexpr const char* kInsertEventByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", "$6"), EVENT_RETURNED);
+constexpr const char* kInsertEvent = INSERT_EVENT(JUDGED_BY_THE_INSERT, OWN_CONFINEMENT("$5", "$6"), EVENT_RETURNED);
+constexpr const char* kInsertEventByKey = INSERT_EVENT(JUDGED_BY_THE_INSERT, CONFINEMENT_BY_KEY("$5", "$6"), EVENT_RETURNED);
+constexpr const char* kInsertEventGiven = INSERT_EVENT(GIVEN_BY_THE_WRITER, "$5::bigint", EVENT_RETURNED);
 
 // The same insert for a row whose other columns the sender holds already: only what the store adds comes back.
-constexpr const char* kInsertEventLater = INSERT_EVENT(OWN_CONFINEMENT("$5", "$6"), "event.id, event.created_at");
-constexpr const char* kInsertEventLaterByKey = INSERT_EVENT(CONFINEMENT_BY_KEY("$5", "$6"), "event.id, event.created_at");
+#define EVENT_ADDED "event.id, event.created_at"
+constexpr const char* kInsertEventLater = INSERT_EVENT(JUDGED_BY_THE_INSERT, OWN_CONFINEMENT("$5", "$6"), EVENT_ADDED);
+constexpr const char* kInsertEventLaterByKey = INSERT_EVENT(JUDGED_BY_THE_INSERT, CONFINEMENT_BY_KEY("$5", "$6"), EVENT_ADDED);
+constexpr const char* kInsertEventLaterGiven = INSERT_EVENT(GIVEN_BY_THE_WRITER, "$5::bigint", EVENT_ADDED);
 
 // One event's row of a batch: its four parameters, then its judgement's repository and pull by the event's place
-// ({6}) in the batch's two arrays ({4} and {5}).
+// ({6}) in the batch's two arrays ({4} and {5}); a confinement its writer gives comes in the first of them.
 constexpr const char* kBatchRow = "(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
 constexpr const char* kBatchRowByKey = "(${0}, ${1}, ${2}, ${3}, " CONFINEMENT_BY_KEY("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
+constexpr const char* kBatchRowGiven = "(${0}, ${1}, ${2}, ${3}, (${4}::bigint[])[{6}])";
 
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
@@ -279,20 +287,22 @@ std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> 
 // The repository and the pull an insert judges the confinement by (see OWN_CONFINEMENT). Scopes that name more
 // than one of either, or ids past those the table's own judgement reads as they are, are left to the table.
 // Ids under kFewRows come from tables that may have been a page or two when the session planned the insert:
-// those are judged by the function whose probes go by key.
+// those are judged by the function whose probes go by key. A confinement the writer holds (see NewEvent) is
+// given as it is, in `repo`, when the scopes name that one repository and no pull.
 struct OwnJudgement {
+    enum class By { Insert, Key, Given };
     std::optional<std::int64_t> repo;
     std::optional<std::int64_t> pull;
-    bool by_key = false;
+    By by = By::Insert;
 };
 
-OwnJudgement own_judgement(const std::vector<EventScope>& scopes) {
+OwnJudgement own_judgement(const NewEvent& event) {
     constexpr std::int64_t kNotJudged = -1;  // the column's default: the table judges the event
     constexpr std::int64_t kLongestId = 999'999'999'999'999'999;
     constexpr std::int64_t kFewRows = 4096;
     auto judged = [](std::int64_t id) { return id >= 1 && id <= kLongestId; };
     OwnJudgement out;
-    for (const auto& s : scopes) {
+    for (const auto& s : event.scopes) {
         if (s.kind() == EventScope::Kind::Team || s.kind() == EventScope::Kind::User) continue;
         const auto repo = s.repo_id().value;
         if (!judged(repo) || (out.repo && *out.repo != repo)) return {kNotJudged, std::nullopt};
@@ -302,7 +312,12 @@ OwnJudgement own_judgement(const std::vector<EventScope>& scopes) {
         if (!judged(pull) || (out.pull && *out.pull != pull)) return {kNotJudged, std::nullopt};
         out.pull = pull;
     }
-    out.by_key = out.repo && (*out.repo < kFewRows || (out.pull && *out.pull < kFewRows));
+    if (event.held_repo_confines && out.repo && !out.pull) {
+        if (!*event.held_repo_confines) out.repo.reset();
+        out.by = OwnJudgement::By::Given;
+    } else if (out.repo && (*out.repo < kFewRows || (out.pull && *out.pull < kFewRows))) {
+        out.by = OwnJudgement::By::Key;
+    }
     return out;
 }
 
@@ -380,9 +395,15 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     auto scopes = event_scope::scope_strings(event.scopes);
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    const auto own = own_judgement(event.scopes);
-    auto decoded = co_await fetch::one(db, own.by_key ? kInsertEventByKey : kInsertEvent, decode_event_row, event.kind, event.actor_user_id,
-                                       *scopes, summary, own.repo, own.pull);
+    const auto own = own_judgement(event);
+    if (own.by == OwnJudgement::By::Given) {
+        auto given =
+            co_await fetch::one(db, kInsertEventGiven, decode_event_row, event.kind, event.actor_user_id, *scopes, summary, own.repo);
+        if (!given) co_return std::unexpected(std::move(given.error()));
+        co_return event_from_row(std::move(*given));
+    }
+    auto decoded = co_await fetch::one(db, own.by == OwnJudgement::By::Key ? kInsertEventByKey : kInsertEvent, decode_event_row, event.kind,
+                                       event.actor_user_id, *scopes, summary, own.repo, own.pull);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     co_return event_from_row(std::move(*decoded));
 }
@@ -394,9 +415,11 @@ DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event
     auto stored_scopes = parse_scopes(*scopes);
     if (!stored_scopes) return std::unexpected(stored_scopes.error());
     pg::Json summary{base::json::write(event.summary)};
-    const auto own = own_judgement(event.scopes);
-    auto later = tx.later_behind_savepoint(own.by_key ? kInsertEventLaterByKey : kInsertEventLater, event.kind, event.actor_user_id,
-                                           *scopes, summary, own.repo, own.pull);
+    const auto own = own_judgement(event);
+    auto later = own.by == OwnJudgement::By::Given
+                     ? tx.later_behind_savepoint(kInsertEventLaterGiven, event.kind, event.actor_user_id, *scopes, summary, own.repo)
+                     : tx.later_behind_savepoint(own.by == OwnJudgement::By::Key ? kInsertEventLaterByKey : kInsertEventLater, event.kind,
+                                                 event.actor_user_id, *scopes, summary, own.repo, own.pull);
     if (!later) return db_fail(std::move(later.error()));
     return PendingEvent(std::move(*later), Event{{}, event.kind, event.actor_user_id, std::move(*stored_scopes), event.summary, {}});
 }
@@ -428,36 +451,40 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
     }
     // The one statement whose text depends on the batch size; the placeholders are bound, never spliced. What
     // each insert judges its confinement by comes in two arrays after the events, so a batch as large as four
-    // parameters an event allow still fits.
+    // parameters an event allow still fits; the pulls' array only when an event of the batch is judged by them.
     const auto n = events.size();
+    std::vector<OwnJudgement> own;
+    own.reserve(n);
+    for (const auto& e : events) own.push_back(own_judgement(e));
+    const bool pulls_named = std::ranges::any_of(own, [](const OwnJudgement& j) { return j.by != OwnJudgement::By::Given; });
     std::string sql = fmt::format(
         "-- $1 - kind\n"
         "-- $2 - actor_user_id (optional)\n"
         "-- $3 - scopes\n"
         "-- $4 - summary\n"
         "-- each further event: the next four, in the same order\n"
-        "-- ${0} - the one repository each event's scopes name, by event (-1: the table judges them)\n"
-        "-- ${1} - the one pull each event's scopes name, by event\n"
+        "-- ${0} - by event: the one repository its scopes name (-1: the table judges them), or the confinement its writer gives\n"
+        "{1}"
         "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by) VALUES ",
-        4 * n + 1, 4 * n + 2);
+        4 * n + 1, pulls_named ? fmt::format("-- ${} - by event: the one pull its scopes name\n", 4 * n + 2) : "");
     pg::Params params;
     std::vector<std::optional<std::int64_t>> repos, pulls;
     repos.reserve(n);
     pulls.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         if (k) sql += ", ";
-        const auto own = own_judgement(events[k].scopes);
-        sql += fmt::format(fmt::runtime(own.by_key ? kBatchRowByKey : kBatchRow), 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1,
-                           4 * n + 2, k + 1);
-        repos.push_back(own.repo);
-        pulls.push_back(own.pull);
+        const auto by = own[k].by;
+        const auto* row = by == OwnJudgement::By::Given ? kBatchRowGiven : by == OwnJudgement::By::Key ? kBatchRowByKey : kBatchRow;
+        sql += fmt::format(fmt::runtime(row), 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
+        repos.push_back(own[k].repo);
+        pulls.push_back(own[k].pull);
         params.add(events[k].kind);
         params.add(events[k].actor_user_id);
         params.add(scopes[k]);
         params.add(pg::Json{base::json::write(events[k].summary)});
     }
     params.add(repos);
-    params.add(pulls);
+    if (pulls_named) params.add(pulls);
     sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
     auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
     if (!rows) co_return std::unexpected(std::move(rows.error()));

@@ -59,6 +59,16 @@ models::NewEvent repo_event(std::string kind, const models::User& actor, const m
     return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
+models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
+                                 const std::optional<models::TeamSlug>& team_slug) {
+    auto event = repo_event(std::move(kind), actor, repo, team_slug);
+    // The judgement the store makes of a repository (event_confining_repo): only an active, undeleted, public one
+    // lets every reader in.
+    const bool open = repo.is_active && repo.status != models::RepoStatus::Deleted && repo.visibility == models::RepoVisibility::Public;
+    event.held_repo_confines = !open;
+    return event;
+}
+
 models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team) {
     std::vector<EventScope> scopes{EventScope::team(team.id)};
     models::add_scope_once(scopes, EventScope::user(actor.id));

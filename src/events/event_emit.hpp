@@ -116,6 +116,10 @@ models::NewEvent branch_pushed_event(const models::User& actor, const models::Re
 // "repo-created", "repo-updated": the repository's scopes and the actor's; summary the repository keys.
 models::NewEvent repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                             const std::optional<models::TeamSlug>& team_slug);
+// The same for a writer that wrote `repo` in this transaction and holds the row until its commit (a create or
+// an update of it): the event's confinement is given from the row as written, so its insert reads nothing.
+models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
+                                 const std::optional<models::TeamSlug>& team_slug);
 // "team-created", "team-updated": the team and the actor; summary "team_slug" and "actor_username".
 models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team);
 // "member-added", "member-role-updated", "member-removed". Scopes: the team, the actor, then the member (once

@@ -177,7 +177,7 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
 
     const models::Repo& created = *repo;
     uow->in_hand().repo(created, team_slug);
-    uow->event(event_emit::repo_event("repo-created", actor, created, team_slug));
+    uow->event(event_emit::held_repo_event("repo-created", actor, created, team_slug));
     auto committed = co_await uow->commit();
     if (!committed) {
         // The row never became visible, so the directory must not outlive it.
@@ -261,7 +261,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     const models::Repo& changed = *updated;
     uow.in_hand().user_once(actor);
     uow.in_hand().repo(changed, team_slug);
-    uow.event(event_emit::repo_event("repo-updated", actor, changed, team_slug));
+    uow.event(event_emit::held_repo_event("repo-updated", actor, changed, team_slug));
     auto committed = co_await uow.commit();
     if (!committed) {
         // The stored default branch did not change, so HEAD goes back to it.
@@ -299,7 +299,7 @@ asio::awaitable<Result<std::optional<models::Repo>>> write_in_one_round(UnitOfWo
     const models::Repo changed = models::repo::with_changes(before, settings);
     uow.in_hand().user_once(actor);
     uow.in_hand().repo(changed, team_slug);
-    uow.event(event_emit::repo_event("repo-updated", actor, changed, team_slug));
+    uow.event(event_emit::held_repo_event("repo-updated", actor, changed, team_slug));
     auto committed = co_await uow.commit();
     auto updated = pending->take();
     if (!updated) {

@@ -223,9 +223,9 @@ TEST_F(EventConfinementTest, AConfinementTheWriterGivesIsKeptAndOneLeftOutIsJudg
 
 // The server's inserts judge the confinement of an event whose scopes name one repository and at most one pull
 // themselves (by the store's function while the ids are small enough for a table of a page or two, in the insert
-// past them), and leave every other list to the table. Through each way an event is stored (alone, sent later
-// in a transaction, in a batch), the stored confinement is the table's judgement of the same list, and each
-// judgement runs for its own lists alone.
+// past them), take it as given from a writer that holds that one repository's row, and leave every other list
+// to the table. Through each way an event is stored (alone, sent later in a transaction, in a batch), the stored
+// confinement is the table's judgement of the same list, and each judgement runs for its own lists alone.
 TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
     using models::EventScope;
     owner_ = user("alice").id.value;
@@ -266,11 +266,12 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
     const auto thread = [](models::RepoId r, std::int64_t t) { return EventScope::thread(r, models::RepoThreadId{t}); };
     const auto team = EventScope::team(models::TeamId{1});
     const auto me = EventScope::user(models::UserId{owner_});
-    enum class By { Insert, Key, Table };
+    enum class By { Insert, Key, Table, Given };
     struct Case {
         const char* what;
         std::vector<EventScope> scopes;
         By by;
+        std::optional<bool> held = std::nullopt;  // what a writer holding the repository's row gives
     };
     const Case cases[] = {
         {"a team", {team}, By::Insert},
@@ -304,6 +305,13 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
         {"a thread of another repository", {EventScope::repo(open), thread(inactive, 3)}, By::Table},
         {"two pulls of one repository", {EventScope::pull(open, open_pull), EventScope::pull(open, hidden_pull)}, By::Table},
         {"a repository past the ids read as they are", {EventScope::repo(far)}, By::Table},
+        {"an open repository its writer holds", {EventScope::repo(open), me}, By::Given, false},
+        {"a private repository its writer holds", {EventScope::repo(hidden), team}, By::Given, true},
+        {"an inactive repository its writer holds", {EventScope::repo(inactive)}, By::Given, true},
+        {"a grown private repository its writer holds", {EventScope::repo(big_hidden), me}, By::Given, true},
+        // What a writer holds says nothing of a pull or of another repository: those lists are judged.
+        {"a private pull of a repository its writer holds", {EventScope::repo(open), EventScope::pull(open, hidden_pull)}, By::Key, false},
+        {"two repositories, one its writer holds", {EventScope::repo(open), EventScope::repo(hidden)}, By::Table, false},
     };
     for (const auto& c : cases) {
         const auto got = wait([&]() -> awaitable<std::string> {
@@ -318,7 +326,7 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
                 "FROM pg_stat_xact_user_functions";
             auto before = co_await db.query_one(calls);
             if (!before) co_return before.error().message;
-            const models::NewEvent event{"judged", std::nullopt, c.scopes, boost::json::object{}};
+            const models::NewEvent event{"judged", std::nullopt, c.scopes, boost::json::object{}, c.held};
             if (auto one = co_await models::event::insert_event(db, event); !one) co_return one.error().debug();
             auto later = models::event::insert_event_later(db, event);
             if (!later) co_return later.error().debug();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -230,6 +231,56 @@ TEST_F(RepoOpsTest, AChangeThatWaitedForItsRowNamesTheRowAsTheWaitLeftIt) {
                         "' and (confined_by is not null) = " + (c.confined ? "true" : "false")),
                   1);
         EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'repo-updated' and scopes @> array['repo:" + id + "']"), 1);
+    }
+}
+
+// A repository's own events are confined as the store judges the row their writer wrote, whichever way it
+// was written: a create, a change of settings sent in the commit's round, a change of who may see it made on
+// the locked row, a staff status change and a deletion.
+TEST_F(RepoOpsTest, ARepositorysOwnEventsAreConfinedAsTheStoreJudgesTheRowWritten) {
+    using V = models::RepoVisibility;
+    using S = models::RepoStatus;
+    auto private_values = values("vault");
+    private_values.visibility = V::Private;
+    auto shelf = create(boss_, of_user("boss"), values("shelf"));
+    ASSERT_TRUE(shelf) << shelf.error().debug();
+    auto vault = create(boss_, of_user("boss"), private_values);
+    ASSERT_TRUE(vault) << vault.error().debug();
+    // The newest event naming the repository: its confinement, and whether it is the store's judgement of its scopes.
+    const auto newest = [&](const models::Repo& r) {
+        const auto id = std::to_string(r.id.value);
+        const auto judged =
+            count("select count(*)::bigint as n from (select confined_by, scopes from event where scopes @> array['repo:" + id +
+                  "'] order by id desc limit 1) e where e.confined_by is not distinct from event_confining_repo(e.scopes)");
+        const auto confined = count("select count(*)::bigint as n from (select confined_by from event where scopes @> array['repo:" + id +
+                                    "'] order by id desc limit 1) e where e.confined_by = " + id);
+        return std::string(confined ? "confined" : "open") + (judged ? "" : ", not as the store judges");
+    };
+    EXPECT_EQ(newest(*shelf), "open") << "created public";
+    EXPECT_EQ(newest(*vault), "confined") << "created private";
+    const auto staff = [&](const models::Repo& r, const models::RepoChanges& c, ops::repo::StaffChange asked) {
+        return wait(ops::repo::update_by_uuid(state(), chief_, r.uuid, c, asked));
+    };
+    struct Step {
+        const char* what;
+        const models::Repo* repo;
+        std::function<ops::Result<models::Repo>()> change;
+        const char* want;
+    };
+    const Step steps[] = {
+        {"settings of a public repository", &*shelf, [&] { return update(boss_, mine("shelf"), {.about = std::string("a")}); }, "open"},
+        {"settings of a private one", &*vault, [&] { return update(boss_, mine("vault"), {.about = std::string("a")}); }, "confined"},
+        {"made private", &*shelf, [&] { return update(boss_, mine("shelf"), {.visibility = V::Private}); }, "confined"},
+        {"made public", &*vault, [&] { return update(boss_, mine("vault"), {.visibility = V::Public}); }, "open"},
+        {"archived by staff", &*vault, [&] { return staff(*vault, {.status = S::Archived}, ops::repo::StaffChange::Status); }, "open"},
+        {"deleted by staff", &*vault, [&] { return staff(*vault, {.status = S::Deleted}, ops::repo::StaffChange::Delete); }, "confined"},
+        {"settings of a private one by staff", &*shelf,
+         [&] { return staff(*shelf, {.description = std::string("d")}, ops::repo::StaffChange::Settings); }, "confined"},
+    };
+    for (const auto& step : steps) {
+        auto done = step.change();
+        ASSERT_TRUE(done) << step.what << ": " << done.error().debug();
+        EXPECT_EQ(newest(*step.repo), step.want) << step.what;
     }
 }
 
