@@ -34,6 +34,8 @@ bash scripts/migrate-db.sh "$build/bin/voskarn-adm" "postgresql://postgres@127.0
 
 jobs=${VOSKARN_TEST_JOBS:-$(( $(nproc) * 2 ))}
 status=0
+# ctest leaves a run's list of failed cases in place when the next run fails none; each run starts without it.
+rm -f "$build/Testing/Temporary/LastTestsFailed.log" "$asan/Testing/Temporary/LastTestsFailed.log"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "$@" || status=$?
 
 if [ "$sanitize" != off ]; then
@@ -48,4 +50,6 @@ if [ "$sanitize" != off ]; then
   ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -LE '^(browser|node|one-process)$' \
     -E '^ApiUploadLarge\.FiftyMebibytesStreamThroughWithoutBeingHeld$' "$@" || status=$?
 fi
+# Last, so that a log cut to its end still names what failed in the plain run before the sanitizer run.
+[ "$status" -eq 0 ] || bash scripts/ctest-failures.sh "$build" "$asan" || true
 exit "$status"
