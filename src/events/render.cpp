@@ -80,8 +80,7 @@ std::string template_name_for(std::string_view kind) {
 }
 
 EventTemplateInput event_template_name(const EventView& view) {
-    return EventTemplateInput{view.kind,     view.actor_user_username, view.summary, template_name_for(view.kind),
-                              view.id.value, view.created_at};
+    return EventTemplateInput{view.kind, view.actor_user_username, template_name_for(view.kind), view.id.value, view.created_at};
 }
 
 namespace {
@@ -96,8 +95,8 @@ std::expected<std::string, EventError> render_html(const tmpl::Environment& env,
 
 }  // namespace
 
-std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input) {
-    return render_html(env, input, tmpl::Value::from_json(input.summary));
+std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const RenderedEvent& event) {
+    return render_html(env, event.input, tmpl::Value::from_json(event.view.summary));
 }
 
 EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events) {
@@ -157,9 +156,9 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
         log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind, e.what());
         return std::nullopt;
     }
-    // The event is consumed: its template reads the summary it owns, not a copy.
+    // The event is consumed: once its JSON is written, its template reads the summary it owns, not a copy.
     std::expected<std::string, EventError> html =
-        env ? render_html(*env, event.input, tmpl::Value::from_json(std::move(event.input.summary)))
+        env ? render_html(*env, event.input, tmpl::Value::from_json(std::move(event.view.summary)))
             : std::expected<std::string, EventError>(std::unexpect, EventError{"no template environment", {}});
     if (html) {
         envelope.html_payload = std::move(*html);

@@ -35,16 +35,16 @@ using core::state::AppState;
 template <class T>
 using EventTask = boost::asio::awaitable<std::expected<T, EventError>>;
 
-// What an event template is rendered from.
+// What an event template is rendered from, beside the summary of the event's view (see RenderedEvent).
 struct EventTemplateInput {
     std::string kind;
     std::optional<std::string> actor_username;
-    boost::json::value summary;
     std::string template_name;  // "events/<kind>.html" or "events/_unknown.html"
     std::int64_t id = 0;
     models::CreatedAt created_at;
 };
 
+// The template reads the view's summary, links included: an event's summary is held once.
 struct RenderedEvent {
     EventView view;
     EventTemplateInput input;
@@ -57,7 +57,7 @@ std::string template_name_for(std::string_view kind);
 EventTemplateInput event_template_name(const EventView& view);
 
 // The fragment, or "failed to load event template" (the environment's error as cause), or the render error.
-std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const EventTemplateInput& input);
+std::expected<std::string, EventError> render_event_html(const tmpl::Environment& env, const RenderedEvent& event);
 
 // One list of API scope texts per event, in event order; scopes whose record is gone are left out.
 EventTask<std::vector<std::vector<std::string>>> load_render_entities(pg::Pool& pool, const std::vector<models::EventWithActor>& events);

@@ -25,7 +25,7 @@ EventTask<StreamMessage> render_stream_event(const AppState& state, models::Even
     StreamMessage msg{std::to_string(rendered->view.id.value), rendered->view.kind, {}};
     if (html) {
         if (!state.templates) co_return std::unexpected(EventError{"no template environment", {}});
-        auto text = render_event_html(*state.templates, rendered->input);
+        auto text = render_event_html(*state.templates, *rendered);
         if (!text) co_return std::unexpected(std::move(text.error()));
         msg.data = std::move(*text);
     } else {

@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<void, WebError>> put_feed_page(const core::
     entries.reserve(rendered->size());
     for (auto& r : *rendered) {
         entries.push_back(ActivityEntry{r.input.id, std::move(r.input.kind), std::move(r.input.template_name),
-                                        std::move(r.input.actor_username), std::move(r.input.summary), r.input.created_at.value});
+                                        std::move(r.input.actor_username), std::move(r.view.summary), r.input.created_at.value});
     }
     if (auto unlinked = co_await unlink_gone(state, targets, entries); !unlinked) co_return std::unexpected(std::move(unlinked.error()));
     boost::json::value last_id = nullptr;

@@ -127,7 +127,7 @@ TEST(EventTemplates, EveryKindRenders) {
         auto r = rendered(c.kind, c.summary);
         const bool fallback = std::string_view(c.kind).starts_with("attachment-") || c.kind == std::string("pull-review-deleted");
         EXPECT_EQ(r.input.template_name, fallback ? "events/_unknown.html" : "events/" + std::string(c.kind) + ".html");
-        auto html = render_event_html(*env, r.input);
+        auto html = render_event_html(*env, r);
         ASSERT_TRUE(html) << c.kind << ": " << html.error().display();
         // The engine escapes "/" in attribute text; links are compared unescaped.
         for (auto at = html->find("&#x2f;"); at != std::string::npos; at = html->find("&#x2f;", at)) html->replace(at, 6, "/");
@@ -149,13 +149,13 @@ TEST(EventTemplates, NameChoiceIsExact) {
 TEST(EventTemplates, NoActorAndMissingFile) {
     auto env = real_env();
     auto r = rendered("user-created", json::object{{"username", "erin"}}, false);
-    auto html = render_event_html(*env, r.input);
+    auto html = render_event_html(*env, r);
     ASSERT_TRUE(html) << html.error().display();
     EXPECT_EQ(html->find("bob"), std::string::npos);
 
     auto empty_dir = std::make_shared<tmpl::Environment>();
     empty_dir->set_loader(tmpl::path_loader("/nonexistent-voskarn-templates"));
-    auto missing = render_event_html(*empty_dir, r.input);
+    auto missing = render_event_html(*empty_dir, r);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "failed to load event template");
 }
