@@ -316,4 +316,38 @@ TEST(MigrationData, ConfinementGivenByTheInsertIsKeptAndStepsBack) {
               "0");
 }
 
+// The judgement by key turns sequential reads off for its own probes only: the transaction that called it goes
+// on with the setting it had, whichever it was, and each list is judged as by the function it replaces.
+TEST(MigrationData, ConfinementByKeyGivesItsCallerItsSettingBack) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_confinement_setting"));
+    const auto version = two_repositories_before(db, "event confinement by key setting for its probes");
+    if (version == 0 || HasFatalFailure()) return;
+    db.exec(R"(
+        insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility)
+            values (1, 'main', 1, 'topic', 1, 't', 1, 'private'), (1, 'main', 1, 'other', 2, 'o', 1, 'public');
+    )");
+    // Open, hidden and missing repositories; a private, a public and a missing pull of the open one.
+    const std::string judged =
+        "select string_agg(coalesce(event_confinement_of(r, p)::text, '-'), ' ' order by n) from (values (1, 1::bigint, null::bigint), "
+        "(2, 2, null), (3, 3, null), (4, 1, 1), (5, 1, 2), (6, 1, 99)) as l(n, r, p)";
+    const std::string want = "- 2 3 1 - 1";
+    const std::string own_setting = "select (proconfig is not null)::text from pg_proc where proname = 'event_confinement_of'";
+    EXPECT_EQ(db.scalar(judged), want);
+    EXPECT_EQ(db.scalar(own_setting), "true");
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(own_setting), "false");
+    for (const std::string value : {"on", "off"}) {
+        db.exec("begin; set local enable_seqscan = " + value);
+        EXPECT_EQ(db.scalar(judged), want) << value;
+        EXPECT_EQ(db.scalar("show enable_seqscan"), value);
+        db.exec("commit");
+    }
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(judged), want);
+    EXPECT_EQ(db.scalar(own_setting), "true");
+}
+
 }  // namespace
