@@ -288,7 +288,7 @@ std::optional<std::vector<std::string>> sorted_or_null(std::vector<std::string> 
 // than one of either, or ids past those the table's own judgement reads as they are, are left to the table.
 // Ids under kFewRows come from tables that may have been a page or two when the session planned the insert:
 // those are judged by the function whose probes go by key. A confinement the writer holds (see NewEvent) is
-// given as it is, in `repo`, when the scopes name that one repository and no pull.
+// given as it is, in `repo`, when the scopes name that one repository and at most one pull.
 struct OwnJudgement {
     enum class By { Insert, Key, Given };
     std::optional<std::int64_t> repo;
@@ -312,8 +312,9 @@ OwnJudgement own_judgement(const NewEvent& event) {
         if (!judged(pull) || (out.pull && *out.pull != pull)) return {kNotJudged, std::nullopt};
         out.pull = pull;
     }
-    if (event.held_repo_confines && out.repo && !out.pull) {
+    if (event.held_repo_confines && out.repo) {
         if (!*event.held_repo_confines) out.repo.reset();
+        out.pull.reset();
         out.by = OwnJudgement::By::Given;
     } else if (out.repo && (*out.repo < kFewRows || (out.pull && *out.pull < kFewRows))) {
         out.by = OwnJudgement::By::Key;

@@ -64,10 +64,10 @@ struct NewEvent {
     std::optional<UserId> actor_user_id;
     std::vector<EventScope> scopes;
     boost::json::value summary;
-    // Given only by a writer that wrote, in this transaction, the one repository the scopes name (they name no
-    // pull): whether that row as written keeps readers out. The writer holds the row until its commit, so who
-    // may see the repository cannot change before the event is stored, and the insert reads nothing to judge
-    // it. Unset, or given for other scopes: the insert judges.
+    // Given only by a writer that holds, in this transaction, the rows of the one repository the scopes name and
+    // of the one pull they name, if any (rows it wrote or locked, held until its commit): whether those rows, as
+    // held, keep readers out. Who may see them cannot change before the event is stored, and the insert reads
+    // nothing to judge it. Unset, or given for other scopes: the insert judges.
     std::optional<bool> held_repo_confines = std::nullopt;
 };
 

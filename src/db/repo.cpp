@@ -258,6 +258,24 @@ std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kLockById =
+    "-- $1 - repo id\n"
+    "select visibility, status, is_active from repo where id = $1::bigint for update";
+
+RepoStanding read_standing(const pg::Row& row) {
+    return RepoStanding{row.get<RepoVisibility>("visibility"), row.get<RepoStatus>("status"), row.get<bool>("is_active")};
+}
+
+}  // namespace
+
+DbResult<PendingLock> lock_later(pg::Executor tx, RepoId id) {
+    auto later = tx.later(kLockById, id);
+    if (!later) return db_fail(std::move(later.error()));
+    return PendingLock(std::move(*later), read_standing);
+}
+
 Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid) {
     auto locked = co_await fetch::one(db, kLockByUuid, read_locked_id, uuid);
     if (!locked) co_return std::unexpected(std::move(locked.error()));

@@ -92,6 +92,13 @@ struct RepoChanges {
     std::optional<bool> is_active;
 };
 
+// What decides who may see a repository, as its row stands.
+struct RepoStanding {
+    RepoVisibility visibility = RepoVisibility::Public;
+    RepoStatus status = RepoStatus::Active;
+    bool is_active = true;
+};
+
 namespace repo {
 
 template <class T>
@@ -104,6 +111,13 @@ Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& 
 Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 // Locks the repository's row until the transaction ends, before it is read. NotFound when there is none.
 Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+
+// Locks the repository's row until the transaction ends, sent with the transaction's next round ahead of the
+// statement that needs it held: that statement starts, and takes its snapshot, once the lock is granted, and a
+// failed lock is the round's answer. `take` gives the row's standing as locked, which no one can change before
+// the commit; NotFound when there is no such row.
+using PendingLock = PendingRow<RepoStanding>;
+DbResult<PendingLock> lock_later(pg::Executor tx, RepoId id);
 
 // Path lookups compare team slug, username and repository slug exactly (letter case counts).
 Task<Repo> find_by_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug);

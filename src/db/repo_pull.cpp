@@ -108,12 +108,6 @@ constexpr const char* kList =
     "order by p.created_at desc, p.id desc "
     "limit $10 offset $11";
 
-// A statement of its own, so that the numbering statement's snapshot is taken after the lock is granted.
-constexpr const char* kLockRepo = R"(
--- $1 - target_repo_id
-select id from repo where id = $1 for update
-)";
-
 constexpr const char* kCreate =
     "-- $1 - target_repo_id\n"
     "-- $2 - target_ref\n"
@@ -273,12 +267,24 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, Re
                                   window.limit_plus_one(), window.offset());
 }
 
-boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
+boost::asio::awaitable<DbResult<CreatedPull>> create_holding_target(pg::Transaction& tx, const NewRepoPull& pull) {
     pg::Executor db(tx);
-    // Sent in the insert's round, ahead of it; a failed lock is that round's answer.
-    if (auto locked = db.later(kLockRepo, pull.target_repo_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref,
-                                  pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
+    // The lock is a statement of its own, in the insert's round, so that the numbering statement's snapshot is
+    // taken once the lock is granted.
+    auto locked = models::repo::lock_later(db, pull.target_repo_id);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    auto created = co_await fetch::one(db, kCreate, read_pull, pull.target_repo_id, pull.target_ref, pull.source_repo_id, pull.source_ref,
+                                       pull.title, pull.body, pull.created_by_id, pull.status, pull.visibility);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto standing = locked->take();
+    if (!standing) co_return std::unexpected(std::move(standing.error()));
+    co_return CreatedPull{std::move(*created), *standing};
+}
+
+boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull) {
+    auto created = co_await create_holding_target(tx, pull);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return std::move(created->pull);
 }
 
 boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, const RepoPull& locked, const RepoPullUpdate& change) {

@@ -13,6 +13,7 @@
 #include "db/error.hpp"
 #include "db/ids.hpp"
 #include "db/pending_row.hpp"
+#include "db/repo.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -124,6 +125,13 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list(pg::Executor db, Re
 
 // Numbers the pull max+1 under a lock on the target repository row, held until the transaction ends.
 boost::asio::awaitable<DbResult<RepoPull>> create(pg::Transaction& tx, const NewRepoPull& pull);
+// The same, with the standing of the target repository as that lock holds it: who may see the new pull cannot
+// change before the commit.
+struct CreatedPull {
+    RepoPull pull;
+    RepoStanding target;
+};
+boost::asio::awaitable<DbResult<CreatedPull>> create_holding_target(pg::Transaction& tx, const NewRepoPull& pull);
 // `locked` is the pull as read under its row lock in this transaction (`find_by_number_for_update`): the answer
 // is that pull with the change applied, as a read after it would give.
 boost::asio::awaitable<DbResult<RepoPull>> update(pg::Executor db, const RepoPull& locked, const RepoPullUpdate& change);

@@ -12,14 +12,6 @@ namespace {
     " t.id, t.uuid, t.repo_id, t.number, t.title, t.body, t.kind, t.status, t.is_deleted, t.priority, t.size, " \
     "t.created_by_id, u.uuid as created_by_uuid, u.username as created_by_username, t.created_at, t.updated_at "
 
-// The lock runs as a statement of its own (in the insert's round): inside the insert it would not help, because
-// the insert's snapshot is taken before the wait and its max(number) would miss the number the other writer just
-// committed.
-constexpr const char* kLockRepo = R"(
--- $1 - repo_id
-select id from repo where id = $1 for update
-)";
-
 constexpr const char* kCreate = R"(
 -- $1 - repo_id
 -- $2 - title
@@ -356,13 +348,25 @@ boost::json::object serialize_thread(const RepoThread& t) {
     return o;
 }
 
-boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
+boost::asio::awaitable<DbResult<CreatedThread>> create_holding_repo(pg::Transaction& tx, const NewRepoThread& thread) {
     pg::Executor db(tx);
-    // Sent in the insert's round, ahead of it: the insert still starts, and takes its snapshot, only once the
-    // lock is granted, and a failed lock is that round's answer.
-    if (auto locked = db.later(kLockRepo, thread.repo_id); !locked) co_return db_fail(locked.error());
-    co_return co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status,
-                                  thread.priority, thread.size, thread.created_by_id);
+    // The lock is a statement of its own, in the insert's round: inside the insert it would not help, because the
+    // insert's snapshot would be taken before the wait and its max(number) would miss the number the other
+    // writer just committed.
+    auto locked = models::repo::lock_later(db, thread.repo_id);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    auto created = co_await fetch::one(db, kCreate, read_thread, thread.repo_id, thread.title, thread.body, thread.kind, thread.status,
+                                       thread.priority, thread.size, thread.created_by_id);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto standing = locked->take();
+    if (!standing) co_return std::unexpected(std::move(standing.error()));
+    co_return CreatedThread{std::move(*created), *standing};
+}
+
+boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread) {
+    auto created = co_await create_holding_repo(tx, thread);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    co_return std::move(created->thread);
 }
 
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change) {

@@ -14,6 +14,7 @@
 #include "db/error.hpp"
 #include "db/ids.hpp"
 #include "db/pending_row.hpp"
+#include "db/repo.hpp"
 #include "pg/pool.hpp"
 
 namespace models {
@@ -106,6 +107,13 @@ boost::json::object serialize_thread(const RepoThread& thread);
 
 // Numbers the thread max+1 under a lock on the repository row, held until the caller's transaction ends.
 boost::asio::awaitable<DbResult<RepoThread>> create(pg::Transaction& tx, const NewRepoThread& thread);
+// The same, with the standing of the repository as that lock holds it: who may see the new thread cannot change
+// before the commit.
+struct CreatedThread {
+    RepoThread thread;
+    RepoStanding repo;
+};
+boost::asio::awaitable<DbResult<CreatedThread>> create_holding_repo(pg::Transaction& tx, const NewRepoThread& thread);
 // A change naming neither title nor body leaves the search document as it is.
 boost::asio::awaitable<DbResult<RepoThread>> update(pg::Executor db, RepoThreadId id, const RepoThreadUpdate& change);
 // Soft delete; NotFound when the thread is missing or already deleted.

@@ -59,13 +59,28 @@ models::NewEvent repo_event(std::string kind, const models::User& actor, const m
     return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
+bool lets_every_reader_in(const models::RepoStanding& repo) {
+    return repo.is_active && repo.status != models::RepoStatus::Deleted && repo.visibility == models::RepoVisibility::Public;
+}
+
 models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                                  const std::optional<models::TeamSlug>& team_slug) {
     auto event = repo_event(std::move(kind), actor, repo, team_slug);
-    // The judgement the store makes of a repository (event_confining_repo): only an active, undeleted, public one
-    // lets every reader in.
-    const bool open = repo.is_active && repo.status != models::RepoStatus::Deleted && repo.visibility == models::RepoVisibility::Public;
-    event.held_repo_confines = !open;
+    event.held_repo_confines = !lets_every_reader_in({repo.visibility, repo.status, repo.is_active});
+    return event;
+}
+
+models::NewEvent held_thread_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
+                                     const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
+    auto event = thread_event("thread-created", actor, repo, thread, team_slug);
+    event.held_repo_confines = !lets_every_reader_in(locked);
+    return event;
+}
+
+models::NewEvent held_pull_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
+                                   const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
+    auto event = pull_event("pull-created", actor, repo, pull, team_slug);
+    event.held_repo_confines = !(lets_every_reader_in(locked) && pull.visibility == models::RepoPullVisibility::Public);
     return event;
 }
 

@@ -120,6 +120,16 @@ models::NewEvent repo_event(std::string kind, const models::User& actor, const m
 // an update of it): the event's confinement is given from the row as written, so its insert reads nothing.
 models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                                  const std::optional<models::TeamSlug>& team_slug);
+// The store's judgement of a repository (event_confining_repo): only an active, undeleted, public one lets every
+// reader in.
+bool lets_every_reader_in(const models::RepoStanding& repo);
+// "thread-created" and "pull-created" for a writer that numbered the new row under the lock of its repository,
+// whose standing as locked is `repo`: the lock and the new row are held until the commit, so the event's
+// confinement is given from them and its insert reads nothing.
+models::NewEvent held_thread_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
+                                     const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
+models::NewEvent held_pull_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
+                                   const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
 // "team-created", "team-updated": the team and the actor; summary "team_slug" and "actor_username".
 models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team);
 // "member-added", "member-role-updated", "member-removed". Scopes: the team, the actor, then the member (once

@@ -376,12 +376,13 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
 
     models::NewRepoPull values{target.id,  target_ref, source.id,    input.source_ref, input.title,
                                input.body, actor.id,   input.status, *visibility};
-    auto pull = co_await models::repo_pull::create(uow->transaction(), values);
-    if (!pull) co_return Failed(pull_store_error(std::move(pull.error())));
+    auto created = co_await models::repo_pull::create_holding_target(uow->transaction(), values);
+    if (!created) co_return Failed(pull_store_error(std::move(created.error())));
+    auto* pull = &created->pull;
 
     const auto& team_slug = opened->team_slug;
     uow->in_hand().pull(*pull);
-    uow->event(event_emit::pull_event("pull-created", actor, target, *pull, team_slug));
+    uow->event(event_emit::held_pull_created(actor, target, created->target, *pull, team_slug));
     const auto mentions = core::validation::extract_mentions_from_pair(pull->title, pull->body);
     const event_emit::MentionSource subject{event_emit::MentionSource::Pull{&*pull}};
     auto mentioned = co_await uow->mentions(actor, target, team_slug, subject, mentions);

@@ -77,11 +77,12 @@ asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::
         .size = input.size,
         .created_by_id = actor.id,
     };
-    auto thread = co_await models::repo_thread::create(uow->transaction(), values);
-    if (!thread) co_return Failed(OpError::store(std::move(thread.error())));
+    auto created = co_await models::repo_thread::create_holding_repo(uow->transaction(), values);
+    if (!created) co_return Failed(OpError::store(std::move(created.error())));
+    auto* thread = &created->thread;
     const auto& team_slug = opened->team_slug;
     uow->in_hand().thread(*thread);
-    uow->event(event_emit::thread_event("thread-created", actor, repo, *thread, team_slug));
+    uow->event(event_emit::held_thread_created(actor, repo, created->repo, *thread, team_slug));
     // A draft notifies nobody until it is taken out of draft.
     if (thread->status != models::RepoThreadStatus::Draft) {
         const event_emit::MentionSource source{event_emit::MentionSource::Thread{&*thread}};

@@ -309,8 +309,13 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
         {"a private repository its writer holds", {EventScope::repo(hidden), team}, By::Given, true},
         {"an inactive repository its writer holds", {EventScope::repo(inactive)}, By::Given, true},
         {"a grown private repository its writer holds", {EventScope::repo(big_hidden), me}, By::Given, true},
-        // What a writer holds says nothing of a pull or of another repository: those lists are judged.
-        {"a private pull of a repository its writer holds", {EventScope::repo(open), EventScope::pull(open, hidden_pull)}, By::Key, false},
+        {"an open pull of an open repository, both held",
+         {EventScope::repo(open), EventScope::pull(open, open_pull), me},
+         By::Given,
+         false},
+        {"a private pull its writer holds", {EventScope::repo(open), EventScope::pull(open, hidden_pull)}, By::Given, true},
+        {"an open pull of a private repository, both held", {EventScope::pull(hidden, pull_of_hidden), thread(hidden, 2)}, By::Given, true},
+        // What a writer holds says nothing of another repository: such a list is judged by the table.
         {"two repositories, one its writer holds", {EventScope::repo(open), EventScope::repo(hidden)}, By::Table, false},
     };
     for (const auto& c : cases) {

@@ -609,4 +609,38 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     EXPECT_EQ(gone.error().message(), "Source ref 'second' could not be resolved.");
 }
 
+// A new pull's event is confined as the store judges its repository, as the numbering's lock holds it, and the
+// pull as written: a private pull of a public repository and any pull of a private one keep readers out; a
+// pull from another repository names two and is judged by the store itself.
+TEST_F(PullOpsTest, ANewPullsEventIsConfinedAsItsRepositoryAndItStand) {
+    const auto newest = [&] {
+        const std::string last = "(select confined_by, scopes from event where kind = 'pull-created' order by id desc limit 1) e";
+        const bool judged = count("select count(*)::bigint as n from " + last +
+                                  " where e.confined_by is not distinct from event_confining_repo(e.scopes)") == 1;
+        const bool confined = count("select count(*)::bigint as n from " + last + " where e.confined_by is not null") == 1;
+        return std::string(confined ? "confined" : "open") + (judged ? "" : ", not as the store judges");
+    };
+    auto hidden = input("second");
+    hidden.visibility = Visibility::Private;
+    auto from_mirror = input("idea");
+    from_mirror.source = of_alice("mirror");
+    struct Case {
+        const char* what;
+        const models::User* actor;
+        ops::RepoLocator at;
+        ops::pull::CreateInput in;
+        const char* want;
+    } cases[] = {
+        {"a public pull of a public repository", &boss_, shop(), input("feature"), "open"},
+        {"a private pull of a public repository", &boss_, shop(), hidden, "confined"},
+        {"a pull of a private repository", &alice_, of_alice("secret"), input("idea"), "confined"},
+        {"a public pull from another repository", &alice_, shop(), from_mirror, "open"},
+    };
+    for (const auto& c : cases) {
+        auto made = create(*c.actor, c.at, c.in);
+        ASSERT_TRUE(made) << c.what << ": " << made.error().debug();
+        EXPECT_EQ(newest(), c.want) << c.what;
+    }
+}
+
 }  // namespace

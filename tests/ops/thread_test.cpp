@@ -155,4 +155,51 @@ TEST_F(ThreadOpsTest, DeletionIsTheAuthorsStaffsOrTheTeamsAndHappensOnce) {
     EXPECT_EQ(count("select count(*)::bigint as n from repo_thread where not is_deleted"), 0);
 }
 
+// A new thread's event is confined as the store judges its repository as the numbering's lock left it, and as
+// the lock holds it until the commit: one that was made private, or public, while the create waited for the
+// lock is judged as it then stood, not as the create first read it.
+TEST_F(ThreadOpsTest, ANewThreadsEventIsConfinedAsItsRepositoryStandsUnderTheLock) {
+    const auto newest = [&](const models::Repo& r) {
+        const auto last =
+            "(select confined_by, scopes from event where kind = 'thread-created' and scopes @> array['repo:" + std::to_string(r.id.value) +
+            "'] order by id desc limit 1) e";
+        const bool judged = count("select count(*)::bigint as n from " + last +
+                                  " where e.confined_by is not distinct from event_confining_repo(e.scopes)") == 1;
+        const bool confined = count("select count(*)::bigint as n from " + last + " where e.confined_by is not null") == 1;
+        return std::string(confined ? "confined" : "open") + (judged ? "" : ", not as the store judges");
+    };
+    ASSERT_TRUE(create(boss_, "plans"));
+    EXPECT_EQ(newest(plans_), "open");
+    ASSERT_TRUE(create(boss_, "vault"));
+    EXPECT_EQ(newest(vault_), "confined");
+    struct Case {
+        const char* what;
+        const models::Repo* repo;
+        const char* slug;
+        const char* meanwhile;
+        const char* want;
+    } cases[] = {
+        {"made private while the create waited", &plans_, "plans", "visibility = 'private'", "confined"},
+        {"made public while the create waited", &vault_, "vault", "visibility = 'public'", "open"},
+    };
+    for (const auto& c : cases) {
+        auto tx = wait(db().begin());
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto held = wait(pg::Executor(*tx).execute("-- no parameters\nupdate repo set " + std::string(c.meanwhile) +
+                                                   " where id = " + std::to_string(c.repo->id.value)));
+        ASSERT_TRUE(held) << held.error().message;
+        ops::thread::CreateInput input;
+        input.title = "Waited";
+        input.body = "";
+        const auto where = at(c.slug);
+        auto made = spawn(ops::thread::create(state(), boss_, where, input));
+        until_lock_waiters(1);
+        auto committed = wait(tx->commit());
+        ASSERT_TRUE(committed) << committed.error().message;
+        auto done = settle(made);
+        ASSERT_TRUE(done) << c.what << ": " << done.error().debug();
+        EXPECT_EQ(newest(*c.repo), c.want) << c.what;
+    }
+}
+
 }  // namespace
