@@ -256,10 +256,6 @@ constexpr std::string_view kLockByUuid =
 
 std::int64_t read_locked_id(const pg::Row& row) { return row.get<std::int64_t>("id"); }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kLockById =
     "-- $1 - repo id\n"
     "select visibility, status, is_active from repo where id = $1::bigint for update";
