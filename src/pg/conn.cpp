@@ -100,6 +100,7 @@ Conn::Conn(boost::asio::any_io_executor executor, pg_conn* conn) : pg_(conn) {
 }
 
 Conn::~Conn() {
+    if (on_close) on_close();
     // Rounds sent behind a first round that no holder finished: their tasks must not wait on for ever.
     for (auto& a : answered_) a();
     for (auto& b : behind_) {

@@ -129,6 +129,8 @@ public:
 
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
+    // Called once as the connection closes (the pool forgets its backend then).
+    std::function<void()> on_close;
     // Statements owed before the next one, each ended by ';': a transaction's BEGIN, a savepoint's start or
     // end, the rollback of a savepoint that was dropped while open. They go out in the next statement's round;
     // should one fail, that is the round's answer and nothing after it ran.

@@ -40,6 +40,7 @@ struct Waiter {
     // The round the waiter runs first, in its frame; null when it has none to hand over (a session).
     const std::vector<Conn::Statement>* first = nullptr;
     boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
+    std::chrono::steady_clock::time_point since;  // when its task first asked for a connection
     bool sent_ahead = false;            // `first` went out with the hand-over
     // `first` went out behind the next holder's first round and these are its answers: the waiter needs no
     // connection of its own for it.
@@ -64,6 +65,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::size_t size = 0;                            // open or opening connections
     std::deque<std::unique_ptr<detail::Conn>> idle;  // most recently returned at the back
     std::deque<std::shared_ptr<detail::Waiter>> waiters;
+    bool watching_lock_waits = false;  // watch_lock_waits runs
+
+    // The backends of this pool's open connections. Their own mutex: a connection may close while the pool's
+    // is held.
+    std::mutex backends_mutex;
+    std::vector<int> backends;
+
+    // A waiter that has waited this long makes the pool look for its connections' statements stuck on a lock.
+    std::chrono::milliseconds lock_watch_after() const { return options.acquire_timeout / 2; }
 
     bool expired(const detail::Conn& c, Clock::time_point now) const {
         return c.broken() || now - c.created >= options.max_lifetime || now - c.last_used >= options.idle_timeout;
@@ -229,6 +239,86 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         co_return true;
     }
 
+    // Notes a connection's backend for the lock watch, until the connection closes.
+    void track(detail::Conn& c) {
+        const int pid = c.backend_pid();
+        {
+            std::lock_guard lock(backends_mutex);
+            backends.push_back(pid);
+        }
+        c.on_close = [weak = weak_from_this(), pid] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->backends_mutex);
+            if (auto it = std::find(self->backends.begin(), self->backends.end(), pid); it != self->backends.end()) self->backends.erase(it);
+        };
+    }
+
+    void start_lock_watch() {
+        {
+            std::lock_guard lock(mutex);
+            if (watching_lock_waits) return;
+            watching_lock_waits = true;
+        }
+        boost::asio::co_spawn(boost::asio::make_strand(executor), watch_lock_waits(shared_from_this()), boost::asio::detached);
+    }
+
+    // Whether a task has waited long enough for a connection to have the watch look; when none has, the watch
+    // ends (under the mutex, so a waiter that becomes due after this starts it again).
+    bool lock_watch_goes_on() {
+        std::lock_guard lock(mutex);
+        const auto due = Clock::now() - lock_watch_after();
+        const bool on = std::any_of(waiters.begin(), waiters.end(), [&](const auto& w) { return !w->granted && w->since <= due; });
+        if (!on) watching_lock_waits = false;
+        return on;
+    }
+
+    // A statement waiting on a lock holds its connection for as long as the session's lock bound allows, and the
+    // tasks queued for the pool wait behind it, one bound after another: with a few of them stuck on a row that
+    // a session outside the server holds, a task that needs no lock at all would run out of its wait. So while a
+    // task has waited half of its wait, each statement of this pool's connections that waits on a row or table
+    // lock held outside the pool is cancelled (its request fails, as it would have at its lock bound), until no
+    // task has waited that long. Waits on advisory locks (the server's own merges, which wait on purpose) and on
+    // locks that a connection of this pool holds are left alone.
+    static awaitable<void> watch_lock_waits(std::shared_ptr<State> self) {
+        constexpr const char* kCancelLockWaits =
+            "-- $1 - integer[]\n"
+            "select pid, pg_cancel_backend(pid) as cancelled from pg_stat_activity\n"
+            "where pid = any($1::integer[]) and wait_event_type = 'Lock' and wait_event <> 'advisory'\n"
+            "  and not (pg_blocking_pids(pid) && $1::integer[])";
+        constexpr auto kEvery = std::chrono::milliseconds(100);
+        auto here = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer pause(here);
+        std::unique_ptr<detail::Conn> side;  // outside the pool's count: its own connections are all taken
+        while (self->lock_watch_goes_on()) {
+            std::vector<int> mine;
+            {
+                std::lock_guard lock(self->backends_mutex);
+                mine = self->backends;
+            }
+            if (!side || side->broken()) {
+                side.reset();
+                auto opened = co_await detail::Conn::open(here, self->settings, Clock::now() + self->options.connect_timeout);
+                if (opened) side = std::move(*opened);
+                else spdlog::warn("could not look for statements stuck on a lock error={}", opened.error().message);
+            }
+            if (side && !mine.empty()) {
+                auto found = co_await side->exec(kCancelLockWaits, make_params(mine));
+                if (!found) {
+                    spdlog::warn("could not look for statements stuck on a lock error={}", found.error().message);
+                } else {
+                    for (const auto& row : *found)
+                        if (row.get<bool>("cancelled"))
+                            spdlog::warn("a statement waiting on a lock held outside the server was cancelled: a request had "
+                                         "waited over {} ms for a database connection backend_pid={}",
+                                         self->lock_watch_after().count(), row.get<std::int32_t>("pid"));
+                }
+            }
+            pause.expires_after(kEvery);
+            co_await pause.async_wait(boost::asio::as_tuple(use_awaitable));
+        }
+    }
+
     static awaitable<void> maintain(std::weak_ptr<State> weak, boost::asio::any_io_executor ex, std::chrono::milliseconds period) {
         boost::asio::steady_timer timer(ex);
         while (true) {
@@ -345,6 +435,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                 waiter = std::make_shared<detail::Waiter>(mine);
                 waiter->first = first;
                 waiter->here = here;
+                waiter->since = start;
                 self->waiters.push_back(waiter);
             }
         }
@@ -362,16 +453,35 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                     if (!waiter->granted) std::erase(state.waiters, waiter);
                 }
             } leave{*self, waiter};
-            waiter->timer.expires_at(deadline);
             std::weak_ptr<State> weak = self;
-            waiter->timer.async_wait([weak, waiter](boost::system::error_code ec) {
+            auto run_out = [weak, waiter](boost::system::error_code ec) {
                 auto state = weak.lock();
                 if (ec || !state) return;
                 std::lock_guard lock(state->mutex);
                 if (waiter->granted) return;  // a connection or a slot is on its way: its giver signals
                 std::erase(state->waiters, waiter);
                 waiter->signal.try_send(boost::asio::error::timed_out);
-            });
+            };
+            const auto watch_at = start + self->lock_watch_after();
+            if (watch_at < deadline) {
+                // Half way through its wait the task has the pool look for statements stuck on a lock held
+                // outside it, then waits on for the rest.
+                waiter->timer.expires_at(watch_at);
+                waiter->timer.async_wait([weak, waiter, deadline, run_out](boost::system::error_code ec) {
+                    auto state = weak.lock();
+                    if (ec || !state) return;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        if (waiter->granted) return;
+                    }
+                    state->start_lock_watch();
+                    waiter->timer.expires_at(deadline);
+                    waiter->timer.async_wait(run_out);
+                });
+            } else {
+                waiter->timer.expires_at(deadline);
+                waiter->timer.async_wait(run_out);
+            }
             auto [ec] = co_await waiter->signal.async_receive(boost::asio::as_tuple(use_awaitable));
             waiter->timer.cancel();
             if (ec) {
@@ -409,6 +519,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
                 co_return std::unexpected(std::move(opened.error()));
             }
             conn = std::move(*opened);
+            self->track(*conn);
         }
     }
     auto took = Clock::now() - start;

@@ -219,4 +219,83 @@ TEST_F(GivenUpRound, OnAPoolOfOneAStatementStuckOnAnOutsideLockHoldsOnlyItself) 
     EXPECT_TRUE(seen->brief) << describe(seen->brief);
 }
 
+// A pool of one and a row held from outside, with more statements queued on that row than the wait for a
+// connection lasts lock bounds: one after another they would hold the connection until a statement that needs
+// no lock at all, queued behind them, runs out of its wait. Once a task has waited half of it, the statements
+// stuck on the row are cancelled, and that statement answers. A statement waiting on an advisory lock (as the
+// server's merges do, on purpose) is left to wait.
+TEST_F(GivenUpRound, StatementsStuckOnAnOutsideLockNeverMakeAnotherRunOutOfItsWaitForTheConnection) {
+    constexpr int kStuck = 6;
+    constexpr const char* kHoldAdvisory = "-- no parameters\nselect pg_advisory_lock(4242, 1)";
+    constexpr const char* kReleaseAdvisory = "-- no parameters\nselect pg_advisory_unlock(4242, 1)";
+    constexpr const char* kWaitAdvisory =
+        "-- no parameters\n"
+        "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+        "select pg_advisory_xact_lock(4242, 1) /* stuck-on-held-row */ from unbounded";
+    struct Seen {
+        std::vector<Answer> stuck;
+        Answer plain = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+        Answer advisory = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+    };
+    auto seen = run_bounded(
+        [&](boost::asio::io_context& io) -> awaitable<Seen> {
+            auto outside = pgtest::make_pool(io, url_);
+            auto look = pgtest::make_pool(io, url_);
+            auto o = options(1);
+            o.lock_timeout = 3s;
+            o.progress_timeout = 60s;
+            // Two lock bounds: without the watch, the third statement stuck on the row would make the plain
+            // one behind it give up.
+            o.acquire_timeout = 6s;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            Seen s;
+            {
+                auto holder = co_await pg::Executor(outside).begin();
+                if (!holder) co_return s;
+                if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
+                auto answers = std::make_shared<std::vector<std::optional<Answer>>>(kStuck);
+                for (int i = 0; i < kStuck; ++i)
+                    boost::asio::co_spawn(
+                        io, [pool, answers, i]() -> awaitable<void> { (*answers)[i] = co_await pg::Executor(pool).query(kTakeRow); },
+                        boost::asio::detached);
+                (void)co_await until_count(look, kMarkedWaiting, 1);
+                s.plain = co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
+                auto all_in = [&] {
+                    for (const auto& a : *answers)
+                        if (!a) return false;
+                    return true;
+                };
+                while (!all_in()) co_await sleep_for(10ms);
+                for (auto& a : *answers) s.stuck.push_back(std::move(*a));
+                (void)co_await holder->rollback();
+            }
+            // An advisory lock held from outside past the wait for a connection: its waiter is not cancelled.
+            auto advisory_holder = co_await pg::Executor(outside).begin();
+            if (!advisory_holder) co_return s;
+            if (auto held = co_await pg::Executor(*advisory_holder).query(kHoldAdvisory); !held) co_return s;
+            auto advisory = std::make_shared<std::optional<Answer>>();
+            boost::asio::co_spawn(
+                io, [pool, advisory]() -> awaitable<void> { *advisory = co_await pg::Executor(pool).query(kWaitAdvisory); },
+                boost::asio::detached);
+            (void)co_await until_count(look, kMarkedWaiting, 1);
+            // Queued behind it past its own wait, which starts the watch; the waiter of the advisory lock stays.
+            (void)co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
+            (void)co_await pg::Executor(*advisory_holder).query(kReleaseAdvisory);
+            (void)co_await advisory_holder->commit();
+            while (!*advisory) co_await sleep_for(10ms);
+            s.advisory = std::move(**advisory);
+            co_return s;
+        },
+        120s);
+    ASSERT_TRUE(seen) << "the statements never ended";
+    ASSERT_EQ(seen->stuck.size(), static_cast<std::size_t>(kStuck)) << "the outside session could not hold the row";
+    EXPECT_TRUE(seen->plain) << describe(seen->plain);
+    for (const auto& r : seen->stuck) {
+        ASSERT_FALSE(r) << "the held row was taken";
+        EXPECT_EQ(r.error().kind, pg::ErrorKind::Server) << describe(r);
+        EXPECT_TRUE(r.error().sqlstate == "55P03" || r.error().sqlstate == "57014") << describe(r);
+    }
+    EXPECT_TRUE(seen->advisory) << describe(seen->advisory);
+}
+
 }  // namespace

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../shared/api_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
+#include "pg/pool.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -88,6 +92,55 @@ TEST(HeldConnection, AFailingStoreIsAServerErrorOnEveryFace) {
     EXPECT_EQ(rest.status, 500) << rest.body;
     auto git = srv.get("/ann/lib.git/info/refs?service=git-upload-pack", {{"authorization", "Bearer " + token}});
     EXPECT_EQ(git.status, 500);
+}
+
+// On the default pool of one connection, a dozen writes wait on a repository row that a session outside the
+// server holds: one after another each would keep the connection for the whole lock bound, longer in all than
+// a request waits for a connection. A read of another repository asked behind them is answered all the same,
+// and each of the writes is answered too.
+TEST(HeldConnection, WritesStuckOnARowHeldOutsideNeverMakeAnUnrelatedReadFail) {
+    constexpr int kStuck = 12;
+    vtest::World world;
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{
+        .extra_args = {"--database-max-connections", "1", "--database-lock-timeout", "4s"}, .database_url = world.url(), .tag = "outsidelock"});
+    world.state().repos_dir = srv.repos_dir();
+    auto ann = world.user("ann");
+    auto bob = world.user("bob");
+    const std::string token = world.token(ann);
+    auto locked = world.repo(ann, "locked");
+    (void)world.repo(bob, "bobrepo");
+
+    auto pool = world.new_pool(1);
+    auto tx = world.run(pg::Executor(pool).begin());
+    ASSERT_TRUE(tx.has_value());
+    pg::Executor held(*tx);
+    ASSERT_TRUE(world.run(held.execute("-- $1 - repo id\nselect 1 from repo where id = $1 for update", locked.id.value)).has_value());
+
+    std::vector<std::future<vtest::HttpResponse>> stuck;
+    for (int i = 0; i < kStuck; ++i)
+        stuck.push_back(std::async(std::launch::async, [&, i] {
+            return apitest::call(srv, "PUT", "/api/v1/users/ann/repos/locked", token,
+                                 R"({"description":"about )" + std::to_string(i) + R"("})");
+        }));
+    for (int i = 0; i < 500 && world.count("select count(*) as n from pg_stat_activity where datname = current_database() and "
+                                           "wait_event_type = 'Lock' and wait_event <> 'advisory'") == 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Let the rest of them queue for the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto read = apitest::call(srv, "GET", "/api/v1/users/bob/repos/bobrepo", token);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(read.status, 200) << read.body.substr(0, 300);
+    std::printf("the unrelated read behind %d writes stuck on an outside lock answered %d after %lld ms\n", kStuck, read.status,
+                static_cast<long long>(took.count()));
+
+    ASSERT_TRUE(world.run(tx->rollback()).has_value());
+    for (auto& f : stuck) {
+        auto r = f.get();
+        EXPECT_TRUE(r.status == 200 || r.status == 500) << r.status << " " << r.body.substr(0, 300);
+    }
 }
 
 }  // namespace
