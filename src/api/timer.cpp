@@ -15,8 +15,8 @@
 #include "db/team_member.hpp"
 #include "http/extract.hpp"
 #include "face/timer_view.hpp"
-#include "ops/timer_ops.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/steps.hpp"
+#include "ops/timers/operations.hpp"
 
 namespace asio = boost::asio;
 

@@ -18,8 +18,8 @@
 #include "db/timer.hpp"
 #include "db/user.hpp"
 #include "http/router.hpp"
-#include "ops/timer_schedule.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/schedule.hpp"
+#include "ops/timers/operations.hpp"
 
 namespace core::state {
 struct AppState;

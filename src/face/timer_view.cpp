@@ -1,6 +1,6 @@
 #include "face/timer_view.hpp"
 
-#include "ops/timer_ops.hpp"
+#include "ops/timers/steps.hpp"
 
 namespace face {
 

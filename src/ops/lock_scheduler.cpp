@@ -5,7 +5,7 @@
 
 #include "base/time.hpp"
 #include "ops/lock_ops.hpp"
-#include "ops/timer_scheduler.hpp"
+#include "ops/timers/firing.hpp"
 
 namespace ops::lock_scheduler {
 

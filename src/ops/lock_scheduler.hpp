@@ -2,7 +2,7 @@
 // The lock scheduler: a task of its own that, every period, expires the leases and waits that ran out, hands
 // freed locks on, and removes old finished tickets and idle locks (lock_ops::process_lock_tick). Every server
 // process on the database runs one; their ticks serialise on the lock-graph guard.
-// It ticks on the timer scheduler's loop (ops::scheduler_loop, ops/timer_scheduler.hpp).
+// It ticks on the timer scheduler's loop (ops::scheduler_loop, ops/timers/firing.hpp).
 #include <chrono>
 #include <string_view>
 

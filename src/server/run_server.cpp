@@ -13,7 +13,7 @@
 #include "ops/fork.hpp"
 #include "ops/lock_scheduler.hpp"
 #include "ops/pull_merge.hpp"
-#include "ops/timer_scheduler.hpp"
+#include "ops/timers/firing.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
 #include "runtime/background_jobs.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ops/timer_scheduler.hpp"
+#include "ops/timers/firing.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/time.hpp"
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "base/uuid.hpp"
 #include "events/publish.hpp"
 #include "lock_timer_fixture.hpp"
-#include "ops/timer.hpp"
-#include "ops/timer_ops.hpp"
-#include "ops/timer_scheduler.hpp"
+#include "ops/timers/operations.hpp"
+#include "ops/timers/steps.hpp"
+#include "ops/timers/firing.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "api/openapi/families.hpp"
 #include "db/skill.hpp"
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 
 namespace api::openapi {
 

@@ -11,7 +11,7 @@
 #include "db/team_member.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/operations.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"

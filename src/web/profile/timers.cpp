@@ -5,7 +5,7 @@
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/operations.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"

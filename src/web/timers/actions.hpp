@@ -13,7 +13,7 @@
 #include "core/paging.hpp"
 #include "db/timer.hpp"
 #include "db/user.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/operations.hpp"
 #include "pg/pool.hpp"
 #include "web/error.hpp"
 #include "web/timers/form.hpp"

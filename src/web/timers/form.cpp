@@ -9,7 +9,7 @@
 
 #include "base/time.hpp"
 #include "base/unicode.hpp"
-#include "ops/timer_ops.hpp"
+#include "ops/timers/steps.hpp"
 #include "web/form_once.hpp"
 
 namespace web::timers {

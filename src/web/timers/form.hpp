@@ -13,7 +13,7 @@
 
 #include "db/timer.hpp"
 #include "http/extract.hpp"
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 
 namespace web::timers {
 

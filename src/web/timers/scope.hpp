@@ -18,7 +18,7 @@
 #include "db/timer.hpp"
 #include "db/user.hpp"
 #include "http/request.hpp"
-#include "ops/timer.hpp"
+#include "ops/timers/operations.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
 #include "web/repo/values.hpp"

@@ -1,4 +1,4 @@
-#include "ops/timer_scheduler.hpp"
+#include "ops/timers/firing.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +13,7 @@
 #include "events/event_emit.hpp"
 #include "events/mentions.hpp"
 #include "events/scheduler_emit.hpp"
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 #include "ops/unit_of_work.hpp"
 
 namespace ops::scheduler_loop {

@@ -2,7 +2,7 @@
 // Timer schedules: from request fields to stored columns, the shape check of stored columns, the next run
 // after an instant (one-off, fixed period, or a local time of day on chosen weekdays in an IANA zone), the
 // one-line schedule text, and the small readers of timer requests. Pure functions: no database, no clock.
-// These functions are part of `timer_ops` with those of timer_ops.hpp: one namespace for the timer steps,
+// These functions are part of `timer_ops` with those of steps.hpp: one namespace for the timer steps,
 // two files because the schedule rules need no database.
 #include <chrono>
 #include <cstdint>

@@ -15,7 +15,7 @@
 
 #include "db/timer.hpp"
 #include "db/user.hpp"
-#include "ops/timer_ops.hpp"
+#include "ops/timers/steps.hpp"
 #include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"

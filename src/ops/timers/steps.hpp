@@ -1,5 +1,5 @@
 #pragma once
-// The timer steps the operations of ops/timer.hpp run inside their unit of work: the insert and the update,
+// The timer steps the operations of ops/timers/operations.hpp run inside their unit of work: the insert and the update,
 // each one statement of the timer store, and the checks of an update's message, status and reactivation.
 #include <expected>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "db/timer.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 
 namespace ops::timer_ops {
 

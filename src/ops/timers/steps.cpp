@@ -1,4 +1,4 @@
-#include "ops/timer_ops.hpp"
+#include "ops/timers/steps.hpp"
 
 namespace ops::timer_ops {
 namespace {

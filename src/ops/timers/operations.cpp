@@ -1,4 +1,4 @@
-#include "ops/timer.hpp"
+#include "ops/timers/operations.hpp"
 
 #include <fmt/format.h>
 

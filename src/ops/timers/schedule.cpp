@@ -1,4 +1,4 @@
-#include "ops/timer_schedule.hpp"
+#include "ops/timers/schedule.hpp"
 
 #include <algorithm>
 #include <fstream>
