@@ -26,7 +26,7 @@ layers=(
   skills        # a skill's scope and events: values only
   git           # Git storage, protocol and merges
   http          # the HTTP frame
-  limits        # rate limits, read from requests
+  limits        # rate limits: rules, counters and subjects (the faces read the requests)
   ops           # one operation per action, for every face: nothing in it reads a request
   face          # what every face shares: the request's state, paging, shared views, the event stream
   git_http      # the Git smart HTTP routes

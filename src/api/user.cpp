@@ -26,6 +26,7 @@
 #include "face/state.hpp"
 #include "core/validation.hpp"
 #include "db/api_token.hpp"
+#include "ops/token_standing.hpp"
 #include "db/event.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
@@ -207,9 +208,7 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
     }
     // A token is looked at only for a private repository.
     if (!token || repo->visibility == models::RepoVisibility::Public) co_return none;
-    auto found = co_await models::api_token::find_by_token(db, *token);
-    if (!found) co_return std::unexpected(api_error_from_db(found.error()));
-    auto user = co_await models::api_token::resolve_user(db, *found);
+    auto user = co_await ops::token::user_of(db, *token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_error_of(session.error()));

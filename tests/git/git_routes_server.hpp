@@ -15,7 +15,7 @@
 #include "state/app_state.hpp"
 #include "vtest/co_test.hpp"
 
-namespace vtest::git_routes {
+namespace gittest {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -64,4 +64,4 @@ struct GitServer {
     }
 };
 
-}  // namespace vtest::git_routes
+}  // namespace gittest

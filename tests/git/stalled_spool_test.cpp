@@ -31,8 +31,8 @@
 
 using namespace vtest::git_cli;
 using vtest::TempDir;
-using vtest::git_routes::eventually;
-using vtest::git_routes::GitServer;
+using gittest::eventually;
+using gittest::GitServer;
 
 namespace {
 
