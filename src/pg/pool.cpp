@@ -39,9 +39,9 @@ struct Waiter {
     std::unique_ptr<Conn> conn;  // null with granted: a free slot to open a connection in
     // The round the waiter runs first, in its frame; null when it has none to hand over (a session).
     const std::vector<Conn::Statement>* first = nullptr;
-    boost::asio::any_io_executor here;  // where the waits of the connection it gets are to complete
+    boost::asio::any_io_executor here;            // where the waits of the connection it gets are to complete
     std::chrono::steady_clock::time_point since;  // when its task first asked for a connection
-    bool sent_ahead = false;            // `first` went out with the hand-over
+    bool sent_ahead = false;                      // `first` went out with the hand-over
     // `first` went out behind the next holder's first round and these are its answers: the waiter needs no
     // connection of its own for it.
     std::optional<std::vector<std::expected<Result, Error>>> answers;
@@ -250,7 +250,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->backends_mutex);
-            if (auto it = std::find(self->backends.begin(), self->backends.end(), pid); it != self->backends.end()) self->backends.erase(it);
+            if (auto it = std::find(self->backends.begin(), self->backends.end(), pid); it != self->backends.end())
+                self->backends.erase(it);
         };
     }
 
@@ -309,9 +310,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 } else {
                     for (const auto& row : *found)
                         if (row.get<bool>("cancelled"))
-                            spdlog::warn("a statement waiting on a lock held outside the server was cancelled: a request had "
-                                         "waited over {} ms for a database connection backend_pid={}",
-                                         self->lock_watch_after().count(), row.get<std::int32_t>("pid"));
+                            spdlog::warn(
+                                "a statement waiting on a lock held outside the server was cancelled: a request had "
+                                "waited over {} ms for a database connection backend_pid={}",
+                                self->lock_watch_after().count(), row.get<std::int32_t>("pid"));
                 }
             }
             pause.expires_after(kEvery);

@@ -30,9 +30,9 @@
 #include "vtest/world.hpp"
 
 using namespace vtest::git_cli;
-using vtest::TempDir;
 using gittest::eventually;
 using gittest::GitServer;
+using vtest::TempDir;
 
 namespace {
 

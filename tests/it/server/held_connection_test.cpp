@@ -101,8 +101,10 @@ TEST(HeldConnection, AFailingStoreIsAServerErrorOnEveryFace) {
 TEST(HeldConnection, WritesStuckOnARowHeldOutsideNeverMakeAnUnrelatedReadFail) {
     constexpr int kStuck = 12;
     vtest::World world;
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--database-max-connections", "1", "--database-lock-timeout", "4s"}, .database_url = world.url(), .tag = "outsidelock"});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "1", "--database-lock-timeout", "4s"},
+                                      .database_url = world.url(),
+                                      .tag = "outsidelock"});
     world.state().repos_dir = srv.repos_dir();
     auto ann = world.user("ann");
     auto bob = world.user("bob");
