@@ -34,15 +34,16 @@ async function focusedId(page) {
   return page.evaluate(() => (document.activeElement ? document.activeElement.id : ""));
 }
 
-test("a new account goes on to its first repository, whose slug follows its name", async () => {
+test("a new account makes its first repository, whose slug follows its name", async () => {
   const me = await watchedPage(browser, server.base);
   const page = me.page;
   try {
     const user = uniqueName("nia");
     await signUp(page, user, password);
     await page.waitForURL("**/profile");
-    await noSeriousViolations(page, "account page greeting the new account");
-    await page.getByRole("link", { name: "Create your first repository" }).click();
+    await noSeriousViolations(page, "account page of the new account");
+    await page.goto("/profile/repos");
+    await page.getByRole("link", { name: "Create repository" }).click();
     await page.waitForURL("**/profile/repos/new");
     await noSeriousViolations(page, "new repository");
 

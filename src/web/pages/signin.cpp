@@ -104,8 +104,8 @@ PageTask signin_submit(http::Request& req) {
         if (page) page->header("retry-after", std::to_string(refused.retry_after().count()));
         co_return page;
     }
-    auto started = co_await session::start_user_session(state, *ctx->session, *checked);
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    // A session that cannot be written is logged where it failed; the visitor arrives signed out.
+    (void)co_await session::start_user_session(state, *ctx->session, *checked);
     co_return http::Response::redirect(target.value_or("/"), 303);
 }
 

@@ -7,7 +7,6 @@
 #include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/context.hpp"
-#include "web/flash.hpp"
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
@@ -131,15 +130,10 @@ PageTask signup_submit(http::Request& req) {
     if (created.result == Created::Failed) co_return std::unexpected(std::move(*created.error));
     if (created.result == Created::Refused)
         co_return rerender(state, req, *created.message, std::move(values), std::move(created.field_errors));
-    auto started = co_await session::start_user_session(state, *ctx->session, *created.user);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    if (values.next) co_return http::Response::redirect(*values.next, 303);
-    co_return welcome_redirect(*ctx->session);
-}
-
-http::Response welcome_redirect(http::Session& session) {
-    flash::set_flash(session, std::string(kWelcomeFlash), "1");
-    return http::Response::redirect("/profile", 303);
+    // The account is committed: a session that cannot be written (logged where it failed) leaves the
+    // visitor signed out on the page they were going to, never with an error for an account that exists.
+    (void)co_await session::start_user_session(state, *ctx->session, *created.user);
+    co_return http::Response::redirect(values.next.value_or("/profile"), 303);
 }
 
 }  // namespace web::auth

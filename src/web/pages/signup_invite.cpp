@@ -171,9 +171,10 @@ PageTask signup_invite_submit(http::Request& req) {
         case Accepted::NoLongerValid: co_return render_signup_invite(state, values, *invite, "This invite is no longer valid.", true);
         case Accepted::Yes: break;
     }
-    auto started = co_await session::start_user_session(state, *ctx->session, *done.user);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return welcome_redirect(*ctx->session);
+    // As for the open sign-up: the account and the accepted invite stand whether or not the session could
+    // be written.
+    (void)co_await session::start_user_session(state, *ctx->session, *done.user);
+    co_return http::Response::redirect("/", 303);
 }
 
 }  // namespace web::auth

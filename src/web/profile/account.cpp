@@ -9,7 +9,6 @@
 #include "ops/user.hpp"
 #include "web/account_form.hpp"
 #include "web/flash.hpp"
-#include "web/pages/signup.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -54,9 +53,8 @@ boost::json::object profile_form(const ProfileValues& v, const std::string& toke
 }
 
 PageResult render_profile(const Frame& frame, const ProfileValues& values, const std::string& token, std::optional<std::string> error,
-                          std::optional<std::string> notice, int status, bool welcome = false) {
+                          std::optional<std::string> notice, int status) {
     auto c = base_context(frame, "Profile");
-    c["welcome"] = welcome;
     c["form"] = profile_form(values, token);
     c["csrf_token"] = token;
     c["error"] = optional_text(error);
@@ -97,10 +95,9 @@ PageTask profile_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto error = flash::take_flash(frame->session(), "profile_error");
     auto notice = flash::take_flash(frame->session(), "profile_notice");
-    const bool welcome = flash::take_flash(frame->session(), auth::kWelcomeFlash).has_value();
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_profile(*frame, stored_values(frame->user), *token, std::move(error), std::move(notice), 200, welcome);
+    co_return render_profile(*frame, stored_values(frame->user), *token, std::move(error), std::move(notice), 200);
 }
 
 PageTask profile_update(http::Request& req) {
