@@ -18,11 +18,16 @@ base::crypto::Key32 cookie_key(const base::CsrfSettings& s) { return base::crypt
 
 }  // namespace
 
-std::string CsrfToken::form_value() const {
+std::string CsrfToken::value() const {
     return base::hex::encode(base::crypto::hmac_sha256(key_view(*settings_), settings_->salt + token_));
 }
 
-bool CsrfToken::verify(std::string_view value) const { return base::crypto::constant_time_equal(form_value(), value); }
+std::string CsrfToken::form_value() const {
+    handed_out_ = true;
+    return value();
+}
+
+bool CsrfToken::verify(std::string_view posted) const { return base::crypto::constant_time_equal(value(), posted); }
 
 const CsrfToken* csrf_token(const Request& req) { return req.ext<CsrfToken>(); }
 
@@ -45,7 +50,8 @@ Layer csrf_layer(base::CsrfSettings settings) {
         }
         req.insert_ext(CsrfToken(*token, shared));
         Response res = co_await next(req);
-        if (issued) {
+        const CsrfToken* used = req.ext<CsrfToken>();
+        if (issued && used && used->handed_out()) {
             SetCookie c;
             c.name = name;
             c.value = base::base64::encode(base::crypto::seal(cookie_key(s), *token, name));

@@ -20,21 +20,26 @@ class CsrfToken {
 public:
     CsrfToken(std::string token, std::shared_ptr<const base::CsrfSettings> settings)
         : token_(std::move(token)), settings_(std::move(settings)) {}
-    // The value a form carries.
+    // The value a form carries. Taking it is what makes an answer to a request that brought no token cookie
+    // carry the new token's: an answer with no form to send back (a probe, a file) sets no cookie.
     std::string form_value() const;
     // True when `value` is the form value of this request's token.
     bool verify(std::string_view value) const;
+    bool handed_out() const { return handed_out_; }
 
 private:
+    std::string value() const;
+
     std::string token_;
     std::shared_ptr<const base::CsrfSettings> settings_;
+    mutable bool handed_out_ = false;
 };
 
 // The token of the request, put there by the CSRF layer; null outside the web routes.
 const CsrfToken* csrf_token(const Request& req);
 
-// Opens the token cookie (issuing a new token and cookie when it is missing or does not open) and puts
-// the CsrfToken into the request.
+// Opens the token cookie (issuing a new token when it is missing or does not open) and puts the CsrfToken
+// into the request; a new token's cookie goes out with the answer when the handler took its form value.
 Layer csrf_layer(base::CsrfSettings settings);
 
 }  // namespace http

@@ -42,9 +42,10 @@ http::Router build_router(http::SessionConfig session, std::filesystem::path sta
     api.layer(http::body_limit_layer(limit));
     inner.merge(std::move(api));
     http::Router web = faces::web_router(std::move(static_dir), std::move(state));
-    web.layer(http::csrf_layer(std::move(csrf)));
     web.layer(http::body_limit_layer(limit));
     web.layer(web::refusal_pages());
+    // Outside the pages of refusals: a refusal's page carries a form token, and its cookie goes out with it.
+    web.layer(http::csrf_layer(std::move(csrf)));
     inner.merge(std::move(web));
 
     inner.layer(http::session_layer(std::move(session)));

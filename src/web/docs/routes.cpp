@@ -151,11 +151,14 @@ PageTask workflow_skill_page(http::Request& req) {
             body = rest.substr(end + 5);
         }
     }
-    Frame frame{"docs/skills/voskarn-workflow-skill.html", "voskarn Thread Workflow Skill", "skills", "skills-workflow-skill",
-                json::object{{"skill_page", *slug},
-                             {"frontmatter", std::move(frontmatter)},
-                             {"rendered_markdown", markdown_choice::render_markdown_with_choices(body)}}};
-    co_return co_await render_docs(req, frame);
+    // No documentation frame: the page reads no session and issues no form token, so everyone sees it alike.
+    json::object c;
+    c["title"] = "voskarn Thread Workflow Skill";
+    c["skill_page"] = *slug;
+    c["frontmatter"] = std::move(frontmatter);
+    c["rendered_markdown"] = markdown_choice::render_markdown_with_choices(body);
+    co_return render_page(core::state::from(req).templates, "docs/skills/voskarn-workflow-skill.html",
+                          tmpl::Value::from_json(json::value(std::move(c))));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "web/activity.hpp"
 #include "web/context.hpp"
 #include "web/forms.hpp"
+#include "web/op_error.hpp"
 #include "web/session.hpp"
 #include "web/templates.hpp"
 
@@ -44,7 +45,7 @@ PageTask home_page(http::Request& req) {
 
     // Only what the user may read: a teammate's mention in a repository the user cannot see stays out.
     auto rows = co_await ops::event_visibility::visible_home_feed(state, **user, *before_id, kFeedPageSize + 1);
-    if (!rows) co_return std::unexpected(WebError(WebError::Kind::Internal, "event_feed"));
+    if (!rows) co_return std::unexpected(web_error_from_read_op(rows.error()));
     auto feed = co_await put_feed_page(state, std::move(*rows), kFeedPageSize, c);
     if (!feed) co_return std::unexpected(std::move(feed.error()));
 

@@ -329,8 +329,8 @@ TEST(ServerHttps, BothCookiesAreSecureUnderAnHttpsBaseUrl) {
     auto cleared = session.headers_named("set-cookie");
     ASSERT_EQ(cleared.size(), 1u);
     EXPECT_NE(cleared[0].find("; Secure"), std::string::npos) << cleared[0];
-    // Any web page issues the CSRF token cookie to a browser that has none.
-    auto page = srv.get("/static/no-such-file.css");
+    // A page with a form issues the CSRF token cookie to a browser that has none.
+    auto page = srv.get("/signin");
     auto csrf = page.headers_named("set-cookie");
     ASSERT_EQ(csrf.size(), 1u) << page.status;
     EXPECT_EQ(csrf[0].rfind("Csrf_Token=", 0), 0u) << csrf[0];

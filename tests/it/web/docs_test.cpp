@@ -158,7 +158,6 @@ TEST_F(WebDocs, PagesMarkTheirNavigationEntryAndShowTheSignedInUser) {
         {"/docs/api/get-file-upload", "Get file upload", "/docs/api/get-file-upload"},
         {"/docs/cli/get-thread-tree", "get-thread-tree", "/docs/cli/get-thread-tree"},
         {"/docs/mcp/merge-pull", "merge_pull", "/docs/mcp/merge-pull"},
-        {"/docs/skills/voskarn-workflow-skill.md", "voskarn Thread Workflow Skill", ""},
     };
     Browser anonymous(*srv);
     Browser signed_in(*srv);
@@ -175,6 +174,29 @@ TEST_F(WebDocs, PagesMarkTheirNavigationEntryAndShowTheSignedInUser) {
         auto mine = unescaped(signed_in.get(c.target).body);
         EXPECT_TRUE(contains(mine, "data-current-user>ann<"));
     }
+}
+
+// The workflow skill is one page for everyone: drawn without the documentation frame, it reads no session
+// and carries no form, so a signed-out visitor and a signed-in staff user get the same page, without the
+// navigation lists.
+TEST_F(WebDocs, TheWorkflowSkillPageIsTheSameForEveryone) {
+    const std::string path = "/docs/skills/voskarn-workflow-skill.md";
+    auto chief = world->user("chief", {.staff = true});
+    Browser anonymous(*srv);
+    Browser staff(*srv);
+    staff.set_session({{"user_uuid", chief.uuid.to_string()}});
+    ASSERT_TRUE(contains(staff.get("/docs").body, "data-staff-link")) << "the frame's pages show the staff user";
+    auto seen = anonymous.get(path);
+    auto seen_by_staff = staff.get(path);
+    ASSERT_EQ(seen.status, 200);
+    ASSERT_EQ(seen_by_staff.status, 200);
+    EXPECT_EQ(seen.body, seen_by_staff.body);
+    const std::string page = unescaped(seen.body);
+    EXPECT_TRUE(contains(page, "<title>voskarn Thread Workflow Skill · Voskarn</title>"));
+    EXPECT_TRUE(contains(page, "data-frontmatter><code>name: voskarn-thread-workflow\ndescription: "));
+    for (const std::string absent : {"data-current-user", "data-staff-link", "action=\"/signout\"", "name=\"csrf_token\"",
+                                     "aria-label=\"Documentation\""})
+        EXPECT_FALSE(contains(page, absent)) << absent;
 }
 
 // Every operation a REST page names shows the document's summary and path; every MCP page shows the

@@ -414,17 +414,12 @@ TEST_F(WebFrame, SignUp) {
         if (c.status == 303) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
             EXPECT_FALSE(b.session()["user_uuid"].empty());
-            if (c.expect == "/profile") {
-                // Sign-up ends on the new account's own page, which offers the next step once.
-                auto landed = b.get(c.expect);
-                EXPECT_EQ(landed.status, 200);
-                EXPECT_TRUE(contains(unescaped(landed.body), "value=\"" + c.email + "\"")) << landed.body;
-                EXPECT_TRUE(contains(landed.body, "href=\"/profile/repos/new\">Create your first repository</a>")) << landed.body;
-                EXPECT_FALSE(contains(b.get(c.expect).body, "Create your first repository"));
-            } else {
-                EXPECT_FALSE(contains(b.get("/profile").body, "Create your first repository"))
-                    << "a sign-up that went on to its own page is not greeted later";
-            }
+            // Signed in, with no message waiting for the page it goes on to.
+            for (const auto& [key, value] : b.session())
+                EXPECT_TRUE(key == "user_uuid" || key == "signed_in_at" || key == "session_id" || key == "session_generation") << key;
+            auto landed = b.get("/profile");
+            EXPECT_EQ(landed.status, 200);
+            EXPECT_TRUE(contains(unescaped(landed.body), "value=\"" + c.email + "\"")) << landed.body;
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
             EXPECT_FALSE(contains(r.body, "value=\"" + c.password + "\""));
@@ -544,8 +539,8 @@ TEST_F(WebFrame, SignUpByInvite) {
         {expired, "late", "late@example.com", 200, "This invite has expired."},
         {open, "x", "x@example.com", 200, "Username, name, email, and password are required."},
         {open, "ann", "ann2@example.com", 200, "That username is already in use."},
-        {locked, "invitee", " inv@example.COM ", 303, "/profile"},
-        {open, "opener", "opener@example.com", 303, "/profile"},
+        {locked, "invitee", " inv@example.COM ", 303, "/"},
+        {open, "opener", "opener@example.com", 303, "/"},
         {open, "again", "again@example.com", 200, "This invite has already been used."},
     };
     for (const auto& c : cases) {
@@ -557,7 +552,7 @@ TEST_F(WebFrame, SignUpByInvite) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 303) {
             EXPECT_EQ(r.header("location").value_or(""), c.expect);
-            EXPECT_TRUE(contains(v.get(c.expect).body, "href=\"/profile/repos/new\">Create your first repository</a>"));
+            EXPECT_TRUE(contains(v.get(c.expect).body, "data-current-user>" + c.username + "<")) << "signed in on the home page";
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.expect)) << r.body;
         }
@@ -583,6 +578,93 @@ TEST_F(WebFrame, SignUpByInvite) {
                     {{"username", "u"}, {"name", "N"}, {"email", "e@example.com"}, {"password", "pw"}, {"csrf_token", d.csrf_token()}});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(error_detail(gone.body), "not found: signup_invite");
+}
+
+// The account and the accepted invite are committed before the session is written: a session that cannot be
+// written then (the account's session generation unreadable) leaves the visitor signed out where the sign-up
+// was going, never on an error page for an account that exists.
+TEST_F(WebFrame, ASignUpWhoseSessionCannotBeWrittenStillGoesOn) {
+    world->exec(
+        "alter table user_ alter column session_generation drop not null;"
+        "create function unsessioned() returns trigger language plpgsql as $$ begin "
+        "update user_ set session_generation = null where id = new.id; return null; end $$;"
+        "create constraint trigger unsessioned after insert on user_ deferrable initially deferred for each row "
+        "when (new.username like 'nosess%') execute function unsessioned()");
+    models::NewSignupInvite n{ann->id, models::DateTime{base::time::now() + std::chrono::hours(24)}, std::nullopt};
+    const auto invite = world->run(models::signup_invite::create(world->db(), n));
+    ASSERT_TRUE(invite.has_value());
+    struct Case {
+        std::string path, username, next, location;
+    };
+    const std::vector<Case> cases = {
+        {"/signup", "nosess-a", "", "/profile"},
+        {"/signup", "nosess-b", "/docs", "/docs"},
+        {"/signup/invite/" + invite->uuid.to_string(), "nosess-c", "", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.username);
+        Browser b(*srv);
+        std::vector<std::pair<std::string, std::string>> fields = {{"username", c.username},
+                                                                   {"name", "No Session"},
+                                                                   {"email", c.username + "@example.com"},
+                                                                   {"password", "pw"},
+                                                                   {"csrf_token", b.csrf_token(c.path)}};
+        if (!c.next.empty()) fields.emplace_back("next", c.next);
+        auto r = b.post_form(c.path, fields);
+        EXPECT_EQ(r.status, 303) << r.body.substr(0, 400);
+        EXPECT_EQ(r.header("location").value_or(""), c.location);
+        EXPECT_TRUE(b.session()["user_uuid"].empty());
+        EXPECT_EQ(world->count("select count(*) as n from user_ where username = '" + c.username + "'"), 1);
+    }
+    EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'accepted' and user_id = "
+                           "(select id from user_ where username = 'nosess-c')"),
+              1);
+    world->exec("drop trigger unsessioned on user_; drop function unsessioned(); update user_ set session_generation = 0 "
+                "where session_generation is null; alter table user_ alter column session_generation set not null");
+}
+
+// The form token's cookie goes out with an answer that carries a form, and with no other: a probe, a static
+// file, the workflow skill and its download set none (nor does the probe write a session).
+TEST_F(WebFrame, OnlyAnswersThatCarryAFormSetTheFormTokenCookie) {
+    struct Case {
+        std::string target;
+        bool csrf_cookie;
+    };
+    const std::vector<Case> cases = {
+        {"/healthz", false},
+        {"/static/bootstrap-5.3.8.min.css", false},
+        {"/static/no-such-file.css", false},
+        {"/docs/skills/voskarn-workflow-skill.md", false},
+        {"/docs/skills/voskarn-workflow-skill.md?download=1", false},
+        {"/signin", true},
+        {"/", true},
+        {"/docs", true},
+        {"/no/such/page", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = srv->request(vtest::HttpRequest{.method = "GET", .target = c.target});
+        EXPECT_LT(r.status, 500);
+        bool csrf = false, session = false;
+        for (const auto& line : r.headers_named("set-cookie")) {
+            csrf = csrf || line.starts_with("Csrf_Token=");
+            session = session || line.starts_with("session=");
+        }
+        EXPECT_EQ(csrf, c.csrf_cookie);
+        if (c.target == "/healthz") { EXPECT_FALSE(session); }
+    }
+}
+
+// The feed's store failure is the store's: logged, and answered as every store failure of a page.
+TEST_F(WebFrame, AFeedThatCannotBeReadAnswersAsAStoreFailure) {
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+    world->exec("alter table event rename to event_away");
+    auto r = b.get("/");
+    world->exec("alter table event_away rename to event");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+    EXPECT_EQ(b.get("/").status, 200);
 }
 
 // One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's
