@@ -88,7 +88,7 @@ test("a repository timer set in local time fires into the home feed", async () =
 
     // Its form shows the local time again, in its zone.
     await row.getByRole("link", { name: "Stand-up starts" }).click();
-    await page.getByRole("heading", { name: "Edit timer" }).waitFor();
+    await page.getByRole("heading", { name: "Edit Timer" }).waitFor();
     assert.equal(await page.getByLabel("Fire at (local time of the zone below)").inputValue(), at.slice(0, 16));
     assert.equal(await page.getByLabel("Time zone").inputValue(), zone);
     await noSeriousViolations(page, "timer form");

@@ -33,7 +33,7 @@ asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Fram
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto form = shown;
     form.csrf_token = *token;
-    auto c = base_context(frame, timer ? "Edit timer" : "New timer", false);
+    auto c = base_context(frame, timer ? "Edit Timer" : "New Timer", false);
     c["form"] = timers::timer_form_value(form);
     c["days"] = timers::weekday_options();
     c["is_new"] = timer == nullptr;

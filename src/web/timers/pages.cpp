@@ -58,7 +58,7 @@ PageResult render(const TimerPageScope& s, boost::json::object context, int stat
 // The new view without a timer, the edit view with one.
 asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const TimerPageScope& s, const TimerForm& form,
                                               const std::optional<std::string>& error, const models::Timer* timer, int status = 200) {
-    const std::string_view title = timer ? "Edit timer" : "New timer";
+    const std::string_view title = timer ? "Edit Timer" : "New Timer";
     const std::string_view mode = timer ? "edit" : "new";
     const std::optional<std::string> crumb = std::string(timer ? "Edit" : "New");
     auto c = co_await scope_context(s, title, mode, crumb);

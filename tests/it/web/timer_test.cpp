@@ -515,6 +515,43 @@ TEST_F(WebTimer, ListPagesSoonestFirst) {
 }
 
 // A person's own timers.
+// Every surface's timer form is titled alike: "New Timer" without a timer, "Edit Timer" with one, a refused
+// form keeping its title.
+TEST_F(WebTimer, FormPagesAreTitledNewOrEditTimerOnEverySurface) {
+    auto lead = world->user("tt-lead");
+    auto staff = world->user("tt-staff", {.staff = true});
+    auto team = world->team("tt-crew", {{lead, models::TeamMemberRole::Owner}});
+    auto repo = world->repo(lead, "tt-repo", {.team = team.id});
+    auto own_repo = world->repo(lead, "tt-own");
+    struct Case {
+        std::string base;
+        const models::User* who;
+        std::string timer;
+    };
+    const std::vector<Case> cases = {
+        {"/profile/timers", &lead, seed(lead, "", 0, "own")},
+        {"/profile/teams/" + uuid_of(team) + "/timers", &lead, seed(lead, "team", team.id.value, "crew")},
+        {"/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(repo) + "/timers", &lead, seed(lead, "repo", repo.id.value, "repo")},
+        {"/profile/repos/" + uuid_of(own_repo) + "/timers", &lead, seed(lead, "repo", own_repo.id.value, "personal repo")},
+        {"/staff/teams/" + uuid_of(team) + "/timers", &staff, seed(lead, "team", team.id.value, "staff team")},
+        {"/staff/repos/" + uuid_of(repo) + "/timers", &staff, seed(lead, "repo", repo.id.value, "staff repo")},
+    };
+    auto title = [](const vtest::HttpResponse& r) {
+        std::smatch m;
+        static const std::regex re("<title>([^<]*) · Voskarn</title>");
+        return std::regex_search(r.body, m, re) ? std::string(m[1]) : "<" + std::to_string(r.status) + ">";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        Browser b = as(*c.who);
+        EXPECT_EQ(title(b.get(c.base + "/new")), "New Timer");
+        EXPECT_EQ(title(b.get(c.base + "/" + c.timer)), "Edit Timer");
+        const std::string token = b.csrf_token(c.base + "/new");
+        EXPECT_EQ(title(b.post_form(c.base, after_form(token, ""))), "New Timer");
+        EXPECT_EQ(title(b.post_form(c.base + "/" + c.timer, after_form(token, ""))), "Edit Timer");
+    }
+}
+
 TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     auto pia = world->user("to-pia");
     auto bo = world->user("to-bo");
@@ -544,7 +581,7 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     // Create: refused forms come back as the new form; a valid one lands on the list with its notice.
     auto refused = b.post_form("/profile/timers", after_form(token, ""));
     EXPECT_EQ(outcome(refused), (Expect{200, "A timer message is required."}));
-    EXPECT_TRUE(contains(refused.body, "New timer"));
+    EXPECT_TRUE(contains(refused.body, "<h1 class=\"h3 mb-3\">New Timer</h1>"));
     EXPECT_TRUE(contains(unescaped(refused.body), "action=\"/profile/timers\""));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form("forged", "x"))), (Expect{403, "csrf: Verification Failed."}));
     EXPECT_EQ(outcome(b.post_form("/profile/timers", after_form(token, "stretch", "2h"))), (Expect{303, "/profile/timers"}));
@@ -556,7 +593,7 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     // Update and delete of one's own.
     auto edit = b.get("/profile/timers/" + mine);
     ASSERT_EQ(edit.status, 200);
-    EXPECT_TRUE(contains(edit.body, "Edit timer"));
+    EXPECT_TRUE(contains(edit.body, "<h1 class=\"h3 mb-3\">Edit Timer</h1>"));
     auto form = form_of(edit.body);
     auto bad = b.post_form("/profile/timers/" + mine, with(form, {{"status", "completed"}}));
     EXPECT_EQ(outcome(bad), (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
