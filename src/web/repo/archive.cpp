@@ -65,6 +65,7 @@ public:
         }
     }
     ~ArchiveWriter() {
+        if (blob_) drop_content();
         if (a_) archive_write_free(a_);
         if (entry_) archive_entry_free(entry_);
     }
@@ -96,12 +97,10 @@ private:
 
     void advance() {
         if (blob_) {
-            std::size_t size = static_cast<std::size_t>(git_blob_rawsize(blob_.get()));
-            std::size_t n = std::min(kSlice, size - blob_offset_);
-            const char* data = static_cast<const char*>(git_blob_rawcontent(blob_.get())) + blob_offset_;
-            if (n > 0 && archive_write_data(a_, data, n) < 0) failed_ = true;
+            std::size_t n = std::min(kSlice, content_.size() - blob_offset_);
+            if (n > 0 && archive_write_data(a_, content_.data() + blob_offset_, n) < 0) failed_ = true;
             blob_offset_ += n;
-            if (blob_offset_ >= size) blob_.reset();
+            if (blob_offset_ >= content_.size()) drop_content();
             return;
         }
         if (stack_.empty()) {
@@ -143,28 +142,60 @@ private:
             return;
         }
         git::BlobPtr blob(b);
-        auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
         archive_entry_clear(entry_);
         archive_entry_copy_pathname(entry_, path.c_str());
         archive_entry_set_mtime(entry_, mtime_, 0);
         if ((mode & 0170000) == 0120000) {
+            auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
             std::string target(static_cast<const char*>(git_blob_rawcontent(blob.get())), size);
             archive_entry_set_filetype(entry_, AE_IFLNK);
-            archive_entry_set_perm(entry_, 0777);
+            archive_entry_set_perm(entry_, 0644);
             archive_entry_copy_symlink(entry_, target.c_str());
             archive_entry_set_size(entry_, 0);
             if (archive_write_header(a_, entry_) < ARCHIVE_WARN) failed_ = true;
             return;
         }
+        blob_ = std::move(blob);
+        if (!working_tree_form(tree_path)) {
+            failed_ = true;
+            return;
+        }
         archive_entry_set_filetype(entry_, AE_IFREG);
         archive_entry_set_perm(entry_, (mode & 0100) ? 0755 : 0644);
-        archive_entry_set_size(entry_, static_cast<la_int64_t>(size));
+        archive_entry_set_size(entry_, static_cast<la_int64_t>(content_.size()));
         if (archive_write_header(a_, entry_) < ARCHIVE_WARN) {
             failed_ = true;
             return;
         }
-        blob_ = std::move(blob);
         blob_offset_ = 0;
+        if (content_.empty()) drop_content();
+    }
+
+    // The file as a checkout writes it: line ends and `ident` as the attributes of the archived commit and the
+    // repository's configuration (`core.autocrlf`, `core.eol`) say. Only the library's own conversions run: a
+    // filter driver named in the configuration is a command, and no archive runs one. Binary files stay as
+    // they are.
+    bool working_tree_form(const std::string& tree_path) {
+        // The library answers a binary file with nothing at all, not with its bytes.
+        if (git_blob_is_binary(blob_.get())) {
+            content_ = std::string_view(static_cast<const char*>(git_blob_rawcontent(blob_.get())),
+                                        static_cast<std::size_t>(git_blob_rawsize(blob_.get())));
+            return true;
+        }
+        git_blob_filter_options opts = GIT_BLOB_FILTER_OPTIONS_INIT;
+        opts.flags = GIT_BLOB_FILTER_NO_SYSTEM_ATTRIBUTES | GIT_BLOB_FILTER_ATTRIBUTES_FROM_COMMIT;
+        git_oid_cpy(&opts.attr_commit_id, commit_.ptr());
+        if (git_blob_filter(&filtered_, blob_.get(), tree_path.c_str(), &opts) != 0) return false;
+        content_ = std::string_view(filtered_.ptr ? filtered_.ptr : "", filtered_.size);
+        return true;
+    }
+
+    void drop_content() {
+        // A buffer the library did not fill points into the blob: only one of its own is freed.
+        if (filtered_.ptr && filtered_.ptr != git_blob_rawcontent(blob_.get())) git_buf_dispose(&filtered_);
+        filtered_ = GIT_BUF_INIT;
+        content_ = {};
+        blob_.reset();
     }
 
     void write_dir(const std::string& path) {
@@ -194,6 +225,8 @@ private:
     struct archive_entry* entry_ = nullptr;
     std::vector<Frame> stack_;
     git::BlobPtr blob_;
+    git_buf filtered_ = GIT_BUF_INIT;
+    std::string_view content_;  // the file being written, in its working-tree form
     std::size_t blob_offset_ = 0;
     std::string out_;
     bool failed_ = false;
@@ -233,11 +266,12 @@ private:
     bool ok_ = false;
 };
 
-asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer) {
-    while (true) {
-        // A lambda holding only a plain pointer: a non-trivial temporary inside co_await is destroyed twice.
-        ArchiveWriter* w = writer.get();
-        ArchiveWriter::Step step = co_await runtime::run_blocking([w] { return w->next(); });
+// Sends `step`, the first piece, then writes and sends the rest.
+asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step) {
+    // A lambda holding only a plain pointer: a non-trivial temporary inside co_await is destroyed twice.
+    ArchiveWriter* w = writer.get();
+    for (bool first = true;; first = false) {
+        if (!first) step = co_await runtime::run_blocking([w] { return w->next(); });
         if (step.failed) {
             // The answer has begun: the client sees it cut short rather than as a whole archive.
             tx->fail();
@@ -255,12 +289,11 @@ asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_pt
 }
 
 // The tar.gz producer: while one blocking job compresses piece n, another writes piece n + 1 of the tar.
-asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer) {
+asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto gzip = std::make_shared<Gzip>();
     ArchiveWriter* w = writer.get();
     Gzip* g = gzip.get();
-    ArchiveWriter::Step step = co_await runtime::run_blocking([w] { return w->next(); });
     while (true) {
         if (step.failed) {
             tx->fail();
@@ -296,11 +329,15 @@ asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shar
     }
 }
 
-// Starts the producer and answers with the receiving end.
-http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, const ArchiveFormat& format, const std::string& name) {
+// Starts the producer, which goes on from the first piece, and answers with the receiving end.
+http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step first, const ArchiveFormat& format,
+                              const std::string& name) {
     auto [tx, body] = http::BodyChannel::create(4);
-    if (format.kind == ArchiveFormat::Kind::TarGz) runtime::spawn([tx = tx, writer]() { return pump_gzip(tx, writer); });
-    else runtime::spawn([tx = tx, writer]() { return pump(tx, writer); });
+    auto piece = std::make_shared<ArchiveWriter::Step>(std::move(first));
+    if (format.kind == ArchiveFormat::Kind::TarGz)
+        runtime::spawn([tx = tx, writer, piece]() { return pump_gzip(tx, writer, std::move(*piece)); });
+    else
+        runtime::spawn([tx = tx, writer, piece]() { return pump(tx, writer, std::move(*piece)); });
     http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
     res.header("content-disposition", http::attachment_disposition(name));
     return res;
@@ -312,7 +349,11 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
                                                       const std::string& name_part) {
     std::string slug = page.context.repo.slug;
     git::RepoPtr repo = std::move(page.git_repo);
-    using Prepared = std::expected<std::shared_ptr<ArchiveWriter>, WebError>;
+    struct Started {
+        std::shared_ptr<ArchiveWriter> writer;
+        ArchiveWriter::Step first;
+    };
+    using Prepared = std::expected<Started, WebError>;
     Prepared prepared = co_await runtime::run_blocking([&]() -> Prepared {
         // Names and ids, abbreviated ones too, as far as the branches and tags show them.
         auto resolved = resolve_commit(repo.get(), ref);
@@ -326,11 +367,15 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
         git::TreePtr root(t);
         std::time_t mtime = static_cast<std::time_t>(git_commit_time(commit.get()));
         auto writer = std::make_shared<ArchiveWriter>(std::move(repo), id, std::move(root), slug + "/", format.kind, mtime);
-        return writer;
+        // The first piece before the answer begins: a writer that does not open, or an archive that fails
+        // that early (all of a small one), is the server's error rather than a download cut short.
+        ArchiveWriter::Step first = writer->next();
+        if (first.failed) return std::unexpected(WebError(WebError::Kind::Internal, "archive"));
+        return Started{std::move(writer), std::move(first)};
     });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::string name = slug + "-" + name_part + "." + std::string(format.extension);
-    co_return stream_archive(std::move(*prepared), format, name);
+    co_return stream_archive(std::move(prepared->writer), std::move(prepared->first), format, name);
 }
 
 }  // namespace web::repo

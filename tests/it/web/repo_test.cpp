@@ -3,6 +3,8 @@
 // `git archive` makes of the same commit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -428,6 +430,71 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         auto r = b.get("/ann/tools/archive/" + c.name);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(r.body, c.detail)) << r.body.substr(0, 300);
+    }
+}
+
+// Links keep the mode 0644 (0120644 with their type) in both kinds; files are written as a checkout writes
+// them, line ends and `ident` as the commit's attributes and the repository's configuration say, while a
+// filter driver named in the configuration, a command, is never run; and an archive that fails before its
+// first piece is out is the server's error, not a download cut short.
+TEST_F(WebRepo, ArchivesWriteLinksAndFilesAsACheckoutWouldWithoutRunningCommands) {
+    vtest::TempDir tmp;
+    auto b = as(nullptr);
+    auto save = [&](const std::string& name, const std::string& bytes) {
+        const std::string file = tmp / name;
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+        return file;
+    };
+    auto zip = b.get("/ann/tools/archive/tools-main.zip");
+    ASSERT_EQ(zip.status, 200);
+    EXPECT_TRUE(contains(sh("zipinfo " + quote(save("l.zip", zip.body)) + " tools/link"), "lrw-r--r--"));
+    auto tar = b.get("/ann/tools/archive/tools-main.tar.gz");
+    ASSERT_EQ(tar.status, 200);
+    EXPECT_TRUE(contains(sh("tar -tvzf " + quote(save("l.tar.gz", tar.body)) + " tools/link"), "lrw-r--r--"));
+
+    auto eols = world->repo(*ann, "eols", {.on_disk = true});
+    const std::string ran = tmp / "filter-ran";
+    world->commit(eols, "main", ".gitattributes", "*.crlf text eol=crlf\nid.c ident\nshout.txt filter=shout\n");
+    world->commit(eols, "main", "a.crlf", "one\ntwo\n");
+    world->commit(eols, "main", "id.c", "$Id$\n");
+    world->commit(eols, "main", "plain.txt", "x\ny\n");
+    world->commit(eols, "main", "shout.txt", "quiet\n");
+    const std::string dir = world->repo_dir(eols);
+    sh("git -C " + quote(dir) + " config core.autocrlf true");
+    sh("git -C " + quote(dir) + " config filter.shout.smudge " + quote("touch " + ran + "; tr a-z A-Z"));
+    for (const std::string kind : {"tar.gz", "zip"}) {
+        SCOPED_TRACE(kind);
+        auto r = b.get("/ann/eols/archive/eols-main." + kind);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        const std::string ours = tmp / ("eols-" + kind);
+        sh("mkdir -p " + quote(ours));
+        const std::string file = save("eols." + kind, r.body);
+        if (kind == "zip") sh("cd " + quote(ours) + " && unzip -q " + quote(file));
+        else sh("tar -xzf " + quote(file) + " -C " + quote(ours));
+        auto read = [&](const std::string& path) { return sh("cat " + quote(ours + "/eols/" + path)); };
+        EXPECT_EQ(read("a.crlf"), "one\r\ntwo\r\n");
+        EXPECT_EQ(read("plain.txt"), "x\r\ny\r\n");
+        const std::string blob = sh("git -C " + quote(dir) + " rev-parse main:id.c");
+        EXPECT_EQ(read("id.c"), "$Id: " + blob.substr(0, 40) + " $\r\n");
+        EXPECT_EQ(read("shout.txt"), "quiet\r\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the configured filter command ran";
+
+    // A tree whose file is gone from the object store: the writer fails on its first piece.
+    auto broken = world->repo(*ann, "broken", {.on_disk = true});
+    world->commit(broken, "main", "lost.txt", "lost\n");
+    const std::string lost = sh("git -C " + quote(world->repo_dir(broken)) + " rev-parse main:lost.txt").substr(0, 40);
+    std::filesystem::remove(world->repo_dir(broken) + "/objects/" + lost.substr(0, 2) + "/" + lost.substr(2));
+    for (const std::string kind : {"zip", "tar.gz"}) {
+        SCOPED_TRACE(kind);
+        auto r = b.get("/ann/broken/archive/broken-main." + kind);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: archive");
     }
 }
 
