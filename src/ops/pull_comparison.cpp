@@ -117,20 +117,13 @@ ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models
     }
     out.head = hidden_head(repo.get(), pull.number);
     std::optional<git::Oid> tip;
-    bool source_opened = false;
     if (source) {
-        if (git::RepoPtr source_repo = open_dir(repos_dir, *source)) {
-            source_opened = true;
+        if (git::RepoPtr source_repo = open_dir(repos_dir, *source))
             tip = git::utils::resolve_visible_commit(source_repo.get(), pull.source_ref);
-        }
     }
-    if (!tip) {
-        // A closed pull keeps the commit it last compared; a live one has nothing left to compare.
-        if (pull.status != Status::Closed)
-            return sync_failed(source && !source_opened ? git::utils::PullRefError::OpenSourceRepo
-                                                        : git::utils::PullRefError::SourceRefNotFound);
-        if (!out.head) return unresolved("Source", pull.source_ref);
-    }
+    // A source that is gone (its row, its directory or its branch): a closed pull keeps the commit it last
+    // compared; a live one has nothing left to compare.
+    if (!tip && (pull.status != Status::Closed || !out.head)) return unresolved("Source", pull.source_ref);
     auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
     if (!dst) return unresolved("Target", pull.target_ref);
     out.target_id = *dst;
@@ -181,14 +174,11 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
         } catch (const std::exception&) {}
-        if (!synced) co_return failed(Reason::PullRefFailed, "Failed to synchronize pull source ref.");
-        if (*synced) {
-            head = (*synced)->id;
-        } else if (pull.status == Status::Closed && settled->head) {
-            head = *settled->head;
-        } else {
-            co_return sync_failed((*synced).error());
-        }
+        // A task that did not finish is not a failed move: nothing says where the hidden head is now.
+        if (!synced) co_return failed(Reason::PullRefSyncFailed, "Failed to synchronize pull source ref.");
+        // A closed pull too: comparing the head it had would show a stale comparison as current.
+        if (!*synced) co_return sync_failed((*synced).error());
+        head = (*synced)->id;
     }
     const git::Oid target_id = settled->target_id;
     co_return co_await runtime::run_blocking([&]() -> ops::Result<Comparison> {

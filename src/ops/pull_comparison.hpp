@@ -45,11 +45,12 @@ struct Comparison {
 // A comparison that cannot be made answers an `OpError` whose code is the page's word for it and whose message
 // is the tools' sentence: NotFound `Reason::PullChangesHidden` when the viewer may not read the pull's private
 // source; NotFound "repo_disk" when the target repository (or, moving the hidden head, either) does not open;
-// NotFound "repo_commit" when the source or target branch names no commit (a closed pull's gone source: and no
-// hidden head) or a commit is not in the target repository; NotFound "repo_tree" for a tree that does not
-// load; Internal "repo_pull_ref_failed" when the hidden head could not be moved, "repo_pull_source_oid" or
-// "repo_pull_target_before_oid" for a merged pull whose recorded commit is absent or no object id, "repo_diff"
-// for a failed diff; a store failure as such.
+// NotFound "repo_commit" when the source or target branch names no commit (the source's row, directory or
+// branch gone, for a closed pull: and no hidden head) or a commit is not in the target repository; NotFound
+// "repo_tree" for a tree that does not load; Internal "repo_pull_ref_failed" when the hidden head could not be
+// moved (a closed pull's too), "repo_pull_ref_sync_failed" when the task moving it did not finish,
+// "repo_pull_source_oid" or "repo_pull_target_before_oid" for a merged pull whose recorded commit is absent
+// or no object id, "repo_diff" for a failed diff; a store failure as such.
 
 // Whether `viewer` may see the comparison of a pull of `target` whose source repository is `source` (none: no
 // such row any more). Reads the viewer's access to the source on `db`.

@@ -115,6 +115,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::PrivatePullsRequired: return "require_private_pulls";
         case Reason::MergeThroughMerge: return "repo_pull_use_merge_endpoint";
         case Reason::PullRefFailed: return "repo_pull_ref_failed";
+        case Reason::PullRefSyncFailed: return "repo_pull_ref_sync_failed";
         case Reason::PullSourceUnreadable: return "repo_pull_source_oid";
         case Reason::PullTargetUnreadable: return "repo_pull_target_before_oid";
         case Reason::ReviewMissing: return "repo_pull_review";

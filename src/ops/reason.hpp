@@ -129,6 +129,7 @@ enum class Reason : std::uint8_t {
     PrivatePullsRequired,         // "require_private_pulls"
     MergeThroughMerge,            // "repo_pull_use_merge_endpoint": a status change to merged asked outside the merge
     PullRefFailed,                // "repo_pull_ref_failed"
+    PullRefSyncFailed,            // "repo_pull_ref_sync_failed": the task moving a hidden pull head did not finish
     PullSourceUnreadable,         // "repo_pull_source_oid"
     PullTargetUnreadable,         // "repo_pull_target_before_oid"
     ReviewMissing,                // "repo_pull_review"

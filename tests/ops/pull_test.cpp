@@ -5,6 +5,9 @@
 // compares, for whom.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -607,6 +610,47 @@ TEST_F(PullOpsTest, APullComparesItsBranchesThenWhatItsMergeRecordedAndHidesAPri
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(ops::OpError::Kind::NotFound));
     EXPECT_EQ(gone.error().message(), "Source ref 'second' could not be resolved.");
+}
+
+// A pull from another repository whose source cannot be followed: while the pull is open there is nothing to
+// compare, whatever is gone (the fork's directory or its branch); closed, it compares the hidden head it
+// kept, but a hidden head that must move and cannot is the failure, not a stale comparison shown as current.
+TEST_F(PullOpsTest, AForkPullWhoseSourceCannotBeFollowedComparesNothingStale) {
+    auto in = input("idea");
+    in.source = of_alice("mirror");
+    const auto made = must(create(alice_, shop(), in)).pull;
+    const auto fork_dir = world().repo_dir(fork_);
+    const auto shop_dir = world().repo_dir(shop_);
+    auto compare = [&] { return wait(ops::pull_comparison::load(state(), std::nullopt, shop_, stored(made))); };
+    const auto kept = hidden_head(shop_, made.number);
+    ASSERT_FALSE(kept.empty());
+
+    std::filesystem::rename(fork_dir, fork_dir + ".away");
+    auto open_gone = compare();
+    ASSERT_FALSE(open_gone);
+    EXPECT_EQ(open_gone.error().code(), "repo_commit") << open_gone.error().debug();
+    std::filesystem::rename(fork_dir + ".away", fork_dir);
+
+    ASSERT_TRUE(set_status(alice_, made.number, Status::Closed));
+    std::filesystem::rename(fork_dir, fork_dir + ".away");
+    auto closed_gone = compare();
+    ASSERT_TRUE(closed_gone) << closed_gone.error().debug();
+    EXPECT_EQ(closed_gone->source_oid.hex(), kept);
+    std::filesystem::rename(fork_dir + ".away", fork_dir);
+
+    // The source moved on; the hidden head's lock is held, so it cannot follow.
+    const auto later = world().commit(fork_, "idea", "later.txt", "later\n");
+    const std::string lock = shop_dir + "/" + git::utils::pull_head_ref_name(made.number) + ".lock";
+    std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
+    { std::ofstream(lock) << later << "\n"; }
+    auto stuck = compare();
+    std::filesystem::remove(lock);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().code(), "repo_pull_ref_failed") << stuck.error().debug();
+    EXPECT_EQ(hidden_head(shop_, made.number), kept);
+    auto moved = compare();
+    ASSERT_TRUE(moved) << moved.error().debug();
+    EXPECT_EQ(moved->source_oid.hex(), later);
 }
 
 // A new pull's event is confined as the store judges its repository, as the numbering's lock holds it, and the
