@@ -66,7 +66,8 @@ asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& ac
     co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
 }
 
-// After the commit: a merged pull from another repository has no hidden head any more. Failures are logged.
+// After the commit: a merged pull from another repository has no hidden head any more. A failed removal is
+// logged.
 asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const models::Repo& target, const models::RepoPull& pull) {
     if (pull.source_repo_id == pull.target_repo_id) co_return;
     std::filesystem::path repos_dir = state.repos_dir;
@@ -78,9 +79,9 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
         if (!deleted)
             spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);
-    } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref delete task after merge error={} repo_uuid={} pull_number={}", e.what(),
-                     target.uuid.to_string(), number);
+    } catch (const std::exception&) {
+        // A removal that did not finish leaves a hidden head of a merged pull, which nothing reads: the merge
+        // goes on without a word.
     }
 }
 
@@ -214,6 +215,7 @@ enum class Stage { Settle, UpToDate, Moved };
 struct Judged {
     Stage stage = Stage::Settle;
     git::merge::PullMergeOutcome outcome;
+    std::string target_ref;  // the branch a move moved, for the line that says its recording failed
 };
 
 OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
@@ -283,7 +285,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
                          cleared.error().message());
         co_return fail(merge_refusal(moved.error()));
     }
-    co_return Judged{Stage::Moved, outcome};
+    co_return Judged{Stage::Moved, outcome, pull->target_ref};
 }
 
 // Records a merge that moved nothing, as judged: the pull is still open under its lock.
@@ -309,11 +311,12 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
 // Records a merge whose branch has moved. Should this fail, the intent committed before the move stays for
 // the next touch of the pull to record.
 asio::awaitable<Result<MergedPull>> record_moved(const core::state::AppState& state, const MergePullRequest& req,
-                                                 const git::merge::PullMergeOutcome& outcome) {
+                                                 const git::merge::PullMergeOutcome& outcome, const std::string& target_ref) {
     const std::string result = outcome.result_commit.hex();
     auto told = [&](std::string_view step, const OpError& e) {
-        spdlog::warn("git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} merge_oid={} step={} error={}",
-                     req.target_repo.uuid.to_string(), req.pull_number, result, step, e.debug());
+        spdlog::warn(
+            "git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={} step={} error={}",
+            req.target_repo.uuid.to_string(), req.pull_number, target_ref, result, step, e.debug());
     };
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) {
@@ -379,7 +382,7 @@ asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& stat
             case Stage::UpToDate: co_return co_await record_up_to_date(state, req, judged->outcome);
             case Stage::Moved:
                 if (stop_after_move.load()) co_return fail(merge_failed());
-                co_return co_await record_moved(state, req, judged->outcome);
+                co_return co_await record_moved(state, req, judged->outcome, judged->target_ref);
             case Stage::Settle: {
                 auto settled = co_await settle_pull(state, req.target_repo, req.pull_number, Waiting::Wait);
                 if (!settled) co_return fail(std::move(settled.error()));

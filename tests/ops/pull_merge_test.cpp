@@ -18,6 +18,7 @@
 #include "ops/push_followups.hpp"
 #include "ops/pull.hpp"
 #include "ops/pull_merge.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -169,6 +170,30 @@ TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::FastForward);
     EXPECT_EQ(tip(repo_, "main"), head);
     EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+}
+
+// A merge whose branch moved but whose record cannot commit says so once, naming the pull, its target branch
+// and the commit the branch now holds.
+TEST_F(PullMerge, ARecordThatCannotCommitIsLoggedWithItsTargetBranch) {
+    commit(repo_, "feature", "f.txt", "f\n", "main");
+    auto p = pull(repo_, author, "feature");
+    world().exec(
+        "create function refuse_merged() returns trigger language plpgsql as $$ begin if new.status = 'merged' then "
+        "raise exception 'commit refused by the test'; end if; return null; end $$;"
+        "create constraint trigger refuse_merged after update on repo_pull deferrable initially deferred for each row "
+        "execute function refuse_merged()");
+    vtest::CapturedLog log;
+    auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_FALSE(merged);
+    std::vector<std::string> told;
+    for (const auto& line : log.lines())
+        if (line.find("git ref updated but db commit failed for pull merge") != std::string::npos) told.push_back(line);
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
+    const std::vector<std::string> fields = {"repo_uuid=" + repo_.uuid.to_string(), "pull_number=" + std::to_string(p.number),
+                                             "target_ref=main", "merge_oid=" + tip(repo_, "main"), "step=commit"};
+    for (const auto& field : fields)
+        EXPECT_NE(told[0].find(field), std::string::npos) << field << " in " << told[0];
+    EXPECT_TRUE(told[0].starts_with("warning ")) << told[0];
 }
 
 // A merge cut off between moving its branch and recording it, as a process killed in that window leaves it:
