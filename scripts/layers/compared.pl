@@ -1,13 +1,19 @@
 #!/usr/bin/env perl
 # No face tells refusals apart by their code or text. Usage: compared.pl <src dir> <folders...>
 #
-# A refusal's text is what `.code()`, `.message()`, `.detail()`, `.text()` or `.what()` gives (of an
-# operation's error, a store error, any error value), the `message`, `code` or `detail` member of a refusal
-# (what an `std::expected`'s `.error()` holds, named or not, or a value of a refusal's type: `http::Rejection`,
-# `...Error`, `...Failure`, `...Fault`), the string an `.error()` holds, and a text declared under a failure's
-# name (a parameter `std::string_view failure`). It is read through any wrapping that keeps it a text
-# (`std::string(...)`, `std::string_view{...}`, a cast, `.c_str()`), and through a name it is given
-# (`auto code = e.code();`, `message = op->message();`). A file fails when such a text is
+# What types settle is not looked for here: a store rule a face words is an `ops::Constraint`, a refusal an
+# `ops::Reason`, and comparing those with a text does not compile. What is left is text, which this guards as
+# far as a reading of the text goes (a text handed through a call under another name is not followed).
+#
+# A refusal's text is what `.code()`, `.message()`, `.detail()`, `.text()`, `.what()` or `.constraint_name()`
+# gives (of an operation's error, a store error, any error value), a reason's code (`ops::reason_code(...)`),
+# the `message`, `code` or `detail` member of a refusal (what an `std::expected`'s `.error()` holds, named or
+# not, or a value of a refusal's type: `http::Rejection`, `...Error`, `...Failure`, `...Fault`), the string an
+# `.error()` holds, a text declared under a failure's name (a parameter `std::string_view failure`) and a
+# parameter named `code`. It is read through any wrapping that keeps it a text (`std::string(...)`,
+# `std::string_view{...}`, a cast, `.c_str()`, `fmt::format(...)` or `std::to_string(...)` holding it), and
+# through a name it is given (`auto code = e.code();`, `message = op->message();`). A file fails when such a
+# text is
 #   - compared (`==`, `!=`, `<`, `<=>`, ...), or an `.error()` compared with a string literal or constant,
 #   - asked about its content (`.starts_with`, `.ends_with`, `.find`, `.contains`, `.compare`, `.substr`,
 #     `.empty`, an index),
@@ -27,7 +33,9 @@ my $T = 'RTXT';    # what a refusal's text is rewritten to
 my $ARGS = qr/\((?:[^()]|\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\))*\)/;
 # A postfix chain that ends in a refusal's text: `e`, `judged.error()`, `op->db()->`, `(*p)`.
 my $CHAIN = qr/(?:[A-Za-z_][\w:]*|$ARGS)(?:\s*(?:\.|->)\s*[A-Za-z_]\w*|\s*$ARGS|\s*\[[^\[\]]*\])*?/;
-my $ACC = qr/\s*(?:\.|->)\s*(?:code|message|detail|text|what)\s*\(\s*\)/;
+my $ACC = qr/\s*(?:\.|->)\s*(?:code|message|detail|text|what|constraint_name)\s*\(\s*\)/;
+# A reason's code asked of the function that owns it.
+my $OWNED = qr/(?<![\w.>])(?:::\s*)?(?:ops\s*::\s*)?reason_code\s*$ARGS/;
 my $MEMBER = qr/\s*(?:\.|->)\s*(?:code|message|detail)\b(?!\s*\()/;
 my $ERR = qr/(?:\.|->)\s*error\s*\(\s*\)/;
 my $CMP = qr/==|!=|<=>|<=|>=|<(?![<=])|(?<![-])>(?![>=])/;
@@ -72,6 +80,7 @@ sub texts_to_token {
     my ($code, @refusals) = @_;
     my @spans;
     while ($code =~ /$ACC/g) { push @spans, [chain_start($code, $-[0]), $+[0]] }
+    while ($code =~ /$OWNED/g) { push @spans, [$-[0], $+[0]] }
     while ($code =~ /$ERR$MEMBER/g) { push @spans, [chain_start($code, $-[0]), $+[0]] }
     for my $name (@refusals) {
         while ($code =~ /(?<![\w.>:])\b\Q$name\E\b$MEMBER/g) { push @spans, [$-[0], $+[0]] }
@@ -103,6 +112,9 @@ for my $file (sources_under($src, @folders)) {
         $more = 1 if $code =~ s/((?:static_cast|std::move|std::as_const)\s*(?:<[^<>;{}]*>)?\s*\(\s*$T\s*\))/keep_lines($1)/ge;
         $more = 1 if $code =~ s/((?<![\w>\])])\(\s*$T\s*\))/keep_lines($1)/ge;
         $more = 1 if $code =~ s/($T\s*(?:\.|->)\s*(?:c_str|data|str)\s*\(\s*\))/keep_lines($1)/ge;
+        # Formatted, alone or among other text, it is still the text.
+        $more = 1
+            if $code =~ s/((?<![\w.>])(?:fmt|std)\s*::\s*(?:format|to_string)\s*\((?:[^()]|$ARGS)*?\b$T\b(?:[^()]|$ARGS)*\))/keep_lines($1)/ge;
     }
     # A name given to the text stands for it from there on.
     my %named;
@@ -111,8 +123,12 @@ for my $file (sources_under($src, @folders)) {
         $named{$1} //= $-[1];
     }
     while ($code =~ /$type\s*\b([A-Za-z_]\w*)\s*[({]\s*$T\s*[)}]/g) { $named{$1} //= $-[1] }
-    # A text named for a failure where it is declared, a parameter too (`std::string_view failure`).
+    # A text named for a failure where it is declared, a parameter too (`std::string_view failure`), and a
+    # parameter named for a code (`[](std::string_view code) { ... }`): what a call hands it is not seen here.
     while ($code =~ /\b(?:std::)?string(?:_view)?\s*(?:const\s*)?&?\s*\b(failure|fault|error|refusal|why)\b\s*(?=[,)=;{])/g) {
+        $named{$1} //= $-[1];
+    }
+    while ($code =~ /[(,]\s*(?:const\s+)?(?:auto|(?:std::)?string(?:_view)?)\s*(?:const\s*)?[&*]{0,2}\s*\b(code)\b\s*(?=[,)])/g) {
         $named{$1} //= $-[1];
     }
     for my $name (sort keys %named) {

@@ -33,8 +33,8 @@ ApiError invite_error(std::string message) {
 
 // An address the pattern refuses is answered in words; any other refused row by the constraint it broke.
 ApiError write_error(const ops::OpError& e) {
-    if (const auto& constraint = e.constraint(); constraint && *constraint != "valid_signup_invite_email")
-        return ApiError::conflict(*constraint, "Constraint violation.");
+    if (const auto constraint = e.constraint(); constraint && *constraint != ops::Constraint::InviteEmailShape)
+        return ApiError::conflict(e.constraint_name(), "Constraint violation.");
     return api_error_from_op(e);
 }
 

@@ -13,6 +13,7 @@
 #include "core/access.hpp"
 #include "core/validation.hpp"
 #include "db/error.hpp"
+#include "ops/constraint.hpp"
 #include "ops/reason.hpp"
 
 namespace boost::json {
@@ -83,12 +84,15 @@ public:
     // A store NotFound, or `missing`: the row the operation looked for is not there.
     bool is_missing_row() const { return db_ && db_->is(models::DbError::Kind::NotFound); }
 
-    // The store constraint a refusal stands for, kept for a face that words that rule its own way.
+    // The store constraint a refusal stands for, kept for a face that words that rule its own way: its kind to
+    // switch on, and the store's name for an answer that shows it ("" when there is none).
     OpError with_constraint(std::string name) && {
-        constraint_ = std::move(name);
+        constraint_ = constraint_of(name);
+        constraint_name_ = std::move(name);
         return std::move(*this);
     }
-    const std::optional<std::string>& constraint() const { return constraint_; }
+    std::optional<Constraint> constraint() const { return constraint_; }
+    const std::string& constraint_name() const { return constraint_name_; }
 
     // The paths a refusal is about (the conflicting files of a merge), for a face that lists them.
     OpError with_paths(std::vector<std::string> paths) && {
@@ -131,7 +135,8 @@ private:
     Stage stage_ = Stage::Statement;
     std::optional<core::access::Refusal> access_;
     bool repo_missing_ = false;
-    std::optional<std::string> constraint_;
+    std::optional<Constraint> constraint_;
+    std::string constraint_name_;
     std::vector<std::string> paths_;
     std::shared_ptr<const boost::json::object> record_;
     std::chrono::seconds retry_after_{0};

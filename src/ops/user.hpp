@@ -65,7 +65,7 @@ struct SignUpInput {
 
 // The account of a person signing up, for both sign-up forms: never staff, no event. The password is hashed
 // before the unit of work begins. A field over its length is Invalid "validation_error"; a refusal of the
-// account rules keeps its constraint name (`OpError::constraint()`); an invite accepted or withdrawn meanwhile
+// account rules keeps its constraint (`OpError::constraint()`); an invite accepted or withdrawn meanwhile
 // is NotFound "signup_invite" "Signup invite not found." and nothing is created.
 boost::asio::awaitable<Result<models::User>> sign_up(const core::state::AppState& state, const SignUpInput& input);
 

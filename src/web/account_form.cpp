@@ -41,7 +41,7 @@ boost::json::object account_field_errors(std::string_view username, std::string_
                                          std::string_view password) {
     boost::json::object errors;
     if (username.empty()) errors["username"] = "Username is required.";
-    else if (!is_username_shape(username)) errors["username"] = *constraint_message("valid_user_username");
+    else if (!is_username_shape(username)) errors["username"] = *constraint_message(ops::Constraint::UsernameShape);
     namespace limit = core::validation::text_limit;
     if (base::unicode::scalar_count(name) < 1) errors["name"] = "Name is required.";
     else if (auto refused = core::validation::too_long("Name", name, limit::kName)) errors["name"] = *refused;
@@ -55,19 +55,26 @@ boost::json::object account_field_errors(std::string_view username, std::string_
 boost::json::object refusal_field_error(const ops::OpError& error) {
     boost::json::object errors;
     if (!error.constraint()) return errors;
-    const std::string_view constraint = *error.constraint();
-    auto message = constraint_message(constraint);
+    auto message = constraint_message(*error.constraint());
     if (!message) return errors;
-    if (constraint.ends_with("_username")) errors["username"] = *message;
-    else if (constraint.ends_with("_email")) errors["email"] = *message;
+    switch (*error.constraint()) {
+        case ops::Constraint::UsernameShape:
+        case ops::Constraint::UsernameReserved:
+        case ops::Constraint::UsernameTaken: errors["username"] = *message; break;
+        case ops::Constraint::EmailTaken: errors["email"] = *message; break;
+        default: break;
+    }
     return errors;
 }
 
-std::optional<std::string> constraint_message(std::string_view constraint) {
-    if (constraint == "valid_user_username") return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
-    if (constraint == "reserved_user_username") return "That username is reserved.";
-    if (constraint == "unique_user_username") return "That username is already in use.";
-    if (constraint == "unique_user_email") return "That email is already in use.";
+std::optional<std::string> constraint_message(ops::Constraint constraint) {
+    switch (constraint) {
+        case ops::Constraint::UsernameShape: return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
+        case ops::Constraint::UsernameReserved: return "That username is reserved.";
+        case ops::Constraint::UsernameTaken: return "That username is already in use.";
+        case ops::Constraint::EmailTaken: return "That email is already in use.";
+        default: break;
+    }
     return std::nullopt;
 }
 

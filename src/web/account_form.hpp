@@ -34,8 +34,9 @@ boost::json::object account_field_errors(std::string_view username, std::string_
 // a refusal of no one field.
 boost::json::object refusal_field_error(const ops::OpError& error);
 
-// The page message for a constraint the user store refuses a new account with; none for any other.
-std::optional<std::string> constraint_message(std::string_view constraint);
+// The page message for a rule the user store refuses an account with (its username's shape, a reserved or
+// taken username, a taken e-mail address): every account form's one sentence for it; none for any other.
+std::optional<std::string> constraint_message(ops::Constraint constraint);
 
 // The page message for a refusal of the sign-up operation the form shows beside its fields (a field over its
 // length, a constraint above); none for a failure the error page answers.

@@ -47,7 +47,7 @@ TEST_F(SignUp, RefusalsNameTheirRuleAndCreateNothing) {
         ASSERT_FALSE(r) << c.what;
         if (*c.constraint) {
             ASSERT_TRUE(r.error().constraint()) << c.what << ": " << r.error().debug();
-            EXPECT_EQ(*r.error().constraint(), c.constraint) << c.what;
+            EXPECT_EQ(r.error().constraint_name(), c.constraint) << c.what;
         } else {
             EXPECT_EQ(r.error().code(), "validation_error") << c.what << ": " << r.error().debug();
         }

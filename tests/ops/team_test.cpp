@@ -264,7 +264,7 @@ TEST_F(TeamOpsTest, OwnersManageMembersAndTheLastOwnerStays) {
         SCOPED_TRACE(c.what);
         refused(c.result, c.kind, c.code);
     }
-    EXPECT_EQ(add(boss_, "mate").error().constraint(), "unique_team_member");
+    EXPECT_EQ(add(boss_, "mate").error().constraint(), ops::Constraint::TeamMemberExists);
     refused(remove(boss_, "boss"), Kind::Conflict, "last_owner");
     refused(remove(mate_, "boss"), Kind::Forbidden, "staff_or_owner");
     refused(remove(boss_, "olga"), Kind::NotFound, "not_found");

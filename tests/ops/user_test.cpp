@@ -50,7 +50,7 @@ TEST_F(UserOpsTest, StaffCreateAccountsAndTheAccountRulesKeepTheirNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         refused(c.result, c.kind, c.code);
-        if (*c.constraint) { EXPECT_EQ(c.result.error().constraint(), c.constraint); }
+        if (*c.constraint) { EXPECT_EQ(c.result.error().constraint_name(), c.constraint); }
     }
     EXPECT_EQ(count("select count(*)::bigint as n from user_ where username = 'erin'"), 0);
     EXPECT_EQ(events("user-created"), 1);

@@ -154,6 +154,14 @@ web/planted.cpp|8|    std::expected<int, http::Rejection> parts = 1;\n    if (!p
 mcp/tools/planted.cpp|7|    auto too_large = [](const http::Rejection& r) { return r.message.starts_with("A file part"); };\n    (void)too_large;
 git_http/planted.cpp|9|    const auto e = ops::OpError::archived();\n    auto&& code = e.code();\n    if (code == "repo_archived") co_return;
 web/planted.cpp|8|    const WebError error(WebError::Kind::NotFound, "repo_tree");\n    if (error.text() == "repo_tree") co_return;
+api/planted.cpp|7|    auto is_archived = [](std::string_view code) { return code == "repo_archived"; };\n    (void)is_archived(ops::OpError::archived().code());
+web/planted.cpp|7|    auto is_archived = [](const auto& code) { return code.starts_with("repo_"); };\n    (void)is_archived;
+mcp/tools/planted.cpp|7|    if (fmt::format("{}", ops::OpError::archived().code()) == "repo_archived") co_return;
+face/planted.cpp|7|    if ("x: " + fmt::format("{}: {}", 1, ops::OpError::archived().message()) != "x") co_return;
+api/planted.cpp|7|    if (ops::reason_code(ops::OpError::archived().reason()) == "repo_archived") co_return;
+web/planted.cpp|8|    const auto e = ops::OpError::archived();\n    if (reason_code(e.reason()).starts_with("repo")) co_return;
+web/planted.cpp|8|    const auto e = ops::OpError::archived();\n    if (e.constraint_name() == "unique_team_member") co_return;
+api/planted.cpp|7|    if (models::DbError::constraint("unique_user_email").constraint_name() == "unique_user_email") co_return;
 api/planted.cpp|8|    const auto e = ApiError::forbidden("staff_only", "Only available to staff.");\n    if (e.detail().find("staff") != std::string::npos) co_return;
 EOF
 # Passing a code or a text on, or telling refusals apart by their reason, is no comparison.

@@ -431,9 +431,9 @@ TEST(WebAccountForm, Rules) {
         SCOPED_TRACE(c.username + " " + c.email);
         EXPECT_EQ(web::auth::account_fields_valid(c.username, c.name, c.email, c.password, c.csrf), c.valid);
     }
-    EXPECT_EQ(web::auth::constraint_message("unique_user_email"), "That email is already in use.");
-    EXPECT_EQ(web::auth::constraint_message("reserved_user_username"), "That username is reserved.");
-    EXPECT_FALSE(web::auth::constraint_message("valid_user_email"));
+    EXPECT_EQ(web::auth::constraint_message(ops::Constraint::EmailTaken), "That email is already in use.");
+    EXPECT_EQ(web::auth::constraint_message(ops::Constraint::UsernameReserved), "That username is reserved.");
+    EXPECT_FALSE(web::auth::constraint_message(ops::Constraint::EmailShape));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
 // is "Not found." (a withdrawn one keeps the operation's own words), and every other store failure, a failed
 // commit included, is one fixed text.
 ToolResult invite_failure(const ::ops::OpError& error, std::string_view action) {
-    if (const auto& constraint = error.constraint()) return error_result("Constraint violation: " + *constraint);
+    if (error.constraint()) return error_result("Constraint violation: " + error.constraint_name());
     if (error.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
     constexpr std::string_view kStoreFailure = "An internal error occurred.";
     return op_error_result(error, action, kStoreFailure, kStoreFailure);

@@ -37,7 +37,7 @@ std::optional<std::string> optional_text(const boost::json::value* args, std::st
 // asked for; the rest as every tool words an operation's error.
 ToolResult pull_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
     if (e.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
-    if (const auto& constraint = e.constraint()) return error_result(fmt::format("Constraint violation: {}", *constraint));
+    if (e.constraint()) return error_result(fmt::format("Constraint violation: {}", e.constraint_name()));
     if (e.reason() == ::ops::Reason::SourceRefMissing) return error_result(fmt::format("Source branch '{}' was not found.", e.subject()));
     if (e.reason() == ::ops::Reason::TargetRefMissing) return error_result(fmt::format("Target branch '{}' was not found.", e.subject()));
     return op_error_result(e, tool, failure);

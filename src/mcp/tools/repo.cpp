@@ -129,7 +129,7 @@ asio::awaitable<ToolResult> update_repo(const boost::json::value* args, const co
         if (reason == ::ops::Reason::TeamMembersOnly || reason == ::ops::Reason::SelfOnly)
             co_return error_result("You do not have permission to update this repo.");
         // A refusal of the schema names its constraint, as every store refusal does to agents.
-        if (const auto& constraint = updated.error().constraint()) co_return error_result("Constraint violation: " + *constraint);
+        if (updated.error().constraint()) co_return error_result("Constraint violation: " + updated.error().constraint_name());
         co_return op_error_result(updated.error(), "update_repo", "Internal error.");
     }
     co_return repo_view_result(*updated, core::clone_url::clone_url(state.git_base_url, owner_path(path), updated->slug));

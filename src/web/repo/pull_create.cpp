@@ -426,8 +426,8 @@ PageTask create_pull(http::Request& req) {
             std::optional<std::string> message;
             bool forbidden = false;
             if (ops::pull::is_ref_refusal(op->reason())) message = op->message();
-            else if (op->constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
-            else if (op->constraint() == "unique_open_repo_pull_refs") message = kDuplicateMessage;
+            else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
+            else if (op->constraint() == ops::Constraint::PullRefsOpenTwice) message = kDuplicateMessage;
             else if (op->reason() == ops::Reason::PullPolicy) message = op->message(), forbidden = true;
             if (message) {
                 PageResult page = co_await again(*message, forbidden);

@@ -231,12 +231,12 @@ PageTask update_pull(http::Request& req) {
         else if (e.reason() == Reason::MaintainerRequired) message = kCannotEditMessage;
         else if (e.reason() == Reason::PullRefWriteRequired) message = kRefsMessage;
         else if (ops::pull::is_ref_refusal(e.reason())) message = e.message();
-        else if (e.constraint() == "valid_repo_pull_refs") message = kIdenticalMessage;
+        else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);
             co_return page;
         }
-        if (e.constraint()) co_return std::unexpected(WebError(WebError::Kind::Conflict, *e.constraint()));
+        if (e.constraint()) co_return std::unexpected(WebError(WebError::Kind::Conflict, e.constraint_name()));
         if (e.reason() == Reason::NotFound && !e.is_repo_missing())
             co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
         co_return std::unexpected(web_error_from_op(e));

@@ -139,7 +139,7 @@ std::optional<PullReviewForm> read_review_form(const http::Params& p) {
 }
 
 WebError review_op_error(const ops::OpError& e, std::int32_t number) {
-    if (e.constraint() == "unique_repo_pull_review_user") return WebError(WebError::Kind::Conflict, "unique_repo_pull_review_user");
+    if (e.constraint() == ops::Constraint::PullReviewExists) return WebError(WebError::Kind::Conflict, e.constraint_name());
     if (e.reason() == ops::Reason::NotFound && !e.access_refusal()) return missing_pull(number);
     return web_error_from_op(e);
 }

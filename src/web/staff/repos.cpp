@@ -331,10 +331,11 @@ PageTask update_repo(http::Request& req) {
     // since the page was read counts.
     auto saved = co_await ops::repo::update_by_uuid(*frame->state, frame->user, *uuid, changes, ops::repo::StaffChange::Settings);
     if (!saved) {
-        const auto& c = saved.error().constraint();
-        if (c == "unique_team_repo_slug" || c == "unique_created_by_repo_slug")
+        const auto c = saved.error().constraint();
+        if (c == ops::Constraint::TeamRepoSlugTaken || c == ops::Constraint::UserRepoSlugTaken)
             co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.");
-        if (c == "reserved_repo_slug") co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
+        if (c == ops::Constraint::RepoSlugReserved)
+            co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved));
         if (saved.error().reason() == ops::Reason::SlugRule) co_return again(saved.error().message());
         // HEAD that could not follow the save keeps its own code on the error page.
         if (saved.error().is(ops::OpError::Kind::Internal))

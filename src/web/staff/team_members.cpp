@@ -202,7 +202,7 @@ PageTask member_add(http::Request& req) {
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-        if (added.error().constraint() == "unique_team_member") co_return again("User is already a member.");
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return again("User is already a member.");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members);

@@ -21,6 +21,7 @@
 #include "web/shared/tokens.hpp"
 #include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
+#include "web/staff/user_page.hpp"
 #include "web/staff/users.hpp"
 
 namespace asio = boost::asio;
@@ -34,6 +35,8 @@ constexpr std::string_view kPasswordError = "staff_user_password_error";
 constexpr std::string_view kTokenNotice = "staff_user_token_notice";
 constexpr std::string_view kTokenError = "staff_user_token_error";
 constexpr std::string_view kTokenCreated = "staff_user_token_created";
+// The token list reads only the paging of every list.
+const std::initializer_list<std::string_view> kNoListKeys = {};
 
 PageResult render_password(const Frame& frame, const models::User& user, const std::string& token, std::optional<std::string> notice,
                            std::optional<std::string> error) {
@@ -71,15 +74,12 @@ enum class TokenAction { Revoke, Delete };
 
 // Revoke and delete: the token must be one of the user the path names, whatever staff may do elsewhere.
 asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
     auto token_uuid = profile::uuid_param(req, "token_uuid");
     if (!token_uuid) co_return std::move(token_uuid.error());
-    auto post = co_await form_post(req, token_form);
+    auto post = co_await open_user_post(req, token_form);
     if (!post) co_return std::move(post.error());
     const Frame* frame = &post->frame;
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    const models::User* user = &post->user;
     auto found = co_await models::api_token::find_by_uuid(frame->state->db, *token_uuid);
     if (!found) {
         if (found.error().is(models::DbError::Kind::NotFound))
@@ -120,12 +120,10 @@ std::expected<forms::Fields, http::Rejection> token_fields(const http::Params& p
 }  // namespace
 
 PageTask user_password_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto opened = co_await open_user_page(req);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto notice = flash::take_flash(frame->session(), kPasswordNotice);
@@ -134,14 +132,11 @@ PageTask user_password_page(http::Request& req) {
 }
 
 PageTask update_user_password(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto post = co_await form_post(req, password_fields);
+    auto post = co_await open_user_post(req, password_fields);
     if (!post) co_return std::move(post.error());
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    const models::User* user = &post->user;
     const std::string password = forms::trimmed(fields->at("password"));
     const std::string confirm = forms::trimmed(fields->at("password_confirm"));
     auto token = forms::authenticity_token(req);
@@ -164,14 +159,11 @@ PageTask update_user_password(http::Request& req) {
 }
 
 PageTask user_tokens_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto query = profile::list_query(req, {});
-    if (!query) co_return std::move(query.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto opened = co_await open_user_page(req, kNoListKeys);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
+    const profile::ListQuery* query = &*opened->query;
     auto rows = co_await shared::tokens::load_user_tokens(frame->state->db, user->id, std::nullopt, std::nullopt, query->paging);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     auto notice = flash::take_flash(frame->session(), kTokenNotice);
@@ -195,12 +187,10 @@ PageTask user_tokens_page(http::Request& req) {
 }
 
 PageTask new_user_token_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto opened = co_await open_user_page(req);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
     auto limit = co_await token_limit_reached(*frame, *user);
     if (!limit) co_return std::unexpected(std::move(limit.error()));
     auto token = forms::authenticity_token(req);
@@ -209,15 +199,12 @@ PageTask new_user_token_page(http::Request& req) {
 }
 
 PageTask create_user_token(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto post = co_await form_post(req, token_fields);
+    auto post = co_await open_user_post(req, token_fields);
     if (!post) co_return std::move(post.error());
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    const models::User* user = &post->user;
     const std::string name = forms::trimmed(fields->at("name"));
     const auto expires_in = fields->get("expires_in");
     // The same form sent again lands on the list the first send went to (the token's text is shown once).

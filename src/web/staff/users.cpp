@@ -24,6 +24,7 @@
 #include "web/profile/frame.hpp"
 #include "web/staff/form_post.hpp"
 #include "web/staff/frame.hpp"
+#include "web/staff/user_page.hpp"
 
 namespace asio = boost::asio;
 
@@ -35,16 +36,22 @@ constexpr std::string_view kAccountRules = "Username, name, and email are requir
 constexpr std::string_view kUserNotice = "staff_user_notice";
 constexpr std::string_view kTeamNotice = "staff_user_team_notice";
 constexpr std::string_view kTeamError = "staff_user_team_error";
+// The list queries of an account's teams and repositories.
+const std::initializer_list<std::string_view> kTeamListKeys = {"search", "is_active", "order"};
+const std::initializer_list<std::string_view> kRepoListKeys = {"search", "visibility", "order"};
 
 // The page message of an account rule the store refused; none for a refusal the page does not word.
 std::optional<std::string> account_message(const ops::OpError& e) {
-    const auto& c = e.constraint();
-    if (c == "valid_user_username") return "Usernames must be 2-20 characters of letters, numbers, '_' or '-'.";
-    if (c == "unique_user_username") return "That username is already in use.";
-    if (c == "unique_user_email") return "That email is already in use.";
-    if (c == "valid_user_email") return std::string(kAccountRules);
-    if (c == "valid_user_activity") return "Activity must be 1000 characters or fewer.";
     if (e.reason() == ops::Reason::LastStaff) return e.message();
+    if (!e.constraint()) return std::nullopt;
+    switch (*e.constraint()) {
+        case ops::Constraint::UsernameShape:
+        case ops::Constraint::UsernameTaken:
+        case ops::Constraint::EmailTaken: return auth::constraint_message(*e.constraint());
+        case ops::Constraint::EmailShape: return std::string(kAccountRules);
+        case ops::Constraint::ActivityTooLong: return "Activity must be 1000 characters or fewer.";
+        default: break;
+    }
     return std::nullopt;
 }
 
@@ -258,7 +265,7 @@ PageTask create_user(http::Request& req) {
     auto created = co_await ops::user::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
-        if (created.error().constraint() == "reserved_user_username")
+        if (created.error().constraint() == ops::Constraint::UsernameReserved)
             co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::UsernameReserved));
         if (auto message = account_message(created.error())) co_return again(std::move(*message));
         co_return std::unexpected(web_error_from_op(created.error()));
@@ -267,32 +274,27 @@ PageTask create_user(http::Request& req) {
 }
 
 PageTask user_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto opened = co_await open_user_page(req);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
     UserPageKeys keys;
     keys.team_form = true;
     keys.notice = flash::take_flash(frame->session(), kUserNotice);
     keys.team_notice = flash::take_flash(frame->session(), kTeamNotice);
     keys.team_error = flash::take_flash(frame->session(), kTeamError);
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return render_user(*frame, *user, values_of(*user), *token, keys);
 }
 
 PageTask update_user(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto post = co_await form_post(req, read_user_form);
+    auto post = co_await open_user_post(req, read_user_form);
     if (!post) co_return std::move(post.error());
     const Frame* frame = &post->frame;
     const UserValues& v = post->form.values;
     const std::string& sent = post->form.csrf_token;
-    auto before = co_await load_user(*frame, *uuid);
-    if (!before) co_return std::unexpected(std::move(before.error()));
+    const models::User* before = &post->user;
     auto again = [&](std::string message) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
@@ -314,7 +316,7 @@ PageTask update_user(http::Request& req) {
     changes.ping_mentions_team_only = v.ping_mentions_team_only;
     auto updated = co_await ops::user::update_with_activity(*frame->state, frame->user, before->username.value, changes, v.activity);
     if (!updated) {
-        if (updated.error().constraint() == "reserved_user_username")
+        if (updated.error().constraint() == ops::Constraint::UsernameReserved)
             co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::UsernameReserved));
         if (auto message = account_message(updated.error())) co_return again(std::move(*message));
         co_return std::unexpected(web_error_from_op(updated.error()));
@@ -323,16 +325,13 @@ PageTask update_user(http::Request& req) {
 }
 
 PageTask user_teams_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto query = profile::list_query(req, {"search", "is_active", "order"});
-    if (!query) co_return std::move(query.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto opened = co_await open_user_page(req, kTeamListKeys);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
+    const profile::ListQuery* query = &*opened->query;
     auto notice = flash::take_flash(frame->session(), kTeamNotice);
     auto error = flash::take_flash(frame->session(), kTeamError);
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
 
     models::TeamListFilter filter;
     const auto search = search_of(query->get("search"));
@@ -359,15 +358,12 @@ PageTask user_teams_page(http::Request& req) {
 }
 
 PageTask add_user_to_team(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto post = co_await form_post(req, team_fields);
+    auto post = co_await open_user_post(req, team_fields);
     if (!post) co_return std::move(post.error());
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    const models::User* user = &post->user;
     const std::string team_ref = forms::trimmed(fields->at("team_ref"));
     std::string role_text = forms::trimmed(fields->at("role"));
     const std::string back = user_path(*user);
@@ -395,7 +391,7 @@ PageTask add_user_to_team(http::Request& req) {
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role);
     const std::string teams = back + "/teams";
     if (!added) {
-        if (added.error().constraint() == "unique_team_member")
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists)
             co_return flash_redirect(*frame, std::string(kTeamError), "User is already a member.", teams);
         co_return std::unexpected(web_error_from_op(added.error()));
     }
@@ -403,14 +399,11 @@ PageTask add_user_to_team(http::Request& req) {
 }
 
 PageTask user_repos_page(http::Request& req) {
-    auto uuid = profile::uuid_param(req, "uuid");
-    if (!uuid) co_return std::move(uuid.error());
-    auto query = profile::list_query(req, {"search", "visibility", "order"});
-    if (!query) co_return std::move(query.error());
-    auto frame = co_await page_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto user = co_await load_user(*frame, *uuid);
-    if (!user) co_return std::unexpected(std::move(user.error()));
+    auto opened = co_await open_user_page(req, kRepoListKeys);
+    if (!opened) co_return std::move(opened.error());
+    const Frame* frame = &opened->frame;
+    const models::User* user = &opened->user;
+    const profile::ListQuery* query = &*opened->query;
 
     models::UserRepoListFilter filter;
     // The list has no UUID filter: a UUID searches nothing.
