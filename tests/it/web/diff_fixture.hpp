@@ -13,6 +13,7 @@
 #include "vtest/git_cli.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
+#include "cast_fixture.hpp"
 
 namespace webdiff {
 
@@ -100,13 +101,8 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webdiff"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
-        ann = new models::User(world->user("ann", {.name = "  Ann Owner  "}));
-        bob = new models::User(world->user("bob"));
-        boss = new models::User(world->user("boss", {.staff = true}));
-        mia = new models::User(world->user("mia"));
-        olga = new models::User(world->user("olga"));
+        core = new models::Team(webtest::seed_cast(*world, {ann, bob, boss, mia, olga}));
         carl = new models::User(world->user("carl"));
-        core = new models::Team(world->team("core", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}}));
         diffs = new models::Repo(world->repo(*ann, "diffs", {.name = "Diffs"}));
         make_fixture(*diffs);
         app = new models::Repo(world->repo(*carl, "app", {.team = core->id, .name = "App"}));

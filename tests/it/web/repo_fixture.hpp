@@ -9,6 +9,7 @@
 #include "vtest/git_cli.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
+#include "cast_fixture.hpp"
 
 namespace webrepo {
 
@@ -25,12 +26,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.tag = "webrepo"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
-        ann = new models::User(world->user("ann", {.name = "  Ann Owner  "}));
-        bob = new models::User(world->user("bob"));
-        boss = new models::User(world->user("boss", {.staff = true}));
-        mia = new models::User(world->user("mia"));
-        olga = new models::User(world->user("olga"));
-        auto core = world->team("core", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}});
+        auto core = webtest::seed_cast(*world, {ann, bob, boss, mia, olga});
         tools = new models::Repo(world->repo(*ann, "tools", {.name = "Tools"}));
         make_fixture(*tools);
         auto secret = world->repo(*ann, "secret", {.visibility = models::RepoVisibility::Private, .on_disk = true});

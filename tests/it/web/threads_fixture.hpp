@@ -11,6 +11,7 @@
 
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
+#include "cast_fixture.hpp"
 
 namespace webthreads {
 
@@ -44,12 +45,7 @@ protected:
         srv = new vtest::ServerProcess(vtest::ServerProcess::Options{.extra_args = {"--uploads-max-size", "2000"}, .tag = "webthreads"});
         world = new vtest::World(vtest::WorldOptions{.database_url = srv->database_url()});
         world->state().repos_dir = srv->repos_dir();
-        ann = new models::User(world->user("ann", {.name = "  Ann Owner  "}));
-        bob = new models::User(world->user("bob"));
-        boss = new models::User(world->user("boss", {.staff = true}));
-        mia = new models::User(world->user("mia"));
-        olga = new models::User(world->user("olga"));
-        auto core = world->team("core", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}});
+        auto core = webtest::seed_cast(*world, {ann, bob, boss, mia, olga});
         world->repo(*ann, "tools", {.name = "Tools", .on_disk = true});
         world->repo(*ann, "secret", {.visibility = models::RepoVisibility::Private, .on_disk = true});
         world->repo(*olga, "api", {.team = core.id, .visibility = models::RepoVisibility::Private, .name = "API", .on_disk = true});
