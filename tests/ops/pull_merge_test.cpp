@@ -191,8 +191,7 @@ TEST_F(PullMerge, ARecordThatCannotCommitIsLoggedWithItsTargetBranch) {
     ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
     const std::vector<std::string> fields = {"repo_uuid=" + repo_.uuid.to_string(), "pull_number=" + std::to_string(p.number),
                                              "target_ref=main", "merge_oid=" + tip(repo_, "main"), "step=commit"};
-    for (const auto& field : fields)
-        EXPECT_NE(told[0].find(field), std::string::npos) << field << " in " << told[0];
+    for (const auto& field : fields) EXPECT_NE(told[0].find(field), std::string::npos) << field << " in " << told[0];
     EXPECT_TRUE(told[0].starts_with("warning ")) << told[0];
 }
 

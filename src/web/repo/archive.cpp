@@ -336,8 +336,7 @@ http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, ArchiveWrit
     auto piece = std::make_shared<ArchiveWriter::Step>(std::move(first));
     if (format.kind == ArchiveFormat::Kind::TarGz)
         runtime::spawn([tx = tx, writer, piece]() { return pump_gzip(tx, writer, std::move(*piece)); });
-    else
-        runtime::spawn([tx = tx, writer, piece]() { return pump(tx, writer, std::move(*piece)); });
+    else runtime::spawn([tx = tx, writer, piece]() { return pump(tx, writer, std::move(*piece)); });
     http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
     res.header("content-disposition", http::attachment_disposition(name));
     return res;

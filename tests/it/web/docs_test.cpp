@@ -194,8 +194,8 @@ TEST_F(WebDocs, TheWorkflowSkillPageIsTheSameForEveryone) {
     const std::string page = unescaped(seen.body);
     EXPECT_TRUE(contains(page, "<title>voskarn Thread Workflow Skill · Voskarn</title>"));
     EXPECT_TRUE(contains(page, "data-frontmatter><code>name: voskarn-thread-workflow\ndescription: "));
-    for (const std::string absent : {"data-current-user", "data-staff-link", "action=\"/signout\"", "name=\"csrf_token\"",
-                                     "aria-label=\"Documentation\""})
+    for (const std::string absent :
+         {"data-current-user", "data-staff-link", "action=\"/signout\"", "name=\"csrf_token\"", "aria-label=\"Documentation\""})
         EXPECT_FALSE(contains(page, absent)) << absent;
 }
 

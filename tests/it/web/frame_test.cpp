@@ -619,8 +619,9 @@ TEST_F(WebFrame, ASignUpWhoseSessionCannotBeWrittenStillGoesOn) {
     EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'accepted' and user_id = "
                            "(select id from user_ where username = 'nosess-c')"),
               1);
-    world->exec("drop trigger unsessioned on user_; drop function unsessioned(); update user_ set session_generation = 0 "
-                "where session_generation is null; alter table user_ alter column session_generation set not null");
+    world->exec(
+        "drop trigger unsessioned on user_; drop function unsessioned(); update user_ set session_generation = 0 "
+        "where session_generation is null; alter table user_ alter column session_generation set not null");
 }
 
 // The form token's cookie goes out with an answer that carries a form, and with no other: a probe, a static
