@@ -122,8 +122,11 @@ ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models
             tip = git::utils::resolve_visible_commit(source_repo.get(), pull.source_ref);
     }
     // A source that is gone (its row, its directory or its branch): a closed pull keeps the commit it last
-    // compared; a live one has nothing left to compare.
-    if (!tip && (pull.status != Status::Closed || !out.head)) return unresolved("Source", pull.source_ref);
+    // compared; a live one has nothing left to compare, and no hidden head to bring up to date.
+    if (!tip) {
+        if (pull.status != Status::Closed) return sync_failed(git::utils::PullRefError::SourceRefNotFound);
+        if (!out.head) return unresolved("Source", pull.source_ref);
+    }
     auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
     if (!dst) return unresolved("Target", pull.target_ref);
     out.target_id = *dst;
