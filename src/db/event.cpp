@@ -6,21 +6,23 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "db/event_confinement.hpp"
 #include "db/fetch.hpp"
 
 namespace models::event {
 namespace {
 
 // The confinement an insert judges itself, in the insert, for an event whose scopes name one repository and at
-// most one pull (SQL expressions of the two, each null when the scopes name none): the repository when it is
-// inactive, deleted, private or not there, or when the pull is private or not there; otherwise none. The mark of
-// an unjudged event (-1), given as the repository, names no repository and comes through as it is given, which
-// leaves the judgement to the table. Each probe asks for one row by its key.
-#define OWN_CONFINEMENT(repo, pull)                                                                                             \
-    "nullif(coalesce((SELECT CASE WHEN repo.is_active AND repo.status <> 'deleted' AND repo.visibility = 'public' AND (" pull   \
-    "::bigint IS NULL OR EXISTS (SELECT FROM repo_pull WHERE repo_pull.id = " pull                                              \
-    "::bigint AND repo_pull.visibility = 'public')) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo "::bigint), " repo \
-    "::bigint), 0)"
+// most one pull (SQL expressions of the two, each null when the scopes name none): the repository when it does
+// not let every reader in (the schema's rule of it, see event_confinement.hpp) or is not there, or when the pull
+// does not or is not there; otherwise none. The mark of an unjudged event (-1), given as the repository, names no
+// repository and comes through as it is given, which leaves the judgement to the table. Each probe asks for one
+// row by its key; the rule's functions are expressions the plan takes in, not calls.
+#define OWN_CONFINEMENT(repo, pull)                                                                                              \
+    "nullif(coalesce((SELECT CASE WHEN event_repo_lets_every_reader_in(repo.is_active, repo.status, repo.visibility) AND (" pull \
+    "::bigint IS NULL OR EXISTS (SELECT FROM repo_pull WHERE repo_pull.id = " pull                                               \
+    "::bigint AND event_pull_lets_every_reader_in(repo_pull.visibility))) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo  \
+    "::bigint), " repo "::bigint), 0)"
 
 // The same judgement by a function of the store's whose probes go by key whatever the tables held when they were
 // planned: a session plans an insert's probe of a table of a page or two as a read of all of it, and keeps that
@@ -223,6 +225,13 @@ WHERE (CASE WHEN (SELECT visible.n FROM visible) <= 64
 ORDER BY event.id DESC
 LIMIT $3::bigint)sql";
 
+constexpr const char* kActiveTeamsOf = R"sql(-- $1 - viewer_user_id
+-- $2 - team ids
+
+SELECT team.id
+FROM team JOIN team_member ON team_member.team_id = team.id
+WHERE team.id = any($2::bigint[]) AND team.is_active AND team_member.user_id = $1::bigint)sql";
+
 constexpr const char* kConfiningScopes = R"sql(-- $1 - scopes (optional)
 -- $2 - kinds (optional)
 -- $3 - before_id (optional)
@@ -322,6 +331,23 @@ OwnJudgement own_judgement(const NewEvent& event) {
     return out;
 }
 
+// The repository an insert judges its event by, which it holds (event_confinement::kHoldRepos) in the round before
+// the insert: none for an event its writer judged, one naming no repository, or one the table judges (the table's
+// judgement holds the repositories itself).
+std::optional<std::int64_t> judged_repo(const OwnJudgement& own) {
+    if (own.by == OwnJudgement::By::Given || !own.repo || *own.repo < 1) return std::nullopt;
+    return own.repo;
+}
+
+// Sends the hold of `repos` ahead of the transaction's next statement, whose round then answers the hold's
+// failure as its own; nothing for none. A Usage error outside a transaction, where nothing is sent.
+std::expected<void, pg::Error> hold_later(pg::Executor tx, std::vector<std::int64_t> repos) {
+    if (repos.empty()) return {};
+    auto held = tx.later(event_confinement::kHoldRepos, event_confinement::repos_to_hold(std::move(repos)));
+    if (!held) return std::unexpected(std::move(held.error()));
+    return {};
+}
+
 }  // namespace
 
 DbResult<Event> event_from_row(EventRow row) {
@@ -397,6 +423,18 @@ Task<Event> insert_event(pg::Executor db, const NewEvent& event) {
     if (!scopes) co_return std::unexpected(scopes.error());
     pg::Json summary{base::json::write(event.summary)};
     const auto own = own_judgement(event);
+    if (const auto repo = judged_repo(own)) {
+        if (auto held = hold_later(db, {*repo}); !held) {
+            if (held.error().kind != pg::ErrorKind::Usage) co_return db_fail(std::move(held.error()));
+            // Outside a transaction the hold needs one of its own, which the insert then shares.
+            auto tx = co_await db.begin();
+            if (!tx) co_return db_fail(std::move(tx.error()));
+            auto stored = co_await insert_event(pg::Executor(*tx), event);
+            if (!stored) co_return stored;
+            if (auto done = co_await tx->commit(); !done) co_return db_fail(std::move(done.error()));
+            co_return stored;
+        }
+    }
     if (own.by == OwnJudgement::By::Given) {
         auto given =
             co_await fetch::one(db, kInsertEventGiven, decode_event_row, event.kind, event.actor_user_id, *scopes, summary, own.repo);
@@ -417,6 +455,9 @@ DbResult<PendingEvent> insert_event_later(pg::Executor tx, const NewEvent& event
     if (!stored_scopes) return std::unexpected(stored_scopes.error());
     pg::Json summary{base::json::write(event.summary)};
     const auto own = own_judgement(event);
+    if (const auto repo = judged_repo(own)) {
+        if (auto held = hold_later(tx, {*repo}); !held) return db_fail(std::move(held.error()));
+    }
     auto later = own.by == OwnJudgement::By::Given
                      ? tx.later_behind_savepoint(kInsertEventLaterGiven, event.kind, event.actor_user_id, *scopes, summary, own.repo)
                      : tx.later_behind_savepoint(own.by == OwnJudgement::By::Key ? kInsertEventLaterByKey : kInsertEventLater, event.kind,
@@ -457,6 +498,21 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
     std::vector<OwnJudgement> own;
     own.reserve(n);
     for (const auto& e : events) own.push_back(own_judgement(e));
+    std::vector<std::int64_t> held;
+    for (const auto& j : own)
+        if (const auto repo = judged_repo(j)) held.push_back(*repo);
+    if (!held.empty()) {
+        if (auto hold = hold_later(db, std::move(held)); !hold) {
+            if (hold.error().kind != pg::ErrorKind::Usage) co_return db_fail(std::move(hold.error()));
+            // Outside a transaction the hold needs one of its own, which the insert then shares.
+            auto tx = co_await db.begin();
+            if (!tx) co_return db_fail(std::move(tx.error()));
+            auto stored = co_await insert_events(pg::Executor(*tx), events);
+            if (!stored) co_return stored;
+            if (auto done = co_await tx->commit(); !done) co_return db_fail(std::move(done.error()));
+            co_return stored;
+        }
+    }
     const bool pulls_named = std::ranges::any_of(own, [](const OwnJudgement& j) { return j.by != OwnJudgement::By::Given; });
     std::string sql = fmt::format(
         "-- $1 - kind\n"
@@ -614,6 +670,12 @@ Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHisto
 Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit) {
     auto params = pg::make_params(user, before_id, limit);
     co_return co_await fetch::all_built(db, kHomeFeedHeads, std::move(params), decode_head);
+}
+
+Task<std::vector<TeamId>> active_teams_of(pg::Executor db, UserId viewer, const std::vector<TeamId>& teams) {
+    if (teams.empty()) co_return std::vector<TeamId>{};
+    co_return co_await fetch::all_built(db, kActiveTeamsOf, pg::make_params(viewer, teams),
+                                        [](const pg::Row& row) { return pg::decode_row(row, [](const pg::Row& r) { return r.get<TeamId>("id"); }); });
 }
 
 Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending) {

@@ -168,6 +168,9 @@ Task<std::vector<EventHead>> user_history_heads(pg::Executor db, const UserHisto
 // of the repositories the user owns or shares through a team; and activity updates of teammates. Only ids and
 // scopes, for the event-visibility rule to judge (ops::event_visibility::visible_home_feed).
 Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::optional<EventId> before_id, std::int64_t limit);
+// Of `teams`, those that are active and have `viewer` as a member: the team scopes a history takes in for that
+// reader. Empty in, empty out, no statement.
+Task<std::vector<TeamId>> active_teams_of(pg::Executor db, UserId viewer, const std::vector<TeamId>& teams);
 // The events of `ids` that are stored, ordered by id (newest first unless `ascending`). Empty in, empty out,
 // no statement.
 Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending);

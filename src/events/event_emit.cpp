@@ -2,6 +2,7 @@
 
 #include "base/time.hpp"
 #include "db/enums.hpp"
+#include "db/event_confinement.hpp"
 
 namespace event_emit {
 namespace {
@@ -59,28 +60,24 @@ models::NewEvent repo_event(std::string kind, const models::User& actor, const m
     return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
-bool lets_every_reader_in(const models::RepoStanding& repo) {
-    return repo.is_active && repo.status != models::RepoStatus::Deleted && repo.visibility == models::RepoVisibility::Public;
-}
-
 models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                                  const std::optional<models::TeamSlug>& team_slug) {
     auto event = repo_event(std::move(kind), actor, repo, team_slug);
-    event.held_repo_confines = !lets_every_reader_in({repo.visibility, repo.status, repo.is_active});
+    event.held_repo_confines = !models::event_confinement::repo_lets_every_reader_in({repo.visibility, repo.status, repo.is_active});
     return event;
 }
 
 models::NewEvent held_thread_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
                                      const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug) {
     auto event = thread_event("thread-created", actor, repo, thread, team_slug);
-    event.held_repo_confines = !lets_every_reader_in(locked);
+    event.held_repo_confines = !models::event_confinement::repo_lets_every_reader_in(locked);
     return event;
 }
 
 models::NewEvent held_pull_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
                                    const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
     auto event = pull_event("pull-created", actor, repo, pull, team_slug);
-    event.held_repo_confines = !(lets_every_reader_in(locked) && pull.visibility == models::RepoPullVisibility::Public);
+    event.held_repo_confines = !(models::event_confinement::repo_lets_every_reader_in(locked) && models::event_confinement::pull_lets_every_reader_in(pull.visibility));
     return event;
 }
 

@@ -117,12 +117,10 @@ models::NewEvent branch_pushed_event(const models::User& actor, const models::Re
 models::NewEvent repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                             const std::optional<models::TeamSlug>& team_slug);
 // The same for a writer that wrote `repo` in this transaction and holds the row until its commit (a create or
-// an update of it): the event's confinement is given from the row as written, so its insert reads nothing.
+// an update of it): the event's confinement is given from the row as written, by the one rule of it
+// (models::event_confinement), so its insert reads nothing.
 models::NewEvent held_repo_event(std::string kind, const models::User& actor, const models::Repo& repo,
                                  const std::optional<models::TeamSlug>& team_slug);
-// The store's judgement of a repository (event_confining_repo): only an active, undeleted, public one lets every
-// reader in.
-bool lets_every_reader_in(const models::RepoStanding& repo);
 // "thread-created" and "pull-created" for a writer that numbered the new row under the lock of its repository,
 // whose standing as locked is `repo`: the lock and the new row are held until the commit, so the event's
 // confinement is given from them and its insert reads nothing.

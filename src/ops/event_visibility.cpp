@@ -6,6 +6,7 @@
 #include "db/repo.hpp"
 #include "events/feed.hpp"
 #include "db/repo_pull.hpp"
+#include "db/team_member.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
@@ -185,11 +186,36 @@ asio::awaitable<Result<void>> EventVisibility::judge(pg::Executor db, const std:
         auto decisions = co_await repo_access::decide_all(db, viewer_, *found);
         if (!decisions) co_return store_fail(std::move(decisions.error()));
         // Not stored: hidden, like a refusal.
-        for (const auto& [id, epoch] : repos) repos_.insert_or_assign(id, Judged{false, epoch, false});
+        for (const auto& [id, epoch] : repos) {
+            repos_.insert_or_assign(id, Judged{false, epoch, false});
+            history_repos_.insert_or_assign(id, false);
+        }
+        // Staff hold no role, so their memberships were not read for the decisions; a history's reach needs them
+        // for the team repositories that are not open to all.
+        std::vector<models::TeamId> staff_teams;
+        for (const auto& repo : *found)
+            if (viewer_ && viewer_->staff && repo.team_id && repo.is_active && repo.visibility != models::RepoVisibility::Public)
+                staff_teams.push_back(*repo.team_id);
+        std::vector<models::TeamMember> staff_memberships;
+        if (!staff_teams.empty()) {
+            auto members = co_await models::team::find_memberships(db, models::UserId{viewer_->id}, staff_teams);
+            if (!members) co_return store_fail(std::move(members.error()));
+            staff_memberships = std::move(*members);
+        }
         for (std::size_t k = 0; k < found->size(); ++k) {
-            const auto id = (*found)[k].id.value;
+            const auto& repo = (*found)[k];
+            const auto id = repo.id.value;
             const auto& d = (*decisions)[k];
             repos_.insert_or_assign(id, Judged{static_cast<bool>(d.read), repos.at(id), static_cast<bool>(d.write)});
+            const bool own = viewer_ && !repo.team_id && repo.created_by_id.value == viewer_->id;
+            bool member = false;
+            if (viewer_ && repo.team_id) {
+                if (viewer_->staff)
+                    member = std::ranges::any_of(staff_memberships, [&](const models::TeamMember& m) { return m.team_id == *repo.team_id; });
+                else
+                    member = d.standing != core::access::Standing::None;
+            }
+            history_repos_.insert_or_assign(id, repo.is_active && (repo.visibility == models::RepoVisibility::Public || own || member));
         }
     }
 
@@ -218,6 +244,31 @@ asio::awaitable<Result<void>> EventVisibility::judge(pg::Executor db, const std:
         }
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> EventVisibility::history_takes(pg::Executor db, const std::vector<models::EventScope>& scopes) {
+    using K = models::EventScope::Kind;
+    if (std::ranges::none_of(scopes, [](const models::EventScope& s) { return s.kind() != K::Team && s.kind() != K::User; }))
+        co_return true;
+    std::vector<models::TeamId> unknown;
+    for (const auto& scope : scopes) {
+        if (scope.kind() == K::User && viewer_ && scope.user_id().value == viewer_->id) co_return true;
+        if (scope.kind() == K::Repo) {
+            auto it = history_repos_.find(scope.repo_id().value);
+            if (it != history_repos_.end() && it->second) co_return true;
+        }
+        if (scope.kind() == K::Team && !history_teams_.contains(scope.team_id().value)) unknown.push_back(scope.team_id());
+    }
+    if (!viewer_) co_return false;
+    if (!unknown.empty()) {
+        auto active = co_await models::event::active_teams_of(db, models::UserId{viewer_->id}, unknown);
+        if (!active) co_return store_fail(std::move(active.error()));
+        for (const auto& team : unknown) history_teams_.insert_or_assign(team.value, false);
+        for (const auto& team : *active) history_teams_.insert_or_assign(team.value, true);
+    }
+    for (const auto& scope : scopes)
+        if (scope.kind() == K::Team && history_teams_.at(scope.team_id().value)) co_return true;
+    co_return false;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> EventVisibility::hiding_scopes(pg::Executor db, const std::vector<std::string>& texts) {
@@ -260,7 +311,7 @@ constexpr std::int64_t kBatchMax = 1024;
 // The ids of the first `limit` candidates that pass the rule, in the reader's order: batches are read and
 // judged (one statement per kind of record, however many scopes) until the page is full or none are left.
 asio::awaitable<Result<std::vector<models::EventId>>> visible_ids(pg::Executor db, EventVisibility& visibility, std::int64_t limit,
-                                                                  const HeadReader& read) {
+                                                                  const HeadReader& read, bool history = false) {
     std::vector<models::EventId> chosen;
     if (limit <= 0) co_return chosen;
     std::int64_t batch = std::clamp(2 * limit, kFirstBatchMin, kBatchMax);
@@ -301,6 +352,11 @@ asio::awaitable<Result<std::vector<models::EventId>>> visible_ids(pg::Executor d
                 visible = *seen;
             }
             if (!*visible) continue;
+            if (history) {
+                auto taken = co_await visibility.history_takes(db, *parsed[k]);
+                if (!taken) co_return fail(std::move(taken.error()));
+                if (!*taken) continue;
+            }
             chosen.push_back((*heads)[k].id);
             if (static_cast<std::int64_t>(chosen.size()) == limit) co_return chosen;
         }
@@ -349,7 +405,7 @@ asio::awaitable<Result<std::vector<models::EventWithActor>>> visible_user_histor
         if (after) (query.ascending ? batch.after_id : batch.before_id) = after;
         co_return co_await models::event::user_history_heads(db, batch);
     };
-    auto ids = co_await visible_ids(db, visibility, query.limit, read);
+    auto ids = co_await visible_ids(db, visibility, query.limit, read, true);
     if (!ids) co_return fail(std::move(ids.error()));
     auto rows = co_await models::event::list_by_ids(db, *ids, query.ascending);
     if (!rows) co_return store_fail(std::move(rows.error()));

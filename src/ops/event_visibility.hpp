@@ -61,6 +61,13 @@ public:
     // scopes from `scopes`. What a page of many events costs does not grow with the number of its scopes.
     boost::asio::awaitable<Result<void>> judge(pg::Executor db, const std::vector<models::EventScope>& scopes);
 
+    // Whether a user's history takes in an event with `scopes`, judged by `judge` and visible by the rule, by the
+    // history's own reach: an event naming a repository, pull or thread must also carry the reader's user scope, the
+    // scope of an active team the reader is in, or the scope of a repository that is active and either public, the
+    // reader's own or their team's. Staff reach no further through it: their reach into deleted repositories and
+    // private pulls is the rule's. An event naming none of those is taken in as the history's statement chose it.
+    boost::asio::awaitable<Result<bool>> history_takes(pg::Executor db, const std::vector<models::EventScope>& scopes);
+
     // The judgement of an event from what is known already, without the store; nothing when a scope of it
     // has not been judged yet.
     std::optional<bool> known(const std::vector<models::EventScope>& scopes) const;
@@ -86,6 +93,9 @@ private:
     std::shared_ptr<const events_server::feed::AccessEpochs> epochs_;
     std::map<std::int64_t, Judged> repos_;                           // repository id
     std::map<std::pair<std::int64_t, std::int64_t>, Judged> pulls_;  // (repository id, pull id)
+    // Of a repository `judge` read: whether its own scope is one a history takes in (see history_takes).
+    std::map<std::int64_t, bool> history_repos_;
+    std::map<std::int64_t, bool> history_teams_;  // team id: an active team of the reader
 };
 
 // The home-feed events below `before_id` that `viewer` may read, newest first, `row_limit` rows at most (one

@@ -3,11 +3,13 @@
 // and the lists the table refuses, whose refusal must be the table's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/event.hpp"
+#include "db/event_confinement.hpp"
 #include "db/repo.hpp"
 #include "pg/pool.hpp"
 #include "vtest/world.hpp"
@@ -559,3 +561,120 @@ TEST_F(EventConfinementTest, AChangeJudgesOnlyTheEventsItMayChangeEachOnce) {
         EXPECT_EQ(got, c.want) << c.what;
     }
 }
+
+namespace {
+
+// Every standing a repository can have, with no pull, a public one or a private one: the one rule's C++ side and
+// its SQL side, and every judgement that follows it (the server's inserts by key and in the insert, the table's
+// trigger, a change of a repository or a pull into the standing and back out of it, an anonymous history's walk
+// of open events), must answer each alike.
+TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgementFollowingIt) {
+    owner_ = user("alice").id.value;
+    const auto grown = [&](std::int64_t id, const std::string& visibility, const std::string& status, bool active) {
+        return scalar("-- $1 - id\n-- $2 - owner\n-- $3 - visibility\n-- $4 - status\n-- $5 - active\n"
+                      "INSERT INTO repo (id, created_by_id, name, slug, visibility, status, is_active) OVERRIDING SYSTEM VALUE "
+                      "VALUES ($1::bigint, $2::bigint, 'r', 'r-' || $1, $3, $4, $5::boolean) RETURNING id",
+                      id, owner_, visibility, status, active);
+    };
+    const auto grown_pull = [&](std::int64_t id, std::int64_t target, const std::string& visibility) {
+        return scalar(
+            "-- $1 - id\n-- $2 - repository\n-- $3 - visibility\n-- $4 - owner\n"
+            "INSERT INTO repo_pull (id, target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility) "
+            "OVERRIDING SYSTEM VALUE VALUES ($1::bigint, $2::bigint, 'main', $2::bigint, 'topic-' || $1, 1, 't', $4::bigint, $3) "
+            "RETURNING id",
+            id, target, visibility, owner_);
+    };
+    const auto text = [&](const std::string& sql, auto... args) {
+        return wait([&]() -> awaitable<std::string> {
+            auto row = co_await pg::Executor(world().pool()).query_one(sql, args...);
+            co_return row ? row->template get<std::string>("t") : "failed: " + row.error().message;
+        }());
+    };
+    const char* visibilities[] = {"public", "private"};
+    const char* statuses[] = {"active", "archived", "deleted"};
+    const char* pulls[] = {"", "public", "private"};
+    std::int64_t next = 1;
+    for (const bool active : {true, false})
+        for (const char* visibility : visibilities)
+            for (const char* status : statuses)
+                for (const char* pull_visibility : pulls) {
+                    const std::string what = std::string(visibility) + " " + status + (active ? " active" : " inactive") + ", pull " +
+                                             (*pull_visibility ? pull_visibility : "none");
+                    const bool has_pull = *pull_visibility != '\0';
+                    const models::RepoStanding standing{*models::from_word<models::RepoVisibility>(visibility),
+                                                        *models::from_word<models::RepoStatus>(status), active};
+                    const bool open = models::event_confinement::repo_lets_every_reader_in(standing) &&
+                                      (!has_pull || models::event_confinement::pull_lets_every_reader_in(
+                                                        *models::from_word<models::RepoPullVisibility>(pull_visibility)));
+                    // A small repository (judged by key) and a grown one (judged in the insert).
+                    for (const std::int64_t base : {next, 100'000 + next}) {
+                        const auto repo_id = grown(base, visibility, status, active);
+                        const auto pull_id = has_pull ? std::optional(grown_pull(base, repo_id, pull_visibility)) : std::nullopt;
+                        const std::string want = open ? "none" : std::to_string(repo_id);
+                        EXPECT_EQ(text("-- $1 - repository\n-- $2 - pull (optional)\n"
+                                       "SELECT (event_repo_lets_every_reader_in(repo.is_active, repo.status, repo.visibility) AND "
+                                       "coalesce((SELECT event_pull_lets_every_reader_in(repo_pull.visibility) FROM repo_pull "
+                                       "WHERE repo_pull.id = $2::bigint), true))::text AS t FROM repo WHERE repo.id = $1::bigint",
+                                       repo_id, pull_id),
+                                  open ? "true" : "false")
+                            << what << ": the rule's two sides";
+                        std::vector<models::EventScope> scopes{models::EventScope::repo(models::RepoId{repo_id})};
+                        std::string literal = "{repo:" + std::to_string(repo_id);
+                        if (pull_id) {
+                            scopes.push_back(models::EventScope::pull(models::RepoId{repo_id}, models::RepoPullId{*pull_id}));
+                            literal += ",pull:" + std::to_string(repo_id) + "/" + std::to_string(*pull_id);
+                        }
+                        literal += "}";
+                        const models::NewEvent event{"standing", models::UserId{owner_}, scopes, boost::json::object{}};
+                        auto stored = wait(models::event::insert_event(world().pool(), event));
+                        ASSERT_TRUE(stored) << stored.error().debug();
+                        EXPECT_EQ(text("-- $1 - id\nSELECT coalesce(confined_by::text, 'none') AS t FROM event WHERE id = $1::bigint",
+                                       stored->id),
+                                  want)
+                            << what << (base == next ? ": by key" : ": in the insert");
+                        EXPECT_EQ(store(literal), want) << what << ": by the table";
+                        // The anonymous history walks the open events alone.
+                        models::UserHistoryQuery history{.target = models::UserId{owner_}, .limit = 1000};
+                        auto heads = wait(models::event::user_history_heads(world().pool(), history));
+                        ASSERT_TRUE(heads) << heads.error().debug();
+                        EXPECT_EQ(std::ranges::any_of(*heads, [&](const models::EventHead& h) { return h.id == stored->id; }), open)
+                            << what << ": the open history";
+                    }
+                    next += 2;
+                }
+
+    // A change into each standing and back out of it: an event stored open is confined as the change leaves it.
+    const auto repo_id = grown(900, "public", "active", true);
+    const auto pull_id = grown_pull(900, repo_id, "public");
+    const std::string id = std::to_string(repo_id);
+    const std::string literal = "{repo:" + id + ",pull:" + id + "/" + std::to_string(pull_id) + "}";
+    ASSERT_EQ(store(literal), "none");
+    const auto stored = [&] {
+        return text("-- no parameters\nSELECT coalesce(confined_by::text, 'none') AS t FROM event WHERE kind = 'x' ORDER BY id DESC LIMIT 1");
+    };
+    for (const bool active : {true, false})
+        for (const char* visibility : visibilities)
+            for (const char* status : statuses)
+                for (const char* pull_visibility : {"public", "private"}) {
+                    const models::RepoStanding standing{*models::from_word<models::RepoVisibility>(visibility),
+                                                        *models::from_word<models::RepoStatus>(status), active};
+                    const bool open = models::event_confinement::repo_lets_every_reader_in(standing) &&
+                                      models::event_confinement::pull_lets_every_reader_in(
+                                          *models::from_word<models::RepoPullVisibility>(pull_visibility));
+                    const std::string what = std::string(visibility) + " " + status + (active ? " active" : " inactive") + ", pull " +
+                                             pull_visibility;
+                    text("-- $1 - repository\n-- $2 - visibility\n-- $3 - status\n-- $4 - active\n"
+                         "UPDATE repo SET visibility = $2, status = $3, is_active = $4::boolean WHERE id = $1::bigint RETURNING 'x' AS t",
+                         repo_id, std::string(visibility), std::string(status), active);
+                    text("-- $1 - pull\n-- $2 - visibility\nUPDATE repo_pull SET visibility = $2 WHERE id = $1::bigint RETURNING 'x' AS t",
+                         pull_id, std::string(pull_visibility));
+                    EXPECT_EQ(stored(), open ? "none" : id) << what << ": changed into it";
+                    text("-- $1 - repository\nUPDATE repo SET visibility = 'public', status = 'active', is_active = true "
+                         "WHERE id = $1::bigint RETURNING 'x' AS t",
+                         repo_id);
+                    text("-- $1 - pull\nUPDATE repo_pull SET visibility = 'public' WHERE id = $1::bigint RETURNING 'x' AS t", pull_id);
+                    EXPECT_EQ(stored(), "none") << what << ": changed back";
+                }
+}
+
+}  // namespace
