@@ -350,4 +350,51 @@ TEST(MigrationData, ConfinementByKeyGivesItsCallerItsSettingBack) {
     EXPECT_EQ(db.scalar(own_setting), "true");
 }
 
+// Once every judgement calls the one rule and the changes of who may see a repository hold it against writers, each
+// judgement answers as before, the lock the writers take is there, and the step back leaves the earlier functions.
+TEST(MigrationData, OneRuleJudgesAsBeforeAndStepsBack) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_confinement_one_rule"));
+    const auto version = two_repositories_before(db, "event confinement one rule held against changes");
+    if (version == 0 || HasFatalFailure()) return;
+    db.exec(R"(
+        insert into repo (created_by_id, name, slug, visibility, status, is_active) values
+            (1, 'Gone', 'gone', 'public', 'deleted', true), (1, 'Off', 'off', 'public', 'active', false),
+            (1, 'Shut', 'shut', 'public', 'archived', true);
+        insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, visibility)
+            values (1, 'main', 1, 'topic', 1, 't', 1, 'private'), (1, 'main', 1, 'other', 2, 'o', 1, 'public');
+        insert into event (kind, actor_user_id, scopes, summary) values
+            ('x', 1, '{repo:1}', '{}'), ('x', 1, '{repo:1,pull:1/2}', '{}'), ('x', 1, '{repo:1,pull:1/1}', '{}'),
+            ('x', 1, '{repo:1,repo:5}', '{}'), ('x', 1, '{thread:3/1,repo:4}', '{}');
+    )");
+    const std::string judged =
+        "select string_agg(coalesce(event_confinement_of(r, p)::text, '-'), ' ' order by n) from (values (1, 1::bigint, null::bigint), "
+        "(2, 2, null), (3, 3, null), (4, 4, null), (5, 5, null), (6, 1, 1), (7, 1, 2), (8, 1, 99), (9, 99, null)) as l(n, r, p)";
+    const std::string stored = "select string_agg(coalesce(confined_by::text, '-'), ' ' order by id) from event";
+    const std::string want_judged = "- 2 3 4 - 1 - 1 99";
+    const std::string want_stored = "- - 1 - 3";
+    EXPECT_EQ(db.scalar(judged), want_judged);
+    EXPECT_EQ(db.scalar(stored), want_stored);
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(judged), want_judged);
+    db.exec("insert into event (kind, actor_user_id, scopes, summary) values ('x', 1, '{repo:1,repo:5}', '{}'), ('x', 1, '{pull:1/2}', '{}')");
+    EXPECT_EQ(db.scalar(stored), want_stored + " - -");
+    db.exec("update repo set visibility = 'private' where id = 1");
+    EXPECT_EQ(db.scalar(stored), "1 1 1 1 3 1 1");
+    db.exec("update repo set visibility = 'public' where id = 1; update repo_pull set visibility = 'private' where id = 2");
+    EXPECT_EQ(db.scalar(stored), "- 1 1 - 3 - 1");
+    db.exec("update repo_pull set visibility = 'public' where id = 2");
+    EXPECT_EQ(db.scalar(stored), want_stored + " - -");
+    EXPECT_EQ(db.scalar("select count(*) from pg_proc where proname = 'event_confinement_lock_key'"), "1");
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(judged), want_judged);
+    EXPECT_EQ(db.scalar("select count(*) from pg_proc where proname in ('event_repo_lets_every_reader_in', 'event_pull_lets_every_reader_in', "
+                        "'event_confinement_lock_class', 'event_confinement_lock_key', 'event_named_repo_keys')"),
+              "0");
+    db.exec("update repo set visibility = 'private' where id = 1");
+    EXPECT_EQ(db.scalar(stored), "1 1 1 1 3 1 1");
+}
+
 }  // namespace
