@@ -18,10 +18,10 @@ namespace {
 // does not or is not there; otherwise none. The mark of an unjudged event (-1), given as the repository, names no
 // repository and comes through as it is given, which leaves the judgement to the table. Each probe asks for one
 // row by its key; the rule's functions are expressions the plan takes in, not calls.
-#define OWN_CONFINEMENT(repo, pull)                                                                                              \
-    "nullif(coalesce((SELECT CASE WHEN event_repo_lets_every_reader_in(repo.is_active, repo.status, repo.visibility) AND (" pull \
-    "::bigint IS NULL OR EXISTS (SELECT FROM repo_pull WHERE repo_pull.id = " pull                                               \
-    "::bigint AND event_pull_lets_every_reader_in(repo_pull.visibility))) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo  \
+#define OWN_CONFINEMENT(repo, pull)                                                                                                \
+    "nullif(coalesce((SELECT CASE WHEN event_repo_lets_every_reader_in(repo.is_active, repo.status, repo.visibility) AND (" pull   \
+    "::bigint IS NULL OR EXISTS (SELECT FROM repo_pull WHERE repo_pull.id = " pull                                                 \
+    "::bigint AND event_pull_lets_every_reader_in(repo_pull.visibility))) THEN 0 ELSE repo.id END FROM repo WHERE repo.id = " repo \
     "::bigint), " repo "::bigint), 0)"
 
 // The same judgement by a function of the store's whose probes go by key whatever the tables held when they were
@@ -674,8 +674,9 @@ Task<std::vector<EventHead>> home_feed_heads(pg::Executor db, UserId user, std::
 
 Task<std::vector<TeamId>> active_teams_of(pg::Executor db, UserId viewer, const std::vector<TeamId>& teams) {
     if (teams.empty()) co_return std::vector<TeamId>{};
-    co_return co_await fetch::all_built(db, kActiveTeamsOf, pg::make_params(viewer, teams),
-                                        [](const pg::Row& row) { return pg::decode_row(row, [](const pg::Row& r) { return r.get<TeamId>("id"); }); });
+    co_return co_await fetch::all_built(db, kActiveTeamsOf, pg::make_params(viewer, teams), [](const pg::Row& row) {
+        return pg::decode_row(row, [](const pg::Row& r) { return r.get<TeamId>("id"); });
+    });
 }
 
 Task<std::vector<EventWithActor>> list_by_ids(pg::Executor db, const std::vector<EventId>& ids, bool ascending) {

@@ -77,7 +77,8 @@ models::NewEvent held_thread_created(const models::User& actor, const models::Re
 models::NewEvent held_pull_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
                                    const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug) {
     auto event = pull_event("pull-created", actor, repo, pull, team_slug);
-    event.held_repo_confines = !(models::event_confinement::repo_lets_every_reader_in(locked) && models::event_confinement::pull_lets_every_reader_in(pull.visibility));
+    event.held_repo_confines = !(models::event_confinement::repo_lets_every_reader_in(locked) &&
+                                 models::event_confinement::pull_lets_every_reader_in(pull.visibility));
     return event;
 }
 

@@ -211,9 +211,9 @@ asio::awaitable<Result<void>> EventVisibility::judge(pg::Executor db, const std:
             bool member = false;
             if (viewer_ && repo.team_id) {
                 if (viewer_->staff)
-                    member = std::ranges::any_of(staff_memberships, [&](const models::TeamMember& m) { return m.team_id == *repo.team_id; });
-                else
-                    member = d.standing != core::access::Standing::None;
+                    member =
+                        std::ranges::any_of(staff_memberships, [&](const models::TeamMember& m) { return m.team_id == *repo.team_id; });
+                else member = d.standing != core::access::Standing::None;
             }
             history_repos_.insert_or_assign(id, repo.is_active && (repo.visibility == models::RepoVisibility::Public || own || member));
         }

@@ -378,7 +378,8 @@ TEST(MigrationData, OneRuleJudgesAsBeforeAndStepsBack) {
     admtest::apply_up(db, version, version);
     if (HasFatalFailure()) return;
     EXPECT_EQ(db.scalar(judged), want_judged);
-    db.exec("insert into event (kind, actor_user_id, scopes, summary) values ('x', 1, '{repo:1,repo:5}', '{}'), ('x', 1, '{pull:1/2}', '{}')");
+    db.exec(
+        "insert into event (kind, actor_user_id, scopes, summary) values ('x', 1, '{repo:1,repo:5}', '{}'), ('x', 1, '{pull:1/2}', '{}')");
     EXPECT_EQ(db.scalar(stored), want_stored + " - -");
     db.exec("update repo set visibility = 'private' where id = 1");
     EXPECT_EQ(db.scalar(stored), "1 1 1 1 3 1 1");
@@ -390,9 +391,10 @@ TEST(MigrationData, OneRuleJudgesAsBeforeAndStepsBack) {
     admtest::apply_down(db, version, version);
     if (HasFatalFailure()) return;
     EXPECT_EQ(db.scalar(judged), want_judged);
-    EXPECT_EQ(db.scalar("select count(*) from pg_proc where proname in ('event_repo_lets_every_reader_in', 'event_pull_lets_every_reader_in', "
-                        "'event_confinement_lock_class', 'event_confinement_lock_key', 'event_named_repo_keys')"),
-              "0");
+    EXPECT_EQ(
+        db.scalar("select count(*) from pg_proc where proname in ('event_repo_lets_every_reader_in', 'event_pull_lets_every_reader_in', "
+                  "'event_confinement_lock_class', 'event_confinement_lock_key', 'event_named_repo_keys')"),
+        "0");
     db.exec("update repo set visibility = 'private' where id = 1");
     EXPECT_EQ(db.scalar(stored), "1 1 1 1 3 1 1");
 }

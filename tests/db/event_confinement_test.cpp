@@ -571,10 +571,11 @@ namespace {
 TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgementFollowingIt) {
     owner_ = user("alice").id.value;
     const auto grown = [&](std::int64_t id, const std::string& visibility, const std::string& status, bool active) {
-        return scalar("-- $1 - id\n-- $2 - owner\n-- $3 - visibility\n-- $4 - status\n-- $5 - active\n"
-                      "INSERT INTO repo (id, created_by_id, name, slug, visibility, status, is_active) OVERRIDING SYSTEM VALUE "
-                      "VALUES ($1::bigint, $2::bigint, 'r', 'r-' || $1, $3, $4, $5::boolean) RETURNING id",
-                      id, owner_, visibility, status, active);
+        return scalar(
+            "-- $1 - id\n-- $2 - owner\n-- $3 - visibility\n-- $4 - status\n-- $5 - active\n"
+            "INSERT INTO repo (id, created_by_id, name, slug, visibility, status, is_active) OVERRIDING SYSTEM VALUE "
+            "VALUES ($1::bigint, $2::bigint, 'r', 'r-' || $1, $3, $4, $5::boolean) RETURNING id",
+            id, owner_, visibility, status, active);
     };
     const auto grown_pull = [&](std::int64_t id, std::int64_t target, const std::string& visibility) {
         return scalar(
@@ -650,7 +651,8 @@ TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgemen
     const std::string literal = "{repo:" + id + ",pull:" + id + "/" + std::to_string(pull_id) + "}";
     ASSERT_EQ(store(literal), "none");
     const auto stored = [&] {
-        return text("-- no parameters\nSELECT coalesce(confined_by::text, 'none') AS t FROM event WHERE kind = 'x' ORDER BY id DESC LIMIT 1");
+        return text(
+            "-- no parameters\nSELECT coalesce(confined_by::text, 'none') AS t FROM event WHERE kind = 'x' ORDER BY id DESC LIMIT 1");
     };
     for (const bool active : {true, false})
         for (const char* visibility : visibilities)
@@ -661,17 +663,19 @@ TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgemen
                     const bool open = models::event_confinement::repo_lets_every_reader_in(standing) &&
                                       models::event_confinement::pull_lets_every_reader_in(
                                           *models::from_word<models::RepoPullVisibility>(pull_visibility));
-                    const std::string what = std::string(visibility) + " " + status + (active ? " active" : " inactive") + ", pull " +
-                                             pull_visibility;
-                    text("-- $1 - repository\n-- $2 - visibility\n-- $3 - status\n-- $4 - active\n"
-                         "UPDATE repo SET visibility = $2, status = $3, is_active = $4::boolean WHERE id = $1::bigint RETURNING 'x' AS t",
-                         repo_id, std::string(visibility), std::string(status), active);
+                    const std::string what =
+                        std::string(visibility) + " " + status + (active ? " active" : " inactive") + ", pull " + pull_visibility;
+                    text(
+                        "-- $1 - repository\n-- $2 - visibility\n-- $3 - status\n-- $4 - active\n"
+                        "UPDATE repo SET visibility = $2, status = $3, is_active = $4::boolean WHERE id = $1::bigint RETURNING 'x' AS t",
+                        repo_id, std::string(visibility), std::string(status), active);
                     text("-- $1 - pull\n-- $2 - visibility\nUPDATE repo_pull SET visibility = $2 WHERE id = $1::bigint RETURNING 'x' AS t",
                          pull_id, std::string(pull_visibility));
                     EXPECT_EQ(stored(), open ? "none" : id) << what << ": changed into it";
-                    text("-- $1 - repository\nUPDATE repo SET visibility = 'public', status = 'active', is_active = true "
-                         "WHERE id = $1::bigint RETURNING 'x' AS t",
-                         repo_id);
+                    text(
+                        "-- $1 - repository\nUPDATE repo SET visibility = 'public', status = 'active', is_active = true "
+                        "WHERE id = $1::bigint RETURNING 'x' AS t",
+                        repo_id);
                     text("-- $1 - pull\nUPDATE repo_pull SET visibility = 'public' WHERE id = $1::bigint RETURNING 'x' AS t", pull_id);
                     EXPECT_EQ(stored(), "none") << what << ": changed back";
                 }

@@ -24,7 +24,7 @@ using apitest::call;
 
 constexpr int kRepos = 3;
 constexpr int kWritersPerRepo = 3;
-constexpr int kFlipsPerRepo = 40;                  // each a turn to private and back
+constexpr int kFlipsPerRepo = 40;                       // each a turn to private and back
 constexpr auto kStormBound = std::chrono::seconds(40);  // the storm ends at its flips or this, whichever is first
 
 struct Target {
@@ -34,8 +34,8 @@ struct Target {
 
 TEST(VisibilityStorm, NoEventOfAPrivateRepositoryIsStoredOpenNorShownToStaffOutsideIt) {
     vtest::World world;
-    vtest::ServerProcess srv(vtest::ServerProcess::Options{
-        .extra_args = {"--database-max-connections", "12"}, .database_url = world.url(), .tag = "visstorm"});
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--database-max-connections", "12"}, .database_url = world.url(), .tag = "visstorm"});
     world.state().repos_dir = srv.repos_dir();
     const auto alice = world.user("alice");
     const auto sam = world.user("sam", {.staff = true});
@@ -76,7 +76,8 @@ TEST(VisibilityStorm, NoEventOfAPrivateRepositoryIsStoredOpenNorShownToStaffOuts
                     const std::string n = std::to_string(round);
                     const std::pair<std::string, vtest::HttpResponse> done[] = {
                         {"pull update", call(srv, "PUT", pull, alice_token, R"({"title":"pull )" + std::to_string(w) + " " + n + R"("})")},
-                        {"reply create", call(srv, "POST", t.path + "/threads/1/replies", alice_token, R"({"kind":"comment","body":"r )" + n + R"("})")},
+                        {"reply create",
+                         call(srv, "POST", t.path + "/threads/1/replies", alice_token, R"({"kind":"comment","body":"r )" + n + R"("})")},
                         {"thread update", call(srv, "PATCH", t.path + "/threads/1", alice_token, R"({"title":"weather )" + n + R"("})")},
                         {"pull close", call(srv, "PUT", pull + "/status", alice_token, R"({"status":"closed"})")},
                         {"pull reopen", call(srv, "PUT", pull + "/status", alice_token, R"({"status":"open"})")},
@@ -104,10 +105,12 @@ TEST(VisibilityStorm, NoEventOfAPrivateRepositoryIsStoredOpenNorShownToStaffOuts
                 if (auto r = call(srv, "PUT", t.path, alice_token, R"({"visibility":"private"})"); r.status != 200) failed("to private", r);
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
                 // "<count> <kinds>" of the open ones, "0 " when there are none.
-                const auto open = apitest::sql(srv,
+                const auto open = apitest::sql(
+                    srv,
                     "select count(*) || ' ' || coalesce(string_agg(distinct kind, ','), '') from event where confined_by is null "
                     "and exists (select from unnest(scopes) as s "
-                    "where s = 'repo:" + id + "' or s like 'pull:" + id + "/%' or s like 'thread:" + id + "/%')");
+                    "where s = 'repo:" +
+                        id + "' or s like 'pull:" + id + "/%' or s like 'thread:" + id + "/%')");
                 if (open != "0 ") {
                     std::scoped_lock hold(seen_lock);
                     open_while_private.push_back(t.slug + ": " + open + " open at flip " + std::to_string(flip));
@@ -123,12 +126,14 @@ TEST(VisibilityStorm, NoEventOfAPrivateRepositoryIsStoredOpenNorShownToStaffOuts
                         const auto answer = apitest::json(rest);
                         for (const auto& e : answer.at("results").as_array())
                             for (const auto& s : e.at("scopes").as_array())
-                                if (std::string(s.as_string()).find("crew/" + t.slug) != std::string::npos) ids.insert(e.at("id").as_int64());
+                                if (std::string(s.as_string()).find("crew/" + t.slug) != std::string::npos)
+                                    ids.insert(e.at("id").as_int64());
                     } else {
                         failed("staff history", rest);
                     }
                     if (page.status == 200) {
-                        for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), page_event); it != std::sregex_iterator(); ++it)
+                        for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), page_event); it != std::sregex_iterator();
+                             ++it)
                             ids.insert(std::stoll((*it)[1]));
                     } else {
                         failed("staff history page", page);
@@ -137,9 +142,11 @@ TEST(VisibilityStorm, NoEventOfAPrivateRepositoryIsStoredOpenNorShownToStaffOuts
                     std::string list;
                     for (auto e : ids) list += (list.empty() ? "" : ",") + std::to_string(e);
                     if (!list.empty()) {
-                        const auto here = std::stoll(apitest::sql(srv,
-                            "select count(*) from event where id in (" + list + ") and exists (select from unnest(scopes) as s "
-                            "where s = 'repo:" + id + "' or s like 'pull:" + id + "/%' or s like 'thread:" + id + "/%')"));
+                        const auto here =
+                            std::stoll(apitest::sql(srv, "select count(*) from event where id in (" + list +
+                                                             ") and exists (select from unnest(scopes) as s "
+                                                             "where s = 'repo:" +
+                                                             id + "' or s like 'pull:" + id + "/%' or s like 'thread:" + id + "/%')"));
                         if (here > 0) {
                             std::scoped_lock hold(seen_lock);
                             shown_to_staff.insert(t.id * 1000 + flip);
