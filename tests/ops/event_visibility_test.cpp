@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,6 +196,66 @@ TEST_F(EventVisibilityTest, HomeFeedOfAnOwnerOfFewOrManyRepositoriesHoldsTheirEv
             before = rows.back().id.value;
         }
         EXPECT_EQ(met, expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user's history shows what its own reach and the event-visibility rule both let in, one rule for every reader:
+// staff see deleted repositories and private pulls, never a private repository they are not in, whether its
+// events are confined as the store keeps them or were left open (as a write racing a change of visibility once
+// left them).
+TEST_F(EventVisibilityTest, HistoryReachAndTheRuleAnswerEveryReaderAlike) {
+    auto alice = user("alice");
+    auto sam = user("sam", {.staff = true});
+    auto mia = user("mia");
+    auto out = user("out");
+    auto zed = user("zed");
+    auto crew = team("crew");
+    member(crew, alice, models::TeamMemberRole::Owner);
+    member(crew, mia);
+    auto open = repo(alice, "open", {.team = crew.id});
+    auto secret = repo(alice, "secret", {.team = crew.id, .visibility = models::RepoVisibility::Private});
+    auto gone = world().alter_repo(repo(alice, "gone", {.team = crew.id}), "status = 'deleted'");
+    auto theirs = repo(zed, "theirs");
+    auto hidden_pull = world().pull(theirs, alice, {.visibility = models::RepoPullVisibility::Private});
+    struct Case {
+        const char* what;
+        std::vector<EventScope> scopes;
+        bool left_open;  // stored with no confinement, whatever the store would judge
+        // anonymous, outsider, member, staff
+        std::array<bool, 4> seen;
+    };
+    const Case cases[] = {
+        {"an open repository", {EventScope::repo(open.id), EventScope::team(crew.id)}, false, {true, true, true, true}},
+        {"a private repository", {EventScope::repo(secret.id), EventScope::team(crew.id)}, false, {false, false, true, false}},
+        {"a private repository left open", {EventScope::repo(secret.id), EventScope::team(crew.id)}, true, {false, false, true, false}},
+        {"a deleted repository", {EventScope::repo(gone.id), EventScope::team(crew.id)}, false, {false, false, false, true}},
+        {"a private pull", {EventScope::repo(theirs.id), EventScope::pull(theirs.id, hidden_pull.id)}, false, {false, false, false, true}},
+        {"a private pull left open",
+         {EventScope::repo(theirs.id), EventScope::pull(theirs.id, hidden_pull.id)},
+         true,
+         {false, false, false, true}},
+    };
+    std::vector<models::EventId> ids;
+    for (const auto& c : cases) {
+        auto stored = must(models::event::insert_event(db(), models::NewEvent{"user-mention", alice.id, c.scopes, boost::json::object{}}));
+        if (c.left_open) world().exec("update event set confined_by = null where id = " + std::to_string(stored.id.value));
+        ids.push_back(stored.id);
+    }
+    const std::optional<models::User> readers[] = {std::nullopt, out, mia, sam};
+    const char* names[] = {"anonymous", "an outsider", "a member", "staff"};
+    for (std::size_t r = 0; r < 4; ++r) {
+        const auto rows = must(ops::event_visibility::visible_user_history(
+            state(), readers[r],
+            models::UserHistoryQuery{
+                .target = alice.id, .viewer = readers[r] ? std::optional(readers[r]->id) : std::nullopt, .limit = 50}));
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const bool shown = std::ranges::any_of(rows, [&](const models::EventWithActor& e) { return e.id == ids[k]; });
+            EXPECT_EQ(shown, cases[k].seen[r]) << cases[k].what << ", to " << names[r];
+        }
     }
 }
 
