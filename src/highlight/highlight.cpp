@@ -155,21 +155,23 @@ std::vector<std::string> html_lines(const Syntax* syntax, std::string_view text,
     return lines.get().lines;
 }
 
-void highlight_file(std::string file_name, std::string text, std::stop_token stop, std::function<void(Highlighted)> done, Bounds bounds) {
+void highlight_file(std::string file_name, std::string text, std::string client, std::stop_token stop,
+                    std::function<void(Highlighted)> done, Bounds bounds) {
     threads::submit(threads::Request{.file_name = std::move(file_name),
                                      .find = true,
                                      .text = std::move(text),
+                                     .client = std::move(client),
                                      .stop = std::move(stop),
                                      .bounds = bounds,
                                      .done = std::move(done)});
 }
 
-boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::string text, std::stop_token stop) {
+boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::string text, std::string client, std::stop_token stop) {
     namespace asio = boost::asio;
     // The lines come on a highlighting thread; the coroutine goes on on its own executor, as after any wait.
-    auto initiate = [&file_name, &text, &stop](auto handler) {
+    auto initiate = [&file_name, &text, &client, &stop](auto handler) {
         auto waiting = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-        highlight_file(std::move(file_name), std::move(text), std::move(stop), [waiting](Highlighted made) {
+        highlight_file(std::move(file_name), std::move(text), std::move(client), std::move(stop), [waiting](Highlighted made) {
             auto where = asio::get_associated_executor(*waiting);
             asio::post(where, [waiting, made = std::move(made)]() mutable { std::move (*waiting)(std::move(made)); });
         });

@@ -12,7 +12,7 @@
 // slice of lines each, so a small file is not held behind a large one. A file's highlighting is bounded
 // (Bounds): a line too long, the lines after the file's share of work is spent or its wait is over, and every
 // line once its reader has gone, are shown plain (escaped, the same lines), as is the whole file when the
-// threads hold as many files as they take.
+// threads hold as many files as they take, in all or of its client.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -73,17 +73,27 @@ struct Highlighted {
     bool cut = false;
 };
 
-// The file's syntax found (find_syntax) and its lines made on the highlighting threads, under `bounds`;
-// `stop` (the reader has gone) makes the lines not yet made plain. `done` is called once with the result, on a
-// highlighting thread or, for a file the threads take no more of, the caller's own.
-void highlight_file(std::string file_name, std::string text, std::stop_token stop, std::function<void(Highlighted)> done,
-                    Bounds bounds = {});
+// The file's syntax found (find_syntax) and its lines made on the highlighting threads, under `bounds`, for
+// `client` (the page's client address): the threads give their turns to the files of clients with fewer files
+// on them first. `stop` (the reader has gone) makes the lines not yet made plain. `done` is called once with the
+// result, on a highlighting thread or on the one that keeps the waits (a file the threads have no place for
+// comes back plain at once), or on the caller's own when the threads could not be started.
+void highlight_file(std::string file_name, std::string text, std::string client, std::stop_token stop,
+                    std::function<void(Highlighted)> done, Bounds bounds = {});
 
 // highlight_file for a coroutine: it waits without holding a thread, and resumes on its own executor.
-boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::string text, std::stop_token stop);
+boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::string text, std::string client, std::stop_token stop);
 
 // The threads that highlight: a quarter of the processors, at least two and at most eight.
 unsigned highlight_threads();
+
+// How many files the highlighting threads hold or have waiting, in all and of one client; a file asked for
+// beyond either comes back plain at once.
+struct QueueBounds {
+    std::size_t files = 0;
+    std::size_t per_client = 0;
+};
+QueueBounds queue_bounds();
 
 // The class a format gets, from its names innermost first (the library's style name as a dotted scope such
 // as "constant.numeric", then the format's own name): for each name the first matching rule of the class

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,8 +39,10 @@ constexpr std::size_t kNone = std::string_view::npos;
 constexpr std::chrono::microseconds kSlice{2000};
 // The files a thread takes turns among; a file waiting is taken by a thread holding fewer.
 constexpr std::size_t kHeldPerThread = 16;
-// The files held or waiting, per thread; one beyond them is shown plain at once.
+// The files held or waiting, per thread, in all and for one client (a third of them); one beyond either is
+// shown plain at once.
 constexpr std::size_t kFilesPerThread = 24;
+constexpr std::size_t kFilesPerClientPerThread = 8;
 
 // The process may end while a thread is inside the library (a test's last file finished plain by the keeper
 // while its thread still loads a definition), and the library's own statics are destroyed as it ends, in the
@@ -64,12 +68,23 @@ std::chrono::nanoseconds processor_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+struct Client;
+struct Job;
+
+// When a file's wait ends, and the file; a file leaves this list once it is finished.
+using Deadlines = std::multimap<Clock::time_point, std::weak_ptr<Job>>;
+
 struct Job {
     Request in;
     Clock::time_point deadline;
-    bool counted = false;  // among the files the threads hold or have waiting
+    // The page's client, while the file is among those the threads hold or have waiting; null when it was
+    // shown plain at once. Read by the threads to order their turns.
+    std::shared_ptr<Client> client;
+    // The queue's alone (under its mutex): where the file's wait end is listed, while it is.
+    std::optional<Deadlines::iterator> listed;
     // The highlighting thread's alone (the highlighter is made, used and dropped there).
     bool started = false;
+    std::uint64_t last_turn = 0;  // when it last had a turn (the queue's count of turns); 0: never
     std::unique_ptr<module::LineHighlighter> writer;
     std::chrono::nanoseconds used{0};
     // Shared with whoever finishes the file: its highlighting thread, or the keeper of the waits.
@@ -82,28 +97,50 @@ struct Job {
     bool cut = false;
 };
 
-struct Due {
-    Clock::time_point at;
-    std::weak_ptr<Job> job;
-    bool operator>(const Due& other) const { return at > other.at; }
+// A client's files on the threads, held or waiting (the queue's mutex guards the count).
+struct Client {
+    std::string key;
+    std::size_t files = 0;
 };
 
-// The threads, the files waiting for one and the waits the keeper ends. Made on the first file and never
-// destroyed: its threads run until the process ends.
-struct Set {
+// The highlighting threads' queue: the files they hold or have waiting, counted in all and per client, the
+// files waiting for a thread, and when each file's wait ends. Made on the first file and never destroyed: its
+// threads run until the process ends.
+struct Queue {
     std::mutex mutex;
     std::condition_variable waiting_file;
     std::deque<std::shared_ptr<Job>> waiting;
-    std::condition_variable due_changed;
-    std::priority_queue<Due, std::vector<Due>, std::greater<>> dues;
-    std::atomic<std::size_t> files{0};
+    // For the keeper of the waits: the files shown plain at once, and when each file on the threads must end.
+    std::condition_variable keeper_woken;
+    std::deque<std::shared_ptr<Job>> plain_now;
+    Deadlines deadlines;
+    std::size_t files = 0;
+    std::map<std::string, std::shared_ptr<Client>, std::less<>> clients;
+    std::uint64_t turns = 0;
     unsigned idle = 0;  // threads holding no file, waiting for one
     std::size_t limit = 0;
+    std::size_t client_limit = 0;
     unsigned threads = 0;
     bool keeper = false;
 };
 
-Set& the_set();
+Queue& the_queue();
+
+// The file leaves the queue: uncounted, no longer waiting nor due. Under the queue's mutex.
+void leave_queue(Queue& queue, Job& job) {
+    if (job.listed) {
+        queue.deadlines.erase(*job.listed);
+        job.listed.reset();
+    }
+    if (job.client) {
+        --queue.files;
+        if (--job.client->files == 0) queue.clients.erase(job.client->key);
+        // The thread holding it may still read the client's count to order its turns: the object outlives the
+        // entry.
+        auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(), [&job](const auto& w) { return w.get() == &job; });
+        if (waiting != queue.waiting.end()) queue.waiting.erase(waiting);
+    }
+}
 
 // The file's lines: those made, the rest plain; its `done` called. Once only, by whoever comes first.
 void finish(Job& job) {
@@ -122,6 +159,11 @@ void finish(Job& job) {
         syntax = job.syntax;
         looked = job.looked;
     }
+    {
+        Queue& queue = the_queue();
+        std::lock_guard lock(queue.mutex);
+        leave_queue(queue, job);
+    }
     // A file that never had a turn still shows its language, when the module is there to say it.
     const module::Entry* table = ending.load() ? nullptr : loader::loaded_entry();
     if (!looked && table) syntax = job.in.find ? table->find_syntax(job.in.file_name, job.in.text) : job.in.syntax;
@@ -131,11 +173,9 @@ void finish(Job& job) {
         out.cut = cut || pos != kNone;
     }
     out.lines = plain_lines(job.in.text, pos, std::move(lines));
-    if (job.counted) the_set().files.fetch_sub(1, std::memory_order_relaxed);
     auto done = std::move(job.in.done);
     done(std::move(out));
 }
-
 // The syntax and this thread's highlighter of it; false when the file has none (it is shown plain).
 bool open(Job& job, std::unique_ptr<module::Definitions>& definitions) {
     const module::Entry* table = loader::entry(loader::kSyntaxPatience);
@@ -215,29 +255,45 @@ bool turn_taken(Job& job, std::unique_ptr<module::Definitions>& definitions) {
     return true;
 }
 
-void work(Set& set) {
+// Whether `a` has a turn before `b`: the file whose client has fewer files on the threads first, so a client's
+// many pages wait behind everyone else's few (one client's heavy pages make its own pages plain, not everyone's);
+// among clients alike the file that has waited longest since its last turn, a new file first.
+bool turn_before(const Job& a, const Job& b) {
+    if (a.client->files != b.client->files) return a.client->files < b.client->files;
+    return a.last_turn < b.last_turn;
+}
+
+void work(Queue& queue) {
     std::unique_ptr<module::Definitions> definitions;
     std::vector<std::shared_ptr<Job>> held;
-    std::size_t turn = 0;
     while (true) {
+        std::size_t next = 0;
         {
-            std::unique_lock lock(set.mutex);
+            std::unique_lock lock(queue.mutex);
             if (held.empty()) {
-                ++set.idle;
-                set.waiting_file.wait(lock, [&set] { return !set.waiting.empty(); });
-                --set.idle;
+                ++queue.idle;
+                queue.waiting_file.wait(lock, [&queue] { return !queue.waiting.empty(); });
+                --queue.idle;
             }
-            // A waiting file goes to a thread holding none, if one is idle; otherwise one at each turn, so the
-            // busy threads share the newcomers. It goes first.
-            if (!set.waiting.empty() && held.size() < kHeldPerThread && (held.empty() || set.idle == 0)) {
-                turn = held.empty() ? 0 : turn % held.size();
-                held.insert(held.begin() + static_cast<std::ptrdiff_t>(turn), std::move(set.waiting.front()));
-                set.waiting.pop_front();
+            for (std::size_t i = 1; i < held.size(); ++i)
+                if (turn_before(*held[i], *held[next])) next = i;
+            // A waiting file goes to a thread holding none, if one is idle; otherwise to the next thread that ends
+            // a turn holding fewer than its most, so the busy threads share the newcomers, or holding only files
+            // of clients with more on the threads than the newcomer's.
+            if (!queue.waiting.empty()) {
+                auto first = std::min_element(queue.waiting.begin(), queue.waiting.end(),
+                                              [](const auto& a, const auto& b) { return turn_before(*a, *b); });
+                const bool takes = held.empty() || (queue.idle == 0 && (held.size() < kHeldPerThread ||
+                                                                         (*first)->client->files < held[next]->client->files));
+                if (takes) {
+                    held.push_back(std::move(*first));
+                    queue.waiting.erase(first);
+                    if (held.size() == 1 || turn_before(*held.back(), *held[next])) next = held.size() - 1;
+                }
             }
+            held[next]->last_turn = ++queue.turns;
         }
-        if (held.empty()) continue;
-        turn %= held.size();
-        Job& job = *held[turn];
+        Job& job = *held[next];
         inside.fetch_add(1);
         if (ending.load()) {
             // The process is ending: its files are left to the keeper, the library alone.
@@ -248,41 +304,48 @@ void work(Set& set) {
         inside.fetch_sub(1);
         if (done) {
             job.writer.reset();  // on the thread whose definitions it reads
-            held.erase(held.begin() + static_cast<std::ptrdiff_t>(turn));
-        } else {
-            ++turn;
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(next));
         }
     }
 }
 
-// Ends each file's wait at its time, whatever its thread is doing (a line can take long in the library).
-void keep(Set& set) {
-    std::unique_lock lock(set.mutex);
+// The keeper of the waits: shows plain, off the caller's thread, each file the queue had no place for, and ends
+// each file's wait at its time, whatever its thread is doing (a line can take long in the library).
+void keep_waits(Queue& queue) {
+    std::unique_lock lock(queue.mutex);
     while (true) {
-        if (set.dues.empty()) {
-            set.due_changed.wait(lock);
+        std::shared_ptr<Job> job;
+        if (!queue.plain_now.empty()) {
+            job = std::move(queue.plain_now.front());
+            queue.plain_now.pop_front();
+        } else if (queue.deadlines.empty()) {
+            queue.keeper_woken.wait(lock);
             continue;
+        } else {
+            const auto first = queue.deadlines.begin();
+            if (Clock::now() < first->first) {
+                queue.keeper_woken.wait_until(lock, first->first);
+                continue;
+            }
+            job = first->second.lock();
+            queue.deadlines.erase(first);
+            if (!job) continue;
+            job->listed.reset();
         }
-        const Clock::time_point at = set.dues.top().at;
-        if (Clock::now() < at) {
-            set.due_changed.wait_until(lock, at);
-            continue;
-        }
-        std::shared_ptr<Job> job = set.dues.top().job.lock();
-        set.dues.pop();
-        if (!job) continue;
         lock.unlock();
         try {
             finish(*job);
         } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job->in.file_name, e.what()); }
+        job.reset();
         lock.lock();
     }
 }
 
-Set& the_set() {
-    static Set* const set = [] {
-        auto* made = new Set;
+Queue& the_queue() {
+    static Queue* const queue = [] {
+        auto* made = new Queue;
         made->limit = kFilesPerThread * highlight_threads();
+        made->client_limit = kFilesPerClientPerThread * highlight_threads();
         try {
             for (unsigned i = 0; i < highlight_threads(); ++i) {
                 std::thread([made] {
@@ -293,7 +356,7 @@ Set& the_set() {
             }
             std::thread([made] {
                 pthread_setname_np(pthread_self(), "highlight-wait");
-                keep(*made);
+                keep_waits(*made);
             }).detach();
             made->keeper = true;
         } catch (const std::system_error& e) {
@@ -301,7 +364,7 @@ Set& the_set() {
         }
         return made;
     }();
-    return *set;
+    return *queue;
 }
 
 }  // namespace
@@ -318,31 +381,44 @@ std::vector<std::string> plain_lines(std::string_view text, std::size_t pos, std
 }
 
 void submit(Request request) {
-    Set& set = the_set();
+    Queue& queue = the_queue();
     auto job = std::make_shared<Job>();
     job->in = std::move(request);
     job->deadline = Clock::now() + job->in.bounds.wait;
-    if (!set.keeper) {
+    if (!queue.keeper) {
         // Without the thread that ends the waits no wait would be bounded: the file is shown plain.
         finish(*job);
         return;
     }
-    job->counted = set.threads > 0 && set.files.fetch_add(1, std::memory_order_relaxed) < set.limit;
-    if (!job->counted) {
-        if (set.threads > 0) set.files.fetch_sub(1, std::memory_order_relaxed);
-        // No place on the threads: the keeper shows it plain at once, off the caller's thread.
-        job->deadline = Clock::now();
-    }
+    bool placed = false;
     {
-        std::lock_guard lock(set.mutex);
-        const bool sooner = set.dues.empty() || job->deadline < set.dues.top().at;
-        set.dues.push(Due{job->deadline, job});
-        if (job->counted) set.waiting.push_back(job);
-        if (sooner) set.due_changed.notify_one();
+        std::lock_guard lock(queue.mutex);
+        auto client = queue.clients.find(job->in.client);
+        const std::size_t client_files = client == queue.clients.end() ? 0 : client->second->files;
+        placed = queue.threads > 0 && queue.files < queue.limit && client_files < queue.client_limit;
+        if (placed) {
+            if (client == queue.clients.end())
+                client = queue.clients.emplace(job->in.client, std::make_shared<Client>(Client{.key = job->in.client})).first;
+            ++client->second->files;
+            ++queue.files;
+            job->client = client->second;
+            const bool sooner = queue.deadlines.empty() || job->deadline < queue.deadlines.begin()->first;
+            job->listed = queue.deadlines.emplace(job->deadline, job);
+            queue.waiting.push_back(job);
+            if (sooner) queue.keeper_woken.notify_one();
+        } else {
+            // No place on the threads, or none left of the client's share: the keeper shows it plain at once.
+            queue.plain_now.push_back(std::move(job));
+            queue.keeper_woken.notify_one();
+        }
     }
-    if (job->counted) set.waiting_file.notify_one();
+    if (placed) queue.waiting_file.notify_one();
 }
 
 }  // namespace threads
+
+QueueBounds queue_bounds() {
+    return {.files = threads::kFilesPerThread * highlight_threads(), .per_client = threads::kFilesPerClientPerThread * highlight_threads()};
+}
 
 }  // namespace highlight

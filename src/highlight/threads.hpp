@@ -17,6 +17,9 @@ struct Request {
     bool find = false;
     const Syntax* syntax = nullptr;
     std::string text;
+    // Whose page it is (the client's address; "" for callers that are no page): the threads share their turns
+    // and their places between clients.
+    std::string client;
     std::stop_token stop;
     Bounds bounds;
     std::function<void(Highlighted)> done;

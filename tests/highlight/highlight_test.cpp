@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -261,7 +262,7 @@ highlight::Highlighted highlight_now(std::string file, std::string text, highlig
     auto made = std::make_shared<std::promise<highlight::Highlighted>>();
     auto result = made->get_future();
     highlight::highlight_file(
-        std::move(file), std::move(text), std::move(stop), [made](highlight::Highlighted h) { made->set_value(std::move(h)); }, bounds);
+        std::move(file), std::move(text), "", std::move(stop), [made](highlight::Highlighted h) { made->set_value(std::move(h)); }, bounds);
     return result.get();
 }
 
@@ -334,9 +335,9 @@ TEST(Highlight, ASmallFileIsNotHeldBehindLargeOnes) {
     for (auto& e : ends->ended) waits.push_back(e.get_future());
     for (size_t i = 0; i < n; ++i)
         highlight::highlight_file(
-            "large.c", large, {}, [ended, i](highlight::Highlighted) { ended(i, "large"); }, highlight::kUnhurried);
+            "large.c", large, "", {}, [ended, i](highlight::Highlighted) { ended(i, "large"); }, highlight::kUnhurried);
     highlight::highlight_file(
-        "small.c", "return 1;\n", {},
+        "small.c", "return 1;\n", "", {},
         [ended, n](highlight::Highlighted h) { ended(n, h.lines.front().starts_with("<span") ? "small" : "small, plain"); },
         highlight::kUnhurried);
     for (auto& w : waits) w.wait();
@@ -374,3 +375,113 @@ TEST(Highlight, ClassTableTriesNamesInnermostFirstAndRulesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files the highlighting threads keep until the test lets them go: each of long lines the library takes
+// milliseconds over, with a minute's bounds, so none ends by itself while a case runs. Let go (their readers
+// gone) and awaited as the case ends, so no case leaves files on the threads for the next.
+class HeldFiles {
+public:
+    HeldFiles() = default;
+    HeldFiles(const HeldFiles&) = delete;
+    HeldFiles& operator=(const HeldFiles&) = delete;
+    ~HeldFiles() { let_go(); }
+
+    void add(const std::string& client) {
+        // `f(` repeated: the library's time on a line grows with the square of its length.
+        static const std::string text = [] {
+            std::string line;
+            while (line.size() < 1000) line += "f(";
+            std::string lines;
+            for (int i = 0; i < 200; ++i) lines += line + "\n";
+            return lines;
+        }();
+        auto made = std::make_shared<std::promise<highlight::Highlighted>>();
+        ends_.push_back(made->get_future());
+        highlight::highlight_file(
+            "held.ts", text, client, stop_.get_token(), [made](highlight::Highlighted h) { made->set_value(std::move(h)); },
+            highlight::kUnhurried);
+    }
+    // How many have ended already.
+    size_t ended() {
+        size_t n = 0;
+        for (auto& e : ends_) n += e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return n;
+    }
+    void let_go() {
+        stop_.request_stop();
+        for (auto& e : ends_) EXPECT_EQ(e.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ends_.clear();
+    }
+
+private:
+    std::stop_source stop_;
+    std::vector<std::future<highlight::Highlighted>> ends_;
+};
+
+// A small C file for `client` with a page's bounds; nothing when it has not come back in 30 seconds.
+std::optional<highlight::Highlighted> page_of(const std::string& client) {
+    auto made = std::make_shared<std::promise<highlight::Highlighted>>();
+    auto result = made->get_future();
+    highlight::highlight_file(
+        "small.c", "int main(void) {\n    return 0;\n}\n", client, {},
+        [made](highlight::Highlighted h) { made->set_value(std::move(h)); });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+const std::string kKeyword = "<span class=\"voskarn-syntax-keyword\">return</span>";
+
+}  // namespace
+
+// Each bound of the threads' places, with one file sent past it: the queue's length (every client within its
+// share) and one client's share (the queue far from full). The file past the bound comes back at once with its
+// lines plain and its language kept; another client's file within the bounds is still highlighted.
+TEST(Highlight, AFilePastTheQueueOrItsClientsShareComesBackPlainAtOnce) {
+    const highlight::QueueBounds bounds = highlight::queue_bounds();
+    ASSERT_GT(bounds.per_client, 0u);
+    ASSERT_GT(bounds.files, bounds.per_client);
+    ASSERT_TRUE(page_of("warm-up").has_value());  // the module and the syntax's definition loaded
+    {
+        SCOPED_TRACE("the queue's length");
+        HeldFiles held;
+        for (size_t i = 0; i < bounds.files; ++i) held.add("client-" + std::to_string(i % (bounds.files / bounds.per_client + 1)));
+        auto past = page_of("one-more");
+        ASSERT_TRUE(past.has_value()) << "never answered";
+        EXPECT_EQ(past->language, "C");
+        EXPECT_TRUE(past->cut);
+        EXPECT_EQ(past->lines.at(1), "    return 0;");
+        EXPECT_EQ(held.ended(), 0u);
+    }
+    {
+        SCOPED_TRACE("a client's share");
+        HeldFiles held;
+        for (size_t i = 0; i < bounds.per_client; ++i) held.add("heavy");
+        auto past = page_of("heavy");
+        ASSERT_TRUE(past.has_value()) << "never answered";
+        EXPECT_TRUE(past->cut);
+        EXPECT_EQ(past->lines.at(1), "    return 0;");
+        auto other = page_of("visitor");
+        ASSERT_TRUE(other.has_value()) << "never answered";
+        EXPECT_FALSE(other->cut);
+        EXPECT_NE(other->lines.at(1).find(kKeyword), std::string::npos) << other->lines.at(1);
+        EXPECT_EQ(held.ended(), 0u);
+    }
+}
+
+// Two clients each at their share of places hold every thread's files; a third client's page still has its
+// turns at once, ahead of theirs, and is highlighted in full within a page's bounds.
+TEST(Highlight, HeavyClientsDoNotMakeAnotherClientsPagePlain) {
+    const highlight::QueueBounds bounds = highlight::queue_bounds();
+    ASSERT_TRUE(page_of("warm-up").has_value());
+    HeldFiles held;
+    for (size_t i = 0; i < 2 * bounds.per_client; ++i) held.add(i % 2 ? "heavy-a" : "heavy-b");
+    for (int i = 0; i < 3; ++i) {
+        auto page = page_of("visitor");
+        ASSERT_TRUE(page.has_value()) << "never answered";
+        EXPECT_FALSE(page->cut) << "page " << i;
+        EXPECT_NE(page->lines.at(1).find(kKeyword), std::string::npos) << page->lines.at(1);
+    }
+    EXPECT_EQ(held.ended(), 0u);
+}

@@ -80,7 +80,8 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
 }
 
 // The file's lines are highlighted on the highlighting threads between the two blocking steps: the page waits
-// for them without holding a thread of the blocking pool, and they stop once the client has left.
+// for them without holding a thread of the blocking pool, and they stop once the client has left. A page the
+// threads have no place for (in all, or of its client's share) comes back with its lines plain.
 PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
     const RepoPage* page = &in.page;
     const FilesQuery* q = &in.q;
@@ -95,7 +96,10 @@ PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
         threads = linked_thread_refs(page->context.repo_path, *rows);
         if (listing->shows_lines) {
             const std::string& content = std::get<git::utils::PathFile>(listing->view).content;
-            shown = co_await highlight::highlighted(path_file_name(listing->path), content, req.client_gone());
+            // The highlighting threads are shared between clients as the history walks are: by address.
+            auto address = face::rate_limit::client_address(req);
+            std::string client = address ? address->text() : req.peer_ip();
+            shown = co_await highlight::highlighted(path_file_name(listing->path), content, std::move(client), req.client_gone());
         }
     }
     ViewInput view{page, in.state, std::move(in.csrf), listing->ref, listing->path};
