@@ -5,8 +5,12 @@
 // time.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -115,6 +119,71 @@ TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
         EXPECT_EQ(r.body.find("id=\"L2\""), std::string::npos);
         EXPECT_NE(r.body.find(shown), std::string::npos);
         EXPECT_EQ(r.body.find("voskarn-syntax"), std::string::npos);
+    }
+}
+
+// One GET over a connection of its own from the loopback address `source`: the whole raw answer, empty when
+// the connection was closed without one (or nothing came in two minutes).
+std::string get_from(const std::string& source, int port, const std::string& target) {
+    const std::string wire = "GET " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    int fd = vtest::connect_from(source, port);
+    std::string answer;
+    if (fd >= 0 && ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) != 1) continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+}
+
+// Far more readers at once of a code page whose highlighting is slow (lines the library takes tens of
+// milliseconds over, so each page keeps its place on the highlighting threads until its wait ends) than the
+// threads have places, in all (a few per processor) and for one client: from one address, then from eight.
+// Every reader is answered 200 with the file's lines; those past the places get them plain.
+TEST(CodePageCrowd, PagesPastTheHighlightingQueueAreAnsweredPlain) {
+    vtest::TempDir dir;
+    const std::string& tmp = dir.path();
+    vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "codequeue"});
+    apitest::make_user(srv, "ann");
+    std::string line;
+    while (line.size() < 2000) line += "f(";
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += line + "\n";
+    sh("mkdir -p " + tmp + "/code");
+    std::ofstream(tmp + "/code/slow.ts") << text;
+    ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "code", tmp + "/code"));
+    const std::string target = "/ann/code/files?path=slow.ts";
+    ASSERT_NE(srv.get(target).status, 0);  // the module and the definition loaded
+
+    for (const int addresses : {1, 8}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        constexpr int kReaders = 160;
+        std::vector<std::future<std::string>> answers;
+        for (int i = 0; i < kReaders; ++i)
+            answers.push_back(std::async(std::launch::async, get_from, "127.0.0." + std::to_string(2 + i % addresses), srv.port(), target));
+        int plain = 0;
+        int unanswered = 0;
+        int without_lines = 0;
+        std::string first_unanswered;
+        for (auto& a : answers) {
+            const std::string answer = a.get();
+            if (!answer.starts_with("HTTP/1.1 200 ")) {
+                if (unanswered++ == 0) first_unanswered = answer.substr(0, 200);
+                continue;
+            }
+            without_lines += answer.find("id=\"L200\"") == std::string::npos;
+            plain += answer.find("voskarn-syntax") == std::string::npos;
+        }
+        EXPECT_EQ(unanswered, 0) << "the first: \"" << first_unanswered << "\"";
+        EXPECT_EQ(without_lines, 0);
+        EXPECT_GT(plain, 0);
     }
 }
 
