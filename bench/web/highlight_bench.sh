@@ -11,14 +11,25 @@
 #   3. with 70 code pages of the long-line files in flight (from 8 loopback addresses, each asked again as it
 #      ends), another client's clone of "other" and the pages /bench/demo/files and /bench/demo/commits/main:
 #      each under 2 s.
+#   4. a heavy client's flood: the page of a 1 MB TypeScript file of 255 lines just under the line bound, each
+#      `f(` repeated (the library's time on such a line grows with the square of its length), read over and
+#      over by 64 clients from 4 loopback addresses, then by 8 from one; beside each, another address's 40-line
+#      page: its p50 alone and during the flood, and how many of its pages came back highlighted (goal: all);
+#   5. the 40-line and the 5,000-line pages under wrk at 1, 4 and 8 clients: requests/s, p50, and the server's
+#      processor time a page (compare two builds by running this against each).
 # A request is given up after LIMIT seconds (default 30): such a figure reads ">LIMIT".
 #
 #   bash bench/web/highlight_bench.sh                    (RUNS=21 requests per p50 by default)
+#   CASES="4 5" SECONDS_PER_CASE=10 bash bench/web/highlight_bench.sh      (some of the cases; wrk's seconds)
 #   VOSKARN_BENCH_NO_BUILD=1 VOSKARN_BUILD_DIR=/work/base-d8f3294/build bash bench/web/highlight_bench.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/bench/lib/server.sh"
-RUNS=${RUNS:-21} LIMIT=${LIMIT:-30}
+source "$root/bench/lib/wrk.sh"
+RUNS=${RUNS:-21} LIMIT=${LIMIT:-30} CASES=${CASES:-1 2 3 4 5} secs=${SECONDS_PER_CASE:-10}
+source "$root/bench/lib/packages.sh"
+need_packages wrk
+case_on() { [[ " $CASES " == *" $1 "* ]]; }
 
 # The repository "demo": the files of the cases, made from this checkout's own sources.
 w=$tmp/demo
@@ -37,6 +48,8 @@ one_line 1048576 "$tmp/scripts.js" >"$w/dist/app.min.js"
 one_line 307200 "$packages/bootstrap/dist/css/bootstrap.min.css" "$packages/bootswatch/dist/flatly/bootstrap.min.css" >"$w/dist/site.min.css"
 cat src/*/*.cpp | head -n 5000 >"$w/src/big.cpp" || true
 head -n 40 src/highlight/text.cpp >"$w/src/small.cpp"
+# 255 lines of 4,000 bytes: 1 MB, each line under the 4,096-byte bound.
+awk 'BEGIN { l = ""; for (i = 0; i < 2000; i++) l = l "f("; for (n = 0; n < 255; n++) print l }' >"$w/src/heavy.ts"
 git -C "$w" init -q -b main
 git -C "$w" add -A
 git -C "$w" -c user.name=Bench -c user.email=bench@example.org commit -qm "Minified assets and sources"
@@ -95,13 +108,28 @@ verdict() {  # label figure goal
   esac
 }
 loops=()
-start_loops() {  # count url...: clients each asking the urls in turn, each from one of 8 loopback addresses
-  local n=$1
+start_loops() {  # count url...: clients each asking the urls in turn, each from one of ADDRESSES (8) loopback addresses
+  local n=$1 a=${ADDRESSES:-8}
   shift
   for i in $(seq "$n"); do
-    (while :; do for u in "$@"; do curl -s -o /dev/null --max-time "$LIMIT" --interface "127.0.0.$((2 + i % 8))" "$u" || true; done; done) &
+    (while :; do for u in "$@"; do curl -s -o /dev/null --max-time "$LIMIT" --interface "127.0.0.$((2 + i % a))" "$u" || true; done; done) &
     loops+=("$!")
   done
+}
+# RUNS requests of the url one after another from 127.0.0.40 (an address no loop uses): the p50 of their
+# seconds, then how many came back 200 with highlighted lines.
+visitor() {
+  local out hl=0 times=()
+  for _ in $(seq "$RUNS"); do
+    out=$(curl -s --max-time "$LIMIT" --interface 127.0.0.40 -w '\n%{http_code} %{time_total}' "$1" || true)
+    if [ "$(tail -n1 <<<"$out" | cut -d' ' -f1)" = 200 ]; then
+      times+=("$(tail -n1 <<<"$out" | cut -d' ' -f2)")
+      grep -q voskarn-syntax <<<"$out" && hl=$((hl + 1))
+    else
+      times+=("$LIMIT+")
+    fi
+  done
+  echo "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p") $hl"
 }
 stop_loops() {
   for p in "${loops[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -111,14 +139,17 @@ stop_loops() {
 trap 'stop_loops; cleanup' EXIT
 
 echo "demo: $(wc -c <"$w/dist/app.min.js") B one-line script, $(wc -c <"$w/dist/site.min.css") B one-line stylesheet," \
-  "$(wc -l <"$w/src/big.cpp")-line and $(wc -l <"$w/src/small.cpp")-line C++; other: $(du -sk "$o/.git" | cut -f1) KiB;" \
+  "$(wc -l <"$w/src/big.cpp")-line and $(wc -l <"$w/src/small.cpp")-line C++, $(wc -c <"$w/src/heavy.ts") B of 255 lines of TypeScript; other: $(du -sk "$o/.git" | cut -f1) KiB;" \
   "build $build; load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-66s %10s %8s %8s\n' "" "seconds" "goal" "ratio"
 
+if case_on 1; then
 fresh_server
 one=$(RUNS=5 p50 "$(page dist/app.min.js)")
 verdict "1. page of the 1 MB one-line script, alone (median of 5)" "$one" 1
+fi
 
+if case_on 2; then
 fresh_server
 timed "$(page src/small.cpp)" >/dev/null
 idle=$(p50 "$(page src/small.cpp)")
@@ -132,7 +163,9 @@ case $busy in
   *+) printf '%-66s %10s %8s %8s\n' "   p50 with the 8 clients / p50 alone" ">" 3 ">" ;;
   *) printf '%-66s %10.2f %8s %8.2f\n' "   p50 with the 8 clients / p50 alone" "$(echo "$busy / $idle" | bc -l)" 3 "$(echo "$busy / $idle / 3" | bc -l)" ;;
 esac
+fi
 
+if case_on 3; then
 fresh_server
 # For reading the figures below: the same at the machine's load, with nothing else asked of the server.
 printf '%-66s %10s\n' "3. (clone of another repository alone, for reference)" "$(clone_time)"
@@ -145,4 +178,38 @@ for round in 1 2 3; do
   verdict "   /bench/demo/commits/main (#$round)" "$(timed "$(v /commits/main)")" 2
 done
 stop_loops
+fi
+
+if case_on 4; then
+fresh_server
+timed "$(page src/small.cpp)" >/dev/null
+read -r idle hl <<<"$(visitor "$(page src/small.cpp)")"
+printf '%-66s %10s %8s\n' "4. another address's 40-line page alone: p50 of $RUNS, highlighted" "$idle" "$hl/$RUNS"
+for flood in "64 4" "8 1"; do
+  read -r n a <<<"$flood"
+  ADDRESSES=$a start_loops "$n" "$(page src/heavy.ts)"
+  sleep 3
+  read -r busy hl <<<"$(visitor "$(page src/small.cpp)")"
+  read -r listing _ <<<"$(visitor "$(v "/files?path=src")")"
+  stop_loops
+  printf '%-66s %10s %8s\n' "   the same while $n clients from $a address(es) read the heavy file" "$busy" "$hl/$RUNS"
+  printf '%-66s %10s\n' "     (beside it: its p50 of the listing of src/, which highlights nothing)" "$listing"
+done
+fi
+
+if case_on 5; then
+fresh_server
+printf '%-66s %8s %10s %10s\n' "5. page under wrk, clients" "req/s" "p50 ms" "cpu ms/pg"
+for f in small.cpp big.cpp; do
+  timed "$(page "src/$f")" >/dev/null
+  for c in 1 4 8; do
+    before=$(cpu "$vpid")
+    out=$(wrk -t "$c" -c "$c" -d "${secs}s" --timeout 30s --latency "$(page "src/$f")")
+    after=$(cpu "$vpid")
+    n=$(awk '/requests in/ {print $1}' <<<"$out")
+    printf '%-66s %8s %10s %10.3f\n' "   $f, $c" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(wrk_ms 50% "$out")" \
+      "$(echo "($after - $before) * 1000 / $n" | bc -l)"
+  done
+done
+fi
 echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
