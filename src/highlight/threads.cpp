@@ -114,6 +114,10 @@ struct Queue {
     std::condition_variable keeper_woken;
     std::deque<std::shared_ptr<Job>> plain_now;
     Deadlines deadlines;
+    // Until when the keeper sleeps (max: until woken; min: it is awake and reads the deadlines before it sleeps
+    // again). A file whose wait ends sooner wakes it; one whose wait ends later does not, so a page costs the
+    // keeper no wake-up of its own.
+    Clock::time_point keeper_until = Clock::time_point::min();
     std::size_t files = 0;
     std::map<std::string, std::shared_ptr<Client>, std::less<>> clients;
     std::uint64_t turns = 0;
@@ -319,12 +323,16 @@ void keep_waits(Queue& queue) {
             job = std::move(queue.plain_now.front());
             queue.plain_now.pop_front();
         } else if (queue.deadlines.empty()) {
+            queue.keeper_until = Clock::time_point::max();
             queue.keeper_woken.wait(lock);
+            queue.keeper_until = Clock::time_point::min();
             continue;
         } else {
             const auto first = queue.deadlines.begin();
             if (Clock::now() < first->first) {
+                queue.keeper_until = first->first;
                 queue.keeper_woken.wait_until(lock, first->first);
+                queue.keeper_until = Clock::time_point::min();
                 continue;
             }
             job = first->second.lock();
@@ -402,10 +410,9 @@ void submit(Request request) {
             ++client->second->files;
             ++queue.files;
             job->client = client->second;
-            const bool sooner = queue.deadlines.empty() || job->deadline < queue.deadlines.begin()->first;
             job->listed = queue.deadlines.emplace(job->deadline, job);
             queue.waiting.push_back(job);
-            if (sooner) queue.keeper_woken.notify_one();
+            if (job->deadline < queue.keeper_until) queue.keeper_woken.notify_one();
         } else {
             // No place on the threads, or none left of the client's share: the keeper shows it plain at once.
             queue.plain_now.push_back(std::move(job));

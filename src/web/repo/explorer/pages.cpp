@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/unicode.hpp"
 #include "core/tree_path.hpp"
 #include "db/repo_thread.hpp"
@@ -91,16 +93,25 @@ PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
     std::vector<ThreadRef> threads;
     std::optional<highlight::Highlighted> shown;
     if (listing->kind == Listing::Kind::Blob) {
-        auto rows = co_await models::repo_thread::find_by_link(in.state->db, page->context.repo.id, listing->path);
-        if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
-        threads = linked_thread_refs(page->context.repo_path, *rows);
+        auto finding = models::repo_thread::find_by_link(in.state->db, page->context.repo.id, listing->path);
+        decltype(finding)::value_type rows;
         if (listing->shows_lines) {
             const std::string& content = std::get<git::utils::PathFile>(listing->view).content;
             // The highlighting threads are shared between clients as the history walks are: by address.
             auto address = face::rate_limit::client_address(req);
             std::string client = address ? address->text() : req.peer_ip();
-            shown = co_await highlight::highlighted(path_file_name(listing->path), content, std::move(client), req.client_gone());
+            auto highlighting = highlight::highlighted(path_file_name(listing->path), content, std::move(client), req.client_gone());
+            // The lines are made while the linked threads are read: neither waits for the other.
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto both = std::move(finding) && std::move(highlighting);
+            auto found = co_await std::move(both);
+            rows = std::move(std::get<0>(found));
+            shown = std::move(std::get<1>(found));
+        } else {
+            rows = co_await std::move(finding);
         }
+        if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+        threads = linked_thread_refs(page->context.repo_path, *rows);
     }
     ViewInput view{page, in.state, std::move(in.csrf), listing->ref, listing->path};
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
