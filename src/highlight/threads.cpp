@@ -77,8 +77,8 @@ using Deadlines = std::multimap<Clock::time_point, std::weak_ptr<Job>>;
 struct Job {
     Request in;
     Clock::time_point deadline;
-    // The page's client, while the file is among those the threads hold or have waiting; null when it was
-    // shown plain at once. Read by the threads to order their turns.
+    // The page's client, once the file was given a place on the threads (null: it was shown plain at once);
+    // its count of files there orders the threads' turns.
     std::shared_ptr<Client> client;
     // The queue's alone (under its mutex): where the file's wait end is listed, while it is.
     std::optional<Deadlines::iterator> listed;
