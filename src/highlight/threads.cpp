@@ -287,8 +287,8 @@ void work(Queue& queue) {
             if (!queue.waiting.empty()) {
                 auto first = std::min_element(queue.waiting.begin(), queue.waiting.end(),
                                               [](const auto& a, const auto& b) { return turn_before(*a, *b); });
-                const bool takes = held.empty() || (queue.idle == 0 && (held.size() < kHeldPerThread ||
-                                                                         (*first)->client->files < held[next]->client->files));
+                const bool takes = held.empty() || (queue.idle == 0 &&
+                                                    (held.size() < kHeldPerThread || (*first)->client->files < held[next]->client->files));
                 if (takes) {
                     held.push_back(std::move(*first));
                     queue.waiting.erase(first);

@@ -424,9 +424,8 @@ private:
 std::optional<highlight::Highlighted> page_of(const std::string& client) {
     auto made = std::make_shared<std::promise<highlight::Highlighted>>();
     auto result = made->get_future();
-    highlight::highlight_file(
-        "small.c", "int main(void) {\n    return 0;\n}\n", client, {},
-        [made](highlight::Highlighted h) { made->set_value(std::move(h)); });
+    highlight::highlight_file("small.c", "int main(void) {\n    return 0;\n}\n", client, {},
+                              [made](highlight::Highlighted h) { made->set_value(std::move(h)); });
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
     return result.get();
 }
