@@ -31,38 +31,36 @@ asio::awaitable<std::optional<std::size_t>> read_request_bytes(Request* req, std
 }  // namespace
 
 asio::awaitable<Response> receive_pack(Request& req) {
-    const auto& state = core::state::from(req);
-    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
-    if (!resolved) co_return std::move(resolved.error());
-    auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::ReceivePack);
-    if (!caller) co_return std::move(caller.error());
-    if (!caller->user) co_return auth_failure_response(false, Service::ReceivePack);
+    auto admitted = co_await admit(req, Service::ReceivePack);
+    if (!admitted) co_return std::move(admitted.error());
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
 
-    std::optional<models::Team> team;
-    if (const auto* t = std::get_if<models::Team>(&resolved->owner)) team = *t;
     utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
-    auto pushed = co_await ops::push::receive(state, resolved->repo, team, *caller->user, caller->decision, read);
+    auto pushed = co_await ops::push::receive(core::state::from(req), *admitted, read);
     if (!pushed) {
         using Kind = ops::push::PushFailure::Kind;
         const auto& failure = pushed.error();
+        const auto repo_id = admitted->repo.id.value;
         switch (failure.kind) {
             case Kind::Missing: co_return Response::empty(404);
-            // The server's own failure: logged, with no text of ours to show a Git client.
-            case Kind::Unserved:
-                spdlog::error("git::http: receive-pack not served error={} repo_id={}", failure.message, resolved->repo.id.value);
+            // The server's own failures: logged, with no text of ours to show a Git client.
+            case Kind::StoreFailed:
+                spdlog::error("git::http: {} error={} repo_id={}", failure.message, failure.detail, repo_id);
+                co_return Response::empty(500);
+            case Kind::Unopened:
+                spdlog::error("git::http: {} repo_id={}", failure.message, repo_id);
                 co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
             case Kind::Body:
-                spdlog::error("git::http: receive-pack body not kept error={} repo_id={}", failure.message, resolved->repo.id.value);
+                spdlog::error("git::http: receive-pack body not kept error={} repo_id={}", failure.message, repo_id);
                 co_return error(500, failure.message);
             case Kind::Server: break;
         }
-        spdlog::error("git::http: receive-pack failed error={}", failure.message);
+        spdlog::error("git::http: receive-pack failed error={} repo_id={}", failure.message, repo_id);
         co_return error(500, failure.message);
     }
 

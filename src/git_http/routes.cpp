@@ -79,14 +79,12 @@ asio::awaitable<Response> info_refs(Request& req) {
     else if (*service_text == "git-receive-pack") service = Service::ReceivePack;
     else co_return Response::empty(400);
     const auto& state = core::state::from(req);
-    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
-    if (!resolved) co_return std::move(resolved.error());
-    auto caller = co_await authorize(extract_credentials(req), state, *resolved, service);
-    if (!caller) co_return std::move(caller.error());
+    auto admitted = co_await admit(req, service);
+    if (!admitted) co_return std::move(admitted.error());
     bool v2 = service == Service::UploadPack && protocol::is_protocol_v2(req.header("git-protocol"));
     bool v1 = protocol::is_protocol_v1(req.header("git-protocol"));
-    std::string dir = repo_dir(state, resolved->repo);
-    std::string default_branch = resolved->repo.default_branch;
+    std::string dir = repo_dir(state, admitted->repo);
+    std::string default_branch = admitted->repo.default_branch;
     // 0 opened and built, 1 no repository, 2 opening, listing or framing failed
     auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
         auto opened = open_bare_checked(dir);
@@ -318,10 +316,8 @@ Response answer(Prepare prepare, Command command, std::optional<runtime::JobGate
 
 asio::awaitable<Response> upload_pack(Request& req) {
     const auto& state = core::state::from(req);
-    auto resolved = co_await resolve_repo(state, owner_of(req), std::string(req.param("repo_slug").value_or("")));
-    if (!resolved) co_return std::move(resolved.error());
-    auto caller = co_await authorize(extract_credentials(req), state, *resolved, Service::UploadPack);
-    if (!caller) co_return std::move(caller.error());
+    auto admitted = co_await admit(req, Service::UploadPack);
+    if (!admitted) co_return std::move(admitted.error());
 
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
@@ -341,7 +337,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         }
     }
 
-    std::string dir = repo_dir(state, resolved->repo);
+    std::string dir = repo_dir(state, admitted->repo);
     // The body is read: from here on the connection tells when its client leaves, and the work stops then.
     std::stop_token client_gone = req.client_gone();
     if (!protocol::is_protocol_v2(req.header("git-protocol"))) {
@@ -358,7 +354,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
     std::string object_format;
     auto request = protocol::v2::parse_request(body, &object_format);
     if (!request) co_return git_error_response(400, Service::UploadPack, request.error());
-    std::string default_branch = resolved->repo.default_branch;
+    std::string default_branch = admitted->repo.default_branch;
     bool is_fetch = request->command == "fetch";
     // Listing references is short work; a fetch takes a place among the pack jobs.
     std::optional<runtime::JobGate::Permit> permit;

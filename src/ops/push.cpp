@@ -55,19 +55,25 @@ PushFailure spool_failure(SpoolFault fault) {
     std::string text(git::utils::spool_fault_text(fault));
     switch (fault) {
         case SpoolFault::NoFile:
-        case SpoolFault::Unwritable: return {Kind::Body, std::move(text)};
+        case SpoolFault::Unwritable: return {Kind::Body, std::move(text), {}};
         case SpoolFault::Unreadable:
-        case SpoolFault::TooLarge: return {Kind::Request, std::move(text)};
-        case SpoolFault::Replaced: return {Kind::Body, std::move(text)};
+        case SpoolFault::TooLarge: return {Kind::Request, std::move(text), {}};
+        case SpoolFault::Replaced: return {Kind::Body, std::move(text), {}};
     }
-    return {Kind::Body, std::move(text)};
+    return {Kind::Body, std::move(text), {}};
+}
+
+// The Git side's failure of a whole push: a request written wrong is the client's, anything else the server's.
+PushFailure receive_failure(git::protocol::v1::ReceiveFailure failure) {
+    using Fault = git::protocol::v1::ReceiveFailure::Kind;
+    return PushFailure{failure.kind == Fault::Request ? Kind::Request : Kind::Server, std::move(failure.message), {}};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state, const models::Repo& repo,
-                                                                 const std::optional<models::Team>& team, const models::User& pusher,
-                                                                 const core::access::Decision& access, const git::utils::BodyReader& body) {
+asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state, const git_access::Admitted& admitted,
+                                                                 const git::utils::BodyReader& body) {
+    const models::Repo& repo = admitted.repo;
     const std::string dir = core::repo_dir_path(state.repos_dir, repo.uuid).string();
     const std::filesystem::path spool_dir = git::leftovers::spool_dir(state.repos_dir);
     auto opened = co_await runtime::run_blocking([&]() -> std::expected<Opened, git::OpenFault> {
@@ -76,20 +82,27 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         return Opened{std::move(*git_repo), SpooledBody::make(spool_dir)};
     });
     if (!opened) {
-        if (opened.error() == git::OpenFault::Missing) co_return std::unexpected(PushFailure{Kind::Missing, {}});
-        co_return std::unexpected(PushFailure{Kind::Unserved, "failed to open the repository"});
+        if (opened.error() == git::OpenFault::Missing) co_return std::unexpected(PushFailure{Kind::Missing, {}, {}});
+        co_return std::unexpected(PushFailure{Kind::Unopened, "failed to open the repository", {}});
     }
 
-    // A push given up before it is applied closes the repository and removes the body's file on the blocking
-    // pool too, as the applying trip does.
-    auto release = [&]() -> asio::awaitable<void> { co_await runtime::run_blocking([&] { Opened dropped = std::move(*opened); }); };
+    // A push given up before it is applied closes the repository and removes the body's file (and its
+    // quarantine) on the blocking pool too, as the applying trip does.
+    std::optional<git::protocol::v1::TakenPush> taken_push;
+    auto release = [&]() -> asio::awaitable<void> {
+        co_await runtime::run_blocking([&] {
+            std::optional<git::protocol::v1::TakenPush> dropped_push = std::move(taken_push);
+            dropped_push.reset();
+            Opened dropped = std::move(*opened);
+        });
+    };
     std::optional<PushFailure> failure;
     if (!opened->body) failure = spool_failure(opened->body.error());
-    git::protocol::v1::RefJudge terms;
+    // Read before the body is taken in, so that a store that cannot serve them costs no body; they are read
+    // again where the refs move.
     if (!failure) {
         auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
-        if (rules) terms = direct_push_terms(std::move(*rules), core::access::protection_owner(access));
-        else failure = PushFailure{Kind::Unserved, "failed to load branch protections: " + rules.error().message()};
+        if (!rules) failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
     }
     if (!failure) {
         auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
@@ -100,23 +113,74 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         co_return std::unexpected(std::move(*failure));
     }
 
-    using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
-    auto applied = co_await runtime::run_blocking([&]() -> Applied {
-        // Closed, and the body's file removed, here on the blocking pool, whatever happens.
-        const git::RepoPtr git_repo = std::move(opened->repo);
+    // The commands read and the pack taken in, on the blocking pool; the body's file is removed there.
+    using Intake = std::expected<git::protocol::v1::Intake, PushFailure>;
+    auto intake = co_await runtime::run_blocking([&]() -> Intake {
         SpooledBody spooled = std::move(*opened->body);
         auto f = spooled.read_back();
         if (!f) return std::unexpected(spool_failure(f.error()));
-        auto out = git::protocol::v1::receive_pack(*f, git_repo.get(), repo.default_branch, terms);
+        auto out = git::protocol::v1::take_in_push(*f, opened->repo.get());
         std::fclose(*f);
+        if (out) return std::move(*out);
+        return std::unexpected(receive_failure(std::move(out.error())));
+    });
+    if (!intake) {
+        co_await release();
+        co_return std::unexpected(std::move(intake.error()));
+    }
+    if (auto* answered = std::get_if<git::protocol::v1::ReceivePackOutcome>(&*intake)) {
+        std::string report = std::move(answered->report);
+        co_await release();
+        co_return std::move(report);
+    }
+    taken_push.emplace(std::move(std::get<git::protocol::v1::TakenPush>(*intake)));
+
+    // The body has come, as late as its client chose: the write is judged again as it stands now, on a
+    // transaction that holds the repository's row until the refs have moved, and the rules that bind the
+    // refs are the ones read there.
+    auto tx = co_await pg::Executor(state.db).begin();
+    if (!tx) {
+        co_await release();
+        co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", tx.error().message});
+    }
+    auto now = co_await git_access::judge_write_again(pg::Executor(*tx), admitted);
+    std::optional<std::string> refused;
+    git::protocol::v1::RefJudge terms;
+    if (!now && now.error() == git_access::Refusal::StoreFailed) {
+        failure = PushFailure{Kind::StoreFailed, "failed to judge the push again", "the store failed"};
+    } else if (!now) {
+        refused = std::string(git_access::refusal_text(now.error()));
+    } else {
+        auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(*tx), repo.id);
+        if (rules) terms = direct_push_terms(std::move(*rules), core::access::protection_owner(now->decision));
+        else failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
+    }
+    if (failure) {
+        co_await release();
+        co_return std::unexpected(std::move(*failure));
+    }
+
+    const std::string default_branch = now ? now->repo.default_branch : repo.default_branch;
+    using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
+    auto applied = co_await runtime::run_blocking([&]() -> Applied {
+        // Closed, and the quarantine removed, here on the blocking pool, whatever happens.
+        const git::RepoPtr git_repo = std::move(opened->repo);
+        git::protocol::v1::TakenPush push = std::move(*taken_push);
+        taken_push.reset();
+        if (refused) return git::protocol::v1::refuse_push(push, *refused);
+        auto out = git::protocol::v1::apply_push(push, git_repo.get(), default_branch, terms);
         runtime::memory::give_back_soon();
         if (out) return std::move(*out);
-        using Fault = git::protocol::v1::ReceiveFailure::Kind;
-        return std::unexpected(
-            PushFailure{out.error().kind == Fault::Request ? Kind::Request : Kind::Server, std::move(out.error().message)});
+        return std::unexpected(receive_failure(std::move(out.error())));
     });
+    // Nothing was written on the transaction: its end only lets the repository's row go.
+    auto ended = co_await tx->commit();
+    (void)ended;
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    co_await run_push_followups(state, repo, team, pusher, applied->updated);
+    if (!now) co_return std::move(applied->report);
+    std::optional<models::Team> team;
+    if (const auto* t = now->team()) team = *t;
+    co_await run_push_followups(state, now->repo, team, *now->user, applied->updated);
     co_return std::move(applied->report);
 }
 

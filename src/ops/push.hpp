@@ -14,6 +14,7 @@
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "ops/git_access.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "git/utils/spool.hpp"
 
@@ -32,25 +33,29 @@ git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtecti
 // Why a push was not carried out.
 struct PushFailure {
     enum class Kind {
-        Missing,   // the repository has no directory to push into
-        Unserved,  // the server failed before Git was asked (the store, the repository's files): its message
-                   // is for the log, not for a Git client
-        Request,   // the client sent the body or the request wrong
-        Body,      // the body's file could not be made, written, or read back as written: the server's fault,
-                   // its text the client's to see
-        Server,    // the Git side failed
+        Missing,      // the repository has no directory to push into
+        StoreFailed,  // the store failed (reading the rules, or judging the push again where its refs move):
+                      // the server's fault, for the log alone (`message` says what failed, `detail` the store's
+                      // error), never worded to a Git client
+        Unopened,     // the repository's files are there but did not open: for the log alone
+        Request,      // the client sent the body or the request wrong
+        Body,         // the body's file could not be made, written, or read back as written: the server's fault,
+                      // its text the client's to see
+        Server,       // the Git side failed
     };
     Kind kind = Kind::Server;
-    std::string message;  // the failure's text, for the client but for Unserved (for the log alone); empty for Missing
+    std::string message;  // the failure's text: the client's but for StoreFailed and Unopened; empty for Missing
+    std::string detail;   // what the store said, for StoreFailed
 };
 
-// Carries out the push of `pusher`, whose access to `repo` (owned by `team`, or by a user) is `access`: the
-// repository is opened and the rules are read before `body` is taken in (under the receive-pack limit), the
-// updates are applied under `direct_push_terms` of the rules, then the follow-ups run for what changed. Gives
-// the report-status bytes (empty unless the client asked for them).
-boost::asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state, const models::Repo& repo,
-                                                                        const std::optional<models::Team>& team, const models::User& pusher,
-                                                                        const core::access::Decision& access,
+// Carries out the push of the caller `admitted` for a write: the repository is opened and its rules are read
+// before `body` is taken in (under the receive-pack limit). Once the body has come, the write is judged again
+// as it stands then (`ops::git_access::judge_write_again`, the repository's row held until the refs have
+// moved) and the rules are read again there: a push no longer allowed is answered with each of its references
+// refused for the reason, and the others are applied under `direct_push_terms` of the rules as they stand.
+// The follow-ups run for what changed. Gives the report-status bytes (empty unless the client asked for them).
+boost::asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state,
+                                                                        const git_access::Admitted& admitted,
                                                                         const git::utils::BodyReader& body);
 
 }  // namespace ops::push

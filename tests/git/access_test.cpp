@@ -1,20 +1,21 @@
-// The access step of the Git routes against a store that fails once the repository is found: the client is told
-// the server failed, and nothing more.
+// The access step of the Git routes against a store that fails once the repository is found: the caller is not
+// refused, the store failed (which the Git face answers with an empty 500, as the routes' tests show).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "git_http/access.hpp"
+#include "ops/git_access.hpp"
 #include "pg/pool.hpp"
 #include "vtest/co_test.hpp"
 #include "vtest/world.hpp"
 
 namespace {
 
-using git::http::BasicCredentials;
-using git::http::BearerCredentials;
-using git::http::GitCredentials;
+using ops::git_access::BasicCredentials;
+using ops::git_access::BearerCredentials;
+using ops::git_access::Refusal;
+using GitCredentials = ops::git_access::Credentials;
 using git::protocol::Service;
 
 class GitAccess : public vtest::WorldTest {};
@@ -23,7 +24,7 @@ TEST_F(GitAccess, AStoreFailureWhileJudgingTheCallerIsAnEmpty500) {
     auto ada = user("ada", {.password = "ada secret"});
     auto repo = world().repo(ada, "notes", {.visibility = models::RepoVisibility::Private});
     const std::string token = world().token(ada);
-    auto resolved = wait(git::http::resolve_repo(state(), {git::http::GitRepoOwner::Kind::User, "ada"}, "notes.git"));
+    auto resolved = wait(ops::git_access::find_repo(state(), {ops::git_access::RepoOwner::Kind::User, "ada"}, "notes.git"));
     ASSERT_TRUE(resolved);
     ASSERT_EQ(resolved->repo.id, repo.id);
 
@@ -46,11 +47,9 @@ TEST_F(GitAccess, AStoreFailureWhileJudgingTheCallerIsAnEmpty500) {
     for (const auto& c : cases) {
         for (auto service : {Service::UploadPack, Service::ReceivePack}) {
             SCOPED_TRACE(c.what + (service == Service::UploadPack ? " read" : " write"));
-            auto judged = wait(git::http::authorize(c.credentials, broken, *resolved, service));
+            auto judged = wait(ops::git_access::judge_caller(broken, *resolved, c.credentials, service));
             ASSERT_FALSE(judged);
-            EXPECT_EQ(judged.error().status, 500);
-            EXPECT_EQ(judged.error().body, "");
-            EXPECT_FALSE(judged.error().headers.get("content-type"));
+            EXPECT_EQ(judged.error(), Refusal::StoreFailed);
         }
     }
 }

@@ -177,21 +177,49 @@ std::expected<std::string, std::string> clashing_ref(git_repository* repo, const
     return std::string();
 }
 
+// What a command's objects are, worked out once its pack is in (the costly walks), whatever the rules that
+// judge it later: the reason its new object fails, or the facts the fast-forward and single-commit rules read.
+ObjectFacts object_facts(git_repository* repo, const ReceiveCommand& c, SeenObjects& seen) {
+    ObjectFacts f;
+    if (c.new_id.is_zero()) return f;
+    if (c.name.starts_with("refs/tags/")) {
+        f.after_rules = check_tag_target(repo, c.new_id, seen);
+        return f;
+    }
+    if (!c.name.starts_with("refs/heads/")) return f;
+    git_commit* craw = nullptr;
+    if (git_commit_lookup(&craw, repo, c.new_id.ptr()) != 0) {
+        f.before_rules = "target is not a commit";
+        return f;
+    }
+    CommitPtr commit(craw);
+    if (!c.old_id.is_zero()) {
+        auto r = reaches(repo, c.new_id, c.old_id);
+        if (!r) {
+            f.before_rules = "failed to check ancestry";
+            return f;
+        }
+        f.fast_forward = *r;
+    }
+    f.new_commits = count_new_commits(repo, c.old_id, c.new_id);
+    f.after_rules = check_commit_graph(repo, c.old_id, c.new_id, seen);
+    return f;
+}
+
 struct Validator {
     git_repository* repo;
     std::string_view default_branch;
     const RefJudge& judge_ref;
-    SeenObjects seen;
     std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
 
     // The rejection reason, or nothing when the command may be applied.
-    std::optional<std::string> check(const ReceiveCommand& c) {
-        auto reason = judge(c);
+    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts) {
+        auto reason = judge(c, facts);
         if (!reason && !c.new_id.is_zero()) claimed.push_back(c.name);
         return reason;
     }
 
-    std::optional<std::string> judge(const ReceiveCommand& c) {
+    std::optional<std::string> judge(const ReceiveCommand& c, const ObjectFacts& facts) {
         if (c.name == "HEAD") return "updates to HEAD are not supported";
         bool branch = c.name.starts_with("refs/heads/");
         bool tag = c.name.starts_with("refs/tags/");
@@ -216,20 +244,11 @@ struct Validator {
         RefTerms terms = judge_ref(c.name);
         if (terms.refused) return terms.refused;
         if (deletion) return std::nullopt;
-        if (tag) return check_tag_target(repo, c.new_id, seen);
-
-        git_commit* craw = nullptr;
-        if (git_commit_lookup(&craw, repo, c.new_id.ptr()) != 0) return "target is not a commit";
-        CommitPtr commit(craw);
-        bool ff = true;
-        if (!c.old_id.is_zero()) {
-            auto r = reaches(repo, c.new_id, c.old_id);
-            if (!r) return "failed to check ancestry";
-            ff = *r;
-        }
-        if (!c.old_id.is_zero() && !ff && terms.unless_fast_forward) return terms.unless_fast_forward;
-        if (terms.unless_one_commit && count_new_commits(repo, c.old_id, c.new_id) != 1) return terms.unless_one_commit;
-        return check_commit_graph(repo, c.old_id, c.new_id, seen);
+        if (tag) return facts.after_rules;
+        if (facts.before_rules) return facts.before_rules;
+        if (!c.old_id.is_zero() && !facts.fast_forward && terms.unless_fast_forward) return terms.unless_fast_forward;
+        if (terms.unless_one_commit && facts.new_commits != 1) return terms.unless_one_commit;
+        return facts.after_rules;
     }
 };
 
@@ -286,8 +305,7 @@ std::unexpected<ReceiveFailure> server_fault(std::string_view message) {
 
 }  // namespace
 
-std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
-                                                               const RefJudge& judge) {
+std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_repository* repo) {
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
@@ -328,22 +346,46 @@ std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, 
         return request_fault("no commands provided");
     }
 
-    std::optional<Quarantine> quarantine;
+    TakenPush taken{std::move(cmds), caps, std::nullopt};
     if (pack_len > 0) {
         std::vector<Oid> tips;
-        for (const auto& c : cmds)
+        for (const auto& c : taken.commands)
             if (!c.new_id.is_zero()) tips.push_back(c.new_id);
         auto intake = take_in_pack(repo, body, pos, pack_len, tips);
         if (!intake) {
-            if (auto* refused = std::get_if<IntakeRefused>(&intake.error())) return refuse_all(cmds, refused->message, caps.report_status);
+            if (auto* refused = std::get_if<IntakeRefused>(&intake.error()))
+                return refuse_all(taken.commands, refused->message, taken.caps.report_status);
             return server_fault(std::get<IntakeFailed>(intake.error()).message);
         }
-        quarantine.emplace(std::move(*intake));
+        taken.quarantine.emplace(std::move(*intake));
     }
+    SeenObjects seen = taken.quarantine ? std::move(taken.quarantine->complete()) : SeenObjects{};
+    for (const auto& c : taken.commands) taken.facts.push_back(object_facts(repo, c, seen));
+    return taken;
+}
 
-    Validator v{repo, default_branch, judge, quarantine ? std::move(quarantine->complete()) : SeenObjects{}, {}};
+ReceivePackOutcome refuse_push(const TakenPush& push, std::string_view reason) {
     std::vector<CommandResult> results;
-    for (const auto& c : cmds) results.push_back({c.name, v.check(c)});
+    for (const auto& c : push.commands) results.push_back({c.name, std::string(reason)});
+    return {write_report_status(results, std::nullopt, push.caps.report_status), {}};
+}
+
+std::expected<ReceivePackOutcome, ReceiveFailure> receive_pack(std::FILE* body, git_repository* repo, std::string_view default_branch,
+                                                               const RefJudge& judge) {
+    auto taken = take_in_push(body, repo);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (auto* answered = std::get_if<ReceivePackOutcome>(&*taken)) return std::move(*answered);
+    return apply_push(std::get<TakenPush>(*taken), repo, default_branch, judge);
+}
+
+std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, git_repository* repo, std::string_view default_branch,
+                                                             const RefJudge& judge) {
+    const std::vector<ReceiveCommand>& cmds = push.commands;
+    const ReceiveCapabilities& caps = push.caps;
+    std::optional<Quarantine>& quarantine = push.quarantine;
+    Validator v{repo, default_branch, judge, {}};
+    std::vector<CommandResult> results;
+    for (size_t i = 0; i < cmds.size(); ++i) results.push_back({cmds[i].name, v.check(cmds[i], push.facts[i])});
 
     if (caps.atomic) {
         auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "git/libgit2.hpp"
+#include "git/protocol/quarantine.hpp"
 
 namespace git::protocol::v1 {
 
@@ -63,6 +65,41 @@ struct ReceiveFailure {
     Kind kind = Kind::Server;
     std::string message;  // the fixed text the answer gives
 };
+
+// What a command's new objects are, found while its pack is taken in, whatever rules judge it later: a failure
+// judged before the fast-forward and single-commit rules (`before_rules`: not a commit, an ancestry that cannot
+// be walked) or after them (`after_rules`: a tag's target or a commit's history incomplete), whether it
+// fast-forwards its branch, and how many commits it adds (counted up to two).
+struct ObjectFacts {
+    std::optional<std::string> before_rules;
+    std::optional<std::string> after_rules;
+    bool fast_forward = true;
+    int new_commits = 0;
+};
+
+// A push whose commands are read and whose pack is taken into its quarantine, not judged yet: the quarantine
+// stays visible to the repository handle it was taken in with until the push is dropped.
+struct TakenPush {
+    std::vector<ReceiveCommand> commands;
+    ReceiveCapabilities caps;
+    std::optional<Quarantine> quarantine;
+    std::vector<ObjectFacts> facts;  // one per command
+};
+
+// What reading a push gives: its answer already (nothing to judge: no commands, a shallow push, another object
+// format, a pack refused as a whole), or the push to judge and apply.
+using Intake = std::variant<ReceivePackOutcome, TakenPush>;
+
+// Reads the commands of the spooled body (positioned at its start) and takes its pack in. Blocking.
+std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_repository* repo);
+
+// Every command of `push` refused with `reason`, nothing moved: a push no longer allowed once its body came.
+ReceivePackOutcome refuse_push(const TakenPush& push, std::string_view reason);
+
+// Judges each command of `push` under the terms `judge` gives, moves the pack into the store when any is
+// accepted, and applies the accepted ones in one reference transaction. Once only for a push. Blocking.
+std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, git_repository* repo, std::string_view default_branch,
+                                                             const RefJudge& judge);
 
 // Handles one push from the spooled body (positioned at its start), each reference under the terms `judge`
 // gives. Gives the report and what changed, or the failure of the whole request. Blocking: runs on the
