@@ -6,6 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 
@@ -612,6 +617,119 @@ TEST_F(GitPush, ConcurrentPushesToOneBranchOneWinsNothingLost) {
     }
     EXPECT_EQ(vtest::error_lines(server->output().substr(log_from)), "") << "a lost race is no fault of the server's";
     expect_sound(r);
+}
+
+// A push whose body comes slowly, sent by hand: its commands and the start of its pack, then nothing until
+// `meanwhile` has run (once the server has admitted the push and taken a spool file for its body), then the
+// rest. Gives the answer.
+vtest::HttpResponse push_paused(int port, const std::string& path, const std::string& token, const std::string& body,
+                                const std::function<void()>& meanwhile, const std::function<bool()>& admitted) {
+    const int fd = vtest::connect_from("127.0.0.1", port);
+    EXPECT_GE(fd, 0);
+    auto send_all = [fd](std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    const std::string head = "POST " + path + "/git-receive-pack HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
+                             "content-type: application/x-git-receive-pack-request\r\nauthorization: Bearer " +
+                             token + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t first = body.size() / 2;
+    EXPECT_TRUE(send_all(head) && send_all(std::string_view(body).substr(0, first)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!admitted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(admitted()) << "the server never took the push in";
+    meanwhile();
+    EXPECT_TRUE(send_all(std::string_view(body).substr(first)));
+    std::string raw;
+    char buf[65536];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    vtest::HttpResponse res;
+    const auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) {
+        ADD_FAILURE() << "no answer: " << raw;
+        return res;
+    }
+    res.status = std::stoi(raw.substr(9, 3));
+    res.body = raw.substr(end + 4);
+    return res;
+}
+
+// What admitted a push is judged again when its refs move, however long its body took to come: a change
+// committed while the client was still sending is never passed over. A change to private leaves the owner
+// who pushes free to write, and the push's event is stored as the repository now stands.
+TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
+    struct Case {
+        std::string what;
+        std::function<void(const Repo&, const std::string& token_digest)> change;
+        std::string reason;  // empty: the push is accepted
+    };
+    const std::vector<Case> cases = {
+        {"a protection requiring pulls created",
+         [](const Repo& r, const std::string&) {
+             sql("insert into branch_protection (repo_id, branch_pattern, require_pull) values (" + r.id + ", 'main', true)");
+         },
+         "branch protection requires pull request"},
+        {"the repository archived", [](const Repo& r, const std::string&) { sql("update repo set status = 'archived' where id = " + r.id); },
+         "forbidden"},
+        {"the pusher's token revoked",
+         [](const Repo&, const std::string& digest) { sql("update api_token set status = 'revoked' where token = '" + digest + "'"); },
+         "unauthorized"},
+        {"the repository made inactive",
+         [](const Repo& r, const std::string&) { sql("update repo set is_active = false where id = " + r.id); }, "repository not found"},
+        {"the repository deleted", [](const Repo& r, const std::string&) { sql("update repo set status = 'deleted' where id = " + r.id); },
+         "repository not found"},
+        {"the repository made private",
+         [](const Repo& r, const std::string&) { sql("update repo set visibility = 'private' where id = " + r.id); }, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Repo r = make_repo();
+        // A token of the push's own, so that revoking it touches no other push of the suite.
+        const std::string token = "vskt_paused_push_" + std::to_string(++n);
+        const std::string digest = sql("select encode(sha256(convert_to('" + token + "', 'UTF8')), 'hex')");
+        sql("insert into api_token (token, name, user_id) values ('" + digest + "', 'paused', " + users->alice + ")");
+        std::string w = work(r, "paused" + std::to_string(n));
+        const std::string tip = commit(w, "one");
+        const std::string pack = tmp / ("pack" + std::to_string(n));
+        sh("echo " + tip + " | git -C " + quote(w) + " pack-objects --revs --stdout -q > " + quote(pack));
+        std::ifstream in(pack, std::ios::binary);
+        const std::string body = pkt(Z + " " + tip + " refs/heads/main\0report-status\n"s) + "0000" +
+                                 std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto spooling = [] {
+            const fs::path beside = git::leftovers::spool_dir(server->repos_dir());
+            if (!fs::exists(beside)) return false;
+            for (const auto& e : fs::directory_iterator(beside))
+                if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return true;
+            return false;
+        };
+        auto res = push_paused(server->port(), r.path, token, body, [&] { c.change(r, digest); }, spooling);
+        EXPECT_EQ(res.status, 200) << res.body;
+        if (c.reason.empty()) {
+            EXPECT_EQ(res.body, "000eunpack ok\n0017ok refs/heads/main\n0000");
+            EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+            EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
+            // Stored as the repository now stands: confined to those who may read it.
+            EXPECT_EQ(sql("select count(*) from event where scopes && array['repo:" + r.id + "'] and confined_by is not null"), "1");
+        } else {
+            EXPECT_EQ(res.body, "000eunpack ok\n" + pkt("ng refs/heads/main " + c.reason + "\n") + "0000");
+            EXPECT_EQ(server_ref(r, "refs/heads/main"), "");
+            EXPECT_EQ(events_of(r), "");
+        }
+        expect_sound(r);
+    }
+    EXPECT_TRUE(no_spool_files());
 }
 
 TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) {
