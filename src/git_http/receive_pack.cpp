@@ -50,9 +50,7 @@ asio::awaitable<Response> receive_pack(Request& req) {
             case Kind::StoreFailed:
                 spdlog::error("git::http: {} error={} repo_id={}", failure.message, failure.detail, repo_id);
                 co_return Response::empty(500);
-            case Kind::Unopened:
-                spdlog::error("git::http: {} repo_id={}", failure.message, repo_id);
-                co_return Response::empty(500);
+            case Kind::Unopened: spdlog::error("git::http: {} repo_id={}", failure.message, repo_id); co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
             case Kind::Body:

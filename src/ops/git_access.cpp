@@ -81,7 +81,8 @@ asio::awaitable<Judged> judge_caller(const core::state::AppState& state, Admitte
             found.token = std::move(basic->password);
         } else {
             // Counted with the web's sign-ins; over the limit it is refused as any wrong password is, unchecked.
-            sign_in::Attempt attempt{.client = basic->client, .identifier = std::move(basic->username), .password = std::move(basic->password)};
+            sign_in::Attempt attempt{
+                .client = basic->client, .identifier = std::move(basic->username), .password = std::move(basic->password)};
             auto checked = co_await sign_in::check_password(state, std::move(attempt));
             if (!checked && checked.error().is(OpError::Kind::Store)) co_return std::unexpected(Refusal::StoreFailed);
             if (!checked) co_return std::unexpected(Refusal::SignIn);

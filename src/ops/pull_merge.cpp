@@ -13,7 +13,9 @@
 #include "git/utils/pull_head.hpp"
 #include "ops/pull.hpp"
 #include "ops/pull_merged.hpp"
+#include "ops/open_repo.hpp"
 #include "ops/pull_protection.hpp"
+#include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -220,6 +222,39 @@ struct Judged {
 
 OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
 
+// The merge as it stands where its branch moves, on `tx`: the repository's row is locked until `tx` ends, then
+// the repository, the merging user's right, the pull and the branch protections are read again, and judged as
+// the merge judged them when it began.
+asio::awaitable<Result<void>> judge_again(const core::state::AppState& state, pg::Executor tx, const MergePullRequest& req,
+                                          models::RepoPullId pull_id) {
+    auto locked = co_await models::repo::lock_by_uuid(tx, req.target_repo.uuid);
+    if (!locked && !locked.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(locked.error()));
+    auto repo = co_await models::repo::find_by_id(tx, req.target_repo.id);
+    if (!repo) {
+        if (repo.error().is(models::DbError::Kind::NotFound))
+            co_return fail(repo_refusal(core::access::Refusal::NotFound, req.target_repo, merge_failed()));
+        co_return store_fail(std::move(repo.error()));
+    }
+    auto actor = co_await models::user::find_by_id(tx, req.actor.id);
+    if (!actor) co_return store_fail(std::move(actor.error()));
+    std::optional<models::User> viewer;
+    if (actor->is_active) viewer = *actor;
+    auto decision = co_await repo_access::decide(tx, viewer, *repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    const OpenRepo opened{*repo, std::nullopt, *decision};
+    if (auto read = require_read(opened); !read) co_return fail(std::move(read.error()));
+    const OpError maintainer = OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required.");
+    if (auto write = require(core::access::may_merge(*decision), *repo, maintainer); !write) co_return fail(std::move(write.error()));
+    auto pull = co_await models::repo_pull::find_by_number(tx, req.target_repo.id, req.pull_number);
+    if (!pull) co_return store_fail(std::move(pull.error()));
+    if (pull->id != pull_id || pull->status != models::RepoPullStatus::Open)
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
+    auto gate = co_await pull_protection::evaluate_for_user(tx, state.repos_dir, viewer, *repo, *pull);
+    if (!gate) co_return fail(std::move(gate.error()));
+    if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
+    co_return Result<void>{};
+}
+
 // The row, its status, the gate and the plan, on the held connection and under the merge lock; then, for a
 // merge that moves the branch, the intent committed and the branch moved. Nothing is recorded here: the
 // records are written once the connection is given back, so that their publication never waits on it.
@@ -276,13 +311,33 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     auto committed = co_await tx->commit();
     if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
 
-    const git::merge::PlannedMerge& plan = *planned;
-    auto moved = co_await on_pool([&plan] { return git::merge::move_target_branch(plan); });
-    if (!moved) {
+    // The planned move is durable; the merge is judged again as things stand now, on a transaction that
+    // holds the repository's row until the branch has moved.
+    auto give_up = [&]() -> asio::awaitable<void> {
         auto cleared = co_await intents::clear_one(pg::Executor(session), pull->id, result);
         if (!cleared)
             spdlog::warn("could not remove the merge intent of a merge that did not move its branch pull_id={} error={}", pull->id.value,
                          cleared.error().message());
+    };
+    auto held = co_await pg::Executor(session).begin();
+    if (!held) {
+        co_await give_up();
+        co_return fail(OpError::store(std::move(held.error()), OpError::Stage::Connect));
+    }
+    auto still = co_await judge_again(state, pg::Executor(*held), req, pull->id);
+    if (!still) {
+        auto ended = co_await held->rollback();
+        (void)ended;
+        co_await give_up();
+        co_return fail(std::move(still.error()));
+    }
+    const git::merge::PlannedMerge& plan = *planned;
+    auto moved = co_await on_pool([&plan] { return git::merge::move_target_branch(plan); });
+    // Nothing was written on it: its end only lets the repository's row go.
+    auto ended = co_await held->commit();
+    (void)ended;
+    if (!moved) {
+        co_await give_up();
         co_return fail(merge_refusal(moved.error()));
     }
     co_return Judged{Stage::Moved, outcome, pull->target_ref};

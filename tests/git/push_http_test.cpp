@@ -634,7 +634,8 @@ vtest::HttpResponse push_paused(int port, const std::string& path, const std::st
         }
         return true;
     };
-    const std::string head = "POST " + path + "/git-receive-pack HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
+    const std::string head = "POST " + path +
+                             "/git-receive-pack HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n"
                              "content-type: application/x-git-receive-pack-request\r\nauthorization: Bearer " +
                              token + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::size_t first = body.size() / 2;
@@ -680,8 +681,8 @@ TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
              sql("insert into branch_protection (repo_id, branch_pattern, require_pull) values (" + r.id + ", 'main', true)");
          },
          "branch protection requires pull request"},
-        {"the repository archived", [](const Repo& r, const std::string&) { sql("update repo set status = 'archived' where id = " + r.id); },
-         "forbidden"},
+        {"the repository archived",
+         [](const Repo& r, const std::string&) { sql("update repo set status = 'archived' where id = " + r.id); }, "forbidden"},
         {"the pusher's token revoked",
          [](const Repo&, const std::string& digest) { sql("update api_token set status = 'revoked' where token = '" + digest + "'"); },
          "unauthorized"},
@@ -714,7 +715,8 @@ TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
                 if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return true;
             return false;
         };
-        auto res = push_paused(server->port(), r.path, token, body, [&] { c.change(r, digest); }, spooling);
+        auto res = push_paused(
+            server->port(), r.path, token, body, [&] { c.change(r, digest); }, spooling);
         EXPECT_EQ(res.status, 200) << res.body;
         if (c.reason.empty()) {
             EXPECT_EQ(res.body, "000eunpack ok\n0017ok refs/heads/main\n0000");

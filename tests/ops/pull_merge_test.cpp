@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -157,6 +160,78 @@ TEST_F(PullMerge, RefusalsLeaveThePullOpenAndTheBranchWhereItWas) {
     EXPECT_EQ(tip(repo_, "main"), ours);
     EXPECT_EQ(must(models::repo_pull::find_by_id(db(), p.id)).status, models::RepoPullStatus::Open);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-merged'"), 0);
+}
+
+// A merge that waits after it judged its pull (here its planned move waits on a lock this test holds) is judged
+// again where its branch moves: a change committed meanwhile is never passed over.
+TEST_F(PullMerge, AChangeMadeWhileTheMergeWaitsDecidesIt) {
+    exec(
+        "create function hold_merge_intent() returns trigger language plpgsql as $$ begin "
+        "perform pg_advisory_xact_lock(4343); return new; end $$");
+    exec("create trigger hold_merge_intent before insert on repo_pull_merge_intent for each row execute function hold_merge_intent()");
+    struct Case {
+        std::string what;
+        std::function<void(const models::Repo&)> change;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"the repository archived",
+         [&](const models::Repo& r) { exec("update repo set status = 'archived' where id = " + std::to_string(r.id.value)); },
+         "repo_archived"},
+        {"the repository deleted",
+         [&](const models::Repo& r) { exec("update repo set status = 'deleted' where id = " + std::to_string(r.id.value)); },
+         "repo_not_found"},
+        {"a protection asking for an approval created",
+         [&](const models::Repo& r) {
+             models::NewBranchProtection gate;
+             gate.branch_pattern = "main";
+             gate.require_num_approvals = 1;
+             rule(r, gate);
+         },
+         "repo_pull_merge_branch_protection"},
+        {"the merging user made inactive",
+         [&](const models::Repo&) { exec("update user_ set is_active = false where id = " + std::to_string(owner.id.value)); },
+         "repo_access"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("update user_ set is_active = true where id = " + std::to_string(owner.id.value));
+        repo_ = repo(owner, "held" + std::to_string(++n));
+        commit(repo_, "feature", "f.txt", "f\n", "main");
+        const std::string before = tip(repo_, "main");
+        auto p = pull(repo_, author, "feature");
+        FILE* holder = popen(("psql -X -q -d '" + world().url() + "' > /dev/null").c_str(), "w");
+        ASSERT_NE(holder, nullptr);
+        fputs("select pg_advisory_lock(4343);\n", holder);
+        fflush(holder);
+        auto locks = [&](const char* granted) {
+            return count(std::string("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4343 and ") + granted);
+        };
+        auto eventually = [](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return done();
+        };
+        ASSERT_TRUE(eventually([&] { return locks("granted") == 1; }));
+        std::optional<ops::Result<ops::pull_merge::MergedPull>> merged;
+        std::thread merging([&] { merged = run(ops::pull_merge::merge_pull(state(), request(p, owner))); });
+        const bool waiting = eventually([&] { return locks("not granted") == 1; });
+        if (waiting) c.change(repo_);
+        fputs("select pg_advisory_unlock(4343);\n", holder);
+        fflush(holder);
+        merging.join();
+        pclose(holder);
+        ASSERT_TRUE(waiting) << "the merge never reached its planned move";
+        ASSERT_TRUE(merged);
+        ASSERT_FALSE(*merged) << "merged although " << c.what;
+        EXPECT_EQ(merged->error().code(), c.code);
+        EXPECT_EQ(tip(repo_, "main"), before);
+        EXPECT_EQ(must(models::repo_pull::find_by_id(db(), p.id)).status, models::RepoPullStatus::Open);
+        EXPECT_EQ(count("select count(*) as n from repo_pull_merge_intent where pull_id = " + std::to_string(p.id.value)), 0);
+    }
+    exec("update user_ set is_active = true where id = " + std::to_string(owner.id.value));
+    exec("drop trigger hold_merge_intent on repo_pull_merge_intent");
 }
 
 TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
