@@ -81,9 +81,9 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
         if (!deleted)
             spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);
-    } catch (const std::exception&) {
-        // A removal that did not finish leaves a hidden head of a merged pull, which nothing reads: the merge
-        // goes on without a word.
+    } catch (const std::exception& e) {
+        spdlog::error("failed to join hidden pull ref delete task error={} repo_uuid={} pull_number={}", e.what(), target.uuid.to_string(),
+                      number);
     }
 }
 
@@ -217,7 +217,7 @@ enum class Stage { Settle, UpToDate, Moved };
 struct Judged {
     Stage stage = Stage::Settle;
     git::merge::PullMergeOutcome outcome;
-    std::string target_ref;  // the branch a move moved, for the line that says its recording failed
+    std::string target_ref;  // the branch a merge moved, as the pull names it
 };
 
 OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }

@@ -51,7 +51,10 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     for (const auto& branch : git::utils::updated_branch_names(updated)) {
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("ops::push: failed to load open pulls from a pushed branch error={} source_repo_id={} source_ref={}",
+            // One read serves both follow-ups of the branch, so its failure is each one's.
+            spdlog::error("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+                          listed.error().message(), repo.id.value, branch);
+            spdlog::error("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             continue;
         }
@@ -84,17 +87,27 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     co_return from_pushed;
 }
 
+// Which step of recording a detected merge failed, each logged in its own words.
+enum class MergeStep { Begin, Lock, Record, Commit };
+
+struct MergeFailure {
+    MergeStep step;
+    OpError error;
+};
+
 // Records one detected merge in its own unit of work, published once committed. True when the pull is recorded
 // merged and comes from another repository: its hidden head is to go.
-asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, const models::Repo& repo,
-                                        const std::optional<models::Team>& team, const models::User& pusher, const std::string& branch,
-                                        const std::string& old_oid, const DetectedIndirectMerge& d) {
+asio::awaitable<std::expected<bool, MergeFailure>> merge_one(const core::state::AppState& state, const models::Repo& repo,
+                                                             const std::optional<models::Team>& team, const models::User& pusher,
+                                                             const std::string& branch, const std::string& old_oid,
+                                                             const DetectedIndirectMerge& d) {
+    auto failed = [](MergeStep step, OpError e) { return std::unexpected(MergeFailure{step, std::move(e)}); };
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return fail(std::move(uow.error()));
+    if (!uow) co_return failed(MergeStep::Begin, std::move(uow.error()));
     // A merge of this pull still moving the branch records itself. One that moved the branch and was cut off
     // before recording it is what brought the source in: it is recorded as that merge, with its own commit.
     auto held = co_await pull_merge::lock_and_settle(*uow, repo, d.number, pull_merge::Waiting::IfFree);
-    if (!held) co_return fail(std::move(held.error()));
+    if (!held) co_return failed(MergeStep::Lock, std::move(held.error()));
     if (!*held) co_return false;
     const models::RepoPull* locked = &(*held)->pull;
     if (!(*held)->settled) {
@@ -106,31 +119,47 @@ asio::awaitable<Result<bool>> merge_one(const core::state::AppState& state, cons
                                           .target_oid_before = old_oid,
                                           .origin = models::RepoPullMergeOrigin::Indirect};
         auto recorded = co_await pull_merge::record_merged(*uow, pusher, repo, team, locked->id, merge);
-        if (!recorded) co_return fail(std::move(recorded.error()));
+        if (!recorded) co_return failed(MergeStep::Record, std::move(recorded.error()));
     }
     auto committed = co_await uow->commit();
-    if (!committed) co_return fail(std::move(committed.error()));
+    if (!committed) co_return failed(MergeStep::Commit, std::move(committed.error()));
     co_return locked->source_repo_id != locked->target_repo_id;
 }
 
-// Drops the hidden heads of `numbers` in `repo`, one trip for all; failures are logged.
-asio::awaitable<void> drop_pull_heads(const core::state::AppState& state, const models::Repo& repo,
-                                      const std::vector<std::int32_t>& numbers) {
-    if (numbers.empty()) co_return;
+void log_merge_failure(const MergeFailure& f, const std::string& repo_uuid, std::int32_t number, const std::string& branch) {
+    const std::string error = f.error.debug();
+    switch (f.step) {
+        case MergeStep::Begin:
+            spdlog::error("ops::push: failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}", error, repo_uuid,
+                          number);
+            return;
+        case MergeStep::Lock:
+            spdlog::error("ops::push: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", error, repo_uuid,
+                          number);
+            return;
+        case MergeStep::Record:
+            spdlog::error("ops::push: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
+                          repo_uuid, number, branch);
+            return;
+        case MergeStep::Commit:
+            spdlog::error("ops::push: failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
+                          repo_uuid, number, branch);
+            return;
+    }
+}
+
+// Drops the hidden head of pull `number` in `repo`; failures are logged.
+asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const models::Repo& repo, std::int32_t number) {
     std::filesystem::path repos_dir = state.repos_dir;
     models::Repo copy = repo;
     try {
-        co_await runtime::run_blocking([&] {
-            for (auto number : numbers) {
-                auto deleted = git::utils::delete_pull_head_ref(repos_dir, copy, number);
-                if (!deleted)
-                    spdlog::warn("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
-                                 git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
-            }
-        });
+        auto deleted = co_await runtime::run_blocking([&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); });
+        if (!deleted)
+            spdlog::warn("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
+                         git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        spdlog::warn("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={}", e.what(),
-                     repo.uuid.to_string());
+        spdlog::warn("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}",
+                     e.what(), repo.uuid.to_string(), number);
     }
 }
 
@@ -160,39 +189,30 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
     }
     if (into.empty()) co_return;
 
-    using Found = std::vector<std::expected<std::vector<DetectedIndirectMerge>, std::string>>;
-    Found found;
     std::filesystem::path repos_dir = state.repos_dir;
-    try {
-        found = co_await runtime::run_blocking([&] {
-            const auto table = git::indirect_merge::pushed_refs_table(updated);
-            Found out;
-            for (const auto& c : into)
-                out.push_back(git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table));
-            return out;
-        });
-    } catch (const std::exception& e) {
-        spdlog::error("ops::push: failed to join indirect merge detection task error={} repo_uuid={}", e.what(), repo_uuid);
-        co_return;
-    }
-
-    std::vector<std::int32_t> hidden_heads;
-    for (std::size_t i = 0; i < into.size(); ++i) {
-        const auto& c = into[i];
-        if (!found[i]) {
-            spdlog::error("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
-                          found[i].error(), repo_uuid, c.branch);
+    const auto table = git::indirect_merge::pushed_refs_table(updated);
+    // Branch by branch: whatever fails for one, the next is still looked at.
+    for (const auto& c : into) {
+        std::expected<std::vector<DetectedIndirectMerge>, std::string> found;
+        try {
+            found = co_await runtime::run_blocking(
+                [&] { return git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table); });
+        } catch (const std::exception& e) {
+            spdlog::error("ops::push: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(),
+                          repo_uuid, c.branch);
             continue;
         }
-        for (const auto& d : *found[i]) {
+        if (!found) {
+            spdlog::error("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
+                          found.error(), repo_uuid, c.branch);
+            continue;
+        }
+        for (const auto& d : *found) {
             auto recorded = co_await merge_one(state, repo, team, pusher, c.branch, c.pushed->old, d);
-            if (!recorded)
-                spdlog::error("ops::push: failed to record indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}",
-                              recorded.error().debug(), repo_uuid, d.number, c.branch);
-            else if (*recorded) hidden_heads.push_back(d.number);
+            if (!recorded) log_merge_failure(recorded.error(), repo_uuid, d.number, c.branch);
+            else if (*recorded) co_await drop_pull_head(state, repo, d.number);
         }
     }
-    co_await drop_pull_heads(state, repo, hidden_heads);
 }
 
 asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,

@@ -382,11 +382,14 @@ TEST_F(GitPush, ADatabaseFailureAnswersAnEmpty500) {
     ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
     std::string cmds = pkt(Z + " " + c1 + " refs/heads/x\0report-status\n"s) + "0000";
     // The rules' table is out of reach; signing in and finding the repository read other tables.
+    const std::size_t log_from = server->output().size();
     sql("alter table branch_protection rename to branch_protection_away");
     auto res = post(r, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
     sql("alter table branch_protection_away rename to branch_protection");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
+    const std::string logged = server->output().substr(log_from);
+    EXPECT_NE(logged.find("failed to load branch protections error="), std::string::npos) << logged;
     EXPECT_EQ(server_ref(r, "refs/heads/x"), "");
     EXPECT_TRUE(no_spool_files());
     // With the table back the same push goes through.
@@ -732,6 +735,25 @@ TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
         expect_sound(r);
     }
     EXPECT_TRUE(no_spool_files());
+}
+
+// The pulls a pushed branch touches cannot be read: the push stands, and each follow-up that needed them says so
+// in its own words.
+TEST_F(GitPush, FollowUpsThatCannotReadThePullsSaySoEachAndThePushStands) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    const std::string tip = commit(w, "one");
+    const std::size_t log_from = server->output().size();
+    sql("alter table repo_pull rename to repo_pull_away");
+    auto pushed = git_in(w, "push origin main");
+    sql("alter table repo_pull_away rename to repo_pull");
+    EXPECT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+    EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
+    const std::string logged = server->output().substr(log_from);
+    for (const char* line : {"failed to load open pulls for source ref sync error=", "failed to load open pulls for approval reset error=",
+                             "failed to load active pulls for indirect merge reconciliation error="})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << " missing in\n" << logged;
 }
 
 TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) {
