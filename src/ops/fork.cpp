@@ -81,21 +81,37 @@ OpError creation_error(models::DbError e) {
 // Whether the upstream may still be copied into the fork as it was asked for, once the job's turn has come: its
 // creator still reads the upstream (which may have turned private, or been deleted, while the job waited), and
 // a private upstream's content does not go into a public fork. A store failure counts as no.
-Task<bool> still_forkable(const core::state::AppState& state, const models::Repo& upstream, const models::Repo& fork) {
+Task<bool> still_forkable(pg::Executor db, const models::Repo& upstream, const models::Repo& fork) {
     if (upstream.visibility == models::RepoVisibility::Private && fork.visibility != models::RepoVisibility::Private) co_return false;
-    pg::Executor db(state.db);
     auto creator = co_await models::user::find_by_id(db, fork.created_by_id);
     if (!creator) co_return false;
     auto decision = co_await repo_access::decide(db, *creator, upstream);
     co_return decision && decision->read;
 }
 
-// Records the job's outcome in one unit of work; publishes after the commit.
-Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
-                          models::RepoId upstream_repo_id, bool completed) {
+// Whether a clone made after its upstream was judged may still be recorded completed, judged again on `tx`
+// once the upstream's row is held there: until the record commits, the upstream keeps the visibility, state
+// and creator's right it is judged by here. A store failure counts as no.
+Task<bool> still_forkable_held(pg::Executor tx, models::RepoId fork_repo_id, models::RepoId upstream_repo_id) {
+    auto seen = co_await models::repo::find_by_id(tx, upstream_repo_id);
+    if (!seen) co_return false;
+    if (!co_await models::repo::lock_by_uuid(tx, seen->uuid)) co_return false;
+    auto upstream = co_await models::repo::find_by_id(tx, upstream_repo_id);
+    auto fork = co_await models::repo::find_by_id(tx, fork_repo_id);
+    if (!upstream || !fork) co_return false;
+    co_return co_await still_forkable(tx, *upstream, *fork);
+}
+
+// Records the job's outcome in one unit of work; publishes after the commit. A clone that finished is recorded
+// completed only if the upstream may still be copied into the fork as things stand then; otherwise, as a
+// failed one. Gives whether the fork was recorded completed; nothing when nothing was recorded (the fork stays
+// pending).
+Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
+                                         models::RepoId upstream_repo_id, bool completed) {
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return;  // nothing recorded: the fork stays pending
+    if (!uow) co_return std::nullopt;  // nothing recorded: the fork stays pending
     auto& tx = uow->transaction();
+    if (completed) completed = co_await still_forkable_held(pg::Executor(tx), fork_repo_id, upstream_repo_id);
     auto status = completed ? models::RepoForkStatus::Completed : models::RepoForkStatus::Failed;
     co_await best_effort<models::RepoFork>(
         tx, [repo_fork_id, status](pg::Executor db) { return models::repo_fork::set_status(db, repo_fork_id, status); });
@@ -139,7 +155,9 @@ Task<void> record_outcome(const core::state::AppState& state, std::int64_t repo_
         uow->event(fork_event(completed ? "fork-completed" : "fork-failed", nullptr, *upstream, upstream_team, *fork, fork_team,
                               fork->created_by_username.value));
     }
-    co_await uow->commit();
+    auto committed = co_await uow->commit();
+    if (!committed) co_return std::nullopt;
+    co_return completed;
 }
 
 }  // namespace
@@ -275,7 +293,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     // Read once the turn has come: the wait may have been long.
     models::DbResult<models::Repo> upstream = std::unexpected(models::DbError::not_found());
     if (fork) upstream = co_await models::repo::find_by_id(pg::Executor(state.db), upstream_repo_id);
-    if (upstream && fork && co_await still_forkable(state, *upstream, *fork)) {
+    if (upstream && fork && co_await still_forkable(pg::Executor(state.db), *upstream, *fork)) {
         std::filesystem::path repos_dir = state.repos_dir;
         models::Repo up = *upstream;
         models::Repo fk = *fork;
@@ -284,17 +302,17 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             auto cloned = co_await runtime::run_blocking(std::move(clone));
             completed = cloned.has_value();
         } catch (const std::exception&) { completed = false; }
-        if (!completed) {
-            // Nothing half-made stays behind a failed fork.
-            auto remove = [dir = core::repo_dir_path(repos_dir, fk.uuid)] {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            };
-            co_await runtime::run_blocking(std::move(remove));
-        }
     }
     turn.reset();
-    co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
+    const auto recorded = co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
+    // Nothing half-made stays behind a failed fork, nor a clone of an upstream that may no longer be copied.
+    if (fork && (!completed || (recorded && !*recorded))) {
+        auto remove = [dir = core::repo_dir_path(state.repos_dir, fork->uuid)] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        };
+        co_await runtime::run_blocking(std::move(remove));
+    }
 }
 
 boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,

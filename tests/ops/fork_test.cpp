@@ -2,10 +2,14 @@
 // background job, its rows and its events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -420,6 +424,42 @@ TEST_F(Fork, AForkWhoseUpstreamTurnedPrivateWhileItWaitedFails) {
         auto fork_repo = must(models::repo::find_by_id(db(), c.fork.repo_id));
         EXPECT_EQ(fs::exists(dir(fork_repo)), c.status == models::RepoForkStatus::Completed) << c.who;
     }
+}
+
+// The clone itself is a wait (here it stands in the queue of a blocking pool this test keeps busy): an upstream
+// that turned private meanwhile is judged where the fork would be recorded, and its content never becomes a
+// public fork.
+TEST_F(Fork, AForkWhoseUpstreamTurnedPrivateWhileItClonedFails) {
+    auto up = repo(alice, "up");
+    auto& rt = vtest::runtime();
+    const unsigned threads = rt.blocking_threads();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> busy{0};
+    for (unsigned i = 0; i < threads; ++i)
+        boost::asio::post(rt.blocking_pool(), [released, &busy] {
+            ++busy;
+            released.wait();
+        });
+    auto eventually = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    const bool full = eventually([&] { return busy.load() == threads; });
+    const auto handed = rt.blocking_jobs();
+    auto rx = state().events.subscribe();
+    auto fork = run(ops::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
+    // The job judged the upstream and handed its clone to the pool, where it waits.
+    const bool queued = fork && eventually([&] { return rt.blocking_jobs() > handed; });
+    if (queued) must(models::repo::update(db(), up, {.visibility = models::RepoVisibility::Private}));
+    release.set_value();
+    ASSERT_TRUE(full && queued) << "the clone never waited in the queue";
+    EXPECT_EQ(outcome(rx).kind, "fork-failed");
+    EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), fork->uuid)).status, models::RepoForkStatus::Failed);
+    auto fork_repo = must(models::repo::find_by_id(db(), fork->repo_id));
+    EXPECT_FALSE(fork_repo.is_active);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir(fork_repo)); })) << "the clone of a private upstream stays on disk";
 }
 
 TEST_F(Fork, RefusedCreationsLeaveNoRows) {
