@@ -903,3 +903,64 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     EXPECT_NE(no_file.body.find("ERR failed to create temp file"), std::string::npos) << no_file.body;
     EXPECT_NE(server.output().find("body not kept error=failed to create temp file"), std::string::npos) << server.output();
 }
+
+// A pack the server's disk cannot take while it is indexed (here a file-size bound on the server, its signal
+// ignored, so the indexer's writes fail with EFBIG as on a full disk) is told to the client in its report and
+// logged as the server's fault. The body is a thin pack, far smaller than the bound: the indexer completes it
+// with the large object it is a delta of, and that file is what the disk cannot take.
+TEST(GitPushSpool, APackTheDiskCannotTakeWhileIndexedIsLoggedAsTheServersFault) {
+    VTEST_REQUIRE_PG();
+    TempDir wrap;
+    const std::string script = wrap / "bounded-server";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=1048576 -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    vtest::ServerProcess::Options opts;
+    opts.tag = "git_push_index_disk";
+    opts.program = script;
+    vtest::ServerProcess server(opts);
+    vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
+    const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
+                                    std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
+    const std::string uuid =
+        psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
+    const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    fs::create_directories(fs::path(dir).parent_path());
+    sh("git init -q --bare -b main " + quote(dir));
+    // The large object reaches the repository on disk, past the server and its bound.
+    const std::string w = wrap / "w";
+    sh("git init -q -b main " + quote(w) + " && head -c 2000000 /dev/urandom > " + quote(w + "/big") + " && git -C " + quote(w) +
+       " add big && git -C " + quote(w) + " commit -q -m big && git -C " + quote(w) + " push -q " + quote(dir) + " main");
+    const std::string before = trimmed(sh("git -C " + quote(dir) + " rev-parse main"));
+    sh("printf changed | dd of=" + quote(w + "/big") + " bs=1 seek=1000 conv=notrunc status=none && git -C " + quote(w) +
+       " commit -q -am changed");
+    const std::string after = trimmed(sh("git -C " + quote(w) + " rev-parse main"));
+    // The git client sends no thin pack to a server that asks for none; the pack is made as one that does would.
+    const std::string pack = wrap / "thin.pack";
+    sh("printf '" + after + "\\n^" + before + "\\n' | git -C " + quote(w) + " pack-objects --thin --revs --stdout -q > " + quote(pack));
+    std::ifstream in(pack, std::ios::binary);
+    const std::string body = pkt(before + " " + after + " refs/heads/main\0report-status\n"s) + "0000" +
+                             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_LT(body.size(), 65536u) << "not a thin pack";
+    const std::size_t log_from = server.output().size();
+    vtest::HttpRequest req;
+    req.quiet = vtest::kProcessPatience;
+    req.method = "POST";
+    req.target = "/alice/proj.git/git-receive-pack";
+    req.headers = {{"content-type", "application/x-git-receive-pack-request"}, {"authorization", "Bearer "s + kAliceToken}};
+    req.body = body;
+    auto res = server.request(req);
+    EXPECT_EQ(res.status, 200);
+    // Told as every refused pack is; what git said names the server's own paths, which stay in the log.
+    EXPECT_EQ(res.body, pkt("unpack error failed to write pack bundle: index-pack failed\n") +
+                            pkt("ng refs/heads/main failed to write pack bundle: index-pack failed\n") + "0000");
+    EXPECT_EQ(trimmed(sh("git -C " + quote(dir) + " rev-parse main")), before);
+    const std::string logged = server.output().substr(log_from);
+    const auto line = logged.find("failed to write pack bundle error=");
+    ASSERT_NE(line, std::string::npos) << logged;
+    EXPECT_NE(logged.find("File too large", line), std::string::npos) << logged;
+    EXPECT_NE(vtest::error_lines(logged), "") << logged;
+}

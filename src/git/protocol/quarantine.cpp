@@ -174,7 +174,7 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");
     OdbPtr odb(odb_raw);
-    // `ours`: the pack could not be read back, which is the server's fault rather than the pusher's.
+    // `ours`: the pack could not be written or read back, which is the server's fault rather than the pusher's.
     auto refuse_pack = [&](const std::string& error, bool ours = false) {
         if (ours) spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
         else spdlog::info("git::protocol::v1: pack refused error={}", error);
@@ -189,6 +189,11 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
         if (name.error().unreadable) {
             spdlog::info("git::protocol::v1: pack refused as unreadable: the indexer ran out of memory on its claims");
             return refuse(std::string(kInvalidPackData));
+        }
+        // The disk's fault is the server's: logged with what git said, the client told as for any refused pack.
+        if (name.error().not_written) {
+            spdlog::error("git::protocol::v1: failed to write pack bundle error={}", name.error().detail);
+            return refuse("failed to write pack bundle: " + name.error().message);
         }
         return refuse_pack(name.error().message);
     }

@@ -103,6 +103,20 @@ bool speaks_of_memory(std::string_view err) {
     return false;
 }
 
+// The line of git's error output that says it could not write what it was given (the fault of the server's
+// disk, not of the pack), whole; nothing when none does.
+std::optional<std::string> write_fault(std::string_view err) {
+    while (!err.empty()) {
+        std::size_t nl = err.find('\n');
+        std::string_view line = err.substr(0, nl);
+        err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+        for (std::string_view text :
+             {"No space left on device", "File too large", "Disk quota exceeded", "Read-only file system", "Input/output error"})
+            if (line.find(text) != std::string_view::npos) return std::string(line);
+    }
+    return std::nullopt;
+}
+
 // Standard input of a child: a byte range of a file, or text.
 struct Input {
     int fd = -1;
@@ -245,7 +259,9 @@ std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int6
     // git sizes an object's buffer by the size its header claims; a pack that claims more than can be had is
     // unreadable, and what git said about its memory is the server's business, not the client's.
     if (speaks_of_memory(run->err)) return std::unexpected(IndexPackError{true, "", true});
-    return std::unexpected(IndexPackError{true, pack_fault(run->err, git_dir).value_or("index-pack failed")});
+    const auto not_written = write_fault(run->err);
+    return std::unexpected(IndexPackError{true, pack_fault(run->err, git_dir).value_or("index-pack failed"), false, not_written.has_value(),
+                                          not_written.value_or("")});
 }
 
 bool tips_complete(const std::vector<Oid>& tips, const fs::path& git_dir, const fs::path& quarantine) {

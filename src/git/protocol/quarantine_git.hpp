@@ -21,6 +21,11 @@ struct IndexPackError {
     // A pack git could not take in for what it claimed to hold (an object size beyond any memory): refused as
     // unreadable, `message` empty, git's own words kept from the client.
     bool unreadable = false;
+    // A pack git refused because it could not write it (the disk full, a file-size bound, a read-only or
+    // failing file system): the server's fault whatever the pack held, `detail` what git said of it, server
+    // paths and all, for the log.
+    bool not_written = false;
+    std::string detail;
 };
 
 // The server's environment for a git child run on the repository at `git_dir`: without what would point git
