@@ -301,7 +301,13 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
             auto cloned = co_await runtime::run_blocking(std::move(clone));
             completed = cloned.has_value();
-        } catch (const std::exception&) { completed = false; }
+            if (!cloned)
+                spdlog::error("fork clone failed kind={} error={} repo_fork_id={}", static_cast<int>(cloned.error().kind),
+                              cloned.error().detail, repo_fork_id);
+        } catch (const std::exception& e) {
+            spdlog::error("fork clone task failed error={} repo_fork_id={}", e.what(), repo_fork_id);
+            completed = false;
+        }
     }
     turn.reset();
     const auto recorded = co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
