@@ -47,13 +47,15 @@ declare -A only=(
   # Pure rules: values in, values out; nothing of threads, connections or the state.
   [core]="base"
   [http]="base runtime"
+  # Git is handed the stores' row types (the repository and pull records) and reaches no connection: see below.
+  [git]="base runtime core db"
   # The limiter reads no request: the faces read what it counts (`face/rate_limit_request.hpp`).
   [limits]="base runtime pg core state db"
   # The operations know nothing of HTTP: no request, no face, no extractor.
   [ops]="base runtime pg core state db repo_access files events skills git limits"
   # No face reaches another face: what they share lives in face, ops and below.
-  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git_http"
-  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face git_http"
+  [api]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
+  [mcp]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
   [web]="base runtime pg tmpl highlight core state db repo_access files events skills git http limits ops face"
   [git_http]="base runtime pg core state db repo_access files events skills git http limits ops face"
   # The administration program works on the database and the repositories on disk, never through a face or
@@ -117,6 +119,13 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
     }
     END { exit bad }
   ' || status=1
+
+# Git reads the rows it is handed and runs no statement: no store function, no connection of the client.
+git_store_calls=$(grep -rnE 'models::[a-z_]+::[a-z_]+[[:space:]]*\(|pg::(Executor|Pool|Transaction|Session)\b' git | sed 's/:[[:space:]]*/: /' || true)
+if [ -n "$git_store_calls" ]; then
+  printf '%s\n' "$git_store_calls" | sed 's#^#src/#; s#$# (git runs no statement: it is handed the rows)#'
+  status=1
+fi
 
 # Layers that know nothing of another even through what they link: the operations and the limiter read no
 # request, so nothing they link may bring the HTTP frame along.

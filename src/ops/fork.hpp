@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
 void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id, models::RepoId upstream_repo_id);
 
 // Waits for the fork creator's turn among the background Git jobs (the fork stays pending meanwhile), clones,
-// then records the outcome: completed with the repository active, or failed with it inactive, its slug given
+// then records the outcome, the upstream judged again there on its held row: completed with the repository active, or failed with it inactive, its slug given
 // up, its directory removed, and the matching event. A failed transaction begin leaves the fork pending.
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id);

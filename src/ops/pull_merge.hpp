@@ -1,7 +1,8 @@
 #pragma once
 // The in-product merge of a pull, shared by every face: lock the pull row, accept only an open pull, judge it
 // against branch protection as the merging user would see it, work the merge out on the blocking pool, make
-// the planned branch move durable, move the branch, record the merge and its events (the pull's, and the
+// the planned branch move durable, judge it all again as it then stands (the repository's row held until the
+// branch has moved, so a change committed while the merge was worked out is never passed over), move the branch, record the merge and its events (the pull's, and the
 // target branch's move) in the unit of work, commit, publish, and only then drop the pull's hidden head. The
 // row lock makes two merges of one pull run one after the other: the second finds the pull merged.
 //

@@ -122,6 +122,15 @@ expect_refused "the pure rules including the runtime" "src/core/paging.hpp: incl
 fresh
 echo '#include "api/error.hpp"' >> "$work/tree/src/mcp/auth.cpp"
 expect_refused "a face including another face" "src/mcp/auth.cpp: includes api/error.hpp, but mcp may include only"
+fresh
+echo '#include "git_http/access.hpp"' >> "$work/tree/src/api/repo.cpp"
+expect_refused "the REST face including the Git face" "src/api/repo.cpp: includes git_http/access.hpp, but api may include only"
+fresh
+echo '#include "pg/pool.hpp"' >> "$work/tree/src/git/merge.cpp"
+expect_refused "Git reaching the database client" "src/git/merge.cpp: includes pg/pool.hpp, but git may include only"
+fresh
+echo 'auto planted(auto db) { return models::repo::find_by_id(db, {}); }' >> "$work/tree/src/git/merge.cpp"
+expect_refused "Git calling a store function" "(git runs no statement: it is handed the rows)"
 
 # A face telling refusals apart by their code or text.
 fresh
@@ -175,7 +184,7 @@ expect_passed "a face comparing the members of what is no refusal"
 # Links.
 fresh
 sed -i 's/voskarn_library(NAME git DEPS /voskarn_library(NAME git DEPS voskarn_face /' "$work/tree/src/git/CMakeLists.txt"
-expect_refused "Git storage linking the faces' library" "voskarn_git links voskarn_face of layer face, above git"
+expect_refused "Git storage linking the faces' library" "voskarn_git links voskarn_face of layer face, but git may link only"
 fresh
 sed -i 's/voskarn_library(NAME core DEPS /voskarn_library(NAME core DEPS voskarn_db /' "$work/tree/src/core/CMakeLists.txt"
 expect_refused "core and the stores linking each other" "a cycle of libraries: voskarn_core -> voskarn_db -> voskarn_core"
