@@ -1,10 +1,11 @@
-// The access step of the Git routes against a store that fails once the repository is found: the caller is not
-// refused, the store failed (which the Git face answers with an empty 500, as the routes' tests show).
+// The access step of the Git routes against a store that fails once the repository is found: the client is told
+// the server failed, and nothing more.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "git_http/access.hpp"
 #include "ops/git_access.hpp"
 #include "pg/pool.hpp"
 #include "vtest/co_test.hpp"
@@ -50,6 +51,10 @@ TEST_F(GitAccess, AStoreFailureWhileJudgingTheCallerIsAnEmpty500) {
             auto judged = wait(ops::git_access::judge_caller(broken, *resolved, c.credentials, service));
             ASSERT_FALSE(judged);
             EXPECT_EQ(judged.error(), Refusal::StoreFailed);
+            const auto answer = git::http::refusal_response(judged.error(), service);
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_EQ(answer.body, "");
+            EXPECT_FALSE(answer.headers.get("content-type"));
         }
     }
 }
