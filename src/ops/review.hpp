@@ -12,7 +12,7 @@
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
-#include "ops/attachments.hpp"
+#include "ops/form_attachments.hpp"
 #include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"

@@ -10,7 +10,7 @@
 
 #include "db/repo_thread.hpp"
 #include "db/user.hpp"
-#include "ops/attachments.hpp"
+#include "ops/form_attachments.hpp"
 #include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/form_once.hpp"

@@ -9,7 +9,7 @@
 
 #include "db/repo_thread.hpp"
 #include "http/extract.hpp"
-#include "ops/attachments.hpp"
+#include "ops/form_attachments.hpp"
 #include "ops/open_repo.hpp"
 #include "web/page.hpp"
 #include "web/repo/context.hpp"

@@ -1,4 +1,4 @@
-#include "ops/attachments.hpp"
+#include "ops/form_attachments.hpp"
 
 namespace asio = boost::asio;
 

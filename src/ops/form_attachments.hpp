@@ -1,5 +1,5 @@
 #pragma once
-// What a create form attaches to the thread or reply it makes: chosen uploads and upload groups of the
+// What a create form attaches to the thread, reply, pull or review it makes: chosen uploads and upload groups of the
 // repository and at most one new file, linked in the same unit of work as the record itself.
 #include <optional>
 #include <vector>
