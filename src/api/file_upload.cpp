@@ -140,8 +140,8 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
         } else if (p.name == "description") {
             form.description = p.text;
         } else if (p.name == "content_type") {
-            // An empty field declares nothing, as a part without a content-type header does.
-            form.declared_type = p.text.empty() ? std::nullopt : std::optional<std::string>(p.text);
+            // Declared as sent, an empty field included: the bytes may still settle the type.
+            form.declared_type = p.text;
         }
     }
     return form;
@@ -154,40 +154,59 @@ std::filesystem::path staging_dir(const core::state::AppState& state) { return f
 
 ApiError write_failed() { return api_error_from_op(ops::OpError::internal(ops::Reason::UploadNotStored, "Could not write upload bytes.")); }
 
-// A refused upload form in the words of the field it broke in: a text field that cannot be read is named
-// whatever the cause, the file's own bytes answer the size limit as such; a failure between parts is the
-// form's.
-ApiError upload_form_refusal(const http::Rejection& r, std::optional<http::MultipartLimit> limit, std::string_view failed_in,
-                             std::uint64_t max_size) {
-    if (limit == http::MultipartLimit::PartMediaType) return part_type_refusal();
-    if (failed_in == "description") return ApiError::bad_request("multipart", "Could not read file upload description.");
-    if (failed_in == "content_type") return ApiError::bad_request("multipart", "Could not read file upload content type.");
-    if (r.status == 413) return upload_too_large(max_size);
-    if (r.status >= 500) return write_failed();
-    if (failed_in == "file") return ApiError::bad_request("multipart", "Could not read upload body.");
+ApiError group_too_large(std::uint64_t limit) {
+    return ApiError::payload_too_large("file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", limit));
+}
+
+// The text fields of a form, each with the refusal that names it when it cannot be read (the body limit
+// included: a text field is named whatever the cause).
+struct TextField {
+    std::string_view name;
+    std::string_view unreadable;
+};
+
+std::optional<ApiError> text_field_refusal(const http::MultipartRefusal& r, std::initializer_list<TextField> fields) {
+    if (!r.part) return std::nullopt;
+    for (const auto& f : fields)
+        if (*r.part == f.name) return ApiError::bad_request("multipart", std::string(f.unreadable));
+    return std::nullopt;
+}
+
+// A refused upload form: a text field in its own words, the file's bytes over a size limit as such, a failure
+// between parts as the form's.
+ApiError upload_form_refusal(const http::MultipartRefusal& r, std::uint64_t max_size) {
+    using F = http::MultipartFault;
+    if (r.fault == F::PartMediaType) return part_type_refusal();
+    if (auto named = text_field_refusal(r, {{"description", "Could not read file upload description."},
+                                            {"content_type", "Could not read file upload content type."}}))
+        return *named;
+    switch (r.fault) {
+        case F::FilePart:
+        case F::BodyLimit: return upload_too_large(max_size);
+        case F::Storage: return write_failed();
+        default: break;
+    }
+    if (r.part) return ApiError::bad_request("multipart", "Could not read upload body.");
     return ApiError::bad_request("multipart", "Invalid multipart upload.");
 }
 
 // The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
-asio::awaitable<std::expected<std::vector<http::MultipartPart>, http::Rejection>> read_multipart(http::Request& req,
-                                                                                                 const core::state::AppState& state,
-                                                                                                 http::MultipartOptions opts) {
+asio::awaitable<http::MultipartResult> read_multipart(http::Request& req, const core::state::AppState& state, http::MultipartOptions opts) {
     opts.temp_dir = staging_dir(state);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
-    if (!made) co_return std::unexpected(http::Rejection{500, "Could not create the staging directory"});
+    if (!made)
+        co_return std::unexpected(
+            http::MultipartRefusal{http::MultipartFault::Storage, std::nullopt, http::Rejection{500, "Could not create the staging directory"}});
     auto parts = co_await http::multipart_body(req, opts);
     co_return parts;
 }
 
 asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, const core::state::AppState& state, const WriteScope& scope) {
     http::MultipartOptions opts;
+    opts.names = http::PartNames{{"file"}, std::vector<std::string>{"description", "content_type"}};
     opts.max_file_part = state.uploads_max_size;
-    std::string failed_in;
-    opts.failed_in = &failed_in;
-    std::optional<http::MultipartLimit> limit;
-    opts.limit_passed = &limit;
     auto parts = co_await read_multipart(req, state, opts);
-    if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), limit, failed_in, state.uploads_max_size));
+    if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), state.uploads_max_size));
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");
@@ -343,42 +362,42 @@ struct GroupForm {
     std::vector<const http::MultipartPart*> files;
 };
 
+// A refused group form, in the order its fields and limits are judged.
+ApiError group_form_refusal(const http::MultipartRefusal& r, const core::state::AppState& state) {
+    using F = http::MultipartFault;
+    if (r.fault == F::PartMediaType) return part_type_refusal();
+    if (auto named = text_field_refusal(r, {{"name", "Could not read upload group name."},
+                                            {"description", "Could not read upload group description."},
+                                            {"file_description", "Could not read file upload description."}}))
+        return *named;
+    switch (r.fault) {
+        case F::FileName: return ApiError::bad_request("file_upload_filename", "Every upload must include a filename.");
+        case F::FileCount:
+            return ApiError::bad_request("file_upload_group_members",
+                                         fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members));
+        case F::FilePart: return upload_too_large(state.uploads_max_size);
+        case F::FileTotal: return group_too_large(state.uploads_max_group_size);
+        // The body limit met inside a file is the file's; between parts, the group's.
+        case F::BodyLimit: return r.part ? upload_too_large(state.uploads_max_size) : group_too_large(state.uploads_max_group_size);
+        case F::Storage: return write_failed();
+        default: break;
+    }
+    if (r.part) return ApiError::bad_request("multipart", "Could not read upload body.");
+    return ApiError::bad_request("multipart", "Invalid multipart upload.");
+}
+
 asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, const core::state::AppState& state, const WriteScope& scope) {
     http::MultipartOptions opts;
+    opts.names = http::PartNames{{"file"}, std::vector<std::string>{"name", "description", "file_description"}};
+    opts.filename_required = true;
     opts.max_file_part = state.uploads_max_size;
     opts.max_file_total = state.uploads_max_group_size;
     opts.max_files = state.uploads_max_group_members;
-    std::string failed_in;
-    opts.failed_in = &failed_in;
-    std::optional<http::MultipartLimit> limit;
-    opts.limit_passed = &limit;
     auto parts = co_await read_multipart(req, state, opts);
-    if (!parts) {
-        const auto& r = parts.error();
-        if (limit == http::MultipartLimit::PartMediaType) co_return std::unexpected(part_type_refusal());
-        // A text field that cannot be read is named whatever the cause.
-        if (failed_in == "name") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group name."));
-        if (failed_in == "description")
-            co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload group description."));
-        if (failed_in == "file_description")
-            co_return std::unexpected(ApiError::bad_request("multipart", "Could not read file upload description."));
-        if (limit == http::MultipartLimit::FilePart) co_return std::unexpected(upload_too_large(state.uploads_max_size));
-        if (r.status == 413)
-            co_return std::unexpected(ApiError::payload_too_large(
-                "file_upload_group_size", fmt::format("Upload group exceeds the maximum size of {} bytes.", state.uploads_max_group_size)));
-        if (limit == http::MultipartLimit::FileCount)
-            co_return std::unexpected(
-                ApiError::bad_request("file_upload_group_members",
-                                      fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members)));
-        if (r.status >= 500) co_return std::unexpected(write_failed());
-        if (failed_in == "file") co_return std::unexpected(ApiError::bad_request("multipart", "Could not read upload body."));
-        co_return std::unexpected(ApiError::bad_request("multipart", "Invalid multipart upload."));
-    }
+    if (!parts) co_return std::unexpected(group_form_refusal(parts.error(), state));
     GroupForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
-            if (!p.filename || !p.file)
-                co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Every upload must include a filename."));
             form.files.push_back(&p);
         } else if (p.name == "name") {
             form.name = p.text;
@@ -539,12 +558,12 @@ void add_routes(http::Router& r, repo::PathForm form) {
         return auth::token_route(reads(op) ? auth::Needs::Viewer : auth::Needs::Actor,
                                  [form, op](http::Request& req, auth::RouteCaller& caller) { return route(req, caller, form, op); });
     };
-    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::Upload);
+    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::UploadForm);
     const std::string one = p + "/uploads/{upload_uuid}";
     r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));
     r.get(one + "/content", h(Op::Content));
     r.get(one + "/content/{*filename}", h(Op::Content));
-    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::Upload);
+    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::UploadForm);
     const std::string group = p + "/upload-groups/{group_uuid}";
     r.get(group, h(Op::GroupGet)).put(group, h(Op::GroupUpdate));
 }

@@ -125,13 +125,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
     return 0;
 }
 
-// A declaration that says nothing is no declaration: the bytes are judged as of unknown type.
-std::string declared_or_default(std::string_view declared) {
-    std::string cleaned = declared_content_type(declared);
-    if (cleaned.empty()) return "application/octet-stream";
-    return cleaned;
-}
-
 IoResult<std::string> normalize_file(const std::string& declared, const fs::path& path) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -160,7 +153,7 @@ IoResult<std::string> normalize_file(const std::string& declared, const fs::path
     std::fclose(f);
     if (ec) return std::unexpected(ec);
     if (utf8 && !carry.empty()) utf8 = false;
-    std::string cleaned = declared_or_default(declared);
+    std::string cleaned = declared_content_type(declared);
     std::string_view sniffed = sniff(head);
     if (!sniffed.empty()) return std::string(sniffed);
     if (cleaned == "application/octet-stream" && utf8) return std::string("text/plain");
@@ -269,7 +262,7 @@ fs::path upload_path(const fs::path& uploads_dir, const base::uuid::Uuid& repo_u
 }
 
 std::string normalize_content_type(std::string_view declared, std::string_view bytes) {
-    std::string cleaned = declared_or_default(declared);
+    std::string cleaned = declared_content_type(declared);
     std::string_view sniffed = sniff(bytes);
     if (!sniffed.empty()) return std::string(sniffed);
     if (cleaned == "application/octet-stream" && base::unicode::is_valid_utf8(bytes)) return "text/plain";

@@ -144,8 +144,8 @@ struct Basic {
 std::expected<Bearer, Rejection> bearer(const Request& req);
 std::expected<Basic, Rejection> basic(const Request& req);
 
-// The layer that applies the upload limit to Upload routes and refuses a declared length over the route's
-// limit with 413 before any handler runs.
+// The layer that applies the upload limit to Upload and UploadForm routes and refuses a declared length over
+// the route's limit with 413 before any handler runs, but on an UploadForm route, whose handler says so itself.
 Layer body_limit_layer(std::uint64_t upload_limit);
 
 }  // namespace http

@@ -25,6 +25,7 @@ const Rejection kFileTooLarge{413, std::string(kFilePartTooLarge)};
 const Rejection kFilesTooLarge{413, std::string(kFilePartsTooLarge)};
 const Rejection kTooManyFiles{400, std::string(kTooManyFileParts)};
 const Rejection kBadPartType{400, std::string(kInvalidPartMediaType)};
+const Rejection kNoFileName{400, std::string(kFilePartWithoutName)};
 
 std::string lower(std::string_view s) {
     std::string o(s);
@@ -117,6 +118,22 @@ std::optional<std::string> multipart_boundary(std::string_view ct) {
 
 namespace {
 
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+    for (const auto& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+enum class Use { File, Text, Skip };
+
+// How a part is read, by its name (and, without names, by whether it carries a filename).
+Use use_of(const MultipartOptions& o, const MultipartPart& part) {
+    if (!o.names) return part.filename ? Use::File : Use::Text;
+    if (listed(o.names->files, part.name)) return Use::File;
+    if (!o.names->texts || listed(*o.names->texts, part.name)) return Use::Text;
+    return Use::Skip;
+}
+
 // The body reader of one multipart request. Member coroutines instead of capturing lambdas: g++ 12
 // miscompiles capturing coroutine lambdas defined inside another coroutine.
 class Reader {
@@ -129,7 +146,7 @@ public:
         if (sink_ && sink_->fd >= 0) ::close(sink_->fd);
     }
 
-    asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> run(std::string boundary) {
+    asio::awaitable<MultipartResult> run(std::string boundary) {
         const std::string first = "--" + boundary;
         delim_ = "\r\n--" + boundary;
         std::vector<MultipartPart> parts;
@@ -142,40 +159,45 @@ public:
             }
             if (buf_.size() > first.size()) buf_.erase(0, buf_.size() - first.size());
             auto m = co_await more();
-            if (!m) co_return std::unexpected(m.error());
+            if (!m) co_return std::unexpected(std::move(m.error()));
         }
         for (;;) {
             // After a boundary: "--" ends the body, CRLF starts a part.
             while (buf_.size() < 2) {
                 auto m = co_await more();
-                if (!m) co_return std::unexpected(m.error());
+                if (!m) co_return std::unexpected(std::move(m.error()));
             }
             if (buf_.compare(0, 2, "--") == 0) break;
-            if (buf_.compare(0, 2, "\r\n") != 0) co_return std::unexpected(kBadBody);
+            if (buf_.compare(0, 2, "\r\n") != 0) co_return std::unexpected(malformed());
             buf_.erase(0, 2);
-            if (parts.size() >= opts_.max_parts) co_return std::unexpected(kBadBody);
+            if (parts.size() >= opts_.max_parts) co_return std::unexpected(malformed());
             auto part = co_await read_part(parts);
-            if (!part) {
-                if (reading_ && opts_.failed_in) *opts_.failed_in = *reading_;
-                co_return std::unexpected(part.error());
-            }
-            parts.push_back(std::move(*part));
+            if (!part) co_return std::unexpected(std::move(part.error()));
+            if (*part) parts.push_back(std::move(**part));
         }
         co_return parts;
     }
 
 private:
+    // A refusal of the kind given, in the part being read if any.
+    MultipartRefusal refuse(MultipartFault fault, Rejection answer) const { return MultipartRefusal{fault, reading_, std::move(answer)}; }
+    MultipartRefusal malformed() const { return refuse(MultipartFault::Malformed, kBadBody); }
+    MultipartRefusal storage() const { return refuse(MultipartFault::Storage, Rejection{500, "Failed to store the upload"}); }
+
     // Pulls more body into buf_; an early end of the body is a broken request.
-    asio::awaitable<std::expected<void, Rejection>> more() {
-        if (eof_) co_return std::unexpected(kBadBody);
+    asio::awaitable<std::expected<void, MultipartRefusal>> more() {
+        if (eof_) co_return std::unexpected(malformed());
         auto n = co_await req_.read_some(std::span<char>(chunk_, sizeof chunk_));
-        if (!n) co_return std::unexpected(body_rejection(n.error()));
+        if (!n) {
+            const auto fault = n.error() == BodyError::TooLarge ? MultipartFault::BodyLimit : MultipartFault::Malformed;
+            co_return std::unexpected(refuse(fault, body_rejection(n.error())));
+        }
         if (*n == 0) {
             eof_ = true;
-            co_return std::unexpected(kBadBody);
+            co_return std::unexpected(malformed());
         }
         buf_.append(chunk_, *n);
-        co_return std::expected<void, Rejection>{};
+        co_return std::expected<void, MultipartRefusal>{};
     }
 
     asio::awaitable<bool> flush(bool force) {
@@ -188,33 +210,29 @@ private:
         co_return ok;
     }
 
-    // False when the part may not hold these bytes; `too_large_` tells which file limit was passed.
-    bool emit(MultipartPart& part, std::string_view bytes) {
+    // A refusal when the part may not hold these bytes; a skipped part holds none of them.
+    std::optional<MultipartRefusal> emit(MultipartPart& part, Use use, std::string_view bytes) {
+        if (use == Use::Skip) return std::nullopt;
         part.size += bytes.size();
         if (sink_) {
             file_total_ += bytes.size();
-            if (opts_.max_file_part && part.size > *opts_.max_file_part) {
-                too_large_ = MultipartLimit::FilePart;
-                return false;
-            }
-            if (opts_.max_file_total && file_total_ > *opts_.max_file_total) {
-                too_large_ = MultipartLimit::FileTotal;
-                return false;
-            }
+            if (opts_.max_file_part && part.size > *opts_.max_file_part) return passed(MultipartFault::FilePart);
+            if (opts_.max_file_total && file_total_ > *opts_.max_file_total) return passed(MultipartFault::FileTotal);
             sink_->pending.append(bytes);
-            return true;
+            return std::nullopt;
         }
-        if (part.text.size() + bytes.size() > opts_.max_text_part) return false;
+        if (part.text.size() + bytes.size() > opts_.max_text_part) return refuse(MultipartFault::TextPart, kBadBody);
         part.text.append(bytes);
-        return true;
+        return std::nullopt;
     }
 
-    asio::awaitable<std::expected<MultipartPart, Rejection>> read_part(const std::vector<MultipartPart>& earlier) {
+    // The part read, or none for a part passed over.
+    asio::awaitable<std::expected<std::optional<MultipartPart>, MultipartRefusal>> read_part(const std::vector<MultipartPart>& earlier) {
         std::size_t hend;
         while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (buf_.size() > 16384) co_return std::unexpected(kBadBody);
+            if (buf_.size() > 16384) co_return std::unexpected(malformed());
             auto m = co_await more();
-            if (!m) co_return std::unexpected(m.error());
+            if (!m) co_return std::unexpected(std::move(m.error()));
         }
         MultipartPart part;
         bool has_disposition = false;
@@ -239,28 +257,33 @@ private:
             if (e == std::string_view::npos) break;
             i = e + 2;
         }
-        if (!has_disposition) co_return std::unexpected(kBadBody);
-        // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
-        if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
-            co_return std::unexpected(kBadBody);
-        // The declared type is stored with an upload and answered in its download's header: a NUL, a control
-        // character or a byte outside ASCII has no place in either, so the part ends the body here.
-        if (!part.content_type.empty() && !base::media_type::valid(part.content_type))
-            co_return std::unexpected(passed(MultipartLimit::PartMediaType));
+        if (!has_disposition) co_return std::unexpected(malformed());
         buf_.erase(0, hend + 4);
-        reading_ = part.name;
+        const Use use = use_of(opts_, part);
+        if (use != Use::Skip) {
+            // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
+            if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
+                co_return std::unexpected(malformed());
+            reading_ = part.name;
+            // The declared type is stored with an upload and answered in its download's header: a NUL, a control
+            // character or a byte outside ASCII has no place in either, so the part ends the body here.
+            if (!part.content_type.empty() && !base::media_type::valid(part.content_type))
+                co_return std::unexpected(passed(MultipartFault::PartMediaType));
+        }
 
         sink_.reset();
-        if (part.filename) {
-            if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(passed(MultipartLimit::FileCount));
+        if (use == Use::File) {
+            if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(passed(MultipartFault::FileCount));
+            if (opts_.filename_required && !part.filename) co_return std::unexpected(passed(MultipartFault::FileName));
             if (opts_.before_file) {
                 auto refused = opts_.before_file(part, earlier);
-                if (refused) co_return std::unexpected(std::move(*refused));
+                if (refused) co_return std::unexpected(refuse(MultipartFault::Refused, std::move(*refused)));
             }
             ++files_;
             auto open_job = [o = opts_] { return open_temp(o); };
             auto opened = co_await runtime::run_blocking(std::move(open_job));
-            if (!opened) co_return std::unexpected(Rejection{500, "Failed to store the upload: " + opened.error()});
+            if (!opened)
+                co_return std::unexpected(refuse(MultipartFault::Storage, Rejection{500, "Failed to store the upload: " + opened.error()}));
             sink_ = std::move(*opened);
             part.file = sink_->file;
         }
@@ -268,18 +291,18 @@ private:
         for (;;) {
             auto p = buf_.find(delim_);
             if (p != std::string::npos) {
-                if (!emit(part, std::string_view(buf_).substr(0, p))) co_return std::unexpected(refusal());
+                if (auto refused = emit(part, use, std::string_view(buf_).substr(0, p))) co_return std::unexpected(std::move(*refused));
                 buf_.erase(0, p + delim_.size());
                 break;
             }
             if (buf_.size() > delim_.size()) {
                 std::size_t safe = buf_.size() - delim_.size();
-                if (!emit(part, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(refusal());
+                if (auto refused = emit(part, use, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(std::move(*refused));
                 buf_.erase(0, safe);
             }
-            if (!co_await flush(false)) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
+            if (!co_await flush(false)) co_return std::unexpected(storage());
             auto m = co_await more();
-            if (!m) co_return std::unexpected(m.error());
+            if (!m) co_return std::unexpected(std::move(m.error()));
         }
         if (sink_) {
             bool ok = co_await flush(true);
@@ -287,32 +310,30 @@ private:
             sink_->fd = -1;
             auto close_job = [fd] { return ::close(fd) == 0; };
             bool closed = co_await runtime::run_blocking(std::move(close_job));
-            if (!ok || !closed) co_return std::unexpected(Rejection{500, "Failed to store the upload"});
+            if (!ok || !closed) co_return std::unexpected(storage());
             sink_.reset();
-        } else if (!base::unicode::is_readable_text(part.text)) {
-            co_return std::unexpected(kBadBody);
+        } else if (use == Use::Text && !base::unicode::is_readable_text(part.text)) {
+            co_return std::unexpected(malformed());
         }
         reading_.reset();
-        co_return part;
+        if (use == Use::Skip) co_return std::optional<MultipartPart>{};
+        co_return std::optional<MultipartPart>(std::move(part));
     }
 
-    Rejection refusal() const { return too_large_ ? passed(*too_large_) : kBadBody; }
-
-    // The refusal of a limit, left where the caller asked to learn which it was.
-    Rejection passed(MultipartLimit limit) const {
-        if (opts_.limit_passed) *opts_.limit_passed = limit;
-        switch (limit) {
-            case MultipartLimit::FilePart: return kFileTooLarge;
-            case MultipartLimit::FileTotal: return kFilesTooLarge;
-            case MultipartLimit::FileCount: return kTooManyFiles;
-            case MultipartLimit::PartMediaType: break;
+    // The refusal of one of the reader's own limits.
+    MultipartRefusal passed(MultipartFault fault) const {
+        switch (fault) {
+            case MultipartFault::FilePart: return refuse(fault, kFileTooLarge);
+            case MultipartFault::FileTotal: return refuse(fault, kFilesTooLarge);
+            case MultipartFault::FileCount: return refuse(fault, kTooManyFiles);
+            case MultipartFault::FileName: return refuse(fault, kNoFileName);
+            default: break;
         }
-        return kBadPartType;
+        return refuse(MultipartFault::PartMediaType, kBadPartType);
     }
 
     Request& req_;
     MultipartOptions opts_;
-    std::optional<MultipartLimit> too_large_;
     std::optional<std::string> reading_;  // the name of the part whose headers were read and bytes are not done
     std::uint64_t file_total_ = 0;
     std::size_t files_ = 0;
@@ -325,16 +346,16 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req) {
+asio::awaitable<MultipartResult> multipart_body(Request& req) {
     MultipartOptions opts;
     auto parts = co_await multipart_body(req, opts);
     co_return parts;
 }
 
-asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts) {
+asio::awaitable<MultipartResult> multipart_body(Request& req, const MultipartOptions& opts) {
     auto ct = req.header("content-type");
     auto boundary = ct ? multipart_boundary(*ct) : std::nullopt;
-    if (!boundary) co_return std::unexpected(kBadBoundary);
+    if (!boundary) co_return std::unexpected(MultipartRefusal{MultipartFault::Boundary, std::nullopt, kBadBoundary});
     // Named values only in the co_await: g++ 12 frees non-trivial temporaries there too early.
     auto reader = std::make_unique<Reader>(req, opts);
     std::string b = *boundary;

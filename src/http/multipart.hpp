@@ -38,19 +38,46 @@ private:
 
 struct MultipartPart {
     std::string name;
-    std::optional<std::string> filename;  // present for file parts
+    std::optional<std::string> filename;  // the part's filename parameter, when it has one
     std::string content_type;             // a valid media type as sent; empty when the part has none
     std::string text;                     // the value of a text part
     std::shared_ptr<TempFile> file;       // the content of a file part
     std::uint64_t size = 0;               // bytes of the value or the file
 };
 
-// The reader's own limits that a caller may answer each in its own words.
-enum class MultipartLimit {
+// Why the reader refused a body: a caller words each kind its own way and never reads the status or the
+// text of the frame's own answer to tell them apart.
+enum class MultipartFault {
+    Boundary,       // no multipart/form-data content type with a boundary (400)
+    Malformed,      // broken framing or part headers, too many parts, text that is not readable text (400)
+    BodyLimit,      // the body passed the route's limit (413)
+    TextPart,       // a text part passed `max_text_part` (400)
     FilePart,       // a file part passed `max_file_part` (413)
     FileTotal,      // the file parts together passed `max_file_total` (413)
     FileCount,      // one file part more than `max_files` (400)
+    FileName,       // a file part without a filename where `filename_required` (400)
     PartMediaType,  // a part's content type is not a valid media type (400)
+    Refused,        // `before_file` refused the part
+    Storage,        // a temporary file could not be made or written (500)
+};
+
+struct MultipartRefusal {
+    MultipartFault fault = MultipartFault::Malformed;
+    // The name of the part whose headers were read when the body was refused; none between parts.
+    std::optional<std::string> part;
+    Rejection rejection;  // the frame's own answer
+
+    Response response() const { return rejection.response(); }
+};
+
+// Which parts a route reads, by name (compared exactly, letter case included).
+struct PartNames {
+    // A part of one of these names is a file part, whether it carries a filename or not; a part of any other
+    // name never is.
+    std::vector<std::string> files;
+    // The text parts; none: every part that is not a file part. A part of a name in neither list is passed
+    // over unread: it is not kept and counts toward no limit.
+    std::optional<std::vector<std::string>> texts;
 };
 
 struct MultipartOptions {
@@ -58,6 +85,10 @@ struct MultipartOptions {
     std::string prefix = "voskarn-upload-";
     std::size_t max_text_part = 1024 * 1024;
     std::size_t max_parts = 1000;
+    // None: a part with a filename is a file part, every other a text part.
+    std::optional<PartNames> names;
+    // A file part without a filename ends the body as soon as its headers are read, before any of its bytes.
+    bool filename_required = false;
     // A file part longer than this is refused (413) as soon as it passes the limit, before the rest of the
     // body is read; none: only the route's body limit applies.
     std::optional<std::uint64_t> max_file_part;
@@ -68,18 +99,13 @@ struct MultipartOptions {
     // Asked before a file part's bytes are stored, with that part's headers and the parts read before it;
     // a rejection ends the body there (a form whose token must be checked before any file reaches the disk).
     std::function<std::optional<Rejection>(const MultipartPart& part, const std::vector<MultipartPart>& earlier)> before_file;
-    // When set, a body refused inside a part (after its headers were read) leaves that part's name here, so
-    // that a route can say which of its fields could not be read; refusals between parts leave it alone.
-    std::string* failed_in = nullptr;
-    // When set, a body refused for one of the MultipartLimit leaves which here; any other refusal leaves it
-    // alone. A caller tells the refusals apart by this, never by their texts.
-    std::optional<MultipartLimit>* limit_passed = nullptr;
 };
 
-// The texts of the refusals of those limits.
+// The texts of the frame's answers to those limits.
 inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the maximum upload size";
 inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
 inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
+inline constexpr std::string_view kFilePartWithoutName = "A file part has no filename";
 // A part whose content-type header is not a valid media type (base::media_type::valid): refused, status 400,
 // as soon as its headers are read, before any of its bytes is stored.
 inline constexpr std::string_view kInvalidPartMediaType = "A part's content type is not a valid media type";
@@ -87,13 +113,15 @@ inline constexpr std::string_view kInvalidPartMediaType = "A part's content type
 // The boundary of a multipart/form-data content type; nullopt when it has none.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// Rejections: 400 "Invalid `boundary` for `multipart/form-data` request" (no multipart content type or no
-// boundary), 400 "Error parsing `multipart/form-data` request" (broken body, a text part over its limit, too
-// many parts), 400 kInvalidPartMediaType, 413 when the body passes the route's limit or a file part passes `max_file_part`. Whatever
-// the outcome, no temporary file of a refused body is left behind.
-asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req, const MultipartOptions& opts);
+// The parts kept, in body order. The frame's answers: 400 "Invalid `boundary` for `multipart/form-data`
+// request" (no multipart content type or no boundary), 400 "Error parsing `multipart/form-data` request"
+// (broken body, a text part over its limit, too many parts), 400 kInvalidPartMediaType, 413 when the body
+// passes the route's limit or a file part passes `max_file_part`. Whatever the outcome, no temporary file of
+// a refused body is left behind.
+using MultipartResult = std::expected<std::vector<MultipartPart>, MultipartRefusal>;
+asio::awaitable<MultipartResult> multipart_body(Request& req, const MultipartOptions& opts);
 // With the default options. (No default argument: g++ 12 destroys a temporary argument of a coroutine
 // twice when the call stands in a co_await.)
-asio::awaitable<std::expected<std::vector<MultipartPart>, Rejection>> multipart_body(Request& req);
+asio::awaitable<MultipartResult> multipart_body(Request& req);
 
 }  // namespace http

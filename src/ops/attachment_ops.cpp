@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/file_name.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "state/app_state.hpp"
@@ -193,6 +192,10 @@ TargetRights created_target_rights(const models::Repo& repo, models::UserId crea
     rights.detach_any = core::access::changes_attachments_of(repo_access::viewer_of(user), creator.value);
     rights.attach = rights.detach_any && !repo_gate(repo) && !read_only;
     return rights;
+}
+
+bool may_detach(const TargetRights& rights, const models::Repo& repo, models::UserId attached_by, const models::User& user) {
+    return rights.detach_any || (attached_by == user.id && !repo_gate(repo));
 }
 
 AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
@@ -457,10 +460,9 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
     }
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
 
-    // Stored as it can be read and offered for download again, never an empty name (as every upload is).
-    models::NewFileUpload values{
-        repo.id, base::file_name::readable(file->filename), std::string(file->description),  std::string(file->content_type),
-        user.id, static_cast<std::int64_t>(file->size()),   models::FileUploadStatus::Active};
+    models::NewFileUpload values{repo.id, std::string(file->filename),         std::string(file->description),
+                                 std::string(file->content_type), user.id, static_cast<std::int64_t>(file->size()),
+                                 models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
     if (!upload) co_return store_fail(std::move(upload.error()));
     // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.

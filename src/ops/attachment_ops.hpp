@@ -124,6 +124,10 @@ AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo
 // The same for a thread, a reply or a review a page has at hand without loading the target: `creator` is the
 // thread's, reply's or review's, `read_only` whether it is deleted (a reply: or its thread). No statement.
 TargetRights created_target_rights(const models::Repo& repo, models::UserId creator, bool read_only, const models::User& user);
+// Whether `user`, holding `rights` on a target they can read, may take off one of its attachments, the one
+// `attached_by` linked: any with the target's write rule (`detach_any`); their own while the repository is
+// writable, as `detach` judges it. No statement.
+bool may_detach(const TargetRights& rights, const models::Repo& repo, models::UserId attached_by, const models::User& user);
 // The owning team's slug of a team repository; none for a personal one (no statement).
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
 std::vector<models::EventScope> attachment_event_scopes(const models::Repo& repo, const AttachmentTarget& target, models::UserId actor);

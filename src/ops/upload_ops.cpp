@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/file_name.hpp"
 #include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "state/app_state.hpp"
@@ -67,7 +66,9 @@ Result<void> judge_upload_scope(const core::access::Decision& d, const models::R
 
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload) {
     if (user.is_staff.value || d.standing == core::access::Standing::Manager) return {};
-    if (upload.created_by_id == user.id) return core::access::author_write(d, true);
+    // The creator keeps it whatever their role now and whatever the repository's state, as long as they can
+    // read it: an archived repository's uploads are described and deleted like any other.
+    if (upload.created_by_id == user.id) return d.read;
     return core::access::Right{core::access::Refusal::NoWriteAccess};
 }
 
@@ -152,14 +153,13 @@ std::optional<OpError> declared_type_refusal(std::string_view declared) {
 
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description) {
     namespace limit = core::validation::text_limit;
-    const std::string name = base::file_name::readable(filename);
-    const std::string type(content_type), text(description);
+    const std::string name(filename), type(content_type), text(description);
     if (auto refused = too_long({{"filename", &name, limit::kFileName},
                                  {"content_type", &type, limit::kContentType},
                                  {"description", &text, limit::kDescription}}))
         return refused;
-    // The type is written back in every download's content-type header.
-    if (content_type.empty()) return OpError::invalid(Reason::Validation, "content_type must be a valid media type.");
+    // The type is written back in every download's content-type header; an empty one, what a declaration that
+    // names no type settles to, is served as unknown bytes.
     return declared_type_refusal(content_type);
 }
 
@@ -174,8 +174,6 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
                                                                 const models::User& user, std::vector<UploadBatchFile> files,
                                                                 std::optional<UploadBatchGroup> group, UploadLimits limits,
                                                                 const FormOnce<UploadBatch>& once) {
-    // Every face stores the name as it can be read and offered for download again, never an empty one.
-    for (auto& f : files) f.filename = base::file_name::readable(f.filename);
     if (auto refused = batch_refusal(repo, files, group.has_value(), limits)) co_return fail(std::move(*refused));
     for (const auto& f : files)
         if (auto refused = file_text_refusal(f.filename, f.content_type, f.description)) co_return fail(std::move(*refused));

@@ -83,7 +83,8 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
 std::optional<OpError> declared_type_refusal(std::string_view declared);
 
 // What is wrong with one new file's name, media type or description, in the words every face shows (Invalid
-// "validation_error" naming the field), or nothing. The name is judged as it will be stored.
+// "validation_error" naming the field), or nothing. The name is stored as sent, an empty one empty, and the
+// type may be empty (a declaration that names none); a type that is not a valid media type is refused.
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description);
 
 // Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts,
@@ -103,8 +104,7 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
                                                    std::vector<WrittenUpload> written);
 
 // Changing an upload (its description, its deletion): staff and whoever manages the repository always; its
-// creator only while the repository is writable and readable to them (as a pull's author keeps a pull);
-// nobody else.
+// creator whatever their role, as long as the repository is readable to them (archived included); nobody else.
 core::access::Right upload_change_right(const core::access::Decision& d, const models::User& user, const models::FileUpload& upload);
 // The same rule as a refusal every face shows: Forbidden UploadChangeRequired "file_upload" "You do not have
 // permission to update this file upload." (or "... to delete ..." for a deletion).

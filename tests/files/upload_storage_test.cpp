@@ -42,8 +42,11 @@ TEST(ContentType, NormalisationAndExtensionTable) {
         {"application/x-gzip", "not gzip", "application/x-gzip", "gz"},
         {"application/x-gzip", "\x1f\x8b\x08", "application/gzip", "gz"},
         {"\tTEXT/Markdown  ", "# title", "text/markdown", "md"},
-        {";charset=utf-8", "abc", "text/plain", "txt"},  // a declaration without a type declares nothing
-        {"", "\xff\xfe", "application/octet-stream", "bin"},
+        // A declaration that cleans to nothing settles to nothing, whatever the bytes, but a signature.
+        {";charset=utf-8", "abc", "", "bin"},
+        {"", "abc", "", "bin"},
+        {"  ", "", "", "bin"},
+        {"", "\xff\xfe", "", "bin"},
         {"video/mp4",
          "\x00\x00\x00\x18"
          "ftypmp42"s,

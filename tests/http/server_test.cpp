@@ -1,5 +1,7 @@
 // The frame over a real socket: body limits, JSON and multipart bodies, streamed and event-stream
 // answers, the session and CSRF cookies, blocking work.
+#include <charconv>
+
 #include "http/channel.hpp"
 #include "http/csrf.hpp"
 #include "http/extract.hpp"
@@ -218,28 +220,51 @@ http::Router test_router() {
             co_return http::Response::text(200, out);
         },
         http::BodyKind::Upload);
-    // Small limits, answered with the status and which of the reader's limits ended the body, if any.
-    r.post(
-        "/multipart-limits",
-        [](http::Request& req) -> asio::awaitable<http::Response> {
-            http::MultipartOptions opts;
-            opts.max_file_part = 4;
-            opts.max_file_total = 6;
-            opts.max_files = 2;
-            std::optional<http::MultipartLimit> passed;
-            opts.limit_passed = &passed;
-            auto parts = co_await http::multipart_body(req, opts);
-            std::string out = parts ? "200" : std::to_string(parts.error().status);
-            if (!passed) co_return http::Response::text(200, out + " none");
-            switch (*passed) {
-                case http::MultipartLimit::FilePart: co_return http::Response::text(200, out + " file part");
-                case http::MultipartLimit::FileTotal: co_return http::Response::text(200, out + " file total");
-                case http::MultipartLimit::FileCount: co_return http::Response::text(200, out + " file count");
-                case http::MultipartLimit::PartMediaType: co_return http::Response::text(200, out + " media type");
-            }
-            co_return http::Response::text(500, "?");
-        },
-        http::BodyKind::Upload);
+    // Small limits, answered with the status, the kind of refusal and the part it came in, if any, or the names
+    // of the parts kept. "/multipart-named" reads files under "f" and text under "t" only.
+    // "/multipart-open" has no limit but the route's.
+    for (const std::string route : {"/multipart-limits", "/multipart-named", "/multipart-open"}) {
+        const bool named = route == "/multipart-named";
+        const bool open = route == "/multipart-open";
+        r.post(
+            route,
+            [named, open](http::Request& req) -> asio::awaitable<http::Response> {
+                http::MultipartOptions opts;
+                if (!open) {
+                    opts.max_file_part = 4;
+                    opts.max_file_total = 6;
+                    opts.max_files = 2;
+                    opts.max_text_part = 16;
+                }
+                if (named) {
+                    opts.names = http::PartNames{{"f"}, std::vector<std::string>{"t"}};
+                    opts.filename_required = true;
+                }
+                auto parts = co_await http::multipart_body(req, opts);
+                if (parts) {
+                    std::string kept = "200";
+                    for (const auto& p : *parts) kept += " " + p.name + (p.file ? "(file)" : "");
+                    co_return http::Response::text(200, kept);
+                }
+                const auto& e = parts.error();
+                std::string out = std::to_string(e.rejection.status) + " ";
+                switch (e.fault) {
+                    case http::MultipartFault::Boundary: out += "boundary"; break;
+                    case http::MultipartFault::Malformed: out += "malformed"; break;
+                    case http::MultipartFault::BodyLimit: out += "body limit"; break;
+                    case http::MultipartFault::TextPart: out += "text part"; break;
+                    case http::MultipartFault::FilePart: out += "file part"; break;
+                    case http::MultipartFault::FileTotal: out += "file total"; break;
+                    case http::MultipartFault::FileCount: out += "file count"; break;
+                    case http::MultipartFault::FileName: out += "file name"; break;
+                    case http::MultipartFault::PartMediaType: out += "media type"; break;
+                    case http::MultipartFault::Refused: out += "refused"; break;
+                    case http::MultipartFault::Storage: out += "storage"; break;
+                }
+                co_return http::Response::text(200, out + " in " + e.part.value_or("-"));
+            },
+            http::BodyKind::UploadForm);
+    }
     r.get("/stream", [](http::Request&) -> asio::awaitable<http::Response> {
         auto [tx, body] = http::BodyChannel::create(2);
         runtime::spawn([tx]() -> asio::awaitable<void> {
@@ -587,28 +612,64 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
     }
 }
 
-TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBody) {
-    auto file = [](const std::string& content, const std::string& type = "") {
-        return "--B\r\ncontent-disposition: form-data; name=\"f\"; filename=\"a\"\r\n" +
+TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
+    auto file = [](const std::string& content, const std::string& type = "", const std::string& name = "f") {
+        return "--B\r\ncontent-disposition: form-data; name=\"" + name + "\"; filename=\"a\"\r\n" +
                (type.empty() ? "" : "content-type: " + type + "\r\n") + "\r\n" + content + "\r\n";
     };
-    const std::string text = "--B\r\ncontent-disposition: form-data; name=\"t\"\r\n\r\nhello world\r\n";
+    auto text = [](const std::string& name, const std::string& value) {
+        return "--B\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string end = "--B--\r\n";
+    const std::string long_text(17, 'x');
     struct Case {
-        std::string what, body, answer;
+        std::string what, target, body, answer;
     };
     const Case cases[] = {
-        {"within every limit", file("abcd") + file("ab") + text + "--B--\r\n", "200 none"},
-        {"a file part over its limit", file("abcde") + "--B--\r\n", "413 file part"},
-        {"the file parts together over theirs", file("abcd") + file("abc") + "--B--\r\n", "413 file total"},
-        {"one file part too many", file("a") + file("b") + file("c") + "--B--\r\n", "400 file count"},
-        {"a part's type no media type", file("a", "text/pl\x01in") + "--B--\r\n", "400 media type"},
-        {"a broken body", file("a").substr(0, 20), "400 none"},
-        {"a broken body after a full file part", file("abcd") + "--B\r\n\r\n", "400 none"},
+        {"within every limit", "/multipart-limits", file("abcd") + file("ab") + text("t", "hello") + end, "200 f(file) f(file) t"},
+        {"a file part over its limit", "/multipart-limits", file("abcde") + end, "413 file part in f"},
+        {"the file parts together over theirs", "/multipart-limits", file("abcd") + file("abc") + end, "413 file total in f"},
+        {"one file part too many", "/multipart-limits", file("a") + file("b") + file("c") + end, "400 file count in f"},
+        {"a part's type no media type", "/multipart-limits", file("a", "text/pl\x01in") + end, "400 media type in f"},
+        {"a text part over its limit", "/multipart-limits", text("t", long_text) + end, "400 text part in t"},
+        {"a broken body inside a part", "/multipart-limits", file("abcd").substr(0, file("abcd").size() - 3), "400 malformed in f"},
+        {"a broken body between parts", "/multipart-limits", file("abcd") + "--B\r\n\r\n", "400 malformed in -"},
+        // By name: parts of other names (files or not) pass unread and count toward no limit.
+        {"others pass unread", "/multipart-named",
+         file("abcdefgh", "", "junk") + file("a") + text("x", long_text) + file("abcdefgh", "", "F") + file("b") + text("t", "v") + end,
+         "200 f(file) f(file) t"},
+        {"a listed text part with a filename is text", "/multipart-named", file("abc", "", "t") + end, "200 t"},
+        {"a file part without a filename, when its headers are read", "/multipart-named",
+         text("f", "nameless") + file(std::string(9, 'z')) + end, "400 file name in f"},
+        {"the count of listed file parts only", "/multipart-named", file("a") + file("b", "", "g") + file("c") + file("d") + end,
+         "400 file count in f"},
     };
     for (const auto& c : cases) {
-        auto r = http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, c.body});
+        auto r = http_request(port, {"POST", c.target, {{"content-type", "multipart/form-data; boundary=B"}}, c.body});
         EXPECT_EQ(r.body, c.answer) << c.what;
     }
+    // The route's own body limit (the layer's 4096), met inside a part and between parts: an UploadForm route
+    // words it itself, a declared length over it included.
+    const std::string over(5000, 'o');
+    // Sent chunked: a declared length over the limit is refused at the first read, before any part is known.
+    auto limited = [&](const std::string& body, const std::string& route = "/multipart-open") {
+        std::string chunked;
+        for (std::size_t at = 0; at < body.size(); at += 1000) {
+            const std::string piece = body.substr(at, 1000);
+            char hex[16];
+            const auto end = std::to_chars(hex, hex + sizeof hex, piece.size(), 16).ptr;
+            chunked += std::string(hex, end) + "\r\n" + piece + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        return http_request(port, {"POST", route, {{"content-type", "multipart/form-data; boundary=B"}, {"transfer-encoding", "chunked"}},
+                                   chunked})
+            .body;
+    };
+    EXPECT_EQ(http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, text("t", over)}).body,
+              "413 body limit in -");
+    EXPECT_EQ(limited(text("t", over)), "413 body limit in t");
+    EXPECT_EQ(limited(text("t", "v") + "--B\r\ncontent-disposition: form-data; name=\"t\"" + over), "413 body limit in -");
+    EXPECT_EQ(limited(text("x", over), "/multipart-named"), "413 body limit in -") << "a part passed over is no part read";
 }
 
 // Connects and sends `head`; the socket stays open, unread, until the caller closes it.

@@ -92,6 +92,16 @@ TEST_F(UploadBatchTest, FilesWithoutAGroupAreIndependentAndDefaultGroupNames) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->group->name, "first.txt + 2 more");
 
+    // Names and types are stored as given: an empty name stays empty, and so does a type a declaration that
+    // named none settled to (served as unknown bytes under "bin").
+    auto bare = batch({UploadBatchFile{"", "", "", "raw"}, UploadBatchFile{" \t odd name ", "", "text/plain", "t"}});
+    ASSERT_TRUE(bare) << bare.error().debug();
+    EXPECT_EQ(bare->uploads[0].filename, "");
+    EXPECT_EQ(bare->uploads[0].content_type, "");
+    EXPECT_EQ(bare->uploads[1].filename, " \t odd name ");
+    EXPECT_TRUE(std::filesystem::exists(files::upload_path(state().uploads_dir, repo_.uuid, bare->uploads[0].uuid.value, "")));
+    EXPECT_EQ(files::upload_path(state().uploads_dir, repo_.uuid, bare->uploads[0].uuid.value, "").extension(), ".bin");
+
     using ops::upload_ops::default_group_name;
     EXPECT_EQ(default_group_name({}), "Upload group");
     EXPECT_EQ(default_group_name({file("only.txt", "")}), "only.txt");
@@ -161,11 +171,6 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
         {"a media type with a replacement character",
          "",
          {UploadBatchFile{"a.txt", "", "text/pl\xEF\xBF\xBDin", "a"}},
-         false,
-         "Invalid validation_error: content_type must be a valid media type."},
-        {"no media type",
-         "",
-         {UploadBatchFile{"a.txt", "", "", "a"}},
          false,
          "Invalid validation_error: content_type must be a valid media type."},
         {"a group name over its limit",

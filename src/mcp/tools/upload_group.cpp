@@ -210,7 +210,8 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto& in = (*inputs)[i];
-        std::string declared = in.content_type.empty() ? std::string("application/octet-stream") : std::move(in.content_type);
+        // As given, an empty declaration included; absent or null declares "application/octet-stream".
+        std::string declared = std::move(in.content_type);
         auto content = co_await stage_content(state, in.content_base64, std::move(declared));
         if (!content) co_return error_result("Internal error.");
         files[i].content_type = std::move(content->content_type);

@@ -70,9 +70,31 @@ attach::PendingAttachmentFile FormWithUploads::file_view() const {
     return view;
 }
 
+namespace {
+
+// A refused multipart body in the words of the part it broke in: the new file over the size limit (or the
+// body over the route's) as the limit, every text part by its own sentence whatever the cause.
+WebError multipart_refusal(const http::MultipartRefusal& r, const core::state::AppState& state) {
+    using F = http::MultipartFault;
+    if (r.fault == F::Storage) return web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored);
+    if (!r.part || r.fault == F::PartMediaType) return r.fault == F::BodyLimit ? too_large(state) : bad("Invalid multipart form.");
+    const std::string& part = *r.part;
+    if (part == "attachment_file") {
+        if (r.fault == F::FilePart || r.fault == F::BodyLimit) return too_large(state);
+        return bad("Could not read attachment upload.");
+    }
+    if (part == "attachment_description") return bad("Could not read attachment description.");
+    if (part == "attachment_upload_uuid") return bad("Could not read attachment selection.");
+    if (part == "attachment_group_uuid") return bad("Could not read attachment group selection.");
+    return bad("Could not read create form field.");
+}
+
+}  // namespace
+
 WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state) {
     FormWithUploads out;
     if (!is_multipart(req)) {
+        // Whatever the reader refuses (another type, a body over the route's limit, broken pairs) is the form's.
         auto form = co_await http::form_body(req);
         if (!form) co_return std::unexpected(bad("Invalid form submission."));
         out.fields = std::move(*form);
@@ -82,13 +104,12 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.max_file_part = state.uploads_max_size;
+    // The new file under its own name; every other part, whatever it carries, is text of the form.
+    opts.names = http::PartNames{{"attachment_file"}, std::nullopt};
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored));
     auto parts = co_await http::multipart_body(req, opts);
-    if (!parts) {
-        if (parts.error().status == 413) co_return std::unexpected(too_large(state));
-        co_return std::unexpected(bad("Invalid multipart form."));
-    }
+    if (!parts) co_return std::unexpected(multipart_refusal(parts.error(), state));
     std::string pairs;
     std::optional<std::string> description;
     for (auto& part : *parts) {
@@ -96,8 +117,6 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
             std::string filename(base::unicode::trim(part.filename.value_or("")));
             if (filename.empty()) continue;  // a file input left empty
             if (out.pending) co_return std::unexpected(bad("Only one new attachment may be uploaded."));
-            if (!part.file || !base::unicode::is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
-                co_return std::unexpected(bad("Could not read attachment upload."));
             std::string declared = part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
             std::filesystem::path path = part.file->path();
             auto type = co_await files::normalize_file_content_type(declared, path);
@@ -105,23 +124,18 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
             out.pending = PendingUpload{std::move(filename), "", std::move(*type), part.file, part.size};
             continue;
         }
-        // Every other part is text, refused when it is no readable text (DECISIONS 26).
-        const bool readable = !part.file && base::unicode::is_valid_utf8(part.text) && part.text.find('\0') == std::string::npos;
+        // The reader refused every text part that is no readable text (text that is not UTF-8 or holds NUL).
         if (part.name == "attachment_description") {
-            if (!readable) co_return std::unexpected(bad("Could not read attachment description."));
             description = part.text;
         } else if (part.name == "attachment_upload_uuid") {
-            if (!readable) co_return std::unexpected(bad("Could not read attachment selection."));
             auto uuid = selection_uuid(part.text);
             if (!uuid) co_return std::unexpected(bad("Invalid attachment upload UUID."));
             add_once(out.upload_uuids, *uuid);
         } else if (part.name == "attachment_group_uuid") {
-            if (!readable) co_return std::unexpected(bad("Could not read attachment group selection."));
             auto uuid = selection_uuid(part.text);
             if (!uuid) co_return std::unexpected(bad("Invalid attachment group UUID."));
             add_once(out.group_uuids, *uuid);
         } else {
-            if (!readable) co_return std::unexpected(bad("Could not read create form field."));
             if (!pairs.empty()) pairs += '&';
             pairs += base::url::percent_encode(part.name, base::url::form_urlencoded_set, base::url::Space::plus);
             pairs += '=';
@@ -281,15 +295,14 @@ WebTask<SectionRights> target_section_rights(const core::state::AppState& state,
 boost::json::object section_value(std::string label, std::string next, const TargetRef& target, std::string_view repo_path,
                                   const std::optional<models::User>& viewer, const SectionRights& rights, const models::Repo& repo,
                                   const std::vector<models::ContentAttachmentDetail>& rows) {
-    // Whoever attached an upload may take it off while the repository is writable.
-    const bool writable = repo.status == models::RepoStatus::Active && repo.is_active;
+    const attach::TargetRights held{rights.attach, rights.detach_any};
     boost::json::array entries, uuids;
     for (const auto& d : rows) {
         const std::string uuid = uuid_text(d.uuid.value);
         const bool active = d.status == models::FileUploadStatus::Active;
         boost::json::value content = nullptr;
         if (active) content = std::string(repo_path) + "/uploads/" + uuid + "/content/" + attach::content_filename_segment(d.filename);
-        const bool can_detach = viewer && (rights.detach_any || (writable && d.attached_by_id == viewer->id));
+        const bool can_detach = viewer && attach::may_detach(held, repo, d.attached_by_id, *viewer);
         entries.push_back(boost::json::object{{"uuid", uuid},
                                               {"filename", d.filename},
                                               {"description", d.description},

@@ -47,10 +47,13 @@ struct FormWithUploads {
     ops::attachment_ops::PendingAttachmentFile file_view() const;
 };
 
-// Reads a form body that may carry uploads. Refusals: 400 "Invalid form submission." (URL-encoded body the
-// reader refuses), "Invalid multipart form.", "Invalid attachment upload UUID.", "Invalid attachment group
-// UUID.", "Could not read attachment description.", "Could not read create form field.", "Only one new
-// attachment may be uploaded."; 413 "File upload exceeds the maximum size of N bytes.".
+// Reads a form body that may carry uploads. Refusals: 400 "Invalid form submission." (a URL-encoded body the
+// reader refuses, one over the route's limit included), "Invalid multipart form." (between parts), "Could not
+// read attachment upload.", "Could not read attachment description.", "Could not read attachment
+// selection.", "Could not read attachment group selection.", "Could not read create form field." (a part
+// that cannot be read, over its own limit or the route's included), "Invalid attachment upload UUID.",
+// "Invalid attachment group UUID.", "Only one new attachment may be uploaded."; 413 "File upload exceeds the
+// maximum size of N bytes." (the new file, or the body between parts or inside the file).
 WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state);
 
 // Decimal units: "0 B", "999 B", "1.00 kB", "1.54 kB", "10.49 MB".

@@ -443,7 +443,7 @@ PageTask create_pull(http::Request& req) {
 
 void add_pull_create_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls/create", page(pull_create_page));
-    r.post(owner + "/{repo_slug}/pulls/create", page(create_pull), http::BodyKind::Upload);
+    r.post(owner + "/{repo_slug}/pulls/create", page(create_pull), http::BodyKind::UploadForm);
 }
 
 }  // namespace web::repo

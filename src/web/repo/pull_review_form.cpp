@@ -214,7 +214,7 @@ PageTask pull_review_submit(http::Request& req) {
 void add_pull_review_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls/{number}/reviews/new", page(review_new_page));
     r.get(owner + "/{repo_slug}/pulls/{number}/reviews/edit", page(review_edit_page));
-    r.post(owner + "/{repo_slug}/pulls/{number}/reviews", page(pull_review_submit), http::BodyKind::Upload);
+    r.post(owner + "/{repo_slug}/pulls/{number}/reviews", page(pull_review_submit), http::BodyKind::UploadForm);
 }
 
 }  // namespace web::repo

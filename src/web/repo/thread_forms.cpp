@@ -371,12 +371,12 @@ PageTask delete_thread(http::Request& req) {
 void add_thread_routes(http::Router& r, const std::string& owner) {
     const std::string threads = owner + "/{repo_slug}/threads";
     r.get(threads + "/new", page(new_thread_page));
-    r.post(threads + "/new", page(create_thread), http::BodyKind::Upload);
+    r.post(threads + "/new", page(create_thread), http::BodyKind::UploadForm);
     r.get(threads + "/{number}", page(thread_page));
     r.get(threads + "/{number}/edit", page(edit_thread_page));
     r.post(threads + "/{number}/update", page(update_thread));
     r.post(threads + "/{number}/delete", page(delete_thread));
-    r.post(threads + "/{number}/replies", page(create_reply), http::BodyKind::Upload);
+    r.post(threads + "/{number}/replies", page(create_reply), http::BodyKind::UploadForm);
     attachments::add_attachment_routes(r, owner);
 }
 

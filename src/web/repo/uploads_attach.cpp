@@ -104,6 +104,23 @@ struct SingleUploadForm {
     std::map<std::string, std::string, std::less<>> kept;  // the target fields and `next`
 };
 
+// The text parts of the upload-and-attach form; any other part but `file` passes unread.
+constexpr std::string_view kTextFields[] = {"description", "csrf_token", "thread_number", "reply_number", "pull_number", "review_uuid",
+                                            "next"};
+
+// A refused upload-and-attach body, in the words of the part it broke in.
+WebError single_upload_refusal(const http::MultipartRefusal& r, const std::string& too_large) {
+    using F = http::MultipartFault;
+    if (r.fault == F::Storage) return web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored);
+    if (!r.part || r.fault == F::PartMediaType)
+        return r.fault == F::BodyLimit ? WebError(WebError::Kind::PayloadTooLarge, too_large) : bad("Invalid multipart upload.");
+    if (*r.part == "description") return bad("Could not read file upload description.");
+    if (*r.part == "csrf_token") return bad("Could not read file upload CSRF token.");
+    if (*r.part != "file") return bad("Could not read file upload form field.");
+    if (r.fault == F::FilePart || r.fault == F::BodyLimit) return WebError(WebError::Kind::PayloadTooLarge, too_large);
+    return bad("Could not read upload body.");
+}
+
 // A selector field of the multipart form: absent or empty is none.
 std::expected<std::optional<std::int32_t>, WebError> selector_number(const SingleUploadForm& form, std::string_view name) {
     auto it = form.kept.find(name);
@@ -143,6 +160,7 @@ PageTask upload_and_attach(http::Request& req) {
     std::optional<WebError> refused;
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
+    opts.names = http::PartNames{{"file"}, std::vector<std::string>(std::begin(kTextFields), std::end(kTextFields))};
     opts.max_file_part = max_size;
     // The token travels ahead of the file: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused);
@@ -151,16 +169,12 @@ PageTask upload_and_attach(http::Request& req) {
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
-        if (parts.error().status == 413) co_return std::unexpected(WebError(WebError::Kind::PayloadTooLarge, too_large));
-        if (parts.error().status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
-        co_return std::unexpected(bad("Invalid multipart upload."));
+        co_return std::unexpected(single_upload_refusal(parts.error(), too_large));
     }
     SingleUploadForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
             form.file = &p;
-        } else if (p.file) {
-            continue;
         } else if (p.name == "description") {
             form.description = p.text;
         } else if (p.name == "csrf_token") {
@@ -216,7 +230,7 @@ std::string attachment_flash_text(const ops::OpError& e) {
 void add_attach_routes(http::Router& r, const std::string& owner) {
     const std::string attachments = owner + "/{repo_slug}/attachments";
     r.post(attachments + "/attach", page(attach_uploads));
-    r.post(attachments + "/upload", page(upload_and_attach), http::BodyKind::Upload);
+    r.post(attachments + "/upload", page(upload_and_attach), http::BodyKind::UploadForm);
 }
 
 }  // namespace web::repo::uploads

@@ -113,6 +113,37 @@ PageTask upload_new_page(http::Request& req) {
     co_return render_page(state.templates, "repo/uploads_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
+// A refused create form, in the words of the field or the limit it broke: a text field whatever the cause,
+// the body limit met inside a file as the file's and between parts as the group's.
+WebError create_refusal(const http::MultipartRefusal& r, const upload_ops::UploadLimits& limits, const std::string& current_file) {
+    using F = http::MultipartFault;
+    static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
+        {"description", "Could not read file upload description."},
+        {"group_name", "Could not read upload group name."},
+        {"group_description", "Could not read upload group description."},
+        {"csrf_token", "Could not read file upload CSRF token."},
+        {form_once::kField, "Could not read create form field."},
+    };
+    if (r.part)
+        for (const auto& [name, text] : kFields)
+            if (*r.part == name) return bad(std::string(text));
+    switch (r.fault) {
+        case F::PartMediaType: return bad("Invalid multipart upload.");
+        case F::FileName: return bad("Every upload must include a filename.");
+        case F::FileCount: return bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members));
+        case F::FilePart:
+            return too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size));
+        case F::FileTotal: return too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size));
+        case F::BodyLimit:
+            if (r.part) return too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size));
+            return too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size));
+        case F::Storage: return web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored);
+        default: break;
+    }
+    if (r.part) return bad("Could not read upload body.");
+    return bad("Invalid multipart upload.");
+}
+
 // The parts of the create form that count; the last of each text part wins.
 struct UploadCreateForm {
     std::vector<const http::MultipartPart*> files;
@@ -135,38 +166,25 @@ PageTask create_uploads(http::Request& req) {
     std::string current_file;
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
+    opts.names = http::PartNames{{"file"}, std::vector<std::string>{"description", "group_name", "group_description", "csrf_token",
+                                                                    std::string(form_once::kField)}};
+    opts.filename_required = true;
     opts.max_file_part = limits.max_upload_size;
     opts.max_file_total = limits.max_group_size;
     opts.max_files = limits.max_group_members;
     // The token travels ahead of the files: no file of a forged form reaches the disk.
     opts.before_file = token_first(req, refused, &current_file);
-    std::optional<http::MultipartLimit> passed;
-    opts.limit_passed = &passed;
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) co_return std::unexpected(std::move(*refused));
-        const auto& r = parts.error();
-        if (passed == http::MultipartLimit::FilePart)
-            co_return std::unexpected(
-                too_large(fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, limits.max_upload_size)));
-        if (passed == http::MultipartLimit::FileTotal)
-            co_return std::unexpected(too_large(fmt::format("Upload group exceeds the maximum size of {} bytes.", limits.max_group_size)));
-        if (r.status == 413)
-            co_return std::unexpected(too_large(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size)));
-        if (passed == http::MultipartLimit::FileCount)
-            co_return std::unexpected(bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members)));
-        if (r.status >= 500) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
-        co_return std::unexpected(bad("Invalid multipart upload."));
+        co_return std::unexpected(create_refusal(parts.error(), limits, current_file));
     }
     UploadCreateForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
-            if (!p.filename || !p.file) co_return std::unexpected(bad("Every upload must include a filename."));
             form.files.push_back(&p);
-        } else if (p.file) {
-            continue;  // a file under another name is not part of the form
         } else if (p.name == "description") {
             form.description = p.text;
         } else if (p.name == "group_name") {
@@ -237,8 +255,8 @@ WebError upload_error_to_web(const ops::OpError& e) {
 void add_create_routes(http::Router& r, const std::string& owner) {
     const std::string uploads = owner + "/{repo_slug}/uploads";
     r.get(uploads + "/new", page(upload_new_page));
-    r.post(uploads, page(create_uploads), http::BodyKind::Upload);
-    r.post(uploads + "/new", page(create_uploads), http::BodyKind::Upload);
+    r.post(uploads, page(create_uploads), http::BodyKind::UploadForm);
+    r.post(uploads + "/new", page(create_uploads), http::BodyKind::UploadForm);
 }
 
 }  // namespace web::repo::uploads

@@ -1,6 +1,6 @@
 // The edit form of one upload (its description is all that changes), its update, and the delete button.
-// Staff and the repository's managers may always; the upload's creator while the repository is writable and
-// readable to them. The writes are the shared upload change; neither stores an event nor a flash message.
+// Staff and the repository's managers may always; the upload's creator as long as the repository is readable
+// to them. The writes are the shared upload change; neither stores an event nor a flash message.
 #include "base/time.hpp"
 #include "core/validation.hpp"
 #include "http/extract.hpp"
@@ -29,6 +29,30 @@ WebTask<void> require_change_right(const core::state::AppState& state, const mod
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     if (!upload_ops::may_change_upload(*decision, user, upload, false)) co_return std::unexpected(forbidden());
     co_return std::expected<void, WebError>{};
+}
+
+// What the edit form and its update open with once the user is known: the repository of the path, its upload
+// there, the user's right to change it, and the upload's creator the form shows.
+struct EditScope {
+    RepoContext context;
+    models::FileUpload upload;
+    models::User creator;
+};
+
+WebTask<EditScope> editable_upload(http::Request& req, const RequestContext& ctx, const models::User& user, const models::FileUploadUuid& id) {
+    const auto& state = core::state::from(req);
+    const std::optional<std::string> no_target;
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    auto context = co_await find_repo_by_owner_slug(state, ctx, locator, slug, no_target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto upload = co_await load_repo_upload(state, *context, id);
+    if (!upload) co_return std::unexpected(std::move(upload.error()));
+    auto allowed = co_await require_change_right(state, user, *context, *upload);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    auto creator = co_await models::user::find_by_id(state.db, upload->created_by_id);
+    if (!creator) co_return std::unexpected(error::from_db_error(std::move(creator.error())));
+    co_return EditScope{std::move(*context), std::move(*upload), std::move(*creator)};
 }
 
 WebError change_failure(const ops::OpError& e) {
@@ -78,33 +102,23 @@ PageTask upload_edit_page(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     const std::optional<std::string> no_target;
     auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
     if (!user) co_return std::unexpected(std::move(user.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
     const models::FileUploadUuid id{*uuid};
-    auto upload = co_await load_repo_upload(state, *context, id);
-    if (!upload) co_return std::unexpected(std::move(upload.error()));
-    auto allowed = co_await require_change_right(state, *user, *context, *upload);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    auto creator = co_await models::user::find_by_id(state.db, upload->created_by_id);
-    if (!creator) co_return std::unexpected(error::from_db_error(std::move(creator.error())));
+    auto scope = co_await editable_upload(req, *ctx, *user, id);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_edit(state, *context, *user, *upload, *creator, upload->description, std::nullopt, *token);
+    co_return render_edit(state, scope->context, *user, scope->upload, scope->creator, scope->upload.description, std::nullopt, *token);
 }
 
 PageTask upload_update(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    OwnerLocator locator = locator_of(req);
-    std::string slug = slug_of(req);
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     auto body = co_await http::form_body(req);
@@ -122,28 +136,24 @@ PageTask upload_update(http::Request& req) {
     if (!user) co_return std::unexpected(std::move(user.error()));
     auto checked = forms::verify_csrf(req, posted_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
     const models::FileUploadUuid id{*uuid};
-    auto upload = co_await load_repo_upload(state, *context, id);
-    if (!upload) co_return std::unexpected(std::move(upload.error()));
-    auto allowed = co_await require_change_right(state, *user, *context, *upload);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    auto creator = co_await models::user::find_by_id(state.db, upload->created_by_id);
-    if (!creator) co_return std::unexpected(error::from_db_error(std::move(creator.error())));
+    auto scope = co_await editable_upload(req, *ctx, *user, id);
+    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    const RepoContext& context = scope->context;
+    const models::FileUpload& upload = scope->upload;
     if (description.empty() || posted_token.empty()) {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         const std::optional<std::string> message("Description is required.");
-        co_return render_edit(state, *context, *user, *upload, *creator, description, message, *token);
+        co_return render_edit(state, context, *user, upload, scope->creator, description, message, *token);
     }
     // Said in the form's own words, as the refusal of the operation would be.
     if (auto refused = core::validation::too_long("Description", description, core::validation::text_limit::kDescription))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, std::move(*refused)));
     models::FileUploadUpdate change{description, std::nullopt};
-    auto updated = co_await upload_ops::change_upload(state, context->repo, *user, *upload, change);
+    auto updated = co_await upload_ops::change_upload(state, context.repo, *user, upload, change);
     if (!updated) co_return std::unexpected(change_failure(updated.error()));
-    co_return http::Response::redirect(context->repo_path + "/uploads");
+    co_return http::Response::redirect(context.repo_path + "/uploads");
 }
 
 PageTask delete_upload(http::Request& req) {

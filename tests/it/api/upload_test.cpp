@@ -219,6 +219,9 @@ TEST_F(ApiUpload, ContentTypeIsSettledFromDeclarationAndBytes) {
         {{{"file", "a.md", "text/plain", "# x"}, {"content_type", std::nullopt, "", "text/markdown"}}, "text/markdown"},
         {{{"content_type", std::nullopt, "", "text/markdown"}, {"file", "a.md", "text/html", "# x"}}, "text/html"},
         {{{"content_type", std::nullopt, "", "text/markdown"}, {"file", "a.md", "", "# x"}}, "text/plain"},
+        // A declaration that names no type settles to none, unless the bytes name one.
+        {{{"file", "a.txt", "text/plain", "# x"}, {"content_type", std::nullopt, "", ""}}, ""},
+        {{{"file", "a.png", "text/plain", png}, {"content_type", std::nullopt, "", ""}}, "image/png"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto r = post_form(*srv, "/api/v1/users/ann/repos/pub/uploads", tokens["ann"], cases[i].parts);
@@ -386,18 +389,28 @@ TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {
     EXPECT_EQ(str(json(renamed), "status"), "deleted");
     EXPECT_EQ(files_under(uploads_dir()), files_before) << "a delete keeps the bytes";
 
-    // Archived repositories keep their uploads describable and deletable by their managers; their creators
-    // keep that right only while the repository is writable.
+    // An archived repository's uploads are described and deleted like any other: by its managers, and by their
+    // creators whatever their role; a plain member still not another's.
     std::string kept = uploaded("teams/core/repos/old", "ann");
     std::string bobs = uploaded("teams/core/repos/old", "bob");
     world->exec("update repo set status = 'archived' where slug = 'old'");
-    EXPECT_EQ(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"], R"({"description":"x"})").status, 200);
-    EXPECT_EQ(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + kept, tokens["ann"]).status, 204);
-    EXPECT_EQ(outcome(call(*srv, "PUT", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"], R"({"description":"x"})")),
+    const std::string old = "/api/v1/teams/core/repos/old/uploads/";
+    EXPECT_EQ(call(*srv, "PUT", old + kept, tokens["ann"], R"({"description":"x"})").status, 200);
+    EXPECT_EQ(outcome(call(*srv, "PUT", old + kept, tokens["dora"], R"({"description":"x"})")),
               "403 file_upload: You do not have permission to update this file upload.");
-    EXPECT_EQ(outcome(call(*srv, "DELETE", "/api/v1/teams/core/repos/old/uploads/" + bobs, tokens["bob"])),
+    EXPECT_EQ(outcome(call(*srv, "DELETE", old + kept, tokens["dora"])),
               "403 file_upload: You do not have permission to delete this file upload.");
+    EXPECT_EQ(call(*srv, "DELETE", old + kept, tokens["ann"]).status, 204);
+    EXPECT_EQ(call(*srv, "PUT", old + bobs, tokens["bob"], R"({"description":"x"})").status, 200);
+    EXPECT_EQ(call(*srv, "DELETE", old + bobs, tokens["bob"]).status, 204);
+    EXPECT_EQ(str(json(call(*srv, "PUT", old + bobs, tokens["bob"], "{}")), "status"), "deleted");
     world->exec("update repo set status = 'active' where slug = 'old'");
+    // The creator who is no longer a member keeps the right while the repository is readable to them.
+    std::string left = uploaded("teams/core/repos/old", "dora");
+    world->exec("delete from team_member where user_id = (select id from user_ where username = 'dora')");
+    EXPECT_EQ(call(*srv, "DELETE", old + left, tokens["dora"]).status, 204);
+    world->exec("insert into team_member (team_id, user_id, role) select t.id, u.id, 'member' from team t, user_ u "
+                "where t.slug = 'core' and u.username = 'dora'");
 }
 
 TEST_F(ApiUpload, RefusalsOfCreate) {
@@ -493,11 +506,11 @@ TEST_F(ApiUpload, HostileMediaTypesAreRefusedAndNothingIsStored) {
     EXPECT_EQ(rows(), rows_before);
     EXPECT_EQ(files_under(uploads_dir()), files_before);
 
-    // An empty field declares nothing, as a part without a header does.
+    // An empty field declares the empty type over the part's header, which the bytes do not override here.
     auto typed = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
                            {{"file", "a.txt", "text/plain; charset=utf-8", "a"}, {"content_type", std::nullopt, "", ""}});
     ASSERT_EQ(typed.status, 201) << typed.body;
-    EXPECT_EQ(str(json(typed), "content_type"), "text/plain");
+    EXPECT_EQ(str(json(typed), "content_type"), "");
 }
 
 // A type stored before it was judged is still answered as a valid header value: the bytes' type unknown.
@@ -556,9 +569,9 @@ TEST_F(ApiUpload, ActiveContentIsServedAsAnAttachment) {
     }
 }
 
-// A file name is kept as it reads, whichever way the client quoted it, and the download carries it: only what
-// no line of text or header can carry is dropped, and a name with nothing readable left is "file", never empty.
-TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
+// A file name is stored as sent, whichever way the client quoted it, an empty one empty; the download's header
+// carries it readable: what no header can carry is dropped there, and a name with nothing left is "file".
+TEST_F(ApiUpload, FileNamesAreStoredAsSentAndServedReadable) {
     const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
     const std::string served = "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"";
     struct Case {
@@ -571,10 +584,10 @@ TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
         {hostile, true, hostile, served},  // the name's own quote left unescaped
         {"%22><img src=x onerror=alert(1)>.svg", true, "%22><img src=x onerror=alert(1)>.svg",
          "attachment; filename=\"%22><img src=x onerror=alert(1)>.svg\""},  // as browsers write a quote
-        {"", true, "file", "attachment; filename=\"file\""},
-        {" \t ", true, "file", "attachment; filename=\"file\""},
+        {"", true, "", "attachment; filename=\"file\""},
+        {" \t ", true, " \t ", "attachment; filename=\"file\""},
         {"\"\"", false, "\"\"", "attachment; filename=\"file\""},
-        {" tab\there.txt ", true, "tabhere.txt", "attachment; filename=\"tabhere.txt\""},
+        {" tab\there.txt ", true, " tab\there.txt ", "attachment; filename=\"tabhere.txt\""},
         {"na\xc3\xafve \xe6\x96\x87.txt", false, "na\xc3\xafve \xe6\x96\x87.txt", "attachment; filename=\"na\xc3\xafve \xe6\x96\x87.txt\""},
     };
     for (const auto& c : cases) {
@@ -588,7 +601,7 @@ TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
         EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition);
         EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
     }
-    // The members of a group are named by the same rule.
+    // The members of a group are stored by the same rule.
     auto group = post_form(*srv, "/api/v1/users/ann/repos/priv/upload-groups", tokens["ann"],
                            {{"file", hostile, "", "a", true}, {"file", "", "", "b", true}});
     ASSERT_EQ(group.status, 201) << group.body;
@@ -596,7 +609,7 @@ TEST_F(ApiUpload, FileNamesStayReadableAndAreNeverEmpty) {
     const auto& members = view.at("uploads").as_array();
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(str(members[0], "filename"), hostile);
-    EXPECT_EQ(str(members[1], "filename"), "file");
+    EXPECT_EQ(str(members[1], "filename"), "");
     EXPECT_EQ(str(view, "name"), hostile + " + 1 more");
     // An empty name stored before is offered under the fallback as well.
     auto before = uploaded("users/ann/repos/pub", "ann", "was-empty.txt");
@@ -741,6 +754,11 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
          "bob",
          {f("1", "1"), {"file", std::nullopt, "", "nameless"}},
          "400 file_upload_filename: Every upload must include a filename."},
+        // Refused when its headers are read, before a later file could pass a limit.
+        {repo,
+         "bob",
+         {{"file", std::nullopt, "", "nameless"}, f("2", std::string(kLimit + 1, 'x'))},
+         "400 file_upload_filename: Every upload must include a filename."},
         {"users/ann/repos/pub",
          "carl",
          {f("1", "1"), f("2", "2")},
@@ -785,6 +803,64 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
     EXPECT_EQ(rows(), rows_before);
     EXPECT_EQ(world->count("select count(*)::bigint as n from file_upload_group"), groups_before);
     EXPECT_EQ(files_under(uploads_dir()), files_before) << "refused and failed groups leave no file, staged or stored";
+}
+
+// Only the parts named `file` are files of the group: any other part, whatever it carries, passes unread and
+// counts toward no limit, neither the number of files nor their sizes.
+TEST_F(ApiUpload, GroupPartsOfOtherNamesPassUnread) {
+    const std::string big(kLimit * 2, 'j');
+    auto made = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                          {{"file", "a.txt", "text/plain", "1"},
+                           {"junk", "junk.bin", "", big},
+                           {"File", "b.txt", "text/plain", "2"},
+                           {"file", "c.txt", "text/plain", "3"},
+                           {"junk", "more.bin", "", "j"},
+                           {"", "nameless.bin", "", big},
+                           {"file", "d.txt", "text/plain", "4"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const auto view = json(made);
+    EXPECT_EQ(str(view, "member_count"), "3");
+    EXPECT_EQ(str(view, "total_size_bytes"), "3");
+    std::vector<std::string> names;
+    for (const auto& u : view.at("uploads").as_array()) names.push_back(str(u, "filename"));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "d.txt"}));
+    // A request whose file parts are all misnamed has none.
+    EXPECT_EQ(outcome(post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                                {{"File", "a.txt", "text/plain", "1"}, {"files", "b.txt", "text/plain", "2"}})),
+              "400 file_upload_group: At least one upload file is required.");
+    // The single upload reads by name too: a `description` sent as a file part is its text.
+    auto single = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
+                            {{"junk", "junk.bin", "", big}, {"description", "d.txt", "text/plain", "as text"}, {"file", "a.txt", "", "1"}});
+    ASSERT_EQ(single.status, 201) << single.body;
+    EXPECT_EQ(str(json(single), "description"), "as text");
+}
+
+// A body over the route's limit, declared as such, is answered by the route in its own words (each form's
+// refusal of a body over the limit between parts), after the refusals that need no body.
+TEST_F(ApiUpload, ABodyOverTheRouteLimitIsTheFormsOwnRefusal) {
+    const std::string over(1024 * 1024 + 10001, 'o');
+    struct Case {
+        std::string route, who;
+        std::vector<Part> parts;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"teams/core/repos/app/uploads", "bob", {{"junk", std::nullopt, "", over}},
+         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        // A declared length over the limit is refused at the body's first read, before any part is known.
+        {"teams/core/repos/app/uploads", "bob", {{"description", std::nullopt, "", over}},
+         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
+        {"teams/core/repos/app/upload-groups", "bob", {{"junk", std::nullopt, "", over}},
+         "413 file_upload_group_size: Upload group exceeds the maximum size of 10000 bytes."},
+        {"users/ann/repos/pub/uploads", "carl", {{"junk", std::nullopt, "", over}},
+         "403 file_upload: Repository membership or ownership is required to upload files."},
+    };
+    auto rows_before = rows();
+    for (const auto& c : cases) {
+        auto r = post_form(*srv, "/api/v1/" + c.route, tokens[c.who], c.parts);
+        EXPECT_EQ(outcome(r), c.expected) << c.route;
+    }
+    EXPECT_EQ(rows(), rows_before);
 }
 
 TEST_F(ApiUpload, GroupsListReadAndUpdate) {

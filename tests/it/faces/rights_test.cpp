@@ -109,8 +109,9 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         return !mcpmore::call_tool(*srv, "update_reply", boost::json::serialize(args), token_of(u)).error;
     };
     // An upload of the repository linked to the thread (or its reply) by dan, who is none of the callers, so
-    // that the attacher's own right plays no part.
-    auto linked_upload = [&](const Place& p, bool reply) {
+    // that the attacher's own right plays no part; or by the caller, whose own link it then is.
+    auto linked_upload = [&](const Place& p, bool reply, const models::User* attacher = nullptr) {
+        if (!attacher) attacher = dan;
         const std::string upload = apitest::sql(*srv,
                                                 "insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) "
                                                 "select id, 'f.txt', 'text/plain', 1, created_by_id from repo where slug = '" +
@@ -118,7 +119,7 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         const std::string target = reply ? "reply_id" : "thread_id";
         const auto id = reply ? reply_ids[p.at] : thread_ids[p.at];
         world->exec("insert into content_attachment (file_upload_id, " + target + ", attached_by_id) select u.id, " + std::to_string(id) +
-                    ", " + std::to_string(dan->id.value) + " from file_upload u where u.uuid = '" + upload + "'");
+                    ", " + std::to_string(attacher->id.value) + " from file_upload u where u.uuid = '" + upload + "'");
         return upload;
     };
     auto links = [&](const std::string& upload) {
@@ -126,14 +127,14 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
             *srv,
             "select count(*) from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" + upload + "'"));
     };
-    auto rest_detach = [&](const models::User* u, const Place& p, bool reply) {
-        const auto upload = linked_upload(p, reply);
+    auto rest_detach = [&](const models::User* u, const Place& p, bool reply, bool own) {
+        const auto upload = linked_upload(p, reply, own ? u : nullptr);
         const std::string target = "/api/v1/users/rt_ann/repos/" + p.slug + "/threads/1" + (reply ? "/replies/1" : "") + "/attachments/";
         apitest::call(*srv, "DELETE", target + upload, token_of(u));
         return links(upload) == 0;
     };
-    auto mcp_detach = [&](const models::User* u, const Place& p, bool reply) {
-        const auto upload = linked_upload(p, reply);
+    auto mcp_detach = [&](const models::User* u, const Place& p, bool reply, bool own) {
+        const auto upload = linked_upload(p, reply, own ? u : nullptr);
         boost::json::object args{{"repo", "rt_ann/" + p.slug}, {"thread_number", 1}, {"upload_uuid", upload}};
         if (reply) args["reply_number"] = 1;
         mcpmore::call_tool(*srv, "detach_file_upload", boost::json::serialize(args), token_of(u));
@@ -144,17 +145,21 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         const models::User* const* caller;
         Place place;
         bool changes_reply, detaches;
+        bool own = false;  // the attachment is the caller's own link
     };
     const std::vector<Row> rows = {
         {&bob, live, true, true},      {&sam, live, true, true},      {&ann, live, false, false},     {&carl, live, false, false},
         {&bob, archived, false, true}, {&sam, archived, false, true}, {&ann, archived, false, false}, {&carl, archived, false, false},
+        // Whoever attached an upload takes that one off while the repository is writable, and only then.
+        {&carl, live, false, true, true}, {&ann, live, false, true, true}, {&carl, archived, false, false, true},
     };
     for (const auto& row : rows) {
         const auto* u = *row.caller;
         const std::string where = u->username.value + " in " + row.place.slug;
         // The controls first, on one attachment of each target, while the reply is still as it was made.
-        linked_upload(row.place, false);
-        linked_upload(row.place, true);
+        const models::User* attacher = row.own ? u : nullptr;
+        linked_upload(row.place, false, attacher);
+        linked_upload(row.place, true, attacher);
         const auto page = page_of(u, row.place, false);
         const auto fragment = page_of(u, row.place, true);
         EXPECT_EQ(reply_controls(page), row.changes_reply) << "thread page, reply controls, " << where;
@@ -164,8 +169,8 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         EXPECT_EQ(detach_control(fragment, "Reply r1"), row.detaches) << "reply fragment, reply's attachments, " << where;
         for (bool reply : {false, true}) {
             const std::string target = reply ? "reply" : "thread";
-            EXPECT_EQ(rest_detach(u, row.place, reply), row.detaches) << "REST detach from the " << target << ", " << where;
-            EXPECT_EQ(mcp_detach(u, row.place, reply), row.detaches) << "MCP detach from the " << target << ", " << where;
+            EXPECT_EQ(rest_detach(u, row.place, reply, row.own), row.detaches) << "REST detach from the " << target << ", " << where;
+            EXPECT_EQ(mcp_detach(u, row.place, reply, row.own), row.detaches) << "MCP detach from the " << target << ", " << where;
         }
         EXPECT_EQ(rest_change(u, row.place), row.changes_reply) << "REST reply change, " << where;
         EXPECT_EQ(mcp_change(u, row.place), row.changes_reply) << "MCP reply change, " << where;

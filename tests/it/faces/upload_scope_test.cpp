@@ -139,6 +139,18 @@ TEST_F(UploadScopeFaces, EveryFaceAnswersTheSameCallerAndStateWithTheSameVerdict
         EXPECT_EQ(mcp_change(u, row.slug, uuid), row.expected) << "MCP " << u->username.value << " " << row.slug;
         EXPECT_EQ(web_change(u, row.slug, uuid), row.expected) << "web " << u->username.value << " " << row.slug;
     }
+    // An upload's creator changes it whatever their role now (bob writes to neither repository), as long as
+    // the repository is readable to them, archived or not.
+    for (const std::string slug : {"open", "frozen"}) {
+        const std::string uuid = apitest::sql(*srv,
+                                              "insert into file_upload (repo_id, filename, content_type, size_bytes, created_by_id) "
+                                              "select r.id, 'b.txt', 'text/plain', 1, u.id from repo r, user_ u where r.slug = '" +
+                                                  slug + "' and u.username = 'us_bob' returning uuid::text");
+        ASSERT_FALSE(uuid.empty()) << slug;
+        EXPECT_EQ(rest_change(bob, slug, uuid), "allowed") << "REST creator " << slug;
+        EXPECT_EQ(mcp_change(bob, slug, uuid), "allowed") << "MCP creator " << slug;
+        EXPECT_EQ(web_change(bob, slug, uuid), "allowed") << "web creator " << slug;
+    }
 }
 
 }  // namespace

@@ -144,25 +144,38 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
         if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
     }
+    // A declared type is taken as given: an empty one settles to none unless the bytes name one.
+    struct Declared {
+        std::string type, bytes, stored;
+    };
+    for (const auto& d : std::vector<Declared>{{"", "plain words", ""},
+                                               {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"}}) {
+        auto typed = tool("create_file_upload", R"({"repo":"ann/pub","filename":"t","content_type":")" + d.type +
+                                                    R"(","content_base64":")" + b64(d.bytes) + R"("})");
+        ASSERT_FALSE(typed.error) << typed.text;
+        EXPECT_EQ(str(typed.json(), "content_type"), d.stored) << d.type;
+        auto served = apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(typed.json(), "uuid") + "/content", "tok-ann");
+        EXPECT_EQ(served.body, d.bytes) << d.type;
+    }
     // An empty file is stored too.
     auto empty = tool("create_file_upload", R"({"repo":"ann/pub","filename":"","content_base64":""})");
     ASSERT_FALSE(empty.error) << empty.text;
     EXPECT_EQ(str(empty.json(), "size_bytes"), "0");
 }
 
-// A file name is kept as it reads, only what no line of text or header can carry dropped, and never empty;
-// the download over REST carries it.
-TEST_F(McpUploads, FileNamesStayReadableAndAreNeverEmpty) {
+// A file name is stored as given, an empty one empty; the download over REST carries its readable form, only
+// what no header can carry dropped, "file" when nothing is left.
+TEST_F(McpUploads, FileNamesAreStoredAsGivenAndServedReadable) {
     const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
     struct Case {
         std::string sent_json, stored, disposition;
     };
     const Case cases[] = {
         {R"(\"><img src=x onerror=alert(1)>.svg)", hostile, "attachment; filename=\"><img src=x onerror=alert(1)>.svg\""},
-        {R"(line\nbreak\r.txt)", "linebreak.txt", "attachment; filename=\"linebreak.txt\""},
-        {R"(\u001b[1mbold\u0085.txt)", "[1mbold.txt", "attachment; filename=\"[1mbold.txt\""},
-        {"", "file", "attachment; filename=\"file\""},
-        {R"(\u0007 )", "file", "attachment; filename=\"file\""},
+        {R"(line\nbreak\r.txt)", "line\nbreak\r.txt", "attachment; filename=\"linebreak.txt\""},
+        {R"(\u001b[1mbold\u0085.txt)", "\x1b[1mbold\xc2\x85.txt", "attachment; filename=\"[1mbold.txt\""},
+        {"", "", "attachment; filename=\"file\""},
+        {R"(\u0007 )", "\x07 ", "attachment; filename=\"file\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent_json);
@@ -181,7 +194,7 @@ TEST_F(McpUploads, FileNamesStayReadableAndAreNeverEmpty) {
     const auto& members = view.at("uploads").as_array();
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(str(members.at(0), "filename"), hostile);
-    EXPECT_EQ(str(members.at(1), "filename"), "tabhere.txt");
+    EXPECT_EQ(str(members.at(1), "filename"), "tab\there\x7f.txt");
 }
 
 TEST_F(McpUploads, ListingPagesAndLeavesDeletedUploadsOut) {
@@ -243,6 +256,12 @@ TEST_F(McpUploads, WhoMayEditAndDeleteAnUpload) {
     // Without a description nothing changes, and the current view is answered.
     auto same = tool("update_file_upload", R"({"repo":"teams/core/work","uuid":")" + m + R"(","description":5})", "mem");
     EXPECT_EQ(str(same.json(), "description"), "x");
+    // An archived repository's uploads are changed as any other: by their creator, not by another member.
+    apitest::sql(*srv, "update repo set status = 'archived' where slug = 'work'");
+    EXPECT_EQ(edit(m, "mem"), "ok");
+    EXPECT_EQ(edit(o, "mem"), "You do not have permission to update this file upload.");
+    EXPECT_EQ(tool("delete_file_upload", R"({"repo":"teams/core/work","uuid":")" + m + R"("})", "mem").text, "Deleted file upload.");
+    apitest::sql(*srv, "update repo set status = 'active' where slug = 'work'");
 }
 
 TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {

@@ -356,7 +356,12 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"attachment_file", std::string(2001, 'z'), "", "text/plain"}}), 413, "File upload exceeds the maximum size of 2000 bytes."},
         {with({{"title", "twice"}}), 400, "Invalid create form fields."},
         {with({{"attachment_upload_uuid", "00000000-0000-0000-0000-000000000001"}}), 400, "File upload not found."},
-        {with({{"note", "bad \xff text"}}), 400, "Invalid multipart form."},
+        // A part that cannot be read is named by what it is, whatever the cause (bad text, over its limit).
+        {with({{"note", "bad \xff text"}}), 400, "Could not read create form field."},
+        {with({{"note", std::string(1024 * 1024 + 1, 'n')}}), 400, "Could not read create form field."},
+        {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1024 * 1024 + 1, 'd')}}), 400,
+         "Could not read attachment description."},
+        {with({{"attachment_upload_uuid", std::string(1024 * 1024 + 1, '0')}}), 400, "Could not read attachment selection."},
         // The new file's texts are bounded as every upload's are; its media type must be one.
         {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1001, 'd')}}), 400,
          "description must be at most 1000 characters."},

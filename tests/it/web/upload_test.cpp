@@ -197,6 +197,29 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         {ann, "/ann/tools", {file("early.txt", big), text("csrf_token", "late")}, false, {400, "bad request: CSRF token is required."}},
         {ann, "/ann/tools", {text("csrf_token", "forged"), file("forged.txt", big)}, false, {403, "csrf: Verification Failed."}},
         {ann, "/ann/tools", {Part{"file", "no name", std::nullopt, ""}}, true, {400, "bad request: Every upload must include a filename."}},
+        // ... refused as its headers are read, before a later file passes a limit.
+        {ann,
+         "/ann/tools",
+         {Part{"file", "no name", std::nullopt, ""}, file("big.txt", big)},
+         true,
+         {400, "bad request: Every upload must include a filename."}},
+        // A text field that cannot be read is named, its own limit included.
+        {ann,
+         "/ann/tools",
+         {file("a.txt", "a"), text("description", std::string(1024 * 1024 + 1, 'd'))},
+         true,
+         {400, "bad request: Could not read file upload description."}},
+        {ann,
+         "/ann/tools",
+         {file("a.txt", "a"), file("b.txt", "b"), text("group_name", std::string(1024 * 1024 + 1, 'g'))},
+         true,
+         {400, "bad request: Could not read upload group name."}},
+        // A body over the route's limit, declared so, is the group's size.
+        {ann,
+         "/ann/tools",
+         {file("a.txt", "a"), text("junk", std::string(1024 * 1024 + 3001, 'j'))},
+         true,
+         {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
         {ann,
          "/ann/tools",
          {file("a", "1"), file("b", "2"), file("c", "3"), file("d", "4")},
@@ -239,6 +262,13 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     EXPECT_EQ(staged_files(), 0u);
     // A file exactly at the limit is taken; a body that is no multipart form is refused as such.
     EXPECT_EQ(answer(create(ann, "/ann/tools", {file("limit.txt", limit)})).first, 303);
+    // Parts of other names, files or not, pass unread and count toward no limit.
+    const auto other_names = uploads_of("tools");
+    EXPECT_EQ(answer(create(ann, "/ann/tools",
+                            {file("o1.txt", "1"), Part{"junk", big, "junk.bin", ""}, file("o2.txt", "2"), Part{"File", "x", "x.txt", ""},
+                             file("o3.txt", "3"), Part{"", big, "nameless.bin", ""}})),
+              std::make_pair(303, std::string("/ann/tools/uploads")));
+    EXPECT_EQ(uploads_of("tools"), other_names + 3);
     auto plain = forged.post_form("/ann/tools/uploads", {{"csrf_token", token(forged)}});
     EXPECT_EQ(plain.status, 400);
     EXPECT_TRUE(contains(webtest::error_detail(plain.body), "Invalid `boundary` for `multipart/form-data` request"));
@@ -408,10 +438,10 @@ TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
     EXPECT_EQ(as(ann).get("/ann/tools/uploads/" + vanishing + "/content").status, 404);
 }
 
-// A file name is kept as it reads on both ways a page uploads (a client may leave the name's own quote
-// unescaped, as here), shown escaped, and offered for download under that name; nothing readable left is
-// "file", never an empty name.
-TEST_F(WebUploads, FileNamesStayReadable) {
+// A file name is stored as sent on both ways a page uploads (a client may leave the name's own quote
+// unescaped, as here), an empty one empty, shown escaped, and offered for download under its readable form
+// ("file" when nothing readable is left).
+TEST_F(WebUploads, FileNamesAreStoredAsSent) {
     const std::string hostile = "\"><img src=x onerror=alert(1)>.svg";
     auto stored = [](const std::string& name) {
         return world->count(
@@ -430,10 +460,11 @@ TEST_F(WebUploads, FileNamesStayReadable) {
     EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"><img src=x onerror=alert(1)>.svg\"");
     EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
 
-    const auto empty_before = stored("file");
+    const auto empty_before = stored("");
+    const auto file_before = stored("file");
     ASSERT_EQ(create(ann, "/ann/tools", {file("", "nameless")}).status, 303);
-    EXPECT_EQ(stored(""), 0);
-    EXPECT_EQ(stored("file"), empty_before + 1);
+    EXPECT_EQ(stored(""), empty_before + 1);
+    EXPECT_EQ(stored("file"), file_before);
 
     // Uploaded and attached in one step: the same name.
     auto b = as(ann);
@@ -512,11 +543,12 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
                            "' and description = ' second ' and status = 'active'"),
               1);
 
-    // While the repository is archived the creator keeps no right to change it; its manager does.
+    // While the repository is archived its uploads are changed as ever: by the creator and the manager, by
+    // no other member.
     world->exec("update repo set status = 'archived' where slug = 'api'");
-    EXPECT_EQ(answer(as(mia).get(one + "/edit")), std::make_pair(403, std::string("forbidden: file_upload")));
-    EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})), std::make_pair(403, std::string("forbidden: file_upload")));
+    EXPECT_EQ(as(mia).get(one + "/edit").status, 200);
     EXPECT_EQ(as(olga).get(one + "/edit").status, 200);
+    EXPECT_EQ(answer(as(nia).get(one + "/edit")), std::make_pair(403, std::string("forbidden: file_upload")));
     world->exec("update repo set status = 'active' where slug = 'api'");
 
     // Deleting is soft: the row and the bytes stay, every single-upload route then finds nothing.
@@ -626,6 +658,29 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     EXPECT_EQ(answer(detach(b, a)).first, 303);
     EXPECT_TRUE(contains(flash_on(thread), "Attachment not found."));
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
+}
+
+// A body over the route's limit (here 1 MiB and 3000 bytes), declared so, is answered by each form in its own
+// words rather than by the body layer: the attachment forms with the upload limit, a URL-encoded form as a
+// form it cannot read.
+TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
+    auto b = as(ann);
+    const std::string over(1024 * 1024 + 3001, 'o');
+    const std::vector<std::pair<std::string, std::string>> thread_fields = {
+        {"title", "Too much"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"}, {"priority", "now"}, {"size", "small"}};
+    std::vector<Part> parts{text("csrf_token", token(b))};
+    for (const auto& [k, v] : thread_fields) parts.push_back(text(k, v));
+    parts.push_back(text("note", over));
+    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/threads/new", parts)),
+              std::make_pair(413, std::string("payload too large: File upload exceeds the maximum size of 2000 bytes.")));
+    Fields form(thread_fields.begin(), thread_fields.end());
+    form.push_back({"csrf_token", token(b)});
+    form.push_back({"note", over});
+    EXPECT_EQ(answer(b.post_form("/ann/tools/threads/new", form)), std::make_pair(400, std::string("bad request: Invalid form submission.")));
+    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/attachments/upload",
+                                    {text("csrf_token", token(b)), text("thread_number", "1"), text("junk", over)})),
+              std::make_pair(413, std::string("payload too large: File upload exceeds the maximum size of 2000 bytes.")));
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Too much'"), 0);
 }
 
 TEST_F(WebUploads, UploadAndAttachInOneStep) {
