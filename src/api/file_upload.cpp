@@ -177,8 +177,8 @@ std::optional<ApiError> text_field_refusal(const http::MultipartRefusal& r, std:
 ApiError upload_form_refusal(const http::MultipartRefusal& r, std::uint64_t max_size) {
     using F = http::MultipartFault;
     if (r.fault == F::PartMediaType) return part_type_refusal();
-    if (auto named = text_field_refusal(r, {{"description", "Could not read file upload description."},
-                                            {"content_type", "Could not read file upload content type."}}))
+    if (auto named = text_field_refusal(
+            r, {{"description", "Could not read file upload description."}, {"content_type", "Could not read file upload content type."}}))
         return *named;
     switch (r.fault) {
         case F::FilePart:
@@ -195,8 +195,8 @@ asio::awaitable<http::MultipartResult> read_multipart(http::Request& req, const 
     opts.temp_dir = staging_dir(state);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made)
-        co_return std::unexpected(
-            http::MultipartRefusal{http::MultipartFault::Storage, std::nullopt, http::Rejection{500, "Could not create the staging directory"}});
+        co_return std::unexpected(http::MultipartRefusal{http::MultipartFault::Storage, std::nullopt,
+                                                         http::Rejection{500, "Could not create the staging directory"}});
     auto parts = co_await http::multipart_body(req, opts);
     co_return parts;
 }
@@ -558,12 +558,12 @@ void add_routes(http::Router& r, repo::PathForm form) {
         return auth::token_route(reads(op) ? auth::Needs::Viewer : auth::Needs::Actor,
                                  [form, op](http::Request& req, auth::RouteCaller& caller) { return route(req, caller, form, op); });
     };
-    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::UploadForm);
+    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::Upload);
     const std::string one = p + "/uploads/{upload_uuid}";
     r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));
     r.get(one + "/content", h(Op::Content));
     r.get(one + "/content/{*filename}", h(Op::Content));
-    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::UploadForm);
+    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::Upload);
     const std::string group = p + "/upload-groups/{group_uuid}";
     r.get(group, h(Op::GroupGet)).put(group, h(Op::GroupUpdate));
 }

@@ -460,8 +460,12 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
     }
     if (!file) co_return std::optional<PendingAttachmentBytes>{};
 
-    models::NewFileUpload values{repo.id, std::string(file->filename),         std::string(file->description),
-                                 std::string(file->content_type), user.id, static_cast<std::int64_t>(file->size()),
+    models::NewFileUpload values{repo.id,
+                                 std::string(file->filename),
+                                 std::string(file->description),
+                                 std::string(file->content_type),
+                                 user.id,
+                                 static_cast<std::int64_t>(file->size()),
                                  models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
     if (!upload) co_return store_fail(std::move(upload.error()));

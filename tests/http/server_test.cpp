@@ -661,12 +661,13 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
             chunked += std::string(hex, end) + "\r\n" + piece + "\r\n";
         }
         chunked += "0\r\n\r\n";
-        return http_request(port, {"POST", route, {{"content-type", "multipart/form-data; boundary=B"}, {"transfer-encoding", "chunked"}},
-                                   chunked})
+        return http_request(
+                   port, {"POST", route, {{"content-type", "multipart/form-data; boundary=B"}, {"transfer-encoding", "chunked"}}, chunked})
             .body;
     };
-    EXPECT_EQ(http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, text("t", over)}).body,
-              "413 body limit in -");
+    EXPECT_EQ(
+        http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, text("t", over)}).body,
+        "413 body limit in -");
     EXPECT_EQ(limited(text("t", over)), "413 body limit in t");
     EXPECT_EQ(limited(text("t", "v") + "--B\r\ncontent-disposition: form-data; name=\"t\"" + over), "413 body limit in -");
     EXPECT_EQ(limited(text("x", over), "/multipart-named"), "413 body limit in -") << "a part passed over is no part read";

@@ -105,8 +105,8 @@ struct SingleUploadForm {
 };
 
 // The text parts of the upload-and-attach form; any other part but `file` passes unread.
-constexpr std::string_view kTextFields[] = {"description", "csrf_token", "thread_number", "reply_number", "pull_number", "review_uuid",
-                                            "next"};
+constexpr std::string_view kTextFields[] = {"description", "csrf_token",  "thread_number", "reply_number",
+                                            "pull_number", "review_uuid", "next"};
 
 // A refused upload-and-attach body, in the words of the part it broke in.
 WebError single_upload_refusal(const http::MultipartRefusal& r, const std::string& too_large) {

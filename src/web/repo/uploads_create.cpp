@@ -118,10 +118,8 @@ PageTask upload_new_page(http::Request& req) {
 WebError create_refusal(const http::MultipartRefusal& r, const upload_ops::UploadLimits& limits, const std::string& current_file) {
     using F = http::MultipartFault;
     static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
-        {"description", "Could not read file upload description."},
-        {"group_name", "Could not read upload group name."},
-        {"group_description", "Could not read upload group description."},
-        {"csrf_token", "Could not read file upload CSRF token."},
+        {"description", "Could not read file upload description."},        {"group_name", "Could not read upload group name."},
+        {"group_description", "Could not read upload group description."}, {"csrf_token", "Could not read file upload CSRF token."},
         {form_once::kField, "Could not read create form field."},
     };
     if (r.part)
@@ -166,8 +164,8 @@ PageTask create_uploads(http::Request& req) {
     std::string current_file;
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
-    opts.names = http::PartNames{{"file"}, std::vector<std::string>{"description", "group_name", "group_description", "csrf_token",
-                                                                    std::string(form_once::kField)}};
+    opts.names = http::PartNames{
+        {"file"}, std::vector<std::string>{"description", "group_name", "group_description", "csrf_token", std::string(form_once::kField)}};
     opts.filename_required = true;
     opts.max_file_part = limits.max_upload_size;
     opts.max_file_total = limits.max_group_size;

@@ -39,7 +39,8 @@ struct EditScope {
     models::User creator;
 };
 
-WebTask<EditScope> editable_upload(http::Request& req, const RequestContext& ctx, const models::User& user, const models::FileUploadUuid& id) {
+WebTask<EditScope> editable_upload(http::Request& req, const RequestContext& ctx, const models::User& user,
+                                   const models::FileUploadUuid& id) {
     const auto& state = core::state::from(req);
     const std::optional<std::string> no_target;
     const OwnerLocator locator = locator_of(req);

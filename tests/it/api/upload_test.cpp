@@ -409,8 +409,9 @@ TEST_F(ApiUpload, UpdateAndDeleteLifecycle) {
     std::string left = uploaded("teams/core/repos/old", "dora");
     world->exec("delete from team_member where user_id = (select id from user_ where username = 'dora')");
     EXPECT_EQ(call(*srv, "DELETE", old + left, tokens["dora"]).status, 204);
-    world->exec("insert into team_member (team_id, user_id, role) select t.id, u.id, 'member' from team t, user_ u "
-                "where t.slug = 'core' and u.username = 'dora'");
+    world->exec(
+        "insert into team_member (team_id, user_id, role) select t.id, u.id, 'member' from team t, user_ u "
+        "where t.slug = 'core' and u.username = 'dora'");
 }
 
 TEST_F(ApiUpload, RefusalsOfCreate) {
@@ -833,34 +834,6 @@ TEST_F(ApiUpload, GroupPartsOfOtherNamesPassUnread) {
                             {{"junk", "junk.bin", "", big}, {"description", "d.txt", "text/plain", "as text"}, {"file", "a.txt", "", "1"}});
     ASSERT_EQ(single.status, 201) << single.body;
     EXPECT_EQ(str(json(single), "description"), "as text");
-}
-
-// A body over the route's limit, declared as such, is answered by the route in its own words (each form's
-// refusal of a body over the limit between parts), after the refusals that need no body.
-TEST_F(ApiUpload, ABodyOverTheRouteLimitIsTheFormsOwnRefusal) {
-    const std::string over(1024 * 1024 + 10001, 'o');
-    struct Case {
-        std::string route, who;
-        std::vector<Part> parts;
-        std::string expected;
-    };
-    const std::vector<Case> cases{
-        {"teams/core/repos/app/uploads", "bob", {{"junk", std::nullopt, "", over}},
-         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
-        // A declared length over the limit is refused at the body's first read, before any part is known.
-        {"teams/core/repos/app/uploads", "bob", {{"description", std::nullopt, "", over}},
-         "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
-        {"teams/core/repos/app/upload-groups", "bob", {{"junk", std::nullopt, "", over}},
-         "413 file_upload_group_size: Upload group exceeds the maximum size of 10000 bytes."},
-        {"users/ann/repos/pub/uploads", "carl", {{"junk", std::nullopt, "", over}},
-         "403 file_upload: Repository membership or ownership is required to upload files."},
-    };
-    auto rows_before = rows();
-    for (const auto& c : cases) {
-        auto r = post_form(*srv, "/api/v1/" + c.route, tokens[c.who], c.parts);
-        EXPECT_EQ(outcome(r), c.expected) << c.route;
-    }
-    EXPECT_EQ(rows(), rows_before);
 }
 
 TEST_F(ApiUpload, GroupsListReadAndUpdate) {

@@ -148,10 +148,18 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         bool own = false;  // the attachment is the caller's own link
     };
     const std::vector<Row> rows = {
-        {&bob, live, true, true},      {&sam, live, true, true},      {&ann, live, false, false},     {&carl, live, false, false},
-        {&bob, archived, false, true}, {&sam, archived, false, true}, {&ann, archived, false, false}, {&carl, archived, false, false},
+        {&bob, live, true, true},
+        {&sam, live, true, true},
+        {&ann, live, false, false},
+        {&carl, live, false, false},
+        {&bob, archived, false, true},
+        {&sam, archived, false, true},
+        {&ann, archived, false, false},
+        {&carl, archived, false, false},
         // Whoever attached an upload takes that one off while the repository is writable, and only then.
-        {&carl, live, false, true, true}, {&ann, live, false, true, true}, {&carl, archived, false, false, true},
+        {&carl, live, false, true, true},
+        {&ann, live, false, true, true},
+        {&carl, archived, false, false, true},
     };
     for (const auto& row : rows) {
         const auto* u = *row.caller;

@@ -148,13 +148,13 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
     struct Declared {
         std::string type, bytes, stored;
     };
-    for (const auto& d : std::vector<Declared>{{"", "plain words", ""},
-                                               {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"}}) {
+    for (const auto& d : std::vector<Declared>{{"", "plain words", ""}, {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"}}) {
         auto typed = tool("create_file_upload", R"({"repo":"ann/pub","filename":"t","content_type":")" + d.type +
                                                     R"(","content_base64":")" + b64(d.bytes) + R"("})");
         ASSERT_FALSE(typed.error) << typed.text;
         EXPECT_EQ(str(typed.json(), "content_type"), d.stored) << d.type;
-        auto served = apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(typed.json(), "uuid") + "/content", "tok-ann");
+        auto served =
+            apitest::call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + str(typed.json(), "uuid") + "/content", "tok-ann");
         EXPECT_EQ(served.body, d.bytes) << d.type;
     }
     // An empty file is stored too.

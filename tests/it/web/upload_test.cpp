@@ -676,7 +676,8 @@ TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
     Fields form(thread_fields.begin(), thread_fields.end());
     form.push_back({"csrf_token", token(b)});
     form.push_back({"note", over});
-    EXPECT_EQ(answer(b.post_form("/ann/tools/threads/new", form)), std::make_pair(400, std::string("bad request: Invalid form submission.")));
+    EXPECT_EQ(answer(b.post_form("/ann/tools/threads/new", form)),
+              std::make_pair(400, std::string("bad request: Invalid form submission.")));
     EXPECT_EQ(answer(post_multipart(b, "/ann/tools/attachments/upload",
                                     {text("csrf_token", token(b)), text("thread_number", "1"), text("junk", over)})),
               std::make_pair(413, std::string("payload too large: File upload exceeds the maximum size of 2000 bytes.")));
