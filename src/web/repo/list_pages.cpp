@@ -114,30 +114,39 @@ struct TagEntry {
     std::optional<std::string> created_at;
 };
 
-// Every tag with its tagger and time; a lightweight tag is dated by its commit's committer time. Blocking.
+// Every tag with its tagger and time. Only an annotated tag has either: a lightweight tag is a name for a
+// commit, not a thing anybody made at a time. Blocking.
 std::vector<TagEntry> tag_entries(git_repository* repo) {
     std::vector<TagEntry> entries;
     for (auto& t : git::utils::list_tags(repo)) {
         TagEntry e{std::move(t.name), std::move(t.tagger_name), std::nullopt};
-        if (t.tagger_time) {
-            e.created_at = format_git_time(t.tagger_time->seconds);
-        } else if (auto id = git::utils::resolve_tag(repo, e.name)) {
-            git_commit* raw = nullptr;
-            if (git_commit_lookup(&raw, repo, id->ptr()) == 0) {
-                git::CommitPtr commit(raw);
-                e.created_at = format_git_time(static_cast<std::int64_t>(git_commit_time(commit.get())));
-            }
-        }
+        if (t.tagger_time) e.created_at = format_git_time(t.tagger_time->seconds);
         entries.push_back(std::move(e));
     }
+    // The reference iterator's order is the store's (loose, then packed); the time orders break ties by name.
+    std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
     return entries;
 }
 
-// The tag list's order as given ("name", "created_at"; anything else lists the newest first).
+// The tag list's order as given: "created_at" (oldest first), "-created_at" (newest first); anything else
+// lists by name.
 std::expected<std::optional<std::string>, http::Rejection> tags_order(const http::Request& req) {
     auto query = http::query(req);
     if (!query) return std::unexpected(std::move(query.error()));
     return query->one("order");
+}
+
+// Stable over the name order the entries come in, so equal times keep their names in order; a tag without a
+// time comes before every dated one oldest first, after them newest first.
+void sort_tags(std::vector<TagEntry>& entries, std::string_view how) {
+    if (how == "created_at") {
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
+    } else if (how == "-created_at") {
+        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
+            if (a.created_at.has_value() != b.created_at.has_value()) return a.created_at.has_value();
+            return a.created_at > b.created_at;
+        });
+    }
 }
 
 PageTask tags_body(Loaded<std::optional<std::string>>& in) {
@@ -146,18 +155,7 @@ PageTask tags_body(Loaded<std::optional<std::string>>& in) {
     const std::optional<std::string>& order = in.q;
     git_repository* repo = in.page.git_repo.get();
     auto entries = co_await runtime::run_blocking([&] { return tag_entries(repo); });
-    const std::string how = order.value_or("");
-    if (how == "name") {
-        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.name < b.name; });
-    } else if (how == "created_at") {
-        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) { return a.created_at < b.created_at; });
-    } else {
-        // Newest first, also when the order is not one of the words: the tags people look for are the last ones.
-        std::stable_sort(entries.begin(), entries.end(), [](const TagEntry& a, const TagEntry& b) {
-            if (a.created_at.has_value() != b.created_at.has_value()) return a.created_at.has_value();
-            return a.created_at > b.created_at;
-        });
-    }
+    sort_tags(entries, order.value_or(""));
     boost::json::array list;
     for (const auto& e : entries)
         list.push_back(

@@ -36,8 +36,10 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
         // Private repositories: visitors sign in, strangers are refused, owners, members and staff read.
         {nullptr, "/ann/secret/branches/main?x=1", 303, "/signin?next=%2Fann%2Fsecret%2Fbranches%2Fmain%3Fx%3D1"},
         {nullptr, "/teams/core/api/tags", 303, "/signin?next=%2Fteams%2Fcore%2Fapi%2Ftags"},
-        {bob, "/ann/secret/branches/main", 404, "not found: repo with slug 'secret' not found"},
-        {bob, "/teams/core/api/branches/main", 404, "not found: repo with slug 'api' not found"},
+        {bob, "/ann/secret/branches/main", 403, "forbidden: repo_owner"},
+        {bob, "/teams/core/api/branches/main", 403, "forbidden: team_member"},
+        {bob, "/teams/core/api/tags", 403, "forbidden: team_member"},
+        {bob, "/ann/secret/commits", 403, "forbidden: repo_owner"},
         {ann, "/ann/secret/branches/main", 200, "README.md"},
         {boss, "/ann/secret/branches/main", 200, "README.md"},
         {mia, "/teams/core/api/branches/main", 200, "href=\"/teams/core/api/branches/main/docs\""},
@@ -72,7 +74,8 @@ TEST_F(WebRepo, HomePageListsThreadsAndNeedsNoDisk) {
         {nullptr, "/ann/api", 404, "repo with slug 'api' not found"},
         {nullptr, "/teams/core/tools", 404, "repo with slug 'tools' not found"},
         {nullptr, "/ann/secret?status=open&page=2", 303, "/signin?next=%2Fann%2Fsecret%3Fstatus%3Dopen%26page%3D2"},
-        {bob, "/ann/secret", 404, "repo with slug 'secret' not found"},
+        {bob, "/ann/secret", 403, "forbidden: repo_owner"},
+        {bob, "/teams/core/api", 403, "forbidden: team_member"},
         {ann, "/ann/secret", 200, "href=\"/ann/secret/files\""},
         {mia, "/teams/core/api", 200, "href=\"/teams/core/api/branches\""},
     };
@@ -328,16 +331,24 @@ TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
         std::vector<std::string> order;
     };
     const std::vector<Case> cases = {
-        // Lightweight tags are dated by their commits: v0.1 2024-01-01, v1.0 2024-02-01, release/2.0 2024-03-01.
-        {"", {"release/2.0", "v1.0", "v0.1"}},
-        {"?order=name", {"release/2.0", "v0.1", "v1.0"}},
-        {"?order=Created_at", {"release/2.0", "v1.0", "v0.1"}},
-        {"?order=created_at", {"v0.1", "v1.0", "release/2.0"}},
-        {"?order=-created_at", {"release/2.0", "v1.0", "v0.1"}},
+        // The fixture's lightweight release/2.0 and v0.1 have no time, whatever their commits' (2024-03 and
+        // 2024-01); annotated: 0-old 2023-06-01, v1.0 and w-same both 2024-02-01T10:00:00.
+        {"", {"0-old", "release/2.0", "v0.1", "v1.0", "w-same"}},
+        {"?order=name", {"0-old", "release/2.0", "v0.1", "v1.0", "w-same"}},
+        {"?order=Created_at", {"0-old", "release/2.0", "v0.1", "v1.0", "w-same"}},
+        {"?order=", {"0-old", "release/2.0", "v0.1", "v1.0", "w-same"}},
+        {"?order=newest", {"0-old", "release/2.0", "v0.1", "v1.0", "w-same"}},
+        {"?order=created_at", {"release/2.0", "v0.1", "0-old", "v1.0", "w-same"}},
+        {"?order=-created_at", {"v1.0", "w-same", "0-old", "release/2.0", "v0.1"}},
     };
+    auto tagged = world->repo(*ann, "tagged");
+    make_fixture(tagged);
+    const std::string g = "GIT_COMMITTER_NAME='Tess Tagger' GIT_COMMITTER_EMAIL=tess@example.com git -C " + quote(bare(tagged));
+    sh("GIT_COMMITTER_DATE='2023-06-01T10:00:00Z' " + g + " tag -a 0-old v0.1 -m old");
+    sh("GIT_COMMITTER_DATE='2024-02-01T10:00:00Z' " + g + " tag -a w-same v1.0 -m same");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const std::string tags = body(b, "/ann/tools/tags" + c.query);
+        const std::string tags = body(b, "/ann/tagged/tags" + c.query);
         std::size_t prev = 0;
         for (const auto& name : c.order) {
             auto at = tags.find("data-tag=\"" + name + "\"");
@@ -347,8 +358,14 @@ TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
         }
     }
     const std::string tags = body(b, "/ann/tools/tags");
-    EXPECT_TRUE(contains(tags, "Cid Committer"));
-    EXPECT_TRUE(contains(tags, "2024-02-01T10:00:00Z"));
+    auto tag_row = [&](const std::string& name) {
+        auto at = tags.find("data-tag=\"" + name + "\"");
+        return tags.substr(at, tags.find("</tr>", at) - at);
+    };
+    EXPECT_TRUE(contains(tag_row("v1.0"), "Cid Committer"));
+    EXPECT_TRUE(contains(tag_row("v1.0"), "2024-02-01T10:00:00Z"));
+    EXPECT_FALSE(contains(tag_row("v0.1"), "<time")) << tag_row("v0.1");
+    EXPECT_FALSE(contains(tag_row("release/2.0"), "<time")) << tag_row("release/2.0");
 }
 
 // What an archive holds, as "kind path" lines (and the link target or the file's hash), sorted; the archive
