@@ -11,8 +11,9 @@ std::optional<WebError> read_refusal(const core::access::Decision& decision, con
     if (decision.read) return std::nullopt;
     switch (*decision.read.refusal) {
         case Refusal::SignInRequired: return session::signin_redirect_for(ctx, signin_target);
-        // As REST answers: a private repository the viewer may not read does not exist for that viewer.
-        case Refusal::NoReadAccess: break;
+        // A signed-in stranger is told which standing the private repository asks for; only a repository
+        // that is not there for anyone reads as missing.
+        case Refusal::NoReadAccess:
         case Refusal::Archived:
         case Refusal::NoWriteAccess:
         case Refusal::NoManageAccess:

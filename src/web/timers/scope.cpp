@@ -44,13 +44,14 @@ asio::awaitable<std::expected<models::Team, WebError>> find_team(const core::sta
     co_return std::move(*team);
 }
 
-// The scope decision's refusal in the pages' words. A repository the user may not read is not there for them;
-// one they may read but not change names the right they lack.
+// The scope decision's refusal in the pages' words: a repository the user may not read, or may read but not
+// change, names the standing they lack.
 WebError refusal(const ops::OpError& e, const TimerPageScope& scope) {
     using R = core::access::Refusal;
     if (const auto r = e.access_refusal()) {
         switch (*r) {
             case R::Archived: return web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived);
+            case R::NoReadAccess:
             case R::NoWriteAccess:
             case R::NoManageAccess:
                 return web_refusal(WebError::Kind::Forbidden,

@@ -364,8 +364,8 @@ TEST_F(WebDiff, ComparisonRoutesWithoutAQueryAnswerWhoMayReadFirst) {
     const std::vector<Case> cases = {
         {nullptr, "/ann/hidden-diffs/compare", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare"},
         {nullptr, "/ann/hidden-diffs/compare-diff", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare-diff"},
-        {bob, "/ann/hidden-diffs/compare", 404, "repo with slug 'hidden-diffs' not found"},
-        {bob, "/ann/hidden-diffs/compare-diff", 404, "repo with slug 'hidden-diffs' not found"},
+        {bob, "/ann/hidden-diffs/compare", 403, "repo_owner"},
+        {bob, "/ann/hidden-diffs/compare-diff", 403, "repo_owner"},
         {nullptr, "/ann/nothing/compare-diff", 404, "repo with slug 'nothing' not found"},
         {ann, "/ann/hidden-diffs/compare", 200, "data-compare-form"},
         {ann, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},

@@ -75,7 +75,7 @@ TEST_F(WebForks, FormOffersTheDestinationsLeft) {
     auto r = nobody.get("/ann/tools/fork");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("location").value_or(""), "/signin?next=%2Fann%2Ftools%2Ffork");
-    EXPECT_EQ(as(bob).get("/ann/secret/fork").status, 404);
+    EXPECT_EQ(as(bob).get("/ann/secret/fork").status, 403);
 }
 
 TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
@@ -119,7 +119,7 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         {"not a member", bob, "/ann/tools", {{"owner", team_owner(core)}}, 403, "forbidden: team_member"},
         {"bad token", bob, "/ann/tools", {{"csrf_token", "x"}}, 403, "csrf: Verification Failed."},
         {"visibility in capitals", bob, "/ann/tools", {{"visibility", "Public"}}, 422, ""},
-        {"private upstream read by nobody", bob, "/ann/secret", {}, 404, "not found: repo with slug 'secret' not found"},
+        {"private upstream read by nobody", bob, "/ann/secret", {}, 403, "forbidden: repo_owner"},
     };
     const auto before = world->count("select count(*) as n from repo_fork");
     for (const auto& c : cases) {
@@ -550,8 +550,8 @@ TEST_F(WebForks, WhoSeesTheForkPagesOfWhichRepository) {
     };
     const std::vector<Case> cases = {
         {nullptr, "/ann/tools", 200, 303},      {bob, "/ann/tools", 200, 200},       {ann, "/ann/tools", 200, 200},
-        {boss, "/ann/tools", 200, 200},         {nullptr, "/ann/secret", 303, 303},  {bob, "/ann/secret", 404, 404},
-        {ann, "/ann/secret", 200, 200},         {boss, "/ann/secret", 200, 200},     {bob, "/teams/core/api", 404, 404},
+        {boss, "/ann/tools", 200, 200},         {nullptr, "/ann/secret", 303, 303},  {bob, "/ann/secret", 403, 403},
+        {ann, "/ann/secret", 200, 200},         {boss, "/ann/secret", 200, 200},     {bob, "/teams/core/api", 403, 403},
         {mia, "/teams/core/api", 200, 200},     {olga, "/teams/core/api", 200, 200}, {bob, "/ann/shut-forks", 200, 200},
         {nullptr, "/ann/shut-forks", 200, 303}, {bob, "/ann/gone-forks", 404, 404},  {ann, "/ann/gone-forks", 404, 404},
         {boss, "/ann/gone-forks", 404, 404},

@@ -238,7 +238,7 @@ TEST_F(WebPullAttachments, PullAndReviewSectionsAttachUploadAndDetach) {
     EXPECT_EQ(events("attachment-deleted") - deleted_before, 2);
 }
 
-TEST_F(WebPullAttachments, OutsidersOfAPrivateRepositoryFindNoPullToAttachTo) {
+TEST_F(WebPullAttachments, OutsidersOfAPrivateRepositoryAreRefusedBeforeAnyPull) {
     auto repo = world->repo(*ann, "pa-hidden", {.visibility = models::RepoVisibility::Private, .on_disk = true});
     const std::string repo_path = "/ann/pa-hidden";
     auto p = pull(repo, *ann, "pa-hidden-topic", "Hidden");
@@ -247,11 +247,11 @@ TEST_F(WebPullAttachments, OutsidersOfAPrivateRepositoryFindNoPullToAttachTo) {
     auto r = as(bob);
     const std::string tok = token(r);
     const Fields attach = {{"next", repo_path + "/pulls/" + number}, {"csrf_token", tok}, {"pull_number", number}, {"upload_uuid", u}};
-    EXPECT_EQ(r.post_form(repo_path + "/attachments/attach", attach).status, 404);
-    EXPECT_EQ(r.post_form(repo_path + "/attachments/detach", attach).status, 404);
+    EXPECT_EQ(r.post_form(repo_path + "/attachments/attach", attach).status, 403);
+    EXPECT_EQ(r.post_form(repo_path + "/attachments/detach", attach).status, 403);
     auto up = post_multipart(r, repo_path + "/attachments/upload",
                              {text_part("csrf_token", tok), text_part("pull_number", number), file_part("pa-x.txt", "x")});
-    EXPECT_EQ(up.status, 404);
+    EXPECT_EQ(up.status, 403);
     EXPECT_EQ(world->count("select count(*) as n from content_attachment where pull_id = " + std::to_string(p.id.value)), 0);
 }
 

@@ -142,8 +142,8 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
         {nullptr, "/ann/secret", 303, ""},
         {nullptr, "/ann/gone", 303, ""},
         {bob, "/ann/tools", 200, ""},
-        {bob, "/ann/secret", 404, ""},
-        {bob, "/teams/core/api", 404, ""},
+        {bob, "/ann/secret", 403, ""},
+        {bob, "/teams/core/api", 403, ""},
         {bob, "/ann/old", 403, archived},
         {bob, "/ann/gone", 404, ""},
         {ann, "/ann/tools", 200, ""},
@@ -237,9 +237,9 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
         {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required."},
         {ann, {{"source_repo", "ann/mend/extra"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
         {ann, {{"source_repo", "mend"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
-        // A mistyped source (or one the viewer may not see, told apart from none) comes back on the form.
+        // A mistyped source comes back on the form; one the viewer may not read is refused as its pages are.
         {ann, {{"source_repo", "ann/nothing"}}, 200, "repo with slug 'nothing' not found"},
-        {bob, {{"source_repo", "ann/secret"}}, 200, "repo with slug 'secret' not found"},
+        {bob, {{"source_repo", "ann/secret"}}, 403, "repo_owner"},
         {ann, {{"source_repo", "ann/nothing"}, {"status", "closed"}}, 200, "repo with slug 'nothing' not found"},
         {ann, {{"status", "closed"}}, 200, "Status must be open or draft on create."},
         {ann, {{"status", "merged"}}, 200, "Status must be open or draft on create."},
@@ -662,8 +662,8 @@ TEST_F(WebPullForms, WhoReachesTheUpdate) {
     };
     const std::vector<Case> cases = {
         {nullptr, "/ann/pub-upd", 303, ""},    {mia, "/ann/pub-upd", 200, cannot},     {bob, "/ann/pub-upd", 303, ""},
-        {ann, "/ann/pub-upd", 303, ""},        {boss, "/ann/pub-upd", 303, ""},        {bob, "/ann/priv-upd", 404, ""},
-        {ann, "/ann/priv-upd", 303, ""},       {boss, "/ann/priv-upd", 303, ""},       {bob, "/teams/core/api-upd", 404, ""},
+        {ann, "/ann/pub-upd", 303, ""},        {boss, "/ann/pub-upd", 303, ""},        {bob, "/ann/priv-upd", 403, ""},
+        {ann, "/ann/priv-upd", 303, ""},       {boss, "/ann/priv-upd", 303, ""},       {bob, "/teams/core/api-upd", 403, ""},
         {mia, "/teams/core/api-upd", 303, ""}, {olga, "/teams/core/api-upd", 303, ""}, {ann, "/ann/arch-upd", 200, cannot},
         {boss, "/ann/arch-upd", 200, cannot},  {bob, "/ann/arch-upd", 200, cannot},    {ann, "/ann/gone-upd", 404, ""},
         {boss, "/ann/gone-upd", 404, ""},

@@ -226,7 +226,7 @@ TEST_F(WebPullMerge, WhoMayMergeOnWhichRepository) {
         {bob, &pub, "/ann/open-merge", 303, "generic: You cannot merge this pull."},
         {ann, &pub, "/ann/open-merge", 303, "merged"},
         {boss, &pub, "/ann/open-merge", 303, "merged"},
-        {bob, &priv, "/ann/secret-merge", 404, "not found: repo with slug 'secret-merge' not found"},
+        {bob, &priv, "/ann/secret-merge", 403, "forbidden: repo_owner"},
         {ann, &priv, "/ann/secret-merge", 303, "merged"},
         {mia, &team_repo, "/teams/core/team-merge", 303, "merged"},
         {olga, &team_repo, "/teams/core/team-merge", 303, "merged"},

@@ -101,9 +101,9 @@ TEST_F(WebPulls, WhoMaySeeTheList) {
         int status;
     };
     const std::vector<Case> cases = {
-        {nullptr, "/ann/tools", 200},  {bob, "/ann/tools", 200},   {nullptr, "/ann/secret", 303}, {bob, "/ann/secret", 404},
+        {nullptr, "/ann/tools", 200},  {bob, "/ann/tools", 200},   {nullptr, "/ann/secret", 303}, {bob, "/ann/secret", 403},
         {ann, "/ann/secret", 200},     {boss, "/ann/secret", 200}, {mia, "/teams/core/api", 200}, {olga, "/teams/core/api", 200},
-        {bob, "/teams/core/api", 404}, {olga, "/olga/api", 404},   {bob, "/ann/old", 200},        {ann, "/ann/gone", 404},
+        {bob, "/teams/core/api", 403}, {olga, "/olga/api", 404},   {bob, "/ann/old", 200},        {ann, "/ann/gone", 404},
         {boss, "/ann/gone", 404},
     };
     for (const auto& c : cases) {

@@ -27,6 +27,7 @@ TEST_F(WebThreads, ListFiltersSortsAndPages) {
     create_thread(ann, repo, "Beta", {{"status", "done"}, {"kind", "task"}});
     create_thread(ann, repo, "Gamma", {{"status", "draft"}, {"priority", "later"}});
     create_thread(ann, repo, "Delta", {{"kind", "change"}, {"size", "large"}, {"body", std::string(181, 'x')}});
+    create_thread(ann, repo, "Epsilon", {{"status", "done"}, {"body", "  **bold** word\r\nnext\n\n`code` <b>  "}});
     struct Case {
         std::string query;
         int status;
@@ -71,6 +72,8 @@ TEST_F(WebThreads, ListFiltersSortsAndPages) {
     const std::string all = body(b, repo + "/threads?status=");
     EXPECT_TRUE(contains(all, std::string(180, 'x') + "...")) << all.substr(0, 2000);
     EXPECT_FALSE(contains(all, std::string(181, 'x')));
+    // The body as written on one line: trimmed, each line feed a space, marks and carriage returns kept.
+    EXPECT_TRUE(contains(all, "**bold** word\r next  `code` <b>")) << all.substr(0, 2000);
     EXPECT_TRUE(contains(all, "0 replies · change · large · now"));
     // Pages: the list and the repository home link their next page on their own path.
     const std::string one = body(b, repo + "/threads?status=&per_page=1");
@@ -116,10 +119,10 @@ TEST_F(WebThreads, WhoMaySeeAndOpenThreads) {
         {nullptr, "GET", "/ann/tools/threads", 200, "Public talk"},
         {nullptr, "GET", "/ann/tools" + t + std::to_string(open_tools), 200, "Public talk"},
         {nullptr, "GET", "/ann/secret/threads", 303, "/signin?next=%2Fann%2Fsecret%2Fthreads"},
-        {bob, "GET", "/ann/secret" + t + std::to_string(open_secret), 404, "repo with slug 'secret' not found"},
+        {bob, "GET", "/ann/secret" + t + std::to_string(open_secret), 403, "repo_owner"},
         {ann, "GET", "/ann/secret" + t + std::to_string(open_secret), 200, "Private talk"},
         {boss, "GET", "/ann/secret/threads", 200, "Private talk"},
-        {bob, "GET", "/teams/core/api/threads", 404, "repo with slug 'api' not found"},
+        {bob, "GET", "/teams/core/api/threads", 403, "team_member"},
         {mia, "GET", "/teams/core/api" + t + std::to_string(open_api), 200, "Team talk"},
         {nullptr, "GET", "/ann/old/threads", 200, "Kept from before"},
         {ann, "GET", "/ann/gone/threads", 404, "repo with slug 'gone' not found"},
@@ -129,7 +132,7 @@ TEST_F(WebThreads, WhoMaySeeAndOpenThreads) {
         // Opening a thread: anyone who reads a live, writable repository.
         {nullptr, "POST", "/ann/tools/threads/new", 303, "/signin"},
         {bob, "POST", "/ann/tools/threads/new", 303, "/ann/tools/threads/"},
-        {bob, "POST", "/ann/secret/threads/new", 404, "repo with slug 'secret' not found"},
+        {bob, "POST", "/ann/secret/threads/new", 403, "repo_owner"},
         {boss, "POST", "/ann/secret/threads/new", 303, "/ann/secret/threads/"},
         {mia, "POST", "/teams/core/api/threads/new", 303, "/teams/core/api/threads/"},
         // The thread form attaches in the same step, and an archived repository is refused as attaching is.

@@ -152,15 +152,15 @@ TEST_F(WebTimer, ScopeAccessFollowsTheTimerRightsOfEachOwner) {
     };
     const std::vector<Row> rows = {
         // Those who stand in a repository see its timers (the creator of a personal one, any member of the
-        // owning team, staff), its writers change them; a repository a viewer cannot read is not there for them.
+        // owning team, staff), its writers change them; a private one a viewer cannot read refuses them alike.
         {personal(pub), {signin, repo_owner, repo_owner, repo_owner, in, in}, {signin, repo_owner, repo_owner, repo_owner, in, in}},
-        {personal(priv), {signin, gone404, gone404, gone404, in, in}, {signin, gone404, gone404, gone404, in, in}},
+        {personal(priv), {signin, repo_owner, repo_owner, repo_owner, in, in}, {signin, repo_owner, repo_owner, repo_owner, in, in}},
         {personal(arch),
          {signin, repo_owner, repo_owner, repo_owner, in, in},
          {signin, repo_owner, repo_owner, repo_owner, archived, archived}},
         {personal(gone), {signin, gone404, gone404, gone404, gone404, gone404}, {signin, gone404, gone404, gone404, gone404, gone404}},
         {team_repo(tpub), {signin, team_member, in, in, team_member, in}, {signin, team_member, in, in, team_member, in}},
-        {team_repo(tpriv), {signin, gone404, in, in, gone404, in}, {signin, gone404, in, in, gone404, in}},
+        {team_repo(tpriv), {signin, team_member, in, in, team_member, in}, {signin, team_member, in, in, team_member, in}},
         {team_repo(tarch),
          {signin, team_member, in, in, team_member, in},
          {signin, team_member, archived, archived, team_member, archived}},

@@ -238,7 +238,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         {ann, "/ann/tools", {text("csrf_token", "x"), text("more", "x")}, false, {400, "bad request: Upload file is required."}},
         {bob, "/ann/tools", {file("outsider.txt", "o")}, true, {403, "forbidden: file_upload"}},
         {nullptr, "/ann/tools", {file("anon.txt", "a")}, true, {303, "/signin"}},
-        {bob, "/ann/secret", {file("hidden.txt", "h")}, true, {404, "not found: repo with slug 'secret' not found"}},
+        {bob, "/ann/secret", {file("hidden.txt", "h")}, true, {403, "forbidden: repo_owner"}},
         {mia, "/teams/core/frozen", {file("frozen.txt", "f")}, true, {403, "forbidden: repo_archived"}},
         {ann, "/ann/tools", {file("typed.txt", "t", "text/pl\xffin")}, true, {400, "bad request: Invalid multipart upload."}},
         {ann,
@@ -343,7 +343,7 @@ TEST_F(WebUploads, ListAccessAndRowRights) {
         bool can_create;
     };
     const std::vector<Case> cases = {
-        {nullptr, 303, 0, false}, {bob, 404, 0, false}, {mia, 200, 1, true}, {olga, 200, 2, true}, {boss, 200, 2, true},
+        {nullptr, 303, 0, false}, {bob, 403, 0, false}, {mia, 200, 1, true}, {olga, 200, 2, true}, {boss, 200, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.viewer ? c.viewer->username.value : "anonymous");
@@ -362,7 +362,7 @@ TEST_F(WebUploads, ListAccessAndRowRights) {
     const std::vector<const models::User*> viewers = {nullptr, bob, bob, mia, olga, boss};
     const std::vector<Matrix> matrix = {
         {"/ann/tools", {200, 200, 200, 200, 200, 200}},
-        {"/teams/core/api", {303, 404, 404, 200, 200, 200}},
+        {"/teams/core/api", {303, 403, 403, 200, 200, 200}},
         {"/ann/old", {200, 200, 200, 200, 200, 200}},
         {"/ann/gone", {404, 404, 404, 404, 404, 404}},
     };
@@ -498,7 +498,7 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
         {olga, {200, ""}},
         {boss, {200, ""}},
         {nia, {403, "forbidden: file_upload"}},
-        {bob, {404, "not found: repo with slug 'api' not found"}},
+        {bob, {403, "forbidden: team_member"}},
         {nullptr, {303, "/signin"}},
     };
     for (const auto& c : edit) {
@@ -534,7 +534,7 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
         EXPECT_EQ(std::make_pair(anonymous.first, anonymous.second.substr(0, 7)), std::make_pair(303, std::string("/signin")));
         auto hidden = as(bob);
         EXPECT_EQ(answer(hidden.post_form(one + action, {{"description", "x"}, {"csrf_token", token(hidden)}})),
-                  std::make_pair(404, std::string("not found: repo with slug 'api' not found")));
+                  std::make_pair(403, std::string("forbidden: team_member")));
     }
     EXPECT_EQ(answer(as(nia).post_form(one + "/update", {{"description", "nia's"}, {"csrf_token", token(b)}})).first, 403);
     auto saved = b.post_form(one + "/update", {{"description", " second "}, {"status", "deleted"}, {"csrf_token", token(b)}});
