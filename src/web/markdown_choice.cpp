@@ -273,53 +273,6 @@ const std::shared_ptr<tmpl::Environment>& choice_environment() {
     return env;
 }
 
-std::string plain_text(std::string_view markdown) {
-    Parsed p;
-    if (!parse(markdown, true, p)) return std::string(markdown);
-    std::string out;
-    auto space = [&] {
-        if (!out.empty() && out.back() != ' ') out += ' ';
-    };
-    auto add = [&](const char* lit) {
-        if (!lit) return;
-        for (const char* c = lit; *c; ++c) {
-            if (*c == '\n' || *c == '\r' || *c == '\t') space();
-            else out += *c;
-        }
-    };
-    cmark_iter* iter = cmark_iter_new(p.doc);
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-        cmark_node* n = cmark_iter_get_node(iter);
-        const auto type = cmark_node_get_type(n);
-        if (ev == CMARK_EVENT_EXIT) {
-            if ((type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) space();
-            continue;
-        }
-        switch (type) {
-            case CMARK_NODE_TEXT:
-            case CMARK_NODE_CODE:
-            case CMARK_NODE_HTML_INLINE: add(cmark_node_get_literal(n)); break;
-            case CMARK_NODE_CODE_BLOCK: {
-                const char* info = cmark_node_get_fence_info(n);
-                if (!(info && std::string_view(info) == "voskarn-choice")) add(cmark_node_get_literal(n));
-                space();
-                break;
-            }
-            case CMARK_NODE_HTML_BLOCK:
-                add(cmark_node_get_literal(n));
-                space();
-                break;
-            case CMARK_NODE_SOFTBREAK:
-            case CMARK_NODE_LINEBREAK: space(); break;
-            default: break;
-        }
-    }
-    cmark_iter_free(iter);
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 std::string render_markdown_with_choices(std::string_view markdown) {
     Parsed p;
     if (!parse(markdown, true, p)) return plain_rendering(markdown);

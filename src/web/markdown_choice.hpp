@@ -40,10 +40,6 @@ struct ChoiceBlock {
 // Renders Markdown to HTML; never fails (inner failures fall back to a plainer rendering).
 std::string render_markdown_with_choices(std::string_view markdown);
 
-// The words a reader sees of rendered Markdown, without its marks: the text of every block and inline,
-// blocks and line breaks as single spaces, answer widgets left out. For excerpts in lists.
-std::string plain_text(std::string_view markdown);
-
 // Appends every valid choice block below `node`, in document order. `source` is the parsed text, used for
 // the byte offsets.
 void collect_choice_blocks(cmark_node* node, std::string_view source, std::vector<ChoiceBlock>& out);

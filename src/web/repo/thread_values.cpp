@@ -12,7 +12,6 @@
 #include "git/utils/revision.hpp"
 #include "ops/reply.hpp"
 #include "web/form_once.hpp"
-#include "web/markdown_choice.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -264,7 +263,9 @@ std::string thread_summary_line(const models::RepoThread& thread, std::int64_t r
 }
 
 std::string body_preview(std::string_view body) {
-    std::string text = markdown_choice::plain_text(base::unicode::trim(body));
+    // The body as written, on one line: a carriage return stays, so a CRLF line end shows as CR and a space.
+    std::string text(base::unicode::trim(body));
+    std::replace(text.begin(), text.end(), '\n', ' ');
     constexpr std::size_t limit = 180;
     if (text.size() <= limit) return text;
     std::size_t cut = limit;

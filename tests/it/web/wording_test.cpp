@@ -57,7 +57,8 @@ protected:
     static std::string core_uuid() { return world->run(models::team::find_by_slug(world->db(), "core"))->uuid.value.to_string(); }
 };
 
-TEST_F(WebWording, ThreadListExcerptsAreTheTextOfTheirMarkdown) {
+// An excerpt is the body as written, on one line: its marks stay, each line feed is a space.
+TEST_F(WebWording, ThreadListExcerptsAreTheirBodyOnOneLine) {
     auto t = world->thread(*tools, *ann, "Marked up");
     world->exec(
         "update repo_thread set body = E'## Plan\\n\\n**Bold** and _soft_ with `code` and [a link](https://x.example).\\n\\n"
@@ -68,8 +69,9 @@ TEST_F(WebWording, ThreadListExcerptsAreTheTextOfTheirMarkdown) {
     const std::string mark = "data-thread=\"" + std::to_string(t.number) + "\"";
     ASSERT_TRUE(contains(page, mark)) << page.substr(0, 800);
     const std::string item = page.substr(page.find(mark), 1200);
-    EXPECT_TRUE(contains(item, ">Plan Bold and soft with code and a link. one two fenced()</p>")) << item;
-    for (const char* raw : {"##", "**", "`", "](", "- one"}) EXPECT_FALSE(contains(item, raw)) << raw << "\n" << item;
+    EXPECT_TRUE(
+        contains(item, ">## Plan  **Bold** and _soft_ with `code` and [a link](https://x.example).  - one - two  ``` fenced() ```</p>"))
+        << item;
 }
 
 TEST_F(WebWording, CountsCarryTheirNounInTheRightNumber) {
