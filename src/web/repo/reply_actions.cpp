@@ -165,6 +165,8 @@ PageTask show_reply(http::Request& req) {
 }
 
 // The form's values: the current version's kind, status and body, the reader's view, where to come back.
+// Both rights are the one the update asks (its author or staff, the repository writable): whoever may change
+// the reply at all may change each part of it.
 boost::json::object reply_edit_values(const models::RepoThreadReply& reply, const ThreadViewQuery& view, const std::string& next,
                                       const std::string& csrf_token) {
     boost::json::object o;
@@ -182,6 +184,46 @@ boost::json::object reply_edit_values(const models::RepoThreadReply& reply, cons
     o["can_edit_body"] = true;
     o["can_edit_metadata"] = true;
     return o;
+}
+
+std::string edit_path(const RepoContext& context, std::int32_t thread, std::int32_t reply) {
+    return context.repo_path + "/threads/" + std::to_string(thread) + "/replies/" + std::to_string(reply) + "/edit";
+}
+
+// The edit form of a reply, alone for htmx (in the reply's place) or in the repository's page: the reply's
+// view, whose forms come back to `next` (this edit page), the form's values and the refusal beside the text.
+PageTask render_reply_edit(const core::state::AppState& state, const RepoContext& context, const models::RepoThread& thread,
+                           const models::RepoThreadReply& reply, const ThreadViewQuery& shown, const std::string& next,
+                           const std::string& back, const std::string& token, boost::json::object values, boost::json::value error,
+                           bool htmx, int status) {
+    const ReplyFragmentContext x{&context, &thread, next, token, context.viewer, shown};
+    auto reply_view = co_await build_reply_view(state, x, reply);
+    if (!reply_view) co_return std::unexpected(std::move(reply_view.error()));
+    const bool can_edit_body = values["can_edit_body"].as_bool();
+    const bool can_edit_metadata = values["can_edit_metadata"].as_bool();
+    boost::json::object c;
+    if (htmx) {
+        c["repo_path"] = context.repo_path;
+        c["thread"] = thread_value(thread);
+        c["reply"] = std::move(*reply_view);
+        c["form"] = std::move(values);
+        c["edit_error"] = std::move(error);
+        threads::linkify_keys(c, context);
+        co_return render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
+                              tmpl::Value::from_json(boost::json::value(std::move(c))), status);
+    }
+    threads::frame_keys(c, context, "edit reply", token);
+    c["thread"] = thread_value(thread);
+    c["reply"] = reply_version_value(reply);
+    c["reply_view"] = std::move(*reply_view);
+    c["form"] = std::move(values);
+    c["can_edit_body"] = can_edit_body;
+    c["can_edit_metadata"] = can_edit_metadata;
+    c["edit_error"] = std::move(error);
+    // The page around the form names the thread view it came from; the fragment alone links the reply.
+    c["back_href"] = back;
+    threads::linkify_keys(c, context);
+    co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
 }
 
 PageTask reply_edit_page(http::Request& req) {
@@ -213,27 +255,12 @@ PageTask reply_edit_page(http::Request& req) {
     auto allowed = ops::reply::may_change(*decision, context->repo, *reply, *user);
     if (!allowed) co_return std::unexpected(web_error_from_op(allowed.error()));
 
-    const std::string next = target.value_or(context->repo_path + "/threads/" + std::to_string(path->thread) + "/replies/" +
-                                             std::to_string(path->reply) + "/edit");
+    const std::string next = target.value_or(edit_path(*context, path->thread, path->reply));
     const ThreadViewQuery shown{view->reply_root, view->sort, view->page, view->per_page, std::nullopt};
     const std::string back = thread_href(context->repo_path, thread->number, view->reply_root, view->sort, view->page, view->per_page);
-    const ReplyFragmentContext x{&*context, &*thread, back, *token, context->viewer, shown};
-    auto reply_view = co_await build_reply_view(state, x, *reply);
-    if (!reply_view) co_return std::unexpected(std::move(reply_view.error()));
-    boost::json::object c;
-    c["repo_path"] = context->repo_path;
-    c["thread"] = thread_value(*thread);
-    c["reply"] = std::move(*reply_view);
-    c["form"] = reply_edit_values(*reply, *view, next, *token);
-    c["edit_error"] = nullptr;
-    threads::linkify_keys(c, *context);
-    if (ctx->htmx)
-        co_return render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
-                              tmpl::Value::from_json(boost::json::value(std::move(c))));
-    // The page around the form names the thread view it came from; the fragment alone links the reply.
-    c["back_href"] = back;
-    threads::frame_keys(c, *context, "edit reply", *token);
-    co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    PageResult answer = co_await render_reply_edit(state, *context, *thread, *reply, shown, next, back, *token,
+                                                   reply_edit_values(*reply, *view, next, *token), nullptr, ctx->htmx, 200);
+    co_return answer;
 }
 
 // The edit form again after a refused text: what was typed, the refusal beside it, status 400. htmx gets the
@@ -247,31 +274,16 @@ PageTask reply_edit_again(const http::Request& req, const core::state::AppState&
     const RepoContext& context = guard.context;
     const ThreadViewQuery shown = form.view();
     const std::string back = thread_href(context.repo_path, thread.number, form.reply_root, form.sort, form.page, form.per_page);
-    const std::string next = guard.target.value_or(context.repo_path + "/threads/" + std::to_string(thread.number) + "/replies/" +
-                                                   std::to_string(number) + "/edit");
-    const ReplyFragmentContext x{&context, &thread, back, *token, context.viewer, shown};
-    auto reply_view = co_await build_reply_view(state, x, *reply);
-    if (!reply_view) co_return std::unexpected(std::move(reply_view.error()));
+    const std::string next = guard.target.value_or(edit_path(context, thread.number, number));
     boost::json::object values = reply_edit_values(*reply, shown, next, *token);
     if (form.kind) values["kind"] = models::word(*form.kind);
     values["status"] = models::word(form.status);
     values["body"] = form.body.value_or("");
-    boost::json::object c;
-    c["repo_path"] = context.repo_path;
-    c["thread"] = thread_value(thread);
-    c["reply"] = std::move(*reply_view);
-    c["form"] = std::move(values);
-    c["edit_error"] = message;
-    threads::linkify_keys(c, context);
-    if (guard.ctx.htmx) {
-        PageResult fragment = render_page(state.templates, "repo/partials/thread_reply_edit_fragment.html",
-                                          tmpl::Value::from_json(boost::json::value(std::move(c))), 400);
-        if (fragment) fragment->headers.set("form-refused", "1");
-        co_return fragment;
-    }
-    c["back_href"] = back;
-    threads::frame_keys(c, context, "edit reply", *token);
-    co_return render_page(state.templates, "repo/thread_reply_edit.html", tmpl::Value::from_json(boost::json::value(std::move(c))), 400);
+    PageResult again = co_await render_reply_edit(state, context, thread, *reply, shown, next, back, *token, std::move(values),
+                                                  boost::json::value(message), guard.ctx.htmx, 400);
+    // The script swaps a refused answer that says it holds the form again.
+    if (again && guard.ctx.htmx) again->headers.set("form-refused", "1");
+    co_return again;
 }
 
 using ReplyChangeReader = std::expected<ReplyChangeForm, http::Rejection> (*)(const http::Params&);

@@ -110,10 +110,10 @@ PageTask create_reply(http::Request& req) {
     attach.groups = read->group_uuids;
     if (read->pending) attach.file = read->file_view();
     const ops::RepoLocator where = post->guard.where();
-    const auto note = web::form_once::note<models::RepoThreadReply>(req, once, [&](const models::RepoThreadReply& made) {
-        return thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page) + "#reply-" +
-               std::to_string(made.number);
-    });
+    // The thread page as the form was sent from it, with no anchor: a resent form lands where the first did.
+    const std::string landing = thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page);
+    const auto note =
+        web::form_once::note<models::RepoThreadReply>(req, once, [&landing](const models::RepoThreadReply&) { return landing; });
     auto created = co_await ops::reply::create_with_attachments(state, user, where, *number, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
@@ -123,9 +123,7 @@ PageTask create_reply(http::Request& req) {
             co_return std::unexpected(thread_op_error(op, *number));
         co_return std::unexpected(create_failure(created.error()));
     }
-    // The thread opens at the new reply, which the page gives the focus.
-    co_return http::Response::redirect(thread_href(context->repo_path, *number, form->reply_root, form->sort, form->page, form->per_page) +
-                                       "#reply-" + std::to_string(created->number));
+    co_return http::Response::redirect(landing);
 }
 
 }  // namespace web::repo
