@@ -104,10 +104,7 @@ asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::Use
                                               const models::RepoChanges& changes) {
     auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    auto right = require(decision->manage, repo, OpError::forbidden(Reason::OwnerRequired, "Only the repo's owners may change it."));
-    if (!right) co_return fail(std::move(right.error()));
-    if (repo.status == models::RepoStatus::Archived && !changes.status) co_return fail(OpError::archived());
-    co_return Result<void>{};
+    co_return manage_right(*decision, repo, changes.status.has_value());
 }
 
 std::optional<OpError> too_long_text(const std::string* name, const std::string* description, const std::string* about) {
@@ -120,6 +117,13 @@ std::optional<OpError> too_long_text(const std::string& name, const std::string&
 }
 
 }  // namespace
+
+Result<void> manage_right(const core::access::Decision& decision, const models::Repo& repo, bool status_change) {
+    auto right = require(decision.manage, repo, OpError::forbidden(Reason::OwnerRequired, "Only the repo's owners may change it."));
+    if (!right) return fail(std::move(right.error()));
+    if (repo.status == models::RepoStatus::Archived && !status_change) return fail(OpError::archived());
+    return {};
+}
 
 Result<void> check_slug(std::string_view slug) {
     if (core::validation::is_valid_slug(slug)) return {};

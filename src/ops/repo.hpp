@@ -58,6 +58,11 @@ boost::asio::awaitable<Result<models::Repo>> create(const core::state::AppState&
 // change of its status (Archived "repo_archived").
 enum class Gate { OwnerSide, Manage };
 
+// The right `Gate::Manage` asks of a change, on a decision already made: those who may manage the repository
+// ("repo_owner" for anyone else), and while it is archived a change of its status alone ("repo_archived").
+// The faces that ask this gate show their settings controls and refuse their forms by it.
+Result<void> manage_right(const core::access::Decision& decision, const models::Repo& repo, bool status_change);
+
 // Refusals as for `create`, and 403 "staff_only_fields" for a slug or a quota changed by anyone but staff
 // (their presence alone counts). HEAD follows a new default branch before the commit and goes back when the
 // commit fails.

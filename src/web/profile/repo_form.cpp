@@ -1,9 +1,21 @@
 #include "web/profile/repo_form.hpp"
 
+#include <tuple>
+
+#include "core/validation.hpp"
 #include "web/form_once.hpp"
 #include "web/forms.hpp"
 
 namespace web::profile {
+
+std::optional<FieldRefusal> repo_text_too_long(const std::string& name, const std::string& description, const std::string& about) {
+    namespace limit = core::validation::text_limit;
+    for (const auto& [field, label, text, most] :
+         {std::tuple{"name", "Name", &name, limit::kName}, std::tuple{"description", "Description", &description, limit::kDescription},
+          std::tuple{"about", "About", &about, limit::kBody}})
+        if (auto refused = core::validation::too_long(label, *text, most)) return FieldRefusal{field, std::move(*refused)};
+    return std::nullopt;
+}
 
 std::expected<RepoSettingsForm, http::Rejection> repo_settings_form(const http::Params& params) {
     auto fields = forms::pick_fields(params, {"name", "description", "about", "slug", "visibility", "default_branch", "csrf_token"},

@@ -31,6 +31,15 @@ void trim_repo_form(RepoSettingsForm& form);
 // Name, slug, visibility, default branch and token each hold a character.
 bool repo_form_complete(const RepoSettingsForm& form);
 
+// The first of a repository's free texts over its bound, said in the form's own words (its label) beside the
+// field it names: the name, the description, the about text. Every repository form asks it before anything
+// is stored.
+struct FieldRefusal {
+    std::string_view field;
+    std::string message;
+};
+std::optional<FieldRefusal> repo_text_too_long(const std::string& name, const std::string& description, const std::string& about);
+
 // Absent (or blank) is no policy; otherwise exactly "any", "team" or "owner" after trimming, else
 // "Pull policy must be any, team, or owner.".
 std::expected<std::optional<models::PublicRepoPullPolicy>, std::string> parse_pull_policy(const std::optional<std::string>& text);

@@ -3,6 +3,7 @@
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
 #include "http/extract.hpp"
+#include "ops/repo.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/access.hpp"
 
@@ -24,9 +25,9 @@ asio::awaitable<std::expected<models::Repo, WebError>> find_repo(const core::sta
 
 bool live(const models::Repo& repo) { return repo.status != models::RepoStatus::Deleted && repo.is_active; }
 
+// The operation's own rule for a change of the settings, judged before the page reads the form further.
 std::expected<void, WebError> manage_gate(const core::access::Decision& d, const models::Repo& repo) {
-    if (!d.manage) return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
-    if (repo.status == models::RepoStatus::Archived) return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
+    if (auto right = ops::repo::manage_right(d, repo, false); !right) return std::unexpected(web_error_from_op(right.error()));
     return {};
 }
 

@@ -26,8 +26,11 @@ constexpr std::string_view kError = "profile_repo_error";
 
 struct Shown {
     std::optional<std::string> notice, error;
-    bool can_edit = false;
+    std::string_view error_field;  // the field the error is about, which the form marks (none: the form)
 };
+
+// Whether the form may be sent: the right the operation judges a settings change by.
+bool can_edit(const ProfileRepo& s) { return ops::repo::manage_right(s.decision, s.repo, false).has_value(); }
 
 PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoSettingsForm& form,
                            const std::optional<std::string>& forked_from, const Shown& shown) {
@@ -42,7 +45,8 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     c["form"] = repo_form_value(form);
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
-    c["can_edit"] = shown.can_edit;
+    c["error_field"] = shown.error_field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(shown.error_field));
+    c["can_edit"] = can_edit(s);
     c["is_owner"] = s.is_owner();
     if (forked_from) c["forked_from"] = boost::json::object{{"path", *forked_from}};
     else c["forked_from"] = nullptr;
@@ -59,7 +63,6 @@ PageTask settings_page(http::Request& req, bool team) {
     // A private personal repository is shown to those who may read it only; a team's to its members.
     if (!team && !side->decision.read) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
     Shown shown;
-    shown.can_edit = side->can_manage() && side->repo.status != models::RepoStatus::Archived;
     shown.error = flash::take_flash(frame->session(), std::string(kError));
     shown.notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto fork = co_await shared::forks::load_fork_info(frame->state->db, side->repo);
@@ -89,10 +92,11 @@ PageTask settings_update(http::Request& req, bool team) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = std::move(*token);
-    auto again = [&](std::string_view message) {
-        return render_settings(*frame, *side, form, *fork, Shown{std::nullopt, std::string(message), side->can_manage()});
+    auto again = [&](std::string_view message, std::string_view field = {}) {
+        return render_settings(*frame, *side, form, *fork, Shown{std::nullopt, std::string(message), field});
     };
     if (!complete) co_return again("Name, slug, visibility, and default branch are required.");
+    if (auto refused = repo_text_too_long(form.name, form.description, form.about)) co_return again(refused->message, refused->field);
     auto policy = parse_pull_policy(form.public_repo_pull_policy);
     if (!policy) co_return again(policy.error());
     if (!team && policy->value_or(side->repo.public_repo_pull_policy) == models::PublicRepoPullPolicy::Team)
@@ -110,9 +114,8 @@ PageTask settings_update(http::Request& req, bool team) {
     changes.description = form.description;
     changes.about = form.about;
     changes.visibility = *visibility;
-    // Sent only when it moves: an unchanged default branch leaves HEAD where it is, and the change can be
-    // written in its commit's round.
-    if (form.default_branch != side->repo.default_branch) changes.default_branch = form.default_branch;
+    // Always sent, so HEAD is pointed at the stored default branch on every save, a drifted one mended too.
+    changes.default_branch = form.default_branch;
     changes.public_repo_pull_policy = policy->value_or(side->repo.public_repo_pull_policy);
     changes.require_private_pulls = form.require_private_pulls;
     const ops::repo::ChangeRequest request{.values = [&changes] { return ops::Result<models::RepoChanges>(changes); },
@@ -133,7 +136,8 @@ asio::awaitable<ProfileRepoResult> status_side(http::Request& req, const Frame& 
     if (auto ok = forms::verify_csrf(req, posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(frame, req, team, false);
     if (!side) co_return std::unexpected(std::move(side.error()));
-    if (!side->can_manage()) co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::OwnerRequired));
+    if (auto right = ops::repo::manage_right(side->decision, side->repo, true); !right)
+        co_return std::unexpected(web_error_from_op(right.error()));
     co_return std::move(*side);
 }
 

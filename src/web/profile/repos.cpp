@@ -133,12 +133,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
         return Out(std::unexpect, render_new(frame, s, form, std::string(message), field));
     };
     if (!complete) co_return again(s.required(), first_blank_field(form));
-    namespace limit = core::validation::text_limit;
-    // Said in the form's own words: the field's label, not its name.
-    for (const auto& [field, label, text, most] : {std::tuple{"name", "Name", &form.name, limit::kName},
-                                                   std::tuple{"description", "Description", &form.description, limit::kDescription},
-                                                   std::tuple{"about", "About", &form.about, limit::kBody}})
-        if (auto refused = core::validation::too_long(label, *text, most)) co_return again(*refused, field);
+    if (auto refused = repo_text_too_long(form.name, form.description, form.about)) co_return again(refused->message, refused->field);
     auto visibility = parse_visibility(form.visibility);
     if (!visibility) co_return again(s.visibility(), "visibility");
     auto policy = parse_pull_policy(form.public_repo_pull_policy);

@@ -20,6 +20,7 @@
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
+#include "web/profile/repo_form.hpp"
 #include "web/shared/forks.hpp"
 #include "web/staff/byte_size.hpp"
 #include "web/staff/form_post.hpp"
@@ -107,8 +108,9 @@ asio::awaitable<std::expected<RepoView, WebError>> load_view(const Frame& frame,
     co_return RepoView{std::move(repo), std::move(*owner), std::move(team), std::move(*fork)};
 }
 
+// `error_field` names the field the error is about, which the form marks (none: the form as a whole).
 PageResult render_repo(const Frame& frame, const RepoView& view, const RepoForm& form, const std::string& token, bool can_edit,
-                       std::optional<std::string> error, std::optional<std::string> notice) {
+                       std::optional<std::string> error, std::optional<std::string> notice, std::string_view error_field = {}) {
     auto c = base_context(frame, "Staff - Repo");
     c["repo"] = models::repo::serialize_repo(view.repo);
     c["team"] = view.team ? boost::json::value(models::team::serialize_team(*view.team)) : boost::json::value(nullptr);
@@ -123,6 +125,7 @@ PageResult render_repo(const Frame& frame, const RepoView& view, const RepoForm&
     c["form"] = form_value(form, token);
     c["can_edit"] = can_edit;
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(error_field));
     c["notice"] = text_or_null(notice);
     c["csrf_token"] = token;
     return render(frame, "staff/repo.html", std::move(c));
@@ -293,15 +296,17 @@ PageTask update_repo(http::Request& req) {
         std::string text = forms::trimmed(*policy);
         if (!text.empty()) form.public_repo_pull_policy = std::move(text);
     }
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](std::string message, std::string_view field = {}) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        return render_repo(*frame, *view, form, *token, true, std::move(message), std::nullopt);
+        return render_repo(*frame, *view, form, *token, true, std::move(message), std::nullopt, field);
     };
 
     if (form.name.empty() || form.slug.empty() || form.visibility.empty() || form.default_branch.empty() || form.max_disk_bytes.empty() ||
         sent_token.empty())
         co_return again("All fields are required.");
+    if (auto refused = profile::repo_text_too_long(form.name, form.description, form.about))
+        co_return again(std::move(refused->message), refused->field);
     const auto visibility = models::from_word<models::RepoVisibility>(form.visibility);
     if (!visibility) co_return again("Visibility must be public or private.");
     auto policy = view->repo.public_repo_pull_policy;

@@ -393,6 +393,80 @@ TEST_F(WebProfileRepo, OverLongTextOfANewRepositoryIsShownBesideItsField) {
     EXPECT_EQ(count("repo where slug = 'long-one'"), 0);
 }
 
+// The settings forms of a personal and of a team repository refuse an over-long text as the new-repository
+// form does: the page again, the refusal beside its field, what was typed kept, nothing stored.
+TEST_F(WebProfileRepo, OverLongTextOfASettingsFormIsShownBesideItsField) {
+    auto lyn = world->user("long_lyn");
+    auto team = world->team("long-team", {{lyn, models::TeamMemberRole::Owner}});
+    auto b = as(lyn);
+    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    ASSERT_EQ(b.post_form("/profile/repos/new", repo_form(tok, "long-mine")).status, 303);
+    ASSERT_EQ(b.post_form("/profile/teams/" + uuid_of(team) + "/repos/new", repo_form(tok, "long-ours")).status, 303);
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"long-mine", "/profile/repos/" + created_uuid("long-mine")},
+        {"long-ours", "/profile/teams/" + uuid_of(team) + "/repos/" + created_uuid("long-ours")},
+    };
+    struct Case {
+        std::string field, text, message, shown;
+    };
+    const std::string name(201, 'n'), description(1001, 'd'), about(65537, 'a');
+    const std::vector<Case> cases = {
+        {"name", name, "Name must be at most 200 characters.", "value=\"" + name + "\""},
+        {"description", description, "Description must be at most 1000 characters.", "value=\"" + description + "\""},
+        {"about", about, "About must be at most 65536 characters.", ">" + about + "</textarea>"},
+    };
+    for (const auto& [slug, page] : pages) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(page + " " + c.field);
+            auto r = b.post_form(page, repo_form(tok, slug, {{c.field, c.text}}));
+            EXPECT_EQ(outcome(r), (Expect{200, c.message}));
+            const std::string shown = unescaped(r.body);
+            EXPECT_TRUE(contains(shown, "aria-invalid=\"true\" aria-describedby=\"repo-field-error\"")) << shown.substr(0, 3000);
+            EXPECT_TRUE(contains(shown, "id=\"repo-field-error\">" + c.message + "</div>"));
+            EXPECT_TRUE(contains(shown, c.shown)) << "what was typed is kept";
+            EXPECT_TRUE(contains(shown, "Save settings")) << "the form may be sent again";
+        }
+        EXPECT_EQ(count("repo where slug = '" + slug + "' and name = 'Repo " + slug + "'"), 1);
+    }
+}
+
+// Every save points HEAD at the stored default branch, changed or not: a HEAD that drifted is mended by a
+// save of the description alone, and a repository whose directory is gone cannot be saved at all.
+TEST_F(WebProfileRepo, EverySettingsSavePointsHeadAtTheDefaultBranch) {
+    auto hal = world->user("head_hal");
+    auto team = world->team("head-team", {{hal, models::TeamMemberRole::Owner}});
+    auto b = as(hal);
+    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    ASSERT_EQ(b.post_form("/profile/repos/new", repo_form(tok, "head-mine")).status, 303);
+    ASSERT_EQ(b.post_form("/profile/teams/" + uuid_of(team) + "/repos/new", repo_form(tok, "head-ours")).status, 303);
+    auto mine_gone = world->repo(hal, "head-mine-gone");
+    auto ours_gone = world->repo(hal, "head-ours-gone", {.team = team.id});
+    struct Case {
+        std::string slug, page, uuid;
+        bool on_disk;
+    };
+    const std::string mine = created_uuid("head-mine"), ours = created_uuid("head-ours");
+    const std::vector<Case> cases = {
+        {"head-mine", "/profile/repos/" + mine, mine, true},
+        {"head-ours", "/profile/teams/" + uuid_of(team) + "/repos/" + ours, ours, true},
+        {"head-mine-gone", "/profile/repos/" + uuid_of(mine_gone), uuid_of(mine_gone), false},
+        {"head-ours-gone", "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(ours_gone), uuid_of(ours_gone), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        if (c.on_disk) std::ofstream(repo_dir(c.uuid) / "HEAD") << "ref: refs/heads/elsewhere\n";
+        auto r = b.post_form(c.page, repo_form(tok, c.slug, {{"description", "only this"}}));
+        if (c.on_disk) {
+            EXPECT_EQ(r.status, 303) << outcome(r).second;
+            EXPECT_EQ(head_of(c.uuid), "ref: refs/heads/main");
+            EXPECT_EQ(count("repo where slug = '" + c.slug + "' and description = 'only this'"), 1);
+        } else {
+            EXPECT_EQ(outcome(r), (Expect{500, "internal server error: repo_head_sync_failed"}));
+            EXPECT_EQ(count("repo where slug = '" + c.slug + "' and description = ''"), 1);
+        }
+    }
+}
+
 TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     auto sam = world->user("st_sam");
     auto staff = world->user("st_staff", {.staff = true});

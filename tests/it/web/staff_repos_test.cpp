@@ -158,6 +158,13 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         {&repo, {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
         {&repo, {{"default_branch", "a..b"}}, 400, "bad request: default branch is not a valid Git branch name"},
         {&repo, {{"require_private_pulls", "on"}}, 422, ""},
+        // A text over its bound is named beside its field, what was typed kept.
+        {&repo, {{"name", std::string(201, 'n')}}, 200, "id=\"repo-field-error\">Name must be at most 200 characters.</div>"},
+        {&repo,
+         {{"description", std::string(1001, 'd')}},
+         200,
+         "value=\"" + std::string(1001, 'd') + "\" maxlength=\"1000\" aria-invalid=\"true\" aria-describedby=\"repo-field-error\">"},
+        {&team_repo, {{"about", std::string(65537, 'a')}}, 200, "id=\"repo-field-error\">About must be at most 65536 characters.</div>"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.changes[0].first + "=" + c.changes[0].second);
