@@ -87,8 +87,6 @@ PageTask ping_submit(http::Request& req) {
     auto fields = forms::pick_fields(*params, {}, {"csrf_token", "body", "next"});
     if (!fields) co_return fields.error().response();
 
-    if (auto ok = forms::verify_csrf(req, fields->get("csrf_token").value_or("")); !ok) co_return std::unexpected(std::move(ok.error()));
-
     // A name no user can hold may make the fallback itself no local path; the home page is then the way back.
     std::string back = session::local_redirect_target("/" + username).value_or("/");
     if (auto next = fields->get("next")) {
@@ -97,6 +95,7 @@ PageTask ping_submit(http::Request& req) {
     std::optional<std::string> signin_next = back;
     auto sender = co_await session::require_user_or_redirect(state, *ctx, std::move(signin_next));
     if (!sender) co_return std::unexpected(std::move(sender.error()));
+    if (auto ok = forms::verify_csrf(req, fields->get("csrf_token").value_or("")); !ok) co_return std::unexpected(std::move(ok.error()));
 
     const std::string body = forms::trimmed(fields->get("body").value_or(""));
     const bool htmx = exact_htmx(req);

@@ -101,6 +101,8 @@ PageTask profile_page(http::Request& req) {
 }
 
 PageTask profile_update(http::Request& req) {
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"username", "name", "email", "activity", "csrf_token"}, {"current_password"});
@@ -113,8 +115,6 @@ PageTask profile_update(http::Request& req) {
         if (!flag) co_return flag.error().response();
         *target = flag->value_or(false);
     }
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     v.username = forms::trimmed(fields->at("username"));
     v.name = forms::trimmed(fields->at("name"));
     v.email = forms::trimmed(fields->at("email"));
@@ -169,12 +169,12 @@ PageTask password_page(http::Request& req) {
 }
 
 PageTask password_update(http::Request& req) {
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"current_password", "password", "password_confirm", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     const std::string password = forms::trimmed(fields->at("password"));
     const std::string confirm = forms::trimmed(fields->at("password_confirm"));
     const std::string& posted = fields->at("csrf_token");

@@ -4,7 +4,7 @@
 // page's template gets, and the answer of a form post that went through: a flash message and a 303.
 //
 //   auto frame = co_await profile::page_frame(req);          // GET
-//   auto frame = co_await profile::post_frame(req);          // POST, after the form was read
+//   auto frame = co_await profile::post_frame(req);          // POST, before the form is read
 //   boost::json::object c = profile::base_context(*frame, "Password");
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

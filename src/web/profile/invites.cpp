@@ -212,12 +212,12 @@ PageTask new_invite_page(http::Request& req) {
 }
 
 PageTask create_invite(http::Request& req) {
+    auto gate = co_await require_invite_access(req);
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"email", "expires_in", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto gate = co_await require_invite_access(req);
-    if (!gate) co_return std::unexpected(std::move(gate.error()));
     const Frame& frame = gate->frame;
     auto posted = read_invite_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
@@ -281,12 +281,12 @@ PageTask invite_page(http::Request& req) {
 PageTask update_invite(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto gate = co_await require_invite_access(req);
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"email", "expires_in", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto gate = co_await require_invite_access(req);
-    if (!gate) co_return std::unexpected(std::move(gate.error()));
     const Frame& frame = gate->frame;
     auto posted = read_invite_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
@@ -303,12 +303,12 @@ PageTask update_invite(http::Request& req) {
 PageTask delete_invite(http::Request& req) {
     auto uuid = profile::uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto gate = co_await require_invite_access(req);
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto gate = co_await require_invite_access(req);
-    if (!gate) co_return std::unexpected(std::move(gate.error()));
     const Frame& frame = gate->frame;
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto invite = co_await own_invite(frame, *uuid);

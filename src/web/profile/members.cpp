@@ -67,10 +67,13 @@ struct OwnedTeam {
     bool owns = false;  // staff pass the gate without owning the team
 };
 
+// A post passes its sign-in guard (`signed_in`, from `post_frame`) before its form is read.
 asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
-                                                               const std::string* posted_token = nullptr) {
+                                                               const std::string* posted_token = nullptr,
+                                                               std::optional<Frame> signed_in = std::nullopt) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
-    if (posted_token) frame = co_await post_frame(req, false);
+    if (signed_in) frame = std::move(*signed_in);
+    else if (posted_token) frame = co_await post_frame(req, false);
     else frame = co_await page_frame(req, false);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (posted_token) {
@@ -119,6 +122,8 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     if (!uuid) co_return std::move(uuid.error());
     auto user_uuid = uuid_param(req, "user_uuid");
     if (!user_uuid) co_return std::move(user_uuid.error());
+    auto signed_in = co_await post_frame(req, false);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     std::expected<forms::Fields, http::Rejection> fields = std::unexpected(http::Rejection{});
@@ -126,7 +131,7 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     else fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted);
+    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string role_text = change == MemberChange::Role ? forms::trimmed(fields->at("role")) : std::string();
     const std::string back = members_path(owned->team);
@@ -210,12 +215,14 @@ PageTask team_member_new_page(http::Request& req) {
 PageTask team_member_add(http::Request& req) {
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto signed_in = co_await post_frame(req, false);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {form_once::kField});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted);
+    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string once = form_once::posted(*fields);
     // The same form sent again lands on the members it added to.

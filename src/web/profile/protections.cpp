@@ -98,9 +98,12 @@ struct Opened {
     Frame frame;
     ProfileRepo repo;
 };
-asio::awaitable<std::expected<Opened, WebError>> open(http::Request& req, bool team, const std::string* posted_token = nullptr) {
+// A post passes its sign-in guard (`signed_in`, from `post_frame`) before its form is read.
+asio::awaitable<std::expected<Opened, WebError>> open(http::Request& req, bool team, const std::string* posted_token = nullptr,
+                                                      std::optional<Frame> signed_in = std::nullopt) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
-    if (posted_token) frame = co_await post_frame(req, false);
+    if (signed_in) frame = std::move(*signed_in);
+    else if (posted_token) frame = co_await post_frame(req, false);
     else frame = co_await page_frame(req);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (posted_token) {
@@ -208,11 +211,13 @@ PageTask edit_page(http::Request& req, bool team) {
 // shown again with what was typed.
 PageTask save_action(http::Request& req, bool team, bool stored_rule) {
     if (auto bad = bad_path(req, team, stored_rule)) co_return std::move(*bad);
+    auto signed_in = co_await post_frame(req, false);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto form = shared::protection::read_form(*params);
     if (!form) co_return form.error().response();
-    auto o = co_await open(req, team, &form->csrf_token);
+    auto o = co_await open(req, team, &form->csrf_token, std::move(*signed_in));
     if (!o) co_return std::unexpected(std::move(o.error()));
     std::optional<models::BranchProtection> stored;
     if (stored_rule) {
@@ -264,12 +269,14 @@ struct RuleAction {
 asio::awaitable<std::expected<RuleAction, PageResult>> rule_action(http::Request& req, bool team, bool with_user, bool with_user_ref) {
     using Out = std::expected<RuleAction, PageResult>;
     if (auto bad = bad_path(req, team, true, with_user)) co_return Out(std::unexpect, std::move(*bad));
+    auto signed_in = co_await post_frame(req, false);
+    if (!signed_in) co_return Out(std::unexpect, std::unexpected(std::move(signed_in.error())));
     auto params = co_await http::form_body(req);
     if (!params) co_return Out(std::unexpect, params.error().response());
     auto fields = with_user_ref ? forms::pick_fields(*params, {"user_ref", "csrf_token"}, {form_once::kField})
                                 : forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return Out(std::unexpect, fields.error().response());
-    auto o = co_await open(req, team, &fields->at("csrf_token"));
+    auto o = co_await open(req, team, &fields->at("csrf_token"), std::move(*signed_in));
     if (!o) co_return Out(std::unexpect, std::unexpected(std::move(o.error())));
     auto rule = co_await path_rule(*o, req);
     if (!rule) co_return Out(std::unexpect, std::unexpected(std::move(rule.error())));

@@ -74,12 +74,12 @@ PageTask settings_page(http::Request& req, bool team) {
 
 PageTask settings_update(http::Request& req, bool team) {
     if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto posted = repo_settings_form(*params);
     if (!posted) co_return posted.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, posted->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto side = co_await load_profile_repo(*frame, req, team, true);
     if (!side) co_return std::unexpected(std::move(side.error()));
@@ -149,12 +149,12 @@ asio::awaitable<ops::Result<models::Repo>> set_status(const Frame& frame, const 
 
 PageTask status_action(http::Request& req, bool team) {
     if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
+    auto frame = co_await post_frame(req, false);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"status", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto side = co_await status_side(req, *frame, team, fields->at("csrf_token"));
     if (!side) co_return std::unexpected(std::move(side.error()));
 
@@ -171,12 +171,12 @@ PageTask status_action(http::Request& req, bool team) {
 
 PageTask delete_action(http::Request& req, bool team) {
     if (auto bad = bad_repo_path(req, team)) co_return std::move(*bad);
+    auto frame = co_await post_frame(req, false);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto side = co_await status_side(req, *frame, team, fields->at("csrf_token"));
     if (!side) co_return std::unexpected(std::move(side.error()));
     auto changed = co_await set_status(*frame, *side, models::RepoStatus::Deleted);

@@ -257,12 +257,12 @@ PageTask personal_repo_new(http::Request& req) {
 }
 
 PageTask personal_repo_create(http::Request& req) {
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto form = repo_settings_form(*params);
     if (!form) co_return form.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::function<std::string(const models::Repo&)> to_list = [](const models::Repo&) { return std::string("/profile/repos"); };
     auto created = co_await create_from_form(req, *frame, Surface{}, std::move(*form), to_list);
@@ -287,12 +287,12 @@ PageTask team_repo_new(http::Request& req) {
 PageTask team_repo_create(http::Request& req) {
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto form = repo_settings_form(*params);
     if (!form) co_return form.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, form->csrf_token); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await member_team(*frame, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));

@@ -171,12 +171,12 @@ PageTask team_new_page(http::Request& req) {
 }
 
 PageTask team_create(http::Request& req) {
+    auto frame = co_await post_frame(req, false);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"name", "slug", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto posted = read_team_form(req, *fields);
     if (!posted) co_return std::unexpected(std::move(posted.error()));
@@ -227,12 +227,12 @@ PageTask team_page(http::Request& req) {
 PageTask team_update(http::Request& req) {
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await post_frame(req, false);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"name", "slug", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     // The form's token before the team: a forged post learns nothing of which teams exist or who owns them.
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto team = co_await load_team_by_uuid(*frame->state, *uuid);

@@ -75,12 +75,12 @@ enum class TokenAction { Revoke, Delete };
 asio::awaitable<PageResult> token_action(http::Request& req, TokenAction action) {
     auto uuid = uuid_param(req, "uuid");
     if (!uuid) co_return std::move(uuid.error());
+    auto frame = co_await post_frame(req, false);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     // Staff manage other users' tokens on the staff pages, never here.
     auto found = co_await models::api_token::find_by_uuid(frame->state->db, *uuid);
@@ -167,12 +167,12 @@ PageTask token_new(http::Request& req) {
 }
 
 PageTask token_create(http::Request& req) {
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto fields = forms::pick_fields(*params, {"name", "csrf_token"}, {"expires_in"});
     if (!fields) co_return fields.error().response();
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
     const std::string name = forms::trimmed(fields->at("name"));
     const auto expires_in = fields->get("expires_in");
     if (auto ok = forms::verify_csrf(req, fields->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));

@@ -24,19 +24,26 @@ boost::asio::awaitable<std::expected<SignedInPage, WebError>> signed_in_page(htt
 
 ops::RepoLocator PostGuard::where() const { return ops_locator(locator, slug); }
 
-GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,
-                                     const std::string& csrf_token) {
+GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext& ctx, const http::Params& pairs) {
+    const auto& state = core::state::from(req);
+    PostSignIn out;
+    // A `next` the form reader would refuse (given twice) leads nowhere; the reader names it once signed in.
+    if (auto next = pairs.one("next"); next && *next) out.target = session::local_redirect_target(**next);
+    auto user = co_await session::require_user_or_redirect(state, ctx, out.target);
+    if (!user) co_return std::unexpected(PageResult(std::unexpected(std::move(user.error()))));
+    out.user = std::move(*user);
+    co_return std::move(out);
+}
+
+GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token) {
     using Refused = std::unexpected<PageResult>;
     const auto& state = core::state::from(req);
-    PostGuard out{.ctx = ctx, .locator = locator_of(req), .slug = slug_of(req)};
-    if (next) out.target = session::local_redirect_target(*next);
-    auto user = co_await session::require_user_or_redirect(state, out.ctx, out.target);
-    if (!user) co_return Refused(std::unexpected(std::move(user.error())));
+    PostGuard out{.ctx = ctx, .locator = locator_of(req), .slug = slug_of(req), .target = std::move(signed_in.target)};
     auto checked = forms::verify_csrf(req, csrf_token);
     if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
     auto context = co_await find_repo_by_owner_slug(state, out.ctx, out.locator, out.slug, out.target);
     if (!context) co_return Refused(std::unexpected(std::move(context.error())));
-    out.user = std::move(*user);
+    out.user = std::move(signed_in.user);
     out.context = std::move(*context);
     co_return std::move(out);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The guards every repository form post passes before its work, in one order: the request context and the
-// repository's locator, the form (read whole before anything is looked up), the signed-in user (sent to sign
-// in and back to the form's own `next` when it is a local path), the CSRF token, then the repository the
-// viewer may read. A handler reads its own fields through a reader and gets everything back in one value.
+// repository's locator, the body (read whole before anything is looked up), the signed-in user (sent to sign
+// in and back to the form's own `next` when it is a local path) whatever else the form holds, then the form's
+// own fields, the CSRF token and the repository the viewer may read. A handler reads its own fields through a
+// reader and gets everything back in one value.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -60,9 +61,16 @@ struct PostGuard {
 template <class T>
 using GuardTask = boost::asio::awaitable<std::expected<T, PageResult>>;
 
-// The guards after the form: sign-in, CSRF, repository.
-GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, const std::optional<std::string>& next,
-                                     const std::string& csrf_token);
+// Who posts: the signed-in user, or the sign-in redirect back to the form's `next` (read from the body's
+// pairs alone, before the form's fields are judged).
+struct PostSignIn {
+    std::optional<std::string> target;  // the form's `next`, when it is a path on this site
+    models::User user;
+};
+GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext& ctx, const http::Params& pairs);
+
+// The guards after the form: CSRF, repository.
+GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token);
 
 template <class Form>
 struct GuardedPost {
@@ -120,9 +128,11 @@ GuardTask<GuardedPost<Form>> guarded_form_post(http::Request& req, Reader read) 
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return std::unexpected(PageResult(params.error().response()));
+    auto signed_in = co_await sign_in_for_post(req, *ctx, *params);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     std::expected<Form, http::Rejection> form = read(*params);
     if (!form) co_return std::unexpected(PageResult(form.error().response()));
-    auto guard = co_await guard_form_post(req, *ctx, form->next, form->csrf_token);
+    auto guard = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return GuardedPost<Form>{std::move(*form), std::move(*guard)};
 }
@@ -136,9 +146,11 @@ GuardTask<GuardedUploadPost<Form>> guarded_upload_post(http::Request& req, Reade
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto uploads = co_await attachments::form_with_uploads(req, state);
     if (!uploads) co_return std::unexpected(PageResult(std::unexpected(std::move(uploads.error()))));
+    auto signed_in = co_await sign_in_for_post(req, *ctx, uploads->fields);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     std::optional<Form> form = read(uploads->fields);
     if (!form) co_return std::unexpected(PageResult(std::unexpected(uploads->fields_refused())));
-    auto guard = co_await guard_form_post(req, *ctx, form->next, form->csrf_token);
+    auto guard = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(*guard)};
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The guards every staff form post passes before its work, in one order: the form (read whole, a reader's
-// refusal answered as it is), the staff user (401 "session", 403 "staff_only"), then the CSRF token the form
-// carried. The path's UUIDs are the handler's own and come before all of it.
+// The guards every staff form post passes before its work, in one order: the staff user (401 "session", 403
+// "staff_only"), whatever the form holds; then the form (read whole, a reader's refusal answered as it is) and
+// the CSRF token it carried. The path's UUIDs are the handler's own and come before all of it.
 //
 //   constexpr auto read = [](const http::Params& p) { return forms::pick_fields(p, {"name", "csrf_token"}, {}); };
 //   auto post = co_await staff::form_post(req, read);
@@ -54,12 +54,12 @@ std::string_view sent_token(const Form& form) { return form.csrf_token; }
 template <class Reader, class Form = typename std::invoke_result_t<Reader, const http::Params&>::value_type>
 PostTask<Form> form_post(http::Request& req, Reader read) {
     using Out = std::expected<Posted<Form>, PageResult>;
+    auto frame = co_await post_frame(req);
+    if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
     auto params = co_await http::form_body(req);
     if (!params) co_return Out(std::unexpect, params.error().response());
     auto form = read(*params);
     if (!form) co_return Out(std::unexpect, detail::refusal_of(std::move(form.error())));
-    auto frame = co_await post_frame(req);
-    if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
     if (auto ok = forms::verify_csrf(req, detail::sent_token(*form)); !ok)
         co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
     co_return Posted<Form>{std::move(*form), std::move(*frame)};

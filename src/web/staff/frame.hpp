@@ -4,7 +4,7 @@
 // of a post that went through, and the records the pages name by UUID.
 //
 //   auto frame = co_await staff::page_frame(req);          // GET
-//   auto frame = co_await staff::post_frame(req);          // POST, after the form was read
+//   auto frame = co_await staff::post_frame(req);          // POST, before the form is read
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 

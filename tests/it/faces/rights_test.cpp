@@ -384,6 +384,59 @@ TEST_F(RightsFaces, WhoManagesATeamsTimers) {
     }
 }
 
+// The settings pages of a person's own area offer their form exactly to those the operation lets change the
+// settings (the repository's managers, none while it is archived) and take the status form from the same
+// rule, which lets an archived repository's managers through: the page's form, its save and its status
+// action agree on every row.
+TEST_F(RightsFaces, TheSettingsPagesAskTheOperationsRule) {
+    auto mine = world->repo(*ann, "rt-set", {.on_disk = true});
+    auto shut = world->repo(*ann, "rt-set-shut", {.on_disk = true});
+    world->exec("update repo set status = 'archived' where slug = 'rt-set-shut'");
+    auto ours = world->repo(*ann, "rt-tset", {.team = team->id, .on_disk = true});
+    const std::string team_base = "/profile/teams/" + team->uuid.value.to_string() + "/repos/";
+    struct Place {
+        std::string slug, page, status;  // the status it has, sent back by the status form
+    };
+    const std::vector<Place> places = {{"rt-set", "/profile/repos/" + mine.uuid.to_string(), "active"},
+                                       {"rt-set-shut", "/profile/repos/" + shut.uuid.to_string(), "archived"},
+                                       {"rt-tset", team_base + ours.uuid.to_string(), "active"}};
+    struct Row {
+        const models::User* const* caller;
+        std::vector<std::string> outcomes;  // per place: "form", "save" and "status" allowed, or "-"
+    };
+    const std::vector<Row> rows = {
+        {&ann, {"form save status", "- - status", "form save status"}},
+        {&sam, {"form save status", "- - status", "form save status"}},
+        {&bob, {"- - -", "- - -", "- - -"}},
+        {&carl, {"- - -", "- - -", "- - -"}},
+    };
+    for (const auto& row : rows) {
+        const auto* u = *row.caller;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const auto& p = places[i];
+            SCOPED_TRACE(p.page + " as " + u->username.value);
+            auto b = as(*u);
+            auto page = b.get(p.page);
+            const bool form = page.status == 200 && holds(page.body, "Save settings");
+            const std::string token = b.csrf_token("/");
+            auto save = b.post_form(p.page, {{"csrf_token", token},
+                                             {"name", p.slug},
+                                             {"description", ""},
+                                             {"about", ""},
+                                             {"slug", p.slug},
+                                             {"visibility", "public"},
+                                             {"default_branch", "main"}});
+            auto status = b.post_form(p.page + "/status", {{"csrf_token", token}, {"status", p.status}});
+            const std::string got =
+                std::string(form ? "form" : "-") + (save.status == 303 ? " save" : " -") + (status.status == 303 ? " status" : " -");
+            EXPECT_EQ(got, row.outcomes[i]) << "save " << save.status << " " << webtest::error_detail(save.body);
+            for (const auto* r : {&save, &status}) {
+                if (r->status != 303) { EXPECT_EQ(r->status, 403) << webtest::error_detail(r->body); }
+            }
+        }
+    }
+}
+
 // Staff change a repository's settings only while it is neither archived nor deleted, judged by the operation
 // on the row it locks: the page's own earlier reading does not decide, so every form the page can send gets
 // the operation's refusal, and nothing is stored.

@@ -384,12 +384,13 @@ TEST_F(WebPeople, PingFlashesOnceAndIgnoresForeignReturnPaths) {
     EXPECT_EQ(htmx.status, 200);
     EXPECT_EQ(htmx.header("content-type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_TRUE(contains(b.get("/pf_target/history").body, "Pinged @pf_target."));
-    // A visitor is sent to sign in, back to where the ping was sent from; a wrong token is refused first.
+    // A visitor is sent to sign in, back to where the ping was sent from, before the token is looked at.
     Browser visitor(*srv);
     auto anon = ping(visitor, "/pf_target/ping", {{"csrf_token", token(visitor)}, {"next", "/pf_target/history"}});
     EXPECT_EQ(anon.status, 303);
     EXPECT_EQ(anon.header("location").value_or(""), "/signin?next=%2Fpf_target%2Fhistory");
-    EXPECT_EQ(ping(visitor, "/pf_target/ping", {{"csrf_token", "nope"}}).status, 403);
+    EXPECT_EQ(ping(visitor, "/pf_target/ping", {{"csrf_token", "nope"}}).status, 303);
+    EXPECT_EQ(ping(b, "/pf_target/ping", {{"csrf_token", "nope"}}).status, 403);
 }
 
 TEST_F(WebPeople, WebPingsUseTheRestPingAllowance) {

@@ -56,7 +56,8 @@ TEST_F(WebStaffInvites, OnlyStaffReachThem) {
     EXPECT_EQ(count(where(gone) + " and status = 'deleted'"), 1);
     Browser anon(*srv);
     EXPECT_EQ(anon.get("/staff/invites/nope").status, 400);
-    EXPECT_EQ(anon.post_form("/staff/invites/new", {{"email", ""}, {"csrf_token", "x"}}).body,
+    EXPECT_EQ(anon.post_form("/staff/invites/new", {{"email", ""}, {"csrf_token", "x"}}).status, 401) << "the gate before the form";
+    EXPECT_EQ(sb.post_form("/staff/invites/new", {{"email", ""}, {"csrf_token", "x"}}).body,
               "Failed to deserialize form body: missing field `expires_in`");
     EXPECT_EQ(sb.get("/staff/invites/0a1b2c3d-0000-4000-8000-000000000000").status, 404);
 }

@@ -78,10 +78,11 @@ TEST_F(WebStaffProtections, OnlyStaffReachThemOnEveryKindOfRepository) {
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'dev'"), 1);
         EXPECT_EQ(count("branch_protection where repo_id = " + rid(repo) + " and branch_pattern = 'gone'"), 0);
     }
-    // The path is read before anyone is asked who they are.
+    // The path is read before anyone is asked who they are, the form after.
     Browser anon(*srv);
     EXPECT_EQ(anon.get("/staff/repos/nope/protections").status, 400);
-    EXPECT_EQ(anon.post_form("/staff/repos/" + repos[0].repo.uuid.to_string() + "/protections", {{"branch_pattern", "x"}}).status, 422);
+    EXPECT_EQ(anon.post_form("/staff/repos/" + repos[0].repo.uuid.to_string() + "/protections", {{"branch_pattern", "x"}}).status, 401);
+    EXPECT_EQ(sb.post_form("/staff/repos/" + repos[0].repo.uuid.to_string() + "/protections", {{"branch_pattern", "x"}}).status, 422);
 }
 
 TEST_F(WebStaffProtections, ListIsPagedAndTellsWhatIsMissing) {

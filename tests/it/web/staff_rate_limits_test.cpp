@@ -60,8 +60,11 @@ TEST_F(WebStaffRateLimits, OnlyStaffReachThem) {
     EXPECT_EQ(count("rate_limit_setting where scope in ('ra:new', 'ra:gone')"), 1);
     Browser anon(*srv);
     EXPECT_EQ(anon.get("/staff/rate-limits/not-a-uuid").status, 400);
-    EXPECT_EQ(anon.post_form("/staff/rate-limits/new", {{"scope", "x"}, {"csrf_token", "x"}}).status, 422);
-    EXPECT_EQ(anon.post_form("/staff/rate-limits/settings", {{"csrf_token", "x"}, {"csrf_token", "y"}}).status, 422);
+    // Nobody is refused before the form is read; staff get the reader's answer.
+    EXPECT_EQ(anon.post_form("/staff/rate-limits/new", {{"scope", "x"}, {"csrf_token", "x"}}).status, 401);
+    EXPECT_EQ(anon.post_form("/staff/rate-limits/settings", {{"csrf_token", "x"}, {"csrf_token", "y"}}).status, 401);
+    EXPECT_EQ(sb.post_form("/staff/rate-limits/new", {{"scope", "x"}, {"csrf_token", "x"}}).status, 422);
+    EXPECT_EQ(sb.post_form("/staff/rate-limits/settings", {{"csrf_token", "x"}, {"csrf_token", "y"}}).status, 422);
 }
 
 TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {

@@ -90,12 +90,16 @@ TEST_F(WebStaffTeam, EveryTeamPageRefusesAnyoneButStaff) {
     EXPECT_EQ(anon.get("/staff/teams/not-a-uuid").status, 400) << "the path reader runs before the gate";
     EXPECT_EQ(anon.get("/staff/teams/not-a-uuid/members").status, 400);
     EXPECT_EQ(anon.get("/staff/teams?search=a&search=b").status, 400);
-    EXPECT_EQ(anon.post_form("/staff/teams/new", {{"name", "x"}, {"slug", "y"}, {"csrf_token", "t"}, {"is_active", "on"}}).status, 422);
-    EXPECT_EQ(anon.post_form(t + "/members/new", {{"role", "member"}, {"csrf_token", "t"}}).status, 422);
-    EXPECT_EQ(anon.post_form(m, {{"csrf_token", "t"}}).status, 422);
-    EXPECT_EQ(anon.post_form(m + "/remove", {}).status, 422);
-    EXPECT_EQ(anon.post_form(t + "/repos/new", {{"name", "x"}}).status, 422);
-    EXPECT_EQ(anon.send("POST", "/staff/teams/new", "name=x").status, 415);
+    // The gate comes before the form: nobody is refused whatever the form holds; staff get the reader's answer.
+    EXPECT_EQ(anon.post_form("/staff/teams/new", {{"name", "x"}, {"slug", "y"}, {"csrf_token", "t"}, {"is_active", "on"}}).status, 401);
+    EXPECT_EQ(anon.post_form(t + "/members/new", {{"role", "member"}, {"csrf_token", "t"}}).status, 401);
+    EXPECT_EQ(anon.post_form(m, {{"csrf_token", "t"}}).status, 401);
+    EXPECT_EQ(anon.post_form(m + "/remove", {}).status, 401);
+    EXPECT_EQ(anon.post_form(t + "/repos/new", {{"name", "x"}}).status, 401);
+    EXPECT_EQ(anon.send("POST", "/staff/teams/new", "name=x").status, 401);
+    EXPECT_EQ(sb.post_form("/staff/teams/new", {{"name", "x"}, {"slug", "y"}, {"csrf_token", "t"}, {"is_active", "on"}}).status, 422);
+    EXPECT_EQ(sb.post_form(m + "/remove", {}).status, 422);
+    EXPECT_EQ(sb.send("POST", "/staff/teams/new", "name=x").status, 415);
     auto htmx = anon.get("/staff/teams?search=a", {{"hx-request", "TRUE"}});
     EXPECT_EQ(htmx.header("hx-redirect").value_or(""), "/signin?next=%2Fstaff%2Fteams%3Fsearch%3Da");
     auto staff_b = as(staff);

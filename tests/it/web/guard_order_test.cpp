@@ -1,0 +1,118 @@
+// Every page form's guards in one order: the sign-in guard first, so a visitor who is not signed in is sent to
+// sign in whatever the form holds; a required field that is missing is the form reader's refusal only for a
+// signed-in user. Each row is a form the pages post, sent with none of its fields.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page_fixture.hpp"
+
+namespace {
+
+constexpr char kTag[] = "webguardorder";
+class WebGuardOrder : public webtest::PageSuite<kTag> {};
+
+const std::string kId = "00000000-0000-0000-0000-000000000001";
+const std::string kId2 = "00000000-0000-0000-0000-000000000002";
+
+// The path of every page form that asks for an account, with made-up names and UUIDs: the guard comes before
+// anything the path names is looked up.
+std::vector<std::string> signed_in_forms() {
+    const std::string pr = "/profile/repos/" + kId, tr = "/profile/teams/" + kId + "/repos/" + kId2;
+    std::vector<std::string> out = {
+        "/profile",
+        "/profile/password",
+        "/profile/tokens",
+        "/profile/tokens/" + kId + "/revoke",
+        "/profile/tokens/" + kId + "/delete",
+        "/profile/teams/new",
+        "/profile/teams/" + kId,
+        "/profile/teams/" + kId + "/members/new",
+        "/profile/teams/" + kId + "/members/" + kId2,
+        "/profile/teams/" + kId + "/members/" + kId2 + "/remove",
+        "/profile/repos/new",
+        pr,
+        pr + "/status",
+        pr + "/delete",
+        "/profile/teams/" + kId + "/repos/new",
+        tr,
+        tr + "/status",
+        tr + "/delete",
+        "/profile/invites/new",
+        "/profile/invites/" + kId,
+        "/profile/invites/" + kId + "/delete",
+        "/someone/ping",
+        "/staff/site-settings",
+        "/staff/users/new",
+        "/staff/users/" + kId,
+        "/staff/users/" + kId + "/teams",
+        "/staff/users/" + kId + "/tokens",
+        "/staff/users/" + kId + "/password",
+        "/staff/users/" + kId + "/tokens/" + kId2 + "/revoke",
+        "/staff/users/" + kId + "/tokens/" + kId2 + "/delete",
+        "/staff/repos/" + kId,
+        "/staff/repos/" + kId + "/status",
+        "/staff/repos/" + kId + "/delete",
+        "/staff/teams/new",
+        "/staff/teams/" + kId,
+        "/staff/teams/" + kId + "/members/new",
+        "/staff/teams/" + kId + "/members/" + kId2,
+        "/staff/teams/" + kId + "/members/" + kId2 + "/remove",
+        "/staff/teams/" + kId + "/repos/new",
+        "/staff/invites/new",
+        "/staff/invites/" + kId,
+        "/staff/invites/" + kId + "/delete",
+        "/staff/rate-limits/settings",
+        "/staff/rate-limits/new",
+        "/staff/rate-limits/" + kId,
+        "/staff/rate-limits/" + kId + "/delete",
+    };
+    for (const std::string& protections : {pr + "/protections", tr + "/protections", "/staff/repos/" + kId + "/protections"}) {
+        for (const std::string& tail :
+             {std::string(), "/" + kId2, "/" + kId2 + "/delete", "/" + kId2 + "/approvers", "/" + kId2 + "/approvers/" + kId + "/delete"})
+            out.push_back(protections + tail);
+    }
+    for (const std::string& repo : {std::string("/nobody/nothing"), std::string("/teams/none/nothing")}) {
+        for (const std::string& tail :
+             std::vector<std::string>{"/pulls/1/merge", "/pulls/1/update", "/pulls/1/reviews", "/pulls/create", "/attachments/detach",
+                                      "/threads/new", "/threads/1/update", "/threads/1/delete", "/threads/1/replies",
+                                      "/threads/1/replies/1/update", "/threads/1/replies/1/status", "/threads/1/replies/1/delete", "/fork"})
+            out.push_back(repo + tail);
+    }
+    return out;
+}
+
+// The sign-in guard's answer: the sign-in redirect of the repository and people pages, the "session"
+// refusal of the profile and staff posts.
+std::string guard_answer(const vtest::HttpResponse& r) {
+    if (r.status == 303 && r.header("location").value_or("").rfind("/signin", 0) == 0) return "sign in";
+    if (r.status == 401 && webtest::error_detail(r.body) == "unauthorized: session") return "sign in";
+    return std::to_string(r.status) + " " + r.header("location").value_or(r.body.substr(0, 200));
+}
+
+TEST_F(WebGuardOrder, AVisitorIsSentToSignInWhateverTheFormHolds) {
+    for (const auto& path : signed_in_forms()) {
+        SCOPED_TRACE(path);
+        webtest::Browser b(*srv);
+        EXPECT_EQ(guard_answer(b.post_form(path, {{"unrelated", "x"}})), "sign in");
+    }
+    // The form's own `next` still leads back after signing in, whatever else the form lacks.
+    webtest::Browser b(*srv);
+    auto back = b.post_form("/nobody/nothing/threads/1/replies/1/update", {{"next", "/nobody/nothing/threads/1"}});
+    EXPECT_EQ(back.header("location").value_or(""), "/signin?next=%2Fnobody%2Fnothing%2Fthreads%2F1");
+}
+
+// A signed-in user on the sign-up pages goes to their profile whatever the form holds; for anyone else the
+// form is read first.
+TEST_F(WebGuardOrder, TheInviteSignUpSendsASignedInUserToTheirProfileFirst) {
+    auto una = world->user("guard_una");
+    world->exec("update site_settings set signups_enabled = true");
+    auto r = as(una).post_form("/signup/invite/" + kId, {{"unrelated", "x"}});
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+    EXPECT_EQ(r.header("location").value_or(""), "/profile");
+    webtest::Browser visitor(*srv);
+    EXPECT_EQ(visitor.post_form("/signup/invite/" + kId, {{"unrelated", "x"}}).status, 422);
+}
+
+}  // namespace
