@@ -73,16 +73,14 @@ test("a fork's branch becomes a pull into the upstream, and the pull's commit li
     assert.deepEqual(await seriousViolations(page), [], "fork's compare page");
     await page.getByRole("link", { name: `Open a pull from quince into ${owner}/orchard main` }).click();
 
-    // The upstream's form: the fork as the source, both sides' branches listed, the title from the commit.
+    // The upstream's form: the fork as the source and both branches, as the offer named them; the title is
+    // the person's to write.
     await page.waitForURL(`**/${owner}/orchard/pulls/create?**`);
     assert.equal(await page.getByLabel("Source repository").inputValue(), `${forker}/${slug}`);
     assert.equal(await page.getByLabel("Source branch").inputValue(), "quince");
     assert.equal(await page.getByLabel("Target branch").inputValue(), "main");
-    assert.equal(await page.getByLabel("Title").inputValue(), "Add a quince tree");
-    const sources = await page.locator("#source-repo-choices option").evaluateAll((os) => os.map((o) => o.value));
-    assert.deepEqual(sources.sort(), [`${forker}/${slug}`, `${owner}/orchard`].sort());
-    const branches = await page.locator("#source-branch-choices option").evaluateAll((os) => os.map((o) => o.value));
-    assert.deepEqual(branches, ["main", "quince"]);
+    assert.equal(await page.getByLabel("Title").inputValue(), "");
+    await page.getByLabel("Title").fill("Add a quince tree");
     assert.deepEqual(await seriousViolations(page), [], "pull form");
     await page.getByRole("button", { name: "Create pull" }).click();
     await page.waitForURL(new RegExp(`/${owner}/orchard/pulls/\\d+$`));

@@ -200,11 +200,10 @@ test("a new person's way through the site by clicking, and drafts that outlive t
     await p2.getByRole("link", { name: `Open a pull from gate-row into ${ann}/garden main` }).click();
     await p2.waitForURL((url) => url.pathname === `/${ann}/garden/pulls/create`);
 
-    // The upstream's form: the source repository and both branches picked from its lists.
-    await choose(p2, "Source repository", `${bob}/${forkSlug}`);
-    assert.ok((await choices(p2, "source-repo-choices")).includes(`${ann}/garden`), "the upstream is offered as a source too");
-    await choose(p2, "Source branch", "gate-row");
-    await choose(p2, "Target branch", "main");
+    // The upstream's form, filled from the offer: the fork as the source, both branches named.
+    assert.equal(await p2.getByLabel("Source repository", { exact: true }).inputValue(), `${bob}/${forkSlug}`);
+    assert.equal(await p2.getByLabel("Source branch", { exact: true }).inputValue(), "gate-row");
+    assert.equal(await p2.getByLabel("Target branch", { exact: true }).inputValue(), "main");
     await p2.getByLabel("Title").fill("A row of tulips by the gate");
     assert.deepEqual(await seriousViolations(p2), [], "pull form");
     await p2.getByRole("button", { name: "Create pull" }).click();

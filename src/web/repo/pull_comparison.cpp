@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "tmpl/value.hpp"
+#include <boost/json/serialize.hpp>
+
 #include "web/repo/diff_view.hpp"
-#include "web/templates.hpp"
 
 namespace web::repo {
 
@@ -28,20 +28,20 @@ namespace web::repo {
 std::size_t SectionCache::cost(const Entry& e) {
     // The list node, the index slot and the two key copies, near enough.
     constexpr std::size_t kOverhead = 160;
-    return 2 * e.key.size() + e.text->size() + kOverhead;
+    return 2 * e.key.size() + e.section->bytes + kOverhead;
 }
 
-std::shared_ptr<const std::string> SectionCache::find(const std::string& key) {
+std::shared_ptr<const ChangedFiles> SectionCache::find(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto at = index_.find(key);
     if (at == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, at->second);
-    return at->second->text;
+    return at->second->section;
 }
 
-void SectionCache::keep(const std::string& key, std::shared_ptr<const std::string> text) {
-    if (!text) return;
-    Entry entry{key, std::move(text)};
+void SectionCache::keep(const std::string& key, std::shared_ptr<const ChangedFiles> section) {
+    if (!section) return;
+    Entry entry{key, std::move(section)};
     const std::size_t needed = cost(entry);
     if (needed > max_bytes_) return;
     std::lock_guard lock(mutex_);
@@ -75,13 +75,11 @@ SectionCache& changed_files_cache() {
     return cache;
 }
 
-std::expected<std::shared_ptr<const std::string>, WebError> changed_files_section(SectionCache& cache, const core::state::AppState& state,
-                                                                                  const models::Repo& target, const PullComparison& c,
-                                                                                  const std::string& repo_path,
-                                                                                  const std::string& diff_link) {
+std::shared_ptr<const ChangedFiles> changed_files_section(SectionCache& cache, const models::Repo& target, const PullComparison& c,
+                                                          const std::string& repo_path) {
     const std::string source = c.source_oid.hex(), base = c.target_oid.hex();
     std::string key = target.uuid.to_string();
-    for (const std::string* part : {&repo_path, &diff_link, &source, &base}) {
+    for (const std::string* part : {&repo_path, &source, &base}) {
         key += '\n';
         key += *part;
     }
@@ -93,12 +91,11 @@ std::expected<std::shared_ptr<const std::string>, WebError> changed_files_sectio
     v["files_changed"] = list.files_changed;
     v["insertions"] = list.insertions;
     v["deletions"] = list.deletions;
-    v["diff_link"] = diff_link;
-    auto html = templates::render(state.templates, "repo/_diff_files.html", tmpl::Value::from_json(boost::json::value(std::move(v))));
-    if (!html) return std::unexpected(std::move(html.error()));
-    auto text = std::make_shared<const std::string>(std::move(*html));
-    cache.keep(key, text);
-    return text;
+    auto section = std::make_shared<ChangedFiles>();
+    section->bytes = boost::json::serialize(v).size();
+    section->keys = std::make_shared<const boost::json::value>(std::move(v));
+    cache.keep(key, section);
+    return section;
 }
 
 }  // namespace web::repo

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/json/value.hpp>
+
 #include "state/app_state.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
@@ -30,15 +32,23 @@ WebError pull_comparison_error(const ops::OpError& error);
 WebTask<PullComparison> load_pull_comparison(const core::state::AppState& state, const std::optional<models::User>& viewer,
                                              const models::Repo& target, const models::RepoPull& pull);
 
-// Rendered sections by a key that names everything they were made from, the least recently used dropped
-// first once the texts and keys together pass `max_bytes`; a section larger than that is never kept. Safe to
-// share between threads.
+// The changed files of a comparison as the pull page's template takes them: one JSON object with `diffs` (each
+// file's value, its rows when the page shows them) and the totals `files_changed`, `insertions` and
+// `deletions`; `bytes` is the size of its JSON text, what a cache counts it by.
+struct ChangedFiles {
+    std::shared_ptr<const boost::json::value> keys;
+    std::size_t bytes = 0;
+};
+
+// Sections by a key that names everything they were made from, the least recently used dropped first once
+// the sections and keys together pass `max_bytes`; a section larger than that is never kept. Safe to share
+// between threads.
 class SectionCache {
 public:
     explicit SectionCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-    std::shared_ptr<const std::string> find(const std::string& key);
-    void keep(const std::string& key, std::shared_ptr<const std::string> text);
+    std::shared_ptr<const ChangedFiles> find(const std::string& key);
+    void keep(const std::string& key, std::shared_ptr<const ChangedFiles> section);
 
     std::size_t bytes() const;
     std::size_t size() const;
@@ -46,7 +56,7 @@ public:
 private:
     struct Entry {
         std::string key;
-        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const ChangedFiles> section;
     };
     static std::size_t cost(const Entry& e);
 
@@ -63,14 +73,11 @@ inline constexpr std::size_t kChangedFilesCacheBytes = 16 * 1024 * 1024;
 // The one cache of the pull pages' changed-files sections.
 SectionCache& changed_files_cache();
 
-// The changed-files section of the pull page of `target` for comparison `c` ("repo/_diff_files.html"), with
-// line links under `repo_path` and each file's own rows under `diff_link` followed by its position. Two
-// commits' trees and blobs never change, so a section is kept by the repository, both links and both commit
+// The changed files of the pull page of `target` for comparison `c`, with line links under `repo_path`. Two
+// commits' trees and blobs never change, so a section is kept by the repository, the links and both commit
 // ids, and a later view of the same pair takes it from `cache`; nothing in it depends on the viewer, whose
 // rights were judged before the comparison was made. Blocking.
-std::expected<std::shared_ptr<const std::string>, WebError> changed_files_section(SectionCache& cache, const core::state::AppState& state,
-                                                                                  const models::Repo& target, const PullComparison& c,
-                                                                                  const std::string& repo_path,
-                                                                                  const std::string& diff_link);
+std::shared_ptr<const ChangedFiles> changed_files_section(SectionCache& cache, const models::Repo& target, const PullComparison& c,
+                                                          const std::string& repo_path);
 
 }  // namespace web::repo

@@ -19,7 +19,6 @@
 #include "web/repo/form_post.hpp"
 #include "web/repo/pull_access.hpp"
 #include "web/repo/pull_pages.hpp"
-#include "web/repo/pull_pair.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/threads.hpp"
@@ -152,31 +151,12 @@ struct CreateFlags {
     bool force_private = false;
 };
 
-// What the form's fields offer to choose from (each stays free text): source repositories, the chosen
-// source's branches, the target's branches.
-struct FormChoices {
-    std::vector<std::string> source_repos, source_branches, target_branches;
-
-    boost::json::object value() const {
-        auto names = [](const std::vector<std::string>& list) {
-            boost::json::array out;
-            for (const auto& n : list) out.push_back(boost::json::value(n));
-            return out;
-        };
-        return boost::json::object{{"source_repos", names(source_repos)},
-                                   {"source_branches", names(source_branches)},
-                                   {"target_branches", names(target_branches)}};
-    }
-};
-
 PageResult render_pull_create_page(const core::state::AppState& state, const RepoContext& context, const PullCreateFormValues& values,
                                    const boost::json::object& picker, const std::string& csrf_token,
-                                   const std::optional<std::string>& form_error, const CreateFlags& flags, int status,
-                                   const FormChoices& choices = {}) {
+                                   const std::optional<std::string>& form_error, const CreateFlags& flags, int status) {
     boost::json::object c;
     threads::frame_keys(c, context, "create pull", csrf_token);
     c["form"] = values.value();
-    c["choices"] = choices.value();
     if (form_error) c["form_error"] = *form_error;
     else c["form_error"] = nullptr;
     c["pull_create_allowed"] = flags.pull_create_allowed;
@@ -268,44 +248,8 @@ PageTask pull_create_page(http::Request& req) {
     auto picker = co_await attachments::load_attachment_picker(state, repo, *user, none.uploads, none.groups, false);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
 
-    // The repository itself, the upstream it was forked from and the viewer's own fork of it are the sources
-    // offered; the branches listed are those of the source the form starts with, when it is one of them.
-    std::vector<PairedRepo> pair;
-    auto upstream = co_await readable_upstream(state, *context);
-    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-    if (*upstream) pair.push_back(std::move(**upstream));
-    auto own_fork = co_await viewer_own_fork(state, *context);
-    if (!own_fork) co_return std::unexpected(std::move(own_fork.error()));
-    if (*own_fork) pair.push_back(std::move(**own_fork));
-    FormChoices choices;
-    choices.source_repos.push_back(own_source);
-    const models::Repo* source_repo = values.source_repo == own_source ? &repo : nullptr;
-    for (const auto& p : pair) {
-        choices.source_repos.push_back(p.locator);
-        if (values.source_repo == p.locator) source_repo = &p.repo;
-    }
-    auto target_branches = co_await branch_choices(state, repo);
-    if (!target_branches) co_return std::unexpected(std::move(target_branches.error()));
-    choices.target_branches = std::move(*target_branches);
-    if (source_repo == &repo) {
-        choices.source_branches = choices.target_branches;
-    } else if (source_repo) {
-        auto names = co_await branch_choices(state, *source_repo);
-        if (!names) co_return std::unexpected(std::move(names.error()));
-        choices.source_branches = std::move(*names);
-    }
-    // A source branch asked for names the pull: by its one commit's subject, or by the branch itself.
-    if (query->source_ref && !base::unicode::trim(*query->source_ref).empty()) {
-        if (source_repo) {
-            auto title = co_await starting_title(state, *source_repo, values.source_ref, repo, values.target_ref);
-            if (!title) co_return std::unexpected(std::move(title.error()));
-            values.title = std::move(*title);
-        } else {
-            values.title = values.source_ref;
-        }
-    }
     const std::optional<std::string> no_error;
-    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, flags, 200, choices);
+    co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, flags, 200);
 }
 
 std::vector<std::string> uuid_texts(const auto& ids) {

@@ -117,20 +117,36 @@ std::string pull_diff_error_notice(const models::RepoPull& pull, const ops::OpEr
 }
 
 struct Comparison {
-    std::shared_ptr<const std::string> files;  // the changed-files section
+    std::shared_ptr<const ChangedFiles> files;  // none when the comparison could not be made
     core::paging::Page<CommitListEntry> commits;
 };
 
 // The changed files and one page of the commits the pull brings. Blocking.
-std::expected<Comparison, WebError> render_comparison(const core::state::AppState& state, const models::Repo& target,
-                                                      const PullComparison& c, const std::string& repo_path, const std::string& pull_path,
-                                                      const core::paging::Paging& paging) {
+Comparison compare(const models::Repo& target, const PullComparison& c, const std::string& repo_path, const core::paging::Paging& paging) {
     Comparison out;
-    auto files = changed_files_section(changed_files_cache(), state, target, c, repo_path, pull_path + "/diff/");
-    if (!files) return std::unexpected(std::move(files.error()));
-    out.files = std::move(*files);
+    out.files = changed_files_section(changed_files_cache(), target, c, repo_path);
     out.commits = commit_list_page(c.repo.get(), c.source_oid, c.target_oid, paging);
     return out;
+}
+
+// The page's context as the template takes it: the keys written, with the changed files' keys after
+// `can_merge_pull`, shared with the kept section rather than copied into the page's document.
+tmpl::Value page_context(boost::json::object c, const std::shared_ptr<const ChangedFiles>& files) {
+    const tmpl::Value written = tmpl::Value::from_json(std::make_shared<const boost::json::value>(std::move(c)));
+    tmpl::Value changed;
+    if (files) changed = tmpl::Value::from_json(files->keys);
+    tmpl::Map m;
+    for (auto& [key, value] : written.items()) {
+        m.insert(key, std::move(value));
+        if (key != "can_merge_pull") continue;
+        for (const char* k : {"diffs", "pull_diff_path", "files_changed", "insertions", "deletions"}) {
+            if (std::string_view(k) == "pull_diff_path") m.insert(k, *written.get("pull_diff_path"));
+            else if (files) m.insert(k, *changed.get(k));
+            else if (std::string_view(k) == "diffs") m.insert(k, tmpl::Value(tmpl::List{}));
+            else m.insert(k, tmpl::Value(0));
+        }
+    }
+    return tmpl::Value(std::move(m));
 }
 
 PageTask pull_page(http::Request& req) {
@@ -218,11 +234,7 @@ PageTask pull_page(http::Request& req) {
         const auto* c = &*compared;
         const auto* p = &*paging;
         const std::string* path = &context.repo_path;
-        const std::string* at = &pull_path;
-        auto rendered =
-            co_await runtime::run_blocking([&state, &repo, c, p, path, at] { return render_comparison(state, repo, *c, *path, *at, *p); });
-        if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-        shown = std::move(*rendered);
+        shown = co_await runtime::run_blocking([&repo, c, p, path] { return compare(repo, *c, *path, *p); });
     } else if (compared.error().reason() == ops::Reason::PullChangesHidden) {
         diff_error = std::string(ops::pull_comparison::kHiddenSentence);
     } else if (compared.error().is(ops::OpError::Kind::Store)) {
@@ -305,11 +317,15 @@ PageTask pull_page(http::Request& req) {
     panel_in.review_status = query->review_status;
     boost::json::object panel = pull_reviews_panel(panel_in);
 
+    // Who opened it, the e-mail address only for themself and staff.
+    auto creator = co_await models::user::find_by_id(state.db, pull.created_by_id);
+    if (!creator) co_return std::unexpected(db_failure(std::move(creator.error())));
+    boost::json::object created_by = models::user::serialize_user(*creator);
+    if (!core::access::sees_contact_of(repo_access::viewer_of(viewer), creator->id.value)) created_by["email"] = nullptr;
+
     // The author's ping form, when protections fail and the viewer may ping them.
     boost::json::value ping_form = nullptr;
     if (viewer && page_evaluation.status != protection::CheckStatus::Ok) {
-        auto creator = co_await models::user::find_by_id(state.db, pull.created_by_id);
-        if (!creator) co_return std::unexpected(db_failure(std::move(creator.error())));
         pg::Executor db(state.db);
         auto may = co_await user_ping::can_ping(&*viewer, *creator, db);
         if (!may) co_return std::unexpected(db_failure(std::move(may.error())));
@@ -332,8 +348,7 @@ PageTask pull_page(http::Request& req) {
         c["source_repo_path"] = "";
         c["source_repo_label"] = "(deleted repo)";
     }
-    // Who opened it, without their e-mail address.
-    c["created_by"] = boost::json::object{{"username", pull.created_by_username.value}, {"href", "/" + pull.created_by_username.value}};
+    c["created_by"] = std::move(created_by);
     c["linked_threads"] = std::move(linked_threads);
     c["pull_attachments"] = std::move(pull_attachments);
     c["attachment_picker_enabled"] = static_cast<bool>(picker_enabled);
@@ -342,7 +357,7 @@ PageTask pull_page(http::Request& req) {
     c["attachment_picker_max_upload_size"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
     c["can_edit_content"] = can_edit_content;
     c["can_merge_pull"] = can_merge_pull;
-    c["changed_files"] = shown.files ? std::string_view(*shown.files) : std::string_view();
+    c["pull_diff_path"] = pull_path + "/diff";
     c["notice"] = opt_text(notice);
     c["error"] = opt_text(flash_error);
     c["diff_error"] = opt_text(diff_error);
@@ -376,12 +391,17 @@ PageTask pull_page(http::Request& req) {
     c["pull_review_form"] = panel["pull_review_form"];
     c["review_can_submit_approved"] = panel["review_can_submit_approved"];
     c["review_approved_disabled_reason"] = panel["review_approved_disabled_reason"];
+    // A new review (not the viewer's own being changed) may bring files, from the uploads the page offers.
+    const auto* is_update = panel["pull_review_form"].as_object().if_contains("is_update");
+    if (viewer && !(is_update && is_update->is_bool() && is_update->as_bool()))
+        c["pending_attachments"] = attachments::picker_fields(choices, can_upload, state.uploads_max_size, {}, {}, false);
+    else c["pending_attachments"] = nullptr;
     c["signin_href"] = session::path_with_next("/signin", session::local_redirect_target(pull_path));
     c["pull_commits"] = commit_list_value(shown.commits);
     c["commits_query"] = page_position_value(paging->page_num, paging->per_page);
     c["reviews_query"] = page_position_value(paging->page_num, paging->per_page);
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/pull.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_page(state.templates, "repo/pull.html", page_context(std::move(c), shown.files));
 }
 
 // One changed file of the pull, by its position in the page's list (from 1; 0 is the first too).

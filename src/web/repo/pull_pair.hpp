@@ -1,6 +1,6 @@
 #pragma once
-// The other repository of a fork pair, as the compare page and the pull form offer it: a fork's upstream as
-// the target of a pull, or the viewer's own fork of a repository as its source. Only repositories the viewer
+// The other repository of a fork pair, as the compare page offers it: a fork's upstream as the target of a
+// pull, or the viewer's own fork of a repository as its source. Only repositories the viewer
 // reads are offered, and only forks whose copy is done.
 #include <cstddef>
 #include <optional>
@@ -30,11 +30,5 @@ inline constexpr std::size_t kBranchChoices = 200;
 
 // The repository's branch names, the first kBranchChoices in name order; none when it cannot be opened.
 WebTask<std::vector<std::string>> branch_choices(const core::state::AppState& state, const models::Repo& repo);
-
-// The title a new pull starts with: the subject of the one commit that `source_ref` of `source` brings beyond
-// `target_ref` of `target`; the branch name when it brings several, or when that cannot be told (the target's
-// tip is not in the source); "" when it brings none or names no branch.
-WebTask<std::string> starting_title(const core::state::AppState& state, const models::Repo& source, const std::string& source_ref,
-                                    const models::Repo& target, const std::string& target_ref);
 
 }  // namespace web::repo

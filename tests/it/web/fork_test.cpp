@@ -380,46 +380,33 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
     EXPECT_TRUE(contains(page, "data-pull-same>"));
     EXPECT_TRUE(contains(page, "data-create-upstream-pull>"));
 
-    // The form the offer opens: the pair as sources, each side's branches, the title from the one commit.
+    // The form the offer opens starts from the offer's texts alone: no title, no lists of repositories or
+    // branches, nothing read from Git.
     auto field = [](const std::string& html, const std::string& id) {
         auto at = html.find("id=\"" + id + "\"");
         if (at == std::string::npos) return std::string();
         at = html.find("value=\"", at) + 7;
         return html.substr(at, html.find('"', at) - at);
     };
-    auto options = [](const std::string& html, const std::string& list) {
-        auto at = html.find("<datalist id=\"" + list + "\">");
-        if (at == std::string::npos) return std::string();
-        return html.substr(at, html.find("</datalist>", at) - at);
-    };
     struct Case {
         std::string url;
-        std::string title, source_repo;
-        std::vector<std::string> sources, source_branches, target_branches;
+        std::string source_repo, source_ref;
     };
     const std::vector<Case> cases = {
-        {offer, "change one.txt", "bob/pair-copy", {"ann/pair-up", "bob/pair-copy"}, {"one-change", "two-changes"}, {"main", "up-only"}},
-        {"/ann/pair-up/pulls/create?source_repo=bob/pair-copy&source_ref=two-changes", "two-changes", "bob/pair-copy", {}, {}, {}},
-        // The upstream's own form offers the viewer's fork as a source.
-        {"/ann/pair-up/pulls/create", "", "ann/pair-up", {"ann/pair-up", "bob/pair-copy"}, {"main", "up-only"}, {"main", "up-only"}},
-        // The fork's form offers its upstream.
-        {"/bob/pair-copy/pulls/create?source_ref=one-change",
-         "change one.txt",
-         "bob/pair-copy",
-         {"ann/pair-up"},
-         {"one-change"},
-         {"one-change"}},
-        {"/bob/pair-copy/pulls/create?source_ref=main", "", "bob/pair-copy", {}, {}, {}},
+        {offer, "bob/pair-copy", "one-change"},
+        {"/ann/pair-up/pulls/create?source_repo=bob/pair-copy&source_ref=two-changes", "bob/pair-copy", "two-changes"},
+        {"/ann/pair-up/pulls/create", "ann/pair-up", "main"},
+        {"/bob/pair-copy/pulls/create?source_ref=one-change", "bob/pair-copy", "one-change"},
+        {"/bob/pair-copy/pulls/create?source_ref=main", "bob/pair-copy", "main"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const std::string form = webtest::unescaped(body(b, c.url));
-        EXPECT_EQ(field(form, "field-title"), c.title) << form;
+        EXPECT_TRUE(contains(form, "id=\"field-title\"")) << form;
+        EXPECT_EQ(field(form, "field-title"), "");
         EXPECT_EQ(field(form, "field-source_repo"), c.source_repo);
-        for (const auto& [list, names] :
-             {std::pair{"source-repo-choices", &c.sources}, std::pair{"source-branch-choices", &c.source_branches},
-              std::pair{"target-branch-choices", &c.target_branches}})
-            for (const auto& n : *names) EXPECT_TRUE(contains(options(form, list), "<option value=\"" + n + "\">")) << list << " " << n;
+        EXPECT_EQ(field(form, "field-source_ref"), c.source_ref);
+        EXPECT_FALSE(contains(form, "<datalist")) << form;
     }
     // The upstream's compare pages ("New pull" leads there) offer the viewer's own fork as the source.
     const std::string from_fork =
@@ -431,8 +418,6 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
     // Only the viewer's own fork is offered; an outsider sees the repository alone.
     auto o = as(olga);
     EXPECT_FALSE(contains(body(o, "/ann/pair-up/compare"), "data-fork-pull-offer"));
-    const std::string other = webtest::unescaped(body(o, "/ann/pair-up/pulls/create"));
-    EXPECT_FALSE(contains(options(other, "source-repo-choices"), "bob/pair-copy")) << other;
     // The form sent as the offer filled it opens the pull into the upstream.
     Fields sent = {{"source_repo", "bob/pair-copy"},
                    {"source_ref", "one-change"},
@@ -446,7 +431,6 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
     world->alter_repo(upstream, "visibility = 'private'");
     page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
     EXPECT_FALSE(contains(page, "data-upstream-pull-offer")) << page;
-    EXPECT_FALSE(contains(options(webtest::unescaped(body(b, "/bob/pair-copy/pulls/create")), "source-repo-choices"), "ann/pair-up"));
 }
 
 TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {

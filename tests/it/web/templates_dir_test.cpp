@@ -8,6 +8,8 @@
 #include <string>
 
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
+#include "../shared/web_support.hpp"
 
 namespace {
 
@@ -41,6 +43,59 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
     EXPECT_EQ(guide.status, 200);
     EXPECT_TRUE(contains(guide.body, "frame keys only for guides-locks")) << guide.body;
     EXPECT_FALSE(contains(guide.body, "api_url")) << guide.body;
+}
+
+// A templates directory of one's own draws a page from the keys the page hands it: the pull page's changed
+// files, diff path, creator and the new review's picker; the reply edit page's version, view and rights; the
+// pull create form, which reads nothing from Git.
+TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
+    TemplatesCopy copy;
+    copy.write(
+        "repo/pull.html",
+        "files:{% for d in diffs %}{{ d.path }} +{{ d.additions }} -{{ d.deletions }};{% endfor %}|{{ pull_diff_path }}|{{ files_changed }}"
+        "|{{ insertions }}|{{ deletions }}|by {{ created_by.username }} {{ created_by.uuid is defined }} email {{ created_by.email }}"
+        "|picker {{ pending_attachments is mapping }}|old {{ changed_files is defined }}");
+    copy.write("repo/thread_reply_edit.html",
+               "reply v{{ reply.version }} of {{ reply.created_by_username }}|view {{ reply_view.id_label }}|body {{ can_edit_body }}"
+               "|meta {{ can_edit_metadata }}|form {{ form.can_edit_body }}|back to {{ reply_view.attachments.next }}");
+    copy.write("repo/pulls_create.html", "title [{{ form.title }}]|choices {{ choices is defined }}|ref {{ form.source_ref }}");
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "keystpl"});
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    world.state().repos_dir = srv.repos_dir();
+    auto kim = world.user("kim");
+    auto lee = world.user("lee");
+    auto repo = world.repo(kim, "keys", {.on_disk = true});
+    world.commit(repo, "topic", "a.txt", "one\ntwo\n", "main");
+    auto pull = world.pull(repo, lee, {.source_ref = "topic"});
+    auto thread = world.thread(repo, lee);
+    world.reply(thread, lee, "first words");
+    auto as = [&](const models::User& u) {
+        webtest::Browser b(srv);
+        auto generation = world.count("select session_generation as n from user_ where id = " + std::to_string(u.id.value));
+        b.set_session({{"user_uuid", u.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
+        return b;
+    };
+    auto kb = as(kim), lb = as(lee);
+    const std::string pull_path = "/kim/keys/pulls/" + std::to_string(pull.number);
+    auto page = kb.get(pull_path + "?review_action=new");
+    ASSERT_EQ(page.status, 200) << page.body.substr(0, 400);
+    EXPECT_EQ(webtest::unescaped(page.body),
+              "files:a.txt +2 -0;|" + pull_path + "/diff|1|2|0|by lee true email none|picker true|old false");
+    // The creator sees their own address.
+    const std::string own = webtest::unescaped(lb.get(pull_path).body);
+    EXPECT_TRUE(contains(own, "email lee@example.com|")) << own;
+    EXPECT_TRUE(contains(webtest::Browser(srv).get(pull_path).body, "|picker false|")) << "nobody signed in: no picker";
+
+    const std::string edit = "/kim/keys/threads/" + std::to_string(thread.number) + "/replies/1/edit";
+    auto shown = lb.get(edit);
+    ASSERT_EQ(shown.status, 200) << shown.body.substr(0, 400);
+    // The view's forms come back to the edit page itself.
+    EXPECT_EQ(webtest::unescaped(shown.body), "reply v1 of lee|view r1|body true|meta true|form true|back to " + edit + "#reply-1");
+
+    auto form = lb.get("/kim/keys/pulls/create?source_ref=topic");
+    ASSERT_EQ(form.status, 200) << form.body.substr(0, 400);
+    EXPECT_EQ(webtest::unescaped(form.body), "title []|choices false|ref topic");
 }
 
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
