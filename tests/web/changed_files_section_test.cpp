@@ -65,7 +65,9 @@ protected:
     std::shared_ptr<const web::repo::ChangedFiles> section(SectionCache& cache, const models::Repo& repo, const models::RepoPull& pull) {
         auto c = wait(web::repo::load_pull_comparison(state(), std::nullopt, repo, pull));
         if (!c) throw std::runtime_error("comparison: " + c.error().debug());
-        return web::repo::changed_files_section(cache, repo, *c, "/olive/tools");
+        auto s = web::repo::changed_files_section(cache, state(), repo, *c, "/olive/tools", "/olive/tools/pulls/1/diff/");
+        if (!s) throw std::runtime_error("section: " + s.error().debug());
+        return *s;
     }
     static std::int64_t total(const std::shared_ptr<const web::repo::ChangedFiles>& s, const char* key) {
         return s->keys->as_object().at(key).to_number<std::int64_t>();
@@ -90,11 +92,14 @@ TEST_F(ChangedFilesSection, ASecondViewTakesTheKeptSectionAndAMovedSourceGetsIts
     auto first = section(cache, repo, pull);
     EXPECT_EQ(total(first, "files_changed"), 2);
     EXPECT_EQ(paths(first), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_NE(first->html->find("data-files-changed=\"2\""), std::string::npos) << *first->html;
+    EXPECT_NE(first->html->find("data-diff-path=\"b.txt\""), std::string::npos);
     auto second = section(cache, repo, pull);
     EXPECT_EQ(second.get(), first.get()) << "the same two commits: the kept section";
     EXPECT_EQ(cache.size(), 1U);
     SectionCache empty(web::repo::kChangedFilesCacheBytes);
     EXPECT_EQ(*section(empty, repo, pull)->keys, *first->keys) << "what was kept is what a fresh comparison gives";
+    EXPECT_EQ(*section(empty, repo, pull)->html, *first->html);
 
     // The source branch moves: the page compares the new tip, never the kept section of the old one.
     world().commit(repo, "topic", "a.txt", "one\n2\nthree\nfour\n");

@@ -4,7 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "tmpl/value.hpp"
 #include "web/repo/diff_view.hpp"
+#include "web/templates.hpp"
 
 namespace web::repo {
 
@@ -75,11 +77,13 @@ SectionCache& changed_files_cache() {
     return cache;
 }
 
-std::shared_ptr<const ChangedFiles> changed_files_section(SectionCache& cache, const models::Repo& target, const PullComparison& c,
-                                                          const std::string& repo_path) {
+std::expected<std::shared_ptr<const ChangedFiles>, WebError> changed_files_section(SectionCache& cache, const core::state::AppState& state,
+                                                                                   const models::Repo& target, const PullComparison& c,
+                                                                                   const std::string& repo_path,
+                                                                                   const std::string& diff_link) {
     const std::string source = c.source_oid.hex(), base = c.target_oid.hex();
     std::string key = target.uuid.to_string();
-    for (const std::string* part : {&repo_path, &source, &base}) {
+    for (const std::string* part : {&repo_path, &diff_link, &source, &base}) {
         key += '\n';
         key += *part;
     }
@@ -91,9 +95,17 @@ std::shared_ptr<const ChangedFiles> changed_files_section(SectionCache& cache, c
     v["files_changed"] = list.files_changed;
     v["insertions"] = list.insertions;
     v["deletions"] = list.deletions;
+    auto keys = std::make_shared<const boost::json::value>(std::move(v));
+    tmpl::Map drawn;
+    const tmpl::Value shared = tmpl::Value::from_json(keys);
+    for (auto& [k, value] : shared.items()) drawn.insert(k, std::move(value));
+    drawn.insert("diff_link", tmpl::Value(diff_link));
+    auto html = templates::render(state.templates, "repo/_diff_files.html", tmpl::Value(std::move(drawn)));
+    if (!html) return std::unexpected(std::move(html.error()));
     auto section = std::make_shared<ChangedFiles>();
-    section->bytes = boost::json::serialize(v).size();
-    section->keys = std::make_shared<const boost::json::value>(std::move(v));
+    section->html = std::make_shared<const std::string>(std::move(*html));
+    section->bytes = boost::json::serialize(*keys).size() + section->html->size();
+    section->keys = std::move(keys);
     cache.keep(key, section);
     return section;
 }

@@ -34,9 +34,11 @@ WebTask<PullComparison> load_pull_comparison(const core::state::AppState& state,
 
 // The changed files of a comparison as the pull page's template takes them: one JSON object with `diffs` (each
 // file's value, its rows when the page shows them) and the totals `files_changed`, `insertions` and
-// `deletions`; `bytes` is the size of its JSON text, what a cache counts it by.
+// `deletions`; and those keys drawn once by "repo/_diff_files.html", which the page shows rather than draw
+// thousands of rows again on every view. `bytes` is what a cache counts it by: both, as text.
 struct ChangedFiles {
     std::shared_ptr<const boost::json::value> keys;
+    std::shared_ptr<const std::string> html;
     std::size_t bytes = 0;
 };
 
@@ -73,11 +75,14 @@ inline constexpr std::size_t kChangedFilesCacheBytes = 16 * 1024 * 1024;
 // The one cache of the pull pages' changed-files sections.
 SectionCache& changed_files_cache();
 
-// The changed files of the pull page of `target` for comparison `c`, with line links under `repo_path`. Two
-// commits' trees and blobs never change, so a section is kept by the repository, the links and both commit
-// ids, and a later view of the same pair takes it from `cache`; nothing in it depends on the viewer, whose
-// rights were judged before the comparison was made. Blocking.
-std::shared_ptr<const ChangedFiles> changed_files_section(SectionCache& cache, const models::Repo& target, const PullComparison& c,
-                                                          const std::string& repo_path);
+// The changed files of the pull page of `target` for comparison `c`, with line links under `repo_path` and
+// each file's own rows under `diff_link` followed by its position. Two commits' trees and blobs never change,
+// so a section is kept by the repository, both links and both commit ids, and a later view of the same pair
+// takes it from `cache`; nothing in it depends on the viewer, whose rights were judged before the comparison
+// was made. Blocking.
+std::expected<std::shared_ptr<const ChangedFiles>, WebError> changed_files_section(SectionCache& cache, const core::state::AppState& state,
+                                                                                   const models::Repo& target, const PullComparison& c,
+                                                                                   const std::string& repo_path,
+                                                                                   const std::string& diff_link);
 
 }  // namespace web::repo

@@ -122,15 +122,20 @@ struct Comparison {
 };
 
 // The changed files and one page of the commits the pull brings. Blocking.
-Comparison compare(const models::Repo& target, const PullComparison& c, const std::string& repo_path, const core::paging::Paging& paging) {
+std::expected<Comparison, WebError> compare(const core::state::AppState& state, const models::Repo& target, const PullComparison& c,
+                                            const std::string& repo_path, const std::string& pull_path,
+                                            const core::paging::Paging& paging) {
     Comparison out;
-    out.files = changed_files_section(changed_files_cache(), target, c, repo_path);
+    auto files = changed_files_section(changed_files_cache(), state, target, c, repo_path, pull_path + "/diff/");
+    if (!files) return std::unexpected(std::move(files.error()));
+    out.files = std::move(*files);
     out.commits = commit_list_page(c.repo.get(), c.source_oid, c.target_oid, paging);
     return out;
 }
 
 // The page's context as the template takes it: the keys written, with the changed files' keys after
-// `can_merge_pull`, shared with the kept section rather than copied into the page's document.
+// `can_merge_pull` (shared with the kept section rather than copied into the page's document) and their
+// drawing as `changed_files_html`.
 tmpl::Value page_context(boost::json::object c, const std::shared_ptr<const ChangedFiles>& files) {
     const tmpl::Value written = tmpl::Value::from_json(std::make_shared<const boost::json::value>(std::move(c)));
     tmpl::Value changed;
@@ -146,6 +151,7 @@ tmpl::Value page_context(boost::json::object c, const std::shared_ptr<const Chan
             else m.insert(k, tmpl::Value(0));
         }
     }
+    if (files) m.insert("changed_files_html", tmpl::Value::safe(*files->html));
     return tmpl::Value(std::move(m));
 }
 
@@ -234,7 +240,11 @@ PageTask pull_page(http::Request& req) {
         const auto* c = &*compared;
         const auto* p = &*paging;
         const std::string* path = &context.repo_path;
-        shown = co_await runtime::run_blocking([&repo, c, p, path] { return compare(repo, *c, *path, *p); });
+        const std::string* at = &pull_path;
+        auto compared_files =
+            co_await runtime::run_blocking([&state, &repo, c, p, path, at] { return compare(state, repo, *c, *path, *at, *p); });
+        if (!compared_files) co_return std::unexpected(std::move(compared_files.error()));
+        shown = std::move(*compared_files);
     } else if (compared.error().reason() == ops::Reason::PullChangesHidden) {
         diff_error = std::string(ops::pull_comparison::kHiddenSentence);
     } else if (compared.error().is(ops::OpError::Kind::Store)) {

@@ -21,8 +21,10 @@ std::string verdict(bool changed, const std::string& said) {
     if (changed) return "allowed";
     if (has(said, "repo_archived") || has(said, "Archived repos are read-only.")) return "archived";
     if (has(said, "attachment_write_access") || has(said, "Write access to the attachment target")) return "no right";
+    // Each face's own words for a repository the caller may not read (the pages name the standing it asks).
     if (has(said, "not found") || has(said, "Not found") || has(said, "repo_access") || has(said, "staff_or_member") ||
-        has(said, "You do not have access") || has(said, "Only available to team members"))
+        has(said, "You do not have access") || has(said, "Only available to team members") || has(said, "forbidden: repo_owner") ||
+        has(said, "forbidden: team_member"))
         return "hidden";
     return "other: " + said.substr(0, 200);
 }
