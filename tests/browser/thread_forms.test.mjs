@@ -333,16 +333,16 @@ test("the reply counts follow a reply deleted through htmx", async () => {
   }
 });
 
-test("after posting a reply the page opens at it with the focus on it", async () => {
+test("after posting a reply the thread page opens again, with no anchor, the new reply in it", async () => {
   const { context, page } = await signedIn();
   try {
-    const path = await newThread(page, "Focus after a reply");
+    const path = await newThread(page, "Back after a reply");
     await reply(page, "first");
     await reply(page, "second");
-    await page.waitForURL((url) => url.pathname === path && url.hash === "#reply-2");
-    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "reply-2");
+    await page.waitForURL((url) => url.pathname === path && url.hash === "");
+    await page.locator("#reply-2").waitFor();
     await reply(page, "an answer", 1);
-    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "reply-3");
+    await page.locator("#reply-1 #reply-3").waitFor();
   } finally {
     await context.close();
   }

@@ -65,7 +65,7 @@ test("open a thread with a file, reply twice, edit it, filter the list, delete i
     // A reply, then a reply to that reply.
     await page.getByLabel("Your reply").fill("First step: write the notes.");
     await page.getByRole("button", { name: "Reply", exact: true }).last().click();
-    await page.waitForURL(/\/threads\/1\?page=1&per_page=20#reply-1$/);
+    await page.waitForURL(/\/threads\/1\?page=1&per_page=20$/);
     await page.locator("#reply-1").waitFor();
     await page.locator("#reply-1 > .reply-main > details.reply-answer > summary").click();
     await page.getByLabel("Reply to r1").fill("Done, see the file.");
