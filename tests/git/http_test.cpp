@@ -390,7 +390,26 @@ TEST_F(GitHttp, ShallowBySinceAndByExcludedRef) {
     }
     sh("git -C " + quote(w) + " push -q " + quote(env->pub_dir) + " dated refs/tags/mark-2021");
     auto count = [](const std::string& dir) { return sh("git -C " + quote(dir) + " rev-list --count HEAD"); };
-    for (int v : {0, 2}) {
+    // Protocol v0/v1 offer neither cut: the client refuses to ask, and the server refuses a request that does.
+    for (int v : {0, 1}) {
+        TempDir out;
+        for (std::string cut : {"--shallow-since=2021-06-01", "--shallow-exclude=mark-2021"}) {
+            auto refused = run(git(v) + "clone -q -b dated " + cut + " " + quote(url("/alice/pub.git")) + " " + quote(out / "x") + " 2>&1");
+            EXPECT_NE(refused.status, 0) << "protocol " << v << " " << cut;
+            EXPECT_NE(refused.out.find("does not support"), std::string::npos) << "protocol " << v << " " << cut << ": " << refused.out;
+        }
+        // A shallow clone by depth still works.
+        sh(git(v) + "clone -q --no-tags --single-branch -b dated --depth 2 " + quote(url("/alice/pub.git")) + " " + quote(out / "depth"));
+        EXPECT_EQ(count(out / "depth"), "2\n") << "protocol " << v;
+    }
+    std::string head = rev(env->pub_dir, "dated");
+    for (std::string line : {"deepen-since 1609459200\n", "deepen-not refs/heads/main\n"}) {
+        auto res = upload_pack("/alice/pub/git-upload-pack",
+                               pkt("want " + head + " multi_ack_detailed\n") + pkt(line) + "0000" + pkt("done\n"), {});
+        EXPECT_EQ(res.status, 400) << line;
+        EXPECT_NE(res.body.find("deepen-since/deepen-not not supported"), std::string::npos) << line << res.body;
+    }
+    for (int v : {2}) {
         TempDir out;
         std::string since = out / "since";
         sh(git(v) + "clone -q --no-tags --single-branch -b dated --shallow-since=2021-06-01 " + quote(url("/alice/pub.git")) + " " +

@@ -73,9 +73,11 @@ TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
         {pkt("shallow " + a + "0"), "invalid object id"},
         {pkt("deepen -1"), "invalid deepen depth"},
         {pkt("deepen 4294967296"), "invalid deepen depth"},
-        {pkt("deepen-since yesterday"), "invalid deepen-since"},
-        {pkt("deepen-since 9223372036854775808"), "invalid deepen-since"},
-        {pkt("deepen-not "), "invalid deepen-not"},
+        // Cuts by time or by reference are v2's alone, well formed or not.
+        {pkt("want " + a) + pkt("deepen-since 1700000000") + "0000", "deepen-since/deepen-not not supported"},
+        {pkt("want " + a) + pkt("deepen-not refs/heads/old") + "0000", "deepen-since/deepen-not not supported"},
+        {pkt("deepen-since yesterday"), "deepen-since/deepen-not not supported"},
+        {pkt("deepen-not "), "deepen-since/deepen-not not supported"},
         {"0010abc", "invalid packet line"},
     };
     for (const auto& c : refused) {
@@ -84,12 +86,22 @@ TEST(UploadRequest, ParsesOrRefusesEachLineKind) {
         EXPECT_EQ(r.error(), c.error) << c.body;
     }
     EXPECT_TRUE(v1::parse_upload_request(pkt("deepen") + pkt("deepen-relative") + pkt("whatever")));
-    auto cut = v1::parse_upload_request(pkt("want " + a) + pkt("deepen-since 1700000000") + pkt("deepen-not v1") +
-                                        pkt("deepen-not refs/heads/old") + "0000");
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->deepen.since, 1700000000);
-    EXPECT_EQ(cut->deepen.not_refs, (std::vector<std::string>{"v1", "refs/heads/old"}));
-    EXPECT_FALSE(cut->deepen.depth);
+
+    // The line reader that protocol v2 shares reads the cuts, and refuses malformed ones.
+    std::vector<Oid> shallows;
+    Deepen cut;
+    for (std::string_view line : {"deepen-since 1700000000", "deepen-not v1", "deepen-not refs/heads/old"})
+        EXPECT_TRUE(parse_shallow_line(line, shallows, cut).value_or(false)) << line;
+    EXPECT_EQ(cut.since, 1700000000);
+    EXPECT_EQ(cut.not_refs, (std::vector<std::string>{"v1", "refs/heads/old"}));
+    EXPECT_FALSE(cut.depth);
+    for (auto [line, error] :
+         {std::pair{"deepen-since yesterday", "invalid deepen-since"},
+          std::pair{"deepen-since 9223372036854775808", "invalid deepen-since"}, std::pair{"deepen-not", "invalid deepen-not"}}) {
+        auto r = parse_shallow_line(line, shallows, cut);
+        ASSERT_FALSE(r) << line;
+        EXPECT_EQ(r.error(), error) << line;
+    }
 }
 
 TEST_F(Negotiation, VisibleRefsLeaveOutPullHeadsAndPeelOnRequest) {

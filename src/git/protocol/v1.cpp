@@ -164,6 +164,9 @@ std::expected<UploadRequest, std::string> parse_upload_request(std::string_view 
         }
         std::string_view line = trim_trailing_ws(pkt.payload);
         if (line.empty()) continue;
+        // Cuts by time or by reference are protocol v2's; v0/v1 neither advertise nor take them.
+        if (line.starts_with("deepen-since") || line.starts_with("deepen-not"))
+            return std::unexpected(std::string("deepen-since/deepen-not not supported"));
         auto shallow = parse_shallow_line(line, req.shallows, req.deepen);
         if (!shallow) return std::unexpected(shallow.error());
         if (*shallow) continue;
@@ -211,7 +214,7 @@ std::optional<std::string> advertisement(Service service, const std::vector<Visi
     if (service == Service::UploadPack)
         caps +=
             "side-band-64k ofs-delta allow-tip-sha1-in-want allow-reachable-sha1-in-want multi_ack "
-            "multi_ack_detailed no-done no-progress include-tag shallow deepen-since deepen-not deepen-relative";
+            "multi_ack_detailed no-done no-progress include-tag shallow deepen-relative";
     else caps += "report-status delete-refs atomic ofs-delta no-thin";
     caps += " symref=HEAD:" + std::string(head_target);
     // Clients learn the default branch from HEAD, which therefore leads the list when it resolves.
