@@ -38,10 +38,39 @@ T to_unsigned(const std::string& text) {
     return v;
 }
 
+// What --help shows in place of an option's short help; -h shows the short one.
+using LongHelps = std::vector<std::pair<CLI::Option*, std::string>>;
+
 CLI::Option* add_database_url(CLI::App* app, std::string& target, bool required) {
     auto* opt = app->add_option("--database-url", target, "Database URL")->envname("DATABASE_URL")->multi_option_policy(kOnce);
     if (required) opt->required();
     return opt;
+}
+
+// The database option of the migration commands, the one with a long help.
+void add_migration_database_url(CLI::App* app, std::string& target, LongHelps& long_helps) {
+    long_helps.emplace_back(add_database_url(app, target, true), "Database URL.\n\nExample: `postgres://localhost/voskarn`");
+}
+
+// The help subcommand of a command with subcommands: `help` alone names the command itself, `help a b` its
+// subcommand a's subcommand b.
+CLI::App* add_help_command(CLI::App* app, std::vector<std::string>& names) {
+    auto* help = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->add_option("COMMAND", names, "Print help for the subcommand(s)");
+    return help;
+}
+
+// The full name of a command as its usage line shows it ("voskarn-adm migrate run").
+std::string command_path(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+}
+
+// A command's help as --help shows it: the long help texts in place of the short ones.
+std::string long_help(const CLI::App* app, const LongHelps& long_helps) {
+    for (const auto& [opt, text] : long_helps) opt->description(text);
+    return app->get_formatter()->make_help(app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
 CLI::Option* add_repos_dir(CLI::App* app, std::string& target) {
@@ -69,8 +98,14 @@ void add_repo_list(CLI::App* app, std::vector<std::string>& repos, CLI::Option* 
 
 std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"Server-side administration for voskarn", "voskarn-adm"};
+    // Set before any subcommand is added, so that every subcommand has both: -h lists the short help texts,
+    // --help the long ones where an option has them.
+    app.set_help_flag("-h", "Print help (see more with '--help')");
+    app.set_help_all_flag("--help", "Print help");
     app.set_version_flag("-V,--version", std::string("voskarn-adm ") + kVersion);
     app.require_subcommand(1);
+    LongHelps long_helps;
+    std::vector<std::string> help_names, migrate_help_names;
 
     std::string env_path;
     auto* env_opt = app.add_option("-E,--env", env_path, "Load environment variables from the given dotenv file before parsing")
@@ -82,14 +117,14 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     migrate->require_subcommand(1);
     DatabaseArgs create_args;
     auto* create = migrate->add_subcommand("create-db", "Create the target database if it does not exist");
-    add_database_url(create, create_args.database_url, true);
+    add_migration_database_url(create, create_args.database_url, long_helps);
 
     MigrateArgs run_args, reset_args;
     std::string run_max = "1", reset_max = "1";
     auto* run = migrate->add_subcommand("run", "Apply pending tracked migrations");
     auto* reset = migrate->add_subcommand("reset-db", "Drop, recreate, and migrate the target database");
     for (auto [sub, args, max] : {std::tuple{run, &run_args, &run_max}, std::tuple{reset, &reset_args, &reset_max}}) {
-        add_database_url(sub, args->database.database_url, true);
+        add_migration_database_url(sub, args->database.database_url, long_helps);
         sub->add_option("--database-max-connections", *max, "Max DB connections for migrations")
             ->envname("DATABASE_MAX_CONNECTIONS")
             ->multi_option_policy(kOnce)
@@ -161,14 +196,20 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     add_flag(disk, "--quiet", disk_args.quiet, "Print TSV output for successful updates");
     add_repo_list(disk, disk_args.repos, disk_all, disk_args.all);
 
+    auto* help_cmd = add_help_command(&app, help_names);
+    auto* migrate_help = add_help_command(migrate, migrate_help_names);
+
     if (argc <= 1) {
         err << app.help();
         return 2;
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) { return app.exit(e, out, err); } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e, out, err);
+    } catch (const CLI::CallForHelp& e) { return app.exit(e, out, err); } catch (const CLI::CallForAllHelp&) {
+        const CLI::App* shown = &app;
+        while (!shown->get_subcommands().empty()) shown = shown->get_subcommands().front();
+        out << long_help(shown, long_helps);
+        return 0;
     } catch (const CLI::CallForVersion& e) { return app.exit(e, out, err); } catch (const CLI::ParseError& e) {
         if (migrate->parsed() && migrate->get_subcommands().empty()) {
             err << migrate->help();
@@ -176,6 +217,24 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
         }
         app.exit(e, out, err);
         return 2;
+    }
+
+    for (auto [cmd, owner, names] : {std::tuple{help_cmd, &app, &help_names}, std::tuple{migrate_help, migrate, &migrate_help_names}}) {
+        if (!cmd->parsed()) continue;
+        CLI::App* shown = owner;
+        for (const auto& name : *names) {
+            CLI::App* sub = nullptr;
+            for (auto* candidate : shown->get_subcommands([](CLI::App*) { return true; }))
+                if (candidate->get_name() == name && candidate->get_name() != "help") sub = candidate;
+            if (!sub) {
+                err << "error: unrecognized subcommand '" << name << "'\n\nUsage: " << command_path(shown)
+                    << " [COMMAND]\n\nFor more information, try '--help'.\n";
+                return 2;
+            }
+            shown = sub;
+        }
+        out << long_help(shown, long_helps);
+        return 0;
     }
 
     Cli cli{.env = std::nullopt, .command = GenSessionKey{}};

@@ -73,6 +73,53 @@ TEST(AdmCli, RefusedAndInformationalCommandLines) {
     EXPECT_EQ(parse_args({"--version"}).out, "voskarn-adm 0.3.0\n");
 }
 
+TEST(AdmCli, HelpSubcommandAndLongHelp) {
+    // The help subcommand of the two commands with subcommands: standard output, status 0, the help of the
+    // command it names.
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"help"}, "Usage: voskarn-adm "},
+        {{"help", "migrate"}, "Usage: voskarn-adm migrate "},
+        {{"help", "migrate", "run"}, "Usage: voskarn-adm migrate run "},
+        {{"migrate", "help"}, "Usage: voskarn-adm migrate "},
+        {{"migrate", "help", "create-db"}, "Usage: voskarn-adm migrate create-db "},
+        {{"help", "repack-repos"}, "Usage: voskarn-adm repack-repos "},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_args(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_FALSE(p.cli) << shown;
+        EXPECT_EQ(p.status, 0) << shown << p.err;
+        EXPECT_TRUE(p.err.empty()) << shown << p.err;
+        EXPECT_NE(p.out.find(c.usage), std::string::npos) << shown << "\n" << p.out;
+    }
+    auto unknown = parse_args({"help", "no-such-command"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.out.empty());
+    EXPECT_NE(unknown.err.find("no-such-command"), std::string::npos) << unknown.err;
+
+    // --help shows the database option's long help, -h its short one.
+    const std::string long_text = "Database URL.\n";
+    const std::string example = "Example: `postgres://";
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"migrate", "run", "--help"}, {"migrate", "create-db", "--help"}, {"help", "migrate", "reset-db"}}) {
+        auto p = parse_args(args);
+        EXPECT_EQ(p.status, 0);
+        EXPECT_NE(p.out.find(long_text), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find(example), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("voskarn`"), std::string::npos) << p.out;
+    }
+    auto short_help = parse_args({"migrate", "run", "-h"});
+    EXPECT_EQ(short_help.status, 0);
+    EXPECT_NE(short_help.out.find("Database URL"), std::string::npos) << short_help.out;
+    EXPECT_EQ(short_help.out.find("Database URL."), std::string::npos) << short_help.out;
+    EXPECT_EQ(short_help.out.find("Example: "), std::string::npos) << short_help.out;
+}
+
 TEST(AdmCli, RecordsAndDefaults) {
     auto repack = parse_args({"repack-repos", "--repos-dir", "d"});
     ASSERT_TRUE(repack.cli);
