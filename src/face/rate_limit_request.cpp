@@ -9,16 +9,14 @@
 #include "db/user.hpp"
 #include "http/authorization.hpp"
 #include "http/session.hpp"
-#include "limits/log.hpp"
+#include "base/log.hpp"
 #include "ops/token_standing.hpp"
 
 namespace face::rate_limit {
 
-using limits::target_log;
-
 std::expected<RateLimiter, http::Response> rate_limiter_from_extensions(http::Request& req) {
     if (auto* limiter = req.ext<RateLimiter>()) return *limiter;
-    target_log("voskarn_limits")->error("RateLimiter not found in request extensions. Ensure the rate-limiter middleware is installed.");
+    VOSKARN_ERROR("RateLimiter not found in request extensions. Ensure the rate-limiter middleware is installed.");
     return std::unexpected(http::Response::empty(500));
 }
 
@@ -38,8 +36,6 @@ std::string_view trim_space_tab(std::string_view v) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
 }
-
-std::shared_ptr<spdlog::logger> log() { return target_log("voskarn_limits::subject"); }
 
 }  // namespace
 
@@ -92,8 +88,8 @@ boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(Ap
     auto user = co_await find_token_user(db, token);
     if (!user) {
         // A caller's token refused is the caller's matter, not the server's.
-        if (refuses_caller(user.error())) log()->info("rate limit: an API token no longer resolves to a user");
-        else log()->error("rate limit: could not read the user of an API token error={}", user.error().message());
+        if (refuses_caller(user.error())) VOSKARN_INFO("rate limit: an API token no longer resolves to a user");
+        else VOSKARN_ERROR("rate limit: could not read the user of an API token error={}", user.error().message());
         co_return std::unexpected(std::move(user.error()));
     }
     cache.store(std::move(token), *user);
@@ -131,7 +127,7 @@ boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subje
     const RateLimiter* limiter = req.ext<RateLimiter>();
     if (token) {
         if (!limiter) {
-            log()->error(
+            VOSKARN_ERROR(
                 "rate limit subject extraction: Authorization header present but RateLimiter not found in request "
                 "extensions. Ensure the RateLimiter middleware is installed.");
             co_return std::unexpected(NoSubject{});
@@ -145,7 +141,7 @@ boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subje
     }
 
     if (auto client = client_address(req)) co_return RateLimitSubject::anonymous(*client);
-    log()->error("rate limit subject extraction failed: no session, token, or IP available");
+    VOSKARN_ERROR("rate limit subject extraction failed: no session, token, or IP available");
     co_return std::unexpected(NoSubject{});
 }
 

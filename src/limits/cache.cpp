@@ -7,7 +7,7 @@
 
 #include "db/rate_limit_setting.hpp"
 #include "db/site_settings.hpp"
-#include "limits/log.hpp"
+#include "base/log.hpp"
 
 namespace limits::cache {
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<CachedRateLimits> SettingsCache::current(pg::Executor db)
     }
     auto loaded = co_await reload(db);
     if (loaded) co_return std::move(*loaded);
-    target_log("voskarn_limits::cache")->error("failed to load rate limit settings: {}", loaded.error().message());
+    VOSKARN_ERROR("failed to load rate limit settings: {}", loaded.error().message());
     std::shared_lock settings_lock(shared_->settings_mu);
     co_return shared_->settings;
 }

@@ -5,7 +5,7 @@
 
 #include "base/time.hpp"
 #include "db/request_rate_limit.hpp"
-#include "limits/log.hpp"
+#include "base/log.hpp"
 
 namespace limits {
 
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> RateLimiter::purge_if_due(pg::Executor db) const {
     std::vector<std::int32_t> standing_windows;
     standing_purge_lists(standing_keys, standing_windows);
     auto purged = co_await models::request_rate_limit::purge_ended_windows(db, standing_keys, standing_windows);
-    if (!purged) target_log("voskarn_limits")->warn("rate limit purge failed: {}", purged.error().message());
+    if (!purged) VOSKARN_WARN("rate limit purge failed: {}", purged.error().message());
 }
 
 boost::asio::awaitable<RateLimitDecision> RateLimiter::check_standing(std::vector<StandingRule> rules,
@@ -126,15 +126,14 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check_standing(std::vecto
     if (c.scopes.empty()) co_return RateLimitDecision::allow();
     auto counted = co_await models::request_rate_limit::increment(db, c.scopes, c.maxima, c.starts, subject.key_bytes());
     if (!counted) {
-        target_log("voskarn_limits")->error("rate limit check failed: {}", counted.error().message());
+        VOSKARN_ERROR("rate limit check failed: {}", counted.error().message());
         co_return RateLimitDecision::allow();
     }
     co_await purge_if_due(db);
     for (std::size_t i = 0; i < c.scopes.size(); ++i) {
         if (std::find(counted->begin(), counted->end(), c.scopes[i]) != counted->end()) continue;
         std::uint64_t retry = retry_after_seconds(c.starts[i], c.windows[i]);
-        target_log("voskarn_limits")
-            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", c.scopes[i], subject.kind_debug(), retry);
+        VOSKARN_DEBUG("rate limit exceeded scope={} subject_kind={} retry_after={}", c.scopes[i], subject.kind_debug(), retry);
         co_return RateLimitDecision::limited(c.scopes[i], retry);
     }
     co_return RateLimitDecision::allow();
@@ -146,7 +145,7 @@ boost::asio::awaitable<void> RateLimiter::take_back(std::vector<StandingRule> ru
     const Counting c = standing_counting(rules, config);
     if (c.scopes.empty()) co_return;
     auto taken = co_await models::request_rate_limit::take_back(db, c.scopes, c.starts, subject.key_bytes());
-    if (!taken) target_log("voskarn_limits")->error("rate limit take-back failed: {}", taken.error().message());
+    if (!taken) VOSKARN_ERROR("rate limit take-back failed: {}", taken.error().message());
 }
 
 boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::string> keys, subject::RateLimitSubject subject) const {
@@ -171,7 +170,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
 
     auto counted = co_await models::request_rate_limit::increment(db, scopes, maxima, starts, subject.key_bytes());
     if (!counted) {
-        target_log("voskarn_limits")->error("rate limit check failed: {}", counted.error().message());
+        VOSKARN_ERROR("rate limit check failed: {}", counted.error().message());
         co_return RateLimitDecision::allow();
     }
 
@@ -187,8 +186,7 @@ boost::asio::awaitable<RateLimitDecision> RateLimiter::check(std::vector<std::st
         }
         if (admitted) continue;
         std::uint64_t retry = retry_after_seconds(starts[i], windows[i]);
-        target_log("voskarn_limits")
-            ->debug("rate limit exceeded scope={} subject_kind={} retry_after={}", scopes[i], subject.kind_debug(), retry);
+        VOSKARN_DEBUG("rate limit exceeded scope={} subject_kind={} retry_after={}", scopes[i], subject.kind_debug(), retry);
         co_return RateLimitDecision::limited(scopes[i], retry);
     }
     co_return RateLimitDecision::allow();

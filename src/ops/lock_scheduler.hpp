@@ -4,15 +4,18 @@
 // process on the database runs one; their ticks serialise on the lock-graph guard.
 // It ticks on the timer scheduler's loop (ops::scheduler_loop, ops/timers/firing.hpp).
 #include <chrono>
-#include <string_view>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ops/error.hpp"
 #include "state/app_state.hpp"
 
 namespace ops::lock_scheduler {
 
-inline constexpr std::string_view kLogTarget = "voskarn_ops::lock_scheduler";
+// The text a failed tick is logged with: "lock service is busy" when the lock graph's guard or a statement
+// timed out, else "database error: " and the store's text.
+std::string tick_failure_text(const OpError& error);
 
 // Never returns; spawned once at start-up with its own copy of the state.
 boost::asio::awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period);

@@ -76,7 +76,10 @@ const std::string& LogFilter::level_for(std::string_view target) const {
     std::size_t best_len = 0;
     bool found = false;
     for (const auto& [t, level] : targets) {
-        if (target.starts_with(t) && (!found || t.size() > best_len)) {
+        // A module covers the modules inside it, never one whose name merely begins alike ("voskarn::git" is
+        // not "voskarn::git_http").
+        bool covers = target.starts_with(t) && (target.size() == t.size() || target.substr(t.size()).starts_with("::"));
+        if (covers && (!found || t.size() > best_len)) {
             best = &level;
             best_len = t.size();
             found = true;

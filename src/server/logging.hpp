@@ -12,8 +12,9 @@ namespace server {
 struct LogFilter {
     // Level names as spdlog knows them ("trace" ... "off"); `fallback` applies to targets without a directive.
     std::string fallback = "off";
-    // A directive's target covers every target whose name begins with it ("voskarn_limits" covers
-    // "voskarn_limits::subject"); the longest one that covers a target decides.
+    // A directive's target covers itself and the module paths inside it ("voskarn::limits" covers
+    // "voskarn::limits::subject", not "voskarn::limits_x"); the longest one that covers a target decides.
+    // A line's target is the module path of its statement (base/log.hpp).
     std::map<std::string, std::string> targets;
 
     // The level name that applies to `target`.

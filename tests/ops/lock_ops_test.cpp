@@ -18,6 +18,7 @@
 #include "events/publish.hpp"
 #include "lock_timer_fixture.hpp"
 #include "ops/lock_ops.hpp"
+#include "ops/lock_scheduler.hpp"
 
 namespace {
 
@@ -561,6 +562,8 @@ CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     EXPECT_TRUE(is_busy(released));
     auto tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_TRUE(is_busy(tick));
+    // The scheduler's warning names the busy service in the lock service's own words.
+    if (!tick) { EXPECT_EQ(ops::lock_scheduler::tick_failure_text(tick.error()), "lock service is busy"); }
     auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'y'");
     EXPECT_EQ(locks, 0);
     auto holds = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where hold_depth = 1");
@@ -644,6 +647,7 @@ CO_TEST_F(LockOpsTest, GuardRowMissingFailsEveryOperation) {
     EXPECT_TRUE(is_not_found(release_refused));
     auto no_tick = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_TRUE(is_not_found(no_tick));
+    if (!no_tick) { EXPECT_EQ(ops::lock_scheduler::tick_failure_text(no_tick.error()), "database error: not found"); }
     auto rows = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name <> 'z' and hold_depth = 1");
     EXPECT_EQ(rows, 2);
     auto z = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where name = 'z'");

@@ -40,7 +40,7 @@ std::vector<Span> ticks_of(std::chrono::nanoseconds period, std::size_t wanted, 
         if (spans.size() % 2 == 1) co_return std::unexpected(std::string("tick went wrong"));
         co_return std::expected<void, std::string>{};
     };
-    boost::asio::co_spawn(io, ops::scheduler_loop::run(period, "voskarn_test::loop", "test tick failed", tick), boost::asio::detached);
+    boost::asio::co_spawn(io, ops::scheduler_loop::run(period, VOSKARN_LOG_SITE, "test tick failed", tick), boost::asio::detached);
     auto deadline = Clock::now() + 60s;
     while (spans.size() < wanted && Clock::now() < deadline) io.run_one_for(100ms);
     if (linger > 0ms) io.run_for(linger);

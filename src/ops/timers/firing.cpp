@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/validation.hpp"
 #include "db/team.hpp"
@@ -22,23 +22,9 @@ std::chrono::nanoseconds usable_period(std::chrono::nanoseconds period) {
     return period > std::chrono::nanoseconds::zero() ? period : std::chrono::seconds(1);
 }
 
-std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
-    if (auto existing = spdlog::get(target)) return existing;
-    auto logger = spdlog::default_logger()->clone(target);
-    try {
-        // Registers the logger and gives it the level the filter holds for its target.
-        spdlog::initialize_logger(logger);
-    } catch (const spdlog::spdlog_ex&) {
-        // Another task registered the same target first.
-        if (auto existing = spdlog::get(target)) return existing;
-    }
-    return logger;
-}
-
-boost::asio::awaitable<void> run(std::chrono::nanoseconds period, std::string log_target, std::string failure_message,
+boost::asio::awaitable<void> run(std::chrono::nanoseconds period, base::log::Site site, std::string failure_message,
                                  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick) {
     period = usable_period(period);
-    auto log = logger_for(log_target);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         auto started = std::chrono::steady_clock::now();
@@ -46,7 +32,7 @@ boost::asio::awaitable<void> run(std::chrono::nanoseconds period, std::string lo
         try {
             result = co_await tick();
         } catch (const std::exception& e) { result = std::unexpected(std::string(e.what())); }
-        if (!result) log->warn("{} error={}", failure_message, result.error());
+        if (!result) base::log::write(site, spdlog::level::warn, "{} error={}", failure_message, result.error());
         // The next tick is one period after this one began, or right away when the work took longer.
         timer.expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period));
         boost::system::error_code ec;
@@ -69,18 +55,13 @@ struct Outcome {
 };
 constexpr Outcome kRetired{std::nullopt, models::TimerStatus::Cancelled};
 
-std::shared_ptr<spdlog::logger> log() {
-    static auto logger = scheduler_loop::logger_for(std::string(kLogTarget));
-    return logger;
-}
-
 // What comes after this run: the next run strictly after `now`, completion, or retirement of a schedule that
 // no longer builds (it still fires this once).
 Outcome outcome_of(const Timer& t, DateTime now) {
     auto schedule = timer_ops::build_schedule(t.schedule_kind == models::TimerScheduleKind::Interval, t.run_at, t.every_seconds,
                                               t.time_of_day, t.days_of_week, t.timezone);
     if (!schedule) {
-        log()->warn("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(), schedule.error());
+        VOSKARN_WARN("retiring timer with an unusable schedule timer_uuid={} error={}", t.uuid.to_string(), schedule.error());
         return kRetired;
     }
     auto next = timer_ops::next_run_after(*schedule, now);
@@ -96,15 +77,15 @@ awaitable<models::DbResult<void>> fire_one(UnitOfWork& uow, const Timer& t, Date
 
     auto owner = co_await models::user::find_by_id(tx, t.created_by_id);
     if (!owner) {
-        log()->warn("retiring timer whose owner could not be loaded timer_uuid={} error={}", t.uuid.to_string(), owner.error().message());
+        VOSKARN_WARN("retiring timer whose owner could not be loaded timer_uuid={} error={}", t.uuid.to_string(), owner.error().message());
         co_return co_await retire_timer(tx, t, now);
     }
     std::optional<models::Repo> repo;
     if (t.repo_id) {
         auto found = co_await models::repo::find_by_id(tx, *t.repo_id);
         if (!found) {
-            log()->warn("retiring timer whose repo could not be loaded timer_uuid={} error={}", t.uuid.to_string(),
-                        found.error().message());
+            VOSKARN_WARN("retiring timer whose repo could not be loaded timer_uuid={} error={}", t.uuid.to_string(),
+                         found.error().message());
             co_return co_await retire_timer(tx, t, now);
         }
         repo = std::move(*found);
@@ -185,7 +166,7 @@ awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period
         if (!ticked) co_return std::unexpected(tick_error_text(ticked.error()));
         co_return std::expected<void, std::string>{};
     };
-    co_await scheduler_loop::run(period, std::string(kLogTarget), "timer scheduler tick failed", one_tick);
+    co_await scheduler_loop::run(period, VOSKARN_LOG_SITE, "timer scheduler tick failed", one_tick);
 }
 
 }  // namespace ops::timer_scheduler

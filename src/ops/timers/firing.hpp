@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.hpp"
 #include "state/app_state.hpp"
 #include "db/event.hpp"
 #include "db/repo.hpp"
@@ -27,29 +28,20 @@
 #include "db/user.hpp"
 #include "ops/error.hpp"
 
-namespace spdlog {
-class logger;
-}
-
 namespace ops::scheduler_loop {
 
 // A zero or negative period would spin; such a period is taken as one second.
 std::chrono::nanoseconds usable_period(std::chrono::nanoseconds period);
 
 // Runs `tick` forever at `period`; a failed tick is logged at warning level as `failure_message` with its
-// error under `log_target`, and the loop goes on.
-boost::asio::awaitable<void> run(std::chrono::nanoseconds period, std::string log_target, std::string failure_message,
+// error, as a line of the statement at `site` (the scheduler's own, VOSKARN_LOG_SITE), and the loop goes on.
+boost::asio::awaitable<void> run(std::chrono::nanoseconds period, base::log::Site site, std::string failure_message,
                                  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> tick);
-
-// The logger of a module path such as "voskarn_ops::lock_scheduler", sharing the default sinks and
-// following the level the log filter gives that target.
-std::shared_ptr<spdlog::logger> logger_for(const std::string& target);
 
 }  // namespace ops::scheduler_loop
 
 namespace ops::timer_scheduler {
 
-inline constexpr std::string_view kLogTarget = "voskarn_ops::timer_scheduler";
 inline constexpr std::int64_t kBatchLimit = 100;
 
 // Never returns; spawned once at start-up with its own copy of the state.
