@@ -270,7 +270,7 @@ boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path&
         auto synced = co_await runtime::run_blocking(std::move(sync));
         if (!synced)
             spdlog::warn("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
-                         git::utils::pull_ref_error_name(synced.error()));
+                         git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
         spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
                      source_ref, e.what());

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::
         auto synced = co_await runtime::run_blocking(std::move(sync));
         if (!synced)
             spdlog::warn("failed to sync hidden pull ref after source ref change repo_uuid={} pull_number={} source_ref={} error={}",
-                         repo_uuid, number, source_ref, git::utils::pull_ref_error_name(synced.error()));
+                         repo_uuid, number, source_ref, git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
         spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
                      source_ref, e.what());

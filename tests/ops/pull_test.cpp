@@ -21,6 +21,7 @@
 #include "ops/pull_comparison.hpp"
 #include "ops/pull_detail.hpp"
 #include "cast_fixture.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -367,6 +368,21 @@ TEST_F(PullOpsTest, APullFromAnotherRepositoryKeepsItsHiddenHeadOnItsSourceBranc
     ASSERT_TRUE(reopened) << reopened.error().debug();
     EXPECT_EQ(wait(ops::pull_detail::read_current_source_oid(db(), state().repos_dir, *reopened)), std::nullopt)
         << "an open pull names its branch or nothing";
+}
+
+TEST_F(PullOpsTest, AFailedHiddenHeadSyncIsLoggedWithItsText) {
+    auto in = input("idea");
+    in.source = of_alice("mirror");
+    auto made = create(alice_, shop(), in);
+    ASSERT_TRUE(made) << made.error().debug();
+    // The source branch is gone when the hidden head is written again.
+    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(world().repo_dir(fork_)) + " branch -D idea");
+    vtest::CapturedLog log;
+    wait(ops::pull::sync_created_pull_head(state().repos_dir, shop_, fork_, made->pull));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning failed to sync hidden pull ref repo_uuid=" + shop_.uuid.to_string() +
+                            " pull_number=" + std::to_string(made->pull.number) + " source_ref=idea error=source ref not found");
 }
 
 TEST_F(PullOpsTest, StatusChangesTellClosedReopenedOrUpdatedAndAMergedPullStays) {

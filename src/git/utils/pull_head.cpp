@@ -53,6 +53,18 @@ std::string_view pull_ref_error_name(PullRefError e) {
     return "Unknown";
 }
 
+std::string_view pull_ref_error_text(PullRefError e) {
+    switch (e) {
+        case PullRefError::SourceRefNotFound: return "source ref not found";
+        case PullRefError::OpenSourceRepo: return "failed to open source repo";
+        case PullRefError::OpenTargetRepo: return "failed to open target repo";
+        case PullRefError::FetchFailed: return "failed to fetch source commit";
+        case PullRefError::RefWriteFailed: return "failed to write pull ref";
+        case PullRefError::RefDeleteFailed: return "failed to delete pull ref";
+    }
+    return "unknown pull ref error";
+}
+
 std::string pull_head_ref_name(std::int32_t number) { return "refs/pulls/" + std::to_string(number) + "/head"; }
 
 std::expected<void, PullRefError> fetch_from_source(const std::string& target_dir, const std::string& source_dir,

@@ -17,6 +17,8 @@ enum class PullRefError { SourceRefNotFound, OpenSourceRepo, OpenTargetRepo, Fet
 
 // The variant's name, as logs show it.
 std::string_view pull_ref_error_name(PullRefError e);
+// Its display text ("source ref not found"), for the log lines that show the failure's text.
+std::string_view pull_ref_error_text(PullRefError e);
 
 struct PullHeadSync {
     std::string name;  // refs/pulls/<number>/head
