@@ -35,19 +35,26 @@ OpError ping_error(user_ping::PingError e) {
 }  // namespace
 
 asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState& state, const models::User& actor,
-                                                     std::string_view username, std::string_view body) {
+                                                     std::string_view username, std::string_view body, Step* failed_at) {
+    Step step_seen = Step::Begin;
+    Step& step = failed_at ? *failed_at : step_seen;
+    step = Step::Begin;
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
+    step = Step::TargetLookup;
     auto target = co_await find_user(uow->db(), username);
     if (!target) co_return fail(std::move(target.error()));
     if (!target->is_active.value)
         co_return fail(OpError::not_found(Reason::UserMissing, fmt::format("user with username '{}' not found.", username)));
+    step = Step::EventCreation;
     auto stored = co_await user_ping::send_ping(uow->db(), actor, *target, body);
     if (!stored) co_return fail(ping_error(std::move(stored.error())));
+    step = Step::EventLookup;
     auto read = co_await models::event::get_event(uow->db(), stored->id);
     if (!read) co_return store_fail(std::move(read.error()));
     std::vector<models::Event> events{std::move(*stored)};
     uow->add_events(std::move(events));
+    step = Step::Commit;
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*read);

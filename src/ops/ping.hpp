@@ -21,8 +21,11 @@ namespace ops::ping {
 // is NotFound "not_found", an inactive account NotFound "user" (both "user with username '<name>' not
 // found."); a long body Invalid "body"; the target's ping rules Forbidden "ping_mentions_disabled" or
 // "ping_mentions_team_only".
+// A store failure also tells `failed_at`, when given, the step it happened in, for a face that words and logs
+// each step its own way.
+enum class Step { Begin, TargetLookup, EventCreation, EventLookup, Commit };
 boost::asio::awaitable<Result<models::EventWithActor>> send(const core::state::AppState& state, const models::User& actor,
-                                                            std::string_view username, std::string_view body);
+                                                            std::string_view username, std::string_view body, Step* failed_at = nullptr);
 
 }  // namespace ops::ping
 

@@ -11,6 +11,9 @@
 #include "mcp/initialize.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/tools/result.hpp"
+#include "mcp/tools/upload.hpp"
+#include "ops/error.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -117,6 +120,33 @@ TEST(ToolResults, Builders) {
     for (const auto& [result, expected] : cases)
         EXPECT_EQ(mcp::response_text(mcp::JsonRpcResponse::success(std::nullopt, result.to_json())),
                   R"({"jsonrpc":"2.0","result":)" + expected + "}");
+}
+
+TEST(ToolResults, UploadStoreFailuresInTheStoresWordsAndLogged) {
+    using mcp::tools::file_upload::upload_error_result;
+    auto text = [](const mcp::tools::ToolResult& r) { return r.content.at(0).text; };
+    {
+        vtest::CapturedLog log;
+        auto r = upload_error_result(ops::OpError::store(models::DbError::constraint("unique_file_upload_name")));
+        EXPECT_EQ(text(r), "constraint violated: unique_file_upload_name");
+        EXPECT_TRUE(r.is_error.value_or(false));
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"error file upload batch tool failed error=constraint violated: unique_file_upload_name"});
+    }
+    {
+        vtest::CapturedLog log;
+        EXPECT_EQ(text(upload_error_result(ops::OpError::store(models::DbError::not_found()))), "not found");
+        EXPECT_EQ(text(upload_error_result(ops::OpError::store(models::DbError::driver(pg::Error{.message = "connection lost"})))),
+                  "connection lost");
+        EXPECT_EQ(log.lines().size(), 2u);
+    }
+    {
+        // A refusal that is no store failure is the operation's own text, not logged here.
+        vtest::CapturedLog log;
+        auto r = upload_error_result(ops::OpError::invalid(ops::Reason::Unnamed, "An upload group requires at least two files."));
+        EXPECT_EQ(text(r), "An upload group requires at least two files.");
+        EXPECT_TRUE(log.lines().empty());
+    }
 }
 
 }  // namespace

@@ -22,6 +22,24 @@ namespace asio = boost::asio;
 
 namespace mcp::tools::ping {
 
+namespace {
+
+// A store failure in the words and the log line of the step it happened in.
+ToolResult store_failure(::ops::ping::Step step, const ::ops::OpError& error) {
+    using Step = ::ops::ping::Step;
+    std::string why = error.db() ? error.db()->message() : error.message();
+    switch (step) {
+        case Step::Begin: spdlog::error("ping_user transaction failed error={}", why); return error_result("Internal error.");
+        case Step::TargetLookup: spdlog::error("ping_user target lookup failed error={}", why); return error_result("Internal error.");
+        case Step::EventCreation: spdlog::error("ping_user event creation failed error={}", why); break;
+        case Step::EventLookup: spdlog::error("ping_user event lookup failed error={}", why); break;
+        case Step::Commit: spdlog::error("ping_user commit failed error={}", why); break;
+    }
+    return error_result("Failed to ping user.");
+}
+
+}  // namespace
+
 asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core::state::AppState& state, const models::User& user,
                                       const limits::RateLimiter& limiter) {
     if (!args) co_return error_result("Missing arguments.");
@@ -40,11 +58,14 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     auto decision = co_await limiter.check(std::move(keys), std::move(subject));
     if (!decision.allowed) co_return error_result(fmt::format("Too many requests. Retry after {} seconds.", decision.retry_after));
 
-    auto sent =
-        co_await ::ops::ping::send(state, user, name == "self" ? std::string_view(user.username.value) : std::string_view(name), body);
+    ::ops::ping::Step step = ::ops::ping::Step::Begin;
+    auto sent = co_await ::ops::ping::send(state, user, name == "self" ? std::string_view(user.username.value) : std::string_view(name),
+                                           body, &step);
     if (!sent) {
         const auto& e = sent.error();
-        if (e.is(::ops::OpError::Kind::NotFound)) co_return error_result("User '" + name + "' not found.");
+        const bool no_user = e.is(::ops::OpError::Kind::NotFound) || (e.is_missing_row() && step == ::ops::ping::Step::TargetLookup);
+        if (no_user) co_return error_result("User '" + name + "' not found.");
+        if (e.is(::ops::OpError::Kind::Store)) co_return store_failure(step, e);
         if (e.reason() == ::ops::Reason::PingTooLong) co_return error_result("Ping body must be at most 240 characters.");
         if (e.reason() == ::ops::Reason::PingMentionsDisabled) co_return error_result("This user has disabled ping mentions.");
         if (e.reason() == ::ops::Reason::PingMentionsTeamOnly)
@@ -53,7 +74,7 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     }
     auto view = co_await events_server::render_event_response(state, std::move(*sent));
     if (!view) {
-        spdlog::error("ping_user response rendering failed");
+        spdlog::error("ping_user response rendering failed error={}", view.error().display());
         co_return error_result("Ping created, but its response could not be rendered.");
     }
     co_return text_result(events_server::event_view_json(*view));

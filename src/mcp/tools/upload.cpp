@@ -67,6 +67,11 @@ asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::Executo
 ToolResult upload_error_result(const ::ops::OpError& error) {
     // A byte file that could not be written is said as such; the operation has logged why.
     if (error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
+    // A store failure is answered in the store's own words ("constraint violated: ..."), and logged.
+    if (error.is(::ops::OpError::Kind::Store) && error.db()) {
+        spdlog::error("file upload batch tool failed error={}", error.db()->message());
+        return error_result(error.db()->message());
+    }
     return op_error_result(error, "file upload tool", "Internal error.");
 }
 

@@ -7,6 +7,7 @@
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -66,6 +67,18 @@ TEST_F(McpPing, RefusalsInTheirOrder) {
     for (const auto& [args, expected] : cases) EXPECT_EQ(outcome(ping(args)), expected) << args;
     // Staff are bound by the target's settings like anyone else.
     EXPECT_EQ(outcome(ping(R"({"username":"cid"})", "chief")), "This user has disabled ping mentions.");
+}
+
+TEST_F(McpPing, AStoreFailureIsTheToolsOwnAnswerAndLogged) {
+    // The event insert refused by the database: the ping fails in the tool's words and names the step in its log.
+    apitest::sql(*srv, "alter table event add constraint no_failing_ping check (summary->>'body' is distinct from 'fail me')");
+    auto failed = ping(R"({"username":"bob","body":"fail me"})");
+    apitest::sql(*srv, "alter table event drop constraint no_failing_ping");
+    EXPECT_EQ(outcome(failed), "Failed to ping user.");
+    EXPECT_NE(vtest::error_lines(srv->output()).find("ping_user event creation failed error=constraint violated: no_failing_ping"),
+              std::string::npos)
+        << srv->output();
+    EXPECT_EQ(outcome(ping(R"({"username":"bob","body":"fine"})")), "ok");
 }
 
 TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
