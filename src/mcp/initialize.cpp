@@ -30,23 +30,14 @@ bool is_initialize_record(const boost::json::value* version, const boost::json::
     return version && version->is_string() && capabilities && is_capabilities(*capabilities) && client && is_client_info(*client);
 }
 
-// A member of the records read here given twice: one of the three, or one of clientInfo's two.
-bool repeats_a_member(const MemberPaths& repeated, std::string_view client_at) {
-    for (const auto& at : repeated) {
-        if (at.size() == 1 && (at[0] == "protocolVersion" || at[0] == "capabilities" || at[0] == "clientInfo")) return true;
-        if (at.size() == 2 && at[0] == client_at && (at[1] == "name" || at[1] == "version")) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool is_initialize_params(const boost::json::value& params, const MemberPaths& repeated) {
+    // A member given twice anywhere in the params, read or ignored, is two readings of one request.
+    if (!repeated.empty()) return false;
     if (const auto* o = params.if_object())
-        return !repeats_a_member(repeated, "clientInfo") &&
-               is_initialize_record(o->if_contains("protocolVersion"), o->if_contains("capabilities"), o->if_contains("clientInfo"));
-    if (const auto* a = params.if_array())
-        return a->size() == 3 && !repeats_a_member(repeated, "2") && is_initialize_record(&(*a)[0], &(*a)[1], &(*a)[2]);
+        return is_initialize_record(o->if_contains("protocolVersion"), o->if_contains("capabilities"), o->if_contains("clientInfo"));
+    if (const auto* a = params.if_array()) return a->size() == 3 && is_initialize_record(&(*a)[0], &(*a)[1], &(*a)[2]);
     return false;
 }
 

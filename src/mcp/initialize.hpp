@@ -23,8 +23,8 @@ JsonRpcResponse tools_list(std::optional<boost::json::value> id);
 
 // Whether `params` reads as an initialize record: protocolVersion (a string), capabilities (an object, or an
 // empty array) and clientInfo (an object with a string name and an optional string version, or an array of
-// one or two strings), by member names or as an array of the three. A member of these records given twice
-// (one of `repeated`) makes them unreadable; the members of capabilities, which nothing reads, may repeat.
+// one or two strings), by member names or as an array of the three. A member given twice anywhere in the
+// params (any of `repeated`), also one that nothing reads, makes them unreadable.
 bool is_initialize_params(const boost::json::value& params, const MemberPaths& repeated = {});
 
 }  // namespace mcp

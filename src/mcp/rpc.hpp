@@ -22,8 +22,8 @@ struct JsonRpcRequest {
     std::optional<boost::json::value> id;  // null reads as absent
     std::string method;
     std::optional<boost::json::value> params;  // null reads as absent
-    // The members of `params` that the body gave twice (the later one is in `params`): the readers of params
-    // refuse them where the member counts, as a reader of a record does.
+    // The members of `params` that the body gave twice (the later one is in `params`): every method refuses
+    // params holding one, also where it reads no params.
     MemberPaths repeated;
 };
 

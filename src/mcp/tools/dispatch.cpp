@@ -123,16 +123,17 @@ ToolCall read_tools_call(const std::optional<boost::json::value>& params, const 
     // Where the arguments sit in the params: by name, or second by position.
     std::string_view arguments_at;
     if (const auto* o = params->if_object()) {
-        // Two values of one member are two readings of one call; members nobody reads may repeat.
+        // Two values of one member are two readings of one call, whether or not the call reads the member;
+        // inside the arguments they are the tool's argument error.
         for (const auto& at : repeated)
-            if (at.empty() || (at.size() == 1 && (at[0] == "name" || at[0] == "arguments"))) return call;
+            if (at.empty() || at[0] != "arguments" || at.size() == 1) return call;
         name = o->if_contains("name");
         arguments = o->if_contains("arguments");
         arguments_at = "arguments";
     } else if (const auto* a = params->if_array()) {
         if (a->empty() || a->size() > 2) return call;
         for (const auto& at : repeated)
-            if (at.empty()) return call;
+            if (at.empty() || at[0] != "1") return call;
         name = &(*a)[0];
         if (a->size() == 2) arguments = &(*a)[1];
         arguments_at = "1";

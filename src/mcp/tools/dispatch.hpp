@@ -59,8 +59,9 @@ struct ToolCall {
     // Whether the tool judges its caller's token in its own unit of work.
     bool judges_its_caller() const { return entry && entry->run_caller; }
 };
-// `repeated`: the members of the params that the body gave twice; `name` or `arguments` among them makes the
-// params unreadable, whichever value came last (so does the empty path, a repeat the reader could not place).
+// `repeated`: the members of the params that the body gave twice; any of them outside the arguments (`name`,
+// `arguments` itself, or one nothing reads such as `_meta`'s) makes the params unreadable, whichever value
+// came last (so does the empty path, a repeat the reader could not place).
 // One inside the arguments is the tool's argument error "Invalid arguments: duplicate field `<name>`.", as
 // two values of one argument are two readings of the call.
 ToolCall read_tools_call(const std::optional<boost::json::value>& params, const MemberPaths& repeated = {});

@@ -252,18 +252,30 @@ TEST_F(McpEndpoint, InitializeAndToolList) {
     EXPECT_EQ(init.body, answer);
     auto positional = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":["2099-01-01",{},{"name":"t","version":"2"}]})");
     EXPECT_EQ(positional.body, answer);
-    auto free_capabilities = rpc(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x","capabilities":{"roots":{},"roots":1},"clientInfo":{"name":"t"}}})");
-    EXPECT_EQ(free_capabilities.body, answer);
-    // The three members and clientInfo's two are read once: a second one makes the params unreadable.
+    // A member given twice anywhere in the params makes them unreadable, also one that nothing reads.
     for (const char* params : {"", R"(,"params":null)", R"(,"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{}})",
                                R"(,"params":{"protocolVersion":"x","protocolVersion":"y","capabilities":{},"clientInfo":{"name":"t"}})",
                                R"(,"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t","name":"u"}})",
-                               R"(,"params":["x",{},{"name":"t","version":"1","version":"2"}])"}) {
+                               R"(,"params":["x",{},{"name":"t","version":"1","version":"2"}])",
+                               R"(,"params":{"protocolVersion":"x","capabilities":{"roots":{},"roots":1},"clientInfo":{"name":"t"}})",
+                               R"(,"params":{"protocolVersion":"x","capabilities":{"sampling":{"a":1,"a":2}},"clientInfo":{"name":"t"}})",
+                               R"(,"params":{"zz":1,"zz":2,"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"t"}})",
+                               R"(,"params":["x",{},{"name":"t","extra":[{"k":1,"k":1}]}])"}) {
         auto bad = rpc(std::string(R"({"jsonrpc":"2.0","id":9,"method":"initialize")") + params + "}");
         EXPECT_EQ(bad.status, 200);
         EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid initialize params."}})") << params;
     }
+
+    // The methods that read no params refuse a member given twice in them all the same.
+    for (const auto& [method, params] :
+         std::vector<std::pair<std::string, std::string>>{{"tools/list", R"({"cursor":"a","cursor":"b"})"},
+                                                          {"ping", R"({"x":1,"x":1})"},
+                                                          {"notifications/initialized", R"({"_meta":{"a":1,"a":2}})"}}) {
+        auto bad = rpc(R"({"jsonrpc":"2.0","id":3,"method":")" + method + R"(","params":)" + params + "}");
+        EXPECT_EQ(bad.status, 200);
+        EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid )" + method + R"( params."}})") << params;
+    }
+    EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":1,"y":1}})").body, R"({"jsonrpc":"2.0","id":3,"result":{}})");
 
     auto listed = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"garbage"}})");
     ASSERT_EQ(listed.status, 200);
@@ -299,11 +311,13 @@ TEST_F(McpEndpoint, ToolCallDispatch) {
         {"[]", invalid},
         {R"(["get_thread_context",{},1])", invalid},
         {R"([7])", invalid},
-        // A member the call reads given twice is unreadable, whichever value would win; one it ignores may repeat.
+        // A member given twice outside the arguments is unreadable, whichever value would win, also one the
+        // call ignores: no tool runs.
         {R"({"name":"get_thread_context","name":"nope"})", invalid},
         {R"({"name":"nope","name":"get_thread_context","arguments":{}})", invalid},
         {R"({"name":"get_thread_context","arguments":{},"arguments":null})", invalid},
-        {R"({"name":"get_thread_context","other":1,"other":2})", error_answer("Missing arguments.")},
+        {R"({"name":"get_thread_context","other":1,"other":2})", invalid},
+        {R"({"name":"get_repo","arguments":{"repo":"ann/notes"},"_meta":{"progressToken":1,"progressToken":2}})", invalid},
         // Two values of one argument, at any depth, are two readings of the call: the tool's argument error.
         {R"({"name":"update_thread","arguments":{"repo":1,"repo":2}})", error_answer("Invalid arguments: duplicate field `repo`.")},
         {R"({"name":"get_repo","arguments":{"repo":"ann/notes","repo":"ann/other"}})",
