@@ -121,6 +121,14 @@ json::object request_object(std::vector<std::pair<std::string_view, json::value>
 
 json::object bounded_text(std::size_t max_chars) { return {{"type", "string"}, {"maxLength", max_chars}}; }
 
+json::object one_of_words(std::initializer_list<std::string_view> words) {
+    json::object o = typed("string");
+    o["enum"] = strings(words);
+    return o;
+}
+
+json::object slug_text() { return {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{2,40}$"}}; }
+
 json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }
 
 json::array params(std::initializer_list<json::object> list) {

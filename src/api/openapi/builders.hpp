@@ -54,6 +54,10 @@ json::object nullable(std::string_view type);
 // A text member of a request with the longest text the server takes, in characters (Unicode scalar values,
 // which is what JSON Schema's `maxLength` counts and what the server counts too).
 json::object bounded_text(std::size_t max_chars);
+// A text that must be one of `words`, matched exactly as the endpoints read it.
+json::object one_of_words(std::initializer_list<std::string_view> words);
+// A repository or team slug: 2 to 40 ASCII letters, digits, '_' or '-', as the schema's checks hold them.
+json::object slug_text();
 // The schema of a request record: the given properties, `required` only when the list is not empty, and no
 // other member. The body readers pass over members they do not know, so a client that sends one is not
 // refused; but nothing it sends there is read.

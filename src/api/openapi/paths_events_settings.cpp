@@ -28,12 +28,13 @@ void add_event_settings_paths(json::object& paths) {
                                    bool_query_param("html", "Render HTML event payloads."), std::move(last_event_id)}),
                            std::nullopt, {{200, std::move(stream)}})}});
 
-    json::object settings_body = request_object({{"signups_enabled", typed("boolean")},
-                                                 {"signups_require_invite", typed("boolean")},
-                                                 {"rate_limits_enabled", typed("boolean")},
-                                                 {"signup_invite_min_account_age", typed("string")},
-                                                 {"signup_invite_max_per_24h", typed("integer")},
-                                                 {"signup_invite_creators", typed("string")}});
+    json::object settings_body =
+        request_object({{"signups_enabled", typed("boolean")},
+                        {"signups_require_invite", typed("boolean")},
+                        {"rate_limits_enabled", typed("boolean")},
+                        {"signup_invite_min_account_age", one_of_words({"any", "1h", "1d", "3d", "1w", "1mo", "3mo", "1y"})},
+                        {"signup_invite_max_per_24h", typed("integer")},
+                        {"signup_invite_creators", one_of_words({"staff", "anyone"})}});
     paths["/site-settings"] = path_item(
         {{"get", operation("Get site settings", "getSiteSettings", "settings", {}, std::nullopt,
                            {{200, ref_response("Site settings.", "SiteSettings")}})},

@@ -27,8 +27,8 @@ json::object pull_create_body() {
                            {"target_ref", typed("string")},
                            {"title", bounded_text(text_limit::kTitle)},
                            {"body", bounded_text(text_limit::kBody)},
-                           {"status", typed("string")},
-                           {"visibility", typed("string")}},
+                           {"status", one_of_words({"open", "draft", "closed", "merged"})},
+                           {"visibility", one_of_words({"public", "private"})}},
                           {"source_repo", "source_ref", "target_ref", "title"});
 }
 json::object pull_update_body() {
@@ -36,7 +36,7 @@ json::object pull_update_body() {
                            {"source_ref", typed("string")},
                            {"title", bounded_text(text_limit::kTitle)},
                            {"body", bounded_text(text_limit::kBody)},
-                           {"visibility", typed("string")}});
+                           {"visibility", one_of_words({"public", "private"})}});
 }
 json::object pull_merge_body() {
     return request_object(
@@ -50,8 +50,12 @@ void add_pull_paths(json::object& paths, const RepoOwner& owner) {
     const std::string pulls = owner.prefix + "/pulls";
     // The list's filters, as the endpoint reads them.
     json::array list_params = repo_params(owner);
-    list_params.emplace_back(query_param("status", "Filter by status: open, draft, closed or merged.", false));
-    list_params.emplace_back(query_param("visibility", "Filter by visibility: public or private.", false));
+    json::object status = query_param("status", "Filter by status: open, draft, closed or merged.", false);
+    status["schema"] = one_of_words({"open", "draft", "closed", "merged"});
+    json::object visibility = query_param("visibility", "Filter by visibility: public or private.", false);
+    visibility["schema"] = one_of_words({"public", "private"});
+    list_params.emplace_back(std::move(status));
+    list_params.emplace_back(std::move(visibility));
     list_params.emplace_back(query_param("target_ref", "Filter by target branch.", false));
     list_params.emplace_back(query_param("created_by", "Filter by author username.", false));
     list_params.emplace_back(query_param("merged_by", "Filter by the username that merged.", false));
@@ -67,10 +71,10 @@ void add_pull_paths(json::object& paths, const RepoOwner& owner) {
                                      {{200, ref_response("Pull details.", "Pull")}})},
                    {"put", operation(text("Update a ", w, " pull"), text("update", W, "Pull"), "pulls", pull_params(owner),
                                      json_request_body(pull_update_body()), {{200, ref_response("Updated pull.", "Pull")}})}});
-    paths[pulls + "/{number}/status"] =
-        path_item({{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
-                                     json_request_body(request_object({{"status", typed("string")}}, {"status"})),
-                                     {{200, ref_response("Updated pull status.", "Pull")}})}});
+    paths[pulls + "/{number}/status"] = path_item(
+        {{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
+                           json_request_body(request_object({{"status", one_of_words({"open", "draft", "closed", "merged"})}}, {"status"})),
+                           {{200, ref_response("Updated pull status.", "Pull")}})}});
     paths[pulls + "/{number}/merge"] = path_item(
         {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner),
                             json_request_body(pull_merge_body()),
@@ -90,8 +94,11 @@ void add_review_paths(json::object& paths, const RepoOwner& owner) {
         return p;
     };
     // A review is created with its state and its text; both may change later.
-    json::object create = request_object({{"status", typed("string")}, {"body", bounded_text(text_limit::kBody)}}, {"status", "body"});
-    json::object update = request_object({{"status", typed("string")}, {"body", bounded_text(text_limit::kBody)}});
+    json::object create = request_object(
+        {{"status", one_of_words({"open", "approved", "changes", "closed", "deleted"})}, {"body", bounded_text(text_limit::kBody)}},
+        {"status", "body"});
+    json::object update = request_object(
+        {{"status", one_of_words({"open", "approved", "changes", "closed", "deleted"})}, {"body", bounded_text(text_limit::kBody)}});
     paths[reviews] = path_item(
         {{"get", operation(text("List ", w, " pull reviews"), text("list", W, "PullReviews"), "pull-reviews", pull_params(owner),
                            std::nullopt, {{200, json_response("The reviews of the pull.", array_of("PullReview"))}})},

@@ -17,13 +17,13 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 // The members the create endpoint reads: name, slug, visibility and default branch are required.
 json::object repo_create_body() {
     return request_object({{"name", bounded_text(text_limit::kName)},
-                           {"slug", typed("string")},
-                           {"visibility", typed("string")},
+                           {"slug", slug_text()},
+                           {"visibility", one_of_words({"public", "private"})},
                            {"default_branch", typed("string")},
                            {"about", bounded_text(text_limit::kBody)},
                            {"description", bounded_text(text_limit::kDescription)},
                            {"require_private_pulls", typed("boolean")},
-                           {"public_repo_pull_policy", typed("string")}},
+                           {"public_repo_pull_policy", one_of_words({"any", "team", "owner"})}},
                           {"name", "slug", "visibility", "default_branch"});
 }
 
@@ -32,11 +32,11 @@ json::object repo_update_body() {
     return request_object({{"name", bounded_text(text_limit::kName)},
                            {"description", bounded_text(text_limit::kDescription)},
                            {"about", bounded_text(text_limit::kBody)},
-                           {"slug", typed("string")},
+                           {"slug", slug_text()},
                            {"default_branch", typed("string")},
-                           {"visibility", typed("string")},
-                           {"public_repo_pull_policy", typed("string")},
-                           {"status", typed("string")},
+                           {"visibility", one_of_words({"public", "private"})},
+                           {"public_repo_pull_policy", one_of_words({"any", "team", "owner"})},
+                           {"status", one_of_words({"active", "archived", "deleted"})},
                            {"require_fastforward", typed("boolean")},
                            {"require_private_pulls", typed("boolean")},
                            {"is_active", typed("boolean")},
@@ -47,8 +47,8 @@ json::object repo_update_body() {
 json::object fork_create_body() {
     return request_object({{"owner_team_slug", typed("string")},
                            {"name", bounded_text(text_limit::kName)},
-                           {"slug", typed("string")},
-                           {"visibility", typed("string")}});
+                           {"slug", slug_text()},
+                           {"visibility", one_of_words({"public", "private"})}});
 }
 
 struct Owner {

@@ -22,10 +22,10 @@ json::array reply_params(const RepoOwner& owner) {
 std::vector<std::pair<std::string_view, json::value>> thread_properties() {
     return {{"title", bounded_text(text_limit::kTitle)},
             {"body", bounded_text(text_limit::kBody)},
-            {"kind", typed("string")},
-            {"priority", typed("string")},
-            {"status", typed("string")},
-            {"size", typed("string")}};
+            {"kind", one_of_words({"discussion", "change", "task"})},
+            {"priority", one_of_words({"now", "later"})},
+            {"status", one_of_words({"open", "draft", "closed", "done"})},
+            {"size", one_of_words({"small", "large"})}};
 }
 // Links are objects of any members (conventionally a `kind` and a `target`); anything else is refused.
 json::object links() { return {{"type", "array"}, {"items", object_schema("A link, conventionally with its kind and target.")}}; }
@@ -74,9 +74,9 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
 
     // A reply needs its kind and its text; it may answer another reply of the thread.
     json::object create = request_object({{"parent_reply_number", typed("integer")},
-                                          {"kind", typed("string")},
+                                          {"kind", one_of_words({"comment", "proposal", "review", "decision", "implementation"})},
                                           {"body", bounded_text(text_limit::kBody)},
-                                          {"status", typed("string")},
+                                          {"status", one_of_words({"open", "accepted", "rejected"})},
                                           {"links", links()}},
                                          {"kind", "body"});
     paths[threads + "/{number}/replies"] =
@@ -85,8 +85,10 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
                    {"post", operation("Create " + w + " thread reply", "create" + W + "ThreadReply", "replies", thread_params(owner),
                                       json_request_body(std::move(create)), {{201, ref_response("Created reply.", "Reply")}})}});
 
-    json::object patch = request_object(
-        {{"body", bounded_text(text_limit::kBody)}, {"kind", typed("string")}, {"status", typed("string")}, {"links", links()}});
+    json::object patch = request_object({{"body", bounded_text(text_limit::kBody)},
+                                         {"kind", one_of_words({"comment", "proposal", "review", "decision", "implementation"})},
+                                         {"status", one_of_words({"open", "accepted", "rejected"})},
+                                         {"links", links()}});
     paths[threads + "/{number}/replies/{reply_number}"] =
         path_item({{"get", operation("Get a " + w + " thread reply", "get" + W + "ThreadReply", "replies", reply_params(owner),
                                      std::nullopt, {{200, ref_response("Reply.", "Reply")}})},

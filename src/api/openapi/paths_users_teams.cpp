@@ -100,21 +100,21 @@ void add_user_team_paths(json::object& paths) {
                                                               {409, ref_response("Team slug is taken.", "TeamSlugCheckResponse")}},
                                                              Secured::no)}});
 
-    paths["/teams"] =
-        path_item({{"get", operation("List teams", "listTeams", "teams",
-                                     params({bool_query_param("all", "List all teams for staff."), page_param(), per_page_param()}),
-                                     std::nullopt, {{200, json_response("A page of teams.", page_response_schema("Team"))}})},
-                   {"post", operation("Create team", "createTeam", "teams", {},
-                                      json_request_body(request_object(
-                                          {{"name", bounded_text(text_limit::kName)}, {"slug", typed("string")}}, {"name", "slug"})),
-                                      {{201, ref_response("Created team.", "Team")}})}});
+    paths["/teams"] = path_item(
+        {{"get", operation("List teams", "listTeams", "teams",
+                           params({bool_query_param("all", "List all teams for staff."), page_param(), per_page_param()}), std::nullopt,
+                           {{200, json_response("A page of teams.", page_response_schema("Team"))}})},
+         {"post",
+          operation("Create team", "createTeam", "teams", {},
+                    json_request_body(request_object({{"name", bounded_text(text_limit::kName)}, {"slug", slug_text()}}, {"name", "slug"})),
+                    {{201, ref_response("Created team.", "Team")}})}});
 
     paths["/teams/{team_slug}"] = path_item(
         {{"get", operation("Get a team", "getTeam", "teams", params({team_slug_param()}), std::nullopt,
                            {{200, ref_response("Team details.", "Team")}})},
          {"put", operation("Update a team", "updateTeam", "teams", params({team_slug_param()}),
                            json_request_body(request_object(
-                               {{"name", bounded_text(text_limit::kName)}, {"slug", typed("string")}, {"is_active", typed("boolean")}})),
+                               {{"name", bounded_text(text_limit::kName)}, {"slug", slug_text()}, {"is_active", typed("boolean")}})),
                            {{200, ref_response("Updated team.", "Team")}})}});
 
     paths["/teams/{team_slug}/activity"] = path_item(
@@ -127,16 +127,16 @@ void add_user_team_paths(json::object& paths) {
     paths["/teams/{team_slug}/members"] = path_item(
         {{"get", operation("List team members", "listTeamMembers", "teams", params({team_slug_param(), page_param(), per_page_param()}),
                            std::nullopt, {{200, json_response("A page of team members.", page_response_schema("TeamMember"))}})},
-         {"post",
-          operation("Create team member", "createTeamMember", "teams", params({team_slug_param()}),
-                    json_request_body(request_object({{"username", typed("string")}, {"role", typed("string")}}, {"username", "role"})),
-                    {{201, ref_response("Created team member.", "TeamMember")}})}});
+         {"post", operation("Create team member", "createTeamMember", "teams", params({team_slug_param()}),
+                            json_request_body(request_object({{"username", typed("string")}, {"role", one_of_words({"owner", "member"})}},
+                                                             {"username", "role"})),
+                            {{201, ref_response("Created team member.", "TeamMember")}})}});
 
     paths["/teams/{team_slug}/members/{username}"] =
         path_item({{"get", operation("Get a team member", "getTeamMember", "teams", params({team_slug_param(), username_param()}),
                                      std::nullopt, {{200, ref_response("Team member details.", "TeamMember")}})},
                    {"put", operation("Update a team member", "updateTeamMember", "teams", params({team_slug_param(), username_param()}),
-                                     json_request_body(request_object({{"role", typed("string")}}, {"role"})),
+                                     json_request_body(request_object({{"role", one_of_words({"owner", "member"})}}, {"role"})),
                                      {{200, ref_response("Updated team member.", "TeamMember")}})},
                    {"delete", operation("Delete a team member", "deleteTeamMember", "teams", params({team_slug_param(), username_param()}),
                                         std::nullopt, {{204, empty_response("Deleted team member.")}})}});

@@ -201,6 +201,20 @@ json::object word_enum(std::initializer_list<std::string_view> words) {
     return o;
 }
 
+// One of `words` with white space around it, which the timer operations trim before they compare: Unicode
+// White_Space, spelled out since a pattern's \s differs from it by two characters.
+json::object trimmed_word(std::initializer_list<std::string_view> words) {
+    constexpr std::string_view space = R"([\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*)";
+    std::string alternatives;
+    for (auto w : words) {
+        if (!alternatives.empty()) alternatives += "|";
+        alternatives += w;
+    }
+    json::object o = typed("string");
+    o["pattern"] = "^" + std::string(space) + "(" + alternatives + ")" + std::string(space) + "$";
+    return o;
+}
+
 // A member the timer bodies read with null taken as absent.
 json::object or_null(json::object schema) {
     if (auto* one_of = schema.if_contains("oneOf")) {
@@ -216,7 +230,7 @@ json::object or_null(json::object schema) {
 json::object timer_request(bool create) {
     json::object message = bounded_text(ops::timer_ops::kMaxMessageChars);
     message["description"] = "The text the timer carries, trimmed; at most 4000 characters.";
-    json::object kind = word_enum({"once", "interval"});
+    json::object kind = trimmed_word({"once", "interval"});
     kind["description"] = "When absent: once with `run_at` or `run_in`, else interval.";
     json::object run_at = string_format("date-time");
     run_at["description"] = "The moment of a once timer.";
@@ -232,7 +246,7 @@ json::object timer_request(bool create) {
         {"description", "The days a `time_of_day` timer fires on."}};
     json::object timezone = typed("string");
     timezone["description"] = "The IANA time-zone name of `time_of_day`; blank or absent means UTC.";
-    json::object status = word_enum({"active", "paused", "cancelled"});
+    json::object status = trimmed_word({"active", "paused", "cancelled"});
     status["description"] = create ? "Active when absent." : "Pause, resume or cancel.";
     json::object properties{{"message", create ? std::move(message) : or_null(std::move(message))},
                             {"schedule_kind", or_null(std::move(kind))},
