@@ -38,12 +38,14 @@ layers=(
 )
 
 # Folders that may reach only the layers named here, however high they sit.
+# An entry may also name one file: runtime and highlight log through base's header-only log statements and
+# reach nothing else of base.
 declare -A only=(
   [base]=""
-  [runtime]=""
+  [runtime]="base/log.hpp"
   [pg]="base"
   [tmpl]="base"
-  [highlight]=""
+  [highlight]="base/log.hpp"
   # Pure rules: values in, values out; nothing of threads, connections or the state.
   [core]="base"
   [http]="base runtime"
@@ -108,7 +110,7 @@ find . -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) | sed 's#^\./
       to = layer_of(target)
       if (from == "" || to == "" || from == to) next
       if (from in limited) {
-        if (index(allowed[from], " " to " ") == 0) {
+        if (index(allowed[from], " " to " ") == 0 && index(allowed[from], " " target " ") == 0) {
           printf "src/%s: includes %s, but %s may include only:%s\n", file, target, from, allowed[from]
           bad = 1
         }

@@ -6,14 +6,18 @@
 //   VOSKARN_WARN("could not store an event: {}", why);
 //
 // The lines go to the sinks of the default logger, which the server's start-up installs; before that, and in
-// the tests and the administration program, they go to spdlog's own default.
+// the tests and the administration program, they go to spdlog's own default. Header-only: the layers that may
+// reach nothing else of base (runtime, highlight) log through it too.
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/common.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
 namespace base::log {
 
@@ -64,13 +68,28 @@ consteval SiteText<2 * N + 16> site_text(const char (&path)[N]) {
 }
 
 // Whether a line at `level` can pass the installed filter for any target; below that nothing is formatted.
-bool enabled(spdlog::level::level_enum level);
+inline bool enabled(spdlog::level::level_enum level) { return spdlog::default_logger_raw()->should_log(level); }
 
-// Hands one formatted line to the default logger's sinks, which filter it by its target.
-void write_line(const Site& site, spdlog::level::level_enum level, std::string_view text);
+// Hands one formatted line to the default logger's sinks, which filter it by its target: the line carries its
+// target where a logger's name would stand, so one logger serves every target.
+inline void write_line(const Site& site, spdlog::level::level_enum level, std::string_view text) {
+    auto* logger = spdlog::default_logger_raw();
+    spdlog::details::log_msg msg(spdlog::source_loc{site.file, site.line, nullptr},
+                                 spdlog::string_view_t(site.target.data(), site.target.size()), level,
+                                 spdlog::string_view_t(text.data(), text.size()));
+    const bool flush = level >= logger->flush_level();
+    for (const auto& sink : logger->sinks()) {
+        if (!sink->should_log(level)) continue;
+        sink->log(msg);
+        if (flush) sink->flush();
+    }
+}
 
 // A line that could not be formatted or written is reported on standard error; it never stops the caller.
-void report_failure(const Site& site, const char* what);
+inline void report_failure(const Site& site, const char* what) {
+    std::fprintf(stderr, "log line of %.*s %s:%d not written: %s\n", static_cast<int>(site.target.size()), site.target.data(), site.file,
+                 site.line, what);
+}
 
 template <class... A>
 void write(const Site& site, spdlog::level::level_enum level, fmt::format_string<A...> format, A&&... args) {

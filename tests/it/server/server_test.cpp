@@ -220,9 +220,13 @@ TEST(ServerStartup, SchedulersStartAndLogTheirFailedTicks) {
         if (out.find("timer scheduler tick failed") != std::string::npos && out.find("lock scheduler tick failed") != std::string::npos)
             break;
     }
-    static const std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN [^ ]+: timer scheduler tick failed )");
-    EXPECT_TRUE(std::regex_search(out, line)) << out;
-    EXPECT_NE(out.find("lock scheduler tick failed"), std::string::npos) << out;
+    // Each line names the module of the scheduler that failed, and the file and line of the statement.
+    static const std::regex timer_line(
+        R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN voskarn::ops::[a-z_:]+: src/ops/[a-z_/]+\.cpp:\d+: timer scheduler tick failed )");
+    static const std::regex lock_line(
+        R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN voskarn::ops::lock_scheduler: src/ops/lock_scheduler\.cpp:\d+: lock scheduler tick failed error=)");
+    EXPECT_TRUE(std::regex_search(out, timer_line)) << out;
+    EXPECT_TRUE(std::regex_search(out, lock_line)) << out;
 }
 
 class ServerHttp : public ::testing::Test {
