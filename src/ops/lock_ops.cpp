@@ -611,9 +611,9 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
-    if (!decision->read) {
-        out.refusal = OpError::access(*decision->read.refusal, Reason::RepoAccess, "You do not have access to this repo.");
-    } else if (!decision->write) {
+    // Only maintainers hold a repository's locks: a caller who may not even read a private repository hears
+    // what any other non-maintainer hears.
+    if (!decision->write) {
         const auto refusal = *decision->write.refusal;
         if (refusal == R::NotFound) out.refusal = OpError::access(refusal, Reason::RepoNotFound, "Repo not found.");
         else if (refusal == R::Archived) out.refusal = OpError::archived();

@@ -73,11 +73,11 @@ using ScopeOwner = std::variant<models::User, models::Team, models::Repo>;
 
 // The caller's right over a scope's locks: acquiring, reading, renewing and releasing tickets there. A user
 // scope is its user's own (staff get no exception); a team scope is for staff and the team's members; a
-// repository scope for whoever may read and write the repository. `refusal`, when the caller may not, in the
-// API's words: 403 "lock_scope" "A user may only manage locks in their own user scope.", 403 "staff_or_member"
-// "Only available to team members." (Reason::TeamMembersOnly), a refused read 403 "repo_access" "You do not
-// have access to this repo.", a refused write 404 "repo_not_found" "Repo not found.", 403 "repo_archived" or
-// 403 "repo_maintainer_access" "Maintainer access required."; the repository refusals keep the decision's.
+// repository scope for whoever may write to the repository. `refusal`, when the caller may not, in the API's
+// words: 403 "lock_scope" "A user may only manage locks in their own user scope.", 403 "staff_or_member"
+// "Only available to team members." (Reason::TeamMembersOnly), a refused write 404 "repo_not_found" "Repo not
+// found.", 403 "repo_archived", or 403 "repo_maintainer_access" "Maintainer access required." for everyone else
+// without write access, whether they may read a private repository or not.
 // A repository scope is a live repository: the faces find one in any state, and a deleted or inactive one
 // fails the judgement itself, for every caller and every action, a release of one's own ticket included, as
 // the access refusal NotFound 404 "repo_not_found" "repo with slug '<slug>' not found.". An archived one is
@@ -87,7 +87,7 @@ struct ScopeRight {
     std::optional<OpError> refusal;
 
     // The scope for an acquire, a read or a heartbeat: the refusal for a caller who may not manage it, so one
-    // who may not read the repository learns nothing of its tickets.
+    // who may not maintain the repository learns nothing of its tickets.
     Result<LockScope> managed() const;
 };
 Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller, const ScopeOwner& owner);

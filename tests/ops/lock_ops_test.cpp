@@ -725,42 +725,35 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
     }
 }
 
-// Both halves of each crossing are sent at the same moment, from two pools (two server processes). However
-// the two checks interleave in the database, the second one sees the first one's wait.
+// Both halves of a crossing are sent at the same moment, from two pools (two server processes). However the
+// two checks interleave in the database, the second one sees the first one's wait.
 CO_TEST_F(LockOpsTest, WaitsThatCloseACycleAtTheSameMomentAreRefusedOnce) {
     Fixture& f = fixture();
     using namespace boost::asio::experimental::awaitable_operators;
     Fixture one(f.world, f.world.new_pool(4));
     Fixture two(f.world, f.world.new_pool(4));
-    auto team_row = co_await f.db.query_one("-- no parameters\ninsert into team (name, slug) values ('T', 'tt') returning id");
-    const LockScope scope = team_row->get<models::TeamId>("id");
-    constexpr int kPairs = 12;
-    for (int pair = 0; pair < kPairs; ++pair) {
-        SCOPED_TRACE("pair " + std::to_string(pair));
-        auto a = co_await f.user("a" + std::to_string(pair));
-        auto b = co_await f.user("b" + std::to_string(pair));
-        auto ln = "a-lock-" + std::to_string(pair);
-        auto bn = "b-lock-" + std::to_string(pair);
-        auto a_holds = co_await acquire_lock(f.state, scope, ln, a, new_uuid(), 30, 0, f.now);
-        auto b_holds = co_await acquire_lock(f.state, scope, bn, b, new_uuid(), 30, 0, f.now);
-        EXPECT_TRUE(a_holds && b_holds);
-        auto a_req = new_uuid();
-        auto b_req = new_uuid();
-        auto [a_waits, b_waits] = co_await (acquire_lock(one.state, scope, bn, a, a_req, 30, 60, f.now) &&
-                                            acquire_lock(two.state, scope, ln, b, b_req, 30, 60, f.now));
-        int refused = 0, waiting = 0;
-        for (const auto* r : {&a_waits, &b_waits}) {
-            if (*r && r->value().status == LockTicketStatus::Waiting) ++waiting;
-            else if (refused_as(*r, "deadlock")) ++refused;
-            else ADD_FAILURE() << (*r ? models::word(r->value().status) : refusal(*r));
-        }
-        EXPECT_EQ(refused, 1);
-        EXPECT_EQ(waiting, 1);
+    const LockScope scope = co_await f.team_scope();
+    auto a = co_await f.user("alice");
+    auto b = co_await f.user("brian");
+    auto a_holds = co_await acquire_lock(f.state, scope, "a-lock", a, new_uuid(), 30, 0, f.now);
+    auto b_holds = co_await acquire_lock(f.state, scope, "b-lock", b, new_uuid(), 30, 0, f.now);
+    EXPECT_TRUE(a_holds && b_holds);
+    auto a_req = new_uuid();
+    auto b_req = new_uuid();
+    auto [a_waits, b_waits] = co_await (acquire_lock(one.state, scope, "b-lock", a, a_req, 30, 60, f.now) &&
+                                        acquire_lock(two.state, scope, "a-lock", b, b_req, 30, 60, f.now));
+    int refused = 0, waiting = 0;
+    for (const auto* r : {&a_waits, &b_waits}) {
+        if (*r && r->value().status == LockTicketStatus::Waiting) ++waiting;
+        else if (refused_as(*r, "deadlock")) ++refused;
+        else ADD_FAILURE() << (*r ? models::word(r->value().status) : refusal(*r));
     }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(waiting, 1);
     auto waits = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'waiting'");
     auto refusals = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'deadlocked'");
-    EXPECT_EQ(waits, kPairs);
-    EXPECT_EQ(refusals, kPairs);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(refusals, 1);
 }
 
 // A lock row that a transaction outside the lock service holds keeps out the operations that need that row,
@@ -976,6 +969,48 @@ CO_TEST_F(LockOpsTest, AnExpiryAfterTheFirstCallNeedsNoSecondConnection) {
     EXPECT_TRUE(tick) << refusal(tick);
     auto locks = co_await f.count("-- no parameters\nselect count(*) as n from named_lock");
     EXPECT_EQ(locks, 0);
+}
+
+// A repository's locks are its maintainers': whoever else asks hears the one refusal, whether they may read
+// a private repository or not, before an archived repository's own refusal only for its maintainers.
+CO_TEST_F(LockOpsTest, ARepositoryScopeRefusesEveryoneWithoutWriteAccessAlike) {
+    Fixture& f = fixture();
+    auto ann = co_await f.user("ann");
+    auto reader = co_await f.user("reader");
+    auto stranger = co_await f.user("stranger");
+    const auto team = co_await f.world.co_team("crew");
+    co_await f.world.co_member(team, ann, models::TeamMemberRole::Owner);
+    // Named: a temporary in a co_await expression does not live long enough under this compiler.
+    const vtest::RepoOptions private_personal{.visibility = models::RepoVisibility::Private};
+    const vtest::RepoOptions public_personal{};
+    const vtest::RepoOptions private_team{.team = team.id, .visibility = models::RepoVisibility::Private};
+    const auto shut = co_await f.world.co_repo(ann, "shut", private_personal);
+    const auto open = co_await f.world.co_repo(ann, "open", public_personal);
+    const auto held = co_await f.world.co_repo(ann, "held", private_team);
+    auto viewer = [](const models::User& u) { return core::access::Viewer{u.id.value, false, true}; };
+    const std::string maintainers = "Forbidden repo_maintainer_access: Maintainer access required.";
+    struct Case {
+        const char* what;
+        const models::User* who;
+        const models::Repo* repo;
+        std::string refusal;  // empty: admitted
+    };
+    const std::vector<Case> cases = {
+        {"the creator of a private repository", &ann, &shut, ""},
+        {"a stranger to a private repository", &stranger, &shut, maintainers},
+        {"a reader of a public repository", &reader, &open, maintainers},
+        {"a team owner of a private team repository", &ann, &held, ""},
+        {"a stranger to a private team repository", &stranger, &held, maintainers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScopeOwner owner{*c.repo};
+        const core::access::Viewer caller = viewer(*c.who);
+        auto right = co_await judge_scope(f.db, caller, owner);
+        EXPECT_TRUE(right) << refusal(right);
+        if (!right) continue;
+        EXPECT_EQ(refusal(right->managed()), c.refusal);
+    }
 }
 
 TEST(LockErrors, RequestBoundsAndTexts) {

@@ -254,13 +254,13 @@ TEST_F(ApiLock, AccessMatrixOfTheFourScopes) {
         {"teams/nope", "tok-ann", "404 not_found: Resource not found."},
         {"teams/core/repos/app", "tok-bob", "201"},
         {"teams/core/repos/app", "tok-chief", "201"},
-        {"teams/core/repos/app", "tok-dave", "403 repo_access: You do not have access to this repo."},
+        {"teams/core/repos/app", "tok-dave", "403 repo_maintainer_access: Maintainer access required."},
         {"teams/core/repos/old", "tok-bob", "403 repo_archived: Archived repos are read-only."},
         {"teams/core/repos/gone", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found."},
         {"teams/core/repos/nope", "tok-ann", "404 not_found: repo with team 'core' and slug 'nope' not found."},
         {"users/ann/repos/pub", "tok-ann", "201"},
         {"users/ann/repos/pub", "tok-bob", "403 repo_maintainer_access: Maintainer access required."},
-        {"users/ann/repos/priv", "tok-bob", "403 repo_access: You do not have access to this repo."},
+        {"users/ann/repos/priv", "tok-bob", "403 repo_maintainer_access: Maintainer access required."},
         {"users/ann/repos/priv", "tok-chief", "201"},
         {"users/ANN/repos/pub", "tok-ann", "404 not_found: personal repo with username 'ANN' and slug 'pub' not found."},
     };
@@ -381,8 +381,8 @@ TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExist
         {"users/ann", "tok-ann", "tok-bob", "403 lock_scope: A user may only manage locks in their own user scope."},
         {"teams/core", "tok-bob", "tok-dave", "403 staff_or_member: Only available to team members."},
         {"users/ann/repos/pub", "tok-ann", "tok-bob", ""},
-        {"teams/core/repos/app", "tok-ann", "tok-dave", "403 repo_access: You do not have access to this repo."},
-        {"users/ann/repos/priv", "tok-ann", "tok-dave", "403 repo_access: You do not have access to this repo."},
+        {"teams/core/repos/app", "tok-ann", "tok-dave", "403 repo_maintainer_access: Maintainer access required."},
+        {"users/ann/repos/priv", "tok-ann", "tok-dave", "403 repo_maintainer_access: Maintainer access required."},
         {"teams/core/repos/old", "", "tok-bob", ""},  // archived: nobody acquires there any more
     };
     for (const auto& c : cases) {
@@ -437,7 +437,7 @@ TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExist
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "released");
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204) << "a ticket of one's own stays released, again";
-    const std::string no_read = "403 repo_access: You do not have access to this repo.";
+    const std::string no_read = "403 repo_maintainer_access: Maintainer access required.";
     EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", repo_ticket, "tok-bob")), no_read);
     EXPECT_EQ(error_of(release("teams/core/repos/app", "rel", unknown, "tok-bob")), no_read);
     EXPECT_EQ(release("teams/core/repos/app", "rel", repo_ticket, "tok-bob").status, 204);

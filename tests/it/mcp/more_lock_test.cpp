@@ -119,12 +119,14 @@ TEST_F(McpLocks, APrivateRepositoryScopeRevealsNothingToWhoCannotReadIt) {
     auto held = acquire("ann", R"("repo":"ann/secret",)", "deploy", "00000000-0000-4000-8000-0000000000c1");
     ASSERT_FALSE(held.error) << held.text;
     const std::string ticket = str(held.json(), "uuid");
+    // An outsider learns nothing of the tickets, whether or not one exists: the scope is refused as to any
+    // caller who does not maintain the repository.
+    const std::string refused = "Maintainer access required.";
     for (const char* name : {"get_lock_ticket", "heartbeat_lock_ticket", "release_lock_ticket"}) {
-        // An outsider learns nothing, whether or not the ticket or even the repository exists.
-        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", ticket)), "Repo not found.") << name;
-        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", kNoTicket)), "Repo not found.") << name;
+        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", ticket)), refused) << name;
+        EXPECT_EQ(outcome(ticket_call(name, "bob", R"("repo":"ann/secret",)", "deploy", kNoTicket)), refused) << name;
     }
-    EXPECT_EQ(outcome(acquire("bob", R"("repo":"ann/secret",)", "deploy", "00000000-0000-4000-8000-0000000000c2")), "Repo not found.");
+    EXPECT_EQ(outcome(acquire("bob", R"("repo":"ann/secret",)", "deploy", "00000000-0000-4000-8000-0000000000c2")), refused);
     // The owner still holds it.
     auto view = ticket_call("get_lock_ticket", "ann", R"("repo":"ann/secret",)", "deploy", ticket);
     ASSERT_FALSE(view.error) << view.text;
@@ -260,8 +262,8 @@ TEST_F(McpLocks, TeamScopeRights) {
     EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))),
               "Team membership is required to manage this lock.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", team, "leaving", str(held.json(), "uuid"))), "ok");
-    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", vault, "leaving", repo_ticket)), "Repo not found.");
-    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", kNoTicket)), "Repo not found.");
+    EXPECT_EQ(outcome(ticket_call("get_lock_ticket", "eve", vault, "leaving", repo_ticket)), "Maintainer access required.");
+    EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", kNoTicket)), "Maintainer access required.");
     EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "eve", vault, "leaving", repo_ticket)), "ok");
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + repo_ticket + "'"), "released");
     // Staff pass the team check without being members.
