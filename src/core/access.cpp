@@ -23,6 +23,7 @@ Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std
     if (signed_in) {
         d.standing = standing_of(*viewer, repo, role);
         d.owns = standing_of(Viewer{viewer->id, false, true}, repo, role) == Standing::Manager;
+        d.created = viewer->id == repo.creator_id;
     }
     d.live = repo.status != Status::Deleted && repo.active;
     bool manager = d.standing == Standing::Manager;
@@ -91,7 +92,9 @@ bool owner_side(const Decision& d) { return d.standing != Standing::None; }
 
 bool upload_write(const Decision& d) { return owner_side(d); }
 
-bool protection_owner(const Decision& d) { return d.standing == Standing::Manager; }
+bool push_owner(const Decision& d) { return d.standing == Standing::Manager; }
+
+bool merge_owner(const Decision& d) { return d.created || d.owns; }
 
 Right may_merge(const Decision& d) { return d.write; }
 

@@ -62,6 +62,8 @@ struct Decision {
     // A manager by what the viewer is to the repository (its creator, its team's owner), staff powers aside:
     // whose the repository's own settings pages are.
     bool owns = false;
+    // The viewer created the repository, whoever owns it now (a team repository is its team's).
+    bool created = false;
     Right read, write, manage;
 };
 
@@ -128,10 +130,15 @@ bool upload_write(const Decision& d);
 // Managing a repository (settings, status, protections, deletion) is `Decision::manage`; nothing else
 // stands for it (neither a team ownership test nor the write right).
 
-// The "repository owner" of branch protection (its owner rule and its owner bypass), for a direct push as for
-// a merge: whoever stands as the repository's manager, staff included. Having created a team repository makes
-// nobody its owner; owning the team does.
-bool protection_owner(const Decision& d);
+// Who counts as the repository's owner where branch protection asks for one. The two judgements differ on
+// purpose and are kept apart:
+// - a direct push (`push_owner`): whoever stands as the repository's manager, staff included; having created
+//   a team repository makes nobody its owner there, owning the team does;
+// - a pull judged for merging (`merge_owner`: the owner-merge check and the owner bypass of the evaluation
+//   and of every merge): the repository's creator or, for a team repository, an owner of the team; being
+//   staff counts for nothing.
+bool push_owner(const Decision& d);
+bool merge_owner(const Decision& d);
 
 // Merging a pull: whoever may write to the repository, so nobody while it is archived, and only an open
 // pull. The merge asks the first half before it looks at the pull (its refusal is the write right's) and
@@ -141,7 +148,7 @@ bool may_merge(const Decision& d, bool pull_open);
 
 // Changing a protected ref, by a direct push or by a merge: a branch-protection rule judges the change when
 // its pattern matches the branch, except that a rule allowing the owner bypass does not judge a change by
-// the protection owner (`protection_owner`).
+// the owner (`push_owner` for a push, `merge_owner` for a merge).
 struct ProtectionRule {
     std::string_view pattern;  // as core::branch_pattern reads it
     bool allow_owner_bypass = false;

@@ -27,6 +27,26 @@ PullProtection unblocked(const models::RepoPull& pull) {
 
 bool contains(const std::vector<UserId>& ids, UserId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
+// Where a rule lists no approvers, a review counts when its author may approve and did not open the pull.
+bool counts_unlisted(const ReviewerEligibility& who, const models::RepoPull& pull, UserId author) {
+    auto e = who.eligible.find(author);
+    return e != who.eligible.end() && e->second && author != pull.created_by_id;
+}
+
+// A review counts for a rule that lists approvers when its author is listed, whoever the author is.
+bool counts_for(const MatchedProtection& m, const ReviewerEligibility& who, const models::RepoPull& pull, UserId author) {
+    if (!m.approver_ids.empty()) return contains(m.approver_ids, author);
+    return counts_unlisted(who, pull, author);
+}
+
+bool lists_approvers(const std::vector<MatchedProtection>& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const MatchedProtection& m) { return !m.approver_ids.empty(); });
+}
+
+bool listed_anywhere(const std::vector<MatchedProtection>& rules, UserId id) {
+    return std::any_of(rules.begin(), rules.end(), [&](const MatchedProtection& m) { return contains(m.approver_ids, id); });
+}
+
 PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull& pull, const std::vector<models::RepoPullReview>& reviews,
                               const ReviewerEligibility& who, const std::optional<PullInspection>& inspection, const CommitCount& count,
                               bool owner) {
@@ -39,14 +59,7 @@ PullProtectionRule judge_rule(const MatchedProtection& m, const models::RepoPull
     std::int64_t approvals = 0;
     std::vector<std::string> changes_by;
     for (const auto& review : reviews) {
-        bool counted;
-        if (!m.approver_ids.empty()) {
-            counted = contains(m.approver_ids, review.created_by_id);
-        } else {
-            auto e = who.eligible.find(review.created_by_id);
-            counted = e != who.eligible.end() && e->second && review.created_by_id != pull.created_by_id;
-        }
-        if (!counted) continue;
+        if (!counts_for(m, who, pull, review.created_by_id)) continue;
         if (review.status == models::RepoPullReviewStatus::Approved) {
             ++approvals;
         } else if (review.status == models::RepoPullReviewStatus::Changes) {
@@ -171,6 +184,27 @@ std::pair<CheckStatus, std::string> fast_forward_status_text(bool required, cons
     return {CheckStatus::Ok, "Fast-forward merge is available."};
 }
 
+ApprovalRight approval_right(const std::vector<MatchedProtection>& rules, const ReviewerEligibility& who, const models::RepoPull& pull,
+                             UserId user) {
+    if (lists_approvers(rules)) {
+        if (listed_anywhere(rules, user)) return {true, std::nullopt};
+        return {false, "Only trusted approvers can set Approved for this branch."};
+    }
+    if (counts_unlisted(who, pull, user)) return {true, std::nullopt};
+    if (user == pull.created_by_id) return {false, "Pull authors cannot set Approved unless they are listed as trusted approvers."};
+    return {false, "Approved requires write access to this repo."};
+}
+
+std::optional<std::string_view> approver_role(const std::vector<MatchedProtection>& rules, const ReviewerEligibility& who,
+                                              const models::RepoPull& pull, UserId reviewer) {
+    if (lists_approvers(rules)) {
+        if (listed_anywhere(rules, reviewer)) return "trusted";
+        return std::nullopt;
+    }
+    if (counts_unlisted(who, pull, reviewer)) return "eligible";
+    return std::nullopt;
+}
+
 std::pair<bool, std::string> owner_status_text(bool required, bool is_owner) {
     if (!required) return {false, "Not required."};
     if (is_owner) return {false, "You satisfy the repo owner requirement."};
@@ -220,10 +254,11 @@ Task<std::vector<MatchedProtection>> load_protection(pg::Executor db, const mode
 
 namespace {
 
+// The owner a pull's protection asks for: the repository's creator or an owner of its team, staff or not.
 Task<bool> owner_standing(pg::Executor db, const models::Repo& repo, const core::access::Viewer& viewer) {
     auto decision = co_await repo_access::decide(db, std::optional<core::access::Viewer>(viewer), repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    co_return core::access::protection_owner(*decision);
+    co_return core::access::merge_owner(*decision);
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ Task<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const 
 
 // The rules matching the pull's target branch, by pattern, with their approvers.
 Task<std::vector<MatchedProtection>> load_protection(pg::Executor db, const models::Repo& target_repo, const models::RepoPull& pull);
-// The owner of branch protection, as a direct push judges it: `core::access::protection_owner` of the user's
-// access decision.
+// The owner the owner-merge check and the owner bypass ask for: `core::access::merge_owner` of the user's
+// access decision (the repository's creator, or an owner of its team; staff status does not count). A direct
+// push judges its owner by a rule of its own (`core::access::push_owner`).
 Task<bool> is_repo_owner(pg::Executor db, const models::Repo& repo, const models::User& user);
 // One statement: the users the rules, the reviews and the actor name, each with whether it writes to the
 // repository (staff, the creator of a personal repository, a member of the owning team), whatever the
@@ -112,6 +113,21 @@ Task<ReviewerEligibility> load_reviewer_eligibility(pg::Executor db, const model
 std::vector<models::UserId> collect_review_user_ids(const std::vector<MatchedProtection>& rules,
                                                     const std::vector<models::RepoPullReview>& reviews,
                                                     const std::optional<models::User>& actor);
+
+// Who may set a review's status to Approved, and why not, by the counting rule of the evaluation: where a
+// matching rule lists trusted approvers, exactly those listed on any matching rule (whoever they are, the
+// pull's author included); otherwise whoever may approve (`ReviewerEligibility::eligible`) but the pull's
+// author. `who` must hold `user`.
+struct ApprovalRight {
+    bool allowed = false;
+    std::optional<std::string> reason;  // why not, when not allowed
+};
+ApprovalRight approval_right(const std::vector<MatchedProtection>& rules, const ReviewerEligibility& who, const models::RepoPull& pull,
+                             models::UserId user);
+// The part a reviewer's reviews play by the same rule: "trusted" (listed where a rule lists approvers),
+// "eligible" (counted where no rule does), or none.
+std::optional<std::string_view> approver_role(const std::vector<MatchedProtection>& rules, const ReviewerEligibility& who,
+                                              const models::RepoPull& pull, models::UserId reviewer);
 
 std::string approvals_status_text(std::int16_t minimum, std::int64_t approvals, const std::vector<std::string>& changes_requested_by);
 std::pair<CheckStatus, std::string> commit_count_status_text(bool required, const CommitCount& count, bool several_allowed);

@@ -152,7 +152,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         refused = std::string(git_access::refusal_text(now.error()));
     } else {
         auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(*tx), repo.id);
-        if (rules) terms = direct_push_terms(std::move(*rules), core::access::protection_owner(now->decision));
+        if (rules) terms = direct_push_terms(std::move(*rules), core::access::push_owner(now->decision));
         else failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
     }
     if (failure) {

@@ -1,7 +1,7 @@
 #pragma once
 // A push, as one operation: the repository opened, its branch-protection rules read, each reference update
-// judged by the rule merges are judged by, the Git layer told to apply what may be applied, and the follow-ups
-// run for what changed. The face reads the request, hands the body over and words the outcome.
+// judged by them under the push's own owner rule, the Git layer told to apply what may be applied, and the
+// follow-ups run for what changed. The face reads the request, hands the body over and words the outcome.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -24,8 +24,8 @@ struct AppState;
 
 namespace ops::push {
 
-// What a direct push may do to each reference under `rules`, for a pusher who is the protection owner
-// (`core::access::protection_owner`) or not: on a branch a binding rule (`core::access::protection_binds`)
+// What a direct push may do to each reference under `rules`, for a pusher who is the push owner
+// (`core::access::push_owner`) or not: on a branch a binding rule (`core::access::protection_binds`)
 // that asks for a pull, for approvals, or for the owner's merge refuses the update, one that asks for
 // fast-forwards or single commits sets that term. Tags are bound by none.
 git::protocol::v1::RefJudge direct_push_terms(std::vector<models::BranchProtection> rules, bool owner);

@@ -316,6 +316,30 @@ TEST(AccessDecision, MayMergeAWritableRepositorysOpenPull) {
     }
 }
 
+// Branch protection's owner is judged one way for a direct push and another for a merge: a push lets the
+// repository's managers past (staff included, the creator of a team repository not), a merge its creator
+// and its team's owners (staff not), whatever the repository's state.
+TEST(AccessDecision, ThePushOwnerAndTheMergeOwnerAreTwoRules) {
+    struct Case {
+        Who who;
+        bool team_owned;
+        bool push, merge;
+    };
+    const Case cases[] = {
+        {Who::Creator, false, true, true}, {Who::Staff, false, true, false},     {Who::Outsider, false, false, false},
+        {Who::Creator, true, false, true}, {Who::Owner, true, true, true},       {Who::Member, true, false, false},
+        {Who::Staff, true, true, false},   {Who::Anonymous, true, false, false}, {Who::Inactive, false, false, false},
+    };
+    for (const auto& c : cases)
+        for (const auto& st : kStates) {
+            const Repository repo{kCreator, c.team_owned, Visibility::Private, st.status, st.active};
+            auto d = decide(viewer(c.who), repo, role(c.who));
+            const std::string where = std::string(who_name(c.who)) + (c.team_owned ? ", team, " : ", personal, ") + st.name;
+            EXPECT_EQ(push_owner(d), c.push) << where;
+            EXPECT_EQ(merge_owner(d), c.merge) << where;
+        }
+}
+
 // A protected ref, for a push as for a merge: a rule judges the change when its pattern matches, and a rule
 // allowing the owner bypass passes over the protection owner only.
 TEST(AccessDecision, AProtectionRuleBindsWhenItMatchesAndTheOwnerIsNotLetPast) {

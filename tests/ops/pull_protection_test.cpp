@@ -226,23 +226,31 @@ TEST_F(PullProtectionEval, TeamOwnersOwnAndTeamMembersApprove) {
     EXPECT_EQ(by_mate.merge_blocked_reason, "Only the repo owner can merge this pull.");
     EXPECT_EQ(by_mate.rules[0].checks[0].detail, "1/1 approvals recorded.");
 
-    // The owner is whoever manages the repository, as for a direct push: staff outside the team are, the
-    // repository's creator outside the team's owners is not, on every form of the evaluation.
-    auto by_staff = eval(p, staff);
-    EXPECT_EQ(by_staff.status, CheckStatus::Ok);
-    EXPECT_EQ(by_staff.rules[0].checks[3].detail, "You satisfy the repo owner requirement.");
-    EXPECT_EQ(eval(p, owner).merge_blocked_reason, "Only the repo owner can merge this pull.");
+    // The owner is the repository's creator or an owner of its team; staff status counts for nothing, on
+    // every form of the evaluation: the staff user outside the team is no owner, the creator is one though
+    // only a member of the team, or in it not at all.
+    for (const auto* who : {&owner, &staff}) {
+        const bool owns = who == &owner;
+        const std::string name = who->username.value;
+        auto judged = eval(p, *who);
+        EXPECT_EQ(judged.status, owns ? CheckStatus::Ok : CheckStatus::Pending) << name;
+        EXPECT_EQ(judged.rules[0].checks[3].detail,
+                  owns ? "You satisfy the repo owner requirement." : "Only the repo owner can merge this pull.")
+            << name;
+        auto many = must(evaluate_many_for_page(db(), state().repos_dir, *who, repo_, {p}), "evaluate many");
+        EXPECT_EQ(many.at(0).status, judged.status) << name;
+    }
     member(t, owner);
-    EXPECT_EQ(eval(p, owner).merge_blocked_reason, "Only the repo owner can merge this pull.");
-    auto many = must(evaluate_many_for_page(db(), state().repos_dir, owner, repo_, {p}), "evaluate many");
-    EXPECT_EQ(many.at(0).merge_blocked_reason, "Only the repo owner can merge this pull.");
-    EXPECT_EQ(must(evaluate_many_for_page(db(), state().repos_dir, staff, repo_, {p}), "evaluate many").at(0).status, CheckStatus::Ok);
+    EXPECT_EQ(eval(p, owner).status, CheckStatus::Ok);
     models::NewBranchProtection bypass = flags("ma*");
     bypass.require_owner_merge = true;
     bypass.allow_owner_bypass = true;
     rule(repo_, bypass);
-    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, staff, repo_, p)).rules.size(), 1u);
-    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, owner, repo_, p)).rules.size(), 2u);
+    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, staff, repo_, p)).rules.size(), 2u);
+    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, owner, repo_, p)).rules.size(), 1u);
+    EXPECT_EQ(must(evaluate_for_user(db(), state().repos_dir, lead, repo_, p)).rules.size(), 1u);
+    EXPECT_TRUE(must(is_repo_owner(db(), repo_, lead)));
+    EXPECT_FALSE(must(is_repo_owner(db(), repo_, staff)));
 }
 
 TEST_F(PullProtectionEval, GitFactsDriveTheCommitAndFastForwardChecks) {

@@ -1,7 +1,6 @@
 // The review form of a pull: the fragment the reviews tab loads (a new review, or the viewer's own to edit)
 // and its submit, which writes or changes the viewer's one review through the shared review operations.
-// Approved is the web's own rule on top of them: a rule naming trusted approvers admits exactly those,
-// otherwise a writer who is not the pull's author.
+// Approved is offered by the protection's rule of who may approve (`ops::pull_protection::approval_right`).
 #include "core/validation.hpp"
 #include "face/state.hpp"
 #include "ops/pull_protection.hpp"
@@ -42,9 +41,9 @@ WebTask<models::RepoPull> visible_pull(const core::state::AppState& state, const
     co_return std::move(*pull);
 }
 
-// Whether `user` may set Approved on `pull`, and why not; on one held connection.
-WebTask<ApprovalEligibility> approval_of(const core::state::AppState& state, const models::Repo& repo, const models::RepoPull& pull,
-                                         const models::User& user) {
+// Whether `user` may set Approved on `pull`, and why not, by the protection's own rule; on one held connection.
+WebTask<protection::ApprovalRight> approval_of(const core::state::AppState& state, const models::Repo& repo, const models::RepoPull& pull,
+                                               const models::User& user) {
     auto held = co_await state.db->session();
     if (!held) co_return std::unexpected(error::from_db_error(models::db_error(std::move(held.error()))));
     pg::Executor db(*held);
@@ -54,9 +53,7 @@ WebTask<ApprovalEligibility> approval_of(const core::state::AppState& state, con
     const std::optional<models::User> actor(user);
     auto who = co_await protection::load_reviewer_eligibility(db, repo, *rules, no_reviews, actor);
     if (!who) co_return std::unexpected(web_error_from_read_op(who.error()));
-    auto it = who->eligible.find(user.id);
-    const bool writer = it != who->eligible.end() && it->second;
-    co_return approval_eligibility(user, pull, writer, *rules);
+    co_return protection::approval_right(*rules, *who, pull, user.id);
 }
 
 PageTask review_form_page(http::Request& req, bool is_edit) {

@@ -31,30 +31,12 @@ std::string check_label(const std::string& name) {
     return name;
 }
 
-bool listed(const std::vector<protection::MatchedProtection>& rules, models::UserId id) {
-    return std::any_of(rules.begin(), rules.end(),
-                       [&](const auto& m) { return std::find(m.approver_ids.begin(), m.approver_ids.end(), id) != m.approver_ids.end(); });
-}
-
-bool trusted_mode(const std::vector<protection::MatchedProtection>& rules) {
-    return std::any_of(rules.begin(), rules.end(), [](const auto& m) { return !m.approver_ids.empty(); });
-}
-
-bool writer_of(const protection::ReviewerEligibility& who, models::UserId id) {
-    auto it = who.eligible.find(id);
-    return it != who.eligible.end() && it->second;
-}
-
 boost::json::object review_value(const PullReviewsInput& in, const models::RepoPullReview& r) {
     const auto& who = *in.who;
     auto user = who.users.find(r.created_by_id);
     const std::string username = user == who.users.end() ? "unknown" : user->second.username.value;
     boost::json::value role = nullptr;
-    if (trusted_mode(*in.rules)) {
-        if (listed(*in.rules, r.created_by_id)) role = "trusted";
-    } else if (writer_of(who, r.created_by_id) && r.created_by_id != in.pull->created_by_id) {
-        role = "eligible";
-    }
+    if (auto part = protection::approver_role(*in.rules, who, *in.pull, r.created_by_id)) role = std::string(*part);
     const std::string& repo_path = in.context->repo_path;
     const std::string uuid = r.uuid.to_string();
     const std::string next = repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews#review-" + uuid;
@@ -68,7 +50,7 @@ boost::json::object review_value(const PullReviewsInput& in, const models::RepoP
     boost::json::object o;
     o["uuid"] = uuid;
     o["username"] = username;
-    o["href"] = "/" + username;
+    o["href"] = next;
     o["status"] = models::word(r.status);
     o["status_label"] = status_label(r.status);
     o["approver_role"] = std::move(role);
@@ -81,17 +63,6 @@ boost::json::object review_value(const PullReviewsInput& in, const models::RepoP
 }
 
 }  // namespace
-
-ApprovalEligibility approval_eligibility(const models::User& viewer, const models::RepoPull& pull, bool writer,
-                                         const std::vector<protection::MatchedProtection>& rules) {
-    if (trusted_mode(rules)) {
-        if (listed(rules, viewer.id)) return {true, std::nullopt};
-        return {false, "Only trusted approvers can set Approved for this branch."};
-    }
-    if (viewer.id == pull.created_by_id) return {false, "Pull authors cannot set Approved unless they are listed as trusted approvers."};
-    if (!writer) return {false, "Approved requires write access to this repo."};
-    return {true, std::nullopt};
-}
 
 boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
     boost::json::object out;
@@ -152,8 +123,8 @@ boost::json::object pull_reviews_panel(const PullReviewsInput& in) {
                             {"next", in.context->repo_path + "/pulls/" + std::to_string(in.pull->number) + "?tab=reviews"},
                             {"is_update", mine != nullptr},
                             {"form_once", mine ? std::string() : form_once::fresh()}};
-    ApprovalEligibility approve;
-    if (in.viewer) approve = approval_eligibility(*in.viewer, *in.pull, writer_of(*in.who, in.viewer->id), *in.rules);
+    protection::ApprovalRight approve;
+    if (in.viewer) approve = protection::approval_right(*in.rules, *in.who, *in.pull, in.viewer->id);
     out["review_can_submit_approved"] = approve.allowed;
     if (approve.reason) out["review_approved_disabled_reason"] = *approve.reason;
     else out["review_approved_disabled_reason"] = nullptr;

@@ -36,15 +36,6 @@ struct PullReviewsInput {
     std::optional<models::RepoPullReviewStatus> review_status;  // asked by the query
 };
 
-// Whether the viewer may set Approved, and why not: a rule naming trusted approvers admits exactly them;
-// otherwise anyone with write access but the pull's author.
-struct ApprovalEligibility {
-    bool allowed = false;
-    std::optional<std::string> reason;
-};
-ApprovalEligibility approval_eligibility(const models::User& viewer, const models::RepoPull& pull, bool writer,
-                                         const std::vector<ops::pull_protection::MatchedProtection>& rules);
-
 // The panel's template keys: pull_protections, pull_protection_status, merge_blocked, merge_blocked_reason,
 // pull_review_results (the page's entries), my_review, pull_review_form, review_can_submit_approved,
 // review_approved_disabled_reason.

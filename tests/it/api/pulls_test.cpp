@@ -631,8 +631,9 @@ TEST_F(ApiPulls, ProtectionStatusAndTheMergeGateJudgeAlike) {
     (void)pull;
 }
 
-TEST_F(ApiPulls, TheOwnerABranchRuleAsksForIsWhoeverManagesTheRepository) {
-    // Mia created the repository but is only a member of its team; the staff user is in no team.
+TEST_F(ApiPulls, TheOwnerABranchRuleAsksForIsTheCreatorOrATeamOwnerAndNeverStaffAsSuch) {
+    // Mia created the repository but is only a member of its team; Olga owns the team; the staff user is in no
+    // team, and being staff makes nobody the owner a merge asks for.
     auto made = world->repo(mia, "made", {.team = core.id, .on_disk = true});
     world->commit(made, "topic", "t.txt", "t\n", "main");
     protect(made, {.branch_pattern = "main", .require_fastforward = false, .require_owner_merge = true});
@@ -642,12 +643,12 @@ TEST_F(ApiPulls, TheOwnerABranchRuleAsksForIsWhoeverManagesTheRepository) {
         auto j = json(call("GET", scope + "/pulls/1/protection", token));
         return j.at("merge_blocked_reason").is_null() ? std::string("none") : str(j, "merge_blocked_reason");
     };
-    EXPECT_EQ(reason(tok(mia)), "Only the repo owner can merge this pull.");
-    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(mia), "{}")),
+    EXPECT_EQ(reason(tok(root)), "Only the repo owner can merge this pull.");
+    EXPECT_EQ(outcome(call("POST", scope + "/pulls/1/merge", tok(root), "{}")),
               "409 repo_pull_merge_branch_protection: Only the repo owner can merge this pull.");
     EXPECT_EQ(reason(tok(olga)), "none");
-    EXPECT_EQ(reason(tok(root)), "none");
-    auto merged = call("POST", scope + "/pulls/1/merge", tok(root), "{}");
+    EXPECT_EQ(reason(tok(mia)), "none");
+    auto merged = call("POST", scope + "/pulls/1/merge", tok(mia), "{}");
     EXPECT_EQ(merged.status, 200) << merged.body;
 }
 

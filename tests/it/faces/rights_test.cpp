@@ -1,8 +1,10 @@
 // The rights an operation enforces and the pages read for their controls, each held to one rule on every face
 // that asks it: who may change a reply and the attachments of a thread or a reply, who may send a repository's
 // staff-only members, who may change a pull's refs, who sees a user's e-mail address, staff or the user
-// themself, who manages a team's timers, and a staff change of an archived or deleted repository's settings. Each table
-// runs one row per caller through every face; a face that decides the right on its own answers a row otherwise.
+// themself, who manages a team's timers, a staff change of an archived or deleted repository's settings, the
+// owner a branch rule asks for before a merge, who may set Approved, and who holds a repository's locks. Each
+// table runs one row per caller through every face; a face that decides the right on its own answers a row
+// otherwise.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../mcp/more_fixture.hpp"
+#include "base/uuid.hpp"
 #include "../shared/api_fixture.hpp"
 #include "../web/page_fixture.hpp"
 #include "vtest/test_db.hpp"
@@ -57,6 +60,12 @@ protected:
     static const std::string& token_of(const models::User* u) {
         const std::vector<const models::User*> all{ann, bob, sam, carl};
         return tokens[static_cast<std::size_t>(std::find(all.begin(), all.end(), u) - all.begin())];
+    }
+    static boost::json::value json_of(const vtest::HttpResponse& r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        boost::system::error_code ec;
+        auto v = boost::json::parse(r.body, ec);
+        return ec ? boost::json::value(nullptr) : v;
     }
     static boost::json::value mcp_json(const models::User* u, const std::string& tool, const boost::json::object& args) {
         auto a = mcpmore::call_tool(*srv, tool, boost::json::serialize(args), token_of(u));
@@ -291,6 +300,169 @@ TEST_F(RightsFaces, WhoMayChangeAPullsRefs) {
         EXPECT_EQ(rest(u), row.expected) << "REST " << u->username.value;
         EXPECT_EQ(mcp_update(u), row.expected) << "MCP update " << u->username.value;
         EXPECT_EQ(web_update(u), row.expected) << "page update " << u->username.value;
+    }
+}
+
+// The owner a branch rule asks for before a merge is the repository's creator or an owner of its team, and
+// being staff counts for nothing: every face judges the pull so and refuses the staff user's merge in the
+// rule's words, while the creator (only a member of the team) and the team's owner merge on every face.
+TEST_F(RightsFaces, TheOwnerABranchRuleAsksForIsTheCreatorOrATeamOwnerOnEveryFace) {
+    auto repo = world->repo(*bob, "owned", {.team = team->id, .on_disk = true});
+    for (int n = 1; n <= 3; ++n) {
+        const std::string branch = "owned-" + std::to_string(n);
+        world->commit(repo, branch, branch + ".txt", "change\n", "main");
+        world->pull(repo, *carl, {.source_ref = branch});
+    }
+    world->exec(
+        "insert into branch_protection (repo_id, branch_pattern, require_fastforward, require_owner_merge) select id, 'main', "
+        "false, true from repo where slug = 'owned'");
+    const std::string rest_path = "/api/v1/teams/rt-team/repos/owned/pulls/";
+    const std::string page_path = "/teams/rt-team/owned/pulls/";
+    const std::string refused = "Only the repo owner can merge this pull.";
+    const std::string satisfied = "You satisfy the repo owner requirement.";
+    auto status_of = [&](int n) {
+        return apitest::sql(*srv,
+                            "select p.status from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'owned' and "
+                            "p.number = " +
+                                std::to_string(n));
+    };
+    auto args = [](int n) { return boost::json::serialize(boost::json::object{{"repo", "teams/rt-team/owned"}, {"pull_number", n}}); };
+
+    struct Row {
+        const models::User* const* caller;
+        bool owner;
+    };
+    for (const auto& row : std::vector<Row>{{&bob, true}, {&ann, true}, {&sam, false}}) {
+        const auto* u = *row.caller;
+        const std::string who = u->username.value;
+        const std::string detail = row.owner ? satisfied : refused;
+        auto rest = json_of(apitest::call(*srv, "GET", rest_path + "1/protection", token_of(u)));
+        EXPECT_EQ(rest.at("rules").at(0).at("checks").at(3).at("detail").as_string(), detail) << "REST protection, " << who;
+        auto mcp = mcp_json(u, "get_pull_protection", boost::json::parse(args(1)).as_object());
+        EXPECT_EQ(mcp.at("rules").at(0).at("checks").at(3).at("detail").as_string(), detail) << "MCP protection, " << who;
+        const auto page = as(*u).get(page_path + "1?tab=protection");
+        EXPECT_TRUE(holds(page.body, detail)) << "pull page, " << who;
+    }
+
+    // The staff user's merge is refused on every face, in the rule's words where the face shows them.
+    EXPECT_EQ(apitest::outcome(apitest::call(*srv, "POST", rest_path + "1/merge", token_of(sam), "{}")),
+              "409 repo_pull_merge_branch_protection: " + refused);
+    auto mcp_refusal = mcpmore::call_tool(*srv, "merge_pull", args(1), token_of(sam));
+    EXPECT_TRUE(mcp_refusal.error);
+    EXPECT_EQ(mcp_refusal.text, refused);
+    {
+        auto b = as(*sam);
+        auto r = b.post_form(page_path + "1/merge", {{"csrf_token", b.csrf_token("/")}});
+        EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+        EXPECT_TRUE(holds(b.get(page_path + "1").body, refused)) << "the pull page tells the staff user why";
+    }
+    EXPECT_EQ(status_of(1), "open");
+
+    // The creator merges over REST and on the page, the team's owner over MCP.
+    auto merged = apitest::call(*srv, "POST", rest_path + "1/merge", token_of(bob), "{}");
+    EXPECT_EQ(merged.status, 200) << merged.body;
+    auto by_owner = mcpmore::call_tool(*srv, "merge_pull", args(2), token_of(ann));
+    EXPECT_FALSE(by_owner.error) << by_owner.text;
+    {
+        auto b = as(*bob);
+        b.post_form(page_path + "3/merge", {{"csrf_token", b.csrf_token("/")}});
+    }
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(status_of(n), "merged") << "pull " << n;
+}
+
+// Who may set Approved on the page is the protection's own counting rule: the page offers it exactly to
+// those whose approval the evaluation counts (over REST and MCP alike), with the page's reason otherwise.
+TEST_F(RightsFaces, WhoMaySetApprovedIsWhoseApprovalTheProtectionCounts) {
+    auto repo = world->repo(*ann, "approve", {.on_disk = true});
+    world->commit(repo, "topic", "topic.txt", "a change\n", "main");
+    auto pull = world->pull(repo, *bob, {.source_ref = "topic"});
+    world->exec(
+        "insert into branch_protection (repo_id, branch_pattern, require_fastforward, require_num_approvals) select id, 'main', "
+        "false, 1 from repo where slug = 'approve'");
+    const std::string rest_path = "/api/v1/users/rt_ann/repos/approve/pulls/1/protection";
+    const boost::json::object args{{"repo", "rt_ann/approve"}, {"pull_number", 1}};
+    auto counted = [&](const models::User* u) {
+        world->review(pull, *u, models::RepoPullReviewStatus::Approved);
+        auto rest = json_of(apitest::call(*srv, "GET", rest_path, token_of(ann)));
+        const std::string by_rest(rest.at("rules").at(0).at("checks").at(0).at("detail").as_string());
+        const std::string by_mcp(mcp_json(ann, "get_pull_protection", args).at("rules").at(0).at("checks").at(0).at("detail").as_string());
+        EXPECT_EQ(by_mcp, by_rest) << u->username.value;
+        world->exec("delete from repo_pull_review where created_by_id = " + std::to_string(u->id.value) +
+                    " and repo_pull_id = " + std::to_string(pull.id.value));
+        return by_rest == "1/1 approvals recorded.";
+    };
+    auto offered = [&](const models::User* u) {
+        const auto tab = as(*u).get("/rt_ann/approve/pulls/1?tab=reviews").body;
+        auto form = as(*u).get("/rt_ann/approve/pulls/1/reviews/new", {{"hx-request", "true"}});
+        EXPECT_EQ(form.status, 200) << form.body.substr(0, 300);
+        const bool on_tab = holds(tab, "You may approve this pull.");
+        EXPECT_EQ(holds(form.body, "data-approved-reason"), !on_tab) << "the form and the tab agree, " << u->username.value;
+        return on_tab;
+    };
+    struct Row {
+        const models::User* const* caller;
+        bool listed_mode;  // the rule lists carl as its one trusted approver
+        bool approves;
+        std::string reason;  // on the tab when not
+    };
+    const std::vector<Row> rows = {
+        {&ann, false, true, ""},
+        {&sam, false, true, ""},
+        {&bob, false, false, "Pull authors cannot set Approved unless they are listed as trusted approvers."},
+        {&carl, false, false, "Approved requires write access to this repo."},
+        {&carl, true, true, ""},
+        {&ann, true, false, "Only trusted approvers can set Approved for this branch."},
+        {&sam, true, false, "Only trusted approvers can set Approved for this branch."},
+    };
+    bool listing = false;
+    for (const auto& row : rows) {
+        if (row.listed_mode && !listing) {
+            world->exec("insert into branch_protection_approver (branch_protection_id, user_id) select b.id, " +
+                        std::to_string(carl->id.value) +
+                        " from branch_protection b join repo r on r.id = b.repo_id where r.slug = 'approve'");
+            listing = true;
+        }
+        const auto* u = *row.caller;
+        const std::string where = u->username.value + (row.listed_mode ? ", carl listed" : ", nobody listed");
+        EXPECT_EQ(offered(u), row.approves) << "page, " << where;
+        EXPECT_EQ(counted(u), row.approves) << "evaluation, " << where;
+        if (!row.approves) { EXPECT_TRUE(holds(as(*u).get("/rt_ann/approve/pulls/1?tab=reviews").body, row.reason)) << where; }
+    }
+}
+
+// A repository's locks are its maintainers' on every face: whoever else asks is told maintainer access is
+// required, whether they may read the repository (a public one) or not even that (a private one).
+TEST_F(RightsFaces, WhoHoldsARepositorysLocks) {
+    auto rest = [&](const models::User* u, const std::string& repo) {
+        auto r = apitest::call(*srv, "POST", "/api/v1/users/" + repo + "/locks/rest-" + u->username.value + "/tickets", token_of(u),
+                               R"({"request_uuid":")" + base::uuid::new_v4()->to_string() + R"("})");
+        return r.status == 201 ? std::string("held") : apitest::outcome(r);
+    };
+    auto mcp = [&](const models::User* u, const std::string& repo) {
+        auto a = mcpmore::call_tool(
+            *srv, "acquire_lock",
+            boost::json::serialize(boost::json::object{
+                {"repo", repo}, {"lock_name", "mcp-" + u->username.value}, {"request_uuid", base::uuid::new_v4()->to_string()}}),
+            token_of(u));
+        return a.error ? a.text : std::string("held");
+    };
+    const std::string refused_rest = "403 repo_maintainer_access: Maintainer access required.";
+    const std::string refused_mcp = "Maintainer access required.";
+    struct Row {
+        const models::User* const* caller;
+        std::string rest_repo, mcp_repo;
+        bool holds_locks;
+    };
+    const std::vector<Row> rows = {
+        {&bob, "rt_bob/repos/secret", "rt_bob/secret", true},  {&sam, "rt_bob/repos/secret", "rt_bob/secret", true},
+        {&ann, "rt_bob/repos/secret", "rt_bob/secret", false}, {&carl, "rt_bob/repos/secret", "rt_bob/secret", false},
+        {&bob, "rt_ann/repos/refs", "rt_ann/refs", false},     {&ann, "rt_ann/repos/refs", "rt_ann/refs", true},
+    };
+    for (const auto& row : rows) {
+        const auto* u = *row.caller;
+        const std::string where = u->username.value + " in " + row.mcp_repo;
+        EXPECT_EQ(rest(u, row.rest_repo), row.holds_locks ? "held" : refused_rest) << "REST " << where;
+        EXPECT_EQ(mcp(u, row.mcp_repo), row.holds_locks ? "held" : refused_mcp) << "MCP " << where;
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     world->commit(repo, "feature", "b.txt", "bee\n");
     auto p = world->pull(repo, *bob, {.source_ref = "feature", .title = "Feature pull"});
     world->review(p, *mia, models::RepoPullReviewStatus::Approved, "Ship it");
-    world->review(p, *ann, models::RepoPullReviewStatus::Changes, "Not yet");
+    auto not_yet = world->review(p, *ann, models::RepoPullReviewStatus::Changes, "Not yet");
     const std::string path = "/ann/page/pulls/" + std::to_string(p.number);
     auto visitor = as(nullptr);
     const std::string page = body(visitor, path);
@@ -158,6 +158,9 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     EXPECT_TRUE(contains(reviews, "Ship it"));
     EXPECT_TRUE(contains(reviews, "Changes Requested"));
     EXPECT_TRUE(contains(reviews, "Reviews (2)"));
+    // Each review links to its own place on the tab; its author's name to the author.
+    EXPECT_TRUE(contains(reviews, "href=\"" + path + "?tab=reviews#review-" + not_yet.uuid.to_string() + "\" data-review-link")) << reviews;
+    EXPECT_TRUE(contains(reviews, "<a class=\"fw-semibold\" href=\"/ann\">ann</a>"));
     // The repository's owner may approve, so her review counts; a team member of another team's does not.
     EXPECT_TRUE(contains(
         reviews,
