@@ -277,13 +277,13 @@ constexpr const char* kFindByPullLink =
     "-- $2 - pull number as decimal text\n" LINKED_THREADS(
         "lv.links @> jsonb_build_array(jsonb_build_object('kind', 'pull', 'target', $2::text))");
 
-// A target is an abbreviation of the commit id; fewer than four characters would link nearly every commit
-// (the empty target every one of them). Elements that are not objects are passed over, not an error.
+// A target is an abbreviation of the commit id, however short; the empty target would link every commit and
+// links none. Elements that are not objects are passed over, not an error.
 constexpr const char* kFindByCommit =
     "-- $1 - repo_id\n"
     "-- $2 - commit id text\n" LINKED_THREADS(
         "exists (select 1 from jsonb_array_elements(lv.links) l "
-        "        where l->>'kind' = 'commit' and char_length(l->>'target') >= 4 "
+        "        where l->>'kind' = 'commit' and l->>'target' <> '' "
         "          and position(l->>'target' in $2::text) = 1)");
 
 RepoThread read_thread(const pg::Row& row) {

@@ -334,9 +334,10 @@ TEST_F(RepoThreadTest, LinkLookupsReadEachReplysNewestLiveVersion) {
     } cases[] = {
         {"abcdef1234567890abcdef1234567890abcdef12", true},  // the abbreviation is a prefix
         {"abcdef1", true},
-        {"abcdef", false},                                    // shorter than the target
-        {"ab99999999999999999999999999999999999999", false},  // too short a target links nothing
-        {"0123456789012345678901234567890123456789", false},  // the empty target neither
+        {"abcdef", true},                                     // shorter than "abcdef1", but "ab" links it
+        {"ab99999999999999999999999999999999999999", true},   // a two-character target is a prefix too
+        {"a", false},                                         // shorter than every target
+        {"0123456789012345678901234567890123456789", false},  // the empty target links nothing
     };
     for (const auto& c : cases) {
         auto rows = must(wait(repo_thread::find_by_commit(db(), repo_id, c.commit)));
