@@ -206,8 +206,9 @@ asio::awaitable<ApiResult<RankingScope>> ranking_scope(const core::state::AppSta
         none.repo = repo->id;
         co_return none;
     }
-    // A token is looked at only for a private repository.
-    if (!token || repo->visibility == models::RepoVisibility::Public) co_return none;
+    // A token is looked at only for what a caller without one may not read: a private repository, or one that
+    // is deleted or inactive, which only those who may manage it (and staff) still see.
+    if (!token) co_return none;
     auto user = co_await ops::token::user_of(db, *token);
     if (!user) co_return std::unexpected(api_error_from_db(user.error()));
     auto session = co_await state.db->session();

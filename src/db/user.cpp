@@ -73,16 +73,16 @@ constexpr std::string_view kFindMentionable =
     "    join team_member tm_candidate on tm_actor.team_id = tm_candidate.team_id\n"
     "    where tm_actor.user_id = $1::bigint and tm_candidate.user_id = user_.id))";
 
-// The filter matches the escaped prefix pattern; the prefix ordering keys use it too, so a "%" or "_"
-// typed by the user is a literal character everywhere.
 #define SEARCH_FILTER          \
     "from user_\n"             \
     "where is_active = true\n" \
     "  and ($1::text %> username or $1::text %> name or username ilike $2::text or name ilike $2::text)\n"
-#define SEARCH_ORDER_HEAD                                  \
-    "order by (lower(username) = lower($1::text)) desc,\n" \
-    "  (lower(username) like lower($2::text)) desc,\n"     \
-    "  (lower(name) like lower($2::text)) desc,\n"
+// The filter matches the text's prefix literally (the escaped pattern); the ranking's prefix criteria take
+// the text itself as the pattern, so a "%" or "_" typed there ranks as a wildcard.
+#define SEARCH_ORDER_HEAD                                       \
+    "order by (lower(username) = lower($1::text)) desc,\n"      \
+    "  (lower(username) like (lower($1::text) || '%')) desc,\n" \
+    "  (lower(name) like (lower($1::text) || '%')) desc,\n"
 #define SEARCH_ORDER_TAIL                                                                      \
     "  greatest(word_similarity($1::text, username), word_similarity($1::text, name)) desc,\n" \
     "  username asc\n"                                                                         \

@@ -778,13 +778,16 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     EXPECT_EQ(keys_of(json(r).as_object()), (V{"next", "previous", "results"}));
     EXPECT_EQ(keys_of(json(r).at("results").as_array().at(0).as_object()), (V{"uuid", "username", "name"}));
     EXPECT_EQ(names(r).at(0), "sugg_a");
-    // "_" and "%" are literal characters of the search: "sugg_" is not "sugg" plus any character.
+    // "_" and "%" are literal characters of the search's filter: "sugg_" is not "sugg" plus any character.
+    // The ranking's prefix criteria take them as wildcards, so sugg-b ranks with sugg_a, and before it by name.
     auto underscore = names(get("/suggest-users?search=sugg_"));
-    EXPECT_EQ(underscore.at(0), "sugg_a");
+    EXPECT_EQ(underscore, (V{"sugg-b", "sugg_a"}));
     for (const auto& n : underscore) EXPECT_NE(n, "suggxa") << "a wildcard matched";
     apitest::make_user(*srv, "pct");
     sql(*srv, "update user_ set name = 'sugg%b' where username = 'pct'");
-    EXPECT_EQ(names(get("/suggest-users?search=sugg%25")).at(0), "pct");
+    // In the ranking, though, a "%" of the text is a wildcard: "sugg%" ranks every username that starts with
+    // "sugg" before pct, whose name holds the "%" itself.
+    EXPECT_EQ(names(get("/suggest-users?search=sugg%25")), (V{"sugg-b", "sugg_a", "pct"}));
     for (const auto& n : names(get("/suggest-users?search=sugg&per_page=1"))) EXPECT_NE(n, "suggoff");
 
     // A team scope ranks its members before users equal on the earlier criteria; an unknown or mis-cased
@@ -808,6 +811,19 @@ TEST_F(ApiUser, SuggestionsRankAndFilter) {
     apitest::make_user(*srv, "pa2");
     sql(*srv, "update user_ set name = 'Person Alpha2' where username = 'pa2'");
     EXPECT_EQ(names(get("/suggest-users?search=person&scope=repo:ann/sugg-open")).at(0), "pb1");
+    // Deleted or made inactive, the repository ranks only for those who may still see it: its creator and
+    // staff, by their tokens; for anyone else the order is the plain one.
+    const auto unscoped = names(get("/suggest-users?search=person"));
+    ASSERT_NE(unscoped.at(0), "pb1");
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        sql(*srv, "update repo set " + gone + " where slug = 'sugg-open'");
+        const std::string scoped = "/suggest-users?search=person&scope=repo:ann/sugg-open";
+        EXPECT_EQ(names(get(scoped, "tok-ann")).at(0), "pb1") << gone;
+        EXPECT_EQ(names(get(scoped, "tok-chief")).at(0), "pb1") << gone;
+        EXPECT_EQ(names(get(scoped, "tok-bob")), unscoped) << gone;
+        EXPECT_EQ(names(get(scoped)), unscoped) << gone;
+        sql(*srv, "update repo set status = 'active', is_active = true where slug = 'sugg-open'");
+    }
 
     // A private repository scope needs a token that may read it; a bad token is refused.
     ASSERT_EQ(
