@@ -103,65 +103,55 @@ std::expected<RepoForkCreate, http::Rejection> read_fork_create(const boost::jso
     return body;
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(const core::state::AppState& state, auth::RouteCaller& caller,
-                                                            const RepoPathScope& scope) {
+// A read about the forks of the repository a path names, by a caller the gate lets read it or its upstream:
+// `read` runs on the connection the gate used, with the gate's answer.
+template <class T, class Read>
+asio::awaitable<ApiResult<T>> gated_read(const core::state::AppState& state, auth::RouteCaller& caller, const RepoPathScope& scope,
+                                         const Read& read) {
     auto session = co_await state.db->session();
     if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
     pg::Batch batch(*session);
     auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    const std::string absent = fmt::format("fork for repo '{}' not found.", gated->repo.slug);
-    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated->repo.id);
-    co_return found(std::move(fork), absent);
+    co_return co_await read(pg::Executor(*session), *gated);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(const core::state::AppState& state, auth::RouteCaller& caller,
-                                                            const RepoPathScope& scope, const std::string& username) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
-    if (!gated) co_return std::unexpected(gated.error());
+asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(pg::Executor db, const ViewerGated& gated) {
+    const std::string absent = fmt::format("fork for repo '{}' not found.", gated.repo.slug);
+    co_return found(co_await models::repo_fork::find_by_repo_id(db, gated.repo.id), absent);
+}
+
+asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(pg::Executor db, const ViewerGated& gated, const std::string& username) {
     const std::string no_user = fmt::format("user with username '{}' not found.", username);
-    auto named = co_await models::user::find_by_username(db, username);
-    auto owner = found(std::move(named), no_user);
+    auto owner = found(co_await models::user::find_by_username(db, username), no_user);
     if (!owner) co_return std::unexpected(owner.error());
-    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated->repo.slug, username);
-    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated->repo.id, owner->id);
-    co_return found(std::move(fork), absent);
+    const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated.repo.slug, username);
+    co_return found(co_await models::repo_fork::find_by_upstream_and_user(db, gated.repo.id, owner->id), absent);
 }
 
-asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(const core::state::AppState& state, auth::RouteCaller& caller,
-                                                            const RepoPathScope& scope, const std::string& team_slug) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
-    if (!gated) co_return std::unexpected(gated.error());
+asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(pg::Executor db, const ViewerGated& gated, const std::string& team_slug) {
     auto team = co_await team::find_team(db, team_slug);
     if (!team) co_return std::unexpected(team.error());
-    if (auto member = co_await team::ensure_team_member(db, *team, gated->viewer); !member) co_return std::unexpected(member.error());
-    const std::string absent = fmt::format("fork for repo '{}' and team '{}' not found.", gated->repo.slug, team_slug);
-    auto fork = co_await models::repo_fork::find_by_upstream_and_team(db, gated->repo.id, team->id);
-    co_return found(std::move(fork), absent);
+    if (auto member = co_await team::ensure_team_member(db, *team, gated.viewer); !member) co_return std::unexpected(member.error());
+    const std::string absent = fmt::format("fork for repo '{}' and team '{}' not found.", gated.repo.slug, team_slug);
+    co_return found(co_await models::repo_fork::find_by_upstream_and_team(db, gated.repo.id, team->id), absent);
 }
 
-asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(const core::state::AppState& state, auth::RouteCaller& caller,
-                                                                            const RepoPathScope& scope,
+asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(pg::Executor db, const ViewerGated& gated,
                                                                             const core::paging::Paging& paging) {
-    auto session = co_await state.db->session();
-    if (!session) co_return std::unexpected(db_failure(session.error()));
-    pg::Executor db(*session);
-    pg::Batch batch(*session);
-    auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
-    if (!gated) co_return std::unexpected(gated.error());
     const models::ListPage page{paging.page(), paging.page_size()};
-    auto rows = co_await models::repo_fork::list_for_upstream(db, gated->repo.id, page);
+    auto rows = co_await models::repo_fork::list_for_upstream(db, gated.repo.id, page);
     if (!rows) co_return std::unexpected(api_error_from_db(rows.error()));
     co_return paging.fill(std::move(*rows));
+}
+
+// One fork as the route's read finds it.
+template <class Read>
+asio::awaitable<http::Response> fork_answer(http::Request& req, auth::RouteCaller& caller, PathForm form, const Read& read) {
+    const auto& state = core::state::from(req);
+    auto fork = co_await gated_read<models::RepoFork>(state, caller, path_scope(req, form), read);
+    if (!fork) co_return reject(fork.error());
+    co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
@@ -169,7 +159,8 @@ asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller
     auto scope = path_scope(req, form);
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
-    auto page = co_await read_forks(state, caller, scope, *paging);
+    auto page = co_await gated_read<core::paging::Page<models::RepoFork>>(
+        state, caller, scope, [&](pg::Executor db, const ViewerGated& gated) { return read_forks(db, gated, *paging); });
     if (!page) co_return reject(page.error());
     co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
@@ -181,38 +172,25 @@ asio::awaitable<http::Response> create_route(http::Request& req, auth::RouteCall
     if (!json) co_return json.error().response();
     auto body = read_fork_create(*json);
     if (!body) co_return body.error().response();
-    if (body->slug) {
-        if (auto slug = ops::repo::check_slug(*body->slug); !slug) co_return api_error_from_op(slug.error()).into_response();
-    }
     auto fork = co_await create_repo_fork(state, scope, caller, *body);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(201, fork_lookup::fork_view(*fork));
 }
 
 asio::awaitable<http::Response> repo_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form) {
-    const auto& state = core::state::from(req);
-    auto scope = path_scope(req, form);
-    auto fork = co_await read_repo_fork(state, caller, scope);
-    if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, fork_lookup::fork_view(*fork));
+    co_return co_await fork_answer(req, caller, form, read_repo_fork);
 }
 
 asio::awaitable<http::Response> user_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
-    const auto& state = core::state::from(req);
-    auto scope = path_scope(req, form);
     std::string username(req.param(segment).value_or(""));
-    auto fork = co_await read_user_fork(state, caller, scope, username);
-    if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, fork_lookup::fork_view(*fork));
+    co_return co_await fork_answer(req, caller, form,
+                                   [&](pg::Executor db, const ViewerGated& gated) { return read_user_fork(db, gated, username); });
 }
 
 asio::awaitable<http::Response> team_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
-    const auto& state = core::state::from(req);
-    auto scope = path_scope(req, form);
     std::string team_slug(req.param(segment).value_or(""));
-    auto fork = co_await read_team_fork(state, caller, scope, team_slug);
-    if (!fork) co_return reject(fork.error());
-    co_return json_answer(200, fork_lookup::fork_view(*fork));
+    co_return co_await fork_answer(req, caller, form,
+                                   [&](pg::Executor db, const ViewerGated& gated) { return read_team_fork(db, gated, team_slug); });
 }
 
 }  // namespace

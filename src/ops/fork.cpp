@@ -11,6 +11,7 @@
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "git/utils/fork_clone.hpp"
+#include "ops/repo.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/background_jobs.hpp"
@@ -245,6 +246,8 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
                                                              const std::optional<models::Team>& owner_team, const std::string& slug,
                                                              models::RepoVisibility visibility, const FormOnce<models::RepoFork>& once) {
     if (auto refused = too_long({{"name", &name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
+    // Judged here, where the fork's row takes it, so every refusal of the request's checks comes first.
+    if (auto valid = repo::check_slug(slug); !valid) co_return fail(std::move(valid.error()));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
 

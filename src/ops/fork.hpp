@@ -42,7 +42,8 @@ bool onto_upstream(const models::Repo& upstream, const models::User& actor, std:
 
 // Stores the fork (an inactive repository row, a pending fork row and the fork-created event in one unit of
 // work), and once that is committed starts the clone job; returns the pending fork without waiting for the
-// job. Checks only the name's length (Invalid "validation_error"): callers run check_fork_request first.
+// job. Checks only the name's length (Invalid "validation_error") and the slug rule (Invalid "slug", as
+// `repo::check_slug`): callers run check_fork_request first, so its refusals come before these.
 // Refusals of the store: Conflict "fork_slug_in_use" (the destination has a repository of that slug),
 // Conflict "fork_already_exists", Invalid "invalid_visibility"; any other constraint, a reserved slug among
 // them, is a Store error naming it. A fork of a private upstream is private whatever `visibility` asks: its

@@ -144,8 +144,6 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     auto judged = co_await uow->actor();
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
-    auto slug = check_slug(values.slug);
-    if (!slug) co_return fail(std::move(slug.error()));
     if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
     auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
@@ -167,6 +165,10 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     }
     auto branch = check_branch(values.default_branch);
     if (!branch) co_return fail(std::move(branch.error()));
+    // The slug is judged where the store takes it, beside its reserved names: after every gate, so a caller
+    // who may not create here, or names no owner, hears that whatever the slug.
+    auto slug = check_slug(values.slug);
+    if (!slug) co_return fail(std::move(slug.error()));
 
     auto repo = co_await models::repo::create(uow->db(), values);
     if (!repo) co_return fail(repo_store_error(std::move(repo.error()), values.slug, team_slug.has_value()));

@@ -168,6 +168,16 @@ TEST_F(ApiRepo, CreateRefusals) {
         {"users/ann", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/BOB", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/nobody", "tok-chief", R"({"name":"x","slug":"ok1")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
+        // The slug is judged where the store takes it: after the owner, the caller's right and the branch.
+        {"teams/nope", "tok-ann", R"({"name":"x","slug":"a b")" + ok_tail, "404 not_found: team with slug 'nope' not found."},
+        {"teams/core", "tok-bob", R"({"name":"x","slug":"a b")" + ok_tail, "403 staff_or_member: Only available to team members."},
+        {"users/ann", "tok-bob", R"({"name":"x","slug":"a b")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
+        {"users/nobody", "tok-chief", R"({"name":"x","slug":"a b")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
+        {"users/bob", "tok-bob",
+         R"({"name":"x","slug":"a b","visibility":"public","default_branch":"a..b","public_repo_pull_policy":"team"})",
+         "409 public_repo_pull_policy: The `team` public pull policy is only available for team repos."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"a b","visibility":"public","default_branch":"a..b"})",
+         "400 default_branch: Default branch is not a valid Git branch name."},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(create(c.owner, c.token, c.body)), c.expected) << c.body;
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from repo where slug = 'ok1'"), "0");
