@@ -137,6 +137,7 @@ std::optional<std::string> fork_refusal_text(const ops::OpError& e) {
         case Reason::ForkOntoUpstream: return "Select a different destination.";
         case Reason::ForkExists: return "That destination already has a fork.";
         case Reason::ForkSlugInUse: return "That slug is already in use.";
+        case Reason::SlugRule: return e.message();
         default: break;
     }
     if (ops::is_validation(e.reason())) return e.message();
@@ -244,8 +245,7 @@ PageTask fork_create(http::Request& req) {
     } else {
         refusal = "Select a valid fork destination.";
     }
-    if (!refusal)
-        if (auto slug = ops::repo::check_slug(view.slug); !slug) refusal = op_error_text(slug.error());
+    // The slug is the fork's to judge as it stores it, after every check of the destination.
     if (!refusal) refusal = core::validation::too_long("Name", view.name, core::validation::text_limit::kName);
     if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal);
 
