@@ -113,20 +113,24 @@ asio::awaitable<ApiResult<T>> gated_read(const core::state::AppState& state, aut
     pg::Batch batch(*session);
     auto gated = co_await gated_for_viewer(batch, caller, scope, Gate::ReadOrUpstream);
     if (!gated) co_return std::unexpected(gated.error());
-    co_return co_await read(pg::Executor(*session), *gated);
+    const pg::Executor db(*session);
+    co_return co_await read(db, *gated);
 }
 
 asio::awaitable<ApiResult<models::RepoFork>> read_repo_fork(pg::Executor db, const ViewerGated& gated) {
     const std::string absent = fmt::format("fork for repo '{}' not found.", gated.repo.slug);
-    co_return found(co_await models::repo_fork::find_by_repo_id(db, gated.repo.id), absent);
+    auto fork = co_await models::repo_fork::find_by_repo_id(db, gated.repo.id);
+    co_return found(std::move(fork), absent);
 }
 
 asio::awaitable<ApiResult<models::RepoFork>> read_user_fork(pg::Executor db, const ViewerGated& gated, const std::string& username) {
     const std::string no_user = fmt::format("user with username '{}' not found.", username);
-    auto owner = found(co_await models::user::find_by_username(db, username), no_user);
+    auto named = co_await models::user::find_by_username(db, username);
+    auto owner = found(std::move(named), no_user);
     if (!owner) co_return std::unexpected(owner.error());
     const std::string absent = fmt::format("fork for repo '{}' and user '{}' not found.", gated.repo.slug, username);
-    co_return found(co_await models::repo_fork::find_by_upstream_and_user(db, gated.repo.id, owner->id), absent);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_user(db, gated.repo.id, owner->id);
+    co_return found(std::move(fork), absent);
 }
 
 asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(pg::Executor db, const ViewerGated& gated, const std::string& team_slug) {
@@ -134,7 +138,8 @@ asio::awaitable<ApiResult<models::RepoFork>> read_team_fork(pg::Executor db, con
     if (!team) co_return std::unexpected(team.error());
     if (auto member = co_await team::ensure_team_member(db, *team, gated.viewer); !member) co_return std::unexpected(member.error());
     const std::string absent = fmt::format("fork for repo '{}' and team '{}' not found.", gated.repo.slug, team_slug);
-    co_return found(co_await models::repo_fork::find_by_upstream_and_team(db, gated.repo.id, team->id), absent);
+    auto fork = co_await models::repo_fork::find_by_upstream_and_team(db, gated.repo.id, team->id);
+    co_return found(std::move(fork), absent);
 }
 
 asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(pg::Executor db, const ViewerGated& gated,
@@ -145,11 +150,13 @@ asio::awaitable<ApiResult<core::paging::Page<models::RepoFork>>> read_forks(pg::
     co_return paging.fill(std::move(*rows));
 }
 
-// One fork as the route's read finds it.
+// One fork as the route's read finds it. What a coroutine call is handed is named first, never a temporary
+// of the awaiting expression.
 template <class Read>
 asio::awaitable<http::Response> fork_answer(http::Request& req, auth::RouteCaller& caller, PathForm form, const Read& read) {
     const auto& state = core::state::from(req);
-    auto fork = co_await gated_read<models::RepoFork>(state, caller, path_scope(req, form), read);
+    const auto scope = path_scope(req, form);
+    auto fork = co_await gated_read<models::RepoFork>(state, caller, scope, read);
     if (!fork) co_return reject(fork.error());
     co_return json_answer(200, fork_lookup::fork_view(*fork));
 }
@@ -159,8 +166,8 @@ asio::awaitable<http::Response> list_route(http::Request& req, auth::RouteCaller
     auto scope = path_scope(req, form);
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
-    auto page = co_await gated_read<core::paging::Page<models::RepoFork>>(
-        state, caller, scope, [&](pg::Executor db, const ViewerGated& gated) { return read_forks(db, gated, *paging); });
+    const auto read = [&](pg::Executor db, const ViewerGated& gated) { return read_forks(db, gated, *paging); };
+    auto page = co_await gated_read<core::paging::Page<models::RepoFork>>(state, caller, scope, read);
     if (!page) co_return reject(page.error());
     co_return json_answer(200, page->to_json([](const models::RepoFork& f) { return fork_lookup::fork_view(f); }));
 }
@@ -183,14 +190,14 @@ asio::awaitable<http::Response> repo_fork_route(http::Request& req, auth::RouteC
 
 asio::awaitable<http::Response> user_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
     std::string username(req.param(segment).value_or(""));
-    co_return co_await fork_answer(req, caller, form,
-                                   [&](pg::Executor db, const ViewerGated& gated) { return read_user_fork(db, gated, username); });
+    const auto read = [&](pg::Executor db, const ViewerGated& gated) { return read_user_fork(db, gated, username); };
+    co_return co_await fork_answer(req, caller, form, read);
 }
 
 asio::awaitable<http::Response> team_fork_route(http::Request& req, auth::RouteCaller& caller, PathForm form, std::string segment) {
     std::string team_slug(req.param(segment).value_or(""));
-    co_return co_await fork_answer(req, caller, form,
-                                   [&](pg::Executor db, const ViewerGated& gated) { return read_team_fork(db, gated, team_slug); });
+    const auto read = [&](pg::Executor db, const ViewerGated& gated) { return read_team_fork(db, gated, team_slug); };
+    co_return co_await fork_answer(req, caller, form, read);
 }
 
 }  // namespace
