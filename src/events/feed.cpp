@@ -15,11 +15,11 @@
 
 #include "state/app_state.hpp"
 #include "db/fetch.hpp"
-#include "events/log.hpp"
 #include "events/render.hpp"
 #include "events/streaming.hpp"
 #include "pg/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -396,8 +396,8 @@ private:
         auto facts = take_facts_locked(id);
         if (id <= delivered_) {
             if (given_up_.erase(id))
-                log_warn("event committed after live streams gave up waiting for it; streams read it only from the store", "event_id={}",
-                         id);
+                VOSKARN_WARN("event committed after live streams gave up waiting for it; streams read it only from the store event_id={}",
+                             id);
             return;
         }
         if (held_.contains(id)) return;
@@ -486,7 +486,7 @@ private:
             filter.limit = streaming::kBacklogPage;
             auto rows = co_await models::event::list_events_with_actor(*state_.db, filter);
             if (!rows) {
-                log_warn("failed to read events at a gap of the live feed", "error={}", EventError::from_db(rows.error()).display());
+                VOSKARN_WARN("failed to read events at a gap of the live feed error={}", EventError::from_db(rows.error()).display());
                 read_all = false;
                 break;
             }
@@ -494,7 +494,7 @@ private:
             if (!rows->empty()) after = rows->back().id.value;
             auto rendered = co_await render_events(state_, std::move(*rows));
             if (!rendered) {
-                log_warn("failed to render events at a gap of the live feed", "error={}", rendered.error().display());
+                VOSKARN_WARN("failed to render events at a gap of the live feed error={}", rendered.error().display());
                 read_all = false;
                 break;
             }

@@ -6,12 +6,12 @@
 
 #include "state/app_state.hpp"
 #include "db/user.hpp"
-#include "events/log.hpp"
 #include "events/feed.hpp"
 #include "events/render.hpp"
 #include "events/publish_queue.hpp"
 #include "events/scope_facts.hpp"
 #include "pg/pool.hpp"
+#include "base/log.hpp"
 
 namespace events_server {
 
@@ -87,8 +87,8 @@ boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> ev
                 for (const auto& s : e.scopes) in_hand.records().ask_missing(s, true, ask);
         auto loaded = co_await es::read_scope_records(*to.db, ask);
         if (!loaded && texts_read) {
-            log_warn("failed to build tail-event envelopes", "error={} pending_count={}", EventError::from_db(loaded.error()).display(),
-                     pending_count);
+            VOSKARN_WARN("failed to build tail-event envelopes error={} pending_count={}", EventError::from_db(loaded.error()).display(),
+                         pending_count);
             co_return;
         }
         // A failed read that was only for the streams is no failure of the publication.

@@ -1,4 +1,5 @@
 #include "events/publish_queue.hpp"
+#include "base/log.hpp"
 
 #include <deque>
 #include <exception>
@@ -15,8 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "events/log.hpp"
 
 namespace events_server::publish_queue {
 namespace {
@@ -91,8 +90,8 @@ asio::awaitable<void> drain(Queue& queue, asio::any_io_executor on) {
         }
         try {
             co_await std::get<Job> (*entry)();
-        } catch (const std::exception& e) { log_warn("a publication ended by an exception", "error={}", e.what()); } catch (...) {
-            log_warn("a publication ended by an exception", "error={}", "unknown");
+        } catch (const std::exception& e) { VOSKARN_WARN("a publication ended by an exception error={}", e.what()); } catch (...) {
+            VOSKARN_WARN("a publication ended by an exception error={}", "unknown");
         }
     }
 }

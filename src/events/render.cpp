@@ -4,14 +4,12 @@
 #include <array>
 #include <string_view>
 
-#include <spdlog/spdlog.h>
-
 #include "state/app_state.hpp"
 #include "db/event_scope.hpp"
-#include "events/log.hpp"
 #include "pg/pool.hpp"
 #include "tmpl/environment.hpp"
 #include "tmpl/value.hpp"
+#include "base/log.hpp"
 
 namespace events_server {
 namespace {
@@ -153,7 +151,8 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
     try {
         event_view_json(event.view, envelope.json_payload);
     } catch (const std::exception& e) {
-        log_warn("failed to serialize tail-event JSON payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind, e.what());
+        VOSKARN_WARN("failed to serialize tail-event JSON payload event_id={} kind={} error={}", envelope.event_id, envelope.kind,
+                     e.what());
         return std::nullopt;
     }
     // The event is consumed: once its JSON is written, its template reads the summary it owns, not a copy.
@@ -163,8 +162,8 @@ std::optional<core::TailEventEnvelope> event_json_payload(const tmpl::Environmen
     if (html) {
         envelope.html_payload = std::move(*html);
     } else {
-        log_warn("failed to render tail-event HTML payload", "event_id={} kind={} error={}", envelope.event_id, envelope.kind,
-                 html.error().display());
+        VOSKARN_WARN("failed to render tail-event HTML payload event_id={} kind={} error={}", envelope.event_id, envelope.kind,
+                     html.error().display());
     }
     envelope.scopes.reserve(event.scopes.size());
     for (const auto& s : event.scopes) envelope.scopes.push_back(s.text());

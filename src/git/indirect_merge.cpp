@@ -1,11 +1,10 @@
 #include "git/indirect_merge.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "base/uuid.hpp"
 #include "core/repo_dir.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
+#include "base/log.hpp"
 
 namespace git::indirect_merge {
 
@@ -48,7 +47,7 @@ std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_mer
             revision = it->second.second == kNullOid ? it->second.first : it->second.second;
         auto source = resolve(r.get(), revision);
         if (!source) {
-            spdlog::warn(
+            VOSKARN_WARN(
                 "git::http: skipping indirect merge check because the source commit is unavailable repo_uuid={} "
                 "pull_number={} source_ref={}",
                 repo.uuid.to_string(), pull.number, pull.source_ref);

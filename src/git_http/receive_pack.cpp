@@ -1,12 +1,11 @@
 #include "git_http/receive_pack.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "face/state.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git_http/responses.hpp"
 #include "http/request.hpp"
 #include "ops/push.hpp"
+#include "base/log.hpp"
 
 namespace git::http {
 
@@ -48,17 +47,17 @@ asio::awaitable<Response> receive_pack(Request& req) {
             case Kind::Missing: co_return Response::empty(404);
             // The server's own failures: logged, with no text of ours to show a Git client.
             case Kind::StoreFailed:
-                spdlog::error("git::http: {} error={} repo_id={}", failure.message, failure.detail, repo_id);
+                VOSKARN_ERROR("git::http: {} error={} repo_id={}", failure.message, failure.detail, repo_id);
                 co_return Response::empty(500);
-            case Kind::Unopened: spdlog::error("git::http: {} repo_id={}", failure.message, repo_id); co_return Response::empty(500);
+            case Kind::Unopened: VOSKARN_ERROR("git::http: {} repo_id={}", failure.message, repo_id); co_return Response::empty(500);
             // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
             case Kind::Request: co_return error(400, failure.message);
             case Kind::Body:
-                spdlog::error("git::http: receive-pack body not kept error={} repo_id={}", failure.message, repo_id);
+                VOSKARN_ERROR("git::http: receive-pack body not kept error={} repo_id={}", failure.message, repo_id);
                 co_return error(500, failure.message);
             case Kind::Server: break;
         }
-        spdlog::error("git::http: receive-pack failed error={} repo_id={}", failure.message, repo_id);
+        VOSKARN_ERROR("git::http: receive-pack failed error={} repo_id={}", failure.message, repo_id);
         co_return error(500, failure.message);
     }
 

@@ -1,9 +1,8 @@
 #include "git_http/responses.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "git/protocol/pkt_line.hpp"
 #include "git/protocol/v2.hpp"
+#include "base/log.hpp"
 
 namespace git::http {
 
@@ -14,7 +13,7 @@ std::string result_type(Service s) { return "application/x-" + std::string(proto
 ::http::Response git_error_response(int status, Service service, std::string_view message) {
     auto body = protocol::git_error_body(message);
     if (!body) {
-        spdlog::warn("failed to encode git error error={}", message.empty() ? "empty message" : "message too long");
+        VOSKARN_WARN("failed to encode git error error={}", message.empty() ? "empty message" : "message too long");
         return ::http::Response::empty(status);
     }
     ::http::Response res(status);

@@ -2,12 +2,12 @@
 #include "highlight/loader.hpp"
 #include "highlight/module.hpp"
 #include "highlight/threads.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ std::atomic<bool> short_of_descriptors{false};
 Loaded load_module() {
     auto file = module_file();
     if (!file) {
-        spdlog::error("syntax highlighting is off: {}", file.error());
+        VOSKARN_ERROR("syntax highlighting is off: {}", file.error());
         return {};
     }
     // Never closed: syntaxes handed out point into it for the rest of the process.
@@ -60,16 +60,16 @@ Loaded load_module() {
         if (out_of_descriptors(error.c_str())) {
             // Once for a run of such loads: the pages of a process short of descriptors would repeat it.
             if (!short_of_descriptors.exchange(true))
-                spdlog::warn("syntax highlighting waits for a free descriptor: cannot load {} now: {}", *file, error);
+                VOSKARN_WARN("syntax highlighting waits for a free descriptor: cannot load {} now: {}", *file, error);
             return {.again = true};
         }
-        spdlog::error("syntax highlighting is off: cannot load {}: {}", *file, error);
+        VOSKARN_ERROR("syntax highlighting is off: cannot load {}: {}", *file, error);
         return {};
     }
     auto function = reinterpret_cast<module::EntryFunction>(dlsym(handle, module::kEntrySymbol));
     const module::Entry* table = function ? function() : nullptr;
     if (!table || table->version != module::kVersion) {
-        spdlog::error("syntax highlighting is off: {} is not a highlighting module of this build", *file);
+        VOSKARN_ERROR("syntax highlighting is off: {} is not a highlighting module of this build", *file);
         return {};
     }
     return {.table = table};

@@ -2,8 +2,7 @@
 
 #include "highlight/loader.hpp"
 #include "highlight/module.hpp"
-
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -252,10 +251,10 @@ bool take_turn(Job& job, std::unique_ptr<module::Definitions>& definitions) {
 bool turn_taken(Job& job, std::unique_ptr<module::Definitions>& definitions) {
     try {
         return take_turn(job, definitions);
-    } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} failed: {}", job.in.file_name, e.what()); }
+    } catch (const std::exception& e) { VOSKARN_ERROR("syntax highlighting of {} failed: {}", job.in.file_name, e.what()); }
     try {
         finish(job);
-    } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job.in.file_name, e.what()); }
+    } catch (const std::exception& e) { VOSKARN_ERROR("syntax highlighting of {} could not end: {}", job.in.file_name, e.what()); }
     return true;
 }
 
@@ -343,7 +342,7 @@ void keep_waits(Queue& queue) {
         lock.unlock();
         try {
             finish(*job);
-        } catch (const std::exception& e) { spdlog::error("syntax highlighting of {} could not end: {}", job->in.file_name, e.what()); }
+        } catch (const std::exception& e) { VOSKARN_ERROR("syntax highlighting of {} could not end: {}", job->in.file_name, e.what()); }
         job.reset();
         lock.lock();
     }
@@ -368,7 +367,7 @@ Queue& the_queue() {
             }).detach();
             made->keeper = true;
         } catch (const std::system_error& e) {
-            spdlog::warn("syntax highlighting has {} of its {} threads: {}", made->threads, highlight_threads(), e.what());
+            VOSKARN_WARN("syntax highlighting has {} of its {} threads: {}", made->threads, highlight_threads(), e.what());
         }
         return made;
     }();

@@ -37,12 +37,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <spdlog/spdlog.h>
-
 #include "base/keyed_slots.hpp"
 #include "http/answer_head.hpp"
 #include "http/piece_stream.hpp"
 #include "runtime/memory.hpp"
+#include "base/log.hpp"
 
 namespace http {
 
@@ -816,7 +815,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 try {
                     res = (*limits.head_refusal)(head.what, head.path);
                 } catch (const std::exception& e) {
-                    spdlog::error("head refusal failed uri={} error={}", head.path, e.what());
+                    VOSKARN_ERROR("head refusal failed uri={} error={}", head.path, e.what());
                     res = plain_head_refusal(head.what, head.path);
                 }
                 if (co_await write_response(stream, res, 11, false, false, write_timeout)) co_await linger(stream);
@@ -860,7 +859,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             try {
                 res = co_await router->handle(req);
             } catch (const std::exception& e) {
-                spdlog::error("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
+                VOSKARN_ERROR("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
                 res = Response(500);
             }
         }

@@ -3,9 +3,9 @@
 #include "base/base64.hpp"
 #include "http/cookies.hpp"
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 
 #include <boost/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 
@@ -100,7 +100,7 @@ Layer session_layer(SessionConfig cfg) {
                 sc.value = seal_session(c, *s);
                 sc.secure = c.secure;
                 if (sc.value.size() > kMaxSessionCookie) {
-                    spdlog::error("session cookie too large, session not saved size={}", sc.value.size());
+                    VOSKARN_ERROR("session cookie too large, session not saved size={}", sc.value.size());
                 } else {
                     add_cookie(res, sc);
                 }

@@ -1,6 +1,7 @@
 #include "http/sse.hpp"
 
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <spdlog/spdlog.h>
 
 #include <mutex>
 #include <utility>
@@ -74,7 +73,7 @@ asio::awaitable<void> run_generator(std::shared_ptr<SseState> st) {
     std::optional<SseEvent> ev;
     try {
         ev = co_await st->next();
-    } catch (const std::exception& e) { spdlog::warn("event stream generator failed error={}", e.what()); }
+    } catch (const std::exception& e) { VOSKARN_WARN("event stream generator failed error={}", e.what()); }
     {
         std::lock_guard lock(st->mutex);
         st->answer = std::move(ev);

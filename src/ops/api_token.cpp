@@ -1,13 +1,13 @@
 #include "ops/api_token.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <utility>
 
 #include "ops/unit_of_work.hpp"
 #include "ops/user_lookup.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -69,7 +69,7 @@ asio::awaitable<Result<models::NewApiToken>> create_for(const core::state::AppSt
     if (!committed) co_return fail(std::move(committed.error()));
     // A token that acts as someone else is worth a trace of who made it; the text itself never is.
     if (other_user)
-        spdlog::info("api token created for another user staff={} user={} token={}", actor.uuid.value.to_string(), other_user->to_string(),
+        VOSKARN_INFO("api token created for another user staff={} user={} token={}", actor.uuid.value.to_string(), other_user->to_string(),
                      created->record.uuid.to_string());
     co_return std::move(*created);
 }

@@ -5,8 +5,6 @@
 #include <functional>
 #include <iterator>
 
-#include <spdlog/spdlog.h>
-
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "state/app_state.hpp"
@@ -18,6 +16,7 @@
 #include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace ops::attachment_ops {
 
@@ -481,14 +480,14 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
         written = co_await files::write_upload_bytes(uploads_dir, repo.uuid, upload->uuid.value, stored_type, bytes);
     }
     if (!written) {
-        spdlog::error("failed to write pending attachment bytes error={}", written.error().message());
+        VOSKARN_ERROR("failed to write pending attachment bytes error={}", written.error().message());
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
         co_return fail(OpError::internal(Reason::AttachmentNotStored, "Unable to store file upload."));
     }
     auto linked = co_await insert_attachment(uow, target, repo, *upload, user);
     if (!linked) {
         auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
-        if (!removed) { spdlog::warn("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
+        if (!removed) { VOSKARN_WARN("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
         co_return fail(std::move(linked.error()));
     }
     co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
@@ -522,7 +521,7 @@ boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const c
 boost::asio::awaitable<void> cleanup_pending_bytes(const core::state::AppState& state, const models::Repo& repo,
                                                    PendingAttachmentBytes pending) {
     auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, pending.uuid.value, pending.content_type);
-    if (!removed) spdlog::warn("failed to clean up pending attachment bytes error={}", removed.error().message());
+    if (!removed) VOSKARN_WARN("failed to clean up pending attachment bytes error={}", removed.error().message());
 }
 
 }  // namespace ops::attachment_ops

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <functional>
 
-#include <spdlog/spdlog.h>
-
 #include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
@@ -18,6 +16,7 @@
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/server_marks.hpp"
+#include "base/log.hpp"
 
 namespace ops::fork {
 
@@ -291,7 +290,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     if (fork && state.background_git) {
         namespace bg = runtime::background_jobs;
         turn = co_await bg::wait_turn(*state.background_git, bg::user_key(fork->created_by_id.value));
-        spdlog::info("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
+        VOSKARN_INFO("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
     }
     // Read once the turn has come: the wait may have been long.
     models::DbResult<models::Repo> upstream = std::unexpected(models::DbError::not_found());
@@ -305,10 +304,10 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
             auto cloned = co_await runtime::run_blocking(std::move(clone));
             completed = cloned.has_value();
             if (!cloned)
-                spdlog::error("fork clone failed kind={} error={} repo_fork_id={}", static_cast<int>(cloned.error().kind),
+                VOSKARN_ERROR("fork clone failed kind={} error={} repo_fork_id={}", static_cast<int>(cloned.error().kind),
                               cloned.error().detail, repo_fork_id);
         } catch (const std::exception& e) {
-            spdlog::error("fork clone task failed error={} repo_fork_id={}", e.what(), repo_fork_id);
+            VOSKARN_ERROR("fork clone task failed error={} repo_fork_id={}", e.what(), repo_fork_id);
             completed = false;
         }
     }
@@ -330,7 +329,7 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
     pg::Executor db(state.db);
     auto pending = co_await models::repo_fork::list_pending_before(db, cutoff);
     if (!pending) {
-        spdlog::warn("pending forks of earlier processes not resumed error={}", pending.error().message());
+        VOSKARN_WARN("pending forks of earlier processes not resumed error={}", pending.error().message());
         co_return;
     }
     std::size_t resumed = 0;
@@ -344,7 +343,7 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
         // Servers started together meet here: the claim lands for one of them only.
         auto claimed = co_await models::repo_fork::claim(db, f.id, server_id, f.claimed_by);
         if (!claimed || !*claimed) continue;
-        if (resumed++ == 0) spdlog::info("resuming pending forks of earlier processes forks={}", pending->size());
+        if (resumed++ == 0) VOSKARN_INFO("resuming pending forks of earlier processes forks={}", pending->size());
         co_await run_fork_job(state, f.id, f.repo_id, f.upstream_repo_id);
     }
 }

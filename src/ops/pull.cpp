@@ -1,7 +1,6 @@
 #include "ops/pull.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <limits>
@@ -24,6 +23,7 @@
 #include "ops/pull_source_change.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -269,10 +269,10 @@ boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path&
         auto sync = [&] { return git::utils::sync_pull_head_ref(dir, target_copy, source_copy, source_ref, number); };
         auto synced = co_await runtime::run_blocking(std::move(sync));
         if (!synced)
-            spdlog::warn("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
+            VOSKARN_WARN("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
                          git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+        VOSKARN_WARN("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
                      source_ref, e.what());
     }
 }

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "db/repo_pull_merge_intent.hpp"
 #include "state/app_state.hpp"
@@ -17,6 +16,7 @@
 #include "ops/pull_protection.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -79,10 +79,10 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
         auto drop = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
         auto deleted = co_await runtime::run_blocking(std::move(drop));
         if (!deleted)
-            spdlog::warn("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
+            VOSKARN_WARN("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        spdlog::error("failed to join hidden pull ref delete task error={} repo_uuid={} pull_number={}", e.what(), target.uuid.to_string(),
+        VOSKARN_ERROR("failed to join hidden pull ref delete task error={} repo_uuid={} pull_number={}", e.what(), target.uuid.to_string(),
                       number);
     }
 }
@@ -149,7 +149,7 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
             git::Oid commit = *planned;
             auto holds = co_await on_pool([&] { return git::merge::branch_holds_commit(repos_dir, copy, target_ref, commit); });
             if (!holds) {
-                spdlog::error("could not look at the branch of an interrupted merge repo_uuid={} pull_number={} target_ref={}",
+                VOSKARN_ERROR("could not look at the branch of an interrupted merge repo_uuid={} pull_number={} target_ref={}",
                               repo.uuid.to_string(), pull.number, intent.target_ref);
                 co_return fail(merge_failed());
             }
@@ -170,7 +170,7 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
         }
         auto recorded = co_await record(uow, *actor, repo, team, pull, made->target_oid_before, made->merge_commit_oid, made->source_oid);
         if (!recorded) co_return fail(std::move(recorded.error()));
-        spdlog::info("recorded an interrupted merge repo_uuid={} pull_number={} target_ref={} merge_oid={}", repo.uuid.to_string(),
+        VOSKARN_INFO("recorded an interrupted merge repo_uuid={} pull_number={} target_ref={} merge_oid={}", repo.uuid.to_string(),
                      pull.number, made->target_ref, made->merge_commit_oid);
     }
     auto cleared = co_await intents::clear(uow.db(), pull.id);
@@ -316,7 +316,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     auto give_up = [&]() -> asio::awaitable<void> {
         auto cleared = co_await intents::clear_one(pg::Executor(session), pull->id, result);
         if (!cleared)
-            spdlog::warn("could not remove the merge intent of a merge that did not move its branch pull_id={} error={}", pull->id.value,
+            VOSKARN_WARN("could not remove the merge intent of a merge that did not move its branch pull_id={} error={}", pull->id.value,
                          cleared.error().message());
     };
     auto held = co_await pg::Executor(session).begin();
@@ -369,7 +369,7 @@ asio::awaitable<Result<MergedPull>> record_moved(const core::state::AppState& st
                                                  const git::merge::PullMergeOutcome& outcome, const std::string& target_ref) {
     const std::string result = outcome.result_commit.hex();
     auto told = [&](std::string_view step, const OpError& e) {
-        spdlog::warn(
+        VOSKARN_WARN(
             "git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={} step={} error={}",
             req.target_repo.uuid.to_string(), req.pull_number, target_ref, result, step, e.debug());
     };
@@ -430,7 +430,7 @@ asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& stat
             judged = co_await judge_and_move(state, *session, req);
             auto released = co_await intents::release_merge_lock(held, seen->id);
             if (!released)
-                spdlog::error("could not release the merge lock of pull_id={} error={}", seen->id.value, released.error().message());
+                VOSKARN_ERROR("could not release the merge lock of pull_id={} error={}", seen->id.value, released.error().message());
         }
         if (!judged) co_return fail(std::move(judged.error()));
         switch (judged->stage) {
@@ -454,19 +454,19 @@ asio::awaitable<void> settle_all_interrupted(const core::state::AppState& state)
     constexpr std::int64_t kBatch = 1000;
     auto left = co_await intents::list(pg::Executor(state.db), kBatch);
     if (!left) {
-        spdlog::error("could not list interrupted merges error={}", left.error().message());
+        VOSKARN_ERROR("could not list interrupted merges error={}", left.error().message());
         co_return;
     }
     for (const auto& intent : *left) {
         auto repo = co_await models::repo::find_by_id(pg::Executor(state.db), intent.target_repo_id);
         if (!repo) {
-            spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, repo.error().message());
+            VOSKARN_ERROR("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, repo.error().message());
             continue;
         }
         // A merge of the pull still moving its branch (another server's) is left to record itself.
         auto settled = co_await settle_pull(state, *repo, intent.pull_number, Waiting::IfFree);
         if (!settled)
-            spdlog::error("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, settled.error().debug());
+            VOSKARN_ERROR("could not settle an interrupted merge pull_id={} error={}", intent.pull_id.value, settled.error().debug());
     }
 }
 

@@ -2,13 +2,12 @@
 
 #include <exception>
 
-#include <spdlog/spdlog.h>
-
 #include "state/app_state.hpp"
 #include "db/repo_pull_review.hpp"
 #include "git/utils/pull_head.hpp"
 #include "pg/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace ops::pull_source_change {
 
@@ -19,12 +18,12 @@ boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::
     pg::Executor db(state.db);
     auto reset = co_await models::repo_pull_review::reset_approvals(db, pull.id);
     if (!reset)
-        spdlog::warn("failed to reset pull review approvals after source ref change repo_uuid={} pull_number={} error={}", repo_uuid,
+        VOSKARN_WARN("failed to reset pull review approvals after source ref change repo_uuid={} pull_number={} error={}", repo_uuid,
                      pull.number, reset.error().message());
     if (pull.source_repo_id == pull.target_repo_id) co_return;
     auto source = co_await models::repo::find_by_id(db, pull.source_repo_id);
     if (!source) {
-        spdlog::warn("failed to load source repo for hidden pull ref sync repo_uuid={} pull_number={} error={}", repo_uuid, pull.number,
+        VOSKARN_WARN("failed to load source repo for hidden pull ref sync repo_uuid={} pull_number={} error={}", repo_uuid, pull.number,
                      source.error().message());
         co_return;
     }
@@ -37,10 +36,10 @@ boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::
         auto sync = [&] { return git::utils::sync_pull_head_ref(dir, target, from, source_ref, number); };
         auto synced = co_await runtime::run_blocking(std::move(sync));
         if (!synced)
-            spdlog::warn("failed to sync hidden pull ref after source ref change repo_uuid={} pull_number={} source_ref={} error={}",
+            VOSKARN_WARN("failed to sync hidden pull ref after source ref change repo_uuid={} pull_number={} source_ref={} error={}",
                          repo_uuid, number, source_ref, git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
-        spdlog::warn("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+        VOSKARN_WARN("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
                      source_ref, e.what());
     }
 }

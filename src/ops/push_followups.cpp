@@ -1,7 +1,5 @@
 #include "ops/push_followups.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <map>
 
@@ -16,6 +14,7 @@
 #include "ops/unit_of_work.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "base/log.hpp"
 
 namespace ops::push {
 
@@ -28,13 +27,13 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
     for (const auto& p : pulls) {
         auto target = targets.find(p.target_repo_id.value);
         if (target == targets.end()) {
-            spdlog::warn("ops::push: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
+            VOSKARN_WARN("ops::push: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
                          p.target_repo_id.value, p.number);
             continue;
         }
         auto synced = git::utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
         if (!synced)
-            spdlog::error(
+            VOSKARN_ERROR(
                 "ops::push: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
                 git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
@@ -52,9 +51,9 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
         auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
             // One read serves both follow-ups of the branch, so its failure is each one's.
-            spdlog::error("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+            VOSKARN_ERROR("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
-            spdlog::error("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
+            VOSKARN_ERROR("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             continue;
         }
@@ -71,7 +70,7 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     ids.erase(std::unique(ids.begin(), ids.end(), [](auto a, auto b) { return a.value == b.value; }), ids.end());
     auto repos = co_await models::repo::find_by_ids(pg::Executor(state.db), ids);
     if (!repos) {
-        spdlog::error("ops::push: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
+        VOSKARN_ERROR("ops::push: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
                       repo.id.value);
         co_return from_pushed;
     }
@@ -130,19 +129,19 @@ void log_merge_failure(const MergeFailure& f, const std::string& repo_uuid, std:
     const std::string error = f.error.debug();
     switch (f.step) {
         case MergeStep::Begin:
-            spdlog::error("ops::push: failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}", error, repo_uuid,
+            VOSKARN_ERROR("ops::push: failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}", error, repo_uuid,
                           number);
             return;
         case MergeStep::Lock:
-            spdlog::error("ops::push: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", error, repo_uuid,
+            VOSKARN_ERROR("ops::push: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", error, repo_uuid,
                           number);
             return;
         case MergeStep::Record:
-            spdlog::error("ops::push: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
+            VOSKARN_ERROR("ops::push: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
                           repo_uuid, number, branch);
             return;
         case MergeStep::Commit:
-            spdlog::error("ops::push: failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
+            VOSKARN_ERROR("ops::push: failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
                           repo_uuid, number, branch);
             return;
     }
@@ -155,10 +154,10 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
     try {
         auto deleted = co_await runtime::run_blocking([&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); });
         if (!deleted)
-            spdlog::warn("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
+            VOSKARN_WARN("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        spdlog::warn("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}",
+        VOSKARN_WARN("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}",
                      e.what(), repo.uuid.to_string(), number);
     }
 }
@@ -181,7 +180,7 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
         std::string branch = u.name.substr(11);
         auto listed = co_await models::repo_pull::list_open_by_target_ref(pg::Executor(state.db), repo.id, branch);
         if (!listed) {
-            spdlog::error("ops::push: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
+            VOSKARN_ERROR("ops::push: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
                           listed.error().message(), repo_uuid, branch);
             continue;
         }
@@ -198,12 +197,12 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
             found = co_await runtime::run_blocking(
                 [&] { return git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table); });
         } catch (const std::exception& e) {
-            spdlog::error("ops::push: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(),
+            VOSKARN_ERROR("ops::push: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(),
                           repo_uuid, c.branch);
             continue;
         }
         if (!found) {
-            spdlog::error("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
+            VOSKARN_ERROR("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
                           found.error(), repo_uuid, c.branch);
             continue;
         }
@@ -220,12 +219,12 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
     if (updated.empty()) co_return;
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) {
-        spdlog::error("ops::push: could not store the push's events error={} repo_id={}", uow.error().debug(), repo.id.value);
+        VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", uow.error().debug(), repo.id.value);
         co_return;
     }
     for (const auto& u : updated) uow->event(event_emit::ref_update_event(pusher, repo, u.name, u.old, u.new_, u.forced, team_slug));
     auto done = co_await uow->commit();
-    if (!done) spdlog::error("ops::push: could not store the push's events error={} repo_id={}", done.error().debug(), repo.id.value);
+    if (!done) VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", done.error().debug(), repo.id.value);
 }
 
 asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
@@ -236,7 +235,7 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     for (const auto& p : from_pushed) {
         auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
         if (!reset)
-            spdlog::error(
+            VOSKARN_ERROR(
                 "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
                 "source_ref={}",
                 reset.error().message(), repo.id.value, p.number, p.source_ref);

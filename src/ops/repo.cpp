@@ -1,7 +1,6 @@
 #include "ops/repo.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "ops/user.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -257,7 +257,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     if (changes.default_branch) {
         auto head = co_await ops::repo_head::sync_head(state, *updated);
         if (!head) {
-            spdlog::error("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind),
+            VOSKARN_ERROR("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind),
                           updated->uuid.to_string());
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
                 co_return fail(OpError::internal(Reason::RepoDefaultBranchUnreadable, "An internal error occurred."));
@@ -273,7 +273,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         // The stored default branch did not change, so HEAD goes back to it.
         if (changes.default_branch) {
             if (auto restored = co_await ops::repo_head::sync_head(state, before); !restored)
-                spdlog::error("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
+                VOSKARN_ERROR("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
                               head_sync_kind(restored.error().kind), before.uuid.to_string());
         }
         co_return fail(std::move(committed.error()));

@@ -2,9 +2,9 @@
 
 #include "state/app_state.hpp"
 #include "events/publish.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 namespace asio = boost::asio;
 
@@ -57,7 +57,7 @@ asio::awaitable<void> UnitOfWork::event(const Emit& emit) {
 void UnitOfWork::event(const models::NewEvent& event) {
     auto pending = models::event::insert_event_later(db(), event);
     if (!pending) {
-        spdlog::warn("could not store the {} event: {}", event.kind, pending.error().message());
+        VOSKARN_WARN("could not store the {} event: {}", event.kind, pending.error().message());
         return;
     }
     events_.push_back({std::nullopt, std::move(*pending)});
@@ -98,7 +98,7 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         if (slot.pending) {
             auto stored = slot.pending->take();
             if (!stored) {
-                spdlog::warn("could not store an event: {}", stored.error().message());
+                VOSKARN_WARN("could not store an event: {}", stored.error().message());
                 continue;
             }
             slot.stored = std::move(*stored);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/media_type.hpp"
 #include "base/unicode.hpp"
@@ -13,6 +12,7 @@
 #include "files/upload_storage.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
+#include "base/log.hpp"
 
 namespace ops::upload_ops {
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
     for (const auto& w : written) {
         auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, w.uuid.value, w.content_type);
         if (!removed) {
-            spdlog::error("failed to clean up upload batch member error={} upload_uuid={}", removed.error().message(), w.uuid.to_string());
+            VOSKARN_ERROR("failed to clean up upload batch member error={} upload_uuid={}", removed.error().message(), w.uuid.to_string());
         }
     }
 }
@@ -232,7 +232,7 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
                                                     std::move(files[i].bytes));
         }
         if (!ok) {
-            spdlog::error("failed to write upload batch member error={} upload_uuid={}", ok.error().message(), upload.uuid.to_string());
+            VOSKARN_ERROR("failed to write upload batch member error={} upload_uuid={}", ok.error().message(), upload.uuid.to_string());
             std::vector<WrittenUpload> to_remove = written.release();
             co_await cleanup_written_files(state, repo, std::move(to_remove));
             co_return fail(OpError::internal(Reason::UploadNotStored, "Could not write upload bytes."));

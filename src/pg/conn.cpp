@@ -15,9 +15,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <spdlog/spdlog.h>
 
 #include "base/conninfo_mask.hpp"
+#include "base/log.hpp"
 
 namespace pg::detail {
 namespace {
@@ -30,7 +30,7 @@ std::string trimmed(const char* msg) {
     return s;
 }
 
-void notice_to_log(void*, const char* message) { spdlog::debug("database notice: {}", trimmed(message)); }
+void notice_to_log(void*, const char* message) { VOSKARN_DEBUG("database notice: {}", trimmed(message)); }
 
 Error server_error(const PGresult* r) {
     Error e;
@@ -270,7 +270,7 @@ awaitable<bool> send_cancel(PGcancel* cancel) {
     char why[256] = {};
     const bool sent = PQcancel(cancel, why, sizeof why) == 1;
     PQfreeCancel(cancel);
-    if (!sent) spdlog::warn("could not ask the database to cancel a round given up: {}", trimmed(why));
+    if (!sent) VOSKARN_WARN("could not ask the database to cancel a round given up: {}", trimmed(why));
     co_return sent;
 }
 

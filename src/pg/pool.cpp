@@ -13,10 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "pg/batch.hpp"
 #include "pg/conn.hpp"
+#include "base/log.hpp"
 
 namespace pg {
 
@@ -207,9 +207,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         auto here = co_await boost::asio::this_coro::executor;
         c->bind_to(here);
         if (co_await c->cancel_given_up(grace)) {
-            spdlog::warn("a database round was given up; its statement was cancelled backend_pid={}", pid);
+            VOSKARN_WARN("a database round was given up; its statement was cancelled backend_pid={}", pid);
         } else if (co_await terminate(*self, here, pid, grace)) {
-            spdlog::warn("a database round was given up and its backend did not answer the cancel; it was ended backend_pid={}", pid);
+            VOSKARN_WARN("a database round was given up and its backend did not answer the cancel; it was ended backend_pid={}", pid);
         }
         c.reset();
         std::lock_guard lock(self->mutex);
@@ -226,13 +226,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             "select pg_terminate_backend($1::integer, $2::bigint) as ended";
         auto side = co_await detail::Conn::open(here, self.settings, Clock::now() + self.options.connect_timeout);
         if (!side) {
-            spdlog::error("could not end the backend of a database round given up backend_pid={} error={}", pid, side.error().message);
+            VOSKARN_ERROR("could not end the backend of a database round given up backend_pid={} error={}", pid, side.error().message);
             co_return false;
         }
         const Params params = make_params(pid, static_cast<std::int64_t>(grace.count()));
         auto ended = co_await (*side)->exec(kTerminate, params);
         if (!ended || ended->empty() || !(*ended)[0].get<bool>("ended")) {
-            spdlog::error("could not end the backend of a database round given up backend_pid={} error={}", pid,
+            VOSKARN_ERROR("could not end the backend of a database round given up backend_pid={} error={}", pid,
                           ended ? std::string("it did not end in time") : ended.error().message);
             co_return false;
         }
@@ -301,16 +301,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 side.reset();
                 auto opened = co_await detail::Conn::open(here, self->settings, Clock::now() + self->options.connect_timeout);
                 if (opened) side = std::move(*opened);
-                else spdlog::warn("could not look for statements stuck on a lock error={}", opened.error().message);
+                else VOSKARN_WARN("could not look for statements stuck on a lock error={}", opened.error().message);
             }
             if (side && !mine.empty()) {
                 auto found = co_await side->exec(kCancelLockWaits, make_params(mine));
                 if (!found) {
-                    spdlog::warn("could not look for statements stuck on a lock error={}", found.error().message);
+                    VOSKARN_WARN("could not look for statements stuck on a lock error={}", found.error().message);
                 } else {
                     for (const auto& row : *found)
                         if (row.get<bool>("cancelled"))
-                            spdlog::warn(
+                            VOSKARN_WARN(
                                 "a statement waiting on a lock held outside the server was cancelled: a request had "
                                 "waited over {} ms for a database connection backend_pid={}",
                                 self->lock_watch_after().count(), row.get<std::int32_t>("pid"));
@@ -526,7 +526,7 @@ awaitable<std::expected<std::unique_ptr<detail::Lease>, Error>> Pool::State::acq
     }
     auto took = Clock::now() - start;
     if (took > self->options.slow_acquire_warning)
-        spdlog::warn("slow database connection hand-out: {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        VOSKARN_WARN("slow database connection hand-out: {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     co_return std::make_unique<detail::Lease>(std::move(self), std::move(conn), sent_ahead);
 }
 

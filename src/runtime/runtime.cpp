@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,8 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -187,8 +186,8 @@ void spawn(std::function<asio::awaitable<void>()> make) {
 void log_task_failure(const char* task, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const std::exception& e) { spdlog::error("{} failed error={}", task, e.what()); } catch (...) {
-        spdlog::error("{} failed error=unknown exception", task);
+    } catch (const std::exception& e) { VOSKARN_ERROR("{} failed error={}", task, e.what()); } catch (...) {
+        VOSKARN_ERROR("{} failed error=unknown exception", task);
     }
 }
 

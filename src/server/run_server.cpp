@@ -23,10 +23,10 @@
 #include "server/build_router.hpp"
 #include "server/faces.hpp"
 #include "web/templates.hpp"
+#include "base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
     if (swept.spool_files + swept.quarantine_dirs + staged > 0)
-        spdlog::info("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}", swept.spool_files,
+        VOSKARN_INFO("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}", swept.spool_files,
                      swept.quarantine_dirs, staged);
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
-    for (const auto& fault : web::templates::load_all(*templates, templates_dir).faults) spdlog::warn("{}", fault);
+    for (const auto& fault : web::templates::load_all(*templates, templates_dir).faults) VOSKARN_WARN("{}", fault);
     web::templates::default_env();
 
     auto state = core::state::AppState::create(*pool);

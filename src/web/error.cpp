@@ -1,8 +1,8 @@
 #include "web/error.hpp"
+#include "base/log.hpp"
 
 #include <execinfo.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 
@@ -70,7 +70,7 @@ namespace web::error {
 
 WebError log_internal_error(std::string_view code, std::string_view context, std::string_view error_display, std::string_view error_debug,
                             std::source_location caller) {
-    spdlog::error(
+    VOSKARN_ERROR(
         "web internal error\nbacktrace:\n{} target=voskarn_server::web::error code={} context={} "
         "caller={}:{} error={} error_debug={}",
         capture_backtrace(), code, context, caller.file_name(), caller.line(), error_display, error_debug);

@@ -1,6 +1,5 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include "http/headers.hpp"
 #include "tmpl/environment.hpp"
@@ -8,6 +7,7 @@
 #include "web/error.hpp"
 #include "web/op_error.hpp"
 #include "web/templates.hpp"
+#include "base/log.hpp"
 
 namespace web::error {
 
@@ -129,12 +129,12 @@ http::Response render_error_page(int status, std::string_view title, std::string
     auto env = templates::default_env();
     auto tpl = env->get_template("error.html");
     if (!tpl) {
-        spdlog::error("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
+        VOSKARN_ERROR("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
         html = render_fallback_page(title, detail);
     } else if (auto rendered = tpl->render(tmpl::Value::from_json(boost::json::value(std::move(o))))) {
         html = std::move(*rendered);
     } else {
-        spdlog::error("failed to render web error template target=voskarn_server::web::error err={}", rendered.error().display());
+        VOSKARN_ERROR("failed to render web error template target=voskarn_server::web::error err={}", rendered.error().display());
         html = render_fallback_page(title, detail);
     }
     return http::Response::html(status, std::move(html));

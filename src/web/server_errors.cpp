@@ -1,7 +1,7 @@
 #include "web/server_errors.hpp"
+#include "base/log.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <spdlog/spdlog.h>
 
 namespace web {
 
@@ -18,7 +18,7 @@ http::Layer log_server_errors() {
         const std::string uri = req.target();
         http::Response res = co_await next(req);
         if (res.status >= 500 && res.status <= 599)
-            spdlog::error("request returned server error target=voskarn_server::web method={} uri={} status={}", method, uri,
+            VOSKARN_ERROR("request returned server error target=voskarn_server::web method={} uri={} status={}", method, uri,
                           status_line(res.status));
         co_return res;
     };

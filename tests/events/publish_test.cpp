@@ -326,7 +326,7 @@ CO_TEST_F(PublishTest, NoActorAndFailingTemplate) {
     co_await events_server::publish(st, nothing);
     EXPECT_FALSE(rx.try_recv());
     auto text = log.text();
-    EXPECT_NE(text.find("voskarn_events_server: failed to render tail-event HTML payload event_id="), std::string::npos) << text;
+    EXPECT_NE(text.find("failed to render tail-event HTML payload event_id="), std::string::npos) << text;
     EXPECT_NE(text.find("kind=user-created"), std::string::npos) << text;
 }
 
@@ -363,8 +363,7 @@ CO_TEST_F(PublishTest, FailuresAreLoggedWhetherOrNotAStreamListens) {
     EXPECT_TRUE(stored);
     std::vector<models::Event> one{*stored};
     co_await events_server::publish(st, one);
-    const std::string rendering =
-        "voskarn_events_server: failed to render tail-event HTML payload event_id=" + std::to_string(stored->id.value);
+    const std::string rendering = "failed to render tail-event HTML payload event_id=" + std::to_string(stored->id.value);
     EXPECT_NE(log.text().find(rendering), std::string::npos) << log.text();
 
     pg::PoolOptions o;

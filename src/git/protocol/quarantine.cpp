@@ -1,7 +1,6 @@
 #include "git/protocol/quarantine.hpp"
 
 #include <git2/sys/odb_backend.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "git/protocol/quarantine_git.hpp"
 #include "git/protocol/pkt_line.hpp"
+#include "base/log.hpp"
 
 namespace git::protocol::v1 {
 
@@ -176,8 +176,8 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     OdbPtr odb(odb_raw);
     // `ours`: the pack could not be written or read back, which is the server's fault rather than the pusher's.
     auto refuse_pack = [&](const std::string& error, bool ours = false) {
-        if (ours) spdlog::error("git::protocol::v1: failed to write pack bundle error={}", error);
-        else spdlog::info("git::protocol::v1: pack refused error={}", error);
+        if (ours) VOSKARN_ERROR("git::protocol::v1: failed to write pack bundle error={}", error);
+        else VOSKARN_INFO("git::protocol::v1: pack refused error={}", error);
         return refuse("failed to write pack bundle: " + error);
     };
     // git's own indexer, started per push: it completes thin packs from the repository and checks each
@@ -187,12 +187,12 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     if (!name) {
         if (!name.error().refused) return fail(name.error().message);
         if (name.error().unreadable) {
-            spdlog::info("git::protocol::v1: pack refused as unreadable: the indexer ran out of memory on its claims");
+            VOSKARN_INFO("git::protocol::v1: pack refused as unreadable: the indexer ran out of memory on its claims");
             return refuse(std::string(kInvalidPackData));
         }
         // The disk's fault is the server's: logged with what git said, the client told as for any refused pack.
         if (name.error().not_written) {
-            spdlog::error("git::protocol::v1: failed to write pack bundle error={}", name.error().detail);
+            VOSKARN_ERROR("git::protocol::v1: failed to write pack bundle error={}", name.error().detail);
             return refuse("failed to write pack bundle: " + name.error().message);
         }
         return refuse_pack(name.error().message);

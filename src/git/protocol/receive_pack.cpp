@@ -1,7 +1,5 @@
 #include "git/protocol/receive_pack.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
+#include "base/log.hpp"
 
 namespace git::protocol::v1 {
 
@@ -410,12 +409,12 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     while (!edits.empty()) {
         auto tried = apply_edits(repo, edits);
         if (!tried) {
-            spdlog::error("git::protocol::v1: failed to edit references error={}", tried.error());
+            VOSKARN_ERROR("git::protocol::v1: failed to edit references error={}", tried.error());
             return server_fault("failed to edit references");
         }
         if (tried->empty()) break;
         for (const auto& l : *tried) {
-            spdlog::info("git::protocol::v1: a push lost {} to another push reason={}", l.command->name, l.reason);
+            VOSKARN_INFO("git::protocol::v1: a push lost {} to another push reason={}", l.command->name, l.reason);
             results[static_cast<std::size_t>(l.command - cmds.data())].reason = l.reason;
         }
         if (caps.atomic) {

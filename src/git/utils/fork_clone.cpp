@@ -2,8 +2,6 @@
 
 #include "git/utils/object_copy.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "git/protocol/quarantine_git.hpp"
 #include "git/utils/repo_init.hpp"
 #include "runtime/child_process.hpp"
+#include "base/log.hpp"
 
 namespace git::utils {
 
@@ -424,7 +423,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         std::error_code ec;
         std::filesystem::remove_all(fork_path, ec);
         if (ec) {
-            spdlog::error("git::utils: failed to remove empty fork repo directory error={}", ec.message());
+            VOSKARN_ERROR("git::utils: failed to remove empty fork repo directory error={}", ec.message());
             return fail(Kind::Io, ec.message());
         }
     }
@@ -438,7 +437,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     std::error_code ec;
     std::filesystem::create_directories(fork_path.parent_path(), ec);
     if (ec) {
-        spdlog::error("git::utils: failed to create fork repo directory error={}", ec.message());
+        VOSKARN_ERROR("git::utils: failed to create fork repo directory error={}", ec.message());
         return fail(Kind::Io, ec.message());
     }
 
@@ -464,7 +463,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     auto head = set_head(repo.get(), fork.default_branch);
     if (!head) return fail(from_head(head.error().kind), head.error().detail);
     if (upstream_has_heads && !repo_has_heads(repo.get())) {
-        spdlog::error("git::utils: fork repo missing heads after clone");
+        VOSKARN_ERROR("git::utils: fork repo missing heads after clone");
         return fail(Kind::MissingHeads);
     }
     return {};

@@ -1,10 +1,9 @@
 #include "git/utils/repo_init.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <filesystem>
 
 #include "core/ref_name.hpp"
+#include "base/log.hpp"
 
 namespace git::utils {
 
@@ -98,7 +97,7 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
     std::error_code ec;
     std::filesystem::create_directories(repo_dir, ec);
     if (ec) {
-        spdlog::error("failed to create repo directory error={}", ec.message());
+        VOSKARN_ERROR("failed to create repo directory error={}", ec.message());
         return std::unexpected(RepoInitError{RepoInitError::Kind::CreateRepoDirectory, ec.message()});
     }
     git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
@@ -112,7 +111,7 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
         std::string why = empty ? last_error_text() : "directory is not empty";
         repo = open_bare(repo_dir);  // another request may have created it meanwhile
         if (!repo) {
-            spdlog::error("failed to init bare repo error={}", why);
+            VOSKARN_ERROR("failed to init bare repo error={}", why);
             return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, why});
         }
     } else {

@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <limits>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "mcp/tools/access.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -66,8 +66,8 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
 // The operation's refusals are already in the words the tools answer; a store failure is logged here.
 ToolResult attachment_failure(const ::ops::OpError& error) {
     if (!error.is(::ops::OpError::Kind::Store) && !error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
-    if (error.is(::ops::OpError::Kind::Internal) || is_server_fault(error)) spdlog::error("attachment tool failed error={}", error.debug());
-    else spdlog::info("attachment tool refused error={}", error.debug());
+    if (error.is(::ops::OpError::Kind::Internal) || is_server_fault(error)) VOSKARN_ERROR("attachment tool failed error={}", error.debug());
+    else VOSKARN_INFO("attachment tool refused error={}", error.debug());
     return error_result("Unable to update attachments.");
 }
 

@@ -1,7 +1,6 @@
 #include "mcp/tools/ping.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/result.hpp"
 #include "ops/ping.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -29,11 +29,11 @@ ToolResult store_failure(::ops::ping::Step step, const ::ops::OpError& error) {
     using Step = ::ops::ping::Step;
     std::string why = error.db() ? error.db()->message() : error.message();
     switch (step) {
-        case Step::Begin: spdlog::error("ping_user transaction failed error={}", why); return error_result("Internal error.");
-        case Step::TargetLookup: spdlog::error("ping_user target lookup failed error={}", why); return error_result("Internal error.");
-        case Step::EventCreation: spdlog::error("ping_user event creation failed error={}", why); break;
-        case Step::EventLookup: spdlog::error("ping_user event lookup failed error={}", why); break;
-        case Step::Commit: spdlog::error("ping_user commit failed error={}", why); break;
+        case Step::Begin: VOSKARN_ERROR("ping_user transaction failed error={}", why); return error_result("Internal error.");
+        case Step::TargetLookup: VOSKARN_ERROR("ping_user target lookup failed error={}", why); return error_result("Internal error.");
+        case Step::EventCreation: VOSKARN_ERROR("ping_user event creation failed error={}", why); break;
+        case Step::EventLookup: VOSKARN_ERROR("ping_user event lookup failed error={}", why); break;
+        case Step::Commit: VOSKARN_ERROR("ping_user commit failed error={}", why); break;
     }
     return error_result("Failed to ping user.");
 }
@@ -74,7 +74,7 @@ asio::awaitable<ToolResult> ping_user(const boost::json::value* args, const core
     }
     auto view = co_await events_server::render_event_response(state, std::move(*sent));
     if (!view) {
-        spdlog::error("ping_user response rendering failed error={}", view.error().display());
+        VOSKARN_ERROR("ping_user response rendering failed error={}", view.error().display());
         co_return error_result("Ping created, but its response could not be rendered.");
     }
     co_return text_result(events_server::event_view_json(*view));

@@ -1,7 +1,6 @@
 #include "mcp/tools/result.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace mcp::tools {
 
@@ -53,22 +53,22 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
     using K = ::ops::OpError::Kind;
     using R = core::access::Refusal;
     if (error.is(K::Store) && !store_failure.empty()) {
-        if (is_server_fault(error)) spdlog::error("{} failed: {}", action, error.debug());
-        else spdlog::info("{} refused: {}", action, error.debug());
+        if (is_server_fault(error)) VOSKARN_ERROR("{} failed: {}", action, error.debug());
+        else VOSKARN_INFO("{} refused: {}", action, error.debug());
         return error_result(std::string(store_failure));
     }
     if (error.is(K::Store)) {
         const auto& db = *error.db();
         switch (error.stage()) {
             case ::ops::OpError::Stage::Connect:
-                spdlog::error("{}: no database connection: {}", action, db.message());
+                VOSKARN_ERROR("{}: no database connection: {}", action, db.message());
                 return error_result("Internal error.");
             case ::ops::OpError::Stage::Commit:
-                spdlog::error("{} commit failed: {}", action, db.message());
+                VOSKARN_ERROR("{} commit failed: {}", action, db.message());
                 return error_result(std::string(commit_failure));
             case ::ops::OpError::Stage::Statement: break;
         }
-        if (db.is(models::DbError::Kind::Driver)) spdlog::error("{} failed: {}", action, db.message());
+        if (db.is(models::DbError::Kind::Driver)) VOSKARN_ERROR("{} failed: {}", action, db.message());
         return db_error_result(db);
     }
     if (error.is(K::Internal)) return error_result("Internal error.");

@@ -1,7 +1,6 @@
 #include "mcp/tools/site_settings.hpp"
 
 #include <boost/json/object.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "ops/site_settings.hpp"
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/result.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -39,8 +39,8 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
         // store refuses is not.
         const auto& e = settings.error();
         if (!e.db()) co_return op_error_result(e, "get_site_settings", "Failed to load site settings.");
-        if (e.db()->is(models::DbError::Kind::Driver)) spdlog::error("get_site_settings failed: {}", e.db()->message());
-        else spdlog::info("get_site_settings refused: {}", e.db()->message());
+        if (e.db()->is(models::DbError::Kind::Driver)) VOSKARN_ERROR("get_site_settings failed: {}", e.db()->message());
+        else VOSKARN_INFO("get_site_settings refused: {}", e.db()->message());
         co_return error_result("Failed to load site settings.");
     }
     co_return settings_result(*settings);

@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +15,7 @@
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/paging.hpp"
 #include "repo_access/decide.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -69,7 +69,7 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
     if (error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
     // A store failure is answered in the store's own words ("constraint violated: ..."), and logged.
     if (error.is(::ops::OpError::Kind::Store) && error.db()) {
-        spdlog::error("file upload batch tool failed error={}", error.db()->message());
+        VOSKARN_ERROR("file upload batch tool failed error={}", error.db()->message());
         return error_result(error.db()->message());
     }
     return op_error_result(error, "file upload tool", "Internal error.");
@@ -107,13 +107,13 @@ asio::awaitable<std::optional<StagedContent>> stage_content(const core::state::A
                                                             std::string declared_type) {
     auto staged = co_await files::stage_base64(files::staging_dir(state.uploads_dir), text);
     if (!staged) {
-        spdlog::error("file upload tool could not stage its content error={}", staged.error().message());
+        VOSKARN_ERROR("file upload tool could not stage its content error={}", staged.error().message());
         co_return std::nullopt;
     }
     auto file = std::make_shared<http::TempFile>(std::move(*staged));
     auto type = co_await files::normalize_file_content_type(std::move(declared_type), file->path());
     if (!type) {
-        spdlog::error("file upload tool could not read its staged content error={}", type.error().message());
+        VOSKARN_ERROR("file upload tool could not read its staged content error={}", type.error().message());
         co_return std::nullopt;
     }
     co_return StagedContent{std::move(file), std::move(*type)};
