@@ -10,7 +10,8 @@
 #include "vtest/world.hpp"
 #include "vtest/git_cli.hpp"
 #include "web/repo/pull_comparison.hpp"
-#include "web/repo/pulls.hpp"
+#include "web/repo/pull_visibility.hpp"
+#include "web/repo/pull_merge_flash.hpp"
 
 namespace {
 

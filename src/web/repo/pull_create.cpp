@@ -18,7 +18,6 @@
 #include "web/repo/attachments.hpp"
 #include "web/repo/form_post.hpp"
 #include "web/repo/pull_access.hpp"
-#include "web/repo/pull_pages.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/threads.hpp"

@@ -7,7 +7,8 @@
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/form_post.hpp"
-#include "web/repo/pulls.hpp"
+#include "web/repo/pull_visibility.hpp"
+#include "web/repo/pull_merge_flash.hpp"
 #include "web/repo/routes.hpp"
 
 namespace web::repo {

@@ -26,9 +26,9 @@
 #include "web/repo/diff_view.hpp"
 #include "web/repo/history_values.hpp"
 #include "web/repo/pull_comparison.hpp"
-#include "web/repo/pull_pages.hpp"
+#include "web/repo/pull_visibility.hpp"
+#include "web/repo/pull_merge_flash.hpp"
 #include "web/repo/pull_reviews.hpp"
-#include "web/repo/pulls.hpp"
 #include "web/repo/form_post.hpp"
 #include "web/repo/routes.hpp"
 #include "web/session.hpp"
@@ -450,21 +450,6 @@ PageTask pull_diff_body_page(http::Request& req) {
 }
 
 }  // namespace
-
-WebTask<PullRef> find_visible_pull(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
-                                   const std::string& slug, std::int32_t number, const std::optional<std::string>& target) {
-    auto context = co_await find_repo_by_owner_slug(state, ctx, locator, slug, target);
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    auto pull = co_await models::repo_pull::find_by_number(state.db, context->repo.id, number);
-    if (!pull) {
-        if (pull.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found"));
-        co_return std::unexpected(db_failure(std::move(pull.error())));
-    }
-    auto visible = co_await ensure_pull_visible(state.db, context->viewer, context->repo, *pull);
-    if (!visible) co_return std::unexpected(std::move(visible.error()));
-    co_return PullRef{std::move(*context), std::move(*pull)};
-}
 
 void add_pull_page_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls/{number}", page(pull_page));

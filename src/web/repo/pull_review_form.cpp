@@ -14,7 +14,7 @@
 #include "web/repo/attachments.hpp"
 #include "web/repo/form_post.hpp"
 #include "web/repo/pull_reviews.hpp"
-#include "web/repo/pulls.hpp"
+#include "web/repo/pull_visibility.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/thread_pages.hpp"
 #include "web/repo/threads.hpp"

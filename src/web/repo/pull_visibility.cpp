@@ -1,0 +1,45 @@
+#include "web/repo/pull_visibility.hpp"
+
+#include "ops/pull.hpp"
+#include "repo_access/decide.hpp"
+#include "web/op_error.hpp"
+
+namespace web::repo {
+
+namespace {
+
+WebError pull_not_found() { return WebError(WebError::Kind::NotFound, "repo pull not found"); }
+
+}  // namespace
+
+WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                  const models::RepoPull& pull) {
+    auto visible = co_await ops::pull::require_visible(db, viewer, target, pull);
+    if (visible) co_return std::expected<void, WebError>();
+    if (visible.error().is(ops::OpError::Kind::Store)) co_return std::unexpected(web_error_from_op(visible.error()));
+    co_return std::unexpected(pull_not_found());
+}
+
+WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull, const models::User& viewer) {
+    auto decision = co_await repo_access::decide(db, viewer, target);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    const bool author = viewer.id == pull.created_by_id;
+    co_return core::access::pull_author_write(*decision, author).allowed();
+}
+
+WebTask<PullRef> find_visible_pull(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                   const std::string& slug, std::int32_t number, const std::optional<std::string>& target) {
+    auto context = co_await find_repo_by_owner_slug(state, ctx, locator, slug, target);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    auto pull = co_await models::repo_pull::find_by_number(state.db, context->repo.id, number);
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found"));
+        co_return std::unexpected(error::from_db_error(std::move(pull.error())));
+    }
+    auto visible = co_await ensure_pull_visible(state.db, context->viewer, context->repo, *pull);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    co_return PullRef{std::move(*context), std::move(*pull)};
+}
+
+}  // namespace web::repo

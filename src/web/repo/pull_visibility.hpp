@@ -1,0 +1,36 @@
+#pragma once
+// Who may see a pull and who may edit it, and the pull a page names found as its viewer may see it: the
+// repository, the pull by its number, then the private-pull rule, in that order. Both rules ask the shared
+// access decision, never a store test of their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/repo.hpp"
+#include "db/repo_pull.hpp"
+#include "db/user.hpp"
+#include "pg/pool.hpp"
+#include "web/repo/context.hpp"
+
+namespace web::repo {
+
+// A public pull: whoever reads the repository. A private pull: its author and the repository's writers (staff,
+// the creator of a personal repository, the owning team's members); anyone else gets NotFound "repo pull not
+// found", the answer of a pull that does not exist.
+WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
+                                  const models::RepoPull& pull);
+
+// The author while the repository is writable and readable to them; otherwise whoever may write to it.
+WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull, const models::User& viewer);
+
+struct PullRef {
+    RepoContext context;
+    models::RepoPull pull;
+};
+
+// NotFound "repo pull number '<n>' not found" when there is none; NotFound "repo pull not found" for a
+// private pull the viewer may not see.
+WebTask<PullRef> find_visible_pull(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                   const std::string& slug, std::int32_t number, const std::optional<std::string>& target);
+
+}  // namespace web::repo
