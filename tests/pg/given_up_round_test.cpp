@@ -68,6 +68,30 @@ awaitable<int> until_count(pg::Executor db, const char* sql, int want, int tries
     co_return n;
 }
 
+// `n` statements taking the held row, each on the pool as a task of its own; their answers as they come.
+using Takers = std::shared_ptr<std::vector<std::optional<Answer>>>;
+Takers take_row(boost::asio::io_context& io, const std::shared_ptr<pg::Pool>& pool, int n) {
+    auto answers = std::make_shared<std::vector<std::optional<Answer>>>(n);
+    for (int i = 0; i < n; ++i)
+        boost::asio::co_spawn(
+            io, [pool, answers, i]() -> awaitable<void> { (*answers)[i] = co_await pg::Executor(pool).query(kTakeRow); },
+            boost::asio::detached);
+    return answers;
+}
+
+// Every taker's answer, once all have one.
+awaitable<std::vector<Answer>> answers_of(Takers takers) {
+    auto all_in = [&] {
+        for (const auto& a : *takers)
+            if (!a) return false;
+        return true;
+    };
+    while (!all_in()) co_await sleep_for(10ms);
+    std::vector<Answer> out;
+    for (auto& a : *takers) out.push_back(std::move(*a));
+    co_return out;
+}
+
 class GivenUpRound : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -113,18 +137,8 @@ TEST_F(GivenUpRound, RoundsGivenUpOnAnOutsideLockLeaveNoBackendWaitingOnIt) {
             auto holder = co_await pg::Executor(outside).begin();
             if (!holder) co_return s;
             if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
-            auto answers = std::make_shared<std::vector<std::optional<Answer>>>(kRounds);
-            for (int i = 0; i < kRounds; ++i)
-                boost::asio::co_spawn(
-                    io, [pool, answers, i]() -> awaitable<void> { (*answers)[i] = co_await pg::Executor(pool).query(kTakeRow); },
-                    boost::asio::detached);
-            auto all_in = [&] {
-                for (const auto& a : *answers)
-                    if (!a) return false;
-                return true;
-            };
-            while (!all_in()) co_await sleep_for(10ms);
-            for (auto& a : *answers) s.stuck.push_back(std::move(*a));
+            auto takers = take_row(io, pool, kRounds);
+            s.stuck = co_await answers_of(takers);
             s.left_behind = co_await until_count(look, kMarked, 0);
             s.after = co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
             (void)co_await holder->rollback();
@@ -253,20 +267,10 @@ TEST_F(GivenUpRound, StatementsStuckOnAnOutsideLockNeverMakeAnotherRunOutOfItsWa
                 auto holder = co_await pg::Executor(outside).begin();
                 if (!holder) co_return s;
                 if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
-                auto answers = std::make_shared<std::vector<std::optional<Answer>>>(kStuck);
-                for (int i = 0; i < kStuck; ++i)
-                    boost::asio::co_spawn(
-                        io, [pool, answers, i]() -> awaitable<void> { (*answers)[i] = co_await pg::Executor(pool).query(kTakeRow); },
-                        boost::asio::detached);
+                auto takers = take_row(io, pool, kStuck);
                 (void)co_await until_count(look, kMarkedWaiting, 1);
                 s.plain = co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
-                auto all_in = [&] {
-                    for (const auto& a : *answers)
-                        if (!a) return false;
-                    return true;
-                };
-                while (!all_in()) co_await sleep_for(10ms);
-                for (auto& a : *answers) s.stuck.push_back(std::move(*a));
+                s.stuck = co_await answers_of(takers);
                 (void)co_await holder->rollback();
             }
             // An advisory lock held from outside past the wait for a connection: its waiter is not cancelled.
