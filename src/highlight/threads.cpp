@@ -329,8 +329,10 @@ void keep_waits(Queue& queue) {
         } else {
             const auto first = queue.deadlines.begin();
             if (Clock::now() < first->first) {
-                queue.keeper_until = first->first;
-                queue.keeper_woken.wait_until(lock, first->first);
+                // A copy: the wait lets the mutex go, and a thread that finishes this file erases its entry.
+                const Clock::time_point until = first->first;
+                queue.keeper_until = until;
+                queue.keeper_woken.wait_until(lock, until);
                 queue.keeper_until = Clock::time_point::min();
                 continue;
             }
