@@ -836,32 +836,51 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 
 }  // namespace
 
+// A server whose files may grow to `fsize` bytes (its signal ignored, so a write past it fails with EFBIG as on a
+// full disk), with alice, her token and her empty repository "proj" on disk.
+class BoundedServer {
+public:
+    BoundedServer(std::size_t fsize, const char* tag)
+        : server(options(wrap, fsize, tag)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
+        const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+        psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
+                                        std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
+        const std::string uuid = psql(server.database_url(),
+                                      "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
+        dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+        fs::create_directories(fs::path(dir).parent_path());
+        sh("git init -q --bare -b main " + quote(dir));
+    }
+
+    TempDir wrap;
+    vtest::ServerProcess server;
+    vtest::World world;
+    std::string dir;
+
+private:
+    static vtest::ServerProcess::Options options(const TempDir& wrap, std::size_t fsize, const char* tag) {
+        const std::string script = wrap / "bounded-server";
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=" << fsize << " -- " << quote(vtest::program_path("voskarn-server"))
+                << " \"$@\"\n";
+        }
+        fs::permissions(script, fs::perms::owner_all);
+        vtest::ServerProcess::Options opts;
+        opts.tag = tag;
+        opts.program = script;
+        return opts;
+    }
+};
+
 // A spool file the disk cannot take (here a file-size bound on the server, its signal ignored, so writes fail
 // with EFBIG as on a full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
 // the body fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the
 // bound leaves alone is served.
 TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     VTEST_REQUIRE_PG();
-    TempDir wrap;
-    const std::string script = wrap / "bounded-server";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=65536 -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
-    vtest::ServerProcess::Options opts;
-    opts.tag = "git_push_spool";
-    opts.program = script;
-    vtest::ServerProcess server(opts);
-    vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
-    const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
-                                    std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
-    const std::string uuid =
-        psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
-    const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
-    fs::create_directories(fs::path(dir).parent_path());
-    sh("git init -q --bare -b main " + quote(dir));
+    BoundedServer bounded(65536, "git_push_spool");
+    vtest::ServerProcess& server = bounded.server;
     auto post = [&](const std::string& body) {
         vtest::HttpRequest req;
         req.quiet = vtest::kProcessPatience;
@@ -910,26 +929,10 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
 // with the large object it is a delta of, and that file is what the disk cannot take.
 TEST(GitPushSpool, APackTheDiskCannotTakeWhileIndexedIsLoggedAsTheServersFault) {
     VTEST_REQUIRE_PG();
-    TempDir wrap;
-    const std::string script = wrap / "bounded-server";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=1048576 -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
-    vtest::ServerProcess::Options opts;
-    opts.tag = "git_push_index_disk";
-    opts.program = script;
-    vtest::ServerProcess server(opts);
-    vtest::World world(vtest::WorldOptions{.database_url = server.database_url()});
-    const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-    psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
-                                    std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
-    const std::string uuid =
-        psql(server.database_url(), "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
-    const std::string dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
-    fs::create_directories(fs::path(dir).parent_path());
-    sh("git init -q --bare -b main " + quote(dir));
+    BoundedServer bounded(1048576, "git_push_index_disk");
+    const TempDir& wrap = bounded.wrap;
+    vtest::ServerProcess& server = bounded.server;
+    const std::string& dir = bounded.dir;
     // The large object reaches the repository on disk, past the server and its bound.
     const std::string w = wrap / "w";
     sh("git init -q -b main " + quote(w) + " && head -c 2000000 /dev/urandom > " + quote(w + "/big") + " && git -C " + quote(w) +
