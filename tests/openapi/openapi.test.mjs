@@ -4,7 +4,8 @@
 // their schemas.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { randomUUID } from 'node:crypto';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -46,7 +47,11 @@ after(async () => {
   if (server) await server.stop();
 });
 
-test('the document validates as OpenAPI 3.1 with the Redocly CLI', () => {
+// The lint runs beside the event loop, not in place of it: a pooled connection that the server closes as idle
+// meanwhile is then seen closed, not handed to the next request.
+const run = promisify(execFile);
+
+test('the document validates as OpenAPI 3.1 with the Redocly CLI', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'voskarn-openapi-'));
   try {
     const file = join(dir, 'openapi.json');
@@ -54,9 +59,11 @@ test('the document validates as OpenAPI 3.1 with the Redocly CLI', () => {
     // A problem of error severity makes the command fail; its report is the assertion message.
     let out;
     try {
-      out = execFileSync(join(here, 'node_modules', '.bin', 'redocly'), ['lint', '--config', join(here, 'redocly.yaml'), '--format', 'json', file],
+      const lint = run(join(here, 'node_modules', '.bin', 'redocly'), ['lint', '--config', join(here, 'redocly.yaml'), '--format', 'json', file],
         // Nothing leaves the machine: no usage report, no update check.
-        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true' } });
+        { encoding: 'utf8', maxBuffer: 64 << 20, env: { ...process.env, REDOCLY_TELEMETRY: 'off', REDOCLY_SUPPRESS_UPDATE_NOTICE: 'true' } });
+      lint.child.stdin.end();
+      ({ stdout: out } = await lint);
     } catch (err) {
       assert.fail(`redocly lint failed:\n${err.stdout}\n${err.stderr}`);
     }

@@ -80,8 +80,11 @@ function operationOf(document, ex) {
 
 // Checks the exchanges against `document`; answers the faults, keyed "<operation> <status> <media>", each
 // with the first exchange that showed it, and how many exchanges reached an operation.
+// A validator depends only on its response and the document's components, which the copies the second case
+// judges share with the served document, so one set serves every check: building them (each compiles its
+// schemas anew) is most of the work.
+const validators = new Map();
 function check(document, recorded) {
-  const validators = new Map();
   const validator = (operationId, status, media, response) => {
     const key = `${operationId} ${status} ${media}`;
     if (!validators.has(key)) {
