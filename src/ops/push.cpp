@@ -6,9 +6,12 @@
 #include "core/repo_dir.hpp"
 #include "git/leftovers.hpp"
 #include "git/libgit2.hpp"
+#include "ops/push_finish.hpp"
 #include "ops/push_followups.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
+#include "db/push_intent.hpp"
 #include "state/app_state.hpp"
 
 namespace ops::push {
@@ -135,12 +138,45 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     }
     taken_push.emplace(std::move(std::get<git::protocol::v1::TakenPush>(*intake)));
 
+    // What the push is about to do is kept before anything moves, under a lock of this session that lets go
+    // once its references have moved: a push cut off after that is finished at the next start, its events
+    // and pull bookkeeping as this one would have stored them.
+    auto got = co_await state.db->session();
+    if (!got) {
+        co_await release();
+        co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", got.error().message});
+    }
+    std::optional<pg::Session> session(std::move(*got));
+    pg::Executor held(*session);
+    std::optional<models::push_intent::PushIntentId> intent;
+    if (admitted.user) {
+        std::vector<models::push_intent::RefCommand> commands;
+        commands.reserve(taken_push->commands.size());
+        for (const auto& c : taken_push->commands) commands.push_back({c.name, c.old_id.hex(), c.new_id.hex()});
+        auto kept = co_await models::push_intent::record_and_hold(held, repo.id, admitted.user->id, commands);
+        if (!kept) {
+            co_await release();
+            co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
+        }
+        intent = *kept;
+    }
+    // Nothing moved: the intent goes, with its lock.
+    auto drop_intent = [&]() -> asio::awaitable<void> {
+        if (!intent) co_return;
+        auto dropped = co_await models::push_intent::drop_and_release(held, *intent);
+        if (!dropped)
+            VOSKARN_ERROR("ops::push: could not remove the intent of a push that moved nothing error={} repo_id={}",
+                          dropped.error().message(), repo.id.value);
+        intent.reset();
+    };
+
     // The body has come, as late as its client chose: the write is judged again as it stands now, on a
     // transaction that holds the repository's row until the refs have moved, and the rules that bind the
     // refs are the ones read there.
-    auto tx = co_await pg::Executor(state.db).begin();
+    auto tx = co_await held.begin();
     if (!tx) {
         co_await release();
+        co_await drop_intent();
         co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", tx.error().message});
     }
     auto now = co_await git_access::judge_write_again(pg::Executor(*tx), admitted);
@@ -157,6 +193,9 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     }
     if (failure) {
         co_await release();
+        auto ended = co_await tx->rollback();
+        (void)ended;
+        co_await drop_intent();
         co_return std::unexpected(std::move(*failure));
     }
 
@@ -176,11 +215,23 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     // Nothing was written on the transaction: its end only lets the repository's row go.
     auto ended = co_await tx->commit();
     (void)ended;
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    if (applied && applied->updated.empty()) co_await drop_intent();
+    if (intent) {
+        // The references moved (or a failed transaction may have moved some): the intent stays for the events.
+        auto let_go = co_await models::push_intent::release(held, *intent);
+        if (!let_go)
+            VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", let_go.error().message(), repo.id.value);
+    }
+    session.reset();
+    if (!applied) {
+        // What a transaction that failed part-way left is told as a push cut off there would be.
+        if (intent) co_await finish_push(state, *intent);
+        co_return std::unexpected(std::move(applied.error()));
+    }
     if (!now) co_return std::move(applied->report);
     std::optional<models::Team> team;
     if (const auto* t = now->team()) team = *t;
-    co_await run_push_followups(state, now->repo, team, *now->user, applied->updated);
+    co_await run_push_followups(state, now->repo, team, *now->user, applied->updated, intent);
     co_return std::move(applied->report);
 }
 

@@ -49,11 +49,14 @@ struct PushFailure {
 };
 
 // Carries out the push of the caller `admitted` for a write: the repository is opened and its rules are read
-// before `body` is taken in (under the receive-pack limit). Once the body has come, the write is judged again
-// as it stands then (`ops::git_access::judge_write_again`, the repository's row held until the refs have
-// moved) and the rules are read again there: a push no longer allowed is answered with each of its references
-// refused for the reason, and the others are applied under `direct_push_terms` of the rules as they stand.
-// The follow-ups run for what changed. Gives the report-status bytes (empty unless the client asked for them).
+// before `body` is taken in (under the receive-pack limit). Once the body has come, the push's commands are
+// kept as its intent (db/push_intent.hpp), so that a push cut off once its refs have moved is finished at the
+// next start (ops/push_finish.hpp); then the write is judged again as it stands then
+// (`ops::git_access::judge_write_again`, the repository's row held until the refs have
+// moved) and the rules are read again there: a push no longer allowed is answered with each
+// of its references refused for the reason, and the others are applied under `direct_push_terms` of the rules
+// as they stand. The follow-ups run for what changed, the last of them removing the intent. Gives the
+// report-status bytes (empty unless the client asked for them).
 boost::asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::state::AppState& state,
                                                                         const git_access::Admitted& admitted,
                                                                         const git::utils::BodyReader& body);

@@ -215,21 +215,42 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
 }
 
 asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                         const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug) {
-    if (updated.empty()) co_return;
+                                         const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
+                                         std::optional<models::push_intent::PushIntentId> intent) {
+    if (updated.empty() && !intent) co_return;
+    auto failed = [&](const std::string& error) {
+        VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", error, repo.id.value);
+    };
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) {
-        VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", uow.error().debug(), repo.id.value);
+        failed(uow.error().debug());
         co_return;
     }
-    for (const auto& u : updated) uow->event(event_emit::ref_update_event(pusher, repo, u.name, u.old, u.new_, u.forced, team_slug));
+    if (intent) {
+        auto taken = co_await models::push_intent::take(uow->db(), *intent);
+        if (!taken) {
+            failed(taken.error().message());
+            co_return;
+        }
+        // Finished already, by the push itself or by a start that found it cut off.
+        if (!*taken) co_return;
+    }
+    std::vector<models::NewEvent> events;
+    events.reserve(updated.size());
+    for (const auto& u : updated) events.push_back(event_emit::ref_update_event(pusher, repo, u.name, u.old, u.new_, u.forced, team_slug));
+    auto stored = co_await models::event::insert_events(uow->db(), events);
+    if (!stored) {
+        failed(stored.error().message());
+        co_return;
+    }
+    uow->add_events(std::move(*stored));
     auto done = co_await uow->commit();
-    if (!done) VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", done.error().debug(), repo.id.value);
+    if (!done) failed(done.error().debug());
 }
 
 asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::User& pusher,
-                                         const std::vector<UpdatedRef>& updated) {
+                                         const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
     const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
     // The pushed source changed what was reviewed.
     for (const auto& p : from_pushed) {
@@ -243,7 +264,7 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
-    co_await record_push_events(state, pusher, repo, updated, team_slug);
+    co_await record_push_events(state, pusher, repo, updated, team_slug, intent);
 }
 
 }  // namespace ops::push

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/event.hpp"
+#include "db/push_intent.hpp"
 #include "db/repo.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
@@ -46,15 +47,19 @@ boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<Updated
                                                        const core::state::AppState& state, const models::User& pusher,
                                                        const models::Repo& repo);
 
-// Stores one event per updated reference in one unit of work, and publishes them once it commits; an event the
-// store refuses is dropped alone (the unit of work logs it), and a failed unit of work only logs.
+// Stores one event per updated reference, all in one statement, in the unit of work that removes the push's
+// intent (`intent`, when the push kept one), and publishes them once it commits. Nothing is stored when the
+// intent is gone already: whoever removed it stored them. A failed unit of work only logs, and leaves the
+// intent for the next start to finish.
 boost::asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                                const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug);
+                                                const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
+                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
 
 // The follow-ups, in order, each awaited before the next: the open pulls from each pushed branch are read once
-// for both their hidden heads and their approvals.
+// for both their hidden heads and their approvals. The push's events go last, with the removal of its intent.
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
-                                                const std::vector<UpdatedRef>& updated);
+                                                const std::vector<UpdatedRef>& updated,
+                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
 
 }  // namespace ops::push

@@ -13,6 +13,7 @@
 #include "ops/fork.hpp"
 #include "ops/lock_scheduler.hpp"
 #include "ops/pull_merge.hpp"
+#include "ops/push_finish.hpp"
 #include "ops/timers/firing.hpp"
 #include "limits/rate_limiter.hpp"
 #include "pg/pool.hpp"
@@ -202,6 +203,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir, id] { return resume_forks(state, dir, id); });
     });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
+    runtime::spawn([state] { return ops::push::finish_interrupted_pushes(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());

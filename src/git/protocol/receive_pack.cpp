@@ -294,6 +294,16 @@ std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, 
     return lost;
 }
 
+// An applied command as the push reports it.
+UpdatedRef updated_ref(git_repository* repo, const ReceiveCommand& c) {
+    UpdatedRef u{c.name, c.old_id.hex(), c.new_id.hex(), false};
+    if (c.name.starts_with("refs/heads/") && !c.old_id.is_zero() && !c.new_id.is_zero()) {
+        auto r = reaches(repo, c.new_id, c.old_id);
+        u.forced = r.has_value() && !*r;
+    }
+    return u;
+}
+
 std::unexpected<ReceiveFailure> request_fault(std::string_view message) {
     return std::unexpected(ReceiveFailure{ReceiveFailure::Kind::Request, std::string(message)});
 }
@@ -428,16 +438,22 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     }
 
     ReceivePackOutcome out;
-    for (const auto* c : edits) {
-        if (c->old_id.is_zero() && c->new_id.is_zero()) continue;
-        UpdatedRef u{c->name, c->old_id.hex(), c->new_id.hex(), false};
-        if (c->name.starts_with("refs/heads/") && !c->old_id.is_zero() && !c->new_id.is_zero()) {
-            auto r = reaches(repo, c->new_id, c->old_id);
-            u.forced = r.has_value() && !*r;
-        }
-        out.updated.push_back(std::move(u));
-    }
+    for (const auto* c : edits)
+        if (!c->old_id.is_zero() || !c->new_id.is_zero()) out.updated.push_back(updated_ref(repo, *c));
     out.report = write_report_status(results, std::nullopt, caps.report_status);
+    return out;
+}
+
+std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands) {
+    std::vector<UpdatedRef> out;
+    for (const auto& c : commands) {
+        if (c.old_id.is_zero() && c.new_id.is_zero()) continue;
+        Oid current;
+        const RefState state = read_ref(repo, c.name, current);
+        if (state == RefState::Unreadable) return std::unexpected(last_error_text());
+        const bool holds_new = c.new_id.is_zero() ? state == RefState::Absent : state == RefState::Present && current == c.new_id;
+        if (holds_new) out.push_back(updated_ref(repo, c));
+    }
     return out;
 }
 

@@ -101,6 +101,10 @@ ReceivePackOutcome refuse_push(const TakenPush& push, std::string_view reason);
 std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, git_repository* repo, std::string_view default_branch,
                                                              const RefJudge& judge);
 
+// The commands of a push cut off around its reference transaction whose references hold their new value now
+// (a deleted one is gone), as that push would have reported them; the others did not move. Blocking.
+std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands);
+
 // Handles one push from the spooled body (positioned at its start), each reference under the terms `judge`
 // gives. Gives the report and what changed, or the failure of the whole request. Blocking: runs on the
 // blocking pool.

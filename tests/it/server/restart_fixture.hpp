@@ -36,14 +36,14 @@ bool within_a_minute(F done) {
     return within(std::chrono::seconds(60), std::move(done));
 }
 
-// A psql session holding `table` locked in exclusive mode (reads pass, writes wait) until it is dropped,
-// whatever ends the test.
+// A psql session holding `table` locked in exclusive mode (reads pass, writes wait), or in `mode`, until it is
+// dropped, whatever ends the test.
 class LockHolder {
 public:
-    LockHolder(std::string url, const std::string& table) : url_(std::move(url)) {
+    LockHolder(std::string url, const std::string& table, const std::string& mode = "exclusive") : url_(std::move(url)) {
         pipe_ = ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > /dev/null 2>&1").c_str(), "w");
         if (!pipe_) return;
-        std::fputs(("begin;\nlock table " + table + " in exclusive mode;\nselect pg_sleep(600);\n").c_str(), pipe_);
+        std::fputs(("begin;\nlock table " + table + " in " + mode + " mode;\nselect pg_sleep(600);\n").c_str(), pipe_);
         std::fflush(pipe_);
     }
     ~LockHolder() {
