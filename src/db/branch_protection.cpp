@@ -1,5 +1,6 @@
 #include "db/branch_protection.hpp"
 
+#include "db/push_rows.hpp"
 #include "core/branch_pattern.hpp"
 #include "db/fetch.hpp"
 
@@ -29,6 +30,10 @@ constexpr std::string_view kFindByUuid =
 constexpr std::string_view kListForRepo =
     "-- $1 - repo_id\n"
     "select * from branch_protection where repo_id = $1::bigint order by branch_pattern";
+
+constexpr std::string_view kListForRepoHeld =
+    "-- $1 - repo_id\n"
+    "select * from branch_protection where repo_id = $1::bigint order by branch_pattern for share";
 
 constexpr std::string_view kListPageForRepo =
     "-- $1 - repo_id\n"
@@ -128,6 +133,10 @@ Task<BranchProtection> find_by_uuid(pg::Executor db, const pg::Uuid& uuid) { ret
 
 Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_id) {
     return fetch::all(db, kListForRepo, read_rule, repo_id);
+}
+
+Task<std::vector<BranchProtection>> list_for_repo_held(pg::Executor tx, RepoId repo_id) {
+    return fetch::all(tx, kListForRepoHeld, read_rule, repo_id);
 }
 
 Task<std::vector<BranchProtection>> list_page_for_repo(pg::Executor db, RepoId repo_id, const ListPage& page) {

@@ -1,5 +1,6 @@
 #include "ops/git_access.hpp"
 
+#include "db/caller_hold.hpp"
 #include "ops/token_standing.hpp"
 #include "repo_access/decide.hpp"
 #include "state/app_state.hpp"
@@ -112,6 +113,12 @@ asio::awaitable<Judged> judge_write_again(pg::Executor tx, const Admitted& admit
     // from here on; what committed before is read below.
     auto locked = co_await models::repo::lock_by_uuid(tx, admitted.repo.uuid);
     if (!locked) co_return std::unexpected(missing(locked.error()));
+    // The rest of what the standing is read from is held the same way: a revoked token, a deactivated user or
+    // a membership taken away either committed before and is read below, or waits for the refs to have moved.
+    std::optional<std::string_view> token;
+    if (admitted.token) token = *admitted.token;
+    auto held = co_await models::caller_hold::hold(tx, admitted.user->id, token, admitted.repo.team_id);
+    if (!held) co_return std::unexpected(Refusal::StoreFailed);
     auto repo = co_await models::repo::find_by_id(tx, admitted.repo.id);
     if (!repo) co_return std::unexpected(missing(repo.error()));
     Admitted now{.repo = std::move(*repo), .owner = admitted.owner, .user = {}, .decision = {}, .token = admitted.token};

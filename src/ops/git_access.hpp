@@ -6,8 +6,9 @@
 //
 // A push waits for its body after it was admitted, as long as its client takes to send it: what admitted it
 // is judged again when its refs move (`judge_write_again`), on a transaction that holds the repository's row
-// until the refs have moved, so that an archive, a deletion, a change of visibility or of the active flag, and
-// a new branch protection, once committed, are never passed over, and one that comes later waits for the move.
+// until the refs have moved, with the rows of the caller's standing, so that an archive, a deletion, a change
+// of visibility or of the active flag, a new branch protection, a revoked token, a deactivated user or a
+// membership taken away, once committed, are never passed over, and one that comes later waits for the move.
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -83,7 +84,8 @@ boost::asio::awaitable<std::expected<Admitted, Refusal>> admit(const core::state
                                                                Credentials credentials, git::protocol::Service service);
 
 // A write admitted earlier, judged again on `tx` as it stands now: the repository's row is locked until `tx`
-// ends, then the repository, its team, the caller's token (or user) and right are read again. Gives the
+// ends, and so are the rows of the caller's user, token, team and membership (db/caller_hold.hpp), then the
+// repository, its team, the caller's token (or user) and right are read again. Gives the
 // admission as it now stands (its repository and decision fresh), or the refusal.
 boost::asio::awaitable<std::expected<Admitted, Refusal>> judge_write_again(pg::Executor tx, const Admitted& admitted);
 

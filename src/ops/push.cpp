@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/repo_dir.hpp"
+#include "db/push_rows.hpp"
 #include "git/leftovers.hpp"
 #include "git/libgit2.hpp"
 #include "ops/push_finish.hpp"
@@ -187,7 +188,8 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     } else if (!now) {
         refused = std::string(git_access::refusal_text(now.error()));
     } else {
-        auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(*tx), repo.id);
+        // Held with the rest until the refs have moved: an edit of a rule waits for the move.
+        auto rules = co_await models::branch_protection::list_for_repo_held(pg::Executor(*tx), repo.id);
         if (rules) terms = direct_push_terms(std::move(*rules), core::access::push_owner(now->decision));
         else failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
     }

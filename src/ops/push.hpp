@@ -52,8 +52,8 @@ struct PushFailure {
 // before `body` is taken in (under the receive-pack limit). Once the body has come, the push's commands are
 // kept as its intent (db/push_intent.hpp), so that a push cut off once its refs have moved is finished at the
 // next start (ops/push_finish.hpp); then the write is judged again as it stands then
-// (`ops::git_access::judge_write_again`, the repository's row held until the refs have
-// moved) and the rules are read again there: a push no longer allowed is answered with each
+// (`ops::git_access::judge_write_again`, the repository's row and the pusher's standing held until the refs
+// have moved) and the rules are read again, and held, there: a push no longer allowed is answered with each
 // of its references refused for the reason, and the others are applied under `direct_push_terms` of the rules
 // as they stand. The follow-ups run for what changed, the last of them removing the intent. Gives the
 // report-status bytes (empty unless the client asked for them).

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
@@ -112,6 +114,11 @@ protected:
     }
 
     static std::string db() { return server->database_url(); }
+
+public:
+    static std::string db_url() { return server->database_url(); }
+
+protected:
     static std::string sql(const std::string& q) { return psql(db(), q); }
 
     // A repository row with an empty bare directory; a team repository when `team` is set.
@@ -735,6 +742,110 @@ TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
         expect_sound(r);
     }
     EXPECT_TRUE(no_spool_files());
+}
+
+template <class F>
+bool within_a_minute(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A psql session that runs `statement` in a transaction and keeps it open, holding what it locked, until it is
+// dropped; made once the statement has run.
+class HeldSession {
+public:
+    HeldSession(const std::string& url, const std::string& statement) : url_(url) {
+        pipe_ = ::popen(("psql -X -q " + quote(url_) + " > /dev/null 2>&1").c_str(), "w");
+        if (!pipe_) return;
+        std::fputs(("begin;\n" + statement + ";\nselect pg_sleep(600);\n").c_str(), pipe_);
+        std::fflush(pipe_);
+        const std::string sleeping =
+            "select count(*) from pg_stat_activity where datname = current_database() and query like 'select pg_sleep(600)%' and "
+            "state = 'active'";
+        EXPECT_TRUE(within_a_minute([&] { return psql(url_, sleeping) == "1"; })) << "the session never held " << statement;
+    }
+    ~HeldSession() {
+        if (!pipe_) return;
+        psql(url_,
+             "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+             "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
+        ::pclose(pipe_);
+    }
+    HeldSession(const HeldSession&) = delete;
+    HeldSession& operator=(const HeldSession&) = delete;
+
+private:
+    std::string url_;
+    FILE* pipe_ = nullptr;
+};
+
+// Whether a session other than this one waits for a lock in a statement holding `marker`.
+bool waits_for_lock(const std::string& marker) {
+    return psql(GitPush::db_url(),
+                "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query like '%" +
+                    marker + "%' and pid <> pg_backend_pid()") == "1";
+}
+
+// Once a push's judgement has read the pusher's standing and the rules, a change to any of them waits until
+// the push's refs have moved: the push is held between its judgement and its move by a session that keeps the
+// repository's last rule locked, which the push locks after the rest.
+TEST_F(GitPush, AChangeToWhatThePushJudgedWaitsUntilItsRefsHaveMoved) {
+    struct Case {
+        std::string what;
+        std::function<std::string(const Repo&, const std::string& user_id, const std::string& token_digest)> change;
+    };
+    const std::vector<Case> cases = {
+        {"main's rule made to require pulls",
+         [](const Repo& r, const std::string&, const std::string&) {
+             return "update branch_protection set require_pull = true where repo_id = " + r.id + " and branch_pattern = 'main'";
+         }},
+        {"the pusher's token revoked",
+         [](const Repo&, const std::string&, const std::string& digest) {
+             return "update api_token set status = 'revoked' where token = '" + digest + "'";
+         }},
+        {"the pusher deactivated",
+         [](const Repo&, const std::string& user, const std::string&) { return "update user_ set is_active = false where id = " + user; }},
+        {"the pusher removed from the team",
+         [](const Repo&, const std::string& user, const std::string&) {
+             return "delete from team_member where team_id = " + users->team + " and user_id = " + user;
+         }},
+    };
+    vtest::World world(vtest::WorldOptions{.database_url = db()});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Repo r = make_repo(true);
+        // A member of the team of its own, with a token of its own, so that no other push of the suite is touched.
+        const std::string name = "held" + std::to_string(++n);
+        const std::string user = std::to_string(world.user(name, {.email = name + "@example.org"}).id.value);
+        const std::string token = "vskt_held_push_" + std::to_string(n);
+        const std::string digest = sql("select encode(sha256(convert_to('" + token + "', 'UTF8')), 'hex')");
+        sql("insert into api_token (token, name, user_id) values ('" + digest + "', 'held', " + user + ")");
+        sql("insert into team_member (team_id, user_id, role) values (" + users->team + ", " + user + ", 'member')");
+        sql("insert into branch_protection (repo_id, branch_pattern) values (" + r.id + ", 'main'), (" + r.id + ", 'zzz')");
+        std::string w = work(r, name, name, token.c_str());
+        const std::string tip = commit(w, "one");
+
+        std::optional<HeldSession> pause(
+            std::in_place, db(),
+            "select 1 from branch_protection where repo_id = " + r.id + " and branch_pattern = 'zzz' for no key update");
+        auto pushed = std::async(std::launch::async, [&] { return git_in(w, "push -q origin main"); });
+        ASSERT_TRUE(within_a_minute([] { return waits_for_lock("for share"); })) << "the push never held its judgement";
+        const std::string marker = "/* held change " + std::to_string(n) + " */";
+        const std::string change = marker + " " + c.change(r, user, digest);
+        auto changed = std::async(std::launch::async, [&] { return run("psql -X -qAt " + quote(db()) + " -c " + quote(change)); });
+        EXPECT_TRUE(within_a_minute([&] { return waits_for_lock(marker); })) << "the change did not wait for the push";
+        pause.reset();
+        auto res = pushed.get();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(changed.get().status, 0);
+        EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+        EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
+    }
 }
 
 // The pulls a pushed branch touches cannot be read: the push stands, and each follow-up that needed them says so
