@@ -1,5 +1,6 @@
 #include "db/repo_pull.hpp"
 
+#include "db/push_rows.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
 
@@ -69,6 +70,21 @@ constexpr const char* kListOpenByTargetRef =
     "-- $2 - target_ref\n"
     "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
     "where p.target_repo_id = $1 and p.target_ref = $2 and p.status in ('open', 'draft') "
+    "order by p.number";
+
+// The same for several branches at once, in one statement.
+constexpr const char* kListOpenBySourceRefs =
+    "-- $1 - source_repo_id\n"
+    "-- $2 - source_refs (text[])\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.source_repo_id = $1 and p.source_ref = any($2::text[]) and p.status in ('open', 'draft') "
+    "order by p.target_repo_id, p.number";
+
+constexpr const char* kListOpenByTargetRefs =
+    "-- $1 - target_repo_id\n"
+    "-- $2 - target_refs (text[])\n"
+    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
+    "where p.target_repo_id = $1 and p.target_ref = any($2::text[]) and p.status in ('open', 'draft') "
     "order by p.number";
 
 constexpr const char* kListOpenTargetRefs = R"(
@@ -242,6 +258,16 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Exec
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db, RepoId source_repo_id,
                                                                                 const std::string& source_ref) {
     co_return co_await fetch::all(db, kListOpenBySourceRef, read_pull, source_repo_id, source_ref);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_refs(pg::Executor db, RepoId source_repo_id,
+                                                                                 const std::vector<std::string>& source_refs) {
+    co_return co_await fetch::all(db, kListOpenBySourceRefs, read_pull, source_repo_id, source_refs);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_refs(pg::Executor db, RepoId target_repo_id,
+                                                                                 const std::vector<std::string>& target_refs) {
+    co_return co_await fetch::all(db, kListOpenByTargetRefs, read_pull, target_repo_id, target_refs);
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db, RepoId target_repo_id,

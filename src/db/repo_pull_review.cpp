@@ -1,5 +1,6 @@
 #include "db/repo_pull_review.hpp"
 
+#include "db/push_rows.hpp"
 #include "db/fetch.hpp"
 #include "db/listing.hpp"
 
@@ -83,6 +84,12 @@ constexpr const char* kResetApprovals =
     "where repo_pull_id = $1 and status = 'approved' "
     "returning" REVIEW_COLUMNS;
 
+constexpr const char* kResetApprovalsOfPulls =
+    "-- $1 - repo_pull_ids (bigint[])\n"
+    "update repo_pull_review set status = 'open', updated_at = now() "
+    "where repo_pull_id = any($1::bigint[]) and status = 'approved' "
+    "returning" REVIEW_COLUMNS;
+
 RepoPullReview read_review(const pg::Row& row) {
     return RepoPullReview{
         .id = row.get<RepoPullReviewId>("id"),
@@ -149,6 +156,11 @@ boost::asio::awaitable<DbResult<RepoPullReview>> remove(pg::Executor db, RepoPul
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals(pg::Executor db, RepoPullId repo_pull_id) {
     co_return co_await fetch::all(db, kResetApprovals, read_review, repo_pull_id);
+}
+
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals_of_pulls(pg::Executor db,
+                                                                                       const std::vector<RepoPullId>& repo_pull_ids) {
+    co_return co_await fetch::all(db, kResetApprovalsOfPulls, read_review, repo_pull_ids);
 }
 
 }  // namespace models::repo_pull_review

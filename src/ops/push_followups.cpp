@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
+#include "db/push_rows.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "events/event_emit.hpp"
@@ -41,26 +43,36 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
 
 namespace {
 
-// Reads the open pulls whose source is one of the pushed branches, each branch once, and moves the hidden
-// heads of those that target another repository (one trip to the blocking pool). Gives the pulls read.
+// Reads the open pulls whose source is one of the pushed branches, all branches in one statement, and moves the
+// hidden heads of those that target another repository (one trip to the blocking pool). Gives the pulls read.
 asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::state::AppState& state, const models::Repo& repo,
                                                                   const std::vector<UpdatedRef>& updated) {
     std::vector<models::RepoPull> from_pushed;
     std::vector<PullToSync> pulls;
-    for (const auto& branch : git::utils::updated_branch_names(updated)) {
-        auto listed = co_await models::repo_pull::list_open_by_source_ref(pg::Executor(state.db), repo.id, branch);
-        if (!listed) {
-            // One read serves both follow-ups of the branch, so its failure is each one's.
+    const auto names = git::utils::updated_branch_names(updated);
+    if (names.empty()) co_return from_pushed;
+    const std::vector<std::string> branches(names.begin(), names.end());
+    auto listed = co_await models::repo_pull::list_open_by_source_refs(pg::Executor(state.db), repo.id, branches);
+    if (!listed) {
+        // One read serves both follow-ups of every branch, so its failure is each one's, branch by branch.
+        for (const auto& branch : branches) {
             VOSKARN_ERROR("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
             VOSKARN_ERROR("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
-            continue;
         }
-        for (auto& p : *listed) {
+        co_return from_pushed;
+    }
+    // Branch by branch, each branch's pulls in the order they were read.
+    std::unordered_map<std::string, std::vector<models::RepoPull*>> of_branch;
+    for (auto& p : *listed) of_branch[p.source_ref].push_back(&p);
+    for (const auto& branch : branches) {
+        auto found = of_branch.find(branch);
+        if (found == of_branch.end()) continue;
+        for (auto* p : found->second) {
             // A pull inside the pushed repository reads its source branch directly and has no hidden head to move.
-            if (p.target_repo_id != repo.id) pulls.push_back({p.number, p.target_repo_id, p.source_ref});
-            from_pushed.push_back(std::move(p));
+            if (p->target_repo_id != repo.id) pulls.push_back({p->number, p->target_repo_id, p->source_ref});
+            from_pushed.push_back(std::move(*p));
         }
     }
     if (pulls.empty()) co_return from_pushed;
@@ -174,17 +186,30 @@ struct Candidates {
 asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team,
                                                 const core::state::AppState& state, const models::User& pusher, const models::Repo& repo) {
     const std::string repo_uuid = repo.uuid.to_string();
-    std::vector<Candidates> into;
+    std::vector<const UpdatedRef*> pushed;
+    std::vector<std::string> branches;
     for (const auto& u : updated) {
         if (!u.name.starts_with("refs/heads/") || u.new_ == kNullOid) continue;
-        std::string branch = u.name.substr(11);
-        auto listed = co_await models::repo_pull::list_open_by_target_ref(pg::Executor(state.db), repo.id, branch);
-        if (!listed) {
+        pushed.push_back(&u);
+        branches.push_back(u.name.substr(11));
+    }
+    if (branches.empty()) co_return;
+    auto listed = co_await models::repo_pull::list_open_by_target_refs(pg::Executor(state.db), repo.id, branches);
+    if (!listed) {
+        for (const auto& branch : branches)
             VOSKARN_ERROR("ops::push: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
                           listed.error().message(), repo_uuid, branch);
-            continue;
-        }
-        if (!listed->empty()) into.push_back({&u, std::move(branch), std::move(*listed)});
+        co_return;
+    }
+    std::unordered_map<std::string, std::vector<const models::RepoPull*>> of_branch;
+    for (const auto& p : *listed) of_branch[p.target_ref].push_back(&p);
+    std::vector<Candidates> into;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        auto found = of_branch.find(branches[i]);
+        if (found == of_branch.end()) continue;
+        Candidates c{pushed[i], branches[i], {}};
+        for (const auto* p : found->second) c.pulls.push_back(*p);
+        into.push_back(std::move(c));
     }
     if (into.empty()) co_return;
 
@@ -252,14 +277,19 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
                                          const std::optional<models::Team>& team, const models::User& pusher,
                                          const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
     const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
-    // The pushed source changed what was reviewed.
-    for (const auto& p : from_pushed) {
-        auto reset = co_await models::repo_pull_review::reset_approvals(pg::Executor(state.db), p.id);
+    // The pushed source changed what was reviewed: every pull's approvals in one statement, a failure told
+    // pull by pull.
+    if (!from_pushed.empty()) {
+        std::vector<models::RepoPullId> ids;
+        ids.reserve(from_pushed.size());
+        for (const auto& p : from_pushed) ids.push_back(p.id);
+        auto reset = co_await models::repo_pull_review::reset_approvals_of_pulls(pg::Executor(state.db), ids);
         if (!reset)
-            VOSKARN_ERROR(
-                "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
-                "source_ref={}",
-                reset.error().message(), repo.id.value, p.number, p.source_ref);
+            for (const auto& p : from_pushed)
+                VOSKARN_ERROR(
+                    "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
+                    "source_ref={}",
+                    reset.error().message(), repo.id.value, p.number, p.source_ref);
     }
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
     std::optional<models::TeamSlug> team_slug;

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# What one push costs the database and how long it takes, on several builds side by side: pushes of N branches
+# (20 and 200 by default) and of a repository's worth of branches and tags (45 branches and 200 tags, 245 refs)
+# into an empty repository, over smart HTTP with the real git client, against one voskarn-server per build on
+# one PostgreSQL cluster (a database of its own per build). For each push: the statements the database logged
+# for it (BEGIN and COMMIT counted; the fewest of COUNTED pushes, so that a background job of a server adds
+# nothing) and the push's wall time (the median of RUNS pushes, the builds taking turns push by push, without
+# statement logging). Prints a line per push as it goes, then a table with each build's figures and the first
+# build's speed against each other build (that build's time over the first's: under 0.95 the first is slower);
+# the machine's load is printed beside each push and under the table.
+#
+#   bash bench/git/push_statements.sh
+#   BUILDS="current=$PWD/build base95e=/work/wt/base95e/build base377=/work/wt/base377/build" (the default)
+#   SHAPES="b20 b200 r245" RUNS=15 COUNTED=3
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+runs=${RUNS:-15}
+counted=${COUNTED:-3}
+shapes=${SHAPES:-b20 b200 r245}
+builds=${BUILDS:-"current=$root/build base95e=/work/wt/base95e/build base377=/work/wt/base377/build"}
+[ -n "${VOSKARN_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
+
+tmp=$(mktemp -d /tmp/voskarn-push-statements.XXXXXX)
+chmod 755 "$tmp"
+declare -A port pid dbu bindir
+labels=()
+cleanup() {
+  for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.2
+  bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "$*" >&2; exit 1; }
+
+pgport=$(bash scripts/free-port.sh)
+bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport" >/dev/null
+cluster="postgresql://postgres@127.0.0.1:$pgport"
+# Every logged statement names its database, so that a build's count is its own.
+psql -qAt "$cluster/postgres" -c "alter system set log_line_prefix = '%m [%p] db=%d '" -c "select pg_reload_conf()" >/dev/null
+token=benchtoken0123456789abcdef012345
+
+for spec in $builds; do
+  label=${spec%%=*} dir=${spec#*=}
+  [ -x "$dir/bin/voskarn-server" ] || fail "no voskarn-server in $dir/bin"
+  labels+=("$label")
+  bindir[$label]=$dir
+  dbu[$label]="$cluster/voskarn_$label"
+  bash scripts/migrate-db.sh "$dir/bin/voskarn-adm" "${dbu[$label]}" >/dev/null
+  psql -qAt "${dbu[$label]}" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" \
+    -c "insert into api_token (token, name, user_id) select encode(sha256('$token'::bytea), 'hex'), 'bench', id from user_ where username = 'bench'" \
+    >/dev/null
+  mkdir -p "$tmp/$label/repos" "$tmp/$label/uploads"
+  port[$label]=$(bash scripts/free-port.sh)
+  SESSION_KEY=$(head -c 64 /dev/urandom | base64 -w 0) BASE_URL="http://127.0.0.1:${port[$label]}/" \
+    "$dir/bin/voskarn-server" --listen "127.0.0.1:${port[$label]}" --database-url "${dbu[$label]}" \
+    --repos-dir "$tmp/$label/repos" --uploads-dir "$tmp/$label/uploads" >"$tmp/$label.log" 2>&1 &
+  pid[$label]=$!
+  for _ in $(seq 300); do grep -q "Listening" "$tmp/$label.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "Listening" "$tmp/$label.log" || fail "the server of $label did not start: $(tail -5 "$tmp/$label.log")"
+done
+
+# The history pushed: a line of 300 commits, branch b<i> at the i-th, tag t<i> at the (i+50)-th.
+src=$tmp/src
+git init -q -b main "$src"
+for i in $(seq 300); do
+  echo "$i" >"$src/f.txt"
+  git -C "$src" add f.txt
+  git -C "$src" -c user.name=b -c user.email=b@example.org commit -q -m "c$i"
+  c=$(git -C "$src" rev-parse HEAD)
+  [ "$i" -gt 200 ] || git -C "$src" branch -q "b$i" "$c"
+  [ "$i" -le 50 ] || [ "$i" -gt 250 ] || git -C "$src" tag "t$((i - 50))" "$c"
+done
+# Each shape pushes from a clone of its own that holds its refs alone.
+for shape in $shapes; do
+  w=$tmp/shape-$shape
+  git clone -q --bare "$src" "$w"
+  for r in $(git -C "$w" for-each-ref --format='%(refname)' refs/tags); do git -C "$w" update-ref -d "$r"; done
+  case $shape in
+    b*) n=${shape#b} ;;
+    r245) n=45
+      for t in $(seq 200); do git -C "$w" tag "t$t" "$(git -C "$src" rev-parse "t$t")"; done ;;
+    *) fail "unknown shape $shape" ;;
+  esac
+  for b in $(git -C "$w" for-each-ref --format='%(refname:short)' 'refs/heads/b*'); do
+    [ "${b#b}" -le "$n" ] || git -C "$w" update-ref -d "refs/heads/$b"
+  done
+  git -C "$w" update-ref -d refs/heads/main
+done
+
+made=0
+# push LABEL SHAPE: a fresh empty repository of user bench, pushed the shape's refs; leaves the wall time in
+# $took.
+push() {
+  local label=$1 shape=$2 slug uuid dir t0
+  made=$((made + 1))
+  slug="p$made"
+  uuid=$(psql -qAt "${dbu[$label]}" -c "insert into repo (created_by_id, name, slug) select id, '$slug', '$slug' from user_ where username = 'bench' returning uuid")
+  dir=$tmp/$label/repos/${uuid:0:3}/$uuid
+  mkdir -p "$(dirname "$dir")"
+  git init -q --bare -b main "$dir"
+  local spec=('refs/heads/*:refs/heads/*')
+  [ "$shape" = r245 ] && spec+=('refs/tags/*:refs/tags/*')
+  t0=$(date +%s.%N)
+  git -C "$tmp/shape-$shape" push -q "http://bench:$token@127.0.0.1:${port[$label]}/bench/$slug.git" "${spec[@]}" \
+    || fail "the push of $shape to $label failed: $(tail -5 "$tmp/$label.log")"
+  took=$(echo "$(date +%s.%N) - $t0" | bc)
+}
+refs_of() { git -C "$tmp/shape-$1" for-each-ref | wc -l; }
+
+declare -A stmts times
+# Statements: the fewest over COUNTED pushes of each shape, with every statement logged.
+for label in "${labels[@]}"; do
+  psql -qAt "${dbu[$label]}" -c "alter system set log_statement = 'all'" -c "select pg_reload_conf()" >/dev/null
+  sleep 0.3
+  for shape in $shapes; do
+    s=
+    for _ in $(seq "$counted"); do
+      mark=$(wc -l <"$tmp/pg/server.log")
+      push "$label" "$shape"
+      sleep 0.3
+      m=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep " db=voskarn_$label " | grep -E 'LOG:  (statement|execute)' | grep -c . || true)
+      [ -n "$s" ] && [ "$s" -le "$m" ] || s=$m
+    done
+    stmts[$label|$shape]=$s
+    echo "$label $shape ($(refs_of "$shape") refs): $s statements"
+  done
+  psql -qAt "${dbu[$label]}" -c "alter system reset log_statement" -c "select pg_reload_conf()" >/dev/null
+done
+
+# Times: the builds take turns push by push.
+for shape in $shapes; do
+  for run in $(seq "$runs"); do
+    for label in "${labels[@]}"; do
+      push "$label" "$shape"
+      times[$label|$shape]="${times[$label|$shape]:-} $took"
+      echo "$label $shape run $run: $took s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    done
+  done
+done
+
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+first=${labels[0]}
+echo
+echo "load: $(uptime)"
+head="| push | refs |"
+sep="| --- | --- |"
+for label in "${labels[@]}"; do head+=" $label statements | $label time (s) |"; sep+=" --- | --- |"; done
+for label in "${labels[@]:1}"; do head+=" $first speed / $label |"; sep+=" --- |"; done
+echo "$head"
+echo "$sep"
+for shape in $shapes; do
+  line="| $shape | $(refs_of "$shape") |"
+  declare -A med
+  for label in "${labels[@]}"; do
+    # shellcheck disable=SC2086
+    med[$label]=$(median ${times[$label|$shape]})
+    line+=" ${stmts[$label|$shape]} | ${med[$label]} |"
+  done
+  for label in "${labels[@]:1}"; do line+=" $(printf '%.2f' "$(echo "${med[$label]} / ${med[$first]}" | bc -l)") |"; done
+  unset med
+  echo "$line"
+done
