@@ -91,16 +91,22 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
     co_return co_await fetch::one(session, kRecordAndHold, read, repo_id, pusher_id, names, olds, news, kPushLockClass);
 }
 
-boost::asio::awaitable<DbResult<void>> release(pg::Executor session, PushIntentId id) {
-    auto done = co_await session.query(kRelease, kPushLockClass, lock_key(id));
-    if (!done) co_return db_fail(std::move(done.error()));
-    co_return DbResult<void>{};
-}
-
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id) {
     auto done = co_await session.query(kDropAndRelease, id, kPushLockClass, lock_key(id));
     if (!done) co_return db_fail(std::move(done.error()));
     co_return DbResult<void>{};
+}
+
+DbResult<void> release_later(pg::Executor tx, PushIntentId id) {
+    auto sent = tx.later(kRelease, kPushLockClass, lock_key(id));
+    if (!sent) return db_fail(std::move(sent.error()));
+    return {};
+}
+
+DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id) {
+    auto sent = tx.later(kDropAndRelease, id, kPushLockClass, lock_key(id));
+    if (!sent) return db_fail(std::move(sent.error()));
+    return {};
 }
 
 boost::asio::awaitable<DbResult<std::vector<PushIntentId>>> list_ids(pg::Executor db, std::int64_t limit) {
@@ -118,10 +124,10 @@ boost::asio::awaitable<DbResult<std::optional<PushIntent>>> read_when_free(pg::E
     co_return std::optional<PushIntent>(std::move(*intent));
 }
 
-boost::asio::awaitable<DbResult<bool>> take(pg::Executor tx, PushIntentId id) {
-    auto rows = co_await tx.query(kTake, id);
-    if (!rows) co_return db_fail(std::move(rows.error()));
-    co_return !rows->empty();
+DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {
+    auto sent = tx.later(kTake, id);
+    if (!sent) return db_fail(std::move(sent.error()));
+    return PendingRow<PushIntentId>(std::move(*sent), [](const pg::Row& row) { return row.get<PushIntentId>("id"); });
 }
 
 }  // namespace models::push_intent

@@ -15,6 +15,7 @@
 
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/pending_row.hpp"
 #include "pg/pool.hpp"
 
 namespace models::push_intent {
@@ -39,10 +40,13 @@ struct PushIntent {
 // while its push lives.
 boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor session, RepoId repo_id, UserId pusher_id,
                                                                const std::vector<RefCommand>& commands);
-// Lets the lock go once the references have moved; the row stays for the events' transaction.
-boost::asio::awaitable<DbResult<void>> release(pg::Executor session, PushIntentId id);
 // Removes the row of a push that moved nothing, and lets its lock go.
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id);
+// On the transaction of the push's session that held its judgement, sent with its COMMIT: lets the lock go
+// once the references have moved (the row stays for the events' transaction), or removes the row too when
+// nothing moved (with the transaction).
+DbResult<void> release_later(pg::Executor tx, PushIntentId id);
+DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id);
 
 // The ids of the rows left, oldest first, up to `limit`.
 boost::asio::awaitable<DbResult<std::vector<PushIntentId>>> list_ids(pg::Executor db, std::int64_t limit);
@@ -50,8 +54,9 @@ boost::asio::awaitable<DbResult<std::vector<PushIntentId>>> list_ids(pg::Executo
 // references); none when its push, or another finisher, removed it meanwhile.
 boost::asio::awaitable<DbResult<std::optional<PushIntent>>> read_when_free(pg::Executor db, PushIntentId id);
 
-// Removes the row on `tx`, first thing in the transaction that stores the push's events, waiting for another
-// transaction that holds it: false when it is gone (that transaction stored them).
-boost::asio::awaitable<DbResult<bool>> take(pg::Executor tx, PushIntentId id);
+// Removes the row on `tx`, first thing in the transaction that stores the push's events, sent ahead of its next
+// statement in that statement's round and waiting for another transaction that holds the row: the row's id
+// once the round was read, NotFound when it is gone (that transaction stored them).
+DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id);
 
 }  // namespace models::push_intent

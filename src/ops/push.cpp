@@ -214,16 +214,20 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         if (out) return std::move(*out);
         return std::unexpected(receive_failure(std::move(out.error())));
     });
-    // Nothing was written on the transaction: its end only lets the repository's row go.
-    auto ended = co_await tx->commit();
-    (void)ended;
-    if (applied && applied->updated.empty()) co_await drop_intent();
+    // Nothing else was written on the transaction: its end lets the repository's row go, and the intent's lock
+    // goes with its COMMIT (the refs moved, or a failed transaction may have moved some: the intent stays for
+    // the events), or the intent too when nothing moved.
+    const bool moved_nothing = applied && applied->updated.empty();
     if (intent) {
-        // The references moved (or a failed transaction may have moved some): the intent stays for the events.
-        auto let_go = co_await models::push_intent::release(held, *intent);
-        if (!let_go)
-            VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", let_go.error().message(), repo.id.value);
+        auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent)
+                                  : models::push_intent::release_later(pg::Executor(*tx), *intent);
+        if (!sent)
+            VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
     }
+    auto ended = co_await tx->commit();
+    if (!ended && intent)
+        VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+    if (moved_nothing) intent.reset();
     session.reset();
     if (!applied) {
         // What a transaction that failed part-way left is told as a push cut off there would be.

@@ -251,19 +251,35 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
         failed(uow.error().debug());
         co_return;
     }
+    // The intent is removed ahead of the events, in their round: should it be gone, finished already by the push
+    // itself or by a start that found it cut off, the unit is rolled back and its events with it.
+    std::optional<models::PendingRow<models::push_intent::PushIntentId>> taken;
     if (intent) {
-        auto taken = co_await models::push_intent::take(uow->db(), *intent);
-        if (!taken) {
-            failed(taken.error().message());
+        auto sent = models::push_intent::take_later(uow->db(), *intent);
+        if (!sent) {
+            failed(sent.error().message());
             co_return;
         }
-        // Finished already, by the push itself or by a start that found it cut off.
-        if (!*taken) co_return;
+        taken.emplace(std::move(*sent));
     }
     std::vector<models::NewEvent> events;
     events.reserve(updated.size());
     for (const auto& u : updated) events.push_back(event_emit::ref_update_event(pusher, repo, u.name, u.old, u.new_, u.forced, team_slug));
+    if (events.empty()) {
+        // Nothing to store: the removal goes with the COMMIT.
+        auto done = co_await uow->commit();
+        if (!done) failed(done.error().debug());
+        co_return;
+    }
     auto stored = co_await models::event::insert_events(uow->db(), events);
+    if (taken) {
+        auto removed = taken->take();
+        if (!removed && removed.error().is(models::DbError::Kind::NotFound)) co_return;
+        if (!removed) {
+            failed(removed.error().message());
+            co_return;
+        }
+    }
     if (!stored) {
         failed(stored.error().message());
         co_return;
