@@ -48,7 +48,7 @@ std::expected<std::vector<DetectedIndirectMerge>, std::string> find_indirect_mer
         auto source = resolve(r.get(), revision);
         if (!source) {
             VOSKARN_WARN(
-                "git::http: skipping indirect merge check because the source commit is unavailable repo_uuid={} "
+                "skipping indirect merge check because the source commit is unavailable repo_uuid={} "
                 "pull_number={} source_ref={}",
                 repo.uuid.to_string(), pull.number, pull.source_ref);
             continue;

@@ -166,8 +166,8 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         if (!intent) co_return;
         auto dropped = co_await models::push_intent::drop_and_release(held, *intent);
         if (!dropped)
-            VOSKARN_ERROR("ops::push: could not remove the intent of a push that moved nothing error={} repo_id={}",
-                          dropped.error().message(), repo.id.value);
+            VOSKARN_ERROR("could not remove the intent of a push that moved nothing error={} repo_id={}", dropped.error().message(),
+                          repo.id.value);
         intent.reset();
     };
 
@@ -221,12 +221,10 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     if (intent) {
         auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent)
                                   : models::push_intent::release_later(pg::Executor(*tx), *intent);
-        if (!sent)
-            VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
+        if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
     }
     auto ended = co_await tx->commit();
-    if (!ended && intent)
-        VOSKARN_ERROR("ops::push: could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+    if (!ended && intent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
     if (moved_nothing) intent.reset();
     session.reset();
     if (!applied) {

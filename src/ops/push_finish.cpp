@@ -44,7 +44,7 @@ std::expected<std::vector<UpdatedRef>, std::string> moved_refs(const std::string
 asio::awaitable<void> finish_push(const core::state::AppState& state, PushIntentId id) {
     pg::Executor db(state.db);
     auto failed = [id](std::string_view step, const std::string& error) {
-        VOSKARN_ERROR("ops::push: could not finish a push cut off step={} push_intent_id={} error={}", step, id.value, error);
+        VOSKARN_ERROR("could not finish a push cut off step={} push_intent_id={} error={}", step, id.value, error);
     };
     auto intent = co_await models::push_intent::read_when_free(db, id);
     if (!intent) {
@@ -80,7 +80,7 @@ asio::awaitable<void> finish_push(const core::state::AppState& state, PushIntent
         failed("refs", moved.error());
         co_return;
     }
-    VOSKARN_INFO("ops::push: finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", id.value, repo->id.value, moved->size());
+    VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", id.value, repo->id.value, moved->size());
     co_await run_push_followups(state, *repo, team, *pusher, *moved, id);
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<void> finish_interrupted_pushes(const core::state::AppState& sta
     constexpr std::int64_t kBatch = 1000;
     auto left = co_await models::push_intent::list_ids(pg::Executor(state.db), kBatch);
     if (!left) {
-        VOSKARN_ERROR("ops::push: could not list pushes cut off error={}", left.error().message());
+        VOSKARN_ERROR("could not list pushes cut off error={}", left.error().message());
         co_return;
     }
     for (const auto id : *left) co_await finish_push(state, id);

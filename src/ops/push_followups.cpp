@@ -29,15 +29,14 @@ void sync_pull_heads_after_push(const std::filesystem::path& repos_dir, const mo
     for (const auto& p : pulls) {
         auto target = targets.find(p.target_repo_id.value);
         if (target == targets.end()) {
-            VOSKARN_WARN("ops::push: skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}",
-                         p.target_repo_id.value, p.number);
+            VOSKARN_WARN("skipping pull ref sync because target repo is missing target_repo_id={} pull_number={}", p.target_repo_id.value,
+                         p.number);
             continue;
         }
         auto synced = git::utils::sync_pull_head_ref(repos_dir, target->second, source, p.source_ref, p.number);
         if (!synced)
-            VOSKARN_ERROR(
-                "ops::push: failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
-                git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
+            VOSKARN_ERROR("failed to sync pull ref after source push error={} source_repo_id={} target_repo_id={} pull_number={}",
+                          git::utils::pull_ref_error_name(synced.error()), source.id.value, p.target_repo_id.value, p.number);
     }
 }
 
@@ -56,10 +55,10 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     if (!listed) {
         // One read serves both follow-ups of every branch, so its failure is each one's, branch by branch.
         for (const auto& branch : branches) {
-            VOSKARN_ERROR("ops::push: failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
+            VOSKARN_ERROR("failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
                           listed.error().message(), repo.id.value, branch);
-            VOSKARN_ERROR("ops::push: failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}",
-                          listed.error().message(), repo.id.value, branch);
+            VOSKARN_ERROR("failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}", listed.error().message(),
+                          repo.id.value, branch);
         }
         co_return from_pushed;
     }
@@ -82,8 +81,7 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     ids.erase(std::unique(ids.begin(), ids.end(), [](auto a, auto b) { return a.value == b.value; }), ids.end());
     auto repos = co_await models::repo::find_by_ids(pg::Executor(state.db), ids);
     if (!repos) {
-        VOSKARN_ERROR("ops::push: failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(),
-                      repo.id.value);
+        VOSKARN_ERROR("failed to load target repos for pull ref sync error={} source_repo_id={}", repos.error().message(), repo.id.value);
         co_return from_pushed;
     }
     std::map<std::int64_t, models::Repo> targets;
@@ -141,20 +139,18 @@ void log_merge_failure(const MergeFailure& f, const std::string& repo_uuid, std:
     const std::string error = f.error.debug();
     switch (f.step) {
         case MergeStep::Begin:
-            VOSKARN_ERROR("ops::push: failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}", error, repo_uuid,
-                          number);
+            VOSKARN_ERROR("failed to begin indirect merge transaction error={} repo_uuid={} pull_number={}", error, repo_uuid, number);
             return;
         case MergeStep::Lock:
-            VOSKARN_ERROR("ops::push: failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", error, repo_uuid,
-                          number);
+            VOSKARN_ERROR("failed to lock pull for indirect merge error={} repo_uuid={} pull_number={}", error, repo_uuid, number);
             return;
         case MergeStep::Record:
-            VOSKARN_ERROR("ops::push: failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
-                          repo_uuid, number, branch);
+            VOSKARN_ERROR("failed to finalize indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error, repo_uuid,
+                          number, branch);
             return;
         case MergeStep::Commit:
-            VOSKARN_ERROR("ops::push: failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error,
-                          repo_uuid, number, branch);
+            VOSKARN_ERROR("failed to commit indirect pull merge error={} repo_uuid={} pull_number={} target_ref={}", error, repo_uuid,
+                          number, branch);
             return;
     }
 }
@@ -166,11 +162,11 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
     try {
         auto deleted = co_await runtime::run_blocking([&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); });
         if (!deleted)
-            VOSKARN_WARN("ops::push: failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
+            VOSKARN_WARN("failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        VOSKARN_WARN("ops::push: failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}",
-                     e.what(), repo.uuid.to_string(), number);
+        VOSKARN_WARN("failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}", e.what(),
+                     repo.uuid.to_string(), number);
     }
 }
 
@@ -197,7 +193,7 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
     auto listed = co_await models::repo_pull::list_open_by_target_refs(pg::Executor(state.db), repo.id, branches);
     if (!listed) {
         for (const auto& branch : branches)
-            VOSKARN_ERROR("ops::push: failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
+            VOSKARN_ERROR("failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
                           listed.error().message(), repo_uuid, branch);
         co_return;
     }
@@ -222,13 +218,13 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
             found = co_await runtime::run_blocking(
                 [&] { return git::indirect_merge::find_indirect_merges(repos_dir, repo, c.pulls, c.pushed->new_, table); });
         } catch (const std::exception& e) {
-            VOSKARN_ERROR("ops::push: failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(),
-                          repo_uuid, c.branch);
+            VOSKARN_ERROR("failed to join indirect merge detection task error={} repo_uuid={} target_ref={}", e.what(), repo_uuid,
+                          c.branch);
             continue;
         }
         if (!found) {
-            VOSKARN_ERROR("ops::push: failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}",
-                          found.error(), repo_uuid, c.branch);
+            VOSKARN_ERROR("failed to inspect Git history for indirect pull merges error={} repo_uuid={} target_ref={}", found.error(),
+                          repo_uuid, c.branch);
             continue;
         }
         for (const auto& d : *found) {
@@ -244,7 +240,7 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
                                          std::optional<models::push_intent::PushIntentId> intent) {
     if (updated.empty() && !intent) co_return;
     auto failed = [&](const std::string& error) {
-        VOSKARN_ERROR("ops::push: could not store the push's events error={} repo_id={}", error, repo.id.value);
+        VOSKARN_ERROR("could not store the push's events error={} repo_id={}", error, repo.id.value);
     };
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) {
@@ -303,7 +299,7 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
         if (!reset)
             for (const auto& p : from_pushed)
                 VOSKARN_ERROR(
-                    "ops::push: failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
+                    "failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
                     "source_ref={}",
                     reset.error().message(), repo.id.value, p.number, p.source_ref);
     }

@@ -16,7 +16,7 @@ web::docs::Sources docs_sources(std::string_view api_base_url) {
         if (!ec && doc.is_object()) out.openapi = std::move(doc.as_object());
     } else {
         // The reference pages then list no operations; the API's own endpoint reports the same fault.
-        VOSKARN_ERROR("docs: the API description document cannot be written: {}", text.error());
+        VOSKARN_ERROR("the API description document cannot be written: {}", text.error());
     }
     for (auto& tool : mcp::tools::tool_catalogue())
         out.tools.emplace_back(boost::json::object{

@@ -71,7 +71,7 @@ namespace web::error {
 WebError log_internal_error(std::string_view code, std::string_view context, std::string_view error_display, std::string_view error_debug,
                             std::source_location caller) {
     VOSKARN_ERROR(
-        "web internal error\nbacktrace:\n{} target=voskarn_server::web::error code={} context={} "
+        "web internal error\nbacktrace:\n{} code={} context={} "
         "caller={}:{} error={} error_debug={}",
         capture_backtrace(), code, context, caller.file_name(), caller.line(), error_display, error_debug);
     return WebError(WebError::Kind::Internal, std::string(code));

@@ -129,12 +129,12 @@ http::Response render_error_page(int status, std::string_view title, std::string
     auto env = templates::default_env();
     auto tpl = env->get_template("error.html");
     if (!tpl) {
-        VOSKARN_ERROR("web error template missing target=voskarn_server::web::error err={}", tpl.error().display());
+        VOSKARN_ERROR("web error template missing err={}", tpl.error().display());
         html = render_fallback_page(title, detail);
     } else if (auto rendered = tpl->render(tmpl::Value::from_json(boost::json::value(std::move(o))))) {
         html = std::move(*rendered);
     } else {
-        VOSKARN_ERROR("failed to render web error template target=voskarn_server::web::error err={}", rendered.error().display());
+        VOSKARN_ERROR("failed to render web error template err={}", rendered.error().display());
         html = render_fallback_page(title, detail);
     }
     return http::Response::html(status, std::move(html));

@@ -18,8 +18,7 @@ http::Layer log_server_errors() {
         const std::string uri = req.target();
         http::Response res = co_await next(req);
         if (res.status >= 500 && res.status <= 599)
-            VOSKARN_ERROR("request returned server error target=voskarn_server::web method={} uri={} status={}", method, uri,
-                          status_line(res.status));
+            VOSKARN_ERROR("request returned server error method={} uri={} status={}", method, uri, status_line(res.status));
         co_return res;
     };
 }

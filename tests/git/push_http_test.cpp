@@ -396,7 +396,8 @@ TEST_F(GitPush, ADatabaseFailureAnswersAnEmpty500) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
     const std::string logged = server->output().substr(log_from);
-    EXPECT_NE(logged.find("failed to load branch protections error="), std::string::npos) << logged;
+    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::git_http::receive_pack: failed to load branch protections error=*").size(), 1u)
+        << logged;
     EXPECT_EQ(server_ref(r, "refs/heads/x"), "");
     EXPECT_TRUE(no_spool_files());
     // With the table back the same push goes through.
@@ -862,9 +863,13 @@ TEST_F(GitPush, FollowUpsThatCannotReadThePullsSaySoEachAndThePushStands) {
     EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
     EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
     const std::string logged = server->output().substr(log_from);
-    for (const char* line : {"failed to load open pulls for source ref sync error=", "failed to load open pulls for approval reset error=",
-                             "failed to load active pulls for indirect merge reconciliation error="})
-        EXPECT_NE(logged.find(line), std::string::npos) << line << " missing in\n" << logged;
+    const std::string source = "source_repo_id=" + r.id + " source_ref=main";
+    for (const std::string& line : std::vector<std::string>{
+             "failed to load open pulls for source ref sync error=* " + source,
+             "failed to load open pulls for approval reset error=* " + source,
+             "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_ref=main"})
+        EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: " + line).size(), 1u) << line << " missing in\n"
+                                                                                                          << logged;
 }
 
 TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) {
@@ -1020,7 +1025,12 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
         EXPECT_NE(res.body.find("ERR failed to write request body"), std::string::npos) << res.body;
         EXPECT_EQ(spool_files(), 0);
     }
-    EXPECT_NE(server.output().find("body not kept error=failed to write request body"), std::string::npos) << server.output();
+    EXPECT_EQ(vtest::lines_fitting(server.output(),
+                                   "ERROR voskarn::git_http::receive_pack: receive-pack body not kept "
+                                   "error=failed to write request body repo_id=*")
+                  .size(),
+              2u)
+        << server.output();
 
     // A spool directory that can hold no file at all is the server's fault the same way.
     const std::string spool = server.repos_dir() + "/.spool";
@@ -1031,7 +1041,12 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     fs::rename(spool + ".away", spool);
     EXPECT_EQ(no_file.status, 500);
     EXPECT_NE(no_file.body.find("ERR failed to create temp file"), std::string::npos) << no_file.body;
-    EXPECT_NE(server.output().find("body not kept error=failed to create temp file"), std::string::npos) << server.output();
+    EXPECT_EQ(vtest::lines_fitting(server.output(),
+                                   "ERROR voskarn::git_http::receive_pack: receive-pack body not kept "
+                                   "error=failed to create temp file repo_id=*")
+                  .size(),
+              1u)
+        << server.output();
 }
 
 // A pack the server's disk cannot take while it is indexed (here a file-size bound on the server, its signal
@@ -1073,8 +1088,8 @@ TEST(GitPushSpool, APackTheDiskCannotTakeWhileIndexedIsLoggedAsTheServersFault) 
                             pkt("ng refs/heads/main failed to write pack bundle: index-pack failed\n") + "0000");
     EXPECT_EQ(trimmed(sh("git -C " + quote(dir) + " rev-parse main")), before);
     const std::string logged = server.output().substr(log_from);
-    const auto line = logged.find("failed to write pack bundle error=");
-    ASSERT_NE(line, std::string::npos) << logged;
-    EXPECT_NE(logged.find("File too large", line), std::string::npos) << logged;
-    EXPECT_NE(vtest::error_lines(logged), "") << logged;
+    EXPECT_EQ(
+        vtest::lines_fitting(logged, "ERROR voskarn::git::protocol::quarantine: failed to write pack bundle error=*File too large*").size(),
+        1u)
+        << logged;
 }

@@ -18,6 +18,7 @@
 #include "ops/fork.hpp"
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -180,6 +181,21 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     sh("mkdir -p " + quote(dir(leftover)) + " && git init -q --bare " + quote(dir(leftover)));
     ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, leftover));
     EXPECT_EQ(git(leftover, "rev-parse refs/heads/main"), tip(up, "main") + "\n");
+
+    // A fork folder whose parent cannot be made says so in its module's words.
+    auto no_parent = fork_record();
+    while (dir(no_parent).substr(0, dir(no_parent).size() - 37) == dir(up).substr(0, dir(up).size() - 37)) no_parent = fork_record();
+    std::ofstream(fs::path(dir(no_parent)).parent_path()) << "not a folder";
+    {
+        vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
+        auto unmade = git::utils::clone_fork_repo(state().repos_dir, up, no_parent);
+        ASSERT_FALSE(unmade);
+        EXPECT_EQ(unmade.error().kind, CloneKind::Io);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "error voskarn::git::utils::fork_clone failed to create fork repo directory error=" + unmade.error().detail);
+    }
+    fs::remove(fs::path(dir(no_parent)).parent_path());
 
     auto orphan = fork_record();
     models::Repo missing_upstream = fork_record();

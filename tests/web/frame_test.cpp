@@ -15,6 +15,7 @@
 #include "http/session.hpp"
 #include "tmpl/environment.hpp"
 #include "vtest/captured_log.hpp"
+#include "vtest/server_log.hpp"
 #include "web/account_form.hpp"
 #include "web/activity.hpp"
 #include "web/error.hpp"
@@ -253,16 +254,35 @@ TEST(WebErrorAnswer, StoreErrorsMapToPageErrors) {
     }
 }
 
-// The log lines written while `answer` runs, each from its "target=" on: the backtrace before it names the
+// The log lines written while `answer` runs, with their targets and without the backtrace: it names the
 // calling frames, which differ by where the answer was asked for.
 template <class F>
 std::vector<std::string> logged_after_backtrace(F answer) {
-    vtest::CapturedLog log;
+    vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
     answer();
     auto lines = log.lines();
-    for (auto& line : lines)
-        if (auto at = line.find(" target="); at != std::string::npos) line = line.substr(at);
+    for (auto& line : lines) {
+        const auto from = line.find("backtrace:\n");
+        const auto to = line.find(" code=", from);
+        if (from != std::string::npos && to != std::string::npos) line.erase(from + 11, to - from - 11);
+    }
     return lines;
+}
+
+// An internal failure is one line of its module: the fixed message with the backtrace, then its fields in
+// their order, and nothing else.
+TEST(WebErrorAnswer, AnInternalFailureLogsItsMessageAndFieldsUnderItsModule) {
+    vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
+    const int line = __LINE__ + 1;
+    const WebError err = web::error::internal_session_error("session.get", "store down");
+    EXPECT_EQ(err, WebError(K::Internal, "session"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // The backtrace is one frame a line; the fields follow its last line feed.
+    const std::string pattern =
+        "error voskarn::web::error web internal error\nbacktrace:\n*\n code=session context=session.get caller=*frame_test.cpp:" +
+        std::to_string(line) + " error=store down error_debug=store down";
+    EXPECT_TRUE(vtest::fits(lines[0], pattern)) << lines[0];
 }
 
 // An operation that only reads fails the page as the page's own store reads do: the same page error, and the

@@ -55,14 +55,14 @@ TEST(WebServerErrors, OneLineForEachServerErrorAndNoneForAnyOtherAnswer) {
     const std::vector<Case> cases = {
         {500,
          "/answer/500?q=a%20b&page=2",
-         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/500?q=a%20b&page=2 "
+         {"error voskarn::web::server_errors request returned server error method=GET uri=/answer/500?q=a%20b&page=2 "
           "status=500 Internal Server Error"}},
         {503,
          "/answer/503",
-         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/503 status=503 Service Unavailable"}},
+         {"error voskarn::web::server_errors request returned server error method=GET uri=/answer/503 status=503 Service Unavailable"}},
         {555,
          "/answer/555",
-         {"error request returned server error target=voskarn_server::web method=GET uri=/answer/555 status=555 <unknown status code>"}},
+         {"error voskarn::web::server_errors request returned server error method=GET uri=/answer/555 status=555 <unknown status code>"}},
         {404, "/answer/404?q=x", {}},
         {499, "/answer/499", {}},
         {400, "/answer/400", {}},
@@ -71,7 +71,7 @@ TEST(WebServerErrors, OneLineForEachServerErrorAndNoneForAnyOtherAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        CapturedLog log;
+        CapturedLog log(CapturedLog::kWithTarget);
         http::Response res = dispatch(router, c.target);
         EXPECT_EQ(log.lines(), c.lines);
         // The answer is the handler's own.

@@ -176,8 +176,8 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     OdbPtr odb(odb_raw);
     // `ours`: the pack could not be written or read back, which is the server's fault rather than the pusher's.
     auto refuse_pack = [&](const std::string& error, bool ours = false) {
-        if (ours) VOSKARN_ERROR("git::protocol::v1: failed to write pack bundle error={}", error);
-        else VOSKARN_INFO("git::protocol::v1: pack refused error={}", error);
+        if (ours) VOSKARN_ERROR("failed to write pack bundle error={}", error);
+        else VOSKARN_INFO("pack refused error={}", error);
         return refuse("failed to write pack bundle: " + error);
     };
     // git's own indexer, started per push: it completes thin packs from the repository and checks each
@@ -187,12 +187,12 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     if (!name) {
         if (!name.error().refused) return fail(name.error().message);
         if (name.error().unreadable) {
-            VOSKARN_INFO("git::protocol::v1: pack refused as unreadable: the indexer ran out of memory on its claims");
+            VOSKARN_INFO("pack refused as unreadable: the indexer ran out of memory on its claims");
             return refuse(std::string(kInvalidPackData));
         }
         // The disk's fault is the server's: logged with what git said, the client told as for any refused pack.
         if (name.error().not_written) {
-            VOSKARN_ERROR("git::protocol::v1: failed to write pack bundle error={}", name.error().detail);
+            VOSKARN_ERROR("failed to write pack bundle error={}", name.error().detail);
             return refuse("failed to write pack bundle: " + name.error().message);
         }
         return refuse_pack(name.error().message);

@@ -419,12 +419,12 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     while (!edits.empty()) {
         auto tried = apply_edits(repo, edits);
         if (!tried) {
-            VOSKARN_ERROR("git::protocol::v1: failed to edit references error={}", tried.error());
+            VOSKARN_ERROR("failed to edit references error={}", tried.error());
             return server_fault("failed to edit references");
         }
         if (tried->empty()) break;
         for (const auto& l : *tried) {
-            VOSKARN_INFO("git::protocol::v1: a push lost {} to another push reason={}", l.command->name, l.reason);
+            VOSKARN_INFO("a push lost {} to another push reason={}", l.command->name, l.reason);
             results[static_cast<std::size_t>(l.command - cmds.data())].reason = l.reason;
         }
         if (caps.atomic) {

@@ -423,7 +423,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         std::error_code ec;
         std::filesystem::remove_all(fork_path, ec);
         if (ec) {
-            VOSKARN_ERROR("git::utils: failed to remove empty fork repo directory error={}", ec.message());
+            VOSKARN_ERROR("failed to remove empty fork repo directory error={}", ec.message());
             return fail(Kind::Io, ec.message());
         }
     }
@@ -437,7 +437,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     std::error_code ec;
     std::filesystem::create_directories(fork_path.parent_path(), ec);
     if (ec) {
-        VOSKARN_ERROR("git::utils: failed to create fork repo directory error={}", ec.message());
+        VOSKARN_ERROR("failed to create fork repo directory error={}", ec.message());
         return fail(Kind::Io, ec.message());
     }
 
@@ -463,7 +463,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     auto head = set_head(repo.get(), fork.default_branch);
     if (!head) return fail(from_head(head.error().kind), head.error().detail);
     if (upstream_has_heads && !repo_has_heads(repo.get())) {
-        VOSKARN_ERROR("git::utils: fork repo missing heads after clone");
+        VOSKARN_ERROR("fork repo missing heads after clone");
         return fail(Kind::MissingHeads);
     }
     return {};
