@@ -1,3 +1,8 @@
 #include "adm/run.hpp"
+#include "runtime/signals.hpp"
 
-int main(int argc, char** argv) { return adm::main::run_program(argc, argv); }
+int main(int argc, char** argv) {
+    // Before any thread: each inherits it.
+    runtime::signals::ignore_file_size_limit_signal();
+    return adm::main::run_program(argc, argv);
+}

@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "base/log.hpp"
 #include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace http {
@@ -91,17 +93,19 @@ std::expected<FileSink, std::string> open_temp(const MultipartOptions& o) {
     return s;
 }
 
-bool write_all(int fd, const std::string& data) {
+// 0 once all of `data` is written, else the failed write's errno (ENOSPC on a full disk, EFBIG past the
+// process's file-size limit).
+int write_all(int fd, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         off += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -182,7 +186,11 @@ private:
     // A refusal of the kind given, in the part being read if any.
     MultipartRefusal refuse(MultipartFault fault, Rejection answer) const { return MultipartRefusal{fault, reading_, std::move(answer)}; }
     MultipartRefusal malformed() const { return refuse(MultipartFault::Malformed, kBadBody); }
-    MultipartRefusal storage() const { return refuse(MultipartFault::Storage, Rejection{500, "Failed to store the upload"}); }
+    // The server's own fault, so logged: the staged file of the part is removed with the part.
+    MultipartRefusal storage(int error) const {
+        VOSKARN_ERROR("a file part could not be written to staging error={}", std::strerror(error));
+        return refuse(MultipartFault::Storage, Rejection{500, "Failed to store the upload"});
+    }
 
     // Pulls more body into buf_; an early end of the body is a broken request.
     asio::awaitable<std::expected<void, MultipartRefusal>> more() {
@@ -200,14 +208,15 @@ private:
         co_return std::expected<void, MultipartRefusal>{};
     }
 
-    asio::awaitable<bool> flush(bool force) {
-        if (!sink_ || sink_->pending.empty() || (!force && sink_->pending.size() < 256 * 1024)) co_return true;
+    // 0, or the errno of the write that failed.
+    asio::awaitable<int> flush(bool force) {
+        if (!sink_ || sink_->pending.empty() || (!force && sink_->pending.size() < 256 * 1024)) co_return 0;
         std::string data = std::move(sink_->pending);
         sink_->pending.clear();
         int fd = sink_->fd;
         auto write_job = [fd, data = std::move(data)] { return write_all(fd, data); };
-        bool ok = co_await runtime::run_blocking(std::move(write_job));
-        co_return ok;
+        int error = co_await runtime::run_blocking(std::move(write_job));
+        co_return error;
     }
 
     // A refusal when the part may not hold these bytes; a skipped part holds none of them.
@@ -282,8 +291,10 @@ private:
             ++files_;
             auto open_job = [o = opts_] { return open_temp(o); };
             auto opened = co_await runtime::run_blocking(std::move(open_job));
-            if (!opened)
+            if (!opened) {
+                VOSKARN_ERROR("a file part could not be staged error={}", opened.error());
                 co_return std::unexpected(refuse(MultipartFault::Storage, Rejection{500, "Failed to store the upload: " + opened.error()}));
+            }
             sink_ = std::move(*opened);
             part.file = sink_->file;
         }
@@ -300,17 +311,17 @@ private:
                 if (auto refused = emit(part, use, std::string_view(buf_).substr(0, safe))) co_return std::unexpected(std::move(*refused));
                 buf_.erase(0, safe);
             }
-            if (!co_await flush(false)) co_return std::unexpected(storage());
+            if (int error = co_await flush(false)) co_return std::unexpected(storage(error));
             auto m = co_await more();
             if (!m) co_return std::unexpected(std::move(m.error()));
         }
         if (sink_) {
-            bool ok = co_await flush(true);
+            int error = co_await flush(true);
             int fd = sink_->fd;
             sink_->fd = -1;
-            auto close_job = [fd] { return ::close(fd) == 0; };
-            bool closed = co_await runtime::run_blocking(std::move(close_job));
-            if (!ok || !closed) co_return std::unexpected(storage());
+            auto close_job = [fd] { return ::close(fd) == 0 ? 0 : errno; };
+            int closed = co_await runtime::run_blocking(std::move(close_job));
+            if (error || closed) co_return std::unexpected(storage(error ? error : closed));
             sink_.reset();
         } else if (use == Use::Text && !base::unicode::is_readable_text(part.text)) {
             co_return std::unexpected(malformed());

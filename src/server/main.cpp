@@ -1,6 +1,7 @@
 #include "base/dotenv.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
 #include "server/cli.hpp"
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
@@ -26,6 +27,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: each inherits it.
+    runtime::signals::ignore_file_size_limit_signal();
     // Arenas bounded by the cores; a large Git job gives its freed pages back when it ends
     // (runtime::memory::give_back_soon, off the answer), so the resident size stays flat across repeated clones and pushes
     // (bench/git/clone_bench.sh) while request work does not queue for one arena.

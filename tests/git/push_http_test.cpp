@@ -952,8 +952,8 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 
 }  // namespace
 
-// A server whose files may grow to `fsize` bytes (its signal ignored, so a write past it fails with EFBIG as on a
-// full disk), with alice, her token and her empty repository "proj" on disk.
+// A server whose files may grow to `fsize` bytes (the server ignores the signal itself, so a write past it fails
+// with EFBIG as on a full disk), with alice, her token and her empty repository "proj" on disk.
 class BoundedServer {
 public:
     BoundedServer(std::size_t fsize, const char* tag)
@@ -978,8 +978,7 @@ private:
         const std::string script = wrap / "bounded-server";
         {
             std::ofstream out(script);
-            out << "#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=" << fsize << " -- " << quote(vtest::program_path("voskarn-server"))
-                << " \"$@\"\n";
+            out << "#!/bin/sh\nexec prlimit --fsize=" << fsize << " -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
         }
         fs::permissions(script, fs::perms::owner_all);
         vtest::ServerProcess::Options opts;
@@ -989,8 +988,8 @@ private:
     }
 };
 
-// A spool file the disk cannot take (here a file-size bound on the server, its signal ignored, so writes fail
-// with EFBIG as on a full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
+// A spool file the disk cannot take (here a file-size bound on the server, so writes fail with EFBIG as on a
+// full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
 // the body fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the
 // bound leaves alone is served.
 TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
@@ -1049,8 +1048,8 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
         << server.output();
 }
 
-// A pack the server's disk cannot take while it is indexed (here a file-size bound on the server, its signal
-// ignored, so the indexer's writes fail with EFBIG as on a full disk) is told to the client in its report and
+// A pack the server's disk cannot take while it is indexed (here a file-size bound on the server, which its
+// git child inherits with the signal ignored, so the indexer's writes fail with EFBIG as on a full disk) is told to the client in its report and
 // logged as the server's fault. The body is a thin pack, far smaller than the bound: the indexer completes it
 // with the large object it is a delta of, and that file is what the disk cannot take.
 TEST(GitPushSpool, APackTheDiskCannotTakeWhileIndexedIsLoggedAsTheServersFault) {
