@@ -276,17 +276,32 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     // A statement waiting on a lock holds its connection for as long as the session's lock bound allows, and the
     // tasks queued for the pool wait behind it, one bound after another: with a few of them stuck on a row that
-    // a session outside the server holds, a task that needs no lock at all would run out of its wait. So while a
-    // task has waited half of its wait, each statement of this pool's connections that waits on a row or table
-    // lock held outside the pool is cancelled (its request fails, as it would have at its lock bound), until no
-    // task has waited that long. Waits on advisory locks (the server's own merges, which wait on purpose) and on
-    // locks that a connection of this pool holds are left alone.
+    // a session outside the server holds and does nothing with, a task that needs no lock at all would run out
+    // of its wait. So while a task has waited half of its wait, each statement of this pool's connections that
+    // waits on a row or table lock held by such a session is cancelled (its request fails, as it would have at
+    // its lock bound), until no task has waited that long. Such a holder is a session outside the pool idle in
+    // its transaction for at least as long (not one between two statements of its work), found among the
+    // waiter's blockers or, through blockers that wait on a lock themselves, theirs. A waiter whose blockers
+    // are at work (another server's long statement) waits for them: cancelling it would fail legitimate work.
+    // Waits on advisory locks (the server's own merges, which wait on purpose) and on locks that a connection
+    // of this pool holds are left alone.
     static awaitable<void> watch_lock_waits(std::shared_ptr<State> self) {
         constexpr const char* kCancelLockWaits =
             "-- $1 - integer[]\n"
-            "select pid, pg_cancel_backend(pid) as cancelled from pg_stat_activity\n"
-            "where pid = any($1::integer[]) and wait_event_type = 'Lock' and wait_event <> 'advisory'\n"
-            "  and not (pg_blocking_pids(pid) && $1::integer[])";
+            "-- $2 - bigint\n"
+            "with recursive blocked (waiter, blocker) as (\n"
+            "    select a.pid, b.pid from pg_stat_activity a cross join lateral unnest(pg_blocking_pids(a.pid)) as b (pid)\n"
+            "    where a.pid = any($1::integer[]) and a.wait_event_type = 'Lock' and a.wait_event <> 'advisory'\n"
+            "      and not (pg_blocking_pids(a.pid) && $1::integer[])\n"
+            "  union\n"
+            "    select blocked.waiter, b.pid from blocked\n"
+            "    join pg_stat_activity s on s.pid = blocked.blocker and s.wait_event_type = 'Lock'\n"
+            "    cross join lateral unnest(pg_blocking_pids(s.pid)) as b (pid)\n"
+            "    where b.pid <> all($1::integer[]))\n"
+            "select waiter as pid, pg_cancel_backend(waiter) as cancelled from (\n"
+            "    select distinct blocked.waiter from blocked join pg_stat_activity s on s.pid = blocked.blocker\n"
+            "    where s.state in ('idle in transaction', 'idle in transaction (aborted)')\n"
+            "      and s.state_change <= now() - $2::bigint * interval '1 millisecond') as held_idle";
         constexpr auto kEvery = std::chrono::milliseconds(100);
         auto here = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer pause(here);
@@ -304,7 +319,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 else VOSKARN_WARN("could not look for statements stuck on a lock error={}", opened.error().message);
             }
             if (side && !mine.empty()) {
-                auto found = co_await side->exec(kCancelLockWaits, make_params(mine));
+                const Params params = make_params(mine, static_cast<std::int64_t>(self->lock_watch_after().count()));
+                auto found = co_await side->exec(kCancelLockWaits, params);
                 if (!found) {
                     VOSKARN_WARN("could not look for statements stuck on a lock error={}", found.error().message);
                 } else {

@@ -302,4 +302,90 @@ TEST_F(GivenUpRound, StatementsStuckOnAnOutsideLockNeverMakeAnotherRunOutOfItsWa
     EXPECT_TRUE(seen->advisory) << describe(seen->advisory);
 }
 
+// The same pool of one, the row held by a session at work: it took the row in its transaction and is busy in
+// a statement there past the point where the watch looks. The statement waiting on the row is no stuck one:
+// it is left to wait, and takes the row once that session commits. A holder idle in its transaction is what
+// the watch cancels, also when the statement waits behind another outside session that waits for that holder.
+TEST_F(GivenUpRound, AStatementWaitingOnASessionAtWorkIsLeftToWaitAndOneWaitingOnAnIdleHolderIsCancelled) {
+    constexpr const char* kBusy = "-- no parameters\nselect pg_sleep(5)";
+    struct Seen {
+        int waiting = -1;
+        Answer behind_busy = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+        int queued_after_idle = -1;
+        Answer behind_queue = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+        Answer outside_queued = std::unexpected(pg::make_error(pg::ErrorKind::Usage, "not run"));
+    };
+    auto seen = run_bounded(
+        [&](boost::asio::io_context& io) -> awaitable<Seen> {
+            auto outside = pgtest::make_pool(io, url_);
+            auto look = pgtest::make_pool(io, url_);
+            auto o = options(1);
+            o.lock_timeout = 60s;
+            o.progress_timeout = 60s;
+            // The watch looks once a task has waited 1.5 s, well inside the holder's statement.
+            o.acquire_timeout = 3s;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            Seen s;
+            {
+                auto holder = co_await pg::Executor(outside).begin();
+                if (!holder) co_return s;
+                if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
+                auto takers = take_row(io, pool, 1);
+                s.waiting = co_await until_count(look, kMarkedWaiting, 1);
+                // A task queued for the connection past half its wait starts the watch.
+                boost::asio::co_spawn(
+                    io, [pool]() -> awaitable<void> { (void)co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v"); },
+                    boost::asio::detached);
+                (void)co_await pg::Executor(*holder).query(kBusy);
+                (void)co_await holder->commit();
+                auto answered = co_await answers_of(takers);
+                s.behind_busy = std::move(answered.front());
+            }
+            {
+                // Idle in its transaction, with another outside session queued on the row ahead of the pool's.
+                auto holder = co_await pg::Executor(outside).begin();
+                if (!holder) co_return s;
+                if (auto held = co_await pg::Executor(*holder).query(kHoldRow); !held) co_return s;
+                auto queued = std::make_shared<std::optional<Answer>>();
+                auto second = pgtest::make_pool(io, url_);
+                boost::asio::co_spawn(
+                    io,
+                    [second, queued]() -> awaitable<void> {
+                        auto tx = co_await pg::Executor(second).begin();
+                        if (!tx) {
+                            *queued = std::unexpected(tx.error());
+                            co_return;
+                        }
+                        *queued = co_await pg::Executor(*tx).query(
+                            "-- no parameters\nselect id /* queued-on-held-row */ from held_row where id = 1 for update");
+                        (void)co_await tx->rollback();
+                    },
+                    boost::asio::detached);
+                s.queued_after_idle = co_await until_count(look,
+                                                           "-- no parameters\n"
+                                                           "select count(*)::integer as n from pg_stat_activity "
+                                                           "where datname = current_database() and query like '%queued-on-held' || '-row%' "
+                                                           "and wait_event_type = 'Lock' and pid <> pg_backend_pid()",
+                                                           1);
+                auto takers = take_row(io, pool, 1);
+                (void)co_await until_count(look, kMarkedWaiting, 1);
+                (void)co_await pg::Executor(pool).query("-- no parameters\nselect 1 as v");
+                auto answered = co_await answers_of(takers);
+                s.behind_queue = std::move(answered.front());
+                (void)co_await holder->rollback();
+                while (!*queued) co_await sleep_for(10ms);
+                s.outside_queued = std::move(**queued);
+            }
+            co_return s;
+        },
+        120s);
+    ASSERT_TRUE(seen) << "the statements never ended";
+    EXPECT_EQ(seen->waiting, 1) << "the statement never waited on the held row";
+    EXPECT_TRUE(seen->behind_busy) << describe(seen->behind_busy);
+    EXPECT_EQ(seen->queued_after_idle, 1) << "the outside session never queued on the held row";
+    ASSERT_FALSE(seen->behind_queue) << "the held row was taken";
+    EXPECT_EQ(seen->behind_queue.error().sqlstate, "57014") << describe(seen->behind_queue);
+    EXPECT_TRUE(seen->outside_queued) << describe(seen->outside_queued);
+}
+
 }  // namespace
