@@ -170,15 +170,21 @@ namespace {
 
 // Connects to 127.0.0.1:port and sends the whole request ("connection: close"); the socket, ready for the answer.
 int send_request(int port, const HttpRequest& req) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (req.receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req.receive_buffer, sizeof req.receive_buffer);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        throw std::runtime_error("connect failed");
+    int fd = -1;
+    if (!req.source.empty()) {
+        fd = connect_from(req.source, port, req.receive_buffer);
+        if (fd < 0) throw std::runtime_error("connect from " + req.source + " failed");
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (req.receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req.receive_buffer, sizeof req.receive_buffer);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            throw std::runtime_error("connect failed");
+        }
     }
     std::string wire = req.method + " " + req.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
     bool has_len = false;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,13 @@ public:
         return count(text) >= times;
     }
     const std::string& received() const { return received_; }
+    // The client's own port, which names the connection in the system's socket tables.
+    int local_port() const {
+        sockaddr_in addr{};
+        socklen_t size = sizeof addr;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+        return ntohs(addr.sin_port);
+    }
 
 private:
     std::size_t count(const std::string& text) const {
@@ -271,10 +280,35 @@ TEST_F(ServerLimits, OpenEventStreamsPerUserAreCapped) {
     EXPECT_TRUE(reopened);
 }
 
-// Sends the head of a large call and a little of its body, then holds the rest back.
+// The bytes that reached the server's end of the connection from client port `client` and that the server has
+// not read yet, from the system's table of TCP sockets; -1 while that end is not listed.
+long unread_by_server(int server_port, int client) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+        if (port_of(local) != server_port || port_of(remote) != client) continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Sends the head of a large call and a little of its body, then holds the rest back. It returns once the
+// server has read all that was sent: the body's start names its tool, so its handler has counted it among the
+// large bodies of its user by then.
 std::unique_ptr<Socket> slow_upload(int port, const std::string& token, std::size_t large) {
     auto s = std::make_unique<Socket>(port);
     s->send_text(mcp_post_head(token, large) + padded_upload(large).substr(0, 100000));
+    long unread = -1;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(120); unread != 0 && Clock::now() < deadline;) {
+        unread = unread_by_server(port, s->local_port());
+        if (unread != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(unread, 0) << "the server never read the start of a large body";
     return s;
 }
 

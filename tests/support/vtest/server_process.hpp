@@ -49,6 +49,9 @@ struct HttpRequest {
     // The client socket's receive buffer in bytes, set before it connects (0: the system's, which grows as it
     // needs). A small one with a client that does not read fills the server's side of the connection soon.
     int receive_buffer = 0;
+    // The loopback address the client connects from, which the server takes for the client's (empty: the
+    // system's choice, 127.0.0.1).
+    std::string source;
 };
 
 // One request on a fresh connection to 127.0.0.1:port ("connection: close").
