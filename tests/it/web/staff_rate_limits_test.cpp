@@ -68,6 +68,10 @@ TEST_F(WebStaffRateLimits, OnlyStaffReachThem) {
 }
 
 TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {
+    // The windows are fixed stretches of the clock, multiples of their length since the epoch: a window of a
+    // minute may end between two pings of this case, which would then count afresh. The longest window there
+    // is runs from 1970 to 2038, so every ping of the case is counted in one.
+    const std::string kWholeCase = "2147483647";
     auto staff = world->user("rt_staff", {.staff = true});
     auto target = world->user("rt_target");
     auto pinger = world->user("rt_pinger");
@@ -75,7 +79,7 @@ TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {
     const std::string token = world->token(pinger);
     auto b = as(staff);
     EXPECT_EQ(ping(token).status, 201) << "a new site has rate limiting off";
-    const std::string rule = make_rule(b, "  api:ping-user  ", "1", "60");
+    const std::string rule = make_rule(b, "  api:ping-user  ", "1", kWholeCase);
     EXPECT_EQ(count("rate_limit_setting where scope = 'api:ping-user'"), 1) << "the scope is stored trimmed";
     EXPECT_EQ(ping(token).status, 201) << "the switch is still off";
     ASSERT_EQ(switch_to(b, true).status, 303);
@@ -83,12 +87,14 @@ TEST_F(WebStaffRateLimits, ARuleTakesEffectAtOnceAndTheSwitchLiftsIt) {
     EXPECT_EQ(ping(token).status, 201);
     EXPECT_EQ(ping(token).status, 429) << "the second ping in the window is refused at once";
     const std::string p = "/staff/rate-limits/" + rule;
-    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "5"}, {"window_seconds", "60"}, {"is_enabled", "true"}}, p).status,
-              303);
+    ASSERT_EQ(
+        post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "5"}, {"window_seconds", kWholeCase}, {"is_enabled", "true"}}, p).status,
+        303);
     EXPECT_EQ(ping(token).status, 201) << "a raised maximum holds from the next request";
-    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "1"}, {"window_seconds", "60"}}, p).status, 303);
+    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "1"}, {"window_seconds", kWholeCase}}, p).status, 303);
     EXPECT_EQ(ping(token).status, 201) << "a disabled rule limits nothing";
-    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "1"}, {"window_seconds", "60"}, {"is_enabled", ""}}, p).status, 303);
+    ASSERT_EQ(post(b, p, {{"scope", "api:ping-user"}, {"max_requests", "1"}, {"window_seconds", kWholeCase}, {"is_enabled", ""}}, p).status,
+              303);
     EXPECT_EQ(ping(token).status, 429);
     ASSERT_EQ(switch_to(b, false).status, 303);
     EXPECT_EQ(ping(token).status, 201) << "switched off, every request passes";
