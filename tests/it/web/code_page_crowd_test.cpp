@@ -77,12 +77,21 @@ TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
     std::ofstream(tmp + "/other/README.md") << "another repository\n";
     ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "code", tmp + "/code"));
     ASSERT_NO_FATAL_FAILURE(public_repo_with(srv, "other", tmp + "/other"));
-    // A page not answered in two minutes counts as status 0.
-    auto get = [&srv](const std::string& target) {
+    // A page not answered in two minutes counts as status 0. The crowd comes from 127.0.0.1; the small page
+    // from a client of its own, since one client's pages past its places on the highlighting threads are
+    // plain by design.
+    auto get = [&srv](const std::string& target, const std::string& source = "") {
         try {
-            return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(120)});
+            return srv.request(vtest::HttpRequest{.target = target, .quiet = std::chrono::seconds(120), .source = source});
         } catch (const std::exception&) { return vtest::HttpResponse{}; }
     };
+    const std::string keyword = "<span class=\"voskarn-syntax-keyword\">return</span>";
+    // Before the crowd: the module and the small file's definition are loaded, so what the small page waits
+    // for in the crowd is its turn, not a first load that a loaded machine may stretch past the page's wait.
+    bool warm = false;
+    for (int i = 0; i < 20 && !warm; ++i) warm = get("/ann/code/files?path=small.c", "127.0.0.3").body.find(keyword) != std::string::npos;
+    ASSERT_TRUE(warm) << "the small file was never highlighted";
+    ASSERT_EQ(get("/ann/code/files?path=app.min.js", "127.0.0.3").status, 200);
 
     std::vector<std::future<vtest::HttpResponse>> long_pages;
     for (int i = 0; i < kLongLinePages; ++i) long_pages.push_back(std::async(std::launch::async, get, "/ann/code/files?path=app.min.js"));
@@ -91,12 +100,12 @@ TEST(CodePageCrowd, LongLinePagesAnswerPlainWhileACloneAndOtherPagesComplete) {
         return vtest::git_cli::run("timeout 120 git -c credential.helper= clone -q http://127.0.0.1:" + std::to_string(srv.port()) +
                                    "/ann/other " + shell_quote(clone));
     });
-    const auto small = get("/ann/code/files?path=small.c");
+    const auto small = get("/ann/code/files?path=small.c", "127.0.0.2");
     const auto listing = get("/ann/code/files");
     const auto history = get("/ann/code/commits/main");
 
     EXPECT_EQ(small.status, 200);
-    EXPECT_NE(small.body.find("<span class=\"voskarn-syntax-keyword\">return</span>"), std::string::npos) << small.body.substr(0, 2000);
+    EXPECT_NE(small.body.find(keyword), std::string::npos) << small.body.substr(0, 2000);
     EXPECT_EQ(listing.status, 200);
     EXPECT_NE(listing.body.find("app.min.js"), std::string::npos);
     EXPECT_EQ(history.status, 200);
