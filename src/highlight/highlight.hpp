@@ -76,8 +76,9 @@ struct Highlighted {
 // The file's syntax found (find_syntax) and its lines made on the highlighting threads, under `bounds`, for
 // `client` (the page's client address): the threads give their turns to the files of clients with fewer files
 // on them first. `stop` (the reader has gone) makes the lines not yet made plain. `done` is called once with the
-// result, on a highlighting thread or on the one that keeps the waits (a file the threads have no place for
-// comes back plain at once), or on the caller's own when the threads could not be started.
+// result, on a highlighting thread or on the one that keeps the waits (a file the threads have no place for, or
+// one whose place went to another client's, comes back plain at once), or on the caller's own when the threads
+// could not be started.
 void highlight_file(std::string file_name, std::string text, std::string client, std::stop_token stop,
                     std::function<void(Highlighted)> done, Bounds bounds = {});
 
@@ -88,7 +89,10 @@ boost::asio::awaitable<Highlighted> highlighted(std::string file_name, std::stri
 unsigned highlight_threads();
 
 // How many files the highlighting threads hold or have waiting, in all and of one client; a file asked for
-// beyond either comes back plain at once.
+// beyond either comes back plain at once, except one beyond `files` alone of a client holding less than its
+// part of them (`files` divided among the clients on the threads, its own among them): it takes the place of
+// the file of the client holding most whose wait ends first, and that file comes back at once, plain from
+// where it was.
 struct QueueBounds {
     std::size_t files = 0;
     std::size_t per_client = 0;

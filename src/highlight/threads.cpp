@@ -39,7 +39,7 @@ constexpr std::chrono::microseconds kSlice{2000};
 // The files a thread takes turns among; a file waiting is taken by a thread holding fewer.
 constexpr std::size_t kHeldPerThread = 16;
 // The files held or waiting, per thread, in all and for one client (a third of them); one beyond either is
-// shown plain at once.
+// shown plain at once, unless only the queue is full and its client holds less than its part of it (room_for).
 constexpr std::size_t kFilesPerThread = 24;
 constexpr std::size_t kFilesPerClientPerThread = 8;
 
@@ -79,8 +79,11 @@ struct Job {
     // The page's client, once the file was given a place on the threads (null: it was shown plain at once);
     // its count of files there orders the threads' turns.
     std::shared_ptr<Client> client;
-    // The queue's alone (under its mutex): where the file's wait end is listed, while it is.
+    // The queue's alone (under its mutex): where the file's wait end is listed, while it is, and whether the
+    // file is counted in the queue's files and its client's (from its place until it leaves, finished or made
+    // room for another).
     std::optional<Deadlines::iterator> listed;
+    bool counted = false;
     // The highlighting thread's alone (the highlighter is made, used and dropped there).
     bool started = false;
     std::uint64_t last_turn = 0;  // when it last had a turn (the queue's count of turns); 0: never
@@ -129,13 +132,15 @@ struct Queue {
 
 Queue& the_queue();
 
-// The file leaves the queue: uncounted, no longer waiting nor due. Under the queue's mutex.
+// The file leaves the queue: uncounted, no longer waiting nor due (once: a file made room for another left
+// before it is finished). Under the queue's mutex.
 void leave_queue(Queue& queue, Job& job) {
     if (job.listed) {
         queue.deadlines.erase(*job.listed);
         job.listed.reset();
     }
-    if (job.client) {
+    if (job.counted) {
+        job.counted = false;
         --queue.files;
         if (--job.client->files == 0) queue.clients.erase(job.client->key);
         // The thread holding it may still read the client's count to order its turns: the object outlives the
@@ -143,6 +148,25 @@ void leave_queue(Queue& queue, Job& job) {
         auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(), [&job](const auto& w) { return w.get() == &job; });
         if (waiting != queue.waiting.end()) queue.waiting.erase(waiting);
     }
+}
+
+// A full queue still places the file of a client holding less than its part of the places (the places divided
+// among the clients on the threads, the asker among them): one client's many pages make room for the few of the
+// others, not they for its. The file that leaves is the one of the client holding most, above its part (one
+// always is while another holds less), whose wait ends first (of pages, the one asked for first), shown plain at
+// once; null when the asker holds its part already. Under the queue's mutex.
+std::shared_ptr<Job> room_for(Queue& queue, std::size_t asker_files) {
+    const std::size_t present = queue.clients.size() + (asker_files == 0 ? 1 : 0);
+    const std::size_t share = queue.limit / present;
+    if (asker_files >= share) return nullptr;
+    const auto most = std::max_element(queue.clients.begin(), queue.clients.end(),
+                                       [](const auto& a, const auto& b) { return a.second->files < b.second->files; });
+    if (most == queue.clients.end() || most->second->files <= share) return nullptr;
+    for (const auto& [when, listed] : queue.deadlines) {
+        auto job = listed.lock();
+        if (job && job->client == most->second) return job;
+    }
+    return nullptr;
 }
 
 // The file's lines: those made, the rest plain; its `done` called. Once only, by whoever comes first.
@@ -404,18 +428,28 @@ void submit(Request request) {
         std::lock_guard lock(queue.mutex);
         auto client = queue.clients.find(job->in.client);
         const std::size_t client_files = client == queue.clients.end() ? 0 : client->second->files;
-        placed = queue.threads > 0 && queue.files < queue.limit && client_files < queue.client_limit;
+        std::shared_ptr<Job> leaving;
+        placed = queue.threads > 0 && client_files < queue.client_limit &&
+                 (queue.files < queue.limit || (leaving = room_for(queue, client_files)) != nullptr);
+        if (leaving) {
+            // Its lines made so far are kept, the rest plain; its thread drops it at its next turn.
+            leave_queue(queue, *leaving);
+            queue.plain_now.push_back(std::move(leaving));
+            queue.keeper_woken.notify_one();
+        }
         if (placed) {
             if (client == queue.clients.end())
                 client = queue.clients.emplace(job->in.client, std::make_shared<Client>(Client{.key = job->in.client})).first;
             ++client->second->files;
             ++queue.files;
             job->client = client->second;
+            job->counted = true;
             job->listed = queue.deadlines.emplace(job->deadline, job);
             queue.waiting.push_back(job);
             if (job->deadline < queue.keeper_until) queue.keeper_woken.notify_one();
         } else {
-            // No place on the threads, or none left of the client's share: the keeper shows it plain at once.
+            // No place on the threads that a client above its share could give up, or none left of the client's
+            // own share: the keeper shows it plain at once.
             queue.plain_now.push_back(std::move(job));
             queue.keeper_woken.notify_one();
         }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -398,26 +399,37 @@ public:
             return lines;
         }();
         auto made = std::make_shared<std::promise<highlight::Highlighted>>();
-        ends_.push_back(made->get_future());
+        ends_.push_back({client, made->get_future().share()});
         highlight::highlight_file(
             "held.ts", text, client, stop_.get_token(), [made](highlight::Highlighted h) { made->set_value(std::move(h)); },
             highlight::kUnhurried);
     }
     // How many have ended already.
-    size_t ended() {
-        size_t n = 0;
-        for (auto& e : ends_) n += e.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        return n;
+    size_t ended() { return ended_files().size(); }
+    // The clients and lines of those ended already.
+    std::vector<std::pair<std::string, highlight::Highlighted>> ended_files() {
+        std::vector<std::pair<std::string, highlight::Highlighted>> out;
+        for (auto& e : ends_)
+            if (e.end.wait_for(std::chrono::seconds(0)) == std::future_status::ready) out.emplace_back(e.client, e.end.get());
+        return out;
+    }
+    // Waits up to 30 seconds for one to end (one the threads gave up is answered by another thread).
+    void wait_for_one() {
+        for (int i = 0; i < 3000 && ended() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void let_go() {
         stop_.request_stop();
-        for (auto& e : ends_) EXPECT_EQ(e.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        for (auto& e : ends_) EXPECT_EQ(e.end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         ends_.clear();
     }
 
 private:
+    struct Held {
+        std::string client;
+        std::shared_future<highlight::Highlighted> end;
+    };
     std::stop_source stop_;
-    std::vector<std::future<highlight::Highlighted>> ends_;
+    std::vector<Held> ends_;
 };
 
 // A small C file for `client` with a page's bounds; nothing when it has not come back in 30 seconds.
@@ -434,8 +446,8 @@ const std::string kKeyword = "<span class=\"voskarn-syntax-keyword\">return</spa
 
 }  // namespace
 
-// Each bound of the threads' places, with one file sent past it: the queue's length (every client within its
-// share) and one client's share (the queue far from full). The file past the bound comes back at once with its
+// Each bound of the threads' places, with one file sent past it: the queue's length (every client holding its
+// part of it) and one client's share (the queue far from full). The file past the bound comes back at once with its
 // lines plain and its language kept; another client's file within the bounds is still highlighted.
 TEST(Highlight, AFilePastTheQueueOrItsClientsShareComesBackPlainAtOnce) {
     const highlight::QueueBounds bounds = highlight::queue_bounds();
@@ -446,7 +458,8 @@ TEST(Highlight, AFilePastTheQueueOrItsClientsShareComesBackPlainAtOnce) {
         SCOPED_TRACE("the queue's length");
         HeldFiles held;
         for (size_t i = 0; i < bounds.files; ++i) held.add("client-" + std::to_string(i % (bounds.files / bounds.per_client + 1)));
-        auto past = page_of("one-more");
+        // A client holding its part of the full queue (a quarter, each of the four alike).
+        auto past = page_of("client-0");
         ASSERT_TRUE(past.has_value()) << "never answered";
         EXPECT_EQ(past->language, "C");
         EXPECT_TRUE(past->cut);
@@ -483,4 +496,57 @@ TEST(Highlight, HeavyClientsDoNotMakeAnotherClientsPagePlain) {
         EXPECT_NE(page->lines.at(1).find(kKeyword), std::string::npos) << page->lines.at(1);
     }
     EXPECT_EQ(held.ended(), 0u);
+}
+
+// The queue full of the files of a few clients, each at most at its share, and a page asked for by a client
+// holding less than its part of the queue (the queue divided among the clients on it, the asker among them): the
+// one file that gives up its place is of a client holding more than its part, answered at once with its lines
+// plain from where it was, and a newcomer's page is highlighted in full (a page of a client with files on the
+// threads has its turns after those of clients with fewer, so it may yet come back plain, by its own files).
+TEST(Highlight, AClientBelowItsPartOfAFullQueueTakesAPlaceFromOneAboveItsPart) {
+    const highlight::QueueBounds bounds = highlight::queue_bounds();
+    const size_t all = bounds.files;
+    ASSERT_TRUE(page_of("warm-up").has_value());
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, size_t>> holding;  // each client and its files, together the queue
+        std::string asker;
+        std::set<std::string> may_give_up;
+    };
+    const std::vector<Case> cases = {
+        {"three clients at their share, a newcomer", {{"a", all / 3}, {"b", all / 3}, {"c", all / 3}}, "newcomer", {"a", "b", "c"}},
+        {"four clients alike, a newcomer",
+         {{"a", all / 4}, {"b", all / 4}, {"c", all / 4}, {"d", all / 4}},
+         "newcomer",
+         {"a", "b", "c", "d"}},
+        {"two heavy and two light clients, a newcomer",
+         {{"a", all / 3}, {"b", all / 3}, {"c", all / 6}, {"d", all / 6}},
+         "newcomer",
+         {"a", "b"}},
+        {"two heavy and two light clients, a light one", {{"a", all / 3}, {"b", all / 3}, {"c", all / 6}, {"d", all / 6}}, "c", {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldFiles held;
+        size_t given = 0;
+        for (size_t round = 0; given < all; ++round)
+            for (const auto& [client, files] : c.holding)
+                if (round < files) {
+                    held.add(client);
+                    ++given;
+                }
+        auto page = page_of(c.asker);
+        ASSERT_TRUE(page.has_value()) << "never answered";
+        if (c.asker == "newcomer") {
+            EXPECT_FALSE(page->cut);
+            EXPECT_NE(page->lines.at(1).find(kKeyword), std::string::npos) << page->lines.at(1);
+        }
+        held.wait_for_one();
+        const auto ended = held.ended_files();
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_TRUE(c.may_give_up.contains(ended[0].first)) << ended[0].first;
+        EXPECT_TRUE(ended[0].second.cut);
+        EXPECT_EQ(ended[0].second.lines.size(), 201u);
+        EXPECT_EQ(ended[0].second.lines.back(), "");
+    }
 }

@@ -83,7 +83,8 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
 
 // The file's lines are highlighted on the highlighting threads between the two blocking steps: the page waits
 // for them without holding a thread of the blocking pool, and they stop once the client has left. A page the
-// threads have no place for (in all, or of its client's share) comes back with its lines plain.
+// threads have no place for (of its client's share, or in all while its client holds its part), or whose place
+// a client holding less is given, comes back with its lines plain from where they were.
 PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
     const RepoPage* page = &in.page;
     const FilesQuery* q = &in.q;
