@@ -13,8 +13,10 @@
 #      each under 2 s.
 #   4. a heavy client's flood: the page of a 1 MB TypeScript file of 255 lines just under the line bound, each
 #      `f(` repeated (the library's time on such a line grows with the square of its length), read over and
-#      over by 64 clients from 4 loopback addresses, then by 8 from one; beside each, another address's 40-line
-#      page: its p50 alone and during the flood, and how many of its pages came back highlighted (goal: all);
+#      over by 64 clients from 4 loopback addresses, then by 8 from one, then by as many clients as the
+#      highlighting queue has places from 3 addresses (each at its share) and a third more from 4; beside each,
+#      another address's 40-line page: its p50 alone and during the flood, and how many of its pages came back
+#      highlighted (goal: all);
 #   5. the 40-line and the 5,000-line pages under wrk at 1, 4 and 8 clients: requests/s, p50, and the server's
 #      processor time a page (compare two builds by running this against each).
 # A request is given up after LIMIT seconds (default 30): such a figure reads ">LIMIT".
@@ -185,7 +187,11 @@ fresh_server
 timed "$(page src/small.cpp)" >/dev/null
 read -r idle hl <<<"$(visitor "$(page src/small.cpp)")"
 printf '%-66s %10s %8s\n' "4. another address's 40-line page alone: p50 of $RUNS, highlighted" "$idle" "$hl/$RUNS"
-for flood in "64 4" "8 1"; do
+# The queue's places, as the server counts them: 24 for each highlighting thread, a quarter of the processors
+# (at least two, at most eight).
+threads=$(($(getconf _NPROCESSORS_ONLN) / 4))
+places=$((24 * (threads < 2 ? 2 : threads > 8 ? 8 : threads)))
+for flood in "64 4" "8 1" "$places 3" "$((places * 4 / 3)) 4"; do
   read -r n a <<<"$flood"
   ADDRESSES=$a start_loops "$n" "$(page src/heavy.ts)"
   sleep 3
