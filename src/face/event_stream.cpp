@@ -120,16 +120,31 @@ bool concerns(const models::EventScope& followed, const models::EventScope& chan
     return (kind == "team-updated" || kind == "pull-updated") && followed == changed;
 }
 
+// What a change of access asks of the store for one stream, once the judgements it may have changed are
+// forgotten: nothing (most changes concern neither the viewer nor a scope the stream follows), its followed
+// scopes settled again, or the viewer's account read again first. Forgetting twice forgets nothing more, so
+// a step that cannot go on without the store may leave the change to the stream's own step.
+struct Resettle {
+    bool scopes = false;
+    bool reader = false;
+};
+
+Resettle forget_access(StreamState& s, const feed::Item& item) {
+    const auto& kind = item.envelope.kind;
+    Resettle r;
+    r.reader = s.visibility.forget(kind, item.scopes);
+    r.scopes = r.reader;
+    for (const auto& followed : s.scopes)
+        for (const auto& changed : item.scopes)
+            if (concerns(followed, changed, kind)) r.scopes = true;
+    return r;
+}
+
 // After a change of access: forgets the judgements it may have changed and, when it concerns the viewer or a
 // scope the stream follows, settles the stream's own scopes again. False when the stream must end: a scope
 // it follows is no longer visible, or the store could not tell.
 asio::awaitable<bool> settle_access(StreamState& s, const feed::Item& item) {
-    const auto& kind = item.envelope.kind;
-    bool recheck = s.visibility.forget(kind, item.scopes);
-    const bool reader = recheck;
-    for (const auto& followed : s.scopes)
-        for (const auto& changed : item.scopes)
-            if (concerns(followed, changed, kind)) recheck = true;
+    const auto [recheck, reader] = forget_access(s, item);
     if (!recheck) co_return true;
     std::optional<models::User> viewer;
     if (reader) {
@@ -172,6 +187,27 @@ asio::awaitable<void> on_item(StreamState& s, const feed::ItemPtr& shared) {
         co_return;
     }
     if (*may) s.out.emplace_back(shared, s.html ? item.html_message : item.json_message);
+}
+
+enum class AtOnce { Send, Skip, Store };
+
+// A live event above the cursor judged without suspending: sent or skipped (the cursor moves past it), or
+// left for on_item (the cursor stays) when the store must be asked first: a change of access that concerns
+// the viewer or a followed scope, or scopes neither its published records nor earlier judgements tell.
+AtOnce judged_at_once(StreamState& s, const feed::Item& item) {
+    if (item.access_change) {
+        const auto r = forget_access(s, item);
+        if (r.scopes) return AtOnce::Store;
+        // Reached as a change of the viewer's own access, not as an event the stream follows.
+        if (!s.feed.subscriber().matches(item)) {
+            s.cursor = item.envelope.event_id;
+            return AtOnce::Skip;
+        }
+    }
+    auto known = judged_live(s, item);
+    if (!known) return AtOnce::Store;
+    s.cursor = item.envelope.event_id;
+    return *known ? AtOnce::Send : AtOnce::Skip;
 }
 
 // The response body: the opening, the replay, then the feed's events as they come, and a keep-alive comment
@@ -227,20 +263,18 @@ public:
                     }
                     if (s.looked < s.pending.size()) {
                         auto item = std::move(s.pending[s.looked++]);
-                        // The common case without a suspension: an event of a kind that changes no access,
-                        // whose scopes are judged already.
-                        if (!item->access_change) {
-                            if (item->envelope.event_id <= s.cursor) break;
-                            if (auto known = judged_live(s, *item)) {
-                                s.cursor = item->envelope.event_id;
-                                if (*known) {
-                                    const std::string_view message = s.html ? item->html_message : item->json_message;
-                                    s.out.emplace_back(std::move(item), message);
-                                }
+                        // The common case without a suspension: an event whose scopes are judged already, of a
+                        // kind that changes no access or of a change that asks nothing of the store here.
+                        if (item->envelope.event_id <= s.cursor) break;
+                        switch (judged_at_once(s, *item)) {
+                            case AtOnce::Send: {
+                                const std::string_view message = s.html ? item->html_message : item->json_message;
+                                s.out.emplace_back(std::move(item), message);
                                 break;
                             }
+                            case AtOnce::Skip: break;
+                            case AtOnce::Store: co_await on_item(s, item); break;
                         }
-                        co_await on_item(s, item);
                         break;
                     }
                     s.looked = 0;
@@ -300,16 +334,14 @@ private:
         if (taken.closed) return false;
         while (s.looked < s.pending.size()) {
             const auto& item = s.pending[s.looked];
-            if (item->access_change) return false;
             if (item->envelope.event_id <= s.cursor) {
                 ++s.looked;
                 continue;
             }
-            auto known = judged_live(s, *item);
-            if (!known) return false;
-            s.cursor = item->envelope.event_id;
+            const auto judged = judged_at_once(s, *item);
+            if (judged == AtOnce::Store) return false;
             ++s.looked;
-            if (!*known) continue;
+            if (judged == AtOnce::Skip) continue;
             auto rest = send(s.html ? item->html_message : item->json_message);
             if (!rest) {
                 s.phase = P::Ended;
