@@ -313,6 +313,16 @@ public:
         shard_locked(sub->context()).remove(sub);
     }
 
+    // Takes what was sent on the channel at once, on the sender's thread, so that a publication's events are
+    // handed on to the streams' threads without a trip through the feeder's task.
+    void pump() {
+        std::lock_guard g(mu_);
+        if (!ready_ || closed_) return;
+        pump_locked();
+        // A gap is timed by the feeder's task, whose wait may have begun before this opened one.
+        if (gap_open_locked() && kick_) kick_->try_send(boost::system::error_code{});
+    }
+
 private:
     static asio::awaitable<void> run(std::shared_ptr<Feeder> self) { co_await self->loop(); }
 
@@ -598,6 +608,10 @@ std::shared_ptr<Feeder> feeder_for(const core::state::AppState& state) {
 
 void hand_facts(const pg::Pool& db, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts) {
     if (auto feeder = running_feeder_for(db)) feeder->hand_facts(event_ids, facts);
+}
+
+void hand_on_sent(const pg::Pool& db) {
+    if (auto feeder = running_feeder_for(db)) feeder->pump();
 }
 
 asio::awaitable<std::expected<Subscription, EventError>> subscribe(const core::state::AppState& state, std::int64_t viewer,

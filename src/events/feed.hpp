@@ -161,6 +161,9 @@ boost::asio::awaitable<std::expected<Subscription, EventError>> subscribe(const 
 // The records behind the scopes of events this process publishes, handed to the feed before their envelopes are
 // sent, so that the feed's items carry them. Nothing happens when no feed runs for the state whose pool is `db`.
 void hand_facts(const pg::Pool& db, const std::vector<std::int64_t>& event_ids, scope_facts::FactsPtr facts);
+// Hands what was sent on the event channel on to the streams now, on the caller's thread: for the publication
+// that sent it. The feeder's task would take it too, a wake-up later.
+void hand_on_sent(const pg::Pool& db);
 
 // How long a gap is held before the store is read, and the longest a gap is held for a transaction that is
 // still open.

@@ -131,10 +131,12 @@ boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> ev
             if (auto facts = co_await scope_facts::load(*to.db, scopes)) feed::hand_facts(*to.db, ids, std::move(*facts));
         }
     }
+    bool sent = false;
     for (auto& r : rendered) {
         auto envelope = event_json_payload(to.templates.get(), std::move(r));
-        if (envelope) to.sender.send(std::move(*envelope));
+        if (envelope && to.sender.send(std::move(*envelope)) > 0) sent = true;
     }
+    if (sent) feed::hand_on_sent(*to.db);
 }
 
 }  // namespace
