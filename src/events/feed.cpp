@@ -242,13 +242,23 @@ private:
         // ahead of its turn, so the loads overlap instead of stalling one after the other.
         constexpr std::size_t kAhead = 4;
         constexpr std::size_t kLines = std::min<std::size_t>(8, (sizeof(Subscriber) + 63) / 64);
+        constexpr std::size_t kHintLines = 3;
         const auto n = subs_.size();
         for (std::size_t i = 0; i < n; ++i) {
             if (i + kAhead < n) {
                 const auto* ahead = reinterpret_cast<const char*>(subs_[i + kAhead].get());
                 for (std::size_t line = 0; line < kLines; ++line) __builtin_prefetch(ahead + 64 * line);
             }
-            if (i + kAhead / 2 < n) __builtin_prefetch(subs_[i + kAhead / 2]->scope_texts_.data());
+            if (i + kAhead / 2 < n) {
+                const auto& near = *subs_[i + kAhead / 2];
+                __builtin_prefetch(near.scope_texts_.data());
+                // Its inbox is touched by this thread alone where the shard has one.
+                if (context_) __builtin_prefetch(near.inbox_.data(), 1);
+                for (const auto& held : near.hints_)
+                    if (const auto* hint = held.load(std::memory_order_relaxed))
+                        for (std::size_t line = 0; line < kHintLines; ++line)
+                            __builtin_prefetch(static_cast<const char*>(hint) + 64 * line, 1);
+            }
             const auto& s = subs_[i];
             bool wake = false;
             for (const auto& item : items)

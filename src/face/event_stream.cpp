@@ -37,39 +37,41 @@ struct EndWhenGone {
 };
 
 struct StreamState {
+    // What a live event sent from the fan-out touches comes first, in a few lines that the fan-out asks for
+    // ahead of the stream's turn (Subscriber::hint).
+    enum class Phase { Opening, Replay, Live, CatchUp, Ended };
+    Phase phase = Phase::Opening;
+    bool html = false;
+    std::int64_t cursor = 0;  // the highest id this stream has looked at
+    std::size_t looked = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point last_sent = Clock::now();
+    std::vector<feed::ItemPtr> pending;  // taken from the feed; those from `looked` on are not looked at yet
+    std::deque<http::Piece> out;         // an event's message is the feed's own, shared with every stream that sends it
+    feed::Subscription feed;
+    // The viewer as the facts published with live events are judged against; none once the account is inactive.
+    std::optional<core::access::Viewer> who;
+
     core::state::AppState state;
     models::User viewer;
-    feed::Subscription feed;
-    std::int64_t cursor = 0;        // the highest id this stream has looked at
     std::int64_t replay_until = 0;  // stored events up to this id are read before the feed's are looked at
     std::vector<models::EventScope> scopes;
     std::vector<std::string> kinds;
-    bool html = false;
     std::chrono::nanoseconds timeout{};
     std::chrono::nanoseconds retry{};
     std::chrono::nanoseconds keepalive{};
     std::optional<base::KeyedSlots::Slot> slot;  // the viewer's count of open streams, given back with the stream
-
-    enum class Phase { Opening, Replay, Live, CatchUp, Ended };
-    Phase phase = Phase::Opening;
-    bool requested = false;              // the client sent a cursor: its lifetime starts when the replay is done
-    std::deque<http::Piece> out;         // an event's message is the feed's own, shared with every stream that sends it
-    std::vector<feed::ItemPtr> pending;  // taken from the feed; those from `looked` on are not looked at yet
-    std::size_t looked = 0;
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point last_sent = Clock::now();
+    bool requested = false;                      // the client sent a cursor: its lifetime starts when the replay is done
     // Which events reach the viewer, each scope judged once and again only after a change of access.
     ops::event_visibility::EventVisibility visibility;
-    // The viewer as the facts published with live events are judged against; none once the account is inactive.
-    std::optional<core::access::Viewer> who;
     std::optional<std::stop_callback<EndWhenGone>> gone;  // last: it may run while the rest is in use
 
     StreamState(core::state::AppState st, models::User v, feed::Subscription f)
-        : state(std::move(st)),
+        : feed(std::move(f)),
+          who(repo_access::viewer_of(v)),
+          state(std::move(st)),
           viewer(std::move(v)),
-          feed(std::move(f)),
-          visibility(std::optional<models::User>(viewer), feed.epochs()),
-          who(repo_access::viewer_of(viewer)) {}
+          visibility(std::optional<models::User>(viewer), feed.epochs()) {}
 };
 
 void EndWhenGone::operator()() const {
@@ -217,9 +219,11 @@ class StreamBody final : public http::PieceStream {
 public:
     explicit StreamBody(std::shared_ptr<StreamState> st) : st_(std::move(st)) {
         st_->feed.subscriber().on_offered([this] { return deliver_while_waiting(); });
+        st_->feed.subscriber().hint(this, st_.get());
     }
     ~StreamBody() override {
         st_->feed.subscriber().on_offered({});
+        st_->feed.subscriber().hint(nullptr, nullptr);
         // Thousands of streams often close together (a proxy or a client restarting): what they held is
         // given back once they are gone.
         runtime::memory::give_back_soon();
