@@ -3,11 +3,13 @@
 # pool size; the server's CPU use while they sit idle for IDLE seconds, its resident size, then ROUNDS real
 # events of user "bench" fanned out to all of them (a push, a reply and a repository change in turn:
 # stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation),
-# each against its target (p99 < 50 ms at 10,000 streams, < 20 ms at 1,000; RSS < 300 MB); then the clients
+# each against its target (p99 < 10 ms at 10,000 streams, < 3 ms at 1,000; RSS < 300 MB); then the clients
 # close their streams and the server's resident size is followed against its size before them (the ratio a
 # few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
 # fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams and pings, and the ratio of the
-# median p99s is printed. The clients are bench_event_streams
+# median p99s is printed, with the median server CPU per fan-out of each (the figure to read on a loaded
+# machine, where the wall figures are mostly waits for a processor). stream_scale.sh runs this at several
+# counts of streams and for several builds. The clients are bench_event_streams
 # (stream_clients.cpp): THREADS epoll threads reading at the pace the kernel hands the bytes over (each
 # resting PAUSE_US after a batch, 200 by default), so what is timed is the server's delivery. CLIENT=python
 # runs the older client instead (stream_clients.py, WORKERS processes of Python, pings only, no anchor), whose
@@ -99,9 +101,11 @@ sed -n 's/^\([0-9.]*\) s after the streams closed: server RSS \([0-9]*\) MiB (\(
     idle=$(sed -n 's/^server RSS before any stream: \([0-9]*\) MiB/\1/p' "$tmp/voskarn.out" | head -1)
     echo "server RSS $at s after $STREAMS streams closed: $mib MiB against $idle MiB before them, ratio $ratio (target <= 1.20)"
   done
+cpu() { sed -n 's/^round [0-9]*: .*server CPU \([0-9]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 v=$(p99 "$tmp/voskarn.out") a=$(p99 "$tmp/anchor.out")
-target=50; [ "$STREAMS" -le 1000 ] && target=20
-awk -v v="$v" -v a="$a" -v vp="$(p50 "$tmp/voskarn.out")" -v ap="$(p50 "$tmp/anchor.out")" -v n="$STREAMS" -v t="$target" 'BEGIN {
-  printf "%d streams: voskarn median p50 %.1f ms, p99 %.1f ms (target < %d ms); minimal fan-out server p50 %.1f ms, p99 %.1f ms; ratio of p99 %.2f (target <= 1.2)\n", n, vp, v, t, ap, a, (a > 0 ? v / a : 0)
+target="target < 10 ms"; [ "$STREAMS" -le 1000 ] && target="target < 3 ms"; [ "$STREAMS" -gt 10000 ] && target="no target"
+awk -v v="$v" -v a="$a" -v vp="$(p50 "$tmp/voskarn.out")" -v ap="$(p50 "$tmp/anchor.out")" -v n="$STREAMS" -v t="$target" \
+  -v vc="$(cpu "$tmp/voskarn.out")" -v ac="$(cpu "$tmp/anchor.out")" 'BEGIN {
+  printf "%d streams: voskarn median p50 %.1f ms, p99 %.1f ms (%s), server CPU %d ms per fan-out; minimal fan-out server p50 %.1f ms, p99 %.1f ms, CPU %d ms per fan-out; ratio of p99 %.2f (target <= 1.2)\n", n, vp, v, t, vc, ap, a, ac, (a > 0 ? v / a : 0)
 }'
 echo "load $(uptime)"
