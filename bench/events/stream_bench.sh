@@ -19,8 +19,10 @@
 #
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
 # perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the
-# client is always this checkout's (built into build/). POOL=<n> sets the server's pool size instead of its
-# default. HOLD=<s> keeps the server up that long before the streams open and again after they closed, to look
+# client is always this checkout's (built into build/). RT=<priority> runs the server, the clients and the
+# minimal fan-out server at that real-time priority (chrt -f; the database and the rest of the machine stay as
+# they are): on a machine loaded by others the fan-out's own latency then shows, with less of the wait for a
+# processor in it. POOL=<n> sets the server's pool size instead of its default. HOLD=<s> keeps the server up that long before the streams open and again after they closed, to look
 # into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many
 # repository-by-id selects the rounds cost (one per stream and event was the cost of judging each event in
 # each stream; the logging slows every statement, so the latencies of such a run are not the figures).
@@ -50,6 +52,8 @@ if [ "${CLIENT:-}" = python ]; then
   exit
 fi
 # What the events need: the repository, a thread on it and a clone to push from.
+[ -n "${RT:-}" ] && chrt -a -f -p "$RT" "$vpid" >/dev/null
+rt=(); [ -n "${RT:-}" ] && rt=(chrt -f "$RT")
 make_notes_repo
 curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
   -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
@@ -76,7 +80,7 @@ echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settl
 echo "voskarn-server: load $(uptime)"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
 TRIGGER="bash $root/bench/events/stream_event.sh" PAUSE_US=${PAUSE_US:-200} \
-  "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
+  "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
 kill "$vpid" 2>/dev/null || true
 if [ "${QUERIES:-0}" = 1 ]; then
@@ -86,12 +90,12 @@ if [ "${QUERIES:-0}" = 1 ]; then
 fi
 # The anchor, read by the same client with as many streams and rounds (pings of its own).
 aport=$(bash scripts/free-port.sh)
-"$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
+"${rt[@]}" "$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
 apid=$!
 pids+=("$apid")
 for _ in $(seq 50); do grep -q Listening "$tmp/anchor.log" 2>/dev/null && break; sleep 0.1; done
 echo "minimal fan-out server: load $(uptime)"
-PAUSE_US=${PAUSE_US:-200} "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
+PAUSE_US=${PAUSE_US:-200} "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The server's resident size a few seconds after the clients closed their streams, against its size before
