@@ -112,4 +112,13 @@ awk -v v="$v" -v a="$a" -v vp="$(p50 "$tmp/voskarn.out")" -v ap="$(p50 "$tmp/anc
   -v vc="$(cpu "$tmp/voskarn.out")" -v ac="$(cpu "$tmp/anchor.out")" 'BEGIN {
   printf "%d streams: voskarn median p50 %.1f ms, p99 %.1f ms (%s), server CPU %d ms per fan-out; minimal fan-out server p50 %.1f ms, p99 %.1f ms, CPU %d ms per fan-out; ratio of p99 %.2f (target <= 1.2)\n", n, vp, v, t, vc, ap, a, ac, (a > 0 ? v / a : 0)
 }'
+# The same deliveries in two parts: until the first stream had the event at its socket (the write, its commit
+# and the publication: the same for any count of streams), and from then until 99% of them had it (the fan-out
+# itself); medians over the events.
+median() { sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]}'; }
+arrivals() { sed -n 's/^event [0-9]*: [0-9]* arrivals at the client sockets: .*p99 \([0-9.]*\) ms, .*first \([0-9.]*\) ms/\1 \2/p' "$1"; }
+split() { echo "$(arrivals "$1" | awk '{print $2}' | median) $(arrivals "$1" | awk '{print $1 - $2}' | median)"; }
+read -r vf vs <<<"$(split "$tmp/voskarn.out")"
+read -r af as <<<"$(split "$tmp/anchor.out")"
+echo "$STREAMS streams at their sockets: voskarn first $vf ms after the event's creation, 99% of them $vs ms later; minimal fan-out server first $af ms, 99% $as ms later"
 echo "load $(uptime)"

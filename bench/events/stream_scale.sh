@@ -2,7 +2,7 @@
 # The live-stream benchmark (stream_bench.sh) at several counts of streams and for several builds, one run per
 # build and count under the benchmark lock (VOSKARN_BENCH_LOCK, default /tmp/voskarn-bench.lock), then one
 # table: per build and count the delivery p50 and p99 over the streams (medians over the rounds' events, timed
-# from each event's creation), the server CPU per fan-out, the same of the minimal fan-out server read by the
+# from each event's creation), the same split where the first stream had the event, the server CPU per fan-out, the same of the minimal fan-out server read by the
 # same client beside it, and the machine's load as the run began and ended.
 #
 #   bash bench/events/stream_scale.sh [build dir ...]     (COUNTS="1000 10000 30000" ROUNDS=6 IDLE=2)
@@ -22,7 +22,7 @@ for dir in "${builds[@]}"; do
   dir=$(realpath "$dir")
   for n in $counts; do
     if [ "$hard" != unlimited ] && [ $(( n * 4 / 3 + 1024 )) -gt "$hard" ]; then
-      rows+=("$(printf '%-28s %6d  left out: the descriptor limit here (%s) holds about %d streams' "$(basename "$(dirname "$dir")")" "$n" "$hard" $(( (hard - 1024) * 3 / 4 )))")
+      rows+=("$(printf '%-10s %6d  left out: the descriptor limit here (%s) holds about %d streams' "$(basename "$(dirname "$dir")")" "$n" "$hard" $(( (hard - 1024) * 3 / 4 )))")
       continue
     fi
     file=$out/$(basename "$(dirname "$dir")")-$n.txt
@@ -32,16 +32,20 @@ for dir in "${builds[@]}"; do
     after=$(cut -d' ' -f1-3 /proc/loadavg)
     line=$(grep -E "^$n streams: voskarn" "$file" | tail -1)
     if [ -z "$line" ]; then
-      rows+=("$(printf '%-28s %6d  no result (%s)' "$(basename "$(dirname "$dir")")" "$n" "$(grep -E 'refused|stopping|INCOMPLETE' "$file" | head -1)")")
+      rows+=("$(printf '%-10s %6d  no result (%s)' "$(basename "$(dirname "$dir")")" "$n" "$(grep -E 'refused|stopping|INCOMPLETE' "$file" | head -1)")")
       continue
     fi
+    split=$(sed -n -E "s/^$n streams at their sockets: voskarn first ([0-9.]+) ms after the event's creation, 99% of them ([0-9.]+) ms later; minimal fan-out server first ([0-9.]+) ms, 99% ([0-9.]+) ms later/\1 \2 \3 \4/p" "$file")
     rows+=("$(sed -E 's/^[0-9]+ streams: voskarn median p50 ([0-9.]+) ms, p99 ([0-9.]+) ms \(([^)]*)\), server CPU ([0-9]+) ms per fan-out; minimal fan-out server p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, CPU ([0-9]+) ms.*/\1 \2 \4 \5 \6 \7 \3/' <<<"$line" |
-      awk -v b="$(basename "$(dirname "$dir")")" -v n="$n" -v l0="$before" -v l1="$after" '{
+      awk -v b="$(basename "$(dirname "$dir")")" -v n="$n" -v l0="$before" -v l1="$after" -v sp="$split" '{
         t = $7; for (i = 8; i <= NF; i++) t = t " " $i
-        printf "%-28s %6d  p50 %6.1f  p99 %6.1f  CPU %5d ms | anchor p50 %6.1f  p99 %6.1f  CPU %5d ms | load %s -> %s (%s)", b, n, $1, $2, $3, $4, $5, $6, l0, l1, t
+        split(sp, x, " ")
+        printf "%-10s %6d  p50 %6.1f  p99 %6.1f  first %5.1f +%5.1f  CPU %4d ms | anchor p50 %6.1f  p99 %6.1f  +%5.1f  CPU %4d ms | load %s -> %s (%s)", b, n, $1, $2, x[1], x[2], $3, $4, $5, x[4], $6, l0, l1, t
       }')")
   done
 done
-echo "build                         tails  voskarn-server (ms, CPU per fan-out)       | minimal fan-out server                  | load (1, 5, 15 min)"
+# "first" is when the first stream had the event at its socket (the write, its commit, the publication), "+" how
+# much later 99% of the streams had it (the fan-out itself).
+echo "build       tails  voskarn-server (ms; CPU per fan-out)                      | minimal fan-out server                        | load (1, 5, 15 min)"
 printf '%s\n' "${rows[@]}"
 echo "raw output: $out"
