@@ -178,11 +178,6 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
     add_repos_dir(sync, sync_dir);
     add_flag(sync, "--check", sync_args.check, "Report mismatches without changing repository HEAD refs");
 
-    CheckDefaultBranchesArgs branches_args;
-    auto* branches =
-        app.add_subcommand("check-default-branches", "Report repositories whose stored default branch is not a valid branch name");
-    add_database_url(branches, branches_args.database_url, true);
-
     UpdateReposDiskSizeArgs disk_args;
     std::string disk_dir, disk_batch = "100";
     auto* disk = app.add_subcommand("update-repos-disk-size", "Update repo disk sizes from the filesystem");
@@ -195,6 +190,12 @@ std::variant<Cli, int> parse(int argc, const char* const* argv, std::ostream& ou
         ->capture_default_str();
     add_flag(disk, "--quiet", disk_args.quiet, "Print TSV output for successful updates");
     add_repo_list(disk, disk_args.repos, disk_all, disk_args.all);
+
+    // Not one of the six maintenance commands: listed after them.
+    CheckDefaultBranchesArgs branches_args;
+    auto* branches =
+        app.add_subcommand("check-default-branches", "Report repositories whose stored default branch is not a valid branch name");
+    add_database_url(branches, branches_args.database_url, true);
 
     auto* help_cmd = add_help_command(&app, help_names);
     auto* migrate_help = add_help_command(migrate, migrate_help_names);

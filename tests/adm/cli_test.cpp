@@ -1,4 +1,5 @@
 // The command line of voskarn-adm: what it accepts, what it refuses, and the records it yields.
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,21 @@ TEST(AdmCli, HelpSubcommandAndLongHelp) {
         EXPECT_TRUE(p.err.empty()) << shown << p.err;
         EXPECT_NE(p.out.find(c.usage), std::string::npos) << shown << "\n" << p.out;
     }
+    // The six maintenance commands in their order, then the report of stored default branches and help itself.
+    auto listing = parse_args({"help"});
+    std::vector<std::string> listed;
+    std::istringstream lines(listing.out.substr(std::min(listing.out.find("Subcommands:"), listing.out.size())));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first;
+        if (words >> first) listed.push_back(first);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"gen-session-key", "migrate", "repack-repos", "reconcile-pulls", "sync-repo-heads",
+                                                "update-repos-disk-size", "check-default-branches", "help"}))
+        << listing.out;
+
     auto unknown = parse_args({"help", "no-such-command"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(unknown.out.empty());
