@@ -64,7 +64,7 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
         if (!t) co_return std::unexpected(t.error());
         team = std::move(*t);
     }
-    auto allowed = co_await ops::fork::check_fork_request(db, caller, *upstream, team);
+    auto allowed = co_await ops::fork::check_fork_destination(db, caller, *upstream, team);
     if (!allowed) co_return std::unexpected(api_error_from_op(allowed.error()));
     co_return CheckedFork{std::move(caller), std::move(*upstream), std::move(team)};
 }

@@ -209,12 +209,17 @@ bool onto_upstream(const models::Repo& upstream, const models::User& actor, std:
 
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team) {
-    const auto same_as_upstream = [] {
-        return fail(OpError::invalid(Reason::ForkOntoUpstream, "Fork destination cannot be the same as upstream."));
-    };
     auto decision = co_await repo_access::decide(db, actor, upstream);
     if (!decision) co_return store_fail(std::move(decision.error()));
     if (!decision->read) co_return fail(OpError::not_found(Reason::RepoNotFound, "Repo not found."));
+    co_return co_await check_fork_destination(db, actor, upstream, destination_team);
+}
+
+boost::asio::awaitable<Result<void>> check_fork_destination(pg::Executor db, const models::User& actor, const models::Repo& upstream,
+                                                            const std::optional<models::Team>& destination_team) {
+    const auto same_as_upstream = [] {
+        return fail(OpError::invalid(Reason::ForkOntoUpstream, "Fork destination cannot be the same as upstream."));
+    };
     models::DbResult<models::RepoFork> existing = std::unexpected(models::DbError::not_found());
     if (destination_team) {
         if (!destination_team->is_active) co_return fail(OpError::invalid(Reason::TeamInactive, "Team is inactive."));

@@ -35,6 +35,10 @@ namespace ops::fork {
 // "fork_destination_same_as_upstream", Conflict "fork_already_exists".
 boost::asio::awaitable<Result<void>> check_fork_request(pg::Executor db, const models::User& actor, const models::Repo& upstream,
                                                         const std::optional<models::Team>& destination_team);
+// The destination's checks of check_fork_request alone, for a face that has judged the caller's read access to
+// the upstream itself, in its own words.
+boost::asio::awaitable<Result<void>> check_fork_destination(pg::Executor db, const models::User& actor, const models::Repo& upstream,
+                                                            const std::optional<models::Team>& destination_team);
 
 // Whether the destination is the upstream's own owner, where no fork of it may go: the upstream's team, or
 // for a personal fork the creator of a personal upstream. No statement.
