@@ -144,7 +144,6 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     auto judged = co_await uow->actor();
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
-    if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
     auto team = co_await require_owner_side(uow->db(), actor, owner, std::move(owning));
     if (!team) co_return fail(std::move(team.error()));
     std::optional<models::TeamSlug> team_slug;
@@ -163,10 +162,12 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
         values.created_by_id = (*named)->id;
         values.team_id.reset();
     }
+    // The fields are judged once the owner is known and the caller may create there: who may not, or names
+    // no owner, hears that whatever the body holds.
+    if (auto refused = too_long_text(values.name, values.description, values.about)) co_return fail(std::move(*refused));
     auto branch = check_branch(values.default_branch);
     if (!branch) co_return fail(std::move(branch.error()));
-    // The slug is judged where the store takes it, beside its reserved names: after every gate, so a caller
-    // who may not create here, or names no owner, hears that whatever the slug.
+    // The slug is judged where the store takes it, beside its reserved names.
     auto slug = check_slug(values.slug);
     if (!slug) co_return fail(std::move(slug.error()));
 

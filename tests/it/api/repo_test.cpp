@@ -143,6 +143,7 @@ TEST_F(ApiRepo, CreateTeamRepositoryByMemberAndStaff) {
 TEST_F(ApiRepo, CreateRefusals) {
     const std::string ok_tail = R"(,"visibility":"public","default_branch":"main"})";
     create("users/bob", "tok-bob", R"({"name":"api","slug":"api")" + ok_tail);
+    const std::string long_name = R"({"name":")" + std::string(300, 'n') + R"(","slug":"ok1")" + ok_tail;
     struct Case {
         std::string owner, token, body, expected;
     };
@@ -168,8 +169,17 @@ TEST_F(ApiRepo, CreateRefusals) {
         {"users/ann", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/BOB", "tok-bob", R"({"name":"x","slug":"ok1")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/nobody", "tok-chief", R"({"name":"x","slug":"ok1")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
-        // The slug is judged where the store takes it: after the owner, the caller's right and the branch.
+        // The fields are judged after the owner and the caller's right: the slug where the store takes it, after the
+        // branch; the lengths before the branch.
         {"teams/nope", "tok-ann", R"({"name":"x","slug":"a b")" + ok_tail, "404 not_found: team with slug 'nope' not found."},
+        {"teams/nope", "tok-ann", long_name, "404 not_found: team with slug 'nope' not found."},
+        {"teams/core", "tok-bob", long_name, "403 staff_or_member: Only available to team members."},
+        {"users/ann", "tok-bob", long_name, "403 staff_or_self: Only available to the user themselves."},
+        {"users/nobody", "tok-chief", long_name, "404 not_found: user with username 'nobody' not found."},
+        {"users/bob", "tok-bob", long_name, "400 validation_error: name must be at most 200 characters."},
+        {"users/bob", "tok-bob",
+         R"({"name":")" + std::string(201, 'n') + R"(","slug":"ok1","visibility":"public","default_branch":"a..b"})",
+         "400 validation_error: name must be at most 200 characters."},
         {"teams/core", "tok-bob", R"({"name":"x","slug":"a b")" + ok_tail, "403 staff_or_member: Only available to team members."},
         {"users/ann", "tok-bob", R"({"name":"x","slug":"a b")" + ok_tail, "403 staff_or_self: Only available to the user themselves."},
         {"users/nobody", "tok-chief", R"({"name":"x","slug":"a b")" + ok_tail, "404 not_found: user with username 'nobody' not found."},
