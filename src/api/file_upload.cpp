@@ -362,8 +362,9 @@ struct GroupForm {
     std::vector<const http::MultipartPart*> files;
 };
 
-// A refused group form, in the order its fields and limits are judged.
-ApiError group_form_refusal(const http::MultipartRefusal& r, const core::state::AppState& state) {
+// A refused group form, in the order its fields and limits are judged; `current_file` is the filename of the
+// last file part whose headers were read.
+ApiError group_form_refusal(const http::MultipartRefusal& r, const core::state::AppState& state, const std::string& current_file) {
     using F = http::MultipartFault;
     if (r.fault == F::PartMediaType) return part_type_refusal();
     if (auto named = text_field_refusal(r, {{"name", "Could not read upload group name."},
@@ -375,7 +376,11 @@ ApiError group_form_refusal(const http::MultipartRefusal& r, const core::state::
         case F::FileCount:
             return ApiError::bad_request("file_upload_group_members",
                                          fmt::format("An upload group may contain at most {} files.", state.uploads_max_group_members));
-        case F::FilePart: return upload_too_large(state.uploads_max_size);
+        // One file of the group over its own limit is named.
+        case F::FilePart:
+            return api_error_from_op(ops::OpError::too_large(
+                ops::Reason::UploadTooLarge,
+                fmt::format("File '{}' exceeds the maximum size of {} bytes.", current_file, state.uploads_max_size)));
         case F::FileTotal: return group_too_large(state.uploads_max_group_size);
         // The body limit met inside a file is the file's; between parts, the group's.
         case F::BodyLimit: return r.part ? upload_too_large(state.uploads_max_size) : group_too_large(state.uploads_max_group_size);
@@ -393,8 +398,13 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     opts.max_file_part = state.uploads_max_size;
     opts.max_file_total = state.uploads_max_group_size;
     opts.max_files = state.uploads_max_group_members;
+    std::string current_file;
+    opts.before_file = [&current_file](const http::MultipartPart& part, const std::vector<http::MultipartPart>&) {
+        current_file = part.filename.value_or("");
+        return std::optional<http::Rejection>{};
+    };
     auto parts = co_await read_multipart(req, state, opts);
-    if (!parts) co_return std::unexpected(group_form_refusal(parts.error(), state));
+    if (!parts) co_return std::unexpected(group_form_refusal(parts.error(), state, current_file));
     GroupForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
