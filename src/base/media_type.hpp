@@ -19,4 +19,9 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 // text is not a media type.
 bool valid(std::string_view text);
 
+// Whether a declared type names no type at all: blanks (Unicode white space) before its first ";", or before
+// its end when it has none (the empty text, "   ", "; charset=x"). Such a declaration is taken, as the empty
+// type, and stored as such.
+bool names_no_type(std::string_view text);
+
 }  // namespace base::media_type

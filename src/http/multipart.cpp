@@ -276,7 +276,8 @@ private:
             reading_ = part.name;
             // The declared type is stored with an upload and answered in its download's header: a NUL, a control
             // character or a byte outside ASCII has no place in either, so the part ends the body here.
-            if (!part.content_type.empty() && !base::media_type::valid(part.content_type))
+            if (!part.content_type.empty() && !base::media_type::valid(part.content_type) &&
+                !base::media_type::names_no_type(part.content_type))
                 co_return std::unexpected(passed(MultipartFault::PartMediaType));
         }
 

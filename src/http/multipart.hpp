@@ -39,7 +39,7 @@ private:
 struct MultipartPart {
     std::string name;
     std::optional<std::string> filename;  // the part's filename parameter, when it has one
-    std::string content_type;             // a valid media type as sent; empty when the part has none
+    std::string content_type;             // a valid media type, or one naming no type, as sent; empty when none
     std::string text;                     // the value of a text part
     std::shared_ptr<TempFile> file;       // the content of a file part
     std::uint64_t size = 0;               // bytes of the value or the file
@@ -106,8 +106,9 @@ inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the m
 inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
 inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
 inline constexpr std::string_view kFilePartWithoutName = "A file part has no filename";
-// A part whose content-type header is not a valid media type (base::media_type::valid): refused, status 400,
-// as soon as its headers are read, before any of its bytes is stored.
+// A part whose content-type header is not a valid media type (base::media_type::valid) and names a type
+// (base::media_type::names_no_type): refused, status 400, as soon as its headers are read, before any of its
+// bytes is stored.
 inline constexpr std::string_view kInvalidPartMediaType = "A part's content type is not a valid media type";
 
 // The boundary of a multipart/form-data content type; nullopt when it has none.

@@ -147,7 +147,7 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
 }
 
 std::optional<OpError> declared_type_refusal(std::string_view declared) {
-    if (declared.empty() || base::media_type::valid(declared)) return std::nullopt;
+    if (base::media_type::valid(declared) || base::media_type::names_no_type(declared)) return std::nullopt;
     return OpError::invalid(Reason::Validation, "content_type must be a valid media type.");
 }
 

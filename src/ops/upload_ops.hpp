@@ -79,7 +79,8 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
                                      const UploadLimits& limits);
 
 // A media type a caller declared for a file (a form field, a tool argument) that is not a valid one (Invalid
-// "validation_error"), or nothing; an empty declaration is none and passes.
+// "validation_error"), or nothing; a declaration that names no type (empty, blank, or beginning with ";",
+// base::media_type::names_no_type) declares the empty type and passes.
 std::optional<OpError> declared_type_refusal(std::string_view declared);
 
 // What is wrong with one new file's name, media type or description, in the words every face shows (Invalid

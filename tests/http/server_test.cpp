@@ -602,6 +602,12 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
         {"POST", "/multipart", multipart_type, typed_file("text/pl\xC3\xA4in"), 400, bad_type},
         {"POST", "/multipart", multipart_type, typed_file("textplain"), 400, bad_type},
         {"POST", "/multipart", multipart_type, typed_file("text/" + std::string(251, 'x')), 400, bad_type},
+        // A declaration that names no type is the empty type, the caller's to store; what follows its ";" is
+        // never stored.
+        {"POST", "/multipart", multipart_type, typed_file(";charset=x"), 200, "f:file(a.txt,5,hello)tmp;"},
+        {"POST", "/multipart", multipart_type, typed_file("\t; \x01"), 200, "f:file(a.txt,5,hello)tmp;"},
+        {"POST", "/multipart", multipart_type, typed_file("\xC2\xA0;x"), 200, "f:file(a.txt,5,hello)tmp;"},
+        {"POST", "/multipart", multipart_type, typed_file("x;charset=y"), 400, bad_type},
     };
     for (const auto& c : cases) {
         HttpRequest req{c.method, c.target, {}, c.body};

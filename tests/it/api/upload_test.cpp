@@ -514,6 +514,35 @@ TEST_F(ApiUpload, HostileMediaTypesAreRefusedAndNothingIsStored) {
     EXPECT_EQ(str(json(typed), "content_type"), "");
 }
 
+// A declaration that names no type (blanks, or nothing before its first ";") declares the empty type, in the
+// content_type field and on a part's header of an upload or a group alike: stored empty, its bytes under "bin".
+TEST_F(ApiUpload, ADeclarationNamingNoTypeStoresTheEmptyType) {
+    const std::string bytes = "plain words";  // no signature: the declared type stands
+    auto stored_as = [](const boost::json::value& upload) {
+        std::size_t found = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(uploads_dir()))
+            if (e.path().filename() == str(upload, "uuid") + ".bin") ++found;
+        return str(upload, "content_type") + (found == 1 ? " in bin" : " elsewhere");
+    };
+    for (const std::string declared : {";charset=x", "   ", "; x", "\t;q=1", "\xc2\xa0;x"}) {
+        SCOPED_TRACE(declared);
+        auto field = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
+                               {{"file", "a.txt", "text/plain", bytes}, {"content_type", std::nullopt, "", declared}});
+        ASSERT_EQ(field.status, 201) << field.body;
+        EXPECT_EQ(stored_as(json(field)), " in bin");
+        if (declared == "   ") continue;  // a header of blanks is no header
+        auto header = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], {{"file", "b.txt", declared, bytes}});
+        ASSERT_EQ(header.status, 201) << header.body;
+        EXPECT_EQ(stored_as(json(header)), " in bin");
+        auto group = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                               {{"file", "c.txt", declared, bytes}, {"file", "d.txt", "text/plain", bytes}});
+        ASSERT_EQ(group.status, 201) << group.body;
+        EXPECT_EQ(stored_as(json(group).at("uploads").as_array().at(0)), " in bin");
+        auto got = call(*srv, "GET", "/api/v1/teams/core/repos/app/uploads/" + str(json(header), "uuid") + "/content", tokens["bob"]);
+        EXPECT_EQ(got.body, bytes);
+    }
+}
+
 // A type stored before it was judged is still answered as a valid header value: the bytes' type unknown.
 TEST_F(ApiUpload, ADownloadOfABadStoredTypeAnswersOctetStream) {
     for (const std::string& stored :

@@ -144,11 +144,16 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
         if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
     }
-    // A declared type is taken as given: an empty one settles to none unless the bytes name one.
+    // A declared type is taken as given: one that names no type (empty, blank, or nothing before its first
+    // ";") settles to none unless the bytes name one.
     struct Declared {
         std::string type, bytes, stored;
     };
-    for (const auto& d : std::vector<Declared>{{"", "plain words", ""}, {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"}}) {
+    for (const auto& d : std::vector<Declared>{{"", "plain words", ""},
+                                               {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
+                                               {";charset=x", "plain words", ""},
+                                               {"   ", "plain words", ""},
+                                               {"; x", "plain words", ""}}) {
         auto typed = tool("create_file_upload", R"({"repo":"ann/pub","filename":"t","content_type":")" + d.type +
                                                     R"(","content_base64":")" + b64(d.bytes) + R"("})");
         ASSERT_FALSE(typed.error) << typed.text;
@@ -313,9 +318,10 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     EXPECT_EQ(count_rows(), rows);
     EXPECT_EQ(count_files(), on_disk);
 
-    // At the limits: three members, 100 bytes together; the default name; a signature sets the type.
-    auto made = create("[" + file("a.txt", std::string(34, 'a')) + R"(,["pic","d",null,")" + b64(png + std::string(21, 'p')) + R"("],)" +
-                           file("c", std::string(33, 'c')) + "]",
+    // At the limits: three members, 100 bytes together; the default name; a signature sets the type, and a
+    // declaration that names none declares the empty type.
+    auto made = create("[" + file("a.txt", std::string(34, 'a')) + R"(,["pic","d",null,")" + b64(png + std::string(21, 'p')) +
+                           R"("],["c","","; x",")" + b64(std::string(33, 'c')) + R"("]])",
                        R"(,"name":"  ","description":7)");
     ASSERT_FALSE(made.error) << made.text;
     auto g = made.json();
@@ -328,6 +334,7 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     const auto& members = g.at("uploads").as_array();
     EXPECT_EQ(str(members.at(1), "content_type"), "image/png");
     EXPECT_EQ(str(members.at(1), "description"), "d");
+    EXPECT_EQ(str(members.at(2), "content_type"), "");
     EXPECT_EQ(str(members.at(2), "group_position"), "2");
     EXPECT_EQ(str(members.at(2), "group_uuid"), str(g, "uuid"));
     EXPECT_EQ(count_files(), on_disk + 3);
