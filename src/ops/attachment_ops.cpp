@@ -194,7 +194,7 @@ TargetRights created_target_rights(const models::Repo& repo, models::UserId crea
 }
 
 bool may_detach(const TargetRights& rights, const models::Repo& repo, models::UserId attached_by, const models::User& user) {
-    return rights.detach_any || (attached_by == user.id && !repo_gate(repo));
+    return rights.detach_any || (attached_by == user.id && live(repo));
 }
 
 AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target,
@@ -408,20 +408,18 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     // Locked until the commit: of two detaches of one link, the second finds nothing.
     auto row = co_await models::content_attachment::find_by_upload_and_target(uow->transaction(), upload, target->key());
     if (!row) co_return fail(map_attach_conflict(std::move(row.error())));
-    // Whoever attached the upload keeps the right to take it off while the repository is writable and
-    // readable to them; otherwise (and for everyone else) the target's own write rule decides.
-    std::optional<core::access::Right> attacher;
+    // Whoever attached the upload may take it off again, archived repository or not, while they can read it
+    // and it is neither deleted nor inactive; the target's own write rule is for everyone else.
+    std::optional<bool> attacher;
     if (row->attached_by_id == user.id) {
         auto decision = co_await repo_access::decide(db, user, repo);
         if (!decision) co_return store_fail(std::move(decision.error()));
-        attacher = core::access::author_write(*decision, true);
+        attacher = decision->read.allowed() && decision->live;
     }
-    if (!attacher || !*attacher) {
+    if (!attacher.value_or(false)) {
         auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
         if (!access) {
-            using R = core::access::Refusal;
-            if (attacher && attacher->refusal == R::Archived) co_return fail(OpError::archived());
-            if (attacher && attacher->refusal == R::NotFound) co_return fail(repo_not_found());
+            if (attacher) co_return fail(repo_not_found());
             co_return fail(std::move(access.error()));
         }
     }

@@ -126,7 +126,7 @@ AttachTask<TargetRights> target_rights(pg::Executor db, const models::Repo& repo
 TargetRights created_target_rights(const models::Repo& repo, models::UserId creator, bool read_only, const models::User& user);
 // Whether `user`, holding `rights` on a target they can read, may take off one of its attachments, the one
 // `attached_by` linked: any with the target's write rule (`detach_any`); their own while the repository is
-// writable, as `detach` judges it. No statement.
+// neither deleted nor inactive (archived or not), as `detach` judges it. No statement.
 bool may_detach(const TargetRights& rights, const models::Repo& repo, models::UserId attached_by, const models::User& user);
 // The owning team's slug of a team repository; none for a personal one (no statement).
 AttachTask<std::optional<models::TeamSlug>> load_repo_team(pg::Executor db, const models::Repo& repo);
@@ -174,7 +174,8 @@ boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> att
                                                                                           models::FileUploadGroupUuid group);
 // Removes the link between one upload and one target, in one unit of work with its "attachment-deleted"
 // event, published after the commit. The upload itself is left as it is. Whoever attached the upload may
-// detach it while the repository is writable and readable to them; anyone else needs the target's write
+// detach it while they can read the repository and it is neither deleted nor inactive, archived or not;
+// anyone else needs the target's write
 // rule. An upload that is not attached there is NotFound "attachment", before any access rule is applied.
 boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, const models::User& user, const models::Repo& repo,
                                             const AttachmentTargetSelection& selection, models::FileUploadUuid upload);

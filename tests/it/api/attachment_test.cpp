@@ -534,8 +534,8 @@ TEST_F(ApiAttachment, DetachAccessMatrix) {
         {"app", pull_path(app_pull), "dora", "dora", "204"},  // the attacher, no longer a writer (below)
         {"secret", thread_path(secret_thread), "bob", "olga", "403 staff_or_member: Only available to team members."},
         {"ice", pull_path(ice_pull), "bob", "carl", "403 repo_archived: Archived repos are read-only."},
-        // The attacher keeps the right only while the repository is writable, as a pull's author does.
-        {"ice", pull_path(ice_pull), "bob", "bob", "403 repo_archived: Archived repos are read-only."},
+        // The attacher may still take their own upload off in an archived repository.
+        {"ice", pull_path(ice_pull), "bob", "bob", "204"},
         // The author of a pull keeps the author's rights only while the repository is writable.
         {"ice", pull_path(ice_pull), "bob", "paul", "403 repo_archived: Archived repos are read-only."},
         // Nothing changes in a deleted repository, not even for its manager who wrote the thread, or for staff.

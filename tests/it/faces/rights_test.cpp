@@ -165,10 +165,10 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         {&sam, archived, false, true},
         {&ann, archived, false, false},
         {&carl, archived, false, false},
-        // Whoever attached an upload takes that one off while the repository is writable, and only then.
+        // Whoever attached an upload takes that one off, in an archived repository too.
         {&carl, live, false, true, true},
         {&ann, live, false, true, true},
-        {&carl, archived, false, false, true},
+        {&carl, archived, false, true, true},
     };
     for (const auto& row : rows) {
         const auto* u = *row.caller;

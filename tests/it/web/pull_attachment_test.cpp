@@ -214,14 +214,17 @@ TEST_F(WebPullAttachments, PullAndReviewSectionsAttachUploadAndDetach) {
     }
     EXPECT_EQ(events("attachment-deleted") - deleted_before, 2);
 
-    // An archived repository: no attach forms, and attaching, uploading and detaching on the pull are refused.
+    // An archived repository: no attach forms, and attaching, uploading and detaching on the pull are refused,
+    // but for the one who attached an upload, who may still take it off.
     world->alter_repo(repo, "status = 'archived'");
     {
         auto m = as(mia);
         const std::string detail = body(m, pull_path);
         EXPECT_FALSE(contains(detail, "/attachments/attach"));
         EXPECT_FALSE(contains(detail, "/attachments/upload"));
-        EXPECT_FALSE(contains(detail, "/attachments/detach"));
+        const auto detach_forms = forms_to(detail, repo_path + "/attachments/detach");
+        ASSERT_EQ(detach_forms.size(), 1u);
+        EXPECT_EQ(field(detach_forms[0], "upload_uuid"), u_new);
         Fields f = {{"next", pull_path}, {"csrf_token", token(m)}, {"pull_number", number}, {"upload_uuid", u2}};
         EXPECT_EQ(answer(m.post_form(repo_path + "/attachments/attach", f)), std::make_pair(303, pull_path));
         EXPECT_TRUE(contains(body(m, pull_path), "Archived repos are read-only."));
@@ -233,9 +236,12 @@ TEST_F(WebPullAttachments, PullAndReviewSectionsAttachUploadAndDetach) {
         Fields d = {{"next", pull_path}, {"csrf_token", token(o)}, {"pull_number", number}, {"upload_uuid", u_new}};
         EXPECT_EQ(answer(o.post_form(repo_path + "/attachments/detach", d)), std::make_pair(303, pull_path));
         EXPECT_TRUE(contains(body(o, pull_path), "Archived repos are read-only."));
+        EXPECT_EQ(events("attachment-deleted") - deleted_before, 2);
+        EXPECT_EQ(answer(m.post_form(repo_path + "/attachments/detach", detach_forms[0])), std::make_pair(303, pull_path));
+        EXPECT_TRUE(contains(body(m, pull_path), "Attachment removed."));
     }
     world->alter_repo(repo, "status = 'active'");
-    EXPECT_EQ(events("attachment-deleted") - deleted_before, 2);
+    EXPECT_EQ(events("attachment-deleted") - deleted_before, 3);
 }
 
 TEST_F(WebPullAttachments, OutsidersOfAPrivateRepositoryAreRefusedBeforeAnyPull) {

@@ -643,7 +643,7 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     EXPECT_TRUE(contains(page, "/attachments/upload"));
     EXPECT_TRUE(contains(page, "/content/att%2Da.txt"));
 
-    // Detaching: whoever attached may, while the repository is writable to them.
+    // Detaching: whoever attached may, in an archived repository too.
     auto detach = [&](webtest::Browser& who, const std::string& upload) {
         return who.post_form(repo + "/attachments/detach",
                              {{"next", thread}, {"csrf_token", token(who)}, {"thread_number", number}, {"upload_uuid", upload}});
@@ -651,10 +651,8 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     world->exec("update repo set status = 'archived' where slug = 'board'");
     world->exec("update repo_thread set created_by_id = " + std::to_string(olga->id.value) + " where title = 'Mine'");
     EXPECT_EQ(answer(detach(b, a)).first, 303);
-    EXPECT_TRUE(contains(flash_on(thread), "Archived repos are read-only."));
-    world->exec("update repo set status = 'active' where slug = 'board'");
-    EXPECT_EQ(answer(detach(b, a)).first, 303);
     EXPECT_TRUE(contains(flash_on(thread), "Attachment removed."));
+    world->exec("update repo set status = 'active' where slug = 'board'");
     EXPECT_EQ(answer(detach(b, a)).first, 303);
     EXPECT_TRUE(contains(flash_on(thread), "Attachment not found."));
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
